@@ -1,0 +1,156 @@
+#include "platform/clock/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mirel::clock {
+namespace {
+
+struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+};
+
+struct VirtualState {
+    std::mutex mutex;  // guards listeners and waiters
+    std::vector<std::pair<int, AdvanceListener>> listeners;
+    std::vector<Waiter> waiters;
+    int next_id = 1;
+};
+
+std::atomic<bool> g_virtual{false};
+std::atomic<int64_t> g_virtual_ns{0};
+
+VirtualState& State() {
+    static VirtualState state;
+    return state;
+}
+
+int64_t RealNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// On the virtual clock a waiter also polls at this real interval, so a wait
+// whose wake-up was missed never hangs.
+constexpr auto kVirtualPoll = std::chrono::milliseconds(20);
+
+}  // namespace
+
+int64_t NowNs() { return g_virtual.load() ? g_virtual_ns.load() : RealNowNs(); }
+
+int64_t PerformanceFrequency() { return 10'000'000; }
+
+int64_t PerformanceCounter() { return NowNs() / 100; }
+
+void UseVirtual(int64_t start_ns) {
+    g_virtual_ns.store(start_ns);
+    g_virtual.store(true);
+}
+
+void UseReal() { g_virtual.store(false); }
+
+bool IsVirtual() { return g_virtual.load(); }
+
+void Advance(int64_t ns) {
+    assert(g_virtual.load() && ns >= 0);
+    int64_t now = g_virtual_ns.fetch_add(ns) + ns;
+    VirtualState& s = State();
+    std::vector<std::pair<int, AdvanceListener>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        listeners = s.listeners;
+    }
+    for (auto& entry : listeners) entry.second(now);
+    std::vector<Waiter> waiters;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        waiters = s.waiters;
+    }
+    for (const Waiter& w : waiters) {
+        // Taking the waiter's own mutex closes the gap between its check of
+        // the time and its wait.
+        std::lock_guard<std::mutex> lock(*w.mutex);
+        w.cv->notify_all();
+    }
+}
+
+void AdvanceTo(int64_t t_ns) {
+    int64_t now = g_virtual_ns.load();
+    if (t_ns > now) Advance(t_ns - now);
+}
+
+int AddAdvanceListener(AdvanceListener listener) {
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int id = s.next_id++;
+    s.listeners.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void RemoveAdvanceListener(int id) {
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::erase_if(s.listeners, [id](const auto& e) { return e.first == id; });
+}
+
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               int64_t deadline_ns, const std::function<bool()>& pred) {
+    if (!g_virtual.load()) {
+        while (!pred()) {
+            int64_t now = RealNowNs();
+            if (now >= deadline_ns) return pred();
+            if (deadline_ns == kForever) {
+                cv.wait(lock);
+            } else {
+                cv.wait_for(lock, std::chrono::nanoseconds(deadline_ns - now));
+            }
+        }
+        return true;
+    }
+    VirtualState& s = State();
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        s.waiters.push_back({lock.mutex(), &cv});
+    }
+    bool result;
+    for (;;) {
+        if (pred()) {
+            result = true;
+            break;
+        }
+        if (g_virtual.load() ? g_virtual_ns.load() >= deadline_ns : RealNowNs() >= deadline_ns) {
+            result = pred();
+            break;
+        }
+        cv.wait_for(lock, kVirtualPoll);
+    }
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        auto it = std::find_if(s.waiters.begin(), s.waiters.end(),
+                               [&](const Waiter& w) { return w.cv == &cv && w.mutex == lock.mutex(); });
+        if (it != s.waiters.end()) s.waiters.erase(it);
+    }
+    return result;
+}
+
+void SleepNs(int64_t ns) {
+    if (ns <= 0) return;
+    if (!g_virtual.load()) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    int64_t deadline = NowNs() + ns;
+    WaitUntil(lock, cv, deadline, [] { return false; });
+}
+
+}  // namespace mirel::clock
