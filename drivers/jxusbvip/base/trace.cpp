@@ -61,7 +61,7 @@ void DspTrace(const char* format, ...) {
     std::vsnprintf(line, 256, format, ap);
     va_end(ap);
     const char* text = line[0] == '?' ? line + 1 : line;
-    char out[258];
+    char out[260];
     std::snprintf(out, sizeof(out), "%s\n", text);
     Emit(out);
 }
