@@ -1,0 +1,22 @@
+#include "platform/win32/create_file.h"
+
+#include "platform/win32/named_pipe.h"
+#include "platform/win32/pipe_path.h"
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share_mode*/, void* /*security*/,
+                   DWORD creation_disposition, DWORD flags_and_attributes,
+                   HANDLE /*template_file*/) {
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (mirel::win32::IsPipeName(name)) {
+        if (creation_disposition != OPEN_EXISTING) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        return OpenPipeClient(name, access, flags_and_attributes);
+    }
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}

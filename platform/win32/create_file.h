@@ -1,0 +1,9 @@
+// CreateFileA: the one entry for opening names. Pipe names (\\.\pipe\...)
+// open the client end of a named pipe; other kinds of names are not offered
+// yet (INVALID_HANDLE_VALUE with ERROR_PATH_NOT_FOUND).
+#pragma once
+
+#include "platform/win32/handle_table.h"
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, void* security,
+                   DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);

@@ -1,0 +1,110 @@
+#include "platform/win32/pipe_path.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace mirel::win32 {
+namespace {
+
+// Length of "\\<server>\pipe\" when name starts so, else 0; server gets the
+// server part.
+size_t PipePrefix(const char* name, std::string* server) {
+    if (name == nullptr || name[0] != '\\' || name[1] != '\\') return 0;
+    const char* s = name + 2;
+    const char* end = std::strchr(s, '\\');
+    if (end == nullptr || end == s) return 0;
+    if (strncasecmp(end, "\\pipe\\", 6) != 0) return 0;
+    if (server != nullptr) server->assign(s, end);
+    return static_cast<size_t>(end + 6 - name);
+}
+
+bool EnsurePrivateDir(const std::string& dir, DWORD* error) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsPipeName(const char* name) {
+    return PipePrefix(name, nullptr) != 0;
+}
+
+bool PipeDirectory(std::string* dir, DWORD* error) {
+    const char* forced = std::getenv("MIREL_PIPE_DIR");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (forced != nullptr && forced[0] != '\0') {
+        *dir = forced;
+    } else if (runtime != nullptr && runtime[0] == '/') {
+        *dir = std::string(runtime) + "/mirel";
+    } else {
+        *dir = "/tmp/mirel-" + std::to_string(geteuid());
+    }
+    return EnsurePrivateDir(*dir, error);
+}
+
+bool MapPipeName(const char* name, PipePaths* paths, DWORD* error) {
+    std::string server;
+    size_t prefix = PipePrefix(name, &server);
+    if (prefix == 0) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+    }
+    if (server != ".") {  // pipes of other machines are not reachable
+        *error = ERROR_BAD_PATHNAME;
+        return false;
+    }
+    std::string mapped;
+    bool component_start = true;
+    for (const char* p = name + prefix; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            if (component_start) break;  // empty component
+            mapped += '.';
+            component_start = true;
+            continue;
+        }
+        if (c < 0x20 || c > 0x7E || c == '/' || (component_start && c == '.')) {
+            component_start = true;  // refused below
+            mapped.clear();
+            break;
+        }
+        mapped += static_cast<char>(c);
+        component_start = false;
+    }
+    std::string dir;
+    if (mapped.empty() || component_start) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+    }
+    if (!PipeDirectory(&dir, error)) return false;
+    paths->socket = dir + "/" + mapped;
+    paths->lock = dir + "/." + mapped + ".lock";
+    if (paths->lock.size() >= sizeof(sockaddr_un::sun_path)) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mirel::win32

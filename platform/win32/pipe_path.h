@@ -1,0 +1,38 @@
+// Where named pipes live on this system: one Unix-domain stream socket per
+// pipe name in a private directory of the user.
+//
+// The directory is $MIREL_PIPE_DIR when set (tests), else
+// $XDG_RUNTIME_DIR/mirel, else /tmp/mirel-<uid>. It is created with mode 0700,
+// must belong to the user and is put back to 0700 when it is wider.
+// \\.\pipe\VADOV\IOMAN becomes the socket VADOV.IOMAN there; beside it the
+// server holds the lock file .VADOV.IOMAN.lock while it serves the name.
+#pragma once
+
+#include <string>
+
+#include "platform/win32/windows_types.h"
+
+constexpr DWORD ERROR_INVALID_NAME = 123;
+
+namespace mirel::win32 {
+
+// True when name has the form of a pipe name: \\<server>\pipe\<rest> (the
+// word "pipe" in any case).
+bool IsPipeName(const char* name);
+
+struct PipePaths {
+    std::string socket;
+    std::string lock;
+};
+
+// The socket and lock paths of a pipe name; makes sure the directory exists
+// and is private. False with the error to report: ERROR_BAD_PATHNAME for a
+// remote server, ERROR_INVALID_NAME for a name part that is empty, too long,
+// starts with '.', holds '/', control characters or an empty component,
+// ERROR_ACCESS_DENIED or ERROR_PATH_NOT_FOUND for an unusable directory.
+bool MapPipeName(const char* name, PipePaths* paths, DWORD* error);
+
+// The directory in use (created if needed); false with error when unusable.
+bool PipeDirectory(std::string* dir, DWORD* error);
+
+}  // namespace mirel::win32

@@ -1,0 +1,46 @@
+// Objects a thread can wait on, and WaitForSingleObject /
+// WaitForMultipleObjects over them. Every timed wait reads platform/clock.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "platform/win32/handle_table.h"
+
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+
+namespace mirel::win32 {
+
+struct Waiter;
+
+// A handle object with a signalled state. Subclasses decide what signalled
+// means and what a satisfied wait consumes; they change the state only under
+// mutex_ and call NotifyLocked() when it may have become signalled.
+class Waitable : public HandleObject {
+  public:
+    // Under mutex_: true when a wait is satisfied now; consumes the signal
+    // where the object's kind says so (an auto-reset event resets).
+    virtual bool TryAcquireLocked() = 0;
+
+    void AddWaiterLocked(Waiter* w);
+    void RemoveWaiterLocked(Waiter* w);
+    // Wakes every waiter; call with mutex_ held.
+    void NotifyLocked();
+
+    std::mutex mutex_;
+
+  private:
+    std::vector<Waiter*> waiters_;
+};
+
+}  // namespace mirel::win32
+
+// WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED (ERROR_INVALID_HANDLE) for a
+// handle that is not waitable.
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
+// Any-of waits only: WAIT_OBJECT_0 + index of the first signalled object (the
+// lowest index when several are), WAIT_TIMEOUT, or WAIT_FAILED for a bad
+// handle, a count of 0 or above MAXIMUM_WAIT_OBJECTS, or wait_all set
+// (ERROR_NOT_SUPPORTED; no program waits for all).
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
