@@ -1,0 +1,259 @@
+// Setter operations of the state machine's settings: the settings loader
+// pushes each group through one of them; a setter called again overwrites.
+#include <cstdio>
+#include <cstring>
+
+#include "drivers/jxusbvip/statemachine/state_machine.h"
+
+namespace {
+// Copies a settings text into a field of kSmTextSize, cut and terminated.
+void CopyText(char (&dst)[kSmTextSize], const char* src) {
+    std::snprintf(dst, sizeof(dst), "%s", src);
+}
+
+void CopyTrigger(CFParams& dst, const CFParams& src) {
+    char number[kSmTextSize];
+    std::memcpy(number, src.PhoneNumber, sizeof(number));
+    number[kSmTextSize - 1] = 0;  // the record's text may fill its field
+    CopyText(dst.PhoneNumber, number);
+    dst.eMode = src.eMode;
+    dst.Trigger = src.Trigger;
+}
+}  // namespace
+
+ULONG StateMachine::SM_GetECCoeffs(void* msg, ULONG size) {
+    if (msg == nullptr || size != sizeof(CoeffsDebugMessage)) return 0;
+    auto* request = static_cast<CoeffsDebugMessage*>(msg);
+    switch (request->request) {
+        case MSG_TYPE_GET_COEFFS:
+        case MSG_TYPE_GET_NUM_OF_COEFFS:
+            // PLUG(echo canceller): for MSG_TYPE_GET_COEFFS copy the coefficients when the
+            // filter length is at most 192; for both, count := the filter length when the
+            // canceller exists and the length is not 0.
+            break;
+        default:
+            SD_TRACE(0, "STATE_MACHINE: default");
+            break;
+    }
+    return 0;
+}
+
+void StateMachine::SM_UpdateIVRTriggeredByPSTNParams(const CFParams* prm) {
+    if (prm == nullptr) return;
+    CopyTrigger(oIVRTriggeredByPSTNParams, *prm);
+    SD_TRACE(0,
+             "STATE_MACHINE: {SM_UpdateIVRTriggeredByPSTNParams} eMode = %u, Trigger = %u, "
+             "PhoneNumber = %s",
+             oIVRTriggeredByPSTNParams.eMode, oIVRTriggeredByPSTNParams.Trigger,
+             oIVRTriggeredByPSTNParams.PhoneNumber);
+}
+
+void StateMachine::SM_UpdateIVRTriggeredByVOIPParams(const CFParams* prm) {
+    if (prm == nullptr) return;
+    CopyTrigger(oIVRTriggeredByVOIPParams, *prm);
+    SD_TRACE(0,
+             "STATE_MACHINE: {SM_UpdateIVRTriggeredByVOIPParams} eMode = %u, Trigger = %u, "
+             "PhoneNumber = %s",
+             oIVRTriggeredByVOIPParams.eMode, oIVRTriggeredByVOIPParams.Trigger,
+             oIVRTriggeredByVOIPParams.PhoneNumber);
+}
+
+void StateMachine::SM_UpdateTollBypassParams(const TBParams* prm) {
+    if (prm == nullptr) return;
+    char pin[kSmTextSize];
+    std::memcpy(pin, prm->Pin, sizeof(pin));
+    pin[kSmTextSize - 1] = 0;
+    CopyText(oTollBypassParams.Pin, pin);
+    oTollBypassParams.Timeout = prm->Timeout;
+    // The PIN is never traced.
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateTollBypassParams} Timeout = %u",
+             oTollBypassParams.Timeout);
+}
+
+void StateMachine::SM_UpdateCommandKeySequence(const char* keys) {
+    if (keys == nullptr) return;
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateCommandKeySequence}");
+    // PLUG(command keys): P2SM_UpdateCommandKeySequence(keys) with the 7-character setting.
+}
+
+void StateMachine::SM_UpdateDtmfGenPrms(const DtmfGenPrms* prm) {
+    if (prm == nullptr) return;
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateDtmfGenPrms}");
+    // PLUG(sequence dialer): digit length := dtmfLength, inter-digit pause := silencePeriod.
+    // PLUG(DTMF generator): DTMF_Gen::UpdatePrms(9600, prm); silenceDtmfPeriod :=
+    // silenceBeforeDtmfs / 10.
+}
+
+void StateMachine::SM_UpdateOffhookTimeLength(ULONG ticks) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateOffhookTimeLength} ticks = %u", ticks);
+    configuredHookTimeOut = ticks;
+    globalHookTimeOut = ticks;
+}
+
+void StateMachine::SM_UpdateHardwareType(ULONG type) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateHardwareType} hardwareType = %u", type);
+    hardwareType = type;
+    if (type == 1 && pDtmfDetector && !bCIDCircuitControlledByDummyBitOnly) {
+        // PLUG(DTMF detector): GoerDtmfDet_SetHighImpedanceAlgorithm(highImpedance).
+    }
+}
+
+void StateMachine::SM_SetVOIPModeAsDefault(ULONG flag) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_SetVOIPModeAsDefault} bIsDefault = %u", flag);
+    bVOIPModeIsDefault = flag;
+    if (flag == 1) {
+        if (phoneConnection != PC_PSTN) return;
+        if (callPstnState == CS_Idle) {
+            SM_SetPhoneConnection(PC_VOIP);
+        } else if (callPstnState == CS_Dialtone && callVoipState == CS_Idle) {
+            SM_SetPhoneConnection(PC_VOIP);
+            SM_SetCallPstnState(CS_Idle);
+            if (bTransparentSoftPhoneConfiguration) {
+                SD_TRACE(0,
+                         "bTransparentSoftPhoneConfiguration == TRUE, no dialtone will be "
+                         "generated");
+                SM_SetCallVoipState(CS_ActiveCall);
+            } else {
+                SM2P_StartDialTone();
+            }
+        }
+    } else if (phoneConnection == PC_VOIP && callVoipState == CS_Idle && hookState == HS_OnHook) {
+        SM_SetPhoneConnection(PC_PSTN);
+    }
+}
+
+void StateMachine::SM_SetDummyLoadPolicyDuringVOIPCalls(ULONG flag) {
+    SD_TRACE(0,
+             "STATE_MACHINE: {SM_SetDummyLoadPolicyDuringVOIPCalls} "
+             "bConnectDummyLoadDuringVOIPCalls = %u",
+             flag);
+    bConnectDummyLoadDuringVOIPCalls = flag;
+}
+
+void StateMachine::SM_SetCIDCircuitControlledByDummyBitOnlyFlag(ULONG flag) {
+    SD_TRACE(0,
+             "STATE_MACHINE: {SM_SetCIDCircuitControlledByDummyBitOnlyFlag} "
+             "bCIDCircuitControlledByDummyBitOnly = %u",
+             flag);
+    bCIDCircuitControlledByDummyBitOnly = flag;
+    if (flag == 1 && pDtmfDetector) {
+        // PLUG(DTMF detector): GoerDtmfDet_SetHighImpedanceAlgorithm(SM2P_GetPstnLineOnHold()).
+    }
+}
+
+void StateMachine::SM_SetLineStateConfirmationTimeInMs(ULONG ms) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_SetLineStateConfirmationTimeInMs} ms = %u", ms);
+    uLineStateConfirmationTime = ms;
+}
+
+void StateMachine::SM_ReportAgentRunning(ULONG flag) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_ReportAgentRunning} bAgentRunning = %u", flag);
+    bAgentRunning = flag;
+}
+
+void StateMachine::SM_SetSwapDetectorTimer(ULONG enable, ULONG minutes) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_SetSwapDetectorTimer} enable = %u, minutes = %u", enable,
+             minutes);
+    uSwapDetectorTimerInterval = minutes * 6000;
+    bSwapDetectorTimerEnable = enable;
+}
+
+void StateMachine::SM_UpdateCallFwEnDetectorPrm(const CallFwEnDetectorPrm* prm) {
+    if (prm == nullptr) return;
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateCallFwEnDetectorPrm}");
+    // PLUG(energy detector): EnDetector_SetPrm(pEnergyDetector, prm, 9600) when it exists.
+}
+
+void StateMachine::SM_SWHookDetectorParams(const SWHookDetectorParams* prm) {
+    if (prm == nullptr) return;
+    SD_TRACE(0, "STATE_MACHINE: {SM_SWHookDetectorParams}");
+    // PLUG(off-hook-during-ring detector): SwOffHookOnRingDet::SetThresholdFromRegistry(prm).
+}
+
+void StateMachine::SM_UpdateAmpPeakForCallSounds(ULONG amplitude) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateAmpPeakForCallSounds} amplitude = %u", amplitude);
+    // PLUG(tone patterns): SetPatternGenAmplitude(amplitude), then generate the dial-tone
+    // buffer (384 samples) and the call-waiting tone buffer again.
+}
+
+void StateMachine::SM_UpdateECParameters(const ECParams* prm) {
+    if (prm == nullptr) return;
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateECParameters}");
+    // PLUG(echo canceller): FDLEC_SetEchoCfg (first 11 values), Vad_UpdateParams (the rest).
+}
+
+void StateMachine::SM_UpdateECTesterParameters(const ECTesterParams* prm) {
+    if (prm == nullptr) return;
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateECTesterParameters}");
+    // PLUG(echo canceller): Tester_SetCoeffs on the canceller's quality tester.
+}
+
+void StateMachine::SM_UpdateCallerIDParams(const cidParams* prm) {
+    if (prm == nullptr) return;
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateCallerIDParams}");
+    // PLUG(caller ID): UpdateCallerIdName, UpdateCallerIdNumber, UpdateCallerIdStandard,
+    // UpdateCallerIdAmplitude; numOfInterrupsPerRinging := ring length / 10,
+    // numOfInterrupsBetweenRinging := ring pause / 10.
+}
+
+void StateMachine::SM_UpdateDebugSignalsParameters(const DebugSignalCfg* capture,
+                                                   const DebugSignalCfg* playback, ULONG testMode,
+                                                   ULONG digit) {
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdateDebugSignalsParameters} testMode = %u, digit = %u",
+             testMode, digit);
+    (void)capture;
+    (void)playback;
+    // PLUG(test signals): DebugSignals_SetCfg(capture, playback, digit) when pDebSig exists.
+    // PLUG(playback channels): SetFreezeMode(testMode, PC_PSTN).
+}
+
+void StateMachine::SM_UpdatePlayBackAttenuation(float attenuation) {
+    playbackAttenuation = attenuation;
+    const float magnitude = attenuation < 0 ? -attenuation : attenuation;
+    const int whole = static_cast<int>(magnitude);
+    const int micros = static_cast<int>((magnitude - static_cast<float>(whole)) * 1e6f);
+    SD_TRACE(0, "STATE_MACHINE: {SM_UpdatePlayBackAttenuation} attenuation = %c%d.%06d",
+             attenuation < 0 ? '-' : '+', whole, micros);
+}
+
+void StateMachine::SM_InitProdTestExtFreqThreshold(const ProdTestThresholds* prm) {
+    if (prm == nullptr) return;
+    auto takeFloat = [](const char* name, float value, float& field) {
+        ULONG bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        if (bits == kProdTestKeep) return;
+        field = value;
+        const float magnitude = value < 0 ? -value : value;
+        const int whole = static_cast<int>(magnitude);
+        const int micros = static_cast<int>((magnitude - static_cast<float>(whole)) * 1e6f);
+        SD_TRACE(0, "SM_InitProdTestExtFreqThreshold %s = %c%d.%06d", name, value < 0 ? '-' : '+',
+                 whole, micros);
+    };
+    auto takeUlong = [](const char* name, ULONG value, ULONG& field) {
+        if (value == kProdTestKeep) return;
+        field = value;
+        SD_TRACE(0, "SM_InitProdTestExtFreqThreshold %s = %u", name, value);
+    };
+    takeFloat("PT_1st_Freq_Thd_Threshold", prm->PT_1st_Freq_Thd_Threshold,
+              PT_1st_Freq_Thd_Threshold);
+    takeFloat("PT_2nd_Freq_Thd_Threshold", prm->PT_2nd_Freq_Thd_Threshold,
+              PT_2nd_Freq_Thd_Threshold);
+    takeFloat("PT_3rd_Freq_Thd_Threshold", prm->PT_3rd_Freq_Thd_Threshold,
+              PT_3rd_Freq_Thd_Threshold);
+    takeFloat("PT_4th_Freq_Thd_Threshold", prm->PT_4th_Freq_Thd_Threshold,
+              PT_4th_Freq_Thd_Threshold);
+    takeFloat("PT_Silence_Energy", prm->PT_Silence_Energy, PT_Silence_Energy);
+    takeFloat("PT_Echo_Response_High_Limit", prm->PT_Echo_Response_High_Limit,
+              PT_Echo_Response_High_Limit);
+    takeFloat("PT_Echo_Response_Low_Limit", prm->PT_Echo_Response_Low_Limit,
+              PT_Echo_Response_Low_Limit);
+    takeUlong("PT_Echo_Response_Start_Freq", prm->PT_Echo_Response_Start_Freq,
+              PT_Echo_Response_Start_Freq);
+    takeUlong("PT_Echo_Response_Max_Freq", prm->PT_Echo_Response_Max_Freq,
+              PT_Echo_Response_Max_Freq);
+    takeFloat("PT_Ring_Energy_Max_Decrease", prm->PT_Ring_Energy_Max_Decrease,
+              PT_Ring_Energy_Max_Decrease);
+    takeFloat("PT_Ring_Energy_Min_Decrease", prm->PT_Ring_Energy_Min_Decrease,
+              PT_Ring_Energy_Min_Decrease);
+    bProdTestThresholdsLoaded = 1;
+}

@@ -1,0 +1,278 @@
+// SM_OnInterrupt, the state machine's 10 ms clock; SM_RingDetected; the
+// stream and echo-canceller slots.
+#include <cstring>
+
+#include "drivers/jxusbvip/statemachine/state_machine.h"
+#include "protocol/imm_codes.h"
+#include "protocol/ivr.h"
+
+void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
+    // 1. Heartbeat: every 1000 ticks the card logs its software version.
+    if (++s_heartbeatCounter >= kSmHeartbeatTicks) {
+        HwGet(&HWCardInterface::HW_SetProperty, kHwPropPrintSoftwareVersion, 0);
+        s_heartbeatCounter = 0;
+    }
+
+    // 2. PLUG(echo canceller): the coefficient trace countdown (ecCoeffTraceCountdown) while
+    //    the canceller is enabled and in state 8 or 9, or 10 with white-noise training:
+    //    at 0 and trace level >= 1, "***************** EC Coeffs ***************************\n"
+    //    and one "coeff[%3d] %c%d.%06d " line per coefficient; restart at 2000 ticks.
+
+    // 3. Test-signal countdown.
+    if (testSignalCountdown != 0 && --testSignalCountdown == 0) {
+        // PLUG(test signals): clear the playback injection switch of pDebSig.
+    }
+
+    // 4.
+    SD_TRACE(6, "STATE_MACHINE: SM_OnInterrupt()");
+
+    // 5. Digits held back while they may still start a command key sequence.
+    CheckDelayedDTMFs();
+
+    // 6. The pins; ignored while the swap switch is engaged.
+    if (!bSwapSwitchOn) {
+        P2SM_SetHookState(hookStateIn);
+        P2SM_SetLineState(lineStateIn);
+    }
+
+    // 7.
+    P2SM_TimerSwapDetectorTest();
+
+    // 8. Capture: this tick's bytes of the codec's capture, converted to 9600.
+    //    PLUG(byte rings): read dwCapturePTCSize x dwHWActualCaptureSampleSize bytes from
+    //    pDMA_CaptureQueue into beforeConvertionBuffer.
+    //    PLUG(recorder link): publish them on "SMPCAPI".
+    //    PLUG(rate converter): RateConvertor_Process(pRateConvertorCaptureToProcess, before,
+    //    bytes / 2, after, n).
+    //    PLUG(test signals): DebugSignals_OverrideCapture(pDebSig, after, n).
+    const ULONG n = samplesPerTick;
+
+    if (!bRingActive) {
+        // 9. PLUG(echo canceller): with pFdLineEc enabled and bEcInitialized and no dial
+        //    tone: "SMP_ECB", FDLEC_PROCESS(after -> before), retrain on 0 result below
+        //    FDLEC_GetNumOfMaxRetrains (ECRetrainNeeded(FDLEC_GetMSecBetweenRetrains)),
+        //    "SMP_ECA"; then the silence check (PLUG(energy detector): TestCaptureEnergy,
+        //    "SILENCE DETECTED in the captured samples\n") and the busy and dial-tone check
+        //    (PLUG(busy detector): ProcessBusyDetector, "BUSY SIGNAL DETECTED in the
+        //    captured samples\n" / "DIALTONE SIGNAL DETECTED in the captured samples\n"),
+        //    each raising bHangUpRequested.
+        //    Without a running echo canceller the converted capture is taken unchanged.
+        if (beforeConvertionBuffer && afterConvertionBuffer) {
+            std::memcpy(beforeConvertionBuffer, afterConvertionBuffer, n * sizeof(int16_t));
+        }
+        //    PLUG(stream mixer): WriteNode(node 1, before, n), Mix(n) and publish the mix on
+        //    "VCLOG" (PLUG(recorder link)).
+        //    PLUG(DTMF detector): when pDtmfDetector exists and the SequenceDialer is idle,
+        //    DTMFDetectorEnvelope::Process(before, n, digits, 8) and OnPhoneDtmfDigit for each.
+    } else if (bRingOnCadence) {
+        // 10. PLUG(off-hook-during-ring detector): when bEnableSoftRingDetector and
+        //     SwOffHookOnRingDet::Process(after, n) returns 2: trace "Off hook during ring
+        //     detected. Stopping ring on cadence\n", bRingOnCadence = 0, HW_RingStop.
+    }
+
+    // 11. PLUG(production test): while a test runs, its start countdown; at 0
+    //     TestHybrid(before, n) or TestDcDecrease(before, n).
+
+    // 12. PLUG(agent messages in): a pending injected capture block replaces before.
+
+    // 13. PLUG(rate converter, byte rings): delivery by eIVRState: IVRS_IDLE through
+    //     pRateConvertorSPProcessToAudio into pSample_CaptureQueue (zeroed unless the VoIP
+    //     call is active or in conference); the IVR states (1, 2, 4, 5) through
+    //     pRateConvertorIVRProcessToAudio into pIVR_CaptureQueue; IVRS_VOIP_CALL nothing.
+
+    // 14. The jack-swap check runs while the phone is on hook.
+    SD_TRACE(6, "STATE_MACHINE:  onInterrupt GetHookState %s", HookStateName(hookState));
+    if (SM2P_GetHookState() == HS_OnHook) setHW_CheckSwapDetection();
+
+    // 15. This tick's playback block: the first source that applies.
+    if (false /* PLUG(sequence dialer): SequenceDialer running */) {
+        // PLUG(sequence dialer): Process(pDialerBuffer, n) to channel 8; when it has become
+        // idle "DIALING ENDED. REQUESTING EC RESET IN %d MS\n" and ECRetrainNeeded(1500).
+    } else if (bProductionTestRunning && productionTestStartCountdown == 0) {
+        // PLUG(production test): productionTest_Control when the hybrid test runs.
+    } else if (bRingActive && bSwapDetectionDone && !bSwapStatus) {
+        // PLUG(ringing): ringTone_Control (cadence, HW_RingStart bursts, caller ID).
+    } else if (bDialToneOn) {
+        // PLUG(playback channels): dialTone_Control.
+    } else if (bPstnCallWaitingToneOn || bVoipCallWaitingToneOn) {
+        // PLUG(ringing): callWaitingTone_Control.
+    } else if (bUnknownNumberToneOn) {
+        // PLUG(playback channels): unknownDialedNumberTone_Control.
+    } else if (bUserOffLineToneOn) {
+        // PLUG(playback channels): userOffLineTone_Control.
+    } else {
+        // PLUG(playback channels): writeSilentGap(HW_GetPlaybackPosition()).
+    }
+
+    // 16. PLUG(playback channels): callForwardDial_Control while the call-forward digits
+    //     are being sent (bCallFwDialing).
+
+    // 17. PLUG(playback channels): ChooseBufferForPlayBack; channel 9 refilled with 96
+    //     samples from pAudioPlayBackQueue; ProcessPlaybackBlock(block, 96).
+    ResetPlaybackChannelFlags();
+
+    // 18. PSTN ring time-out: no further ring for 900 ticks ends the incoming call.
+    if (bPstnRinging) {
+        if (pstnRingTimeOut != 0) --pstnRingTimeOut;
+        if (pstnRingTimeOut == 0) {
+            resetValueForIncomingPstnCall();
+            if (callVoipState == CS_CallWaiting) {
+                setCallVoipState(CS_Idle);
+                SD_TRACE(0, "Ringing ended. The waiting VOIP call will now be redispatched\n");
+                V2SM_Call_IncomingVoip(currentVoipCallHandle);
+            }
+        }
+    }
+
+    // 19. Hang-up request raised by the detectors in step 9.
+    if (bHangUpRequested) {
+        SD_TRACE(0, "HANG UP REQUESTED. EXECUTING\n");
+        const bool ivrWasActive = eIVRState != IVRS_IDLE;
+        bool reapply = false;
+        if (ivrWasActive) EndIvrSession();
+        const bool conference =
+            (callVoipState == CS_ConferenceCall && callPstnState == CS_ConferenceCall) ||
+            (callVoipState == CS_ActiveCall && callPstnState == CS_ActiveCall);
+        if (conference && !SM2P_GetCallFwInProcess()) {
+            SD_TRACE(0,
+                     "STATE_MACHINE: Remote PSTN party of the conference call has "
+                     "disconnected\n");
+            setCallVoipState(CS_ActiveCall);
+            SM_SetCallPstnState(CS_Idle);
+            SM_SetPhoneConnection(PC_VOIP);
+            SM_HW_Patch(1, 0);
+        } else {
+            if (conference) SendControlEventToMonitor(CET_PASS_THROUGH_CALL_ENDED);
+            SM2V_Call_HangUp_VOIP();
+            V2SM_Call_HangUp(currentVoipCallHandle);
+            reapply = true;
+        }
+        bHangUpRequested = 0;
+        ResetActivityDetector();
+        ResetBusyDetectorState();
+        if (ivrWasActive) {
+            SM_SetCallPstnState(CS_Idle);
+            SM_ResetHangupCallTimeOut(0);
+            reapply = true;
+        }
+        if (reapply) SM2P_SetPhoneConnection(DefaultPhoneConnection());
+    }
+
+    // 20. Echo-canceller restart when its delay has run out.
+    if (bEcRestartPending) {
+        if (timeToWaitBeforeActivation != 0) --timeToWaitBeforeActivation;
+        if (timeToWaitBeforeActivation == 0) {
+            InitializeEchoCanceller();
+            bEcRestartPending = 0;
+        }
+    }
+}
+
+void StateMachine::SM_RingDetected() {
+    SD_TRACE(0, "STATE_MACHINE: SM_RingDetected\n");
+    SD_TRACE(0,
+             "STATE_MACHINE: PhoneConnection = %s, HookState = %s, VoipState = %s, PstnState = "
+             "%s, nofPstnRingToneExecuted = %u, Trigger = %u, eMode = %u, PhoneNumber = %s, "
+             "bAgentConnectedToVoip = %u\n",
+             PhoneConnectionName(phoneConnection), HookStateName(hookState),
+             CallStateName(callVoipState), CallStateName(callPstnState), nofPstnRingToneExecuted,
+             oIVRTriggeredByPSTNParams.Trigger, oIVRTriggeredByPSTNParams.eMode,
+             oIVRTriggeredByPSTNParams.PhoneNumber, bAgentConnectedToVoip);
+    // PLUG(call-manager responder): notification 11 (P1 2).
+    SM2V_Call_Ringing_PSTN();
+    bool changed = false;
+    if (!bPstnRinging) {
+        P2SM_IncomingPSTNCall();
+        bPstnRinging = 1;
+        changed = true;
+    }
+    pstnRingTimeOut = kSmPstnRingTimeout;
+    const CFParams& trigger = oIVRTriggeredByPSTNParams;
+    if (bIVRPermitted == 1 && trigger.eMode != 0) ++nofPstnRingToneExecuted;
+    if (nofPstnRingToneExecuted >= trigger.Trigger) {
+        SD_TRACE(0, "TRIGGER REACHED!!!\n");
+        if (!(Caps() & kHwCapDummyLoad)) {
+            SD_TRACE(0, "No dummy load control on card. Answer impossible\n");
+        } else if (bTransparentSoftPhoneConfiguration || bIVRPermitted != 1 ||
+                   (trigger.eMode == 0 && !bNoSoftPhoneConfiguration)) {
+            SD_TRACE(0,
+                     "Not answering. bIVRPermitted = %u, bTransparentSoftPhoneConfiguration = %u, "
+                     "oIVRTriggeredByPSTNParams.eMode = %u, bNoSoftPhoneConfiguration = %u\n",
+                     bIVRPermitted, bTransparentSoftPhoneConfiguration, trigger.eMode,
+                     bNoSoftPhoneConfiguration);
+        } else if (eIVRState != IVRS_IDLE) {
+            SD_TRACE(0, "Not answering. eIVRState = %u\n", eIVRState);
+        } else if (callVoipState != CS_Idle) {
+            SD_TRACE(0, "Not answering. SM2P_GetCallVoipState() = %s\n",
+                     CallStateName(SM2P_GetCallVoipState()));
+        } else if (hookState != HS_OnHook) {
+            SD_TRACE(0, "Not answering. Phone is off hook\n");
+        } else {
+            // The IVR answers the line.
+            const ULONG zero = 0;
+            if (trigger.eMode == 1 || bNoSoftPhoneConfiguration) {
+                SM_SetIVRState(IVRS_PSTN_CALL);
+                SendIVRMessage(IVR_START, IVR_CX_ANSWERING_MACHINE, 1, &zero, sizeof(zero), 0);
+            } else if (trigger.eMode == 2) {
+                SM_SetIVRState(IVRS_PSTN_CALL);
+                SendIVRMessage(IVR_START, IVR_CX_CALL_FORWARD, 1, &zero, sizeof(zero), 0);
+            }
+            SM_SetCallPstnState(CS_ActiveCall);
+            SM_SetPstnLineOnHold(1);
+            SM_SetPhoneConnection(PC_PSTN_FULL_SAMPLING);
+            ResetBusyDetectorState();
+            ECRetrainNeeded(200);
+            nofPstnRingToneExecuted = 0;
+            changed = true;
+        }
+    }
+    if (changed) {
+        // PLUG(call-manager responder): notification 12.
+    }
+}
+
+void StateMachine::SM_Reposition(ULONG capturePositionInBytes, ULONG playbackPositionInBytes) {
+    SD_TRACE(0, "STATE_MACHINE: **** SM_Reposition ****\n");
+    SD_TRACE(0, "STATE_MACHINE: dwCapturePositionInBytes (0x%x)(%u)\n", capturePositionInBytes,
+             capturePositionInBytes);
+    SD_TRACE(0, "STATE_MACHINE: dwPlaybackPositionInBytes (0x%x)(%u)\n", playbackPositionInBytes,
+             playbackPositionInBytes);
+    // PLUG(byte rings): read and write positions of pDMA_CaptureQueue := the capture position,
+    // of pDMA_PlayBackQueue := the playback position.
+    const HWCardInterface* hw = pHWCardInterface;
+    if (hw && hw->pDMAPlaybackBuffer && silentAndMaskSampleBuffer && hw->dwGapSize != 0 &&
+        hw->dwGapSize <= silentBufferSize) {
+        auto* out = static_cast<UCHAR*>(hw->pDMAPlaybackBuffer);
+        for (ULONG at = 0; at + hw->dwGapSize <= dwDMAPlaybackBufferSize; at += hw->dwGapSize) {
+            std::memcpy(out + at, silentAndMaskSampleBuffer, hw->dwGapSize);
+        }
+    }
+    // PLUG(playback channels): writeSilentGap(playbackPositionInBytes).
+}
+
+void StateMachine::SM_StartPlaybackStream() {
+    SD_TRACE(0, "STATE_MACHINE: SM_StartPlaybackStream\n");
+    if (!bStartIVROnPlayback) return;
+    SD_TRACE(0, "Starting IVR\n");
+    const ULONG fromSoftphone = 1;
+    SendIVRMessage(IVR_START, ivrContextOnPlayback, 0, &fromSoftphone, sizeof(fromSoftphone), 0);
+    bStartIVROnPlayback = 0;
+    ivrContextOnPlayback = IVR_CX_NOTICE;
+}
+
+void StateMachine::SM_StopPlaybackStream() {
+    SD_TRACE(0, "STATE_MACHINE: SM_StopPlaybackStream\n");
+}
+
+void StateMachine::SM_StopEchoCanceller() {
+    SD_TRACE(0, "SM_StopEchoCanceller()");
+    StopEchoCanceller();
+    ecRetrainCount = 0;
+}
+
+void StateMachine::SM_RestartEchoCanceller() {
+    SD_TRACE(0, "SM_RestartEchoCanceller()");
+    if (callVoipState != CS_ActiveCall) return;
+    bEcRestartPending = 1;
+    timeToWaitBeforeActivation = 0;
+}

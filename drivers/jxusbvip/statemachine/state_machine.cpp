@@ -1,0 +1,392 @@
+// The state machine object: construction, reset, initialisation on a
+// hardware callback table, the echo canceller's start and stop, destruction.
+#include "drivers/jxusbvip/statemachine/state_machine.h"
+
+#include <cstdint>
+#include <cstring>
+
+ULONG StateMachine::s_heartbeatCounter = 0;
+
+namespace {
+
+unsigned long long Hex(const void* p) {
+    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Releases pool memory held by p (when present), traced, and clears p.
+template <class T>
+void FreeTraced(const char* name, T*& p) {
+    if (p == nullptr) return;
+    SD_TRACE(0, "Freeing %s %llx\n", name, Hex(p));
+    SDFreeMemory(p);
+    p = nullptr;
+}
+
+template <class T>
+T* AllocBytes(ULONG bytes) {
+    return static_cast<T*>(SDAllocMemory(bytes));
+}
+
+}  // namespace
+
+StateMachine::StateMachine() : StateMachineOps(), SDPoolObject(), StateMachineData() {
+    // PLUG(command keys): the key-sequence matcher with clock GetTimeInMs, inter-key
+    // time-out 1000 ms, reset-all-on-match 1.
+    // PLUG(stream mixer): the StreamMixer in mode 0 with 768-sample frames.
+    playbackAttenuation = 1.0f;
+    for (ULONG& rate : streamRates) rate = 16000;
+    bSwapDetectionDone = 1;
+    numOfInterrupsPerRinging = 200;
+    numOfInterrupsBetweenRinging = 300;
+    silenceDtmfPeriod = 400;
+    pOutgoingImm = static_cast<IMM*>(SDAllocMemory(sizeof(IMM)));
+    globalHookTimeOut = 100;
+    globalHwPatchTimeOut = 10;
+    uLineStateConfirmationTime = 150;
+    uSwapDetectorTimerInterval = 60000;
+    // The first periodic swap check waits one whole interval of idleness.
+    uSwapDetectorTimerCounter = uSwapDetectorTimerInterval;
+    ecCoeffTraceCountdown = kSmCoeffTraceTicks;
+    bSwapDetectorTimerEnable = 1;
+    ivrContextOnPlayback = 8;
+    hardwareType = 99;
+    PT_1st_Freq_Thd_Threshold = -5.0f;
+    PT_2nd_Freq_Thd_Threshold = -12.0f;
+    PT_3rd_Freq_Thd_Threshold = -18.0f;
+    PT_4th_Freq_Thd_Threshold = -30.0f;
+    PT_Silence_Energy = -40.0f;
+    PT_Echo_Response_High_Limit = -26.0f;
+    PT_Echo_Response_Low_Limit = -36.0f;
+    PT_Echo_Response_Start_Freq = 675;
+    PT_Echo_Response_Max_Freq = 4000;
+    dialerCfg = SmDialerCfg{PROCESS_SAMPLE_RATE, 150, 500, 500, 500, 500, 100, 6, 2};
+    // PLUG(stream mixer): AddNode(7680 samples, 500 ms, id 1, start 10 %, resume 90 %) for
+    // the line capture after echo cancelling, and AddNode(7680, 1000 ms, id 2, 10 %, 90 %)
+    // for the playback.
+}
+
+StateMachine::~StateMachine() {
+    Destroy();
+    // PLUG(stream mixer): destroy the embedded mixer.
+    // PLUG(command keys): remove every command key sequence.
+}
+
+StateMachine* create_SM(StateMachine* existing) {
+    SD_TRACE(0, "STATE_MACHINE:  create_SM\n");
+    StateMachine* sm = existing;
+    if (sm == nullptr) {
+        void* memory = SDAllocMemory(sizeof(StateMachine));
+        if (memory == nullptr) return nullptr;
+        sm = ::new (memory) StateMachine();
+    }
+    sm->resetSM();
+    sm->Init();
+    return sm;
+}
+
+StateMachine* SM_Create(const HWCardInterface* hw) {
+    StateMachine* sm = create_SM(nullptr);
+    if (sm == nullptr) return nullptr;
+    if (!sm->SM_PostInit(hw)) {
+        sm->SM_DestroyFinally();
+        return nullptr;
+    }
+    return sm;
+}
+
+void SM_Destroy(StateMachine* sm) {
+    if (sm) sm->SM_DestroyFinally();
+}
+
+void StateMachine::SM_DestroyFinally() {
+    SD_TRACE(0, "SM_DestroyFinally\n");
+    delete this;  // slot 38 with bit 0 set: destructor, then the memory
+}
+
+void StateMachine::resetSM() {
+    SD_TRACE(0, "STATE_MACHINE: Reset\n");
+    SD_TRACE(0, "resetSM\n");
+    phoneConnection = PC_PSTN;
+    reportedPhoneConnection = PC_UNKNOWN;
+    hookState = HS_OffHook;
+    lineState = LS_PstnLinePresent;
+    setCallVoipState(CS_Idle);
+    callPstnState = CS_Idle;
+    // PLUG(command keys): SM_ResetCommandKeySequence.
+    delayedDigitCount = 0;
+}
+
+void StateMachine::Init() {
+    SD_TRACE(0, "STATE_MACHINE: Init\n");
+    ResetPlaybackChannelFlags();
+    if (hookState == HS_OffHook &&
+        (lineState == LS_PstnLineActive || lineState == LS_PstnParallelPhoneActive)) {
+        callPstnState = CS_ActiveCall;
+    }
+}
+
+bool StateMachine::AllocateBuffers() {
+    const HWCardInterface* hw = pHWCardInterface;
+    dwHWCaptureSampleSize = hw->dwHWCaptureSampleSize;
+    dwHWActualCaptureSampleSize = hw->dwHWActualCaptureSampleSize;
+    dwHWPlaybackSampleSize = hw->dwHWPlaybackSampleSize;
+    dwHWActualPlaybackSampleSize = hw->dwHWActualPlaybackSampleSize;
+    dwDMACaptureBufferSize = hw->dwDMACaptureBufferSize;
+    dwDMAPlaybackBufferSize = hw->dwDMAPlaybackBufferSize;
+
+    silentBufferSize = audioSampleBufferSize / 2;
+    if (hw->dwGapSize > silentBufferSize) silentBufferSize = hw->dwGapSize;
+    captureSampleBuffer = AllocBytes<UCHAR>(audioSampleBufferSize);
+    IVRSampleBuffer = AllocBytes<UCHAR>(audioSampleBufferSize);
+    silentSampleBuffer = AllocBytes<UCHAR>(silentBufferSize);
+    silentAndMaskSampleBuffer = AllocBytes<UCHAR>(silentBufferSize);
+    beforeConvertionBuffer = AllocBytes<UCHAR>(dwDMAPlaybackBufferSize);
+    afterConvertionBuffer = AllocBytes<UCHAR>(dwDMAPlaybackBufferSize);
+    AudioPlayBackBuffer = AllocBytes<UCHAR>(kSmAudioPlayBackBufferSize);
+    // PLUG(byte rings): pSample_CaptureQueue over captureSampleBuffer, pIVR_CaptureQueue
+    // over IVRSampleBuffer, pDMA_CaptureQueue and pDMA_PlayBackQueue over the card's
+    // transfer buffers, pAudioPlayBackQueue over AudioPlayBackBuffer.
+
+    // The playback sample as transferred may be wider than the sample itself.
+    diffPlayBackByteSize = 1;
+    if (dwHWActualPlaybackSampleSize != 0) {
+        diffPlayBackByteSize = dwHWPlaybackSampleSize / dwHWActualPlaybackSampleSize;
+        if (diffPlayBackByteSize == 0) diffPlayBackByteSize = 1;
+    }
+    playbackMaskValue = (diffPlayBackByteSize != 1 && dwHWActualPlaybackSampleSize != 0)
+                            ? hw->dwHWPlaybackSampleMask
+                            : 0;
+    auto fillWords = [](void* dst, ULONG bytes, ULONG value) {
+        auto* p = static_cast<UCHAR*>(dst);
+        for (ULONG i = 0; i + 4 <= bytes; i += 4) std::memcpy(p + i, &value, 4);
+    };
+    if (hw->pDMAPlaybackBuffer)
+        fillWords(hw->pDMAPlaybackBuffer, dwDMAPlaybackBufferSize, playbackMaskValue);
+    if (silentAndMaskSampleBuffer)
+        fillWords(silentAndMaskSampleBuffer, silentBufferSize, playbackMaskValue);
+    if (silentSampleBuffer) std::memset(silentSampleBuffer, 0, silentBufferSize);
+    if (AudioPlayBackBuffer) std::memset(AudioPlayBackBuffer, 0, kSmAudioPlayBackBufferSize);
+
+    // PLUG(byte rings): prime pDMA_PlayBackQueue with dwGapSize bytes of
+    // silentAndMaskSampleBuffer, and pSample_CaptureQueue and pIVR_CaptureQueue with the
+    // whole silentSampleBuffer.
+
+    bRingActive = 0;
+    oIVRTriggeredByPSTNParams.eMode = 0;
+    oIVRTriggeredByVOIPParams.eMode = 0;
+    std::memset(&oTollBypassParams, 0, sizeof(oTollBypassParams));
+
+    for (int16_t*& buffer : pBuffersArray) {
+        buffer = AllocBytes<int16_t>(kSmSamplesPerTick * sizeof(int16_t));
+    }
+    pDialerBuffer = AllocBytes<int16_t>(kSmSamplesPerTick * sizeof(int16_t));
+    // PLUG(playback channels): WriteToPlaybackChannel(silentSampleBuffer, 96, 10).
+    playbackBookkeeping[0] = playbackBookkeeping[1] = 0;
+
+    PrintGlobalPointers();
+    DtmfDigitBuffer = AllocBytes<UCHAR>(kSmDtmfDigitBufferSize);
+    SD_TRACE(0, "STATE_MACHINE: DtmfDigitBuffer = 0x%llx", Hex(DtmfDigitBuffer));
+    bSwapStatus = 0;
+    V2SM_Check_Jack_Swap();
+
+    bool ok = captureSampleBuffer && IVRSampleBuffer && silentSampleBuffer &&
+              silentAndMaskSampleBuffer && beforeConvertionBuffer && afterConvertionBuffer &&
+              AudioPlayBackBuffer && pDialerBuffer && DtmfDigitBuffer;
+    for (int16_t* buffer : pBuffersArray) ok = ok && buffer != nullptr;
+    // PLUG(byte rings): the five queues must exist as well.
+    return ok;
+}
+
+ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
+    // 1. Start from nothing.
+    std::memset(&monitorCopy, 0, sizeof(monitorCopy));
+    std::memset(&oIVRTriggeredByPSTNParams, 0, sizeof(oIVRTriggeredByPSTNParams));
+    std::memset(&oIVRTriggeredByVOIPParams, 0, sizeof(oIVRTriggeredByVOIPParams));
+    std::memset(&oTollBypassParams, 0, sizeof(oTollBypassParams));
+    bRequestedDialTone = bRequestedRingTone = bRequestedCallWaitingTone = 0;
+    bDialToneOn = bPstnCallWaitingToneOn = bVoipCallWaitingToneOn = 0;
+    bCallerIdForWaitingCallPending = bUnknownNumberToneOn = bUserOffLineToneOn = 0;
+    bRingActive = bRingOnCadence = bPstnRinging = 0;
+    nofVoipRingToneExecuted = nofPstnRingToneExecuted = pstnRingTimeOut = 0;
+    bSwapDetectionDone = 1;
+    silenceDtmfPeriod = 4000;
+
+    // 2. The hardware and its parameters.
+    SD_TRACE(0, "STATE_MACHINE: SM_PostInit\n");
+    pHWCardInterface = hw;
+    if (hw != nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: dwCaps = 0x%x", hw->dwCaps);
+        SD_TRACE(0, "STATE_MACHINE: dwHWSampleRate = %u", hw->dwHWSampleRate);
+        SD_TRACE(0, "STATE_MACHINE: dwHWCaptureSampleSize = %u", hw->dwHWCaptureSampleSize);
+        SD_TRACE(0, "STATE_MACHINE: dwHWActualCaptureSampleSize = %u",
+                 hw->dwHWActualCaptureSampleSize);
+        SD_TRACE(0, "STATE_MACHINE: dwHWPlaybackSampleSize = %u", hw->dwHWPlaybackSampleSize);
+        SD_TRACE(0, "STATE_MACHINE: dwHWActualPlaybackSampleSize = %u",
+                 hw->dwHWActualPlaybackSampleSize);
+        SD_TRACE(0, "STATE_MACHINE: dwHWPlaybackSampleMask = 0x%x", hw->dwHWPlaybackSampleMask);
+        SD_TRACE(0, "STATE_MACHINE: pDMACaptureBuffer = 0x%llx", Hex(hw->pDMACaptureBuffer));
+        SD_TRACE(0, "STATE_MACHINE: dwDMACaptureBufferSize = %u", hw->dwDMACaptureBufferSize);
+        SD_TRACE(0, "STATE_MACHINE: pDMAPlaybackBuffer = 0x%llx", Hex(hw->pDMAPlaybackBuffer));
+        SD_TRACE(0, "STATE_MACHINE: dwDMAPlaybackBufferSize = %u", hw->dwDMAPlaybackBufferSize);
+        SD_TRACE(0, "STATE_MACHINE: dwCapturePTCSize = %u", hw->dwCapturePTCSize);
+        SD_TRACE(0, "STATE_MACHINE: dwPlaybackPTCSize = %u", hw->dwPlaybackPTCSize);
+        SD_TRACE(0, "STATE_MACHINE: dwGapSize = %u", hw->dwGapSize);
+        SD_TRACE(0, "STATE_MACHINE: dwMinGapSize = %u", hw->dwMinGapSize);
+        SD_TRACE(0, "STATE_MACHINE: pHWContext = 0x%llx", Hex(hw->pHWContext));
+        SD_TRACE(0, "STATE_MACHINE: pIoContext = 0x%llx", Hex(hw->pIoContext));
+        SD_TRACE(0, "STATE_MACHINE: pfnCallbackToAgent = 0x%llx",
+                 Hex(reinterpret_cast<const void*>(hw->pfnCallbackToAgent)));
+    }
+
+    // 3. Required callbacks (the getters too, although the state machine never calls them).
+    if (hw == nullptr || !hw->HW_GetHookState || !hw->HW_GetLineState ||
+        !hw->HW_GetPhoneConnection || !hw->HW_GetPlaybackPosition || !hw->HW_RingStart ||
+        !hw->HW_RingStop || !hw->HW_SetPhoneConnection || !hw->HW_SimulateCentralOffice ||
+        !hw->HW_SetCIDType1TransmissionMode || !hw->HW_GetProperty || !hw->HW_SetProperty) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! SM Init failed.");
+        return 0;
+    }
+
+    // 4. Card properties.
+    bIVRPermitted = hw->HW_GetProperty(hw->pHWContext, kHwPropIvrPermitted);
+    bHoldVoipForPstnCalls = hw->HW_GetProperty(hw->pHWContext, kHwPropHoldVoipForPstnCalls);
+    bHoldVoipForPstnHoldOrWaiting =
+        hw->HW_GetProperty(hw->pHWContext, kHwPropHoldVoipForPstnHoldOrWaiting);
+    bConferenceSplit = hw->HW_GetProperty(hw->pHWContext, kHwPropConferenceSplit);
+
+    // 5. PLUG(echo canceller): pFdLineEc = FDLEC_Create(); on failure trace
+    //    "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed." and
+    //    return 0.
+    //    PLUG(energy detector): pEnergyDetector = EnDetector_Create(9600); same message.
+    //    PLUG(busy detector): pBusyDetector = CreateBusyDetector(); on failure
+    //    "STATE_MACHINE: Empty pointer received !!! Busy Detector Interface failed.".
+    //    PLUG(test signals): pDebSig = DebugSignals_Create(9600); on failure
+    //    "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed.".
+
+    // 6. Block sizes.
+    samplesPerTick = kSmSamplesPerTick;
+    audioSampleBufferSize = kSmAudioSampleBufferSize;
+
+    // 7. PLUG(DTMF detector): DTMFDetectorEnvelope, minimum duration 40 ms at 9600;
+    //    failure "STATE_MACHINE: Empty pointer received !!! DTMF detector Interface failed.".
+    //    PLUG(DTMF generator): DTMF_Gen::Create(pDtmfGenerator, 9600); failure
+    //    "STATE_MACHINE: Empty pointer received !!! DTMF Generator Interface failed.".
+    //    PLUG(off-hook-during-ring detector): SwOffHookOnRingDet at 9600; failure
+    //    "STATE_MACHINE: Empty pointer received !!! HookOff on ring detector Interface failed.".
+    //    PLUG(sequence dialer): SequenceDialer with dialerCfg and no hook callback; failure
+    //    "STATE_MACHINE: Empty pointer received !!! Sequence Dialer Interface failed.".
+    //    PLUG(tone patterns): InitializePatternGen(nullptr, 9600); failure
+    //    "STATE_MACHINE: Empty pointer received !!! Pattern Generator Interface failed."
+    //    (releasing the tone buffers that exist).
+
+    // 8. PLUG(tone patterns): the dial (384 samples), call-waiting, call-forward, busy,
+    //    unknown-number and user-offline tone buffers and the production-test buffer
+    //    (GenerateProductionTestBuffer with the thresholds of group 4).
+    pSpareBuffer = AllocBytes<int16_t>(kSmSamplesPerTick * sizeof(int16_t));
+
+    // 9. PLUG(caller ID): pCallerID = CreateCallerId(9600).
+
+    // 10. Rate converters.
+    SD_TRACE(0, "STATE_MACHINE : pHWCardInterface->dwHWSampleRate=%u", hw->dwHWSampleRate);
+    SD_TRACE(0, "STATE_MACHINE : PROCESS_SAMPLE_RATE=%u", PROCESS_SAMPLE_RATE);
+    // PLUG(rate converter): capture to processing (hardware rate -> 9600), tracing
+    // "STATE_MACHINE: rcMode %d\n"; failure "STATE_MACHINE: Empty pointer received !!!
+    // Rate Convertor Capture Interface failed."; the four stream converters with the
+    // constructor's rates; processing to playback (9600 -> hardware rate), same message.
+
+    // 11-16. Buffers, queues, priming, playback channels, the first jack-swap check.
+    if (!AllocateBuffers() || pSpareBuffer == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! Memory allocation failed.");
+        Destroy();
+        return 0;
+    }
+    return 1;
+}
+
+void StateMachine::PrintGlobalPointers() {
+    SD_TRACE(0, "Printing global pointers:");
+    SD_TRACE(0, "pDtmfDetector - %llx", Hex(pDtmfDetector));
+    SD_TRACE(0, "pDtmfGenerator - %llx", Hex(pDtmfGenerator));
+    SD_TRACE(0, "pPatternGenerator - %llx", Hex(pPatternGenerator));
+    SD_TRACE(0, "pCallerID - %llx", Hex(pCallerID));
+    SD_TRACE(0, "pHookOffOnRingDetector - %llx", Hex(pHookOffOnRingDetector));
+    SD_TRACE(0, "pSequenceDialer - %llx", Hex(pSequenceDialer));
+    SD_TRACE(0, "pRateConvertorSPProcessToAudio - %llx", Hex(pRateConvertorSPProcessToAudio));
+    SD_TRACE(0, "pRateConvertorSPAudioToProcess - %llx", Hex(pRateConvertorSPAudioToProcess));
+    SD_TRACE(0, "pRateConvertorIVRProcessToAudio - %llx", Hex(pRateConvertorIVRProcessToAudio));
+    SD_TRACE(0, "pRateConvertorIVRAudioToProcess - %llx", Hex(pRateConvertorIVRAudioToProcess));
+    SD_TRACE(0, "pRateConvertorProcessToPlayback - %llx", Hex(pRateConvertorProcessToPlayback));
+    SD_TRACE(0, "pRateConvertorCaptureToProcess - %llx", Hex(pRateConvertorCaptureToProcess));
+    SD_TRACE(0, "pFdLineEc - %llx", Hex(pFdLineEc));
+    SD_TRACE(0, "pEnergyDetector - %llx", Hex(pEnergyDetector));
+    SD_TRACE(0, "pBusyDetector - %llx", Hex(pBusyDetector));
+    SD_TRACE(0, "pDebSig - %llx", Hex(pDebSig));
+    SD_TRACE(0, "captureSampleBuffer - %llx", Hex(captureSampleBuffer));
+    SD_TRACE(0, "IVRSampleBuffer - %llx", Hex(IVRSampleBuffer));
+    SD_TRACE(0, "silentSampleBuffer - %llx", Hex(silentSampleBuffer));
+    SD_TRACE(0, "silentAndMaskSampleBuffer - %llx", Hex(silentAndMaskSampleBuffer));
+    SD_TRACE(0, "beforeConvertionBuffer - %llx", Hex(beforeConvertionBuffer));
+    SD_TRACE(0, "afterConvertionBuffer - %llx", Hex(afterConvertionBuffer));
+    SD_TRACE(0, "AudioPlayBackBuffer - %llx", Hex(AudioPlayBackBuffer));
+    SD_TRACE(0, "pSample_CaptureQueue - %llx", Hex(pSample_CaptureQueue));
+    SD_TRACE(0, "pIVR_CaptureQueue - %llx", Hex(pIVR_CaptureQueue));
+    SD_TRACE(0, "pDMA_CaptureQueue - %llx", Hex(pDMA_CaptureQueue));
+    SD_TRACE(0, "pDMA_PlayBackQueue - %llx", Hex(pDMA_PlayBackQueue));
+    SD_TRACE(0, "pAudioPlayBackQueue - %llx", Hex(pAudioPlayBackQueue));
+    SD_TRACE(0, "pVoipDialToneBuffer - %llx", Hex(pVoipDialToneBuffer));
+    SD_TRACE(0, "pVoipCallWaitingToneBuffer - %llx", Hex(pVoipCallWaitingToneBuffer));
+    SD_TRACE(0, "pVoipCallForwardToneBuffer - %llx", Hex(pVoipCallForwardToneBuffer));
+    SD_TRACE(0, "pVoipBusyToneBuffer - %llx", Hex(pVoipBusyToneBuffer));
+    for (ULONG i = 0; i < kSmPlaybackChannels; ++i) {
+        SD_TRACE(0, "pBuffersArray[%u] %llx", i, Hex(pBuffersArray[i]));
+    }
+    SD_TRACE(0, "pDialerBuffer - %llx", Hex(pDialerBuffer));
+}
+
+void StateMachine::Destroy() {
+    SD_TRACE(0, "STATE_MACHINE: Destroy\n");
+    PrintGlobalPointers();
+    FreeTraced("pVoipCallWaitingToneBuffer", pVoipCallWaitingToneBuffer);
+    // PLUG(byte rings): release pSample_CaptureQueue, pIVR_CaptureQueue, pDMA_CaptureQueue,
+    // pDMA_PlayBackQueue and pAudioPlayBackQueue, in this order.
+    FreeTraced("captureSampleBuffer", captureSampleBuffer);
+    FreeTraced("IVRSampleBuffer", IVRSampleBuffer);
+    FreeTraced("silentSampleBuffer", silentSampleBuffer);
+    for (int16_t*& buffer : pBuffersArray) FreeTraced("pBuffersArray", buffer);
+    FreeTraced("pDialerBuffer", pDialerBuffer);
+    FreeTraced("silentAndMaskSampleBuffer", silentAndMaskSampleBuffer);
+    FreeTraced("beforeConvertionBuffer", beforeConvertionBuffer);
+    FreeTraced("afterConvertionBuffer", afterConvertionBuffer);
+    FreeTraced("AudioPlayBackBuffer", AudioPlayBackBuffer);
+    FreeTraced("pVoipDialToneBuffer", pVoipDialToneBuffer);
+    FreeTraced("pVoipCallForwardToneBuffer", pVoipCallForwardToneBuffer);
+    FreeTraced("pVoipBusyToneBuffer", pVoipBusyToneBuffer);
+    // PLUG(echo canceller): FDLEC_Destroy(pFdLineEc), traced "Freeing pFdLineEc %x".
+    // PLUG(energy detector), PLUG(busy detector), PLUG(test signals): release each.
+    // PLUG(DTMF detector): destructor then memory, traced "Deleting pDtmfDetector %x".
+    // PLUG(DTMF generator), PLUG(tone patterns), PLUG(off-hook-during-ring detector),
+    // PLUG(sequence dialer): release each.
+    // PLUG(rate converter): the six converters: capture-to-process, SP process-to-audio,
+    // SP audio-to-process, IVR process-to-audio, IVR audio-to-process, process-to-playback.
+    // PLUG(caller ID): release pCallerID.
+    FreeTraced("pOutgoingImm", pOutgoingImm);
+    FreeTraced("pUnknownNumberToneBuffer", pUnknownNumberToneBuffer);
+    FreeTraced("pUserOffLineToneBuffer", pUserOffLineToneBuffer);
+    FreeTraced("productionTestBuffer", productionTestBuffer);
+    FreeTraced("pSpareBuffer", pSpareBuffer);
+    FreeTraced("DtmfDigitBuffer", DtmfDigitBuffer);
+}
+
+void StateMachine::InitializeEchoCanceller() {
+    // PLUG(echo canceller): when pFdLineEc exists and its configuration is enabled:
+    // trace "InitializeEchoCanceller\n", HW_GetPlaybackPosition and HW_GetCapturePosition
+    // (results discarded), bEcInitialized = 1, FDLEC_Reset, FDLEC_SetState(2).
+    SD_TRACE(0, "Not initializing EC: pFdLineEc = %p, pFdLineEc->cfg.enable = %d",
+             static_cast<void*>(pFdLineEc), 0);
+}
+
+void StateMachine::StopEchoCanceller() {
+    SD_TRACE(0, "StopEchoCanceller\n");
+    // PLUG(echo canceller): when pFdLineEc exists and is enabled: bEcInitialized = 0,
+    // FDLEC_Reset, FDLEC_SetState(0).
+}

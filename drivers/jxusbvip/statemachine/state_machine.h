@@ -1,0 +1,465 @@
+// StateMachine: the telephony engine of the adapter driver, one object per
+// adapter. It owns the signal-processing objects, the sample buffers and
+// queues of the voice path and all telephony state; it reaches the hardware
+// only through the HWCardInterface callbacks and the programs only through
+// the callback to the agent.
+//
+// Code is split by subject:
+//   state_machine.cpp    object, creation, initialisation, reset, destruction, echo canceller
+//   sm_transitions.cpp   hook, line, call and connection states, SM_UpdatePhoneState
+//   sm_tick.cpp          SM_OnInterrupt, SM_RingDetected, stream and echo-canceller slots
+//   sm_phone_events.cpp  P2SM_: hook debounce, line confirmation, swap timer, buttons, PSTN calls
+//   sm_hw_commands.cpp   SM2P_ commands and accessors, setHW_, the jack-swap check
+//   sm_setters.cpp       setter operations of the settings
+//   sm_agent_out.cpp     setAPP_OutgoingEvent and the SM2V_ notifications
+//   sm_agent_in.cpp      SM_GetIncomingEvent and the V2SM_ call handlers
+//
+// Places where a signal-processing block or a later subsystem plugs in are
+// marked "PLUG(<block>)" in the sources.
+#pragma once
+
+#include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/hwcard/hw_card_interface.h"
+#include "drivers/jxusbvip/statemachine/sm_settings.h"
+#include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "drivers/jxusbvip/statemachine/state_machine_ops.h"
+#include "protocol/imm.h"
+
+// Signal-processing objects owned by the state machine; each block declares
+// its own type.
+class DTMFDetectorEnvelope;
+class DTMF_Gen;
+struct PatternGen;
+class CallerId;
+class SwOffHookOnRingDet;
+class SequenceDialer;
+struct RateConvertor;
+struct FdLineEc;
+struct EnDetector;
+struct BusyDetector;
+struct DebugSignals;
+struct ByteQueue;
+
+constexpr ULONG PROCESS_SAMPLE_RATE = 9600;
+constexpr ULONG kSmSamplesPerTick = 96;
+constexpr ULONG kSmAudioSampleBufferSize = 19200;
+constexpr ULONG kSmPlaybackChannels = 11;  // 0-9 flagged, 10 silence
+constexpr ULONG kSmSilenceChannel = 10;
+constexpr ULONG kSmAudioPlayBackBufferSize = kSmSamplesPerTick * 2 * 20;  // 3840 bytes
+constexpr ULONG kSmDtmfDigitBufferSize = 3840;
+constexpr ULONG kSmProductionTestBufferSize = 100000;
+constexpr ULONG kSmFileNameSize = 256;
+constexpr ULONG kSmDelayedDigits = 8;
+constexpr ULONG kSmSwapCheckTicks = 25;
+constexpr ULONG kSmPstnRingTimeout = 900;
+constexpr ULONG kSmHeartbeatTicks = 1000;
+constexpr ULONG kSmCoeffTraceTicks = 2000;
+
+// The sequence dialer's configuration as the state machine keeps it.
+struct SmDialerCfg {
+    ULONG sampleRate;
+    ULONG digitMs;
+    ULONG pauseMs;
+    ULONG flashMs;
+    ULONG afterFlashPause1Ms;
+    ULONG afterFlashPause2Ms;
+    ULONG interDigitMs;
+    ULONG level;
+    ULONG twist;
+};
+
+// The state machine's fields, by group. A plain record: the constructor
+// starts from all zeros and then sets the defaults.
+struct StateMachineData {
+    // 1. Telephony state.
+    ULONG phoneConnection;
+    ULONG reportedPhoneConnection;
+    ULONG hookState;
+    ULONG lineState;
+    ULONG callVoipState;
+    ULONG callPstnState;
+    ULONG pstnLineOnHold;
+    ULONG highImpedance;
+
+    // 2. Configuration.
+    ULONG bNoSoftPhoneConfiguration;
+    ULONG bTransparentSoftPhoneConfiguration;
+    ULONG bVOIPModeIsDefault;
+    ULONG bConnectDummyLoadDuringVOIPCalls;
+    ULONG bCIDCircuitControlledByDummyBitOnly;
+    ULONG hardwareType;
+    ULONG uLineStateConfirmationTime;
+    ULONG uSwapDetectorTimerInterval;
+    ULONG bSwapDetectorTimerEnable;
+    ULONG configuredHookTimeOut;
+    CFParams oIVRTriggeredByPSTNParams;
+    CFParams oIVRTriggeredByVOIPParams;
+    TBParams oTollBypassParams;
+    ULONG bReminderAvailable;
+    float playbackAttenuation;
+    ULONG streamRates[4];  // SP playback, SP capture, IVR playback, IVR capture
+
+    // 3. Hardware properties.
+    ULONG bIVRPermitted;
+    ULONG bHoldVoipForPstnCalls;
+    ULONG bHoldVoipForPstnHoldOrWaiting;
+    ULONG bConferenceSplit;
+
+    // 4. Production test.
+    float PT_1st_Freq_Thd_Threshold;
+    float PT_2nd_Freq_Thd_Threshold;
+    float PT_3rd_Freq_Thd_Threshold;
+    float PT_4th_Freq_Thd_Threshold;
+    float PT_Silence_Energy;
+    float PT_Echo_Response_High_Limit;
+    float PT_Echo_Response_Low_Limit;
+    ULONG PT_Echo_Response_Start_Freq;
+    ULONG PT_Echo_Response_Max_Freq;
+    float PT_Ring_Energy_Max_Decrease;
+    float PT_Ring_Energy_Min_Decrease;
+    ULONG bProdTestThresholdsLoaded;
+    UCHAR* productionTestBuffer;
+    ULONG productionTestSize;
+    ULONG productionTestSizeCopied;
+    ULONG bProductionTestRunning;
+    ULONG bHybridTestRequested;
+    ULONG bDcDecreaseTestRequested;
+    ULONG productionTestStartCountdown;
+
+    // 5. Agent link.
+    IMM monitorCopy;
+    IMM* pOutgoingImm;
+    ULONG bAgentRunning;
+    ULONG bAgentConnectedToVoip;
+    ULONG currentVoipCallHandle;
+    ULONG bPlaybackStartsAfterAnswer;
+
+    // 6. Command keys: the delayed digits (the matcher is the key block's).
+    char delayedDigits[kSmDelayedDigits];
+    ULONG delayedDigitCount;
+
+    // 7. Hardware.
+    const HWCardInterface* pHWCardInterface;
+
+    // 8. Signal-processing objects.
+    DTMFDetectorEnvelope* pDtmfDetector;
+    DTMF_Gen* pDtmfGenerator;
+    PatternGen* pPatternGenerator;
+    CallerId* pCallerID;
+    SwOffHookOnRingDet* pHookOffOnRingDetector;
+    SmDialerCfg dialerCfg;
+    SequenceDialer* pSequenceDialer;
+    RateConvertor* pRateConvertorSPProcessToAudio;
+    RateConvertor* pRateConvertorSPAudioToProcess;
+    RateConvertor* pRateConvertorIVRProcessToAudio;
+    RateConvertor* pRateConvertorIVRAudioToProcess;
+    RateConvertor* pRateConvertorProcessToPlayback;
+    RateConvertor* pRateConvertorCaptureToProcess;
+    FdLineEc* pFdLineEc;
+    EnDetector* pEnergyDetector;
+    BusyDetector* pBusyDetector;
+    DebugSignals* pDebSig;
+
+    // 9. Buffers and queues.
+    ULONG samplesPerTick;
+    ULONG audioSampleBufferSize;
+    ULONG silentBufferSize;
+    UCHAR* captureSampleBuffer;
+    UCHAR* IVRSampleBuffer;
+    UCHAR* silentSampleBuffer;
+    UCHAR* silentAndMaskSampleBuffer;
+    UCHAR* beforeConvertionBuffer;
+    UCHAR* afterConvertionBuffer;
+    UCHAR* AudioPlayBackBuffer;
+    ByteQueue* pSample_CaptureQueue;
+    ByteQueue* pIVR_CaptureQueue;
+    ByteQueue* pDMA_CaptureQueue;
+    ByteQueue* pDMA_PlayBackQueue;
+    ByteQueue* pAudioPlayBackQueue;
+    int16_t* pBuffersArray[kSmPlaybackChannels];
+    int16_t* pDialerBuffer;
+    int16_t* pVoipDialToneBuffer;
+    int16_t* pVoipCallWaitingToneBuffer;
+    int16_t* pVoipCallForwardToneBuffer;
+    int16_t* pVoipBusyToneBuffer;
+    int16_t* pUnknownNumberToneBuffer;
+    int16_t* pUserOffLineToneBuffer;
+    int16_t* pSpareBuffer;
+    UCHAR* DtmfDigitBuffer;
+    ULONG dwHWCaptureSampleSize;
+    ULONG dwHWActualCaptureSampleSize;
+    ULONG dwHWPlaybackSampleSize;
+    ULONG dwHWActualPlaybackSampleSize;
+    ULONG dwDMACaptureBufferSize;
+    ULONG dwDMAPlaybackBufferSize;
+    ULONG diffPlayBackByteSize;
+    ULONG playbackMaskValue;
+    ULONG playbackBookkeeping[2];
+
+    // 10. Tones, ringing and call waiting.
+    ULONG bRequestedDialTone;  // SM2P_ layer
+    ULONG bRequestedRingTone;
+    ULONG bRequestedCallWaitingTone;
+    ULONG bDialToneOn;  // setHW_ layer, read by the tick
+    ULONG bPstnCallWaitingToneOn;
+    ULONG bVoipCallWaitingToneOn;
+    ULONG bCallerIdForWaitingCallPending;
+    ULONG bUnknownNumberToneOn;
+    ULONG bUserOffLineToneOn;
+    ULONG bRingActive;
+    ULONG bRingOnCadence;
+    ULONG bPstnRinging;
+    ULONG numOfInterrupsPerRinging;
+    ULONG numOfInterrupsBetweenRinging;
+    ULONG nofVoipRingToneExecuted;
+    ULONG nofPstnRingToneExecuted;
+    ULONG pstnRingTimeOut;
+    ULONG silenceDtmfPeriod;
+    ULONG callWaitingCounters[3];
+    ULONG callerIdCallWaitingTimeout;
+    ULONG cidType2AckState;
+    ULONG playbackChannelFlags[kSmPlaybackChannels - 1];
+
+    // 11. Timers and counters (ticks unless said).
+    ULONG hookTimeOut;
+    ULONG globalHookTimeOut;
+    ULONG hangupCallTimeOut;
+    ULONG pauseAfterRejectTimeOut;
+    ULONG pauseAfterWrongOrOfflineNumberTimeOut;
+    ULONG globalHwPatchTimeOut;
+    ULONG bDummyBitHwPatch;
+    int64_t lineStateConfirmationStart;  // GetTimeInMs; 0 = no candidate
+    ULONG pendingLineState;
+    ULONG uSwapDetectorTimerCounter;
+    ULONG swapCheckCountdown;
+    ULONG ecRetrainCount;
+    ULONG testSignalCountdown;
+
+    // 12. Swap detection.
+    ULONG bSwapDetectorTester;
+    ULONG bSwapDetectorTestPassed;
+    ULONG bSwapDetectionDone;
+    ULONG bSwapSwitchOn;
+    ULONG bSwapStatus;
+
+    // 13. IVR and reminders.
+    ULONG eIVRState;
+    ULONG bStartIVROnPlayback;
+    ULONG ivrContextOnPlayback;
+    ULONG bReminderRing;
+    ULONG bRecordingBegan;
+    char recordedMessageFileName[kSmFileNameSize];
+    ULONG bLeaveMessageMode;
+
+    // 14. Call forwarding.
+    ULONG bCallFwVoipToPstn;
+    ULONG bAttachPstnLine;
+    ULONG bCallFwPstnToVoip;
+    ULONG bCallForwardPrevented;
+    ULONG bFreezePhoneConnection;
+    ULONG bCallFwDialing;
+
+    // 15. Echo canceller and tick requests.
+    ULONG bEcInitialized;
+    ULONG ecCoeffTraceCountdown;
+    ULONG bEcRestartPending;
+    ULONG timeToWaitBeforeActivation;
+    ULONG bHangUpRequested;
+};
+
+class StateMachine : public StateMachineOps, public SDPoolObject, public StateMachineData {
+  public:
+    StateMachine();
+    // Slot 38: the deleting destructor.
+    virtual ~StateMachine();
+    StateMachine(const StateMachine&) = delete;
+    StateMachine& operator=(const StateMachine&) = delete;
+
+    // ---- StateMachineOps ----
+    void SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) override;
+    ULONG SM_GetIncomingEvent(IMM* msg, ULONG size) override;
+    ULONG SM_GetECCoeffs(void* msg, ULONG size) override;
+    void SM_RingDetected() override;
+    void SM_Reserved() override {}
+    void SM_Reposition(ULONG capturePositionInBytes, ULONG playbackPositionInBytes) override;
+    void SM_StartPlaybackStream() override;
+    void SM_StopPlaybackStream() override;
+    void SM_StopEchoCanceller() override;
+    void SM_RestartEchoCanceller() override;
+    void SM_UpdateIVRTriggeredByPSTNParams(const CFParams* prm) override;
+    void SM_UpdateIVRTriggeredByVOIPParams(const CFParams* prm) override;
+    void SM_UpdateTollBypassParams(const TBParams* prm) override;
+    void SM_UpdateCommandKeySequence(const char* keys) override;
+    void SM_UpdateDtmfGenPrms(const DtmfGenPrms* prm) override;
+    void SM_UpdateOffhookTimeLength(ULONG ticks) override;
+    void SM_UpdateHardwareType(ULONG type) override;
+    void SM_SetVOIPModeAsDefault(ULONG flag) override;
+    void SM_SetDummyLoadPolicyDuringVOIPCalls(ULONG flag) override;
+    void SM_SetCIDCircuitControlledByDummyBitOnlyFlag(ULONG flag) override;
+    void SM_SetLineStateConfirmationTimeInMs(ULONG ms) override;
+    void SM_ReportAgentRunning(ULONG flag) override;
+    void SM_SetSwapDetectorTimer(ULONG enable, ULONG minutes) override;
+    void SM_UpdateCallFwEnDetectorPrm(const CallFwEnDetectorPrm* prm) override;
+    void SM_SWHookDetectorParams(const SWHookDetectorParams* prm) override;
+    void SM_UpdateAmpPeakForCallSounds(ULONG amplitude) override;
+    void SM_UpdateECParameters(const ECParams* prm) override;
+    void SM_UpdateECTesterParameters(const ECTesterParams* prm) override;
+    void SM_UpdateCallerIDParams(const cidParams* prm) override;
+    void SM_UpdateDebugSignalsParameters(const DebugSignalCfg* capture,
+                                         const DebugSignalCfg* playback, ULONG testMode,
+                                         ULONG digit) override;
+    void SM_UpdatePlayBackAttenuation(float attenuation) override;
+    ULONG SM_CaptureData(ULONG unitId, void* dst, ULONG bytes) override;
+    ULONG SM_PlaybackData(ULONG unitId, const void* src, ULONG bytes) override;
+    void SM_InitProdTestExtFreqThreshold(const ProdTestThresholds* prm) override;
+    ULONG SM_SetStreamFormat(ULONG unitId, ULONG streamKey, ULONG rate, ULONG bPlayback) override;
+    ULONG SM_GetVOIPModeAsDefault() override { return bVOIPModeIsDefault; }
+    void SM_GetSnapshot(SmSnapshot* snapshot) override;
+    void SM_DestroyFinally() override;
+
+    // ---- Lifecycle ----
+    void resetSM();
+    void Init();
+    ULONG SM_PostInit(const HWCardInterface* hw);
+    void Destroy();
+    void InitializeEchoCanceller();
+    void StopEchoCanceller();
+    void PrintGlobalPointers();
+
+    // ---- States and transitions ----
+    void SM_SetPhoneConnection(ULONG pc);
+    void SM_AlternatePhoneConnection();
+    ULONG SM_SetHookState(ULONG hook);
+    void SM_SetLineState(ULONG line);
+    void SM_SetCallVoipState(ULONG state);
+    void setCallVoipState(ULONG state);
+    void SM_SetCallPstnState(ULONG state);
+    void SM_SetPstnLineOnHold(ULONG on);
+    void SM_UpdatePhoneState();
+    void SM_HW_Patch(ULONG on, ULONG timeout);
+    void DialSendSequence();
+    void SM_ResetHookTimeOut();
+    void SM_ResetHangupCallTimeOut(ULONG ticks);
+    void SM_ResetPauseAfterRejectTimeOut(ULONG ticks);
+    void SM_ResetPauseAfterWrongOrOfflineNumberTimeOut(ULONG ticks);
+    void SM_SetIVRState(ULONG state);
+    void EndIvrSession();
+
+    // ---- Phone-side events ----
+    void P2SM_SetHookState(ULONG hookStateIn);
+    void P2SM_SetLineState(ULONG lineStateIn);
+    void P2SM_TimerSwapDetectorTest();
+    void CheckForPossibleQuickOffHookConfirmation();
+    void P2SM_ButtonPressed(ULONG button);
+    void P2SM_IncomingPSTNCall();
+    void P2SM_IncomingPSTNCallCancelled();
+
+    // ---- Hardware commands and accessors ----
+    ULONG SM2P_GetHookState();
+    ULONG SM2P_GetLineState();
+    ULONG SM2P_GetPhoneConnection();
+    ULONG SM2P_GetCallVoipState();
+    ULONG SM2P_GetCallPstnState();
+    ULONG SM2P_GetPstnLineOnHold();
+    ULONG SM2P_GetCallFwInProcess();
+    ULONG SM2P_GetDummyBitHwPatch();
+    void SM2P_SetPhoneConnection(ULONG pc);
+    void SM2P_StartRingTone();
+    void SM2P_StopRingTone();
+    void SM2P_StartDialTone();
+    void SM2P_StopDialTone();
+    void SM2P_StartPstnCallWaitingTone();
+    void SM2P_StartVoipCallWaitingTone();
+    void SM2P_StopCallWaitingTone();
+    void setHW_PhoneConnection(ULONG pc);
+    void setHW_PstnLineOnHold(ULONG on);
+    void setCIDType1TransmissionMode(ULONG on);
+    void setHW_DC_State(ULONG high);
+    void setHW_RingStart();
+    void setHW_RingStop();
+    void setHW_StartDialTone();
+    void setHW_StopDialTone();
+    void setHW_StartPstnCallWaitingTone();
+    void setHW_StartVoipCallWaitingTone();
+    void setHW_StopCallWaitingTone();
+    void setHW_StartSwapDetection();
+    void setHW_CheckSwapDetection();
+    bool HwCanSwapJacks() const;
+    bool SwapSwitchingAllowed() const;
+
+    // ---- Tones, ringing and incoming-call values (their blocks complete them) ----
+    void stopUserOffLineTone();
+    void stopUnknownNumberTone();
+    void startUserOffLineTone();
+    void startUnknownNumberTone();
+    void ECRetrainNeeded(ULONG ms);
+    void resetValueForIncomingVoipCall();
+    void resetValueForIncomingPstnCall();
+    void ResetPlaybackChannelFlags();
+    void ResetActivityDetector();
+    void ResetBusyDetectorState();
+    void SendControlEventToMonitor(ULONG code);
+
+    // ---- Agent messages out ----
+    void setAPP_OutgoingEvent(IMM* msg);
+    void SendHwEvent(ULONG message, ULONG info);
+    void SendCallEvent(ULONG message, ULONG info);
+    void SM2V_Call_Answer_VOIP();
+    void SM2V_Call_OffHold_VOIP();
+    void SM2V_Call_HangUp_VOIP();
+    void SM2V_Call_Ringing_VOIP();
+    void SM2V_Call_OnHold_VOIP();
+    void SM2V_Call_Waiting_VOIP();
+    void SM2V_Call_Answer_PSTN();
+    void SM2V_Call_HangUp_PSTN();
+    void SM2V_Call_Ringing_PSTN();
+    void SM2V_Call_OnHold_PSTN();
+    void SM2V_Call_Waiting_PSTN();
+    void SM2V_HookState();
+    void SM2V_LineState();
+    void SM2V_PhoneConnection();
+    void SM2V_DTMF_Detected(char digit);
+    void SM2V_Button_Pressed(ULONG button);
+    void SM2V_Jack_Swap();
+    void SendIVRMessage(ULONG event, ULONG context, ULONG info, const void* data, ULONG len,
+                        ULONG toData);
+    void SendReminderMessage(ULONG event, const void* data, ULONG len);
+    void CheckDelayedDTMFs();
+
+    // ---- Agent messages in ----
+    ULONG V2SM_Call_IncomingVoip(ULONG handle);
+    void V2SM_Call_OutgoingVoip(ULONG handle);
+    void V2SM_Call_Answer(ULONG handle, ULONG oldHandle);
+    void V2SM_Call_Reject_Or_Busy(ULONG handle);
+    void V2SM_Call_HangUp(ULONG handle);
+    void V2SM_Call_HoldOn(ULONG handle);
+    void V2SM_Check_Jack_Swap();
+    void V2SM_AgentConnectedToVoip(ULONG on);
+
+    // One tick counter for the whole driver (the version-log heartbeat).
+    static ULONG s_heartbeatCounter;
+
+    // ---- Hardware calls: each skips a callback the card left empty ----
+    ULONG Caps() const { return pHWCardInterface ? pHWCardInterface->dwCaps : 0; }
+    template <class F, class... A>
+    ULONG HwGet(F HWCardInterface::*callback, A... args) {
+        const HWCardInterface* hw = pHWCardInterface;
+        if (hw == nullptr || hw->*callback == nullptr) return 0;
+        return (hw->*callback)(hw->pHWContext, static_cast<ULONG>(args)...);
+    }
+    template <class F, class... A>
+    void HwDo(F HWCardInterface::*callback, A... args) {
+        const HWCardInterface* hw = pHWCardInterface;
+        if (hw == nullptr || hw->*callback == nullptr) return;
+        (hw->*callback)(hw->pHWContext, static_cast<ULONG>(args)...);
+    }
+    ULONG DefaultPhoneConnection() const { return bVOIPModeIsDefault ? PC_VOIP : PC_PSTN; }
+
+  private:
+    bool AllocateBuffers();
+};
+
+// Creation and destruction as the wrapper calls them.
+StateMachine* create_SM(StateMachine* existing);
+StateMachine* SM_Create(const HWCardInterface* hw);
+void SM_Destroy(StateMachine* sm);
