@@ -129,8 +129,9 @@ class PoolLock {
 // First header h of the region with room behind its block for a new header
 // and need bytes; null when there is none.
 SDBlockHeader* FindFirstFit(const Region& r, ULONG need) {
-    for (SDBlockHeader* h = Sentinel(r); h != nullptr; h = NextOf(r, h)) {
-        SDBlockHeader* next = NextOf(r, h);
+    SDBlockHeader* next;
+    for (SDBlockHeader* h = Sentinel(r); h != nullptr; h = next) {
+        next = NextOf(r, h);
         const uint8_t* limit = next ? reinterpret_cast<const uint8_t*>(next) : r.end;
         const ptrdiff_t gap = limit - reinterpret_cast<const uint8_t*>(h);
         if (gap >= static_cast<ptrdiff_t>(uint64_t{h->Size} + need + kTwoHeaders)) return h;
