@@ -12,20 +12,30 @@
 
 static_assert(sizeof(fenv_t) <= kFpuSaveAreaSize, "the save area holds the environment");
 
-ULONG SaveFpuState(void* area) {
-    ULONG mask = 0;
+namespace {
+
+// Tests TS, EM and NE in turn, clearing each that is set; returns those set.
+ULONG TakeCr0Bits() {
+    ULONG taken = 0;
     if (Cr0TestTs()) {
-        mask |= CR0_TS;
+        taken |= CR0_TS;
         Cr0ClearTs();
     }
     if (Cr0TestEm()) {
-        mask |= CR0_EM;
+        taken |= CR0_EM;
         Cr0ClearEm();
     }
     if (Cr0TestNe()) {
-        mask |= CR0_NE;
+        taken |= CR0_NE;
         Cr0ClearNe();
     }
+    return taken;
+}
+
+}  // namespace
+
+ULONG SaveFpuState(void* area) {
+    const ULONG mask = TakeCr0Bits();
     // Save the whole environment (control words, status and exception flags),
     // then start the guarded code from the defaults.
     fenv_t env;
@@ -36,20 +46,9 @@ ULONG SaveFpuState(void* area) {
 }
 
 void RestoreFpuState(ULONG mask, void* area) {
-    ULONG found = 0;
-    if (Cr0TestTs()) {
-        found |= CR0_TS;
-        SDPrint("TS IS ON !!!!");
-        Cr0ClearTs();
-    }
-    if (Cr0TestEm()) {
-        found |= CR0_EM;
-        Cr0ClearEm();
-    }
-    if (Cr0TestNe()) {
-        found |= CR0_NE;
-        Cr0ClearNe();
-    }
+    // A bit found set now was set while the guarded code ran: it stays set.
+    const ULONG found = TakeCr0Bits();
+    if (found & CR0_TS) SDPrint("TS IS ON !!!!");
     fenv_t env;
     std::memcpy(&env, area, sizeof(env));
     fesetenv(&env);

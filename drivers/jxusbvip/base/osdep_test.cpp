@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/base/trace.h"
@@ -393,6 +394,28 @@ TEST_F(PoolTest, AboveDispatchLevelTheBusyPoolIsLeftAlone) {
     EXPECT_EQ(SDCountUnfreedBlocks(), 3u) << "keep is still allocated";
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     for (void* p : {e, keep, whole}) SDFreeMemory(p);
+}
+
+TEST_F(PoolTest, ThreadsShareThePoolUnderItsLock) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            void* held[8] = {};
+            for (int i = 0; i < kRounds; ++i) {
+                void*& slot = held[i % 8];
+                SDFreeMemory(slot);
+                slot = SDAllocMemory(static_cast<size_t>(8 + (i * 7 + t) % 300));
+                if (slot != nullptr) std::memset(slot, t, 8);
+            }
+            for (void* p : held) SDFreeMemory(p);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(SDCountUnfreedBlocks(), 0u);
+    EXPECT_TRUE(SDCheckBlockOrder());
+    EXPECT_TRUE(Take().empty()) << "no guard damage, no unknown pointer";
 }
 
 TEST(TimeBaseTest, MillisecondsFromThePerformanceCounter) {
