@@ -74,7 +74,8 @@ TEST(FskGenerator, InitializeAndResetSetTheDocumentedFields) {
     EXPECT_EQ(g->baudRate, 1200);
     EXPECT_EQ(g->phase1, 0);
     EXPECT_EQ(g->phase2, 0);
-    EXPECT_EQ(g->freq1, 1300);                                             // frequencies stay
+    EXPECT_EQ(g->freq1, 1300);  // the frequencies stay
+
     EXPECT_EQ(InitializeFskGenerator(g, 16000, 1, 2, 697, 1209, 600), g);  // reuses the record
     EXPECT_EQ(g->sampleRate, 16000);
     EXPECT_EQ(g->amplitude2, 2);

@@ -1,0 +1,172 @@
+// mirel-dsp-render: renders what the telephone hears from the adapter's
+// signal generators into 16-bit mono WAV files at 9600 samples per second.
+//
+//   mirel-dsp-render tone dial|busy|callwaiting|threetone|callforward|sweep OUT.wav
+//   mirel-dsp-render cid OUT.wav [--type 1|2] [--standard N] [--number TEXT]
+//                    [--name TEXT] [--time MMDDhhmm]
+//
+// Tones are laid out as the state machine replays its pattern buffers. A
+// type 1 caller ID is the on-hook FSK between silences; a type 2 caller ID is
+// the call-waiting alert, 20 ms of silence (the acknowledgement) and the
+// off-hook FSK.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/dsp/caller_id.h"
+#include "drivers/jxusbvip/dsp/pattern_gen.h"
+
+namespace {
+
+constexpr int kRate = 9600;
+
+void Put16(std::FILE* f, uint16_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    std::fwrite(b, 1, 2, f);
+}
+
+void Put32(std::FILE* f, uint32_t v) {
+    Put16(f, static_cast<uint16_t>(v));
+    Put16(f, static_cast<uint16_t>(v >> 16));
+}
+
+// A canonical 44-byte RIFF WAVE header, then the samples little-endian.
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::perror(path.c_str());
+        return false;
+    }
+    const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+    std::fwrite("RIFF", 1, 4, f);
+    Put32(f, 36 + bytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    Put32(f, 16);
+    Put16(f, 1);  // PCM
+    Put16(f, 1);  // mono
+    Put32(f, kRate);
+    Put32(f, kRate * 2);
+    Put16(f, 2);
+    Put16(f, 16);
+    std::fwrite("data", 1, 4, f);
+    Put32(f, bytes);
+    for (int16_t s : samples) Put16(f, static_cast<uint16_t>(s));
+    const bool ok = std::fclose(f) == 0;
+    if (!ok) std::perror(path.c_str());
+    return ok;
+}
+
+void Append(std::vector<int16_t>& out, const int16_t* samples, int32_t n, int times = 1) {
+    for (int t = 0; t < times; ++t) out.insert(out.end(), samples, samples + n);
+}
+
+void Silence(std::vector<int16_t>& out, int ms) {
+    out.resize(out.size() + kRate * ms / 1000, 0);
+}
+
+bool RenderTone(const std::string& name, std::vector<int16_t>& out) {
+    PatternGen* gen = InitializePatternGen(nullptr, kRate);
+    if (gen == nullptr) return false;
+    std::vector<int16_t> buffer(50000);
+    bool known = true;
+    if (name == "dial") {
+        GenerateDialTonePattern(gen, buffer.data(), 384);  // the 4-block loop
+        Append(out, buffer.data(), 384, 2 * kRate / 384);
+    } else if (name == "busy") {
+        GenerateBusyTonePattern(gen, buffer.data(), GetBusyTonePatternLength(gen));
+        Append(out, buffer.data(), GetBusyTonePatternLength(gen), 3);
+    } else if (name == "callwaiting") {
+        // Played once per 4 s + 650 ms cycle.
+        const int32_t n = GetCallWaitingPatternLength(gen);
+        GenerateCallWaitingTonePattern(gen, buffer.data(), n);
+        Append(out, buffer.data(), n);
+        Silence(out, 4000);
+        Append(out, buffer.data(), n);
+        Silence(out, 500);
+    } else if (name == "threetone") {
+        // The unknown-number buffer, replayed every 2 s.
+        GenerateThreeTonePattern(gen, buffer.data());
+        Append(out, buffer.data(), GetThreeTonePatternLength(gen), 2);
+    } else if (name == "callforward") {
+        GenerateCallForwardTonePattern(gen, buffer.data());
+        Append(out, buffer.data(), GetBusyTonePatternLength(gen), 2);
+    } else if (name == "sweep") {
+        ProductionTestThresholds t{};
+        t.PT_Echo_Response_Start_Freq = 675;
+        t.PT_Echo_Response_Max_Freq = 4000;
+        Append(out, buffer.data(), GenerateProductionTestBuffer(gen, buffer.data(), t, 50000));
+    } else {
+        known = false;
+    }
+    DestroyPatternGen(gen);
+    return known;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: mirel-dsp-render tone dial|busy|callwaiting|threetone|callforward|sweep "
+                 "OUT.wav\n"
+                 "       mirel-dsp-render cid OUT.wav [--type 1|2] [--standard N] "
+                 "[--number TEXT] [--name TEXT] [--time MMDDhhmm]\n");
+    return 2;
+}
+
+int RenderCallerId(int argc, char** argv) {
+    const std::string path = argv[2];
+    int type = 1;
+    CallerId* cid = CreateCallerId(kRate);
+    if (cid == nullptr) return 1;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const char* value = argv[i + 1];
+        if (option == "--type") {
+            type = std::atoi(value);
+        } else if (option == "--standard") {
+            UpdateCallerIdStandard(cid, static_cast<uint32_t>(std::atoi(value)));
+        } else if (option == "--number") {
+            UpdateCallerIdNumber(cid, value);
+        } else if (option == "--name") {
+            UpdateCallerIdName(cid, value);
+        } else if (option == "--time") {
+            UpdateCallerIdTime(cid, value);
+        } else {
+            DestroyCallerId(cid);
+            return Usage();
+        }
+    }
+    std::vector<int16_t> out;
+    Silence(out, 300);
+    if (type == 2) {
+        GenerateCallerIdType2FirstBuffer(cid, kRate);
+        Append(out, GetCallerIdSamplesBuffer(cid), GetCallerIdNumOfSamples(cid));
+        Silence(out, 20);
+        GenerateCallerIdType2SecondBuffer(cid, kRate);
+    } else {
+        GenerateCallerIdType1Buffer(cid, kRate);
+    }
+    const int32_t n = GetCallerIdNumOfSamples(cid);
+    Append(out, GetCallerIdSamplesBuffer(cid), n);
+    Silence(out, 300);
+    DestroyCallerId(cid);
+    if (n == 0) {
+        std::fprintf(stderr, "nothing rendered\n");
+        return 1;
+    }
+    return WriteWav(path, out) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "tone") == 0) {
+        std::vector<int16_t> out;
+        if (!RenderTone(argv[2], out)) return Usage();
+        return WriteWav(argv[3], out) ? 0 : 1;
+    }
+    if (argc >= 3 && (argc - 3) % 2 == 0 && std::strcmp(argv[1], "cid") == 0)
+        return RenderCallerId(argc, argv);
+    return Usage();
+}

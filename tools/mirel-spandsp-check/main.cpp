@@ -1,0 +1,170 @@
+// mirel-spandsp-check: runs spandsp's receivers on a 16-bit mono WAV file,
+// converted to 8000 samples per second with libsoxr.
+//
+//   mirel-spandsp-check adsi FILE.wav class|clip
+//       prints each caller-ID message that passes spandsp's checks:
+//       "MESSAGE <type> <length>", then "FIELD <type> <hex of the value>"
+//   mirel-spandsp-check tone FILE.wav ELEMENT...
+//       one tone pattern of elements "F1:F2:MIN:MAX" (Hz, -1 for none; ms);
+//       prints "SEGMENT <f1> <f2> <ms>" for each segment the detector
+//       measures and "TONE <code> <level>" for each detection report
+//
+// Debian's spandsp 0.0.6 needs a receive callback and its adsi_next_field
+// wraps round at the end of a message: stop when the position stops rising.
+#include <soxr.h>
+#include <spandsp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// Reads a PCM 16-bit mono WAV file: its rate and samples.
+bool ReadWav(const char* path, int& rate, std::vector<int16_t>& samples) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        std::perror(path);
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) ||
+        std::memcmp(&bytes[8], "WAVE", 4))
+        return false;
+    bool haveFormat = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = Le32(&bytes[at + 4]);
+        const uint8_t* body = &bytes[at + 8];
+        if (size > bytes.size() - at - 8) return false;
+        if (!std::memcmp(&bytes[at], "fmt ", 4) && size >= 16) {
+            if (Le16(body) != 1 || Le16(body + 2) != 1 || Le16(body + 14) != 16) return false;
+            rate = static_cast<int>(Le32(body + 4));
+            haveFormat = true;
+        } else if (!std::memcmp(&bytes[at], "data", 4) && haveFormat) {
+            samples.resize(size / 2);
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<int16_t>(Le16(body + 2 * i));
+            return true;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+std::vector<int16_t> To8000(int rate, const std::vector<int16_t>& in) {
+    if (rate == 8000) return in;
+    std::vector<int16_t> out(in.size() * 8000 / rate + 16);
+    size_t done = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t e = soxr_oneshot(rate, 8000, 1, in.data(), in.size(), nullptr, out.data(),
+                                  out.size(), &done, &io, &q, nullptr);
+    if (e) {
+        std::fprintf(stderr, "soxr: %s\n", e);
+        std::exit(1);
+    }
+    out.resize(done);
+    return out;
+}
+
+struct AdsiContext {
+    adsi_rx_state_t* rx;
+};
+
+void OnMessage(void* user, const uint8_t* msg, int len) {
+    auto* ctx = static_cast<AdsiContext*>(user);
+    if (len <= 0) return;
+    std::printf("MESSAGE %d %d\n", msg[0], len);
+    int pos = -1;
+    for (;;) {
+        uint8_t type = 0;
+        const uint8_t* body = nullptr;
+        int fieldLen = 0;
+        const int next = adsi_next_field(ctx->rx, msg, len, pos, &type, &body, &fieldLen);
+        if (fieldLen < 0 || next <= pos) {
+            if (fieldLen == -2) std::printf("CORRUPT\n");
+            break;
+        }
+        if (pos >= 0) {  // the first call returns the message type
+            std::printf("FIELD %d ", type);
+            for (int i = 0; i < fieldLen; ++i) std::printf("%02x", body[i]);
+            std::printf("\n");
+        }
+        pos = next;
+    }
+}
+
+int Adsi(const std::vector<int16_t>& audio, const char* standard) {
+    AdsiContext ctx{};
+    const int code = !std::strcmp(standard, "clip") ? ADSI_STANDARD_CLIP : ADSI_STANDARD_CLASS;
+    ctx.rx = adsi_rx_init(nullptr, code, OnMessage, &ctx);
+    if (ctx.rx == nullptr) return 1;
+    for (size_t at = 0; at < audio.size(); at += 160) {
+        const int n = static_cast<int>(std::min<size_t>(160, audio.size() - at));
+        adsi_rx(ctx.rx, audio.data() + at, n);
+    }
+    adsi_rx_free(ctx.rx);
+    return 0;
+}
+
+void OnTone(void*, int code, int level, int) {
+    std::printf("TONE %d %d\n", code, level);
+}
+void OnSegment(void*, int f1, int f2, int duration) {
+    std::printf("SEGMENT %d %d %d\n", f1, f2, duration);
+}
+
+int Tone(const std::vector<int16_t>& audio, int count, char** elements) {
+    super_tone_rx_descriptor_t* desc = super_tone_rx_make_descriptor(nullptr);
+    const int tone = super_tone_rx_add_tone(desc);
+    for (int i = 0; i < count; ++i) {
+        int f1, f2, min, max;
+        if (std::sscanf(elements[i], "%d:%d:%d:%d", &f1, &f2, &min, &max) != 4) return 2;
+        super_tone_rx_add_element(desc, tone, f1, f2, min, max);
+    }
+    super_tone_rx_state_t* rx = super_tone_rx_init(nullptr, desc, OnTone, nullptr);
+    super_tone_rx_segment_callback(rx, OnSegment);
+    for (size_t at = 0; at < audio.size(); at += 160) {
+        const int n = static_cast<int>(std::min<size_t>(160, audio.size() - at));
+        super_tone_rx(rx, audio.data() + at, n);
+    }
+    super_tone_rx_free(rx);
+    super_tone_rx_free_descriptor(desc);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr,
+                     "usage: mirel-spandsp-check adsi FILE.wav class|clip\n"
+                     "       mirel-spandsp-check tone FILE.wav F1:F2:MIN:MAX...\n");
+        return 2;
+    }
+    int rate = 0;
+    std::vector<int16_t> samples;
+    if (!ReadWav(argv[2], rate, samples)) {
+        std::fprintf(stderr, "%s: not a 16-bit mono PCM WAV file\n", argv[2]);
+        return 1;
+    }
+    const std::vector<int16_t> audio = To8000(rate, samples);
+    if (!std::strcmp(argv[1], "adsi")) return Adsi(audio, argv[3]);
+    if (!std::strcmp(argv[1], "tone")) return Tone(audio, argc - 3, argv + 3);
+    return 2;
+}
