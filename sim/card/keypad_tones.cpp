@@ -1,0 +1,67 @@
+#include "sim/card/keypad_tones.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace mirel::sim {
+
+namespace {
+// Each tone at about -9 dBm0 (a handset's nominal DTMF level).
+constexpr double kToneAmplitude = 0.18 * 32767.0;
+}  // namespace
+
+bool KeypadTones::Frequencies(char key, double& low, double& high) {
+    static constexpr char kKeys[4][5] = {"123A", "456B", "789C", "*0#D"};
+    static constexpr double kRows[4] = {697, 770, 852, 941};
+    static constexpr double kColumns[4] = {1209, 1336, 1477, 1633};
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            if (kKeys[r][c] == key) {
+                low = kRows[r];
+                high = kColumns[c];
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void KeypadTones::Queue(const std::string& digits, uint32_t onMs, uint32_t offMs) {
+    for (char d : digits) {
+        double low = 0, high = 0;
+        if (!Frequencies(d, low, high)) continue;
+        pending_.push_back(Key{d, onMs * kRate / 1000, offMs * kRate / 1000});
+    }
+}
+
+void KeypadTones::Render(int16_t* out, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (remaining_ == 0) {
+            if (pending_.empty()) {
+                out[i] = 0;
+                continue;
+            }
+            current_ = pending_.front();
+            pending_.pop_front();
+            position_ = 0;
+            remaining_ = current_.onSamples + current_.offSamples;
+            if (remaining_ == 0) {
+                out[i] = 0;
+                continue;
+            }
+        }
+        double sample = 0;
+        if (position_ < current_.onSamples) {
+            double low = 0, high = 0;
+            Frequencies(current_.digit, low, high);
+            const double t = static_cast<double>(position_) / kRate;
+            sample = kToneAmplitude * (std::sin(2 * std::numbers::pi * low * t) +
+                                       std::sin(2 * std::numbers::pi * high * t));
+        }
+        out[i] = static_cast<int16_t>(std::lround(sample));
+        ++position_;
+        --remaining_;
+    }
+}
+
+}  // namespace mirel::sim

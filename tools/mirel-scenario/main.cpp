@@ -1,0 +1,70 @@
+// mirel-scenario FILE...: runs call-flow scenarios on the simulated card and
+// prints each file's outcome, then "N passed, M failed" over all checks.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/base/osdep.h"
+#include "platform/clock/clock.h"
+#include "tools/mirel-scenario/scenario_runner.h"
+#include "tools/mirel-scenario/sm_target.h"
+
+namespace {
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: mirel-scenario [--out DIR] [-v] FILE...\n"
+                 "  --out DIR  where 'record' writes its files (default: the current folder)\n"
+                 "  -v         print every event as it happens\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mirel::scenario::RunOptions options;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            options.outDir = argv[++i];
+        } else if (std::strcmp(argv[i], "-v") == 0) {
+            options.verbose = true;
+        } else if (argv[i][0] == '-') {
+            Usage();
+            return 2;
+        } else {
+            files.emplace_back(argv[i]);
+        }
+    }
+    if (files.empty()) {
+        Usage();
+        return 2;
+    }
+
+    mirel::clock::UseVirtual();
+    SDAllocMainPool();
+    int passed = 0, failed = 0;
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        if (!in) {
+            std::printf("FAIL %s: cannot read the file\n", file.c_str());
+            ++failed;
+            continue;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        mirel::scenario::StateMachineTarget target;
+        mirel::scenario::ScenarioRunner runner(target, options, stdout);
+        const mirel::scenario::FileResult r = runner.Run(file, text.str());
+        std::printf("%s %s (%d of %d checks passed)\n", r.failed ? "FAIL" : "PASS", file.c_str(),
+                    r.passed, r.passed + r.failed);
+        std::fflush(stdout);
+        passed += r.passed;
+        failed += r.failed;
+    }
+    SDFreeMainPool();
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}

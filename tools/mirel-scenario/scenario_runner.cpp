@@ -1,0 +1,425 @@
+#include "tools/mirel-scenario/scenario_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "drivers/jxusbvip/statemachine/sm_types.h"
+
+namespace mirel::scenario {
+
+namespace {
+
+bool ParseNumber(const std::string& text, uint32_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (*end != 0 || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseCount(const std::string& text, int64_t& out) {
+    uint32_t v = 0;
+    if (!ParseNumber(text, v) || static_cast<int32_t>(v) < 0) return false;
+    out = v;
+    return true;
+}
+
+// "key=value" words at the end of a command.
+bool SplitOption(const std::string& word, std::string& key, std::string& value) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    key = word.substr(0, eq);
+    value = word.substr(eq + 1);
+    return true;
+}
+
+bool PatternMatches(const std::string& pattern, uint32_t value) {
+    if (pattern == "*") return true;
+    uint32_t expected = 0;
+    return ParseNumber(pattern, expected) && expected == value;
+}
+
+// A text field of an IMM, read within its size.
+std::string Field(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+}  // namespace
+
+ScenarioRunner::ScenarioRunner(ScenarioTarget& target, const RunOptions& options, std::FILE* out)
+    : target_(target), options_(options), out_(out) {
+    target_.sink = [this](Event e) {
+        if (options_.verbose) std::fprintf(out_, "  %s\n", Describe(e).c_str());
+        events_.push_back(std::move(e));
+    };
+}
+
+std::vector<std::string> ScenarioRunner::Split(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+                word += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                word += c;
+            }
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        if (c == '#' && !inWord &&
+            (words.empty() || i + 1 == line.size() ||
+             std::isspace(static_cast<unsigned char>(line[i + 1])))) {
+            // A comment, except a lone '#' ending a line after a command (a key).
+            if (!(i + 1 == line.size() && !words.empty())) break;
+        }
+        if (c == '"') {
+            quoted = true;
+        } else {
+            word += c;
+        }
+        inWord = true;
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+std::string ScenarioRunner::Describe(const Event& ev) const {
+    std::ostringstream s;
+    s << "[tick " << ev.tick << "] ";
+    switch (ev.kind) {
+        case Event::kAgent:
+            s << "agent " << ev.imm.Type << ' ' << ev.imm.Message << ' ' << ev.imm.Info;
+            if (ev.imm.Str1[0]) s << " str1=\"" << Field(ev.imm.Str1, sizeof(ev.imm.Str1)) << '"';
+            break;
+        case Event::kHw:
+            s << "hw " << ev.name;
+            for (uint32_t a : ev.args) s << ' ' << a;
+            break;
+        case Event::kTrace:
+            s << "trace \"" << ev.name << '"';
+            break;
+    }
+    return s.str();
+}
+
+void ScenarioRunner::RunTicks(int64_t n) {
+    std::vector<int16_t> ear(target_.EarSamplesPerTick());
+    for (int64_t i = 0; i < n; ++i) {
+        ++ticks_;
+        target_.Tick(ear.data());
+        if (ear_.IsOpen()) ear_.Write(ear.data(), static_cast<uint32_t>(ear.size()));
+    }
+}
+
+bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Expectation& e,
+                                      std::string& error) {
+    size_t i = 1;
+    if (i < words.size() && words[i] == "no") {
+        e.negative = true;
+        ++i;
+    }
+    if (i >= words.size()) {
+        error = "expect what?";
+        return false;
+    }
+    const std::string& kind = words[i++];
+    if (kind == "agent") {
+        e.kind = Event::kAgent;
+    } else if (kind == "hw") {
+        e.kind = Event::kHw;
+    } else if (kind == "trace") {
+        e.kind = Event::kTrace;
+    } else {
+        error = "expect agent, hw or trace, not " + kind;
+        return false;
+    }
+    for (; i < words.size(); ++i) {
+        std::string key, value;
+        if (SplitOption(words[i], key, value)) {
+            if (key == "within" && !e.negative) {
+                if (!ParseCount(value, e.ticks)) return error = "bad within=" + value, false;
+            } else if (key == "for" && e.negative) {
+                if (!ParseCount(value, e.ticks)) return error = "bad for=" + value, false;
+            } else if (e.kind == Event::kAgent &&
+                       (key == "str1" || key == "str2" || key == "str3" || key == "data")) {
+                e.fields.emplace_back(key, value);
+            } else {
+                error = "unknown option " + key;
+                return false;
+            }
+            continue;
+        }
+        e.pattern.push_back(words[i]);
+    }
+    if (e.kind == Event::kAgent && e.pattern.size() > 3) {
+        error = "expect agent takes type, message and info";
+        return false;
+    }
+    if (e.kind == Event::kHw && e.pattern.empty()) {
+        error = "expect hw needs a callback name";
+        return false;
+    }
+    if (e.kind == Event::kTrace && e.pattern.size() != 1) {
+        error = "expect trace takes one quoted text";
+        return false;
+    }
+    for (size_t p = 0; p < e.pattern.size(); ++p) {
+        uint32_t unused = 0;
+        const bool isNumber = e.pattern[p] == "*" || ParseNumber(e.pattern[p], unused);
+        if ((e.kind == Event::kAgent || (e.kind == Event::kHw && p > 0)) && !isNumber) {
+            error = "not a number: " + e.pattern[p];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
+    if (ev.kind != e.kind) return false;
+    switch (e.kind) {
+        case Event::kAgent: {
+            const uint32_t values[3] = {ev.imm.Type, ev.imm.Message, ev.imm.Info};
+            for (size_t i = 0; i < e.pattern.size(); ++i) {
+                if (!PatternMatches(e.pattern[i], values[i])) return false;
+            }
+            for (const auto& [key, value] : e.fields) {
+                std::string actual;
+                if (key == "str1") actual = Field(ev.imm.Str1, sizeof(ev.imm.Str1));
+                if (key == "str2") actual = Field(ev.imm.Str2, sizeof(ev.imm.Str2));
+                if (key == "str3") actual = Field(ev.imm.Str3, sizeof(ev.imm.Str3));
+                if (key == "data") {
+                    actual = Field(reinterpret_cast<const char*>(ev.imm.Data), sizeof(ev.imm.Data));
+                }
+                if (actual != value) return false;
+            }
+            return true;
+        }
+        case Event::kHw:
+            if (ev.name != e.pattern[0]) return false;
+            for (size_t i = 1; i < e.pattern.size(); ++i) {
+                if (i - 1 >= ev.args.size() || !PatternMatches(e.pattern[i], ev.args[i - 1])) {
+                    return false;
+                }
+            }
+            return true;
+        case Event::kTrace:
+            return ev.name.find(e.pattern[0]) != std::string::npos;
+    }
+    return false;
+}
+
+void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at) {
+    std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_, what.c_str(),
+                 static_cast<long long>(ticks_));
+    // The events around: of the expectation's kind, plus trace lines for a trace
+    // expectation; a few before the search start, the rest up to the last ones.
+    auto shown = [&](const Event& ev) { return ev.kind == kind || kind == Event::kTrace; };
+    std::vector<size_t> before, after;
+    for (size_t i = cursor_; i-- > 0 && before.size() < 4;) {
+        if (shown(events_[i])) before.insert(before.begin(), i);
+    }
+    for (size_t i = cursor_; i < events_.size(); ++i) {
+        if (shown(events_[i])) after.push_back(i);
+    }
+    const bool trimmed = after.size() > 16;
+    if (trimmed) after.erase(after.begin() + 4, after.end() - 12);
+    if (before.empty() && after.empty()) std::fprintf(out_, "    (no events)\n");
+    for (size_t i : before) std::fprintf(out_, "     %s\n", Describe(events_[i]).c_str());
+    std::fprintf(out_, "    --- search started here ---\n");
+    for (size_t k = 0; k < after.size(); ++k) {
+        if (trimmed && k == 4) std::fprintf(out_, "     ...\n");
+        std::fprintf(out_, "  %s %s\n", after[k] == at ? ">>" : "  ",
+                     Describe(events_[after[k]]).c_str());
+    }
+}
+
+bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
+    if (e.negative) {
+        RunTicks(e.ticks);
+        for (size_t i = cursor_; i < events_.size(); ++i) {
+            if (Matches(e, events_[i])) {
+                Report(text + ": it happened", e.kind, i);
+                return false;
+            }
+        }
+        return true;
+    }
+    size_t searched = cursor_;
+    for (int64_t waited = 0;; ++waited) {
+        for (size_t i = searched; i < events_.size(); ++i) {
+            if (Matches(e, events_[i])) {
+                cursor_ = i + 1;
+                return true;
+            }
+        }
+        searched = events_.size();
+        if (waited >= e.ticks) break;
+        RunTicks(1);
+    }
+    Report(text + ": not seen", e.kind, events_.size());
+    return false;
+}
+
+bool ScenarioRunner::Execute(const std::vector<std::string>& w, std::string& error) {
+    const std::string& cmd = w[0];
+    auto need = [&](size_t n) {
+        if (w.size() >= n) return true;
+        error = cmd + ": missing arguments";
+        return false;
+    };
+    if (cmd == "config") {
+        if (!need(3)) return false;
+        if (target_.Started()) return error = "config after start", false;
+        return target_.Configure(w[1], w[2], error);
+    }
+    if (cmd == "card") {
+        uint32_t v = 0;
+        if (!need(3) || !ParseNumber(w[2], v)) return error = "card <name> <number>", false;
+        if (target_.Started()) return error = "card after start", false;
+        return target_.ConfigureCard(w[1], v, error);
+    }
+    if (cmd == "start") return target_.Start(error);
+    if (cmd == "tick") {
+        int64_t n = 1;
+        if (w.size() > 1 && !ParseCount(w[1], n)) return error = "bad tick count", false;
+        RunTicks(n);
+        return true;
+    }
+    if (cmd == "hook") {
+        if (!need(2)) return false;
+        if (w[1] == "off") {
+            target_.SetHook(HS_OffHook);
+        } else if (w[1] == "on") {
+            target_.SetHook(HS_OnHook);
+        } else {
+            return error = "hook off|on", false;
+        }
+        return true;
+    }
+    if (cmd == "line") {
+        static const std::pair<const char*, uint32_t> kLines[] = {
+            {"present", LS_PstnLinePresent},
+            {"absent", LS_PstnLineNotPresent},
+            {"active", LS_PstnLineActive},
+            {"parallel", LS_PstnParallelPhoneActive},
+            {"error", LS_Error}};
+        if (!need(2)) return false;
+        for (const auto& [name, value] : kLines) {
+            if (w[1] == name) {
+                target_.SetLine(value);
+                return true;
+            }
+        }
+        return error = "line present|absent|active|parallel|error", false;
+    }
+    if (cmd == "jacks") {
+        if (!need(2) || (w[1] != "swapped" && w[1] != "normal")) {
+            return error = "jacks swapped|normal", false;
+        }
+        target_.SetJacksSwapped(w[1] == "swapped");
+        return true;
+    }
+    if (cmd == "ring") {
+        target_.Ring();
+        return true;
+    }
+    if (cmd == "key") {
+        if (!need(2)) return false;
+        int64_t on = 60, off = 60;
+        for (size_t i = 2; i < w.size(); ++i) {
+            std::string key, value;
+            if (!SplitOption(w[i], key, value) || (key != "on" && key != "off")) {
+                return error = "key <digits> [on=MS] [off=MS]", false;
+            }
+            if (!ParseCount(value, key == "on" ? on : off)) return error = "bad " + key, false;
+        }
+        target_.Dial(w[1], static_cast<uint32_t>(on), static_cast<uint32_t>(off));
+        return true;
+    }
+    if (cmd == "agent") {
+        if (!need(4)) return false;
+        IMM msg = mirel::protocol::ImmZero();
+        if (!ParseNumber(w[1], msg.Type) || !ParseNumber(w[2], msg.Message) ||
+            !ParseNumber(w[3], msg.Info)) {
+            return error = "agent <type> <message> <info> as numbers", false;
+        }
+        for (size_t i = 4; i < w.size(); ++i) {
+            std::string key, value;
+            if (!SplitOption(w[i], key, value)) return error = "bad option " + w[i], false;
+            char* field = nullptr;
+            size_t size = 0;
+            if (key == "str1") field = msg.Str1, size = sizeof(msg.Str1);
+            if (key == "str2") field = msg.Str2, size = sizeof(msg.Str2);
+            if (key == "str3") field = msg.Str3, size = sizeof(msg.Str3);
+            if (key == "data") field = reinterpret_cast<char*>(msg.Data), size = sizeof(msg.Data);
+            if (field == nullptr) return error = "unknown option " + key, false;
+            if (value.size() >= size) return error = key + " is too long", false;
+            std::memcpy(field, value.c_str(), value.size() + 1);
+        }
+        target_.FromAgent(msg);
+        return true;
+    }
+    if (cmd == "record") {
+        if (!need(3) || w[1] != "phone") return error = "record phone <file.wav>", false;
+        std::string path = w[2];
+        if (!path.empty() && path[0] != '/') path = options_.outDir + "/" + path;
+        if (!ear_.Open(path, target_.EarRate())) return error = "cannot write " + path, false;
+        std::fprintf(out_, "%s: recording the telephone to %s\n", name_.c_str(), path.c_str());
+        return true;
+    }
+    error = "unknown command " + cmd;
+    return false;
+}
+
+FileResult ScenarioRunner::Run(const std::string& name, const std::string& text) {
+    name_ = name;
+    std::istringstream in(text);
+    std::string line;
+    line_ = 0;
+    while (std::getline(in, line)) {
+        ++line_;
+        const std::vector<std::string> words = Split(line);
+        if (words.empty()) continue;
+        if (words[0] == "expect") {
+            Expectation e{};
+            std::string error;
+            if (!ParseExpectation(words, e, error)) {
+                std::fprintf(out_, "%s:%d: error: %s\n", name_.c_str(), line_, error.c_str());
+                ++result_.failed;
+                continue;
+            }
+            std::string shown;
+            for (const auto& word : words) shown += (shown.empty() ? "" : " ") + word;
+            if (Check(e, shown)) {
+                ++result_.passed;
+            } else {
+                ++result_.failed;
+            }
+            continue;
+        }
+        std::string error;
+        if (!Execute(words, error)) {
+            std::fprintf(out_, "%s:%d: error: %s\n", name_.c_str(), line_, error.c_str());
+            ++result_.failed;
+        }
+    }
+    ear_.Close();
+    return result_;
+}
+
+}  // namespace mirel::scenario

@@ -1,0 +1,52 @@
+// What a scenario runs against: the telephone, the line and the agent on one
+// side, the system on the other. The first target is the state machine on the
+// simulated card; the whole driver on the simulated adapter is another.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/imm.h"
+
+namespace mirel::scenario {
+
+// Something the system did, as the scenario sees it.
+struct Event {
+    enum Kind { kAgent, kHw, kTrace } kind;
+    int64_t tick;                // the tick during which it happened (0 before the first)
+    IMM imm;                     // kAgent: the message to the programs
+    std::string name;            // kHw: the callback's HW_ name; kTrace: the line
+    std::vector<uint32_t> args;  // kHw: the callback's arguments
+};
+
+class ScenarioTarget {
+  public:
+    virtual ~ScenarioTarget() = default;
+
+    // A setting by its registry value name, before start. False with a reason
+    // when the name or value is not known.
+    virtual bool Configure(const std::string& name, const std::string& value,
+                           std::string& error) = 0;
+    // A property of the card before start (caps, props).
+    virtual bool ConfigureCard(const std::string& name, uint32_t value, std::string& error) = 0;
+    virtual bool Start(std::string& error) = 0;
+    virtual bool Started() const = 0;
+    // One 10 ms tick; ear receives the 96 samples the telephone heard.
+    virtual void Tick(int16_t* ear) = 0;
+    virtual uint32_t EarRate() const = 0;
+    virtual uint32_t EarSamplesPerTick() const = 0;
+
+    virtual void SetHook(uint32_t hookState) = 0;
+    virtual void SetLine(uint32_t lineState) = 0;
+    virtual void SetJacksSwapped(bool swapped) = 0;
+    virtual void Ring() = 0;
+    virtual void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) = 0;
+    virtual void FromAgent(IMM& msg) = 0;
+
+    // Where the target reports its events.
+    std::function<void(Event)> sink;
+};
+
+}  // namespace mirel::scenario

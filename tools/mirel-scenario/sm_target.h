@@ -1,0 +1,49 @@
+// The state machine on the simulated card, ticking on the virtual clock.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "drivers/jxusbvip/statemachine/state_machine.h"
+#include "sim/card/sim_card.h"
+#include "tools/mirel-scenario/scenario_target.h"
+
+namespace mirel::scenario {
+
+class StateMachineTarget final : public ScenarioTarget {
+  public:
+    StateMachineTarget();
+    ~StateMachineTarget() override;
+
+    bool Configure(const std::string& name, const std::string& value, std::string& error) override;
+    bool ConfigureCard(const std::string& name, uint32_t value, std::string& error) override;
+    bool Start(std::string& error) override;
+    bool Started() const override { return sm_ != nullptr; }
+    void Tick(int16_t* ear) override;
+    uint32_t EarRate() const override { return kHwSampleRate; }
+    uint32_t EarSamplesPerTick() const override { return kHwSamplesPerTick; }
+    void SetHook(uint32_t hookState) override { card_.SetHookPin(hookState); }
+    void SetLine(uint32_t lineState) override { card_.SetLinePin(lineState); }
+    void SetJacksSwapped(bool swapped) override { card_.SetJacksSwapped(swapped); }
+    void Ring() override;
+    void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) override {
+        card_.Dial(digits, onMs, offMs);
+    }
+    void FromAgent(IMM& msg) override;
+
+    StateMachine* Machine() { return sm_; }
+
+    // The registry value names that Configure knows.
+    static bool KnownSetting(const std::string& name);
+
+  private:
+    void ApplySettings();
+    void Emit(Event e);
+
+    mirel::sim::SimCard card_;
+    StateMachine* sm_ = nullptr;
+    std::map<std::string, std::string> settings_;  // lower-case name -> value
+    int64_t tick_ = 0;
+};
+
+}  // namespace mirel::scenario
