@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/dsp/pattern_gen.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -166,6 +169,20 @@ TEST_F(CallerIdTest, NothingIsRenderedWhenNoParameterFitsOrTheBufferIsTooSmall) 
     EXPECT_EQ(GenerateCallerIdType2FirstBuffer(cid, 500000), 0);
     EXPECT_EQ(GetCallerIdNumOfSamples(cid), 0);
     EXPECT_GT(GenerateCallerIdType1Buffer(cid, 9600), 0);
+}
+
+// Every record the generators create comes from the driver pool and goes
+// back with them.
+TEST(SignalGenerators, DestroyReleasesEveryBlock) {
+    const ULONG before = SDCountUnfreedBlocks();
+    CallerId* cid = CreateCallerId(9600);
+    PatternGen* patterns = InitializePatternGen(nullptr, 9600);
+    ASSERT_NE(cid, nullptr);
+    ASSERT_NE(patterns, nullptr);
+    EXPECT_EQ(SDCountUnfreedBlocks(), before + 6 + 1 + 3);  // caller ID: 7, patterns: 3
+    DestroyCallerId(cid);
+    DestroyPatternGen(patterns);
+    EXPECT_EQ(SDCountUnfreedBlocks(), before);
 }
 
 }  // namespace
