@@ -33,6 +33,9 @@ bool SplitOption(const std::string& word, std::string& key, std::string& value) 
     const size_t eq = word.find('=');
     if (eq == std::string::npos || eq == 0) return false;
     key = word.substr(0, eq);
+    for (char c : key) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;  // text, not an option
+    }
     value = word.substr(eq + 1);
     return true;
 }
