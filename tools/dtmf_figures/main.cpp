@@ -105,6 +105,25 @@ void Summary(const Sweep& sweep, const char* what, const char* unit) {
     }
 }
 
+// Sends keys in the signal that make(value) builds, for every value, and
+// prints a row for each (the value followed by unit).
+Sweep RunSweep(const std::string& keys, const std::vector<int>& values, const char* unit,
+               const std::function<Samples(int)>& make) {
+    Sweep sweep;
+    for (int v : values) {
+        sweep.values.push_back(v);
+        sweep.scores.push_back(Run(keys, make(v)));
+        Row(std::to_string(v) + unit, sweep.scores.back());
+    }
+    return sweep;
+}
+
+std::vector<int> Steps(int from, int to, int step) {
+    std::vector<int> values;
+    for (int v = from; step > 0 ? v <= to : v >= to; v += step) values.push_back(v);
+    return values;
+}
+
 const std::string kTrainKeys = Repeat(kAllKeys, 2);  // 32 keys, every alignment three times
 
 void Nominal() {
@@ -126,13 +145,9 @@ void Durations() {
         "only in part detects when the tone fills about 60 %% of it or more: a 40 ms key "
         "whose edges fall near the middle of two blocks gets only three.\n\n");
     Header("on time");
-    Sweep sweep;
     const std::string keys = Repeat(kAllKeys, 10);
-    for (int ms : {20, 23, 25, 27, 30, 32, 35, 37, 40, 42, 45, 50, 60, 80}) {
-        sweep.values.push_back(ms);
-        sweep.scores.push_back(Run(keys, KeyTrain(keys, ms, -10, 0)));
-        Row(std::to_string(ms) + " ms", sweep.scores.back());
-    }
+    const Sweep sweep = RunSweep(keys, {20, 23, 25, 27, 30, 32, 35, 37, 40, 42, 45, 50, 60, 80},
+                                 " ms", [&](int ms) { return KeyTrain(keys, ms, -10, 0); });
     std::printf(
         "\nShortest duration with every key accepted, and longest with every key rejected:\n\n");
     for (int r = 0; r < kReceivers; ++r) {
@@ -157,12 +172,8 @@ void Levels() {
         "32 keys, 50 ms on, both tones at the level shown (dBm0 per tone, spandsp's "
         "transmitter), no twist.\n\n");
     Header("dBm0 per tone");
-    Sweep sweep;
-    for (int dbm0 = -4; dbm0 >= -50; dbm0 -= 2) {
-        sweep.values.push_back(dbm0);
-        sweep.scores.push_back(Run(kTrainKeys, KeyTrain(kTrainKeys, 50, dbm0, 0)));
-        Row(std::to_string(dbm0), sweep.scores.back());
-    }
+    const Sweep sweep = RunSweep(kTrainKeys, Steps(-4, -50, -2), "",
+                                 [](int dbm0) { return KeyTrain(kTrainKeys, 50, dbm0, 0); });
     Summary(sweep, "level per tone", "dBm0");
 }
 
@@ -173,13 +184,9 @@ void Twist() {
         "twist. Positive twist: high group stronger (standard twist); negative: low "
         "group stronger (reverse twist).\n\n");
     Header("twist dB");
-    Sweep sweep;
-    for (int twist = -12; twist <= 12; ++twist) {
-        const int low = twist > 0 ? -10 - twist : -10;
-        sweep.values.push_back(twist);
-        sweep.scores.push_back(Run(kTrainKeys, KeyTrain(kTrainKeys, 50, low, twist)));
-        Row(std::to_string(twist), sweep.scores.back());
-    }
+    const Sweep sweep = RunSweep(kTrainKeys, Steps(-12, 12, 1), "", [](int twist) {
+        return KeyTrain(kTrainKeys, 50, twist > 0 ? -10 - twist : -10, twist);
+    });
     Summary(sweep, "twist", "dB");
 }
 
@@ -190,14 +197,11 @@ void Noise() {
         "at 8000 Hz, added before the conversion to 9600 Hz. Signal-to-noise ratio is "
         "one tone's power over the noise power.\n\n");
     Header("SNR dB");
-    Sweep sweep;
-    for (int snr = 30; snr >= -4; snr -= 2) {
+    const Sweep sweep = RunSweep(kTrainKeys, Steps(30, -4, -2), "", [](int snr) {
         Samples x = KeyTrain(kTrainKeys, 50, -10, 0);
         AddWhiteNoise(x, -10 - snr, 1234u + static_cast<unsigned>(snr + 100));
-        sweep.values.push_back(snr);
-        sweep.scores.push_back(Run(kTrainKeys, x));
-        Row(std::to_string(snr), sweep.scores.back());
-    }
+        return x;
+    });
     Summary(sweep, "signal-to-noise ratio", "dB");
 }
 

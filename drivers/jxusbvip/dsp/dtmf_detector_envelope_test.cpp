@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "drivers/jxusbvip/base/osdep.h"
-#include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/dsp/test_trace_lines.h"
 
 namespace {
 
@@ -47,20 +47,6 @@ std::string RunScript(DTMFDetectorEnvelope& det, const std::string& script, int 
     }
     return out;
 }
-
-struct TraceLines {
-    TraceLines() {
-        mirel::trace::SetCaptureSink([this](const char* line) { lines.emplace_back(line); });
-    }
-    ~TraceLines() { mirel::trace::SetCaptureSink({}); }
-    bool Has(const std::string& text) const {
-        for (const std::string& l : lines) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::vector<std::string> lines;
-};
 
 TEST(DTMFDetectorEnvelope, ConstructionAtBothRates) {
     struct Case {
@@ -129,7 +115,7 @@ TEST(DTMFDetectorEnvelope, NonDetectionPercentageNeverDividesByZero) {
 }
 
 TEST(DTMFDetectorEnvelope, TracesTheJudgement) {
-    TraceLines trace;
+    TestTraceLines trace;
     DTMFDetectorEnvelope det(40, 9600);
     RunScript(det, "5555..555...5.5.5.5..", 9600);
     EXPECT_TRUE(trace.Has("DTMF detected in the current block: 5\n"));
@@ -199,10 +185,13 @@ TEST(DTMFDetectorEnvelope, ResetForgetsTheCandidate) {
 }
 
 TEST(DTMFDetectorEnvelope, ComesFromTheDriverPool) {
+    const ULONG before = SDCountUnfreedBlocks();
     DTMFDetectorEnvelope* det = SDNew<DTMFDetectorEnvelope>(40u, 9600u);
     ASSERT_NE(det, nullptr);
+    EXPECT_EQ(SDCountUnfreedBlocks(), before + 1);
     EXPECT_EQ(det->blockLength, 96u);
     SDDelete(det);
+    EXPECT_EQ(SDCountUnfreedBlocks(), before);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drivers/jxusbvip/base/osdep.h"
-#include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/dsp/test_trace_lines.h"
 
 namespace {
 
@@ -33,21 +33,6 @@ std::string Decisions(GoerDtmfDet* det, const std::vector<int16_t>& x) {
     }
     return out;
 }
-
-// Collects the trace lines printed while alive.
-struct TraceLines {
-    TraceLines() {
-        mirel::trace::SetCaptureSink([this](const char* line) { lines.emplace_back(line); });
-    }
-    ~TraceLines() { mirel::trace::SetCaptureSink({}); }
-    bool Has(const std::string& text) const {
-        for (const std::string& l : lines) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::vector<std::string> lines;
-};
 
 const float kFreq[8] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
 
@@ -76,7 +61,7 @@ TEST(GoerDtmfDet, InitChoosesTheFilterByRateAndTracesIt) {
                           Case{9600, 0.8118318f, "GoerztelDtmfDetector : Sample Rate 9600"},
                           // Every other rate takes the 9600 Hz design and says so.
                           Case{8000, 0.8118318f, "GoerztelDtmfDetector : Sample Rate 9600"}}) {
-        TraceLines trace;
+        TestTraceLines trace;
         GoerDtmfDet det;
         GoerDtmfDet_Init(&det, 10, c.rate);
         EXPECT_EQ(det.filterB[0], c.b0);
@@ -143,7 +128,7 @@ TEST(GoerDtmfDet, WeakColumnPassesOnlyTheRelaxedTest) {
     GoerDtmfDet_SetCallerId2Mode(&callerId2, 1);
     const LONG saved = g_DspTraceLevel;
     g_DspTraceLevel = 6;
-    TraceLines trace;
+    TestTraceLines trace;
     EXPECT_EQ(Decisions(&callerId2, x).substr(1), std::string(9, '9'));
     EXPECT_TRUE(trace.Has("GoerDtmfDet CallerID we are in !!!!"));
     g_DspTraceLevel = saved;
@@ -185,7 +170,7 @@ TEST(GoerDtmfDet, ModeSwitchesSetTheEnergyGate) {
 TEST(GoerDtmfDet, TracesTheGateAndModes) {
     GoerDtmfDet det;
     GoerDtmfDet_Init(&det, 10, 9600);
-    TraceLines trace;
+    TestTraceLines trace;
     GoerDtmfDet_SetCallerId2Mode(&det, 1);
     EXPECT_TRUE(trace.Has("SetDTMFMinEnergy -> Set Threshold to  = +50000.000000\r\n"));
     EXPECT_TRUE(trace.Has("GoerDtmfDet Set CallerId2 Mode is ON !!!"));

@@ -1,0 +1,26 @@
+// For tests: collects the driver's trace lines printed while alive.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/base/trace.h"
+
+struct TestTraceLines {
+    TestTraceLines() {
+        mirel::trace::SetCaptureSink([this](const char* line) { lines.emplace_back(line); });
+    }
+    ~TestTraceLines() { mirel::trace::SetCaptureSink({}); }
+    TestTraceLines(const TestTraceLines&) = delete;
+    TestTraceLines& operator=(const TestTraceLines&) = delete;
+
+    // Whether a line holds text.
+    bool Has(const std::string& text) const {
+        for (const std::string& l : lines) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> lines;
+};
