@@ -1,0 +1,186 @@
+#include "common/npipe_server.h"
+
+#include <new>
+
+#include "common/log.h"
+#include "common/os_layer.h"
+#include "common/os_thread.h"
+#include "common/ptr_list.h"
+#include "platform/win32/event.h"
+#include "platform/win32/named_pipe.h"
+
+struct NPipeServer {
+    uint32_t Flags;  // under Lock
+    uint32_t InBufferSize;
+    uint32_t OutBufferSize;
+    uint32_t MaxInstances;
+    PtrList* Connections;  // locked
+    OsThread* Listener;
+    char* Name;
+    NPipeServerCallback ConnectFn;  // under Lock
+    void* ConnectUser;
+    OsLock* Lock;
+};
+
+namespace {
+
+// The instance waiting for a client, with the record of its connect.
+struct Waiting {
+    NPipe* Pipe = nullptr;
+    OVERLAPPED Ov{};
+};
+
+void DropWaiting(Waiting* w) {
+    if (w->Pipe == nullptr) return;
+    if (w->Pipe->Handle != nullptr) CancelIoEx(w->Pipe->Handle, nullptr);
+    NPipeFree(w->Pipe);  // disconnects and closes the instance
+    w->Pipe = nullptr;
+}
+
+// A new instance waiting in ConnectNamedPipe: 0, 2 when the pipe object
+// cannot be had, 8 when the instance cannot be made.
+int CreateInstance(NPipeServer* s, Waiting* w) {
+    w->Pipe = NPipeCreate();
+    if (w->Pipe == nullptr) return OS_STATUS_NO_MEMORY;
+    HANDLE h = CreateNamedPipeA(s->Name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, s->MaxInstances,
+                                s->OutBufferSize, s->InBufferSize, 100, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        NPipeFree(w->Pipe);
+        w->Pipe = nullptr;
+        return OS_STATUS_NO_PIPE_INSTANCE;
+    }
+    w->Pipe->Handle = h;
+    w->Pipe->Flags |= NPIPE_SERVER | NPIPE_CONNECTING;
+    return OS_STATUS_OK;
+}
+
+void Connected(NPipeServer* s, Waiting* w) {
+    NPipe* p = w->Pipe;
+    w->Pipe = nullptr;
+    if (NPipeAttachConnection(p, p->Handle, NPIPE_SERVER) != OS_STATUS_OK ||
+        !PtrListAppend(s->Connections, p)) {
+        NPipeFree(p);
+        return;
+    }
+    NPipeServerCallback fn;
+    void* user;
+    OsLockAcquire(s->Lock);
+    fn = s->ConnectFn;
+    user = s->ConnectUser;
+    OsLockRelease(s->Lock);
+    if (fn != nullptr) fn(s, user);
+}
+
+void ListenerThread(void* arg) {
+    NPipeServer* s = static_cast<NPipeServer*>(arg);
+    Waiting w;
+    for (;;) {
+        if (w.Pipe == nullptr && CreateInstance(s, &w) == OS_STATUS_OK) {
+            w.Ov = OVERLAPPED{};
+            w.Ov.hEvent = w.Pipe->InEvent;
+            ResetEvent(w.Pipe->InEvent);
+            if (ConnectNamedPipe(w.Pipe->Handle, &w.Ov)) {
+                Connected(s, &w);
+            } else {
+                switch (GetLastError()) {
+                    case ERROR_IO_PENDING:
+                        break;  // waiting
+                    case ERROR_PIPE_CONNECTED:
+                        Connected(s, &w);
+                        break;
+                    default:  // ERROR_NO_DATA, ERROR_PIPE_LISTENING and the rest: retry
+                        DropWaiting(&w);
+                        break;
+                }
+            }
+        }
+        if (w.Pipe != nullptr && WaitForSingleObject(w.Pipe->InEvent, 0) == WAIT_OBJECT_0) {
+            DWORD n = 0;
+            if (GetOverlappedResult(w.Pipe->Handle, &w.Ov, &n, TRUE)) {
+                Connected(s, &w);
+            } else {
+                DropWaiting(&w);
+            }
+        }
+        if (OsThreadIsStopRequested(s->Listener)) break;
+        if (w.Pipe == nullptr) {
+            // A new instance at once when the last one connected; after a
+            // failure, the pass time.
+            OsWaitObject(OsThreadGetStopEvent(s->Listener), 50);
+            continue;
+        }
+        HANDLE wait[2] = {OsThreadGetStopEvent(s->Listener), w.Pipe->InEvent};
+        WaitForMultipleObjects(2, wait, FALSE, 50);
+    }
+    DropWaiting(&w);
+}
+
+int FreeConnection(void* item, void*) {
+    NPipeFree(static_cast<NPipe*>(item));
+    return PTRLIST_REMOVE;
+}
+
+}  // namespace
+
+NPipeServer* NPipeServerCreate() {
+    NPipeServer* s = new (std::nothrow) NPipeServer{};
+    if (s == nullptr) return nullptr;
+    s->Connections = PtrListCreate(1);
+    s->Listener = OsThreadCreate();
+    s->Lock = OsLockCreate();
+    if (s->Connections == nullptr || s->Listener == nullptr || s->Lock == nullptr) {
+        NPipeServerFree(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int NPipeServerStart(NPipeServer* server, const char* name, const NPipeServerStartRecord* start) {
+    if (server == nullptr || name == nullptr || name[0] == '\0' || start == nullptr) {
+        return OS_STATUS_BAD_ARGUMENT;
+    }
+    if (OsThreadIsRunning(server->Listener)) return OS_STATUS_WRONG_STATE;
+    OsFree(server->Name);
+    server->Name = OsStrDup(name);
+    server->InBufferSize = start->InBufferSize != 0 ? start->InBufferSize : 512;
+    server->OutBufferSize = start->OutBufferSize != 0 ? start->OutBufferSize : 512;
+    server->MaxInstances = start->MaxInstances != 0 ? start->MaxInstances : 255;
+    if (server->Name == nullptr ||
+        OsThreadStart(server->Listener, ListenerThread, server) != OS_STATUS_OK) {
+        return OS_STATUS_NO_MEMORY;
+    }
+    return OS_STATUS_OK;
+}
+
+int NPipeServerStop(NPipeServer* server) {
+    if (server == nullptr) return OS_STATUS_BAD_ARGUMENT;
+    OsThreadStop(server->Listener);
+    PtrListForEach(server->Connections, FreeConnection, nullptr);
+    return OS_STATUS_OK;
+}
+
+void NPipeServerFree(NPipeServer* server) {
+    if (server == nullptr) return;
+    if (server->Listener != nullptr && server->Connections != nullptr) NPipeServerStop(server);
+    OsThreadFree(server->Listener);
+    PtrListDestroy(server->Connections);
+    OsLockDestroy(server->Lock);
+    OsFree(server->Name);
+    delete server;
+}
+
+int NPipeServerSetConnectCallback(NPipeServer* server, NPipeServerCallback fn, void* user) {
+    if (server == nullptr) return OS_STATUS_BAD_ARGUMENT;
+    OsLockAcquire(server->Lock);
+    server->ConnectFn = fn;
+    server->ConnectUser = user;
+    server->Flags |= NPIPE_SERVER_CONNECT_CALLBACK_PENDING;
+    OsLockRelease(server->Lock);
+    return OS_STATUS_OK;
+}
+
+NPipe* NPipeServerPopConnection(NPipeServer* server) {
+    if (server == nullptr) return nullptr;
+    return static_cast<NPipe*>(PtrListRemoveAt(server->Connections, 0));
+}
