@@ -1,0 +1,83 @@
+#include "platform/win32/code_page.h"
+
+namespace mirel::win32 {
+
+namespace {
+
+// Bytes 0x80..0x9F of code page 1252; all other bytes are their own code point.
+constexpr char16_t kHighControls[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
+};
+
+}  // namespace
+
+char16_t Cp1252ToUnicode(uint8_t byte) {
+    if (byte >= 0x80 && byte <= 0x9F) return kHighControls[byte - 0x80];
+    return byte;
+}
+
+uint8_t UnicodeToCp1252(char16_t unit) {
+    if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) return static_cast<uint8_t>(unit);
+    for (int i = 0; i < 32; ++i) {
+        if (kHighControls[i] == unit) return static_cast<uint8_t>(0x80 + i);
+    }
+    return '?';
+}
+
+std::u16string Cp1252ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char c : text) out.push_back(Cp1252ToUnicode(static_cast<uint8_t>(c)));
+    return out;
+}
+
+std::string Utf16ToCp1252(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char16_t u : text) out.push_back(static_cast<char>(UnicodeToCp1252(u)));
+    return out;
+}
+
+std::vector<uint8_t> Utf16ToLeBytes(std::u16string_view text) {
+    std::vector<uint8_t> out;
+    out.reserve(text.size() * 2);
+    for (char16_t u : text) {
+        out.push_back(static_cast<uint8_t>(u));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+std::u16string LeBytesToUtf16(const uint8_t* bytes, size_t count) {
+    std::u16string out;
+    out.reserve(count / 2);
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    }
+    return out;
+}
+
+std::vector<uint8_t> Cp1252BytesToUtf16Le(const uint8_t* bytes, size_t count) {
+    std::vector<uint8_t> out;
+    out.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        char16_t u = Cp1252ToUnicode(bytes[i]);
+        out.push_back(static_cast<uint8_t>(u));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+std::vector<uint8_t> Utf16LeBytesToCp1252(const uint8_t* bytes, size_t count) {
+    std::vector<uint8_t> out;
+    out.reserve(count / 2);
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        out.push_back(UnicodeToCp1252(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8))));
+    }
+    return out;
+}
+
+}  // namespace mirel::win32

@@ -1,0 +1,46 @@
+// Tests: a private registry file for the lifetime of one object.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/win32/registry_store.h"
+
+namespace mirel::registry {
+
+// Points MIREL_REGISTRY at a new file in a new temporary folder and closes
+// the process's store, so the next call opens the new file; removes both
+// afterwards.
+class TempRegistry {
+  public:
+    TempRegistry() {
+        char pattern[] = "/tmp/mirel-reg-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        dir_ = dir ? dir : "/tmp";
+        path_ = dir_ + "/registry.db";
+        Store::CloseDefault();
+        setenv("MIREL_REGISTRY", path_.c_str(), 1);
+    }
+    ~TempRegistry() {
+        Store::CloseDefault();
+        unsetenv("MIREL_REGISTRY");
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            unlink((path_ + suffix).c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+    TempRegistry(const TempRegistry&) = delete;
+    TempRegistry& operator=(const TempRegistry&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& dir() const { return dir_; }
+    Store& store() { return *Store::Default(); }
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
+
+}  // namespace mirel::registry
