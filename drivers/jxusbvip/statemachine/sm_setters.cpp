@@ -235,25 +235,25 @@ void StateMachine::SM_InitProdTestExtFreqThreshold(const ProdTestThresholds* prm
         SD_TRACE(0, "SM_InitProdTestExtFreqThreshold %s = %u", name, value);
     };
     takeFloat("PT_1st_Freq_Thd_Threshold", prm->PT_1st_Freq_Thd_Threshold,
-              PT_1st_Freq_Thd_Threshold);
+              prodTestThresholds.PT_1st_Freq_Thd_Threshold);
     takeFloat("PT_2nd_Freq_Thd_Threshold", prm->PT_2nd_Freq_Thd_Threshold,
-              PT_2nd_Freq_Thd_Threshold);
+              prodTestThresholds.PT_2nd_Freq_Thd_Threshold);
     takeFloat("PT_3rd_Freq_Thd_Threshold", prm->PT_3rd_Freq_Thd_Threshold,
-              PT_3rd_Freq_Thd_Threshold);
+              prodTestThresholds.PT_3rd_Freq_Thd_Threshold);
     takeFloat("PT_4th_Freq_Thd_Threshold", prm->PT_4th_Freq_Thd_Threshold,
-              PT_4th_Freq_Thd_Threshold);
-    takeFloat("PT_Silence_Energy", prm->PT_Silence_Energy, PT_Silence_Energy);
+              prodTestThresholds.PT_4th_Freq_Thd_Threshold);
+    takeFloat("PT_Silence_Energy", prm->PT_Silence_Energy, prodTestThresholds.PT_Silence_Energy);
     takeFloat("PT_Echo_Response_High_Limit", prm->PT_Echo_Response_High_Limit,
-              PT_Echo_Response_High_Limit);
+              prodTestThresholds.PT_Echo_Response_High_Limit);
     takeFloat("PT_Echo_Response_Low_Limit", prm->PT_Echo_Response_Low_Limit,
-              PT_Echo_Response_Low_Limit);
+              prodTestThresholds.PT_Echo_Response_Low_Limit);
     takeUlong("PT_Echo_Response_Start_Freq", prm->PT_Echo_Response_Start_Freq,
-              PT_Echo_Response_Start_Freq);
+              prodTestThresholds.PT_Echo_Response_Start_Freq);
     takeUlong("PT_Echo_Response_Max_Freq", prm->PT_Echo_Response_Max_Freq,
-              PT_Echo_Response_Max_Freq);
+              prodTestThresholds.PT_Echo_Response_Max_Freq);
     takeFloat("PT_Ring_Energy_Max_Decrease", prm->PT_Ring_Energy_Max_Decrease,
-              PT_Ring_Energy_Max_Decrease);
+              prodTestThresholds.PT_Ring_Energy_Max_Decrease);
     takeFloat("PT_Ring_Energy_Min_Decrease", prm->PT_Ring_Energy_Min_Decrease,
-              PT_Ring_Energy_Min_Decrease);
+              prodTestThresholds.PT_Ring_Energy_Min_Decrease);
     bProdTestThresholdsLoaded = 1;
 }

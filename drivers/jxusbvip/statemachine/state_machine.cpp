@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "drivers/jxusbvip/dsp/caller_id.h"
+#include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/pattern_gen.h"
+
 ULONG StateMachine::s_heartbeatCounter = 0;
 
 namespace {
@@ -50,15 +54,15 @@ StateMachine::StateMachine() : StateMachineOps(), SDPoolObject(), StateMachineDa
     bSwapDetectorTimerEnable = 1;
     ivrContextOnPlayback = 8;
     hardwareType = 99;
-    PT_1st_Freq_Thd_Threshold = -5.0f;
-    PT_2nd_Freq_Thd_Threshold = -12.0f;
-    PT_3rd_Freq_Thd_Threshold = -18.0f;
-    PT_4th_Freq_Thd_Threshold = -30.0f;
-    PT_Silence_Energy = -40.0f;
-    PT_Echo_Response_High_Limit = -26.0f;
-    PT_Echo_Response_Low_Limit = -36.0f;
-    PT_Echo_Response_Start_Freq = 675;
-    PT_Echo_Response_Max_Freq = 4000;
+    prodTestThresholds.PT_1st_Freq_Thd_Threshold = -5.0f;
+    prodTestThresholds.PT_2nd_Freq_Thd_Threshold = -12.0f;
+    prodTestThresholds.PT_3rd_Freq_Thd_Threshold = -18.0f;
+    prodTestThresholds.PT_4th_Freq_Thd_Threshold = -30.0f;
+    prodTestThresholds.PT_Silence_Energy = -40.0f;
+    prodTestThresholds.PT_Echo_Response_High_Limit = -26.0f;
+    prodTestThresholds.PT_Echo_Response_Low_Limit = -36.0f;
+    prodTestThresholds.PT_Echo_Response_Start_Freq = 675;
+    prodTestThresholds.PT_Echo_Response_Max_Freq = 4000;
     dialerCfg = SmDialerCfg{PROCESS_SAMPLE_RATE, 150, 500, 500, 500, 500, 100, 6, 2};
     // PLUG(stream mixer): AddNode(7680 samples, 500 ms, id 1, start 10 %, resume 90 %) for
     // the line capture after echo cancelling, and AddNode(7680, 1000 ms, id 2, 10 %, 90 %)
@@ -197,6 +201,36 @@ bool StateMachine::AllocateBuffers() {
     return ok;
 }
 
+bool StateMachine::GenerateToneBuffers() {
+    PatternGen* gen = pPatternGenerator;
+    const auto samples = [](int32_t n) { return static_cast<ULONG>(n) * sizeof(int16_t); };
+    pVoipDialToneBuffer = AllocBytes<int16_t>(samples(kSmDialToneSamples));
+    if (pVoipDialToneBuffer) GenerateDialTonePattern(gen, pVoipDialToneBuffer, kSmDialToneSamples);
+    const int32_t waiting = GetCallWaitingPatternLength(gen);
+    pVoipCallWaitingToneBuffer = AllocBytes<int16_t>(samples(waiting));
+    if (pVoipCallWaitingToneBuffer) {
+        GenerateCallWaitingTonePattern(gen, pVoipCallWaitingToneBuffer, waiting);
+    }
+    const int32_t busy = GetBusyTonePatternLength(gen);
+    pVoipCallForwardToneBuffer = AllocBytes<int16_t>(samples(busy));
+    if (pVoipCallForwardToneBuffer) GenerateCallForwardTonePattern(gen, pVoipCallForwardToneBuffer);
+    SD_TRACE(0, "voipCallForwardToneBufferSize = %d", busy);
+    SD_TRACE(0, "pVoipCallForwardToneBuffer = 0x%llx", Hex(pVoipCallForwardToneBuffer));
+    pVoipBusyToneBuffer = AllocBytes<int16_t>(samples(busy));
+    if (pVoipBusyToneBuffer) GenerateBusyTonePattern(gen, pVoipBusyToneBuffer, busy);
+    SD_TRACE(0, "voipBusyToneBufferSize = %d", busy);
+    SD_TRACE(0, "pVoipBusyToneBuffer = 0x%llx", Hex(pVoipBusyToneBuffer));
+    const int32_t threeTone = GetThreeTonePatternLength(gen);
+    pUnknownNumberToneBuffer = AllocBytes<int16_t>(samples(threeTone));
+    if (pUnknownNumberToneBuffer) GenerateThreeTonePattern(gen, pUnknownNumberToneBuffer);
+    pUserOffLineToneBuffer = AllocBytes<int16_t>(samples(threeTone));
+    if (pUserOffLineToneBuffer) GenerateThreeTonePattern(gen, pUserOffLineToneBuffer);
+    // PLUG(production test): the production-test buffer (100000 bytes) filled by
+    // GenerateProductionTestBuffer with prodTestThresholds, its length in productionTestSize.
+    return pVoipDialToneBuffer && pVoipCallWaitingToneBuffer && pVoipCallForwardToneBuffer &&
+           pVoipBusyToneBuffer && pUnknownNumberToneBuffer && pUserOffLineToneBuffer;
+}
+
 ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
     // 1. Start from nothing.
     std::memset(&monitorCopy, 0, sizeof(monitorCopy));
@@ -267,24 +301,34 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
     samplesPerTick = kSmSamplesPerTick;
     audioSampleBufferSize = kSmAudioSampleBufferSize;
 
-    // 7. PLUG(DTMF detector): DTMFDetectorEnvelope, minimum duration 40 ms at 9600;
-    //    failure "STATE_MACHINE: Empty pointer received !!! DTMF detector Interface failed.".
+    // 7. Detectors, generators and the dialer.
+    pDtmfDetector = SDNew<DTMFDetectorEnvelope>(ULONG{40}, PROCESS_SAMPLE_RATE);
+    if (pDtmfDetector == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! DTMF detector Interface failed.");
+        return 0;
+    }
     //    PLUG(DTMF generator): DTMF_Gen::Create(pDtmfGenerator, 9600); failure
     //    "STATE_MACHINE: Empty pointer received !!! DTMF Generator Interface failed.".
     //    PLUG(off-hook-during-ring detector): SwOffHookOnRingDet at 9600; failure
     //    "STATE_MACHINE: Empty pointer received !!! HookOff on ring detector Interface failed.".
     //    PLUG(sequence dialer): SequenceDialer with dialerCfg and no hook callback; failure
     //    "STATE_MACHINE: Empty pointer received !!! Sequence Dialer Interface failed.".
-    //    PLUG(tone patterns): InitializePatternGen(nullptr, 9600); failure
-    //    "STATE_MACHINE: Empty pointer received !!! Pattern Generator Interface failed."
-    //    (releasing the tone buffers that exist).
+    pPatternGenerator = InitializePatternGen(nullptr, static_cast<int32_t>(PROCESS_SAMPLE_RATE));
+    if (pPatternGenerator == nullptr) {
+        SD_TRACE(0,
+                 "STATE_MACHINE: Empty pointer received !!! Pattern Generator Interface failed.");
+        return 0;  // no tone buffer exists yet
+    }
 
-    // 8. PLUG(tone patterns): the dial (384 samples), call-waiting, call-forward, busy,
-    //    unknown-number and user-offline tone buffers and the production-test buffer
-    //    (GenerateProductionTestBuffer with the thresholds of group 4).
+    // 8. The tone buffers, each generated once.
+    if (!GenerateToneBuffers()) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! Memory allocation failed.");
+        return 0;
+    }
     pSpareBuffer = AllocBytes<int16_t>(kSmSamplesPerTick * sizeof(int16_t));
 
-    // 9. PLUG(caller ID): pCallerID = CreateCallerId(9600).
+    // 9. Caller ID.
+    pCallerID = CreateCallerId(static_cast<int32_t>(PROCESS_SAMPLE_RATE));
 
     // 10. Rate converters.
     SD_TRACE(0, "STATE_MACHINE : pHWCardInterface->dwHWSampleRate=%u", hw->dwHWSampleRate);
@@ -363,12 +407,25 @@ void StateMachine::Destroy() {
     FreeTraced("pVoipBusyToneBuffer", pVoipBusyToneBuffer);
     // PLUG(echo canceller): FDLEC_Destroy(pFdLineEc), traced "Freeing pFdLineEc %x".
     // PLUG(energy detector), PLUG(busy detector), PLUG(test signals): release each.
-    // PLUG(DTMF detector): destructor then memory, traced "Deleting pDtmfDetector %x".
-    // PLUG(DTMF generator), PLUG(tone patterns), PLUG(off-hook-during-ring detector),
-    // PLUG(sequence dialer): release each.
+    if (pDtmfDetector != nullptr) {
+        SD_TRACE(0, "Deleting pDtmfDetector %llx\n", Hex(pDtmfDetector));
+        SDDelete(pDtmfDetector);
+        pDtmfDetector = nullptr;
+    }
+    // PLUG(DTMF generator): release pDtmfGenerator.
+    if (pPatternGenerator != nullptr) {
+        SD_TRACE(0, "Freeing pPatternGenerator %llx\n", Hex(pPatternGenerator));
+        DestroyPatternGen(pPatternGenerator);
+        pPatternGenerator = nullptr;
+    }
+    // PLUG(off-hook-during-ring detector), PLUG(sequence dialer): release each.
     // PLUG(rate converter): the six converters: capture-to-process, SP process-to-audio,
     // SP audio-to-process, IVR process-to-audio, IVR audio-to-process, process-to-playback.
-    // PLUG(caller ID): release pCallerID.
+    if (pCallerID != nullptr) {
+        SD_TRACE(0, "Freeing pCallerID %llx\n", Hex(pCallerID));
+        DestroyCallerId(pCallerID);
+        pCallerID = nullptr;
+    }
     FreeTraced("pOutgoingImm", pOutgoingImm);
     FreeTraced("pUnknownNumberToneBuffer", pUnknownNumberToneBuffer);
     FreeTraced("pUserOffLineToneBuffer", pUserOffLineToneBuffer);

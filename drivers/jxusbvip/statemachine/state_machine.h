@@ -30,7 +30,7 @@
 class DTMFDetectorEnvelope;
 class DTMF_Gen;
 struct PatternGen;
-class CallerId;
+struct CallerId;
 class SwOffHookOnRingDet;
 class SequenceDialer;
 struct RateConvertor;
@@ -47,6 +47,7 @@ constexpr ULONG kSmPlaybackChannels = 11;  // 0-9 flagged, 10 silence
 constexpr ULONG kSmSilenceChannel = 10;
 constexpr ULONG kSmAudioPlayBackBufferSize = kSmSamplesPerTick * 2 * 20;  // 3840 bytes
 constexpr ULONG kSmDtmfDigitBufferSize = 3840;
+constexpr int32_t kSmDialToneSamples = 384;
 constexpr ULONG kSmProductionTestBufferSize = 100000;
 constexpr ULONG kSmFileNameSize = 256;
 constexpr ULONG kSmDelayedDigits = 8;
@@ -106,17 +107,7 @@ struct StateMachineData {
     ULONG bConferenceSplit;
 
     // 4. Production test.
-    float PT_1st_Freq_Thd_Threshold;
-    float PT_2nd_Freq_Thd_Threshold;
-    float PT_3rd_Freq_Thd_Threshold;
-    float PT_4th_Freq_Thd_Threshold;
-    float PT_Silence_Energy;
-    float PT_Echo_Response_High_Limit;
-    float PT_Echo_Response_Low_Limit;
-    ULONG PT_Echo_Response_Start_Freq;
-    ULONG PT_Echo_Response_Max_Freq;
-    float PT_Ring_Energy_Max_Decrease;
-    float PT_Ring_Energy_Min_Decrease;
+    ProdTestThresholds prodTestThresholds;
     ULONG bProdTestThresholdsLoaded;
     UCHAR* productionTestBuffer;
     ULONG productionTestSize;
@@ -457,6 +448,7 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
 
   private:
     bool AllocateBuffers();
+    bool GenerateToneBuffers();
 };
 
 // Creation and destruction as the wrapper calls them.

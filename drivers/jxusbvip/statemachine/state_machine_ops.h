@@ -9,20 +9,10 @@
 // Every argument and result is a 32-bit value or a pointer.
 #pragma once
 
+#include "drivers/jxusbvip/statemachine/sm_settings.h"
 #include "platform/kernel/ntdef.h"
 
 struct IMM;
-struct CFParams;
-struct TBParams;
-struct DtmfGenPrms;
-struct CallFwEnDetectorPrm;
-struct SWHookDetectorParams;
-struct ECParams;
-struct ECTesterParams;
-struct DebugSignalCfg;
-struct cidParams;
-struct ProdTestThresholds;
-struct SmSnapshot;
 
 class StateMachineOps {
   public:

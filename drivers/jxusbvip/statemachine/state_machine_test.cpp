@@ -133,8 +133,8 @@ TEST_F(SmTest, CreationOnTheSimulatedCardYieldsTheDefaults) {
     EXPECT_EQ(sm_->numOfInterrupsBetweenRinging, 300u);
     EXPECT_EQ(sm_->ivrContextOnPlayback, 8u);
     EXPECT_FLOAT_EQ(sm_->playbackAttenuation, 1.0f);
-    EXPECT_FLOAT_EQ(sm_->PT_Silence_Energy, -40.0f);
-    EXPECT_EQ(sm_->PT_Echo_Response_Start_Freq, 675u);
+    EXPECT_FLOAT_EQ(sm_->prodTestThresholds.PT_Silence_Energy, -40.0f);
+    EXPECT_EQ(sm_->prodTestThresholds.PT_Echo_Response_Start_Freq, 675u);
     for (ULONG rate : sm_->streamRates) EXPECT_EQ(rate, 16000u);
     EXPECT_EQ(sm_->bIVRPermitted, 1u);  // card properties 0-3
     EXPECT_EQ(sm_->bConferenceSplit, 1u);
@@ -144,6 +144,13 @@ TEST_F(SmTest, CreationOnTheSimulatedCardYieldsTheDefaults) {
     EXPECT_EQ(sm_->audioSampleBufferSize, 19200u);
     EXPECT_EQ(sm_->silentBufferSize, 9600u);
     EXPECT_EQ(sm_->SM_GetVOIPModeAsDefault(), 0u);
+    // The signal-processing objects that exist, and the tone buffers made with them.
+    EXPECT_NE(sm_->pDtmfDetector, nullptr);
+    EXPECT_NE(sm_->pPatternGenerator, nullptr);
+    EXPECT_NE(sm_->pCallerID, nullptr);
+    EXPECT_NE(sm_->pVoipDialToneBuffer, nullptr);
+    EXPECT_NE(sm_->pVoipBusyToneBuffer, nullptr);
+    EXPECT_NE(sm_->pUnknownNumberToneBuffer, nullptr);
 }
 
 // Every callback the initialisation requires; any one missing fails creation
@@ -435,12 +442,12 @@ TEST_F(SmTest, SettersStoreWhatTheyAreGiven) {
     for (size_t i = 0; i < sizeof(keep) / 4; ++i)
         std::memcpy(reinterpret_cast<char*>(&keep) + 4 * i, &k, 4);
     sm_->SM_InitProdTestExtFreqThreshold(&keep);
-    EXPECT_FLOAT_EQ(sm_->PT_1st_Freq_Thd_Threshold, -5.0f);
-    EXPECT_EQ(sm_->PT_Echo_Response_Max_Freq, 4000u);
+    EXPECT_FLOAT_EQ(sm_->prodTestThresholds.PT_1st_Freq_Thd_Threshold, -5.0f);
+    EXPECT_EQ(sm_->prodTestThresholds.PT_Echo_Response_Max_Freq, 4000u);
     EXPECT_EQ(sm_->bProdTestThresholdsLoaded, 1u);
     keep.PT_Silence_Energy = -35.5f;
     sm_->SM_InitProdTestExtFreqThreshold(&keep);
-    EXPECT_FLOAT_EQ(sm_->PT_Silence_Energy, -35.5f);
+    EXPECT_FLOAT_EQ(sm_->prodTestThresholds.PT_Silence_Energy, -35.5f);
 
     CoeffsDebugMessage request{};
     request.request = MSG_TYPE_GET_NUM_OF_COEFFS;
