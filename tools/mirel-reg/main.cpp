@@ -1,0 +1,104 @@
+// mirel-reg: reads registry files into the registry and writes keys out as
+// registry files.
+//
+//   mirel-reg import FILE         apply FILE ("-" for standard input): all of it or nothing
+//   mirel-reg export KEY [FILE]   write KEY with its subkeys to FILE or standard output
+//
+// The registry is the file named by MIREL_REGISTRY, or the user's one.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/win32/reg_file.h"
+#include "platform/win32/registry_store.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kFailed = 1;
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: mirel-reg import FILE\n"
+                 "       mirel-reg export KEY [FILE]\n"
+                 "The registry is the file named by MIREL_REGISTRY (now %s).\n",
+                 mirel::registry::Store::DefaultPath().c_str());
+    return kUsage;
+}
+
+bool ReadAll(const char* path, std::string* content) {
+    std::FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content->append(buffer, n);
+    bool ok = !std::ferror(f);
+    if (f != stdin) std::fclose(f);
+    return ok;
+}
+
+mirel::registry::Store* OpenStore() {
+    DWORD error = 0;
+    mirel::registry::Store* store = mirel::registry::Store::Default(&error);
+    if (store == nullptr) {
+        std::fprintf(stderr, "mirel-reg: cannot open the registry %s (error %u)\n",
+                     mirel::registry::Store::DefaultPath().c_str(), error);
+    }
+    return store;
+}
+
+int Import(const char* path) {
+    std::string content;
+    if (!ReadAll(path, &content)) {
+        std::fprintf(stderr, "mirel-reg: cannot read %s: %s\n", path, std::strerror(errno));
+        return kFailed;
+    }
+    mirel::registry::Store* store = OpenStore();
+    if (store == nullptr) return kFailed;
+    mirel::registry::RegFileError error;
+    if (mirel::registry::ImportRegFile(*store, content, &error) != ERROR_SUCCESS) {
+        if (error.line > 0) {
+            std::fprintf(stderr, "mirel-reg: %s:%d: %s; nothing imported\n", path, error.line,
+                         error.message.c_str());
+        } else {
+            std::fprintf(stderr, "mirel-reg: %s: %s; nothing imported\n", path,
+                         error.message.c_str());
+        }
+        return kFailed;
+    }
+    return 0;
+}
+
+int Export(const char* key, const char* path) {
+    mirel::registry::Store* store = OpenStore();
+    if (store == nullptr) return kFailed;
+    std::string content;
+    mirel::registry::RegFileError error;
+    if (mirel::registry::ExportRegFile(*store, key, &content, &error) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "mirel-reg: %s\n", error.message.c_str());
+        return kFailed;
+    }
+    std::FILE* f = path == nullptr ? stdout : std::fopen(path, "wb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "mirel-reg: cannot write %s: %s\n", path, std::strerror(errno));
+        return kFailed;
+    }
+    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    ok = (f == stdout ? std::fflush(f) : std::fclose(f)) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "mirel-reg: cannot write %s\n", path ? path : "the output");
+        return kFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "import") == 0) return Import(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "export") == 0) {
+        return Export(argv[2], argc == 4 ? argv[3] : nullptr);
+    }
+    return Usage();
+}
