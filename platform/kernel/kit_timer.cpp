@@ -1,0 +1,43 @@
+#include "platform/kernel/kit_timer.h"
+
+#include "platform/kernel/irql.h"
+
+KTimer::KTimer(TIMER_TYPE type) {
+    KeInitializeTimerEx(&timer_, type);
+    KeInitializeDpc(&dpc_, Expired, this);
+}
+
+KTimer::~KTimer() {
+    KeCancelTimer(&timer_);
+    KeRemoveQueueDpc(&dpc_);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL && !mirel::kernel::IsDpcThread()) KeFlushQueuedDpcs();
+}
+
+BOOLEAN KTimer::Set(LONGLONG due_time, LONG period_ms) {
+    callback_ = nullptr;
+    LARGE_INTEGER due;
+    due.QuadPart = due_time;
+    return KeSetTimerEx(&timer_, due, period_ms, nullptr);
+}
+
+BOOLEAN KTimer::Set(LONGLONG due_time, PKDEFERRED_ROUTINE callback, PVOID context, LONG period_ms) {
+    callback_ = callback;
+    context_ = context;
+    LARGE_INTEGER due;
+    due.QuadPart = due_time;
+    return KeSetTimerEx(&timer_, due, period_ms, callback ? &dpc_ : nullptr);
+}
+
+BOOLEAN KTimer::Cancel() {
+    return KeCancelTimer(&timer_);
+}
+
+NTSTATUS KTimer::Wait(PLARGE_INTEGER timeout) {
+    return KeWaitForSingleObject(&timer_, Executive, KernelMode, FALSE, timeout);
+}
+
+void KTimer::Expired(PKDPC dpc, PVOID self, PVOID a1, PVOID a2) {
+    auto* timer = static_cast<KTimer*>(self);
+    PKDEFERRED_ROUTINE callback = timer->callback_;
+    if (callback != nullptr) callback(dpc, timer->context_, a1, a2);
+}
