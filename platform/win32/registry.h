@@ -23,11 +23,6 @@ using REGSAM = DWORD;
 #define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000003u)))
 #define HKEY_CURRENT_CONFIG (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000005u)))
 
-constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
-constexpr DWORD REG_OPTION_VOLATILE = 1;
-constexpr DWORD REG_CREATED_NEW_KEY = 1;
-constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
-
 // Each call returns a Win32 error code (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
 // for a missing key or value, ERROR_MORE_DATA for a short buffer,
 // ERROR_ACCESS_DENIED for a handle opened without the right, ...).

@@ -56,6 +56,12 @@ constexpr DWORD KEY_GENERIC_ALL = 0x10000000;
 constexpr DWORD KEY_GENERIC_WRITE = 0x40000000;
 constexpr DWORD KEY_GENERIC_READ = 0x80000000;
 
+// Key creation options and dispositions.
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_OPTION_VOLATILE = 1;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
 // Longest key name (one path component) and value name, in UTF-16 units.
 constexpr size_t kMaxRegKeyNameLength = 255;
 constexpr size_t kMaxRegValueNameLength = 16383;
