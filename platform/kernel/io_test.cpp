@@ -33,16 +33,7 @@ void CompletePending(PKDPC, PVOID context, PVOID, PVOID) {
     PIRP irp = d->pending;
     d->pending = nullptr;
     *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) = 0xC0FFEE;
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = sizeof(ULONG);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, sizeof(ULONG));
 }
 
 NTSTATUS OnCreateClose(PDEVICE_OBJECT device, PIRP irp) {
@@ -50,7 +41,7 @@ NTSTATUS OnCreateClose(PDEVICE_OBJECT device, PIRP irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_CREATE) ++d->creates;
     if (major == IRP_MJ_CLOSE) ++d->closes;
-    return Complete(irp, STATUS_SUCCESS, 0);
+    return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS OnInternal(PDEVICE_OBJECT device, PIRP irp) {
@@ -60,12 +51,12 @@ NTSTATUS OnInternal(PDEVICE_OBJECT device, PIRP irp) {
     switch (p.IoControlCode) {
         case IOCTL_TEST_ECHO: {
             if (p.InputBufferLength < 4 || p.OutputBufferLength < 8)
-                return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+                return mirel::kernel::CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
             auto* buffer = static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
             ULONG in = buffer[0];
             buffer[0] = in + 1;
             buffer[1] = in * 2;
-            return Complete(irp, STATUS_SUCCESS, 8);
+            return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 8);
         }
         case IOCTL_TEST_PEND:
             d->pending = irp;
@@ -73,7 +64,7 @@ NTSTATUS OnInternal(PDEVICE_OBJECT device, PIRP irp) {
             KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
             return STATUS_PENDING;
         default:
-            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+            return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     }
 }
 

@@ -153,6 +153,17 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     }
 }
 
+namespace mirel::kernel {
+
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+}  // namespace mirel::kernel
+
 PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device, PVOID input_buffer,
                                    ULONG input_buffer_length, PVOID output_buffer,
                                    ULONG output_buffer_length, BOOLEAN internal_device_io_control,

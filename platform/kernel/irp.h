@@ -200,6 +200,13 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
                                    ULONG output_buffer_length, BOOLEAN internal_device_io_control,
                                    PKEVENT event, PIO_STATUS_BLOCK io_status_block);
 
+namespace mirel::kernel {
+
+// Sets the IRP's status and information and completes it; returns status.
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
+}  // namespace mirel::kernel
+
 // Cancellation.
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine);
 // TRUE when a cancel routine was called.

@@ -122,29 +122,24 @@ FakeRecorder* Fake(PDEVICE_OBJECT device) {
     return static_cast<FakeRecorder*>(device->DeviceExtension);
 }
 
-NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS FakeCreateClose(PDEVICE_OBJECT device, PIRP irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_CREATE) ++Fake(device)->creates;
     if (major == IRP_MJ_CLOSE) ++Fake(device)->closes;
-    return Finish(irp, STATUS_SUCCESS, 0);
+    return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS FakeInternal(PDEVICE_OBJECT device, PIRP irp) {
     auto& p = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
-    if (p.IoControlCode != IOCTL_RECAGENT_GET_INTERFACE) return Finish(irp, STATUS_SUCCESS, 0);
-    if (Fake(device)->refuse_interface) return Finish(irp, STATUS_UNSUCCESSFUL, 0);
+    if (p.IoControlCode != IOCTL_RECAGENT_GET_INTERFACE)
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    if (Fake(device)->refuse_interface)
+        return mirel::kernel::CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
     if (irp->AssociatedIrp.SystemBuffer == nullptr || p.OutputBufferLength < sizeof(void*))
-        return Finish(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        return mirel::kernel::CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
     RecAgentInterface* iface = Fake(device);
     std::memcpy(irp->AssociatedIrp.SystemBuffer, &iface, sizeof(iface));
-    return Finish(irp, STATUS_SUCCESS, sizeof(iface));
+    return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, sizeof(iface));
 }
 
 void FakeUnload(PDRIVER_OBJECT driver) {
