@@ -39,6 +39,7 @@ struct Names {
     std::vector<PDEVICE_OBJECT> devices;
     std::vector<Link> links;
     std::vector<Service> services;
+    std::vector<PDEVICE_OBJECT> shutdown;  // registered for shutdown, oldest first
 };
 
 Names& Table() {
@@ -205,6 +206,7 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
         Names& t = Table();
         std::lock_guard<std::mutex> lock(t.mutex);
         std::erase(t.devices, device);
+        std::erase(t.shutdown, device);
     }
     KIRQL old;
     KeAcquireSpinLock(&g_io_lock, &old);
@@ -335,6 +337,21 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
 
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
     return IoGetAttachedDevice(file->DeviceObject);
+}
+
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
+    if (!mirel::kernel::CheckIrqlAtMost(PASSIVE_LEVEL, "IoRegisterShutdownNotification"))
+        return STATUS_UNSUCCESSFUL;
+    Names& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.shutdown.push_back(device);
+    return STATUS_SUCCESS;
+}
+
+void IoUnregisterShutdownNotification(PDEVICE_OBJECT device) {
+    Names& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::erase(t.shutdown, device);
 }
 
 struct IO_WORKITEM {
@@ -513,6 +530,21 @@ void DereferenceDeviceOpen(PDEVICE_OBJECT device) {
     if (unload) {
         ExInitializeWorkItem(&driver->UnloadItem, DeferredUnload, driver);
         ExQueueWorkItem(&driver->UnloadItem, DelayedWorkQueue);
+    }
+}
+
+void NotifyShutdown() {
+    if (!CheckIrqlAtMost(PASSIVE_LEVEL, "NotifyShutdown")) return;
+    std::vector<PDEVICE_OBJECT> devices;
+    {
+        Names& t = Table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        devices.assign(t.shutdown.rbegin(), t.shutdown.rend());
+        for (PDEVICE_OBJECT d : devices) ObReferenceObject(d);
+    }
+    for (PDEVICE_OBJECT d : devices) {
+        SendSimple(d, IRP_MJ_SHUTDOWN, nullptr);
+        ObDereferenceObject(d);
     }
 }
 

@@ -129,6 +129,11 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
 
+// Devices that receive IRP_MJ_SHUTDOWN when the host shuts down
+// (mirel::kernel::NotifyShutdown). PASSIVE_LEVEL.
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device);
+void IoUnregisterShutdownNotification(PDEVICE_OBJECT device);
+
 // Work items that keep their device referenced until they have run.
 struct IO_WORKITEM;
 using PIO_WORKITEM = IO_WORKITEM*;
@@ -168,6 +173,10 @@ void UnregisterDriverService(PCWSTR registry_path);
 // unloaded. Callable up to DISPATCH_LEVEL.
 NTSTATUS ReferenceDeviceOpen(PDEVICE_OBJECT device);
 void DereferenceDeviceOpen(PDEVICE_OBJECT device);
+
+// Sends IRP_MJ_SHUTDOWN to every device registered for it, newest first, and
+// waits for each (PASSIVE_LEVEL).
+void NotifyShutdown();
 
 // The device named name, or nullptr (not referenced; for tests).
 PDEVICE_OBJECT FindDevice(PCWSTR name);

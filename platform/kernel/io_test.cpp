@@ -23,6 +23,7 @@ constexpr ULONG IOCTL_TEST_PEND = CTL_CODE(0x8000, 0x801, METHOD_BUFFERED, FILE_
 struct TestDevice {
     std::atomic<int> creates{0};
     std::atomic<int> closes{0};
+    std::atomic<int> shutdowns{0};
     KDPC dpc;
     PIRP pending = nullptr;
 };
@@ -41,6 +42,7 @@ NTSTATUS OnCreateClose(PDEVICE_OBJECT device, PIRP irp) {
     UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_CREATE) ++d->creates;
     if (major == IRP_MJ_CLOSE) ++d->closes;
+    if (major == IRP_MJ_SHUTDOWN) ++d->shutdowns;
     return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -94,6 +96,7 @@ NTSTATUS TestEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_CREATE] = OnCreateClose;
     driver->MajorFunction[IRP_MJ_CLOSE] = OnCreateClose;
     driver->MajorFunction[IRP_MJ_CLEANUP] = OnCreateClose;
+    driver->MajorFunction[IRP_MJ_SHUTDOWN] = OnCreateClose;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = OnInternal;
     driver->DriverUnload = TestUnload;
     return STATUS_SUCCESS;
@@ -341,6 +344,19 @@ TEST_F(IoTest, DriverServicesLoadAndUnloadByRegistryPath) {
     EXPECT_EQ(g_unloads.load(), 1);
     EXPECT_EQ(ZwUnloadDriver(&service), STATUS_OBJECT_NAME_NOT_FOUND);
     mirel::kernel::UnregisterDriverService(path);
+}
+
+TEST_F(IoTest, ShutdownReachesRegisteredDevicesOnly) {
+    PDEVICE_OBJECT device = driver_->DeviceObject;
+    auto* d = static_cast<TestDevice*>(device->DeviceExtension);
+    mirel::kernel::NotifyShutdown();
+    EXPECT_EQ(d->shutdowns.load(), 0);
+    EXPECT_EQ(IoRegisterShutdownNotification(device), STATUS_SUCCESS);
+    mirel::kernel::NotifyShutdown();
+    EXPECT_EQ(d->shutdowns.load(), 1);
+    IoUnregisterShutdownNotification(device);
+    mirel::kernel::NotifyShutdown();
+    EXPECT_EQ(d->shutdowns.load(), 1);
 }
 
 TEST_F(IoTest, WorkItemKeepsItsDeviceAndRunsAtPassive) {

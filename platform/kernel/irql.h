@@ -8,6 +8,12 @@
 
 #include "platform/kernel/ntdef.h"
 
+// Levels above DISPATCH_LEVEL that drivers raise to by number.
+constexpr KIRQL PROFILE_LEVEL = 27;
+constexpr KIRQL CLOCK_LEVEL = 28;
+constexpr KIRQL IPI_LEVEL = 29;
+constexpr KIRQL POWER_LEVEL = 30;
+
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql);
 void KeLowerIrql(KIRQL new_irql);

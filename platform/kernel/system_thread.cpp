@@ -41,6 +41,7 @@ struct CurrentThread {
     }
 };
 thread_local CurrentThread t_current;
+thread_local KPROCESSOR_MODE t_previous_mode = KernelMode;
 
 void ThreadMain(PETHREAD t) {
     t_current.thread = t;
@@ -141,6 +142,10 @@ PETHREAD PsGetCurrentThread() {
     return t_current.thread;
 }
 
+KPROCESSOR_MODE ExGetPreviousMode() {
+    return t_previous_mode;
+}
+
 PKTHREAD KeGetCurrentThread() {
     return PsGetCurrentThread();
 }
@@ -175,6 +180,12 @@ void FlushWorkQueue() {
     std::unique_lock<std::mutex> lock(q.mutex);
     if (std::this_thread::get_id() == q.worker) return;
     q.idle.wait(lock, [&q] { return IsListEmpty(&q.items) && !q.busy; });
+}
+
+KPROCESSOR_MODE SetPreviousMode(KPROCESSOR_MODE mode) {
+    KPROCESSOR_MODE old = t_previous_mode;
+    t_previous_mode = mode;
+    return old;
 }
 
 ULONG SystemThreadsRunning() {

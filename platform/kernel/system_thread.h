@@ -47,6 +47,10 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status);
 // The calling thread's object (threads that the layer did not start get one
 // too, kept while they live).
 PETHREAD PsGetCurrentThread();
+// The mode of the request the calling thread is serving: KernelMode unless
+// set with mirel::kernel::SetPreviousMode (by the code that hands a user-mode
+// program's request to a driver).
+KPROCESSOR_MODE ExGetPreviousMode();
 PKTHREAD KeGetCurrentThread();
 HANDLE PsGetCurrentThreadId();
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
@@ -74,6 +78,8 @@ namespace mirel::kernel {
 // Waits (at PASSIVE_LEVEL) until every queued work item has run, including
 // items queued meanwhile. Returns at once on the worker thread itself.
 void FlushWorkQueue();
+// Sets the calling thread's previous mode; returns the one before.
+KPROCESSOR_MODE SetPreviousMode(KPROCESSOR_MODE mode);
 // System threads still running (for clean-stop checks in tests).
 ULONG SystemThreadsRunning();
 
