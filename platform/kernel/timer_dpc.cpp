@@ -48,11 +48,13 @@ void DpcMain() {
         KIRQL now = KeGetCurrentIrql();
         if (now != DISPATCH_LEVEL) {
             // A DPC must return at the level it was called at.
-            mirel::kernel::CheckIrqlAtMost(DISPATCH_LEVEL, "end of a DPC");
-            if (now < DISPATCH_LEVEL)
+            if (now < DISPATCH_LEVEL) {
+                mirel::kernel::CheckIrqlAtLeast(DISPATCH_LEVEL, "end of a DPC");
                 KeRaiseIrql(DISPATCH_LEVEL, &ignored);
-            else
+            } else {
+                mirel::kernel::CheckIrqlAtMost(DISPATCH_LEVEL, "end of a DPC");
                 KeLowerIrql(DISPATCH_LEVEL);
+            }
         }
         lock.lock();
         ++q.finished;

@@ -132,6 +132,32 @@ TEST(DpcTest, RunOneAtATimeInQueueOrderAndQueueOnce) {
     EXPECT_EQ(seen.runs.load(), 1);
 }
 
+TEST(DpcTest, ADpcThatLeavesItsLevelChangedIsReported) {
+    mirel::kernel::IrqlViolationRecorder violations;
+    KDPC lowers, raises;
+    KeInitializeDpc(
+        &lowers, [](PKDPC, PVOID, PVOID, PVOID) { KeLowerIrql(PASSIVE_LEVEL); }, nullptr);
+    KeInitializeDpc(
+        &raises,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            KIRQL old;
+            KeRaiseIrql(HIGH_LEVEL, &old);
+        },
+        nullptr);
+    KeInsertQueueDpc(&lowers, nullptr, nullptr);
+    KeInsertQueueDpc(&raises, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(violations.Count(), 2);
+    EXPECT_STREQ(violations.LastCall(), "end of a DPC");
+    // The DPC thread is back at DISPATCH_LEVEL for the next one.
+    Seen seen;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, Record, &seen);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(seen.irql.load(), DISPATCH_LEVEL);
+}
+
 TEST_F(TimerTest, FiresAtItsDueTimeOnTheVirtualClock) {
     Seen seen;
     KTIMER timer;
