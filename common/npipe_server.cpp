@@ -76,7 +76,8 @@ void ListenerThread(void* arg) {
     NPipeServer* s = static_cast<NPipeServer*>(arg);
     Waiting w;
     for (;;) {
-        if (w.Pipe == nullptr && CreateInstance(s, &w) == OS_STATUS_OK) {
+        bool failed = false;
+        if (w.Pipe == nullptr && !(failed = CreateInstance(s, &w) != OS_STATUS_OK)) {
             w.Ov = OVERLAPPED{};
             w.Ov.hEvent = w.Pipe->InEvent;
             ResetEvent(w.Pipe->InEvent);
@@ -91,6 +92,7 @@ void ListenerThread(void* arg) {
                         break;
                     default:  // ERROR_NO_DATA, ERROR_PIPE_LISTENING and the rest: retry
                         DropWaiting(&w);
+                        failed = true;
                         break;
                 }
             }
@@ -101,13 +103,14 @@ void ListenerThread(void* arg) {
                 Connected(s, &w);
             } else {
                 DropWaiting(&w);
+                failed = true;
             }
         }
         if (OsThreadIsStopRequested(s->Listener)) break;
         if (w.Pipe == nullptr) {
-            // A new instance at once when the last one connected; after a
-            // failure, the pass time.
-            OsWaitObject(OsThreadGetStopEvent(s->Listener), 50);
+            // A new instance at once when the last one connected, so the name
+            // stays served; after a failure, the pass time.
+            if (failed) OsWaitObject(OsThreadGetStopEvent(s->Listener), 50);
             continue;
         }
         HANDLE wait[2] = {OsThreadGetStopEvent(s->Listener), w.Pipe->InEvent};

@@ -62,16 +62,7 @@ bool LockHeld(const std::string& lock_path) {
 }
 
 // The listening socket shared by the instances of one pipe name.
-class PipeListener {
-  public:
-    ~PipeListener() {
-        if (fd >= 0) close(fd);
-        unlink(paths.socket.c_str());
-        // The lock file stays: removing it would let two servers lock two
-        // different files of the same name.
-        if (lock_fd >= 0) close(lock_fd);
-    }
-
+struct PipeListener {
     PipePaths paths;
     int fd = -1;
     int lock_fd = -1;
@@ -88,6 +79,26 @@ struct ListenerRegistry {
 ListenerRegistry& Registry() {
     static ListenerRegistry* r = new ListenerRegistry;
     return *r;
+}
+
+// Ends a listener under the registry's lock, so that a listener made for the
+// same name meanwhile keeps its socket.
+void DestroyListener(PipeListener* l) {
+    {
+        ListenerRegistry& reg = Registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        auto it = reg.by_path.find(l->paths.socket);
+        bool replaced = it != reg.by_path.end() && !it->second.expired();
+        if (!replaced) {
+            if (it != reg.by_path.end()) reg.by_path.erase(it);
+            if (l->fd >= 0) unlink(l->paths.socket.c_str());
+        }
+        if (l->fd >= 0) close(l->fd);
+        // The lock file stays: removing it would let two servers lock two
+        // different files of the same name.
+        if (l->lock_fd >= 0) close(l->lock_fd);
+    }
+    delete l;
 }
 
 // A listener for paths with one more instance counted, or null with error.
@@ -109,27 +120,35 @@ std::shared_ptr<PipeListener> AcquireInstance(const PipePaths& paths, DWORD max_
         ++l->instances;
         return l;
     }
-    l = std::make_shared<PipeListener>();
-    l->paths = paths;
-    l->max_instances = max_instances;
-    l->lock_fd = open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (l->lock_fd < 0) {
-        *error = ERROR_ACCESS_DENIED;
+    // Set up in a plain object; only a listener that serves the name gets the
+    // deleter that gives the name up.
+    std::unique_ptr<PipeListener> setup(new PipeListener);
+    PipeListener* n = setup.get();
+    n->paths = paths;
+    n->max_instances = max_instances;
+    auto fail = [&](DWORD e) {
+        if (n->fd >= 0) {
+            close(n->fd);
+            unlink(paths.socket.c_str());  // bound while we held the lock
+        }
+        if (n->lock_fd >= 0) close(n->lock_fd);
+        *error = e;
         return nullptr;
-    }
-    if (flock(l->lock_fd, LOCK_EX | LOCK_NB) != 0) {  // another process serves the name
-        *error = ERROR_ACCESS_DENIED;
-        return nullptr;
+    };
+    n->lock_fd = open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (n->lock_fd < 0) return fail(ERROR_ACCESS_DENIED);
+    if (flock(n->lock_fd, LOCK_EX | LOCK_NB) != 0) {  // another process serves the name
+        return fail(ERROR_ACCESS_DENIED);
     }
     unlink(paths.socket.c_str());  // a socket left by a server that died
     sockaddr_un addr;
-    l->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (l->fd < 0 || !FillAddress(paths.socket, &addr) ||
-        bind(l->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        chmod(paths.socket.c_str(), 0600) != 0 || listen(l->fd, 64) != 0) {
-        *error = ERROR_ACCESS_DENIED;
-        return nullptr;
+    n->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (n->fd < 0 || !FillAddress(paths.socket, &addr) ||
+        bind(n->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        chmod(paths.socket.c_str(), 0600) != 0 || listen(n->fd, 64) != 0) {
+        return fail(ERROR_ACCESS_DENIED);
     }
+    l = std::shared_ptr<PipeListener>(setup.release(), DestroyListener);
     l->instances = 1;
     reg.by_path[paths.socket] = l;
     return l;

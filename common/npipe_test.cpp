@@ -1,0 +1,243 @@
+#include "common/npipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "common/npipe_server.h"
+#include "common/os_layer.h"
+#include "common/pipe_test_util.h"
+
+namespace {
+
+constexpr const char* kName = "\\\\.\\PIPE\\VADOV\\NPTEST";
+
+class NPipeTest : public PipeDirFixture {
+  protected:
+    void StartServer() {
+        server_ = NPipeServerCreate();
+        ASSERT_NE(server_, nullptr);
+        NPipeServerStartRecord start{0, 0, 0};
+        ASSERT_EQ(NPipeServerStart(server_, kName, &start), 0);
+        ASSERT_EQ(NPipeServerStart(server_, kName, &start), 4);
+        ASSERT_TRUE(WaitUntilTrue([&] {
+            int a = 0;
+            NPipeIsAvailable(kName, &a);
+            return a == 1;
+        }));
+    }
+    // Connects client_ and returns the server's end of the connection.
+    NPipe* Connect() {
+        int connected = 0;
+        EXPECT_EQ(NPipeConnect(client_, kName, &connected), 0);
+        EXPECT_EQ(connected, 1);
+        NPipe* end = nullptr;
+        EXPECT_TRUE(WaitUntilTrue([&] { return (end = NPipeServerPopConnection(server_)); }));
+        return end;
+    }
+    void SetUp() override {
+        PipeDirFixture::SetUp();
+        client_ = NPipeCreate();
+        ASSERT_NE(client_, nullptr);
+    }
+    void TearDown() override {
+        NPipeFree(client_);
+        NPipeServerFree(server_);
+        PipeDirFixture::TearDown();
+    }
+    NPipe* client_ = nullptr;
+    NPipeServer* server_ = nullptr;
+};
+
+TEST_F(NPipeTest, NoServerReturnsAtOnceNotConnected) {
+    char* name = NPipeMakeName(nullptr, "VADOV\\NPTEST");
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, kName);
+    auto t0 = std::chrono::steady_clock::now();
+    int connected = 1;
+    EXPECT_EQ(NPipeConnect(client_, name, &connected), 0);
+    EXPECT_EQ(connected, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    OsFree(name);
+    EXPECT_EQ(NPipeMakeName("host", ""), nullptr);
+    name = NPipeMakeName("host", "x");
+    EXPECT_STREQ(name, "\\\\host\\PIPE\\x");
+    OsFree(name);
+    EXPECT_EQ(NPipeConnect(client_, nullptr, &connected), 1);
+    EXPECT_EQ(NPipeConnect(nullptr, kName, &connected), 1);
+}
+
+TEST_F(NPipeTest, WriteAcceptsWhatFitsAndBytesCrossBothWays) {
+    uint32_t n = 1500;
+    std::vector<uint8_t> big(1500, 0xAB);
+    ASSERT_EQ(NPipeWrite(client_, big.data(), &n), 0);  // not connected: the FIFO still takes it
+    EXPECT_EQ(n, 1024u);
+    n = 0;
+    EXPECT_EQ(NPipeWrite(client_, big.data(), &n), 1);
+
+    StartServer();
+    NPipe* end = Connect();
+    ASSERT_NE(end, nullptr);
+    uint32_t space = 0;
+    NPipeGetWriteSpace(client_, &space);
+    EXPECT_EQ(space, 1024u);  // a new connection starts with empty FIFOs
+
+    std::vector<uint8_t> sent(3000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13);
+    size_t put = 0;
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        if (put < sent.size()) {
+            uint32_t k = static_cast<uint32_t>(sent.size() - put);
+            NPipeWrite(client_, sent.data() + put, &k);
+            put += k;
+        }
+        uint8_t buf[512];
+        uint32_t r = sizeof(buf);
+        NPipeRead(end, buf, &r);
+        got.insert(got.end(), buf, buf + r);
+        return got.size() == sent.size();
+    }));
+    EXPECT_TRUE(got == sent);
+
+    uint32_t k = 5;
+    NPipeWrite(end, "reply", &k);
+    char reply[8] = {};
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        uint32_t c = 0;
+        NPipeGetReadCount(client_, &c);
+        return c == 5;
+    }));
+    uint32_t r = 5;
+    NPipePeek(client_, reply, &r);
+    EXPECT_STREQ(reply, "reply");
+    uint32_t count = 0;
+    NPipeGetReadCount(client_, &count);
+    EXPECT_EQ(count, 5u);  // a peek does not consume
+    NPipeDisconnect(end);
+    NPipeFree(end);
+}
+
+struct CallbackCounts {
+    std::atomic<int> data{0};
+    std::atomic<int> space{0};
+    std::atomic<int> closed{0};
+};
+
+void OnData(NPipe*, void* u) {
+    ++static_cast<CallbackCounts*>(u)->data;
+}
+void OnSpace(NPipe*, void* u) {
+    ++static_cast<CallbackCounts*>(u)->space;
+}
+void OnClosed(NPipe*, void* u) {
+    ++static_cast<CallbackCounts*>(u)->closed;
+}
+
+TEST_F(NPipeTest, CallbacksAtTheirThresholdsAndOnLoss) {
+    StartServer();
+    NPipe* end = Connect();
+    ASSERT_NE(end, nullptr);
+    CallbackCounts counts;
+    NPipeSetDataCallback(client_, OnData, &counts, 32);
+    NPipeSetSpaceCallback(client_, OnSpace, &counts, 1024);
+    NPipeSetClosedCallback(client_, OnClosed, &counts);
+
+    // Below the threshold: no data callback.
+    uint8_t bytes[64] = {};
+    uint32_t n = 31;
+    NPipeWrite(end, bytes, &n);
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        uint32_t c = 0;
+        NPipeGetReadCount(client_, &c);
+        return c == 31;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(counts.data.load(), 0);
+    EXPECT_GT(counts.space.load(), 1);  // every pass while the OUT FIFO is empty
+
+    // At 32 the callback comes on every pass until the owner reads.
+    n = 1;
+    NPipeWrite(end, bytes, &n);
+    ASSERT_TRUE(WaitUntilTrue([&] { return counts.data.load() >= 3; }));
+    uint8_t sink[64];
+    uint32_t r = sizeof(sink);
+    NPipeRead(client_, sink, &r);
+    EXPECT_EQ(r, 32u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    int after_read = counts.data.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(counts.data.load(), after_read);
+
+    // The server goes: the client's I/O thread ends, the flag clears, the
+    // closed callback runs once.
+    NPipeDisconnect(end);
+    NPipeFree(end);
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        int c = 1;
+        NPipeIsConnected(client_, &c);
+        return c == 0;
+    }));
+    ASSERT_TRUE(WaitUntilTrue([&] { return counts.closed.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(counts.closed.load(), 1);
+}
+
+TEST_F(NPipeTest, AReconnectStartsClean) {
+    StartServer();
+    NPipe* end = Connect();
+    ASSERT_NE(end, nullptr);
+    // Bytes the first server sent that the owner never read, and bytes the
+    // owner queued after the loss, belong to the old connection.
+    uint32_t n = 7;
+    NPipeWrite(end, "garbage", &n);
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        uint32_t c = 0;
+        NPipeGetReadCount(client_, &c);
+        return c == 7;
+    }));
+    NPipeDisconnect(end);
+    NPipeFree(end);
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        int c = 1;
+        NPipeIsConnected(client_, &c);
+        return c == 0;
+    }));
+    n = 4;
+    NPipeWrite(client_, "half", &n);
+
+    end = Connect();
+    ASSERT_NE(end, nullptr);
+    uint32_t count = 1;
+    NPipeGetReadCount(client_, &count);
+    EXPECT_EQ(count, 0u);
+    n = 5;
+    NPipeWrite(client_, "hello", &n);
+    char got[8] = {};
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        uint32_t c = 0;
+        NPipeGetReadCount(end, &c);
+        return c >= 5;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t r = sizeof(got);
+    NPipeRead(end, got, &r);
+    EXPECT_EQ(r, 5u);
+    EXPECT_STREQ(got, "hello");
+    NPipeFree(end);
+}
+
+TEST_F(NPipeTest, ServerRefusesAClientConnectOnItsInstances) {
+    StartServer();
+    NPipe* end = Connect();
+    ASSERT_NE(end, nullptr);
+    int connected = 0;
+    EXPECT_EQ(NPipeConnect(end, kName, &connected), 4);
+    NPipeIsConnected(end, &connected);
+    EXPECT_EQ(connected, 1);
+    NPipeFree(end);
+}
+
+}  // namespace
