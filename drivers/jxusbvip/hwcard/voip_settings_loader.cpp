@@ -1,0 +1,394 @@
+#include "drivers/jxusbvip/hwcard/voip_settings_loader.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/dsp/dtmf_gen_prms.h"
+#include "drivers/jxusbvip/dsp/en_detector_prm.h"
+#include "drivers/jxusbvip/hwcard/voip_registry_reader.h"
+#include "platform/kernel/unicode_string.h"
+
+namespace {
+
+// Registry paths: root, "\", key name, at most this many characters.
+constexpr USHORT kPathChars = 256;
+constexpr ULONG kTriggerNumberBytes = 160;  // S 160
+constexpr ULONG kPinBytes = 160;            // S 160
+constexpr ULONG kKeyTextBytes = 256;        // S 256
+constexpr ULONG kVersionBytes = 64;         // S 64
+constexpr size_t kTextSize = kVoipRegMaxData / 2 + 1;
+
+constexpr size_t kKeySettingLength = 7;
+
+// The loader's work area, from the pool for the duration of one load.
+struct LoaderWork {
+    WCHAR path[kPathChars];
+    char switchKey[kTextSize];
+    char holdKey[kTextSize];
+    char conferenceKey[kTextSize];
+    char sendKey[kTextSize];
+};
+
+float FloatFromBits(ULONG bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+// "HKEY_VIP_CONFIG_GENERAL_" and "OffhookTime" -> "HKEY_VIP_CONFIG_GENERAL_OFFHOOK_TIME".
+void ValueLabel(const char* prefix, const char* name, char* out, size_t outSize) {
+    size_t n = static_cast<size_t>(std::snprintf(out, outSize, "%s", prefix));
+    for (size_t i = 0; name[i] != 0 && n + 2 < outSize; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const unsigned char prev = i > 0 ? static_cast<unsigned char>(name[i - 1]) : 0;
+        const unsigned char next = static_cast<unsigned char>(name[i + 1]);
+        const bool wordStart = i > 0 && std::isupper(c) &&
+                               (std::islower(prev) || (std::isupper(prev) && std::islower(next)));
+        if (wordStart) out[n++] = '_';
+        out[n++] = static_cast<char>(std::toupper(c));
+    }
+    out[n < outSize ? n : outSize - 1] = 0;
+}
+
+class Loader {
+  public:
+    Loader(const VoipSettingsTarget& target, PCUNICODE_STRING root, bool full, ECParams* ecOut,
+           LoaderWork& work)
+        : t_(target), root_(root), full_(full), ecOut_(ecOut), work_(work) {}
+
+    void Run();
+
+  private:
+    // Opens root\sub (built with bounded concatenation); false, traced, when
+    // the path does not fit or the key cannot be opened.
+    bool OpenGroup(VoipRegKey& key, const char* sub);
+    // The reads, each traced with its status under the group's prefix.
+    bool Dword(VoipRegKey& key, const char* name, ULONG* field);
+    bool Bits4(VoipRegKey& key, const char* name, ULONG* field);
+    VoipRegResult Text(VoipRegKey& key, const char* name, ULONG maxBytes, char* out,
+                       size_t outSize);
+    void TraceRead(const char* name, NTSTATUS status);
+
+    void RootGroup();
+    void TriggerGroup(bool pstn);
+    void TollBypassGroup();
+    void GeneralGroup();
+    void KeySetting(VoipRegKey& key);
+    void SignalGroup(VoipSpGroup group);
+
+    const VoipSettingsTarget& t_;
+    PCUNICODE_STRING root_;
+    bool full_;
+    ECParams* ecOut_;
+    LoaderWork& work_;
+    const char* prefix_ = "HKEY_VIP_";
+    ULONG ringGenFreq_ = 0;
+};
+
+bool Loader::OpenGroup(VoipRegKey& key, const char* sub) {
+    UNICODE_STRING path;
+    path.Buffer = work_.path;
+    path.Length = 0;
+    path.MaximumLength = sizeof(work_.path);
+    WCHAR wideSub[64];
+    size_t n = 0;
+    for (; sub[n] != 0 && n + 1 < sizeof(wideSub) / sizeof(wideSub[0]); ++n)
+        wideSub[n] = static_cast<WCHAR>(static_cast<unsigned char>(sub[n]));
+    wideSub[n] = 0;
+    NTSTATUS status = STATUS_BUFFER_TOO_SMALL;
+    if (root_ != nullptr && root_->Length <= path.MaximumLength) {
+        RtlCopyUnicodeString(&path, root_);
+        status = STATUS_SUCCESS;
+        if (sub[0] != 0) {
+            status = RtlAppendUnicodeToString(&path, u"\\");
+            if (NT_SUCCESS(status)) status = RtlAppendUnicodeToString(&path, wideSub);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        TRACE_CH(g_CardChannel, 0, "ERROR: registry path of %s does not fit; group skipped",
+                 sub[0] ? sub : "the root");
+        return false;
+    }
+    if (g_CardChannel.On(0)) {
+        char narrow[kPathChars + 1];
+        const size_t chars = path.Length / sizeof(WCHAR);
+        for (size_t i = 0; i < chars; ++i) narrow[i] = static_cast<char>(path.Buffer[i] & 0xFF);
+        narrow[chars] = 0;
+        g_CardChannel.Print("RegPath: %s", narrow);
+    }
+    status = key.Open(&path);
+    if (!NT_SUCCESS(status)) {
+        TRACE_CH(g_CardChannel, 0, "RegKey->LastError() - %x", static_cast<unsigned>(status));
+        return false;
+    }
+    return true;
+}
+
+void Loader::TraceRead(const char* name, NTSTATUS status) {
+    if (!g_CardChannel.On(0)) return;
+    char label[128];
+    ValueLabel(prefix_, name, label, sizeof(label));
+    g_CardChannel.Print("%s,  Status: %d\n", label, static_cast<int>(status));
+}
+
+bool Loader::Dword(VoipRegKey& key, const char* name, ULONG* field) {
+    NTSTATUS status;
+    const VoipRegResult result = key.ReadDword(name, field, &status);
+    TraceRead(name, status);
+    return result == VoipRegResult::kOk;
+}
+
+bool Loader::Bits4(VoipRegKey& key, const char* name, ULONG* field) {
+    NTSTATUS status;
+    const VoipRegResult result = key.Read4(name, field, &status);
+    TraceRead(name, status);
+    return result == VoipRegResult::kOk;
+}
+
+VoipRegResult Loader::Text(VoipRegKey& key, const char* name, ULONG maxBytes, char* out,
+                           size_t outSize) {
+    NTSTATUS status;
+    const VoipRegResult result = key.ReadString(name, maxBytes, out, outSize, &status);
+    TraceRead(name, status);
+    if (result == VoipRegResult::kTooLong) {
+        TRACE_CH(g_CardChannel, 0, "ERROR: %s is longer than %u bytes; the previous setting stays",
+                 name, static_cast<unsigned>(maxBytes));
+    }
+    return result;
+}
+
+void Loader::RootGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    if (key == nullptr) return;
+    prefix_ = "HKEY_VIP_";
+    if (OpenGroup(*key, "")) {
+        char version[kSoftwareVersionSize];
+        if (Text(*key, "SWVersion", kVersionBytes, version, sizeof(version)) ==
+            VoipRegResult::kOk) {
+            if (t_.fields != nullptr)
+                std::memcpy(t_.fields->softwareVersion, version, sizeof(version));
+        } else {
+            TRACE_CH(g_CardChannel, 0, "ERROR READING SOFTWARE VERSION\n");
+        }
+        if (t_.card != nullptr) t_.card->PrintSoftwareVersion();
+    }
+    SDDelete(key);
+}
+
+void Loader::TriggerGroup(bool pstn) {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    CFParams* prm = SDNew<CFParams>();
+    const char* side = pstn ? "PSTN" : "VOIP";
+    prefix_ = pstn ? "HKEY_VIP_CONFIG_IVR_PSTN_" : "HKEY_VIP_CONFIG_IVR_VOIP_";
+    if (key != nullptr && prm != nullptr &&
+        OpenGroup(*key, pstn ? "Config\\IVR\\Pstn" : "Config\\IVR\\Voip")) {
+        Dword(*key, "Mode", &prm->eMode);
+        Dword(*key, "Trigger", &prm->Trigger);
+        const VoipRegResult number = Text(*key, "PhoneNumber", kTriggerNumberBytes,
+                                          prm->PhoneNumber, sizeof(prm->PhoneNumber));
+        TRACE_CH(g_CardChannel, 0, "%s CFParams.Mode: %d\n", side, static_cast<int>(prm->eMode));
+        TRACE_CH(g_CardChannel, 0, "%s CFParams.Trigger: %d\n", side,
+                 static_cast<int>(prm->Trigger));
+        TRACE_CH(g_CardChannel, 0, "%s number: %s\n", side, prm->PhoneNumber);
+        if (number == VoipRegResult::kTooLong) {
+            TRACE_CH(g_CardChannel, 0, "%s trigger settings not handed over", side);
+        } else if (t_.wrapper != nullptr) {
+            if (pstn)
+                t_.wrapper->UpdateIVRTriggeredByPSTNParams(prm);
+            else
+                t_.wrapper->UpdateIVRTriggeredByVOIPParams(prm);
+        }
+    }
+    SDDelete(prm);
+    SDDelete(key);
+}
+
+void Loader::TollBypassGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    TBParams* prm = SDNew<TBParams>();
+    prefix_ = "HKEY_VIP_CONFIG_IVR_";
+    if (key != nullptr && prm != nullptr && OpenGroup(*key, "Config\\IVR")) {
+        Dword(*key, "TimeOut", &prm->Timeout);
+        const VoipRegResult pin = Text(*key, "Pin", kPinBytes, prm->Pin, sizeof(prm->Pin));
+        // The PIN itself is never traced.
+        TRACE_CH(g_CardChannel, 0, "Voip TBParams.Timeout: %d\n", static_cast<int>(prm->Timeout));
+        if (pin == VoipRegResult::kTooLong) {
+            TRACE_CH(g_CardChannel, 0, "Toll-bypass settings not handed over");
+        } else if (t_.wrapper != nullptr) {
+            t_.wrapper->UpdateTollBypassParams(prm);
+        }
+    }
+    SDDelete(prm);
+    SDDelete(key);
+}
+
+void Loader::GeneralGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    prefix_ = "HKEY_VIP_CONFIG_GENERAL_";
+    if (key == nullptr || !OpenGroup(*key, "Config\\General")) {
+        SDDelete(key);
+        return;
+    }
+    VoIPSMWrapper* sm = t_.wrapper;
+    ULONG value = 0;
+
+    if (Dword(*key, "VoipModeIsDefault", &value) && sm) sm->SetVOIPModeAsDefault(value);  // a
+    value = 0;
+    if (Dword(*key, "ConnectDummyLoadDuringVOIPCalls", &value) && sm)  // b
+        sm->SetDummyLoadPolicyDuringVOIPCalls(value);
+    value = 0;
+    if (!Dword(*key, "CIDCircuitControlledByDummyBitOnly", &value)) value = 0;  // c
+    if (sm) sm->SetCIDCircuitControlledByDummyBitOnlyFlag(value);
+    value = 0;
+    if (Dword(*key, "LineStateConfirmationTime", &value) && sm)  // d
+        sm->SetLineStateConfirmationTimeInMs(value);
+
+    ULONG swapEnable = 0;  // e
+    ULONG swapInterval = 0;
+    Dword(*key, "SwapDetectorTimerEnable", &swapEnable);
+    if (Dword(*key, "SwapDetectorTimerIntervalInMin", &swapInterval) && sm)
+        sm->SetSwapDetectorTimer(swapEnable, swapInterval);
+
+    if (CallFwEnDetectorPrm* prm = SDNew<CallFwEnDetectorPrm>(); prm != nullptr) {  // f
+        ULONG capture = 0;
+        ULONG playback = 0;
+        bool all = Dword(*key, "IdleTimeoutForCallFw", &prm->IdleTimeout);
+        all = Bits4(*key, "EnergyThresholdForCaptureCallFw", &capture) && all;
+        all = Bits4(*key, "EnergyThresholdForPlaybackCallFw", &playback) && all;
+        prm->CaptureEnergyThreshold = FloatFromBits(capture);
+        prm->PlaybackEnergyThreshold = FloatFromBits(playback);
+        if (all && sm) sm->UpdateCallFwEnDetectorPrm(prm);
+        SDDelete(prm);
+    }
+
+    if (DtmfGenPrms* prm = SDNew<DtmfGenPrms>(); prm != nullptr) {  // g
+        ULONG lowRel = 0;
+        bool all = Dword(*key, "DtmfGenCycle", &prm->dtmfLength);
+        all = Dword(*key, "SilenceBetweenDtmfs", &prm->silencePeriod) && all;
+        all = Dword(*key, "SilenceDtmfPeriod", &prm->silenceDtmfPeriod) && all;
+        all = Dword(*key, "SilenceBeforeDtmfs", &prm->silenceBeforeDtmfs) && all;
+        all = Dword(*key, "DtmfHighSinusAmp", &prm->highSinusAmp) && all;
+        all = Bits4(*key, "DtmfLowSinusAmpRel", &lowRel) && all;
+        prm->lowSinusAmpRel = FloatFromBits(lowRel);
+        if (all && sm) sm->UpdateDtmfGenPrms(prm);
+        SDDelete(prm);
+    }
+
+    ringGenFreq_ = 0;  // h
+    if (Dword(*key, "RingGenFreq", &ringGenFreq_) && ringGenFreq_ >= 15 && ringGenFreq_ <= 50 &&
+        t_.fields != nullptr) {
+        t_.fields->directRingHalfPeriodMs = (1000 / ringGenFreq_) / 2;
+    }
+
+    value = 0;  // i
+    if (Dword(*key, "RingGenBySLIC", &value) && t_.fields != nullptr) {
+        if (value != 0) {
+            TRACE_CH(g_CardChannel, 0, "Ring via SLIC");
+            t_.fields->directRing = 0;
+        } else {
+            t_.fields->directRing = 1;
+            if (ringGenFreq_ == 0)
+                TRACE_CH(g_CardChannel, 0, "Direct Ring (if supported) with default freq.");
+            else
+                TRACE_CH(g_CardChannel, 0, "Direct Ring (if supported) with %ld freq.",
+                         static_cast<long>(ringGenFreq_));
+        }
+    }
+
+    value = 0;  // j
+    if (Dword(*key, "HardwareType", &value)) {
+        if (full_) TRACE_CH(g_CardChannel, 0, "Set HW Type as %ld", static_cast<long>(value));
+        if (sm) sm->UpdateHardwareType(value);
+    }
+    value = 0;
+    if (Dword(*key, "OffhookTime", &value) && sm) sm->UpdateOffhookTimeLength(value);  // k
+    value = 0;
+    if (Dword(*key, "CallSoundsAmpPeak", &value) && sm) sm->UpdateAmpPeakForCallSounds(value);  // l
+    value = 0;
+    if (Bits4(*key, "PlaybackAttenuation", &value) && sm)  // m
+        sm->UpdatePlayBackAttenuation(FloatFromBits(value));
+
+    KeySetting(*key);  // n
+    SDDelete(key);
+}
+
+void Loader::KeySetting(VoipRegKey& key) {
+    const VoipRegResult results[] = {
+        Text(key, "VoipSwitchSequence", kKeyTextBytes, work_.switchKey, kTextSize),
+        Text(key, "HoldKeySequence", kKeyTextBytes, work_.holdKey, kTextSize),
+        Text(key, "ConferenceKeySequence", kKeyTextBytes, work_.conferenceKey, kTextSize),
+        Text(key, "SendKey", kKeyTextBytes, work_.sendKey, kTextSize),
+    };
+    // The 7 places; a character past the end of a text stays 0.
+    char keys[kKeySettingLength + 1] = {};
+    auto two = [&](const char* text, size_t at) {
+        keys[at] = text[0];
+        if (text[0] != 0) keys[at + 1] = text[1];
+    };
+    keys[0] = work_.sendKey[0];
+    two(work_.holdKey, 1);
+    two(work_.switchKey, 3);
+    two(work_.conferenceKey, 5);
+    bool fits = true;
+    for (VoipRegResult result : results) fits = fits && result != VoipRegResult::kTooLong;
+    if (!fits) {
+        TRACE_CH(g_CardChannel, 0, "Key sequences not handed over");
+    } else if (t_.wrapper != nullptr) {
+        t_.wrapper->UpdateCommandKeySequence(keys);
+    }
+    if (full_) {
+        TRACE_CH(g_CardChannel, 0, "SwitchKey: %c%c\n", keys[3], keys[4]);
+        TRACE_CH(g_CardChannel, 0, "SendKey: %c\n", keys[0]);
+        TRACE_CH(g_CardChannel, 0, "HoldKey: %c%c\n", keys[1], keys[2]);
+        TRACE_CH(g_CardChannel, 0, "ConferenceKey: %c%c\n", keys[5], keys[6]);
+    } else {
+        TRACE_CH(g_CardChannel, 0, "SwitchKey: %d %d\n", keys[3], keys[4]);
+        TRACE_CH(g_CardChannel, 0, "SendKey: %d\n", keys[0]);
+        TRACE_CH(g_CardChannel, 0, "HoldKey: %d %d\n", keys[1], keys[2]);
+        TRACE_CH(g_CardChannel, 0, "ConferenceKey: %d %d\n", keys[5], keys[6]);
+    }
+}
+
+void Loader::SignalGroup(VoipSpGroup group) {
+    if (t_.spGroups != nullptr) t_.spGroups(t_.spContext, group, root_, ringGenFreq_, ecOut_);
+}
+
+void Loader::Run() {
+    if (full_) RootGroup();
+    TriggerGroup(true);
+    TriggerGroup(false);
+    TollBypassGroup();
+    GeneralGroup();
+    if (!full_) SignalGroup(VoipSpGroup::SoftOffHook);
+    SignalGroup(VoipSpGroup::EC);
+    SignalGroup(VoipSpGroup::ECTester);
+    SignalGroup(VoipSpGroup::DebugSig);
+    SignalGroup(VoipSpGroup::CallerID);
+    if (full_) SignalGroup(VoipSpGroup::SoftOffHook);
+}
+
+void Load(const VoipSettingsTarget& target, PCUNICODE_STRING root, bool full, ECParams* ecOut) {
+    TRACE_CH(g_CardChannel, 0, "%s",
+             full ? "LoadRegistryVoipParams()" : "PartialyLoadRegistryVoipParams");
+    LoaderWork* work = SDNew<LoaderWork>();
+    if (work == nullptr) {
+        TRACE_CH(g_CardChannel, 0, "ERROR: no memory for the settings loader");
+        return;
+    }
+    Loader(target, root, full, ecOut, *work).Run();
+    SDDelete(work);
+}
+
+}  // namespace
+
+void LoadRegistryVoipParams(const VoipSettingsTarget& target, PCUNICODE_STRING root,
+                            ECParams* ecOut) {
+    Load(target, root, true, ecOut);
+}
+
+void PartialyLoadRegistryVoipParams(const VoipSettingsTarget& target, PCUNICODE_STRING root,
+                                    ECParams* ecOut) {
+    Load(target, root, false, ecOut);
+}
