@@ -45,6 +45,17 @@ class KeyRef {
     KeyObject* key_ = nullptr;
 };
 
+// The start of a call on a key's values: the level, the key behind the
+// handle with the right the call needs, and the store.
+NTSTATUS BeginValueCall(const char* what, HANDLE handle, ACCESS_MASK needed, KeyRef* key,
+                        Store** store) {
+    if (!mirel::kernel::CheckIrqlAtMost(PASSIVE_LEVEL, what)) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = key->Take(handle, needed);
+    if (!NT_SUCCESS(status)) return status;
+    *store = Store::Default();
+    return *store != nullptr ? STATUS_SUCCESS : STATUS_REGISTRY_IO_FAILED;
+}
+
 std::u16string Text(PCUNICODE_STRING s) {
     if (s == nullptr || s->Buffer == nullptr) return {};
     return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
@@ -173,17 +184,13 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                          PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
-    if (!mirel::kernel::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+    KeyRef key;
+    Store* store;
+    NTSTATUS status = BeginValueCall("ZwQueryValueKey", KeyHandle, KEY_QUERY_VALUE, &key, &store);
+    if (!NT_SUCCESS(status)) return status;
     if (KeyValueInformationClass != KeyValuePartialInformation || ResultLength == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    KeyRef key;
-    NTSTATUS status = key.Take(KeyHandle, KEY_QUERY_VALUE);
-    if (!NT_SUCCESS(status)) return status;
-    Store* store = Store::Default();
-    if (store == nullptr) return STATUS_REGISTRY_IO_FAILED;
     ValueData value;
     DWORD err = store->QueryValue(key->key, Text(ValueName), &value);
     if (err != ERROR_SUCCESS) return mirel::kernel::RegistryStatus(err);
@@ -203,28 +210,20 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG /*TitleIndex*/,
                        ULONG Type, PVOID Data, ULONG DataSize) {
-    if (!mirel::kernel::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwSetValueKey")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
     KeyRef key;
-    NTSTATUS status = key.Take(KeyHandle, KEY_SET_VALUE);
+    Store* store;
+    NTSTATUS status = BeginValueCall("ZwSetValueKey", KeyHandle, KEY_SET_VALUE, &key, &store);
     if (!NT_SUCCESS(status)) return status;
-    Store* store = Store::Default();
-    if (store == nullptr) return STATUS_REGISTRY_IO_FAILED;
+    if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
     return mirel::kernel::RegistryStatus(store->SetValue(
         key->key, Text(ValueName), Type, static_cast<const uint8_t*>(Data), DataSize));
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
-    if (!mirel::kernel::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwDeleteValueKey")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     KeyRef key;
-    NTSTATUS status = key.Take(KeyHandle, KEY_SET_VALUE);
+    Store* store;
+    NTSTATUS status = BeginValueCall("ZwDeleteValueKey", KeyHandle, KEY_SET_VALUE, &key, &store);
     if (!NT_SUCCESS(status)) return status;
-    Store* store = Store::Default();
-    if (store == nullptr) return STATUS_REGISTRY_IO_FAILED;
     return mirel::kernel::RegistryStatus(store->DeleteValue(key->key, Text(ValueName)));
 }
 

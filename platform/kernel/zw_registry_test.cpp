@@ -117,7 +117,11 @@ TEST(ZwRegistry, PartialInformationAndShortBuffers) {
             auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
             EXPECT_EQ(info->Type, REG_BINARY);
             EXPECT_EQ(info->DataLength, 6u);
-            EXPECT_EQ(memcmp(info->Data, data, 6) == 0, c.copied);
+            if (c.copied) {
+                EXPECT_EQ(memcmp(info->Data, data, 6), 0);
+            } else if (c.length > 12) {
+                EXPECT_EQ(info->Data[0], 0xCC);  // no data copied
+            }
         } else if (c.length > 0) {
             EXPECT_EQ(buffer[0], 0xCC);
         }

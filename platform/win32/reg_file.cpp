@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/code_page.h"
+
 namespace mirel::registry {
 
 namespace {
@@ -115,11 +117,8 @@ DWORD DecodeFile(std::string_view content, std::u16string* text, RegFileError* e
     if (content.size() >= 2 && static_cast<uint8_t>(content[0]) == 0xFF &&
         static_cast<uint8_t>(content[1]) == 0xFE) {
         if (content.size() % 2 != 0) return Refuse(error, 0, "odd length of a UTF-16 file");
-        text->clear();
-        for (size_t i = 2; i + 1 < content.size(); i += 2) {
-            text->push_back(static_cast<char16_t>(static_cast<uint8_t>(content[i]) |
-                                                  (static_cast<uint8_t>(content[i + 1]) << 8)));
-        }
+        *text = win32::LeBytesToUtf16(reinterpret_cast<const uint8_t*>(content.data()) + 2,
+                                      content.size() - 2);
         return ERROR_SUCCESS;
     }
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
@@ -383,10 +382,7 @@ class Parser {
             }
             op.type = REG_SZ;
             text.push_back(u'\0');
-            for (char16_t c : text) {
-                op.data.push_back(static_cast<uint8_t>(c));
-                op.data.push_back(static_cast<uint8_t>(c >> 8));
-            }
+            op.data = win32::Utf16ToLeBytes(text);
         } else if (starts(u"dword:")) {
             std::u16string_view digits = TrimRight(v.substr(6));
             uint32_t value = 0;
@@ -487,15 +483,9 @@ DWORD Apply(Store& store, const std::vector<Op>& ops, RegFileError* error) {
 
 // ---- export --------------------------------------------------------------
 
-// Quoted-text form of a string, or false when it would not read back exactly.
-bool StringForm(const std::vector<uint8_t>& data, std::string* out) {
-    if (data.size() < 2 || data.size() % 2 != 0) return false;
-    std::u16string text;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-    }
-    if (text.back() != 0) return false;
-    text.pop_back();
+// Text in quotes with its escapes, or false when it would not read back
+// exactly (a NUL or a line break in it, or invalid UTF-16).
+bool QuotedText(std::u16string_view text, std::string* out) {
     for (char16_t c : text) {
         if (c == 0 || c == u'\n' || c == u'\r') return false;
     }
@@ -510,20 +500,23 @@ bool StringForm(const std::vector<uint8_t>& data, std::string* out) {
     return true;
 }
 
+// Quoted-text form of a string value: its data must be text with one
+// terminating NUL.
+bool StringForm(const std::vector<uint8_t>& data, std::string* out) {
+    if (data.size() < 2 || data.size() % 2 != 0) return false;
+    std::u16string text = win32::LeBytesToUtf16(data.data(), data.size());
+    if (text.back() != 0) return false;
+    text.pop_back();
+    return QuotedText(text, out);
+}
+
 bool NameForm(std::u16string_view name, std::string* out) {
+    out->clear();
     if (name.empty()) {
         *out = "@";
         return true;
     }
-    std::vector<uint8_t> bytes;
-    for (char16_t c : name) {
-        bytes.push_back(static_cast<uint8_t>(c));
-        bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    out->clear();
-    return StringForm(bytes, out);
+    return QuotedText(name, out);
 }
 
 void HexForm(const std::vector<uint8_t>& data, std::string* line) {

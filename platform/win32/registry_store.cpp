@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/win32/code_page.h"
+
 namespace mirel::registry {
 
 namespace {
@@ -47,18 +49,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Names as stored: UTF-16LE bytes. Folded names are stored big-endian so
+// Names are stored as UTF-16LE bytes. Folded names are stored big-endian so
 // that SQLite's byte order of blobs is the order of the code units.
-std::vector<uint8_t> NameBytes(std::u16string_view name) {
-    std::vector<uint8_t> out;
-    out.reserve(name.size() * 2);
-    for (char16_t u : name) {
-        out.push_back(static_cast<uint8_t>(u));
-        out.push_back(static_cast<uint8_t>(u >> 8));
-    }
-    return out;
-}
-
 std::vector<uint8_t> FoldedNameBytes(std::u16string_view name) {
     std::vector<uint8_t> out;
     out.reserve(name.size() * 2);
@@ -66,15 +58,6 @@ std::vector<uint8_t> FoldedNameBytes(std::u16string_view name) {
         char16_t f = FoldCase(u);
         out.push_back(static_cast<uint8_t>(f >> 8));
         out.push_back(static_cast<uint8_t>(f));
-    }
-    return out;
-}
-
-std::u16string NameFromBytes(const void* bytes, int count) {
-    std::u16string out;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    for (int i = 0; i + 1 < count; i += 2) {
-        out.push_back(static_cast<char16_t>(p[i] | (p[i + 1] << 8)));
     }
     return out;
 }
@@ -237,8 +220,8 @@ class Store::Statement {
         return p ? p : "";
     }
     std::u16string Name(int col) {
-        const void* p = sqlite3_column_blob(stmt_, col);
-        return NameFromBytes(p, p ? sqlite3_column_bytes(stmt_, col) : 0);
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+        return win32::LeBytesToUtf16(p, p ? sqlite3_column_bytes(stmt_, col) : 0);
     }
 
   private:
@@ -407,7 +390,7 @@ DWORD Store::Open(const std::string& path) {
                 Statement insert(db_,
                                  "INSERT OR IGNORE INTO reg_keys(parent, name, fold) "
                                  "VALUES(0, ?1, ?2)");
-                insert.Bind(1, NameBytes(name));
+                insert.Bind(1, win32::Utf16ToLeBytes(name));
                 insert.Bind(2, FoldedNameBytes(name));
                 int step = insert.Step();
                 if (step != SQLITE_DONE) return Fail(step, true);
@@ -551,7 +534,7 @@ DWORD Store::Walk(KeyId base, std::u16string_view path, bool create, KeyId* key,
         if (err == ERROR_FILE_NOT_FOUND && create) {
             Statement insert(db_, "INSERT INTO reg_keys(parent, name, fold) VALUES(?1, ?2, ?3)");
             insert.Bind(1, current);
-            insert.Bind(2, NameBytes(part));
+            insert.Bind(2, win32::Utf16ToLeBytes(part));
             insert.Bind(3, FoldedNameBytes(part));
             int rc = insert.Step();
             if (rc != SQLITE_DONE) return Fail(rc, true);
@@ -576,52 +559,52 @@ DWORD Store::CreateKey(KeyId base, std::u16string_view path, KeyId* key, bool* c
     return WriteTransaction([&]() { return Walk(base, path, true, key, created); });
 }
 
+// The key at path below base, when it may be deleted (roots may not).
+DWORD Store::FindDeletable(KeyId base, std::u16string_view path, KeyId* key) {
+    DWORD err = Walk(base, path, false, key, nullptr);
+    if (err != ERROR_SUCCESS) return err;
+    Statement parent(db_, "SELECT parent FROM reg_keys WHERE id=?1");
+    parent.Bind(1, *key);
+    if (parent.Step() != SQLITE_ROW || parent.Int(0) == 0) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+// Removes a key, its subkeys and all their values.
+DWORD Store::RemoveTree(KeyId key) {
+    static const char* const kSql[] = {
+        "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL "
+        "SELECT k.id FROM reg_keys k JOIN t ON k.parent=t.id) "
+        "DELETE FROM reg_values WHERE key IN t",
+        "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL "
+        "SELECT k.id FROM reg_keys k JOIN t ON k.parent=t.id) "
+        "DELETE FROM reg_keys WHERE id IN t",
+    };
+    for (const char* sql : kSql) {
+        Statement del(db_, sql);
+        del.Bind(1, key);
+        int rc = del.Step();
+        if (rc != SQLITE_DONE) return Fail(rc, true);
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD Store::DeleteKey(KeyId base, std::u16string_view path) {
     return WriteTransaction([&]() -> DWORD {
         KeyId key = 0;
-        DWORD err = Walk(base, path, false, &key, nullptr);
+        DWORD err = FindDeletable(base, path, &key);
         if (err != ERROR_SUCCESS) return err;
-        Statement parent(db_, "SELECT parent FROM reg_keys WHERE id=?1");
-        parent.Bind(1, key);
-        if (parent.Step() != SQLITE_ROW || parent.Int(0) == 0) return ERROR_ACCESS_DENIED;
         bool has = false;
         err = HasSubkeys(key, &has);
         if (err != ERROR_SUCCESS) return err;
-        if (has) return ERROR_ACCESS_DENIED;
-        Statement values(db_, "DELETE FROM reg_values WHERE key=?1");
-        values.Bind(1, key);
-        int rc = values.Step();
-        if (rc != SQLITE_DONE) return Fail(rc, true);
-        Statement keys(db_, "DELETE FROM reg_keys WHERE id=?1");
-        keys.Bind(1, key);
-        rc = keys.Step();
-        return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc, true);
+        return has ? ERROR_ACCESS_DENIED : RemoveTree(key);
     });
 }
 
 DWORD Store::DeleteTree(KeyId base, std::u16string_view path) {
     return WriteTransaction([&]() -> DWORD {
         KeyId key = 0;
-        DWORD err = Walk(base, path, false, &key, nullptr);
-        if (err != ERROR_SUCCESS) return err;
-        Statement parent(db_, "SELECT parent FROM reg_keys WHERE id=?1");
-        parent.Bind(1, key);
-        if (parent.Step() != SQLITE_ROW || parent.Int(0) == 0) return ERROR_ACCESS_DENIED;
-        static const char* const kSql[] = {
-            "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL "
-            "SELECT k.id FROM reg_keys k JOIN t ON k.parent=t.id) "
-            "DELETE FROM reg_values WHERE key IN t",
-            "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL "
-            "SELECT k.id FROM reg_keys k JOIN t ON k.parent=t.id) "
-            "DELETE FROM reg_keys WHERE id IN t",
-        };
-        for (const char* sql : kSql) {
-            Statement del(db_, sql);
-            del.Bind(1, key);
-            int rc = del.Step();
-            if (rc != SQLITE_DONE) return Fail(rc, true);
-        }
-        return ERROR_SUCCESS;
+        DWORD err = FindDeletable(base, path, &key);
+        return err == ERROR_SUCCESS ? RemoveTree(key) : err;
     });
 }
 
@@ -663,7 +646,7 @@ DWORD Store::SetValue(KeyId key, std::u16string_view name, DWORD type, const uin
                          "INSERT INTO reg_values(key, name, fold, type, data) "
                          "VALUES(?1, ?2, ?3, ?4, ?5)");
         insert.Bind(1, key);
-        insert.Bind(2, NameBytes(name));
+        insert.Bind(2, win32::Utf16ToLeBytes(name));
         insert.Bind(3, FoldedNameBytes(name));
         insert.Bind(4, type);
         insert.Bind(5, data, size);

@@ -115,7 +115,8 @@ class Store {
     // cross a fork.
     static Store* Default(DWORD* error = nullptr);
     // Closes the process's store; the next Default() opens it again, at the
-    // file named then. Keys opened before are invalid afterwards.
+    // file named then. Keys opened before are invalid afterwards; no other
+    // thread may be using the registry meanwhile (tests, tools).
     static void CloseDefault();
     // The file that Default() opens.
     static std::string DefaultPath();
@@ -182,6 +183,8 @@ class Store {
     DWORD KeyExists(KeyId key, bool* exists);
     DWORD HasSubkeys(KeyId key, bool* has);
     DWORD Walk(KeyId base, std::u16string_view path, bool create, KeyId* key, bool* created);
+    DWORD FindDeletable(KeyId base, std::u16string_view path, KeyId* key);
+    DWORD RemoveTree(KeyId key);
 
     sqlite3* db_ = nullptr;
     std::string path_;
