@@ -51,19 +51,11 @@ void VoipQMgr::ReleaseQueue(JXQueue* queue) {
 }
 
 ULONG VoipQMgr::Count() {
-    KIRQL old;
-    Lock(&old);
-    const ULONG count = qPtr != nullptr ? qPtr->Count() : 0;
-    Unlock(old);
-    return count;
+    return Locked([&] { return qPtr != nullptr ? qPtr->Count() : 0; });
 }
 
 ULONG VoipQMgr::Dropped() {
-    KIRQL old;
-    Lock(&old);
-    const ULONG dropped = qPtr != nullptr ? qPtr->Dropped() : 0;
-    Unlock(old);
-    return dropped;
+    return Locked([&] { return qPtr != nullptr ? qPtr->Dropped() : 0; });
 }
 
 // ---- Drv2AppPipe ----
@@ -88,18 +80,12 @@ Drv2AppPipe::~Drv2AppPipe() {
 NTSTATUS Drv2AppPipe::RegisterIoClient(HANDLE eventHandle, KPROCESSOR_MODE mode, PVOID owner) {
     TRACE_CH(g_DriverChannel, 0, "Drv2AppPipe::RegisterIoClient()\n");
     if (eventHandle == nullptr) return STATUS_INVALID_PARAMETER;
-    {
-        KIRQL old;
-        Lock(&old);
-        const BOOLEAN registered = m_bRegistered;
-        const BOOLEAN mine = m_Owner == owner;
-        Unlock(old);
-        if (registered) return mine ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
-    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Locked([&] { return Taken(owner, &status); })) return status;
 
     PVOID object = nullptr;
-    NTSTATUS status = ObReferenceObjectByHandle(eventHandle, EVENT_MODIFY_STATE, *ExEventObjectType,
-                                                mode, &object, nullptr);
+    status = ObReferenceObjectByHandle(eventHandle, EVENT_MODIFY_STATE, *ExEventObjectType, mode,
+                                       &object, nullptr);
     if (!NT_SUCCESS(status)) {
         TRACE_CH(g_DriverChannel, 0, "ERROR: client event 0x%x cannot be referenced (0x%x)",
                  Low32(eventHandle), static_cast<unsigned>(status));
@@ -114,13 +100,12 @@ NTSTATUS Drv2AppPipe::RegisterIoClient(HANDLE eventHandle, KPROCESSOR_MODE mode,
 
     KIRQL old;
     Lock(&old);
-    if (m_bRegistered) {
+    if (Taken(owner, &status)) {
         // Another request registered the slot meanwhile.
-        const BOOLEAN mine = m_Owner == owner;
         Unlock(old);
         ObDereferenceObject(object);
         delete queue;
-        return mine ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+        return status;
     }
     pAppEventObject = static_cast<PKEVENT>(object);
     size = kVoipQueueSize;
@@ -227,18 +212,16 @@ NTSTATUS Drv2AppPipe::Unregister(PVOID owner, bool anyOwner) {
     return STATUS_SUCCESS;
 }
 
+bool Drv2AppPipe::Taken(PVOID owner, NTSTATUS* status) const {
+    if (!m_bRegistered) return false;
+    *status = m_Owner == owner ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    return true;
+}
+
 BOOLEAN Drv2AppPipe::OwnedByOther(PVOID owner) {
-    KIRQL old;
-    Lock(&old);
-    const BOOLEAN other = m_bRegistered && m_Owner != owner;
-    Unlock(old);
-    return other;
+    return Locked([&]() -> BOOLEAN { return m_bRegistered && m_Owner != owner; });
 }
 
 BOOLEAN Drv2AppPipe::IsRegistered() {
-    KIRQL old;
-    Lock(&old);
-    const BOOLEAN registered = m_bRegistered;
-    Unlock(old);
-    return registered;
+    return Locked([&] { return m_bRegistered; });
 }

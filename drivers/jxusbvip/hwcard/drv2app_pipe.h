@@ -39,6 +39,15 @@ class VoipQMgr : public SDPoolObject {
   protected:
     void Lock(KIRQL* old) { KeAcquireSpinLock(&m_Lock, old); }
     void Unlock(KIRQL old) { KeReleaseSpinLock(&m_Lock, old); }
+    // f() under the slot lock.
+    template <class F>
+    auto Locked(F f) {
+        KIRQL old;
+        Lock(&old);
+        const auto result = f();
+        Unlock(old);
+        return result;
+    }
     // Deletes a queue already detached from qPtr (none is ignored).
     static void ReleaseQueue(JXQueue* queue);
 
@@ -81,6 +90,9 @@ class Drv2AppPipe : public VoipQMgr {
 
   private:
     NTSTATUS Unregister(PVOID owner, bool anyOwner);
+    // Under the lock: true when the slot is registered, *status then
+    // STATUS_SUCCESS for owner and STATUS_ACCESS_DENIED for anyone else.
+    bool Taken(PVOID owner, NTSTATUS* status) const;
 
     BOOLEAN m_bRegistered;
     PKEVENT pAppEventObject;
