@@ -7,6 +7,7 @@
 #include "common/ibus_thread_impl.h"
 #include "common/imm_names.h"
 #include "common/log_capture.h"
+#include "common/pipe_test_util.h"
 #include "protocol/imm_codes.h"
 
 namespace {
@@ -16,17 +17,8 @@ using mirel::protocol::ImmZero;
 // A bus with a queue nobody dispatches, enough to make messages.
 class BusFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(iBusThreadImplCreate(&impl_, 0), 0);
-        bus_ = iBusCreate(impl_);
-        ASSERT_NE(bus_, nullptr);
-    }
-    void TearDown() override {
-        iBusDestroy(bus_);
-        iBusThreadImplDestroy(&impl_);
-    }
-    iBusImplementation impl_{};
-    iBus* bus_ = nullptr;
+    TestBus test_bus_{0, false};
+    iBus* bus_ = test_bus_.bus;
 };
 
 IMM ImmWithParts(uint32_t parts) {

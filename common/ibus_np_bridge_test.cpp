@@ -34,9 +34,6 @@ class BridgeTest : public PipeDirFixture {
   protected:
     void SetUp() override {
         PipeDirFixture::SetUp();
-        ASSERT_EQ(iBusThreadImplCreate(&impl_, 0), 0);
-        bus_ = iBusCreate(impl_);
-        ASSERT_EQ(iBusInit(bus_), 1);
         iBusClientRecord rec{&received_, Collect};
         client_ = iBusRegisterClient(bus_, &rec, &kAddr, 1);
         pipe_ = NPipeCreate();
@@ -49,20 +46,14 @@ class BridgeTest : public PipeDirFixture {
         NPipeFree(pipe_);
         NPipeServerFree(server_);
         iBusUnregisterClient(bus_, client_);
-        iBusDeinit(bus_);
-        iBusDestroy(bus_);
-        iBusThreadImplDestroy(&impl_);
+        test_bus_.Destroy();
         PipeDirFixture::TearDown();
     }
     void ConnectToServer() {
         server_ = NPipeServerCreate();
         NPipeServerStartRecord start{0, 0, 0};
         ASSERT_EQ(NPipeServerStart(server_, kName, &start), 0);
-        int connected = 0;
-        ASSERT_TRUE(WaitUntilTrue([&] {
-            NPipeConnect(pipe_, kName, &connected);
-            return connected == 1;
-        }));
+        ASSERT_TRUE(ConnectRetrying(pipe_, kName));
         ASSERT_TRUE(WaitUntilTrue([&] { return (end_ = NPipeServerPopConnection(server_)); }));
     }
     void ServerWrite(const void* bytes, uint32_t n) {
@@ -77,8 +68,8 @@ class BridgeTest : public PipeDirFixture {
         return f;
     }
 
-    iBusImplementation impl_{};
-    iBus* bus_ = nullptr;
+    TestBus test_bus_;
+    iBus* bus_ = test_bus_.bus;
     iBusClient* client_ = nullptr;
     Received received_;
     NPipe* pipe_ = nullptr;
@@ -128,21 +119,13 @@ TEST_F(BridgeTest, BadFrameSizesDropTheConnection) {
         ASSERT_EQ(iBusNPBridgeStart(bridge_, bus_, &other, 1, pipe_), 1);
         std::vector<uint8_t> f = Frame(c.size, 3, 40);
         ServerWrite(f.data(), static_cast<uint32_t>(f.size()));
-        ASSERT_TRUE(WaitUntilTrue([&] {
-            int connected = 1;
-            NPipeIsConnected(pipe_, &connected);
-            return connected == 0;
-        }));
+        ASSERT_TRUE(WaitDisconnected(pipe_));
         EXPECT_TRUE(log.Has(c.line));
         EXPECT_EQ(received_.count.load(), 0);
         // The owner disconnects as after any loss; the server sees it go.
         iBusNPBridgeStop(bridge_);
         NPipeDisconnect(pipe_);
-        ASSERT_TRUE(WaitUntilTrue([&] {
-            int connected = 1;
-            NPipeIsConnected(end_, &connected);
-            return connected == 0;
-        }));
+        ASSERT_TRUE(WaitDisconnected(end_));
         NPipeFree(end_);
         end_ = nullptr;
         NPipeServerFree(server_);

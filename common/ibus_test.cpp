@@ -10,6 +10,7 @@
 
 #include "common/ibus_thread_impl.h"
 #include "common/log_capture.h"
+#include "common/pipe_test_util.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ void Record(iBusMessage* m, void* user) {
     std::lock_guard<std::mutex> lock(t->rec->mutex);
     t->rec->calls.emplace_back(t->tag, m->Header.Id);
     ++t->rec->count;
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class IBusTest : public ::testing::Test {
@@ -81,7 +73,7 @@ TEST_F(IBusTest, RoutesByAddressInRegistrationOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(rec.count.load(), 0);
     ASSERT_EQ(iBusInit(bus_), 1);
-    ASSERT_TRUE(WaitFor([&] { return rec.count.load() == 3; }));
+    ASSERT_TRUE(WaitUntilTrue([&] { return rec.count.load() == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::pair<int, uint32_t>> expect = {{1, 100}, {1, 200}, {2, 200}};
     EXPECT_EQ(rec.calls, expect);
@@ -108,7 +100,7 @@ TEST_F(IBusTest, DispatcherWakesForAPostAndEmptiesTheQueueBeforeStopping) {
     ASSERT_EQ(iBusInit(bus_), 1);
     auto t0 = std::chrono::steady_clock::now();
     iBusSendMessage(bus_, 5, 1, nullptr, 0, nullptr, 0, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return rec.count.load() == 1; }));
+    ASSERT_TRUE(WaitUntilTrue([&] { return rec.count.load() == 1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
     for (uint32_t i = 0; i < 200; ++i) iBusSendMessage(bus_, 5, i, nullptr, 0, nullptr, 0, nullptr);
@@ -191,7 +183,7 @@ TEST_F(IBusTest, IdleCallbacks) {
     EXPECT_EQ(iBusThreadImplAddIdleCallback(&impl_, CountIdle, &idle), 0);
     EXPECT_EQ(iBusThreadImplAddIdleCallback(&impl_, nullptr, &idle), 1);
     ASSERT_EQ(iBusInit(bus_), 1);
-    ASSERT_TRUE(WaitFor([&] { return idle.load() >= 2; }));
+    ASSERT_TRUE(WaitUntilTrue([&] { return idle.load() >= 2; }));
     iBusDeinit(bus_);
     EXPECT_EQ(iBusThreadImplRemoveIdleCallback(&impl_, CountIdle, &idle), 0);
 }

@@ -72,9 +72,6 @@ class TwoProcessTest : public PipeDirFixture {
     void SetUp() override {
         PipeDirFixture::SetUp();
         ASSERT_EQ(access(PeerPath().c_str(), X_OK), 0) << PeerPath();
-        ASSERT_EQ(iBusThreadImplCreate(&impl_, 100), 0);
-        bus_ = iBusCreate(impl_);
-        ASSERT_EQ(iBusInit(bus_), 1);
         iBusClientRecord rec{&inbox_, Receive};
         me_ = iBusRegisterClient(bus_, &rec, &kToClient, 1);
         pipe_ = NPipeCreate();
@@ -84,9 +81,7 @@ class TwoProcessTest : public PipeDirFixture {
         iBusNPBridgeFree(bridge_);
         NPipeFree(pipe_);
         iBusUnregisterClient(bus_, me_);
-        iBusDeinit(bus_);
-        iBusDestroy(bus_);
-        iBusThreadImplDestroy(&impl_);
+        test_bus_.Destroy();
         if (server_ > 0) {
             kill(server_, SIGKILL);
             waitpid(server_, nullptr, 0);
@@ -95,11 +90,7 @@ class TwoProcessTest : public PipeDirFixture {
     }
     // Connects as the I/O manager does: the hello first, then the bridge.
     void Connect() {
-        int connected = 0;
-        ASSERT_TRUE(WaitUntilTrue([&] {
-            NPipeConnect(pipe_, kName, &connected);
-            return connected == 1;
-        }));
+        ASSERT_TRUE(ConnectRetrying(pipe_, kName));
         uint8_t hello[4];
         mirel::le::Put32(hello, 0);
         uint32_t n = 4;
@@ -125,8 +116,8 @@ class TwoProcessTest : public PipeDirFixture {
         EXPECT_EQ(std::memcmp(&back, &imm, sizeof(IMM)), 0);
     }
 
-    iBusImplementation impl_{};
-    iBus* bus_ = nullptr;
+    TestBus test_bus_;
+    iBus* bus_ = test_bus_.bus;
     iBusClient* me_ = nullptr;
     Inbox inbox_;
     NPipe* pipe_ = nullptr;
@@ -148,11 +139,7 @@ TEST_F(TwoProcessTest, FramesCrossAndALostServerIsSeenAndAReconnectStartsClean) 
     kill(server_, SIGKILL);
     waitpid(server_, nullptr, 0);
     server_ = -1;
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        int connected = 1;
-        NPipeIsConnected(pipe_, &connected);
-        return connected == 0;
-    }));
+    ASSERT_TRUE(WaitDisconnected(pipe_));
     iBusNPBridgeStop(bridge_);
     // Half a frame written after the loss belongs to no connection.
     uint8_t junk[10] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6};

@@ -175,11 +175,7 @@ TEST_F(NPipeTest, CallbacksAtTheirThresholdsAndOnLoss) {
     // closed callback runs once.
     NPipeDisconnect(end);
     NPipeFree(end);
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        int c = 1;
-        NPipeIsConnected(client_, &c);
-        return c == 0;
-    }));
+    ASSERT_TRUE(WaitDisconnected(client_));
     ASSERT_TRUE(WaitUntilTrue([&] { return counts.closed.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(counts.closed.load(), 1);
@@ -200,11 +196,7 @@ TEST_F(NPipeTest, AReconnectStartsClean) {
     }));
     NPipeDisconnect(end);
     NPipeFree(end);
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        int c = 1;
-        NPipeIsConnected(client_, &c);
-        return c == 0;
-    }));
+    ASSERT_TRUE(WaitDisconnected(client_));
     n = 4;
     NPipeWrite(client_, "half", &n);
 

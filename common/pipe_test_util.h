@@ -1,5 +1,5 @@
-// Test helpers for the pipe tests: a private pipe directory per test and a
-// polling wait.
+// Test helpers for the bus and pipe tests: a private pipe directory per test,
+// polling waits, a bus.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "common/ibus.h"
+#include "common/ibus_thread_impl.h"
+#include "common/npipe.h"
+
 inline bool WaitUntilTrue(const std::function<bool()>& done, int timeout_ms = 5000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
@@ -19,6 +23,46 @@ inline bool WaitUntilTrue(const std::function<bool()>& done, int timeout_ms = 50
     }
     return true;
 }
+
+// Waits until pipe's connected flag is clear.
+inline bool WaitDisconnected(NPipe* pipe) {
+    return WaitUntilTrue([pipe] {
+        int connected = 1;
+        NPipeIsConnected(pipe, &connected);
+        return connected == 0;
+    });
+}
+
+// Connects pipe to name, retrying while the server comes up.
+inline bool ConnectRetrying(NPipe* pipe, const char* name) {
+    return WaitUntilTrue([&] {
+        int connected = 0;
+        NPipeConnect(pipe, name, &connected);
+        return connected == 1;
+    });
+}
+
+// A bus with the threaded implementation, started or not.
+struct TestBus {
+    explicit TestBus(uint32_t period_ms = 0, bool init = true) {
+        iBusThreadImplCreate(&impl, period_ms);
+        bus = iBusCreate(impl);
+        if (init) iBusInit(bus);
+    }
+    ~TestBus() { Destroy(); }
+    void Destroy() {
+        if (bus == nullptr) return;
+        iBusDeinit(bus);
+        iBusDestroy(bus);
+        iBusThreadImplDestroy(&impl);
+        bus = nullptr;
+    }
+    TestBus(const TestBus&) = delete;
+    TestBus& operator=(const TestBus&) = delete;
+
+    iBusImplementation impl{};
+    iBus* bus = nullptr;
+};
 
 class PipeDirFixture : public ::testing::Test {
   protected:

@@ -143,36 +143,33 @@ bool HasOverlappedIoCompleted(const OVERLAPPED* ov) {
     return mirel::win32::StatusOf(const_cast<OVERLAPPED*>(ov)).load() != ERROR_IO_PENDING;
 }
 
-BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED ov) {
+namespace {
+
+// ReadFile and WriteFile: the checks are the same, the object does the work.
+BOOL Transfer(HANDLE h, void* buffer, DWORD n, LPDWORD done_out, LPOVERLAPPED ov, bool write) {
     auto obj = mirel::win32::LookupHandleAs<mirel::win32::IoObject>(h);
     if (!obj) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (buffer == nullptr && to_read > 0) {
+    if (buffer == nullptr && n > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     DWORD done = 0;
-    BOOL ok = obj->Read(buffer, to_read, &done, ov);
-    if (read != nullptr) *read = ok ? done : 0;
+    BOOL ok = write ? obj->Write(buffer, n, &done, ov) : obj->Read(buffer, n, &done, ov);
+    if (done_out != nullptr) *done_out = ok ? done : 0;
     return ok;
 }
 
+}  // namespace
+
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED ov) {
+    return Transfer(h, buffer, to_read, read, ov, false);
+}
+
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED ov) {
-    auto obj = mirel::win32::LookupHandleAs<mirel::win32::IoObject>(h);
-    if (!obj) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (buffer == nullptr && to_write > 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    DWORD done = 0;
-    BOOL ok = obj->Write(buffer, to_write, &done, ov);
-    if (written != nullptr) *written = ok ? done : 0;
-    return ok;
+    return Transfer(h, const_cast<void*>(buffer), to_write, written, ov, true);
 }
 
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
