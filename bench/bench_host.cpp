@@ -6,6 +6,8 @@
 //   reads (VOIPIO_GET_MESSAGES) that empty them again; with the driver trace
 //   silent (-1) and at its default level (0, which formats the broadcast's
 //   and each read's line);
+// - the same with the driver's state machine, which echoes every call event
+//   of the agent (here a remote hold) to all clients as a monitor event;
 // - the wrapper's own cost per call: an empty operation through
 //   VoIPSMWrapper (lock, floating-point guard, timing and the "DATTIME" probe
 //   with no recorder) against the same operation called directly.
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/hwcard/hw_card_callbacks.h"
 #include "drivers/jxusbvip/hwcard/rec_agent_link.h"
+#include "drivers/jxusbvip/hwcard/recording_state_machine.h"
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object.h"
@@ -65,16 +69,37 @@ std::vector<uint8_t> RequestBuffer(uint32_t code, uint32_t client, const IMM* ms
     return buffer;
 }
 
-void BM_AgentMessageToFiveClientQueues(benchmark::State& state) {
+// The card's audio and buffer parameters, for the driver's state machine.
+void FillCard(HWCardInterface& hw, cHWCardOperations* card, int16_t* capture, int16_t* playback) {
+    HWCard_FillCallbacks(&hw);
+    hw.pHWContext = HWCard_Context(card);
+    hw.dwCaps = kHwCapsUsbAdapter;
+    hw.dwHWSampleRate = kHwSampleRate;
+    hw.dwHWCaptureSampleSize = hw.dwHWActualCaptureSampleSize = 2;
+    hw.dwHWPlaybackSampleSize = hw.dwHWActualPlaybackSampleSize = 2;
+    hw.pDMACaptureBuffer = capture;
+    hw.pDMAPlaybackBuffer = playback;
+    hw.dwDMACaptureBufferSize = hw.dwDMAPlaybackBufferSize = kHwDmaBufferSize;
+    hw.dwCapturePTCSize = hw.dwPlaybackPTCSize = kHwSamplesPerTick;
+    hw.dwGapSize = kHwGapSize;
+    hw.dwMinGapSize = kHwMinGapSize;
+}
+
+void AgentMessageToFiveClientQueues(benchmark::State& state, SmCreateFn create, ULONG callStatus) {
+    SDAllocMainPool();
+    mirel::hwcard_test::RecordingCard card;
+    static int16_t capture[kHwDmaBufferSize / 2];
+    static int16_t playback[kHwDmaBufferSize / 2];
     const LONG savedLevel = g_DriverChannel.m_Level;
     g_DriverChannel.m_Level = static_cast<LONG>(state.range(0));
     RecAgentDisconnect();
 
     VoipIoHandler io;
     HWCardInterface hw{};
+    FillCard(hw, &card, capture, playback);
     hw.pfnCallbackToAgent = &VoipIoHandler::NotifyVoipAppLayer;
     hw.pIoContext = &io;
-    VoIPSMWrapper wrapper(&CreateEcho);
+    VoIPSMWrapper wrapper(create);
     wrapper.Create(&hw);
     io.RegisterStateMachine(&wrapper);
 
@@ -108,7 +133,7 @@ void BM_AgentMessageToFiveClientQueues(benchmark::State& state) {
 
     IMM status = mirel::protocol::ImmZero();
     status.Type = MSG_TYPE_CALL_EVENT;
-    status.Message = CALL_STATUS_INPROGRESS;
+    status.Message = callStatus;
     status.Info = 1000;
     std::vector<uint8_t> send = RequestBuffer(VOIPIO_SEND_MESSAGE, kAgentClient, &status);
 
@@ -117,7 +142,8 @@ void BM_AgentMessageToFiveClientQueues(benchmark::State& state) {
         io.HandleCardIoQuery(send.data(), static_cast<ULONG>(send.size()), service);
         delivered += drain();
     }
-    // Five broadcast copies, plus the agent's copies to clients 3 and 4.
+    // Five broadcast copies (and more for the driver's state machine), plus
+    // the agent's copies to clients 3 and 4.
     state.counters["messages_read"] =
         benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kAvgIterations);
 
@@ -126,7 +152,18 @@ void BM_AgentMessageToFiveClientQueues(benchmark::State& state) {
     for (HANDLE event : events) ZwClose(event);
     g_DriverChannel.m_Level = savedLevel;
 }
+void BM_AgentMessageToFiveClientQueues(benchmark::State& state) {
+    AgentMessageToFiveClientQueues(state, &CreateEcho, CALL_STATUS_INPROGRESS);
+}
 BENCHMARK(BM_AgentMessageToFiveClientQueues)->Arg(-1)->Arg(0)->ArgName("trace_level");
+
+void BM_AgentMessageToFiveClientQueues_DriverStateMachine(benchmark::State& state) {
+    const LONG savedDsp = g_DspTraceLevel;
+    g_DspTraceLevel = -1;
+    AgentMessageToFiveClientQueues(state, &VoipCreateStateMachine, CALL_STATUS_REMOTEHOLD);
+    g_DspTraceLevel = savedDsp;
+}
+BENCHMARK(BM_AgentMessageToFiveClientQueues_DriverStateMachine)->Arg(-1)->ArgName("trace_level");
 
 void BM_WrapperCall(benchmark::State& state) {
     RecAgentDisconnect();
