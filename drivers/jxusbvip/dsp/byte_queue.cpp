@@ -1,10 +1,9 @@
 #include "drivers/jxusbvip/dsp/byte_queue.h"
 
-#include <atomic>
 #include <cassert>
 #include <cstring>
 
-#include "platform/kernel/irql.h"
+#include "platform/kernel/kit_fifo.h"
 
 ByteQueue* ByteQueue_Create(ByteQueue* queue, void* buffer, ULONG sizeBytes) {
     if (queue == nullptr) {
@@ -93,97 +92,39 @@ void ByteQueue_SetPositions(ByteQueue* queue, ULONG readOffset, ULONG writeOffse
     queue->write = queue->start + writeOffset % queue->size;
 }
 
-// The counted byte FIFO behind a JitterFifo: a ring of capacity + 1 bytes
-// (one always stays free, so full and empty differ) under a spin lock. The
-// lock raises the caller to DISPATCH_LEVEL while held, like a kernel spin
-// lock.
+// The kit's lockable FIFO of one-byte items, with the storage it works in
+// when the holder allocated it (from the driver pool, like every allocation
+// of the driver).
 class LockedByteFifo {
   public:
-    LockedByteFifo(UCHAR* storage, ULONG capacity, bool ownsStorage)
-        : storage_(storage), slots_(capacity + 1), owns_(ownsStorage) {}
+    LockedByteFifo() = default;
     ~LockedByteFifo() {
-        if (owns_) SDFreeMemory(storage_);
+        fifo.Invalidate();
+        SDFreeMemory(ownStorage);
     }
     LockedByteFifo(const LockedByteFifo&) = delete;
     LockedByteFifo& operator=(const LockedByteFifo&) = delete;
 
-    ULONG Capacity() const { return slots_ - 1; }
-
-    ULONG Read(UCHAR* dst, ULONG length) {
-        Guard guard(*this);
-        ULONG n = length < Held() ? length : Held();
-        if (n == 0) return 0;
-        ULONG first = n < slots_ - head_ ? n : slots_ - head_;
-        std::memcpy(dst, storage_ + head_, first);
-        if (n > first) std::memcpy(dst + first, storage_, n - first);
-        head_ = (head_ + n) % slots_;
-        return n;
-    }
-
-    ULONG Write(const UCHAR* src, ULONG length) {
-        Guard guard(*this);
-        ULONG free = Capacity() - Held();
-        ULONG n = length < free ? length : free;
-        if (n == 0) return 0;
-        ULONG first = n < slots_ - tail_ ? n : slots_ - tail_;
-        std::memcpy(storage_ + tail_, src, first);
-        if (n > first) std::memcpy(storage_, src + first, n - first);
-        tail_ = (tail_ + n) % slots_;
-        return n;
-    }
-
-    void Flush() {
-        Guard guard(*this);
-        head_ = tail_ = 0;
-    }
-
-    ULONG Count() {
-        Guard guard(*this);
-        return Held();
-    }
-
-  private:
-    class Guard {
-      public:
-        explicit Guard(LockedByteFifo& fifo) : fifo_(fifo) {
-            KIRQL current = KeGetCurrentIrql();
-            KeRaiseIrql(current > DISPATCH_LEVEL ? current : DISPATCH_LEVEL, &old_);
-            while (fifo_.lock_.test_and_set(std::memory_order_acquire)) {
-            }
-        }
-        ~Guard() {
-            fifo_.lock_.clear(std::memory_order_release);
-            KeLowerIrql(old_);
-        }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-      private:
-        LockedByteFifo& fifo_;
-        KIRQL old_ = PASSIVE_LEVEL;
-    };
-
-    ULONG Held() const { return (tail_ + slots_ - head_) % slots_; }
-
-    UCHAR* storage_;
-    ULONG slots_;
-    bool owns_;
-    ULONG head_ = 0;  // next byte to read
-    ULONG tail_ = 0;  // next byte to write
-    std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
+    KLockableFifo<UCHAR> fifo;
+    UCHAR* ownStorage = nullptr;
 };
 
 bool JitterFifo::Create(ULONG sizeBytes, UCHAR* storage) {
     Destroy();
     if (sizeBytes == 0 || sizeBytes == 0xFFFFFFFFu) return false;
-    bool owns = storage == nullptr;
-    if (owns) {
+    LockedByteFifo* holder = SDNew<LockedByteFifo>();
+    if (holder == nullptr) return false;
+    if (storage == nullptr) {
+        // The kit's size: n + 1 bytes for a FIFO of n.
         storage = static_cast<UCHAR*>(SDAllocMemory(size_t{sizeBytes} + 1));
-        if (storage == nullptr) return false;
+        holder->ownStorage = storage;
     }
-    fifo_ = SDNew<LockedByteFifo>(storage, sizeBytes, owns);
-    if (fifo_ == nullptr && owns) SDFreeMemory(storage);
-    return fifo_ != nullptr;
+    if (storage == nullptr || !holder->fifo.Initialize(sizeBytes, NonPagedPool, storage)) {
+        SDDelete(holder);
+        return false;
+    }
+    fifo_ = holder;
+    return true;
 }
 
 void JitterFifo::Destroy() {
@@ -192,23 +133,23 @@ void JitterFifo::Destroy() {
 }
 
 ULONG JitterFifo::Read(void* dst, ULONG lenBytes) {
-    return fifo_ != nullptr && dst != nullptr ? fifo_->Read(static_cast<UCHAR*>(dst), lenBytes) : 0;
+    if (fifo_ == nullptr || dst == nullptr) return 0;
+    return fifo_->fifo.LockedRead(static_cast<UCHAR*>(dst), lenBytes);
 }
 
 ULONG JitterFifo::Write(const void* src, ULONG lenBytes) {
-    return fifo_ != nullptr && src != nullptr
-               ? fifo_->Write(static_cast<const UCHAR*>(src), lenBytes)
-               : 0;
+    if (fifo_ == nullptr || src == nullptr) return 0;
+    return fifo_->fifo.LockedWrite(static_cast<const UCHAR*>(src), lenBytes);
 }
 
 void JitterFifo::Flush() {
-    if (fifo_ != nullptr) fifo_->Flush();
+    if (fifo_ != nullptr) fifo_->fifo.LockedFlush();
 }
 
 ULONG JitterFifo::Count() {
-    return fifo_ != nullptr ? fifo_->Count() : 0;
+    return fifo_ != nullptr ? fifo_->fifo.LockedCount() : 0;
 }
 
 ULONG JitterFifo::Capacity() const {
-    return fifo_ != nullptr ? fifo_->Capacity() : 0;
+    return fifo_ != nullptr ? fifo_->fifo.Capacity() : 0;
 }

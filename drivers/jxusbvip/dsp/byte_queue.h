@@ -7,9 +7,10 @@
 // overwrites unread bytes when the writer is a full ring ahead. The caller
 // serialises (the state machine's wrapper lock).
 //
-// JitterFifo holds a counted byte FIFO under its own spin lock: it reports
-// how much a write accepted and how much it holds, so producer and consumer
-// may run in different contexts (one per stream-mixer input).
+// JitterFifo holds the driver kit's lockable FIFO of one-byte items, a
+// counted FIFO under its own spin lock: it reports how much a write accepted
+// and how much it holds, so producer and consumer may run in different
+// contexts (one per stream-mixer input).
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"
@@ -53,9 +54,9 @@ class LockedByteFifo;
 class JitterFifo {
   public:
     // Builds a FIFO of sizeBytes bytes, in storage when given (at least
-    // sizeBytes + 1 bytes, owned by the caller) or else in sizeBytes + 1
-    // bytes from the driver pool. Replaces a FIFO the holder had. On failure
-    // the holder stays empty and false is returned.
+    // sizeBytes bytes, owned by the caller) or else in sizeBytes + 1 bytes
+    // from the driver pool. Replaces a FIFO the holder had. On failure the
+    // holder stays empty and false is returned.
     bool Create(ULONG sizeBytes, UCHAR* storage);
     // Destroys the FIFO (and the storage it allocated); the holder is empty.
     void Destroy();
@@ -67,7 +68,7 @@ class JitterFifo {
     ULONG Write(const void* src, ULONG lenBytes);
     void Flush();
     ULONG Count();
-    // Bytes the FIFO can hold at most (0 when empty).
+    // Bytes the FIFO can hold at most: sizeBytes (0 for an empty holder).
     ULONG Capacity() const;
     bool Empty() const { return fifo_ == nullptr; }
 

@@ -160,7 +160,7 @@ TEST(JitterFifo, EmptyHolderMovesNothing) {
 }
 
 TEST(JitterFifo, WorksInCallerStorageAcrossWraps) {
-    std::vector<UCHAR> storage(8);  // 7 bytes + 1
+    std::vector<UCHAR> storage(7);
     JitterFifo fifo;
     ASSERT_TRUE(fifo.Create(7, storage.data()));
     UCHAR next_in = 0, next_out = 0;
