@@ -2,19 +2,12 @@
 // actions, and the V2SM_ handlers of the softphone's call progress.
 #include <cstring>
 
+#include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
 
 namespace {
-// NotifyAgentStatus infos.
-constexpr ULONG AgentAlive = 0;
-constexpr ULONG AgentConnectedToVoip = 1;
-constexpr ULONG AgentDisconnectedFromVoip = 2;
-constexpr ULONG AgentClosing = 3;
-constexpr ULONG AgentNoSoftPhone = 6;
-constexpr ULONG AgentTransparentSoftPhone = 7;
-constexpr ULONG AgentPlaybackIsStartedAfterAnswer = 10;
 constexpr ULONG kHangupCallTicks = 3000;
 constexpr ULONG kPauseAfterRejectTicks = 300;
 constexpr ULONG kJackSwapHookTimeOut = 350;
@@ -48,8 +41,16 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                     V2SM_Call_Reject_Or_Busy(handle);
                     break;
                 case CALL_STATUS_RINGING: {
-                    // PLUG(caller ID): UpdateCallerIdNumber(Str1), UpdateCallerIdName(Str2),
-                    // UpdateCallerIdTime(Str3), each read within its 32-byte field.
+                    // The caller ID of the call: number, name and the time as MMDDhhmm.
+                    if (pCallerID != nullptr) {
+                        char text[sizeof(msg->Str1) + 1];
+                        SmFieldText(msg->Str1, sizeof(msg->Str1), text, sizeof(text));
+                        UpdateCallerIdNumber(pCallerID, text);
+                        SmFieldText(msg->Str2, sizeof(msg->Str2), text, sizeof(text));
+                        UpdateCallerIdName(pCallerID, text);
+                        SmFieldText(msg->Str3, sizeof(msg->Str3), text, sizeof(text));
+                        UpdateCallerIdTime(pCallerID, text);
+                    }
                     const ULONG accepted = V2SM_Call_IncomingVoip(handle);
                     stopUserOffLineTone();
                     if (accepted) SM_ResetHangupCallTimeOut(kHangupCallTicks);
@@ -89,7 +90,7 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                 default:
                     break;
             }
-            // PLUG(call-manager responder): SendAPIMessage Cmd 12, Kind 2, no data.
+            NotifyCallManagerEvent();
             break;
         }
         case MSG_TYPE_HW_EVENT:
@@ -123,45 +124,30 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                 }
             }
             break;
-        case MSG_TYPE_AGENT_EVENT:
-            if (msg->Message == NotifyAgentStatus) {
-                switch (msg->Info) {
-                    case AgentAlive:
-                    case AgentConnectedToVoip:
-                        reportedPhoneConnection = PC_UNKNOWN;
-                        if (msg->Info == AgentConnectedToVoip) V2SM_AgentConnectedToVoip(1);
-                        if (bSwapStatus) SM2V_Jack_Swap();
-                        break;
-                    case AgentDisconnectedFromVoip:
-                        V2SM_AgentConnectedToVoip(0);
-                        break;
-                    case AgentClosing:
-                        break;
-                    case AgentNoSoftPhone:
-                        bNoSoftPhoneConfiguration = 1;
-                        break;
-                    case AgentTransparentSoftPhone:
-                        bTransparentSoftPhoneConfiguration = 1;
-                        break;
-                    case AgentPlaybackIsStartedAfterAnswer:
-                        bPlaybackStartsAfterAnswer = 1;
-                        break;
-                    default:
-                        // PLUG(agent messages in): 4 AgentEnterVoicemailMode
-                        // (V2SM_ActivateLocalIVR), 8 AgentRecording, 9 AgentNotRecording.
-                        if (msg->Info == 5 || msg->Info > 10) {
-                            SD_TRACE(0, "STATE_MACHINE: MSG_TYPE_AGENT_EVENT unrecognised Info");
-                        }
-                        break;
-                }
-            } else if (msg->Message == 2) {
-                SM_SetPhoneConnection(msg->Info);
-            }
-            // PLUG(agent messages in): OOBDtmf (V2SM_DTMFReceived), PlaybackSignalRequest.
+        case MSG_TYPE_ERROR:
+            HandleErrorEvent(msg);
             break;
-        default:
-            // PLUG(agent messages in): MSG_TYPE_ERROR, MSG_TYPE_DEBUG_EVENT,
-            // MSG_TYPE_IVR_EVENT, MSG_TYPE_REMINDER_EVENT, MSG_TYPE_API_SM.
+        case MSG_TYPE_AGENT_EVENT:
+            HandleAgentEvent(msg);
+            break;
+        case MSG_TYPE_DEBUG_EVENT:
+            HandleDebugEvent(msg);
+            break;
+        case MSG_TYPE_IVR_EVENT:
+            lastIvrContext = msg->Info;
+            SM2V_UpdateNumberOfIVRVoiceMessages(msg->Info);
+            // PLUG(IVR notifications): the IVR2SM_ handlers by Message (5 connect-to with the
+            // number of Str1 bytes 8-27 and the kind at byte 4, 6 terminate request, 7 go to
+            // voice mail, 8 leave-message time-out, 9 recording began with the file name in
+            // Data, 10 recorded), each text read within its field (SmFieldText).
+            break;
+        case MSG_TYPE_REMINDER_EVENT:
+            HandleReminderEvent(msg);
+            break;
+        case MSG_TYPE_API_SM:
+            SM_HandleApiRequest(msg->Data, sizeof(msg->Data));
+            break;
+        default:  // 4, 6, 8 and above 10
             break;
     }
     return 0;
@@ -341,6 +327,6 @@ void StateMachine::V2SM_AgentConnectedToVoip(ULONG on) {
         setCallVoipState(CS_Idle);
         callPstnState = CS_Idle;
     }
-    // PLUG(call-manager responder): SendAPIMessage Cmd 9 Kind 2 P1 4 P2 bAgentConnectedToVoip,
-    // then the Cmd 12 event notification.
+    SendApiNotification(kApiNotifyAgentConnected, kApiNodeSoftphone, bAgentConnectedToVoip);
+    NotifyCallManagerEvent();
 }

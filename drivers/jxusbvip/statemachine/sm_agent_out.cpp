@@ -9,6 +9,7 @@
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
+#include "protocol/le.h"
 
 void StateMachine::setAPP_OutgoingEvent(IMM* msg) {
     const HWCardInterface* hw = pHWCardInterface;
@@ -177,15 +178,58 @@ void StateMachine::SendReminderMessage(ULONG event, const void* data, ULONG len)
     setAPP_OutgoingEvent(msg);
 }
 
+void StateMachine::SM2V_DTMF_ToMonitor(char digit) {
+    SD_TRACE(0, "STATE_MACHINE: SM2V_DTMF_ToMonitor");
+    SendHwEvent(NOTIFY_PHONE_DTMF_KEY, static_cast<ULONG>(static_cast<LONG>(digit)));
+}
+
+void StateMachine::SM2V_GoToVoiceMail() {
+    SD_TRACE(0, "STATE_MACHINE: SM2V_GoToVoiceMail");
+    if (IMM* msg = StartMessage(pOutgoingImm, MSG_TYPE_SM2AGENT_REQUEST, 0, 0)) {
+        setAPP_OutgoingEvent(msg);
+    }
+}
+
+void StateMachine::SM2V_UpdateNumberOfIVRVoiceMessages(ULONG count) {
+    SD_TRACE(0, "STATE_MACHINE: SM2V_UpdateNumberOfIVRVoiceMessages");
+    if (IMM* msg = StartMessage(pOutgoingImm, MSG_TYPE_SM2AGENT_REQUEST, 1, count)) {
+        setAPP_OutgoingEvent(msg);
+    }
+}
+
+void StateMachine::ReportProductionTestResult(ULONG message, ULONG result) {
+    SD_TRACE(0, "STATE_MACHINE: ReportProductionTestResult");
+    SendHwEvent(message, result);
+}
+
 void StateMachine::SendControlEventToMonitor(ULONG code) {
     SD_TRACE(0, "SendControlEventToMonitor, EventType = %u", code);
-    // PLUG(recorder link): post the 4-byte code on the recorder channel "VCLCTRL".
+    UCHAR record[4];
+    mirel::le::Put32(record, code);
+    SmRecorderPost("VCLCTRL", record, sizeof(record));
 }
 
 void StateMachine::CheckDelayedDTMFs() {
     if (delayedDigitCount == 0) return;
     // PLUG(command keys): ask the matcher how many of the most recent keys can still
     // complete a sequence (k); below the count, SendSomeDelayedDTMFs(count - k).
+}
+
+ULONG StateMachine::TryStartingReminder(const char* fileName) {
+    if (eIVRState != IVRS_IDLE || callVoipState != CS_Idle || callPstnState != CS_Idle) {
+        return 0;
+    }
+    SM_SetPhoneConnection(PC_VOIP);
+    setCallVoipState(CS_IncomingCall);
+    if (hardwareType == 4) {
+        HwDo(&HWCardInterface::HW_RingStart);
+    } else {
+        SM2P_StartRingTone();
+    }
+    // At most 255 characters are kept (nothing past 256 bytes is read).
+    SmFieldText(fileName, kSmFileNameSize, recordedMessageFileName, kSmFileNameSize);
+    bReminderRing = 1;
+    return 1;
 }
 
 void StateMachine::SM_GetSnapshot(SmSnapshot* snapshot) {

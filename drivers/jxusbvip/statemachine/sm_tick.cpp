@@ -178,7 +178,7 @@ void StateMachine::SM_RingDetected() {
              CallStateName(callVoipState), CallStateName(callPstnState), nofPstnRingToneExecuted,
              oIVRTriggeredByPSTNParams.Trigger, oIVRTriggeredByPSTNParams.eMode,
              oIVRTriggeredByPSTNParams.PhoneNumber, bAgentConnectedToVoip);
-    // PLUG(call-manager responder): notification 11 (P1 2).
+    SendApiNotification(kApiNotifyPstnRing, kApiNodePstn, 0);
     SM2V_Call_Ringing_PSTN();
     bool changed = false;
     if (!bPstnRinging) {
@@ -226,9 +226,7 @@ void StateMachine::SM_RingDetected() {
             changed = true;
         }
     }
-    if (changed) {
-        // PLUG(call-manager responder): notification 12.
-    }
+    if (changed) NotifyCallManagerEvent();
 }
 
 void StateMachine::SM_Reposition(ULONG capturePositionInBytes, ULONG playbackPositionInBytes) {

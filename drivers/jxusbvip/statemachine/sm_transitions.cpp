@@ -141,16 +141,16 @@ ULONG StateMachine::SM_SetHookState(ULONG hook) {
     }
     SM_ResetHookTimeOut();
     hookState = hook;
-    // PLUG(call-manager responder): notification 7 (P1 1, P2 the hook state).
+    SendApiNotification(kApiNotifyHookState, kApiNodePhone, hook);
     SM2V_HookState();
-    // PLUG(call-manager responder): notification 12.
+    NotifyCallManagerEvent();
     return result;
 }
 
 void StateMachine::SM_SetLineState(ULONG line) {
     const ULONG previous = lineState;
     lineState = line;
-    // PLUG(call-manager responder): notification 8 (P1 2, P2 the line state).
+    SendApiNotification(kApiNotifyLineState, kApiNodePstn, line);
     SM2V_LineState();
     SD_TRACE(0, "STATE_MACHINE: {SM_SetLineState} Current LineState = %s", LineStateName(line));
     SD_TRACE(0, "STATE_MACHINE: {SM_SetLineState} Previous LineState = %s",
@@ -210,7 +210,7 @@ void StateMachine::SM_SetLineState(ULONG line) {
         }
     }
     if (phoneConnection != reportedPhoneConnection) SM2V_PhoneConnection();
-    // PLUG(call-manager responder): notification 12.
+    NotifyCallManagerEvent();
 }
 
 void StateMachine::setCallVoipState(ULONG state) {

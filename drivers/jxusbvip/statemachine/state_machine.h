@@ -13,6 +13,9 @@
 //   sm_setters.cpp       setter operations of the settings
 //   sm_agent_out.cpp     setAPP_OutgoingEvent and the SM2V_ notifications
 //   sm_agent_in.cpp      SM_GetIncomingEvent and the V2SM_ call handlers
+//   sm_agent_requests.cpp  the agent's status, error, debug and reminder requests
+//   sm_callmux.cpp       the call-manager responder: node and call model, notifications
+//   sm_recorder_link.cpp where the state machine posts on the recorder agent's channels
 //
 // Places where a signal-processing block or a later subsystem plugs in are
 // marked "PLUG(<block>)" in the sources.
@@ -51,10 +54,23 @@ constexpr int32_t kSmDialToneSamples = 384;
 constexpr ULONG kSmProductionTestBufferSize = 100000;
 constexpr ULONG kSmFileNameSize = 256;
 constexpr ULONG kSmDelayedDigits = 8;
+constexpr ULONG kSmCallForwardNumberSize = 48;
 constexpr ULONG kSmSwapCheckTicks = 25;
 constexpr ULONG kSmPstnRingTimeout = 900;
 constexpr ULONG kSmHeartbeatTicks = 1000;
 constexpr ULONG kSmCoeffTraceTicks = 2000;
+
+// The call-manager model's nodes, and the one-way notifications (Kind 2,
+// Handle 0, no data) that the state machine sends besides the event 12.
+constexpr ULONG kApiNodePhone = 1;
+constexpr ULONG kApiNodePstn = 2;
+constexpr ULONG kApiNodeIvr = 3;
+constexpr ULONG kApiNodeSoftphone = 4;
+constexpr ULONG kApiNotifyHookState = 7;       // P1 phone, P2 the hook state
+constexpr ULONG kApiNotifyLineState = 8;       // P1 PSTN line, P2 the line state
+constexpr ULONG kApiNotifyAgentConnected = 9;  // P1 softphone, P2 bAgentConnectedToVoip
+constexpr ULONG kApiNotifyVoipRingEnd = 10;    // P1 phone: a ring burst of a VoIP call ended
+constexpr ULONG kApiNotifyPstnRing = 11;       // P1 PSTN line: a ring was detected
 
 // The sequence dialer's configuration as the state machine keeps it.
 struct SmDialerCfg {
@@ -115,7 +131,11 @@ struct StateMachineData {
     ULONG bProductionTestRunning;
     ULONG bHybridTestRequested;
     ULONG bDcDecreaseTestRequested;
-    ULONG productionTestStartCountdown;
+    ULONG productionTestStartCountdown;  // the delay counter
+    ULONG productionTestResult;
+    ULONG productionTestFreqIndex;
+    ULONG productionTestSampleCount;
+    float productionTestRingEnergy[2];  // first and second ring
 
     // 5. Agent link.
     IMM monitorCopy;
@@ -124,6 +144,10 @@ struct StateMachineData {
     ULONG bAgentConnectedToVoip;
     ULONG currentVoipCallHandle;
     ULONG bPlaybackStartsAfterAnswer;
+    ULONG lastIvrContext;         // Info of the agent's last IVR message
+    ULONG bCallerIdSimulation;    // the ringing control ends the simulated call
+    ULONG bReceivedDigitPlaying;  // a digit the softphone received is being played
+    ULONG receivedDigitPosition;  // its byte position in DtmfDigitBuffer
 
     // 6. Command keys: the delayed digits (the matcher is the key block's).
     char delayedDigits[kSmDelayedDigits];
@@ -248,7 +272,11 @@ struct StateMachineData {
     ULONG bCallFwPstnToVoip;
     ULONG bCallForwardPrevented;
     ULONG bFreezePhoneConnection;
-    ULONG bCallFwDialing;
+    ULONG bCallFwDialing;  // callForwardNumber is being dialled
+    char callForwardNumber[kSmCallForwardNumberSize];
+    ULONG callForwardDigitIndex;
+    ULONG callForwardWaitCounter;
+    ULONG bCallFwNextDigitMayStart;
 
     // 15. Echo canceller and tick requests.
     ULONG bEcInitialized;
@@ -390,6 +418,9 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void ResetActivityDetector();
     void ResetBusyDetectorState();
     void SendControlEventToMonitor(ULONG code);
+    // on: switches the telephone to pc and freezes the connection; off: unfreezes
+    // it without a switch.
+    void SetFreezeMode(ULONG on, ULONG pc);
 
     // ---- Agent messages out ----
     void setAPP_OutgoingEvent(IMM* msg);
@@ -415,7 +446,18 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void SendIVRMessage(ULONG event, ULONG context, ULONG info, const void* data, ULONG len,
                         ULONG toData);
     void SendReminderMessage(ULONG event, const void* data, ULONG len);
+    void SM2V_DTMF_ToMonitor(char digit);
+    void SM2V_GoToVoiceMail();
+    void SM2V_UpdateNumberOfIVRVoiceMessages(ULONG count);
+    void ReportProductionTestResult(ULONG message, ULONG result);
+    void SendAllDelayedDTMFs();
+    void SendSomeDelayedDTMFs(ULONG n);
     void CheckDelayedDTMFs();
+    // 1 when the reminder ring starts; fileName is a terminated text.
+    ULONG TryStartingReminder(const char* fileName);
+    // Starts the IVR that records a reminder message when the telephone is
+    // idle with a dial tone (PSTN) or off hook (VoIP); 1 when it started.
+    ULONG StartReminderRecording();
 
     // ---- Agent messages in ----
     ULONG V2SM_Call_IncomingVoip(ULONG handle);
@@ -426,6 +468,25 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void V2SM_Call_HoldOn(ULONG handle);
     void V2SM_Check_Jack_Swap();
     void V2SM_AgentConnectedToVoip(ULONG on);
+    void V2SM_DTMFReceived(char digit);
+    void V2SM_ActivateLocalIVR();
+    void HandleAgentStatus(ULONG info);
+    void HandleAgentEvent(const IMM* msg);
+    void HandleErrorEvent(const IMM* msg);
+    void HandleDebugEvent(IMM* msg);
+    void HandleReminderEvent(const IMM* msg);
+
+    // ---- Call-manager responder ----
+    void SendAPIMessage(ULONG cmd, ULONG kind, ULONG handle, const void* data, ULONG dataLen,
+                        ULONG p1, ULONG p2, ULONG p3, ULONG p4);
+    // A one-way notification: Kind 2, Handle 0, no data.
+    void SendApiNotification(ULONG cmd, ULONG p1, ULONG p2);
+    // Notification 12: the call model changed.
+    void NotifyCallManagerEvent();
+    // Answers the request whose CallmuxHeader starts the size bytes at data.
+    void SM_HandleApiRequest(const UCHAR* data, ULONG size);
+    ULONG ApiNodeState(ULONG node);
+    ULONG ApiCallState(ULONG call);
 
     // One tick counter for the whole driver (the version-log heartbeat).
     static ULONG s_heartbeatCounter;
@@ -450,6 +511,19 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     bool AllocateBuffers();
     bool GenerateToneBuffers();
 };
+
+// The recorder agent's channels as the state machine reaches them: the
+// driver's recorder link installs its send and post (RecAgentSend,
+// RecAgentPost); until then nothing is sent. Both return what the link
+// returns (0 without a recorder).
+using SmRecorderSendFn = int (*)(const char* channel, const void* data, ULONG length);
+void SM_SetRecorderLink(SmRecorderSendFn send, SmRecorderSendFn post);
+int SmRecorderSend(const char* channel, const void* data, ULONG length);
+int SmRecorderPost(const char* channel, const void* data, ULONG length);
+
+// Copies the text of an IMM field of fieldSize bytes into out (outSize bytes),
+// reading nothing past the field and always terminating; returns its length.
+ULONG SmFieldText(const void* field, ULONG fieldSize, char* out, ULONG outSize);
 
 // Creation and destruction as the wrapper calls them.
 StateMachine* create_SM(StateMachine* existing);
