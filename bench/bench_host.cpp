@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "drivers/jxusbvip/base/trace.h"
-#include "drivers/jxusbvip/hwcard/hw_card_callbacks.h"
 #include "drivers/jxusbvip/hwcard/rec_agent_link.h"
 #include "drivers/jxusbvip/hwcard/recording_state_machine.h"
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
@@ -69,22 +68,6 @@ std::vector<uint8_t> RequestBuffer(uint32_t code, uint32_t client, const IMM* ms
     return buffer;
 }
 
-// The card's audio and buffer parameters, for the driver's state machine.
-void FillCard(HWCardInterface& hw, cHWCardOperations* card, int16_t* capture, int16_t* playback) {
-    HWCard_FillCallbacks(&hw);
-    hw.pHWContext = HWCard_Context(card);
-    hw.dwCaps = kHwCapsUsbAdapter;
-    hw.dwHWSampleRate = kHwSampleRate;
-    hw.dwHWCaptureSampleSize = hw.dwHWActualCaptureSampleSize = 2;
-    hw.dwHWPlaybackSampleSize = hw.dwHWActualPlaybackSampleSize = 2;
-    hw.pDMACaptureBuffer = capture;
-    hw.pDMAPlaybackBuffer = playback;
-    hw.dwDMACaptureBufferSize = hw.dwDMAPlaybackBufferSize = kHwDmaBufferSize;
-    hw.dwCapturePTCSize = hw.dwPlaybackPTCSize = kHwSamplesPerTick;
-    hw.dwGapSize = kHwGapSize;
-    hw.dwMinGapSize = kHwMinGapSize;
-}
-
 void AgentMessageToFiveClientQueues(benchmark::State& state, SmCreateFn create, ULONG callStatus) {
     SDAllocMainPool();
     mirel::hwcard_test::RecordingCard card;
@@ -96,7 +79,7 @@ void AgentMessageToFiveClientQueues(benchmark::State& state, SmCreateFn create, 
 
     VoipIoHandler io;
     HWCardInterface hw{};
-    FillCard(hw, &card, capture, playback);
+    mirel::hwcard_test::FillUsbCard(hw, &card, capture, playback);
     hw.pfnCallbackToAgent = &VoipIoHandler::NotifyVoipAppLayer;
     hw.pIoContext = &io;
     VoIPSMWrapper wrapper(create);

@@ -26,22 +26,19 @@ VoipQMgr::~VoipQMgr() {
 void VoipQMgr::AllocateQueue() {
     TRACE_CH(g_DriverChannel, 0, "VoipQMgr::AllocateQueue()\n");
     if (size == 0) return;
-    JXQueue* queue = JXQueue::Create(size);
-    KIRQL old;
-    Lock(&old);
-    JXQueue* previous = qPtr;
-    qPtr = queue;
-    Unlock(old);
-    ReleaseQueue(previous);
+    ReleaseQueue(SwapQueue(JXQueue::Create(size)));
 }
 
 void VoipQMgr::Invalidate() {
-    KIRQL old;
-    Lock(&old);
-    JXQueue* queue = qPtr;
-    qPtr = nullptr;
-    Unlock(old);
-    ReleaseQueue(queue);
+    ReleaseQueue(SwapQueue(nullptr));
+}
+
+JXQueue* VoipQMgr::SwapQueue(JXQueue* queue) {
+    return Locked([&] {
+        JXQueue* previous = qPtr;
+        qPtr = queue;
+        return previous;
+    });
 }
 
 void VoipQMgr::ReleaseQueue(JXQueue* queue) {

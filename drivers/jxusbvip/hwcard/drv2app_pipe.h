@@ -48,6 +48,8 @@ class VoipQMgr : public SDPoolObject {
         Unlock(old);
         return result;
     }
+    // Puts queue in qPtr under the lock; returns the queue it held.
+    JXQueue* SwapQueue(JXQueue* queue);
     // Deletes a queue already detached from qPtr (none is ignored).
     static void ReleaseQueue(JXQueue* queue);
 

@@ -15,6 +15,7 @@
 
 #include "drivers/jxusbvip/dsp/dtmf_gen_prms.h"
 #include "drivers/jxusbvip/dsp/en_detector_prm.h"
+#include "drivers/jxusbvip/hwcard/hw_card_callbacks.h"
 #include "drivers/jxusbvip/hwcard/voip_card_operations.h"
 #include "drivers/jxusbvip/statemachine/sm_settings.h"
 #include "drivers/jxusbvip/statemachine/state_machine_ops.h"
@@ -254,5 +255,25 @@ class RecordingCard final : public cVoIPCardOperations {
         calls.push_back("PartialyReloadRegistryVoipParams");
     }
 };
+
+// Fills hw as the USB adapter's card does for the driver's state machine:
+// the forwarding callbacks on card, the audio and buffer parameters, the two
+// transfer rings (kHwDmaBufferSize bytes each).
+inline void FillUsbCard(HWCardInterface& hw, cHWCardOperations* card, int16_t* capture,
+                        int16_t* playback) {
+    HWCard_FillCallbacks(&hw);
+    hw.pHWContext = HWCard_Context(card);
+    hw.dwCaps = kHwCapsUsbAdapter;
+    hw.dwHWSampleRate = kHwSampleRate;
+    hw.dwHWCaptureSampleSize = hw.dwHWActualCaptureSampleSize = 2;
+    hw.dwHWPlaybackSampleSize = hw.dwHWActualPlaybackSampleSize = 2;
+    hw.pDMACaptureBuffer = capture;
+    hw.pDMAPlaybackBuffer = playback;
+    hw.dwDMACaptureBufferSize = hw.dwDMAPlaybackBufferSize = kHwDmaBufferSize;
+    hw.dwCapturePTCSize = hw.dwPlaybackPTCSize = kHwSamplesPerTick;
+    hw.dwGapSize = kHwGapSize;
+    hw.dwMinGapSize = kHwMinGapSize;
+    hw.bEnableCallRecorder = 1;
+}
 
 }  // namespace mirel::hwcard_test

@@ -20,21 +20,9 @@ class RoadTest : public ::testing::Test {
     void SetUp() override {
         mirel::clock::UseVirtual();
         SDAllocMainPool();
-        HWCard_FillCallbacks(&hw);
+        FillUsbCard(hw, &card, capture, playback);
         hw.pfnCallbackToAgent = &VoipIoHandler::NotifyVoipAppLayer;
         hw.pIoContext = &io;
-        hw.pHWContext = HWCard_Context(&card);
-        hw.dwCaps = kHwCapsUsbAdapter;
-        hw.dwHWSampleRate = kHwSampleRate;
-        hw.dwHWCaptureSampleSize = hw.dwHWActualCaptureSampleSize = 2;
-        hw.dwHWPlaybackSampleSize = hw.dwHWActualPlaybackSampleSize = 2;
-        hw.pDMACaptureBuffer = capture;
-        hw.pDMAPlaybackBuffer = playback;
-        hw.dwDMACaptureBufferSize = hw.dwDMAPlaybackBufferSize = kHwDmaBufferSize;
-        hw.dwCapturePTCSize = hw.dwPlaybackPTCSize = kHwSamplesPerTick;
-        hw.dwGapSize = kHwGapSize;
-        hw.dwMinGapSize = kHwMinGapSize;
-        hw.bEnableCallRecorder = 1;
         wrapper.SetProbeSend(nullptr);
         ASSERT_TRUE(wrapper.Create(&hw));
         io.SetHWCard(&card);
