@@ -63,7 +63,7 @@ BENCHMARK(BM_ThreeTonePattern);
 void BM_ProductionSweep(benchmark::State& state) {
     Patterns p;
     std::vector<int16_t> out(50000);
-    ProductionTestThresholds t{};
+    ProdTestThresholds t{};
     t.PT_Echo_Response_Start_Freq = 675;
     t.PT_Echo_Response_Max_Freq = 4000;
     int32_t n = 0;

@@ -94,7 +94,7 @@ bool RenderTone(const std::string& name, std::vector<int16_t>& out) {
         GenerateCallForwardTonePattern(gen, buffer.data());
         Append(out, buffer.data(), GetBusyTonePatternLength(gen), 2);
     } else if (name == "sweep") {
-        ProductionTestThresholds t{};
+        ProdTestThresholds t{};
         t.PT_Echo_Response_Start_Freq = 675;
         t.PT_Echo_Response_Max_Freq = 4000;
         Append(out, buffer.data(), GenerateProductionTestBuffer(gen, buffer.data(), t, 50000));

@@ -139,7 +139,7 @@ int32_t GetBusyTonePatternLength(const PatternGen* gen) {
 }
 
 int32_t GenerateProductionTestBuffer(PatternGen* gen, int16_t* output,
-                                     ProductionTestThresholds thresholds, int32_t capacity) {
+                                     ProdTestThresholds thresholds, int32_t capacity) {
     uint32_t firstWord;
     std::memcpy(&firstWord, &thresholds, sizeof(firstWord));
     SD_TRACE(0, "StateMachine ExtThresholdData=0x%x\n", firstWord);

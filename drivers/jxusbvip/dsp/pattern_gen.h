@@ -25,9 +25,9 @@ enum : int32_t {
 
 constexpr int32_t kPatternDefaultAmplitude = 4000;
 
-// The production-test thresholds, in the state machine's order; the sweep uses
-// the two frequencies.
-struct ProductionTestThresholds {
+// The production-test thresholds (44 bytes), in the state machine's order; the
+// sweep uses the two frequencies.
+struct ProdTestThresholds {
     float PT_1st_Freq_Thd_Threshold;
     float PT_2nd_Freq_Thd_Threshold;
     float PT_3rd_Freq_Thd_Threshold;
@@ -40,7 +40,7 @@ struct ProductionTestThresholds {
     float PT_Ring_Energy_Max_Decrease;
     float PT_Ring_Energy_Min_Decrease;
 };
-static_assert(sizeof(ProductionTestThresholds) == 44, "eleven 32-bit values");
+static_assert(sizeof(ProdTestThresholds) == 44, "eleven 32-bit values");
 
 struct PatternGen {
     ToneGenerator* toneGen;  // owned
@@ -86,4 +86,4 @@ int32_t GetBusyTonePatternLength(const PatternGen* gen);
 // next step would not fit into capacity samples, or would reach the sample
 // rate (the oscillator's limit).
 int32_t GenerateProductionTestBuffer(PatternGen* gen, int16_t* output,
-                                     ProductionTestThresholds thresholds, int32_t capacity);
+                                     ProdTestThresholds thresholds, int32_t capacity);

@@ -170,8 +170,8 @@ TEST_F(Patterns, CustomToneContinuesThePreviousCustomPhase) {
     for (int i = 0; i < 100; ++i) ASSERT_NEAR(b[i], Sine(3000, 600, 101 + i), Tolerance(3000)) << i;
 }
 
-ProductionTestThresholds Sweep(uint32_t start, uint32_t max) {
-    ProductionTestThresholds t{};
+ProdTestThresholds Sweep(uint32_t start, uint32_t max) {
+    ProdTestThresholds t{};
     t.PT_Echo_Response_Start_Freq = start;
     t.PT_Echo_Response_Max_Freq = max;
     return t;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "platform/kernel/ntdef.h"
 
 struct DtmfGenPrms;
@@ -35,21 +36,9 @@ struct TBParams {
 };
 static_assert(sizeof(TBParams) == 164);
 
-// Production-test thresholds (44 bytes); kProdTestKeep in a field leaves that
-// threshold unchanged.
-struct ProdTestThresholds {
-    float PT_1st_Freq_Thd_Threshold;
-    float PT_2nd_Freq_Thd_Threshold;
-    float PT_3rd_Freq_Thd_Threshold;
-    float PT_4th_Freq_Thd_Threshold;
-    float PT_Silence_Energy;
-    float PT_Echo_Response_High_Limit;
-    float PT_Echo_Response_Low_Limit;
-    ULONG PT_Echo_Response_Start_Freq;
-    ULONG PT_Echo_Response_Max_Freq;
-    float PT_Ring_Energy_Max_Decrease;
-    float PT_Ring_Energy_Min_Decrease;
-};
+// Production-test thresholds (44 bytes, ProdTestThresholds of the pattern
+// generator, which builds the sweep from them); kProdTestKeep in a field leaves
+// that threshold unchanged.
 static_assert(sizeof(ProdTestThresholds) == 44);
 constexpr ULONG kProdTestKeep = 0x12345678;
 
