@@ -122,7 +122,23 @@ TEST_F(LoaderTest, TheDefaultSettingsFileHandsOverEveryGroupInOrder) {
 
     fields.directRing = 0;
     fields.directRingHalfPeriodMs = 0;
+    std::vector<std::string> lines;
+    mirel::trace::SetCaptureSink([&](const char* line) { lines.push_back(line); });
     EXPECT_EQ(Full(), kDefaults);
+    mirel::trace::SetCaptureSink(nullptr);
+    for (const char* expected :
+         {"VoIPHWCard: LoadRegistryVoipParams()",
+          "VoIPHWCard: HKEY_VIP_CONFIG_GENERAL_OFFHOOK_TIME,  Status: 0",
+          "VoIPHWCard: HKEY_VIP_CONFIG_GENERAL_CID_CIRCUIT_CONTROLLED_BY_DUMMY_BIT_ONLY,  Status: "
+          "0",
+          "VoIPHWCard: Voip TBParams.Timeout: 0", "VoIPHWCard: Set HW Type as 99",
+          "VoIPHWCard: Direct Ring (if supported) with 25 freq.", "VoIPHWCard: SwitchKey: ##"}) {
+        EXPECT_NE(
+            std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.rfind(expected, 0) == 0; }),
+            lines.end())
+            << expected;
+    }
     EXPECT_EQ(SignalGroups, (std::vector<std::string>{"EC 25", "ECTester 25", "DebugSig 25",
                                                       "CallerID 25", "SoftOffHook 25"}));
     EXPECT_STREQ(fields.softwareVersion, "1.0.0");
