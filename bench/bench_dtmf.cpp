@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/counter_reporter.h"
 #include "drivers/jxusbvip/dsp/dtmf_peer_signals.h"
 
 namespace {
@@ -94,23 +95,6 @@ void Spandsp(benchmark::State& state) {
     SetRealTime(state);
 }
 
-// Remembers the real-time multiple of every run for the ratio at the end.
-class Reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            const auto it = r.counters.find("x_realtime");
-            if (it == r.counters.end()) continue;
-            // A single run, or the mean of repetitions.
-            if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-                realTime[r.run_name.str()] = it->second.value;
-            }
-        }
-    }
-    std::map<std::string, double> realTime;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,9 +111,9 @@ int main(int argc, char** argv) {
         QuietDspTrace quiet;
         TheAudio();
     }
-    Reporter reporter;
+    CounterReporter reporter("x_realtime");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& rt = reporter.realTime;
+    const auto& rt = reporter.values;
     const auto peer = rt.find("dtmf/spandsp_8000");
     if (peer != rt.end()) {
         for (const char* ours : {"dtmf/ours_9600", "dtmf/ours_8000"}) {

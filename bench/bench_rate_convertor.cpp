@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/counter_reporter.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
 
 namespace {
@@ -116,22 +117,6 @@ void Soxr(benchmark::State& state, Pair pair, std::string quality) {
     SetCounters(state);
 }
 
-// Remembers the time per 10 ms block of every run for the ratios at the end.
-class Reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            const auto it = r.counters.find("per_10ms");
-            if (it == r.counters.end() || r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean") {
-                usPerBlock[r.run_name.str()] = it->second.value * 1e6;
-            }
-        }
-    }
-    std::map<std::string, double> usPerBlock;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,9 +131,10 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     for (ULONG rate : {8000u, 9600u, 16000u, 48000u}) Noise(rate);
-    Reporter reporter;
+    CounterReporter reporter("per_10ms");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& us = reporter.usPerBlock;
+    std::map<std::string, double> us;  // microseconds per 10 ms block
+    for (const auto& [name, seconds] : reporter.values) us[name] = seconds * 1e6;
     std::printf(
         "\nper 10 ms block (us); ratio = ours / soxr (goal <= 2 against soxr at our quality)\n");
     std::printf("%-14s %8s", "pair", "ours");
