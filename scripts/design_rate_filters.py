@@ -3,10 +3,11 @@
 
 Each table is one linear-phase low-pass FIR prototype of L x T taps that runs
 at the up-sampled rate L x input rate; the converter uses it as L phases of T
-taps. Prototypes are equiripple designs (Parks-McClellan, scipy.signal.remez),
-scaled so that every phase sums to its gain in Q14 (16384 = unity), rounded,
-and corrected tap by tap so that each phase sum is exact and the prototype
-stays symmetric.
+taps. The tables of the telephone path are equiripple designs (Parks-McClellan,
+scipy.signal.remez), the others Kaiser-windowed sincs. Each is scaled so that
+every phase sums to its gain in Q14 (16384 = unity), rounded, corrected tap by
+tap so that each phase sum is exact and the prototype stays symmetric, and
+then improved by a local search over the rounding (refine).
 
 Band edges:
   - The tables in use carry fixed 3 dB points: 8000<->9600 at 3650 Hz (40 dB
@@ -39,7 +40,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT_DIR = os.path.join(ROOT, "drivers", "jxusbvip", "dsp")
 Q14 = 16384
 
-# name: array name; L, T: phases and taps per phase; modes: converter modes
+# mode: the first mode using the table (it names the array); L, T: phases and
+# taps per phase; modes: converter modes
 # that use the table; fin, fout: a rate pair of the first mode (Hz), which
 # only fixes the scale of the figures; gain: phase sum (Q14).
 # Design: f3 (3 dB target, tunes the pass edge) with fstop and wp (pass-band
