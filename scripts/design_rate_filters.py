@@ -41,9 +41,9 @@ OUT_DIR = os.path.join(ROOT, "drivers", "jxusbvip", "dsp")
 Q14 = 16384
 
 # mode: the first mode using the table (it names the array); L, T: phases and
-# taps per phase; modes: converter modes
-# that use the table; fin, fout: a rate pair of the first mode (Hz), which
-# only fixes the scale of the figures; gain: phase sum (Q14).
+# taps per phase; modes: converter modes that use the table; fin, fout: a rate
+# pair of the first mode (Hz), which only fixes the scale of the figures;
+# gain: phase sum (Q14).
 # Design: f3 (3 dB target, tunes the pass edge) with fstop and wp (pass-band
 # weight), or fpass with fstop and wp, or neither (the generic rule above).
 # far = (f, w): the stop band above f gets weight w instead of 1, which lowers
