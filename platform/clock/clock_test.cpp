@@ -25,18 +25,22 @@ TEST_F(VirtualClockTest, MovesOnlyWhenAdvanced) {
 }
 
 TEST_F(VirtualClockTest, SleepEndsWhenTimeReachesDeadline) {
-    std::atomic<bool> woke{false};
+    std::atomic<int64_t> started{-1};
+    std::atomic<int64_t> woke_at{-1};
     std::thread t([&] {
+        started = NowNs();
         SleepNs(50'000'000);
-        woke = true;
+        woke_at = NowNs();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    Advance(40'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(woke.load());
-    Advance(10'000'000);
+    // Advance in 1 ms steps until the sleeper wakes, however late its
+    // thread was scheduled; it must not wake before 50 ms have passed.
+    for (int i = 0; i < 10'000 && woke_at.load() < 0; ++i) {
+        if (started.load() >= 0) Advance(1'000'000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     t.join();
-    EXPECT_TRUE(woke.load());
+    ASSERT_GE(started.load(), 0);
+    EXPECT_GE(woke_at.load() - started.load(), 50'000'000);
 }
 
 TEST_F(VirtualClockTest, ListenersRunInOrderWithNewTime) {
