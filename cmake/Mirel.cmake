@@ -25,7 +25,7 @@ function(mirel_library name)
                           GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300
       ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
     if(A_TEST_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${A_TEST_LABELS}")
@@ -44,6 +44,6 @@ endfunction()
 # with Debian's interpreter, which sees python3-numpy and python3-scipy.
 function(mirel_python_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${script} ${ARGN})
-  set_tests_properties(${name} PROPERTIES
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
