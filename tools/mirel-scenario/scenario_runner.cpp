@@ -354,6 +354,12 @@ bool ScenarioRunner::Execute(const std::vector<std::string>& w, std::string& err
         target_.Dial(w[1], static_cast<uint32_t>(on), static_cast<uint32_t>(off));
         return true;
     }
+    if (cmd == "agent" && w.size() >= 2 && w[1] == "running") {
+        if (!need(3) || (w[2] != "on" && w[2] != "off"))
+            return error = "agent running on|off", false;
+        target_.SetAgentRunning(w[2] == "on");
+        return true;
+    }
     if (cmd == "agent") {
         if (!need(4)) return false;
         IMM msg = mirel::protocol::ImmZero();

@@ -44,6 +44,8 @@ class ScenarioTarget {
     virtual void Ring() = 0;
     virtual void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) = 0;
     virtual void FromAgent(IMM& msg) = 0;
+    // Whether the agent is registered with the driver's queues.
+    virtual void SetAgentRunning(bool running) = 0;
 
     // Where the target reports its events.
     std::function<void(Event)> sink;

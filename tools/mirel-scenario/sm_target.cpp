@@ -62,7 +62,18 @@ constexpr const char* kSettings[] = {
     "voip\\mode",
     "voip\\trigger",
     "voip\\phonenumber",
+    "sendkey",
+    "holdkeysequence",
+    "voipswitchsequence",
+    "conferencekeysequence",
 };
+
+// The texts among the settings; the others are numbers.
+bool TextSetting(const std::string& key) {
+    return key.find("phonenumber") != std::string::npos || key == "sendkey" ||
+           key == "holdkeysequence" || key == "voipswitchsequence" ||
+           key == "conferencekeysequence";
+}
 
 }  // namespace
 
@@ -109,8 +120,7 @@ bool StateMachineTarget::Configure(const std::string& name, const std::string& v
     }
     const std::string key = Lower(name);
     ULONG number = 0;
-    if (key != "playbackattenuation" && key.find("phonenumber") == std::string::npos &&
-        !ParseUlong(value, number)) {
+    if (key != "playbackattenuation" && !TextSetting(key) && !ParseUlong(value, number)) {
         error = "setting " + name + " needs a number";
         return false;
     }
@@ -203,6 +213,30 @@ void StateMachineTarget::ApplySettings() {
     if (att != settings_.end()) {
         sm_->SM_UpdatePlayBackAttenuation(std::strtof(att->second.c_str(), nullptr));
     }
+    // The key setting as the loader builds it: send key, then two keys each of the
+    // hold, switch and conference sequences; a missing character stays 0.
+    const struct {
+        const char* name;
+        size_t at, count;
+    } keyParts[] = {{"sendkey", 0, 1},
+                    {"holdkeysequence", 1, 2},
+                    {"voipswitchsequence", 3, 2},
+                    {"conferencekeysequence", 5, 2}};
+    bool anyKey = false;
+    char keys[7] = {};
+    for (const auto& part : keyParts) {
+        auto it = settings_.find(part.name);
+        if (it == settings_.end()) continue;
+        anyKey = true;
+        std::memcpy(keys + part.at, it->second.c_str(), std::min(part.count, it->second.size()));
+    }
+    if (anyKey) sm_->SM_UpdateCommandKeySequence(keys);
+}
+
+void StateMachineTarget::SetAgentRunning(bool running) {
+    if (sm_ == nullptr) return;
+    FpuScope fpu;
+    sm_->SM_ReportAgentRunning(running ? 1 : 0);
 }
 
 void StateMachineTarget::Tick(int16_t* ear) {

@@ -30,6 +30,7 @@ class StateMachineTarget final : public ScenarioTarget {
         card_.Dial(digits, onMs, offMs);
     }
     void FromAgent(IMM& msg) override;
+    void SetAgentRunning(bool running) override;
 
     StateMachine* Machine() { return sm_; }
 

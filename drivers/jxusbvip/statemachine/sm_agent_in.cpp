@@ -136,10 +136,7 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
         case MSG_TYPE_IVR_EVENT:
             lastIvrContext = msg->Info;
             SM2V_UpdateNumberOfIVRVoiceMessages(msg->Info);
-            // PLUG(IVR notifications): the IVR2SM_ handlers by Message (5 connect-to with the
-            // number of Str1 bytes 8-27 and the kind at byte 4, 6 terminate request, 7 go to
-            // voice mail, 8 leave-message time-out, 9 recording began with the file name in
-            // Data, 10 recorded), each text read within its field (SmFieldText).
+            IVR2SM_ProcessIvrEvent(msg);
             break;
         case MSG_TYPE_REMINDER_EVENT:
             HandleReminderEvent(msg);

@@ -211,8 +211,11 @@ void StateMachine::SendControlEventToMonitor(ULONG code) {
 
 void StateMachine::CheckDelayedDTMFs() {
     if (delayedDigitCount == 0) return;
-    // PLUG(command keys): ask the matcher how many of the most recent keys can still
-    // complete a sequence (k); below the count, SendSomeDelayedDTMFs(count - k).
+    // Keys that can no longer belong to the sequence in progress go out now.
+    ULONG id = 0;
+    ULONG stillMatching = 0;
+    commandKeys.GetLongestPartial(&id, &stillMatching);
+    if (stillMatching < delayedDigitCount) SendSomeDelayedDTMFs(delayedDigitCount - stillMatching);
 }
 
 ULONG StateMachine::TryStartingReminder(const char* fileName) {

@@ -2,6 +2,7 @@
 // that repeated requests do nothing; the setHW_ layer sets the flags the
 // tick's playback chain reads and calls the HWCardInterface callbacks. Also
 // the state accessors and the jack-swap check on the swap switch.
+#include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 bool StateMachine::HwCanSwapJacks() const {
@@ -72,8 +73,7 @@ void StateMachine::SM2P_SetPhoneConnection(ULONG pc) {
     setHW_PhoneConnection(pc);
     if (!bCIDCircuitControlledByDummyBitOnly && hardwareType == 1) {
         highImpedance = pc == PC_PSTN ? 0 : 1;
-        // PLUG(DTMF detector): when pDtmfDetector exists,
-        // GoerDtmfDet_SetHighImpedanceAlgorithm(highImpedance).
+        if (pDtmfDetector) GoerDtmfDet_SetHighImpedanceAlgorithm(pDtmfDetector, highImpedance);
     }
 }
 
@@ -156,7 +156,7 @@ void StateMachine::setHW_PstnLineOnHold(ULONG on) {
     if (bCIDCircuitControlledByDummyBitOnly && pDtmfDetector) {
         SD_TRACE(0, "STATE_MACHINE: setHW_PstnLineOnHold. Setting DTMF Detector mode: %s\n",
                  on ? "Full Signal" : "Weak Signal");
-        // PLUG(DTMF detector): GoerDtmfDet_SetHighImpedanceAlgorithm(on).
+        GoerDtmfDet_SetHighImpedanceAlgorithm(pDtmfDetector, on);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 namespace {
@@ -73,7 +74,7 @@ void StateMachine::SM_UpdateTollBypassParams(const TBParams* prm) {
 void StateMachine::SM_UpdateCommandKeySequence(const char* keys) {
     if (keys == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateCommandKeySequence}");
-    // PLUG(command keys): P2SM_UpdateCommandKeySequence(keys) with the 7-character setting.
+    P2SM_UpdateCommandKeySequence(keys);
 }
 
 void StateMachine::SM_UpdateDtmfGenPrms(const DtmfGenPrms* prm) {
@@ -94,7 +95,7 @@ void StateMachine::SM_UpdateHardwareType(ULONG type) {
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateHardwareType} hardwareType = %u", type);
     hardwareType = type;
     if (type == 1 && pDtmfDetector && !bCIDCircuitControlledByDummyBitOnly) {
-        // PLUG(DTMF detector): GoerDtmfDet_SetHighImpedanceAlgorithm(highImpedance).
+        GoerDtmfDet_SetHighImpedanceAlgorithm(pDtmfDetector, highImpedance);
     }
 }
 
@@ -137,7 +138,7 @@ void StateMachine::SM_SetCIDCircuitControlledByDummyBitOnlyFlag(ULONG flag) {
              flag);
     bCIDCircuitControlledByDummyBitOnly = flag;
     if (flag == 1 && pDtmfDetector) {
-        // PLUG(DTMF detector): GoerDtmfDet_SetHighImpedanceAlgorithm(SM2P_GetPstnLineOnHold()).
+        GoerDtmfDet_SetHighImpedanceAlgorithm(pDtmfDetector, SM2P_GetPstnLineOnHold());
     }
 }
 

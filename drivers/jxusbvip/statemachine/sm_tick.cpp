@@ -2,6 +2,9 @@
 // stream and echo-canceller slots.
 #include <cstring>
 
+#include "drivers/jxusbvip/dsp/byte_queue.h"
+#include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/rate_convertor.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
@@ -39,13 +42,18 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
     P2SM_TimerSwapDetectorTest();
 
     // 8. Capture: this tick's bytes of the codec's capture, converted to 9600.
-    //    PLUG(byte rings): read dwCapturePTCSize x dwHWActualCaptureSampleSize bytes from
-    //    pDMA_CaptureQueue into beforeConvertionBuffer.
-    //    PLUG(recorder link): publish them on "SMPCAPI".
-    //    PLUG(rate converter): RateConvertor_Process(pRateConvertorCaptureToProcess, before,
-    //    bytes / 2, after, n).
+    ULONG n = samplesPerTick;
+    const ULONG bytes = pHWCardInterface->dwCapturePTCSize * dwHWActualCaptureSampleSize;
+    if (pDMA_CaptureQueue && pRateConvertorCaptureToProcess && beforeConvertionBuffer &&
+        afterConvertionBuffer && bytes <= dwDMAPlaybackBufferSize) {
+        ByteQueue_Read(beforeConvertionBuffer, bytes, pDMA_CaptureQueue);
+        // PLUG(recorder link): publish them on "SMPCAPI".
+        n = dwDMAPlaybackBufferSize / sizeof(int16_t);  // the room, then what was produced
+        RateConvertor_Process(pRateConvertorCaptureToProcess,
+                              reinterpret_cast<const int16_t*>(beforeConvertionBuffer), bytes / 2,
+                              reinterpret_cast<int16_t*>(afterConvertionBuffer), &n);
+    }
     //    PLUG(test signals): DebugSignals_OverrideCapture(pDebSig, after, n).
-    const ULONG n = samplesPerTick;
 
     if (!bRingActive) {
         // 9. PLUG(echo canceller): with pFdLineEc enabled and bEcInitialized and no dial
@@ -62,8 +70,15 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         }
         //    PLUG(stream mixer): WriteNode(node 1, before, n), Mix(n) and publish the mix on
         //    "VCLOG" (PLUG(recorder link)).
-        //    PLUG(DTMF detector): when pDtmfDetector exists and the SequenceDialer is idle,
-        //    DTMFDetectorEnvelope::Process(before, n, digits, 8) and OnPhoneDtmfDigit for each.
+        //    The telephone's keys (not while the sequence dialer plays its own digits:
+        //    PLUG(sequence dialer)).
+        if (pDtmfDetector != nullptr && beforeConvertionBuffer != nullptr) {
+            char digits[kSmDetectedDigitsPerTick];
+            const ULONG found =
+                pDtmfDetector->Process(reinterpret_cast<const int16_t*>(beforeConvertionBuffer), n,
+                                       digits, kSmDetectedDigitsPerTick);
+            for (ULONG i = 0; i < found; ++i) OnPhoneDtmfDigit(digits[i]);
+        }
     } else if (bRingOnCadence) {
         // 10. PLUG(off-hook-during-ring detector): when bEnableSoftRingDetector and
         //     SwOffHookOnRingDet::Process(after, n) returns 2: trace "Off hook during ring
@@ -235,8 +250,13 @@ void StateMachine::SM_Reposition(ULONG capturePositionInBytes, ULONG playbackPos
              capturePositionInBytes);
     SD_TRACE(0, "STATE_MACHINE: dwPlaybackPositionInBytes (0x%x)(%u)\n", playbackPositionInBytes,
              playbackPositionInBytes);
-    // PLUG(byte rings): read and write positions of pDMA_CaptureQueue := the capture position,
-    // of pDMA_PlayBackQueue := the playback position.
+    if (pDMA_CaptureQueue) {
+        ByteQueue_SetPositions(pDMA_CaptureQueue, capturePositionInBytes, capturePositionInBytes);
+    }
+    if (pDMA_PlayBackQueue) {
+        ByteQueue_SetPositions(pDMA_PlayBackQueue, playbackPositionInBytes,
+                               playbackPositionInBytes);
+    }
     const HWCardInterface* hw = pHWCardInterface;
     if (hw && hw->pDMAPlaybackBuffer && silentAndMaskSampleBuffer && hw->dwGapSize != 0 &&
         hw->dwGapSize <= silentBufferSize) {

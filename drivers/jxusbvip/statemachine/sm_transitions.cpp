@@ -330,12 +330,6 @@ void StateMachine::SM_HW_Patch(ULONG on, ULONG timeout) {
     globalHwPatchTimeOut = timeout;
 }
 
-void StateMachine::DialSendSequence() {
-    // PLUG(command keys): read the keys of DTMF_SEQUENCE_SEND (at most 64), trace
-    // "STATE_MACHINE: DialSendSequence. %d DTMF(s) will be sent now\n" and send each with
-    // SM2V_DTMF_Detected.
-}
-
 namespace {
 void TraceUpdateValues(const StateMachine& sm, const char* title) {
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdatePhoneState} **** %s ****", title);

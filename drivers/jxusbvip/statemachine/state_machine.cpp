@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
+#include "drivers/jxusbvip/dsp/rate_convertor.h"
 
 ULONG StateMachine::s_heartbeatCounter = 0;
 
@@ -34,8 +36,6 @@ T* AllocBytes(ULONG bytes) {
 }  // namespace
 
 StateMachine::StateMachine() : StateMachineOps(), SDPoolObject(), StateMachineData() {
-    // PLUG(command keys): the key-sequence matcher with clock GetTimeInMs, inter-key
-    // time-out 1000 ms, reset-all-on-match 1.
     // PLUG(stream mixer): the StreamMixer in mode 0 with 768-sample frames.
     playbackAttenuation = 1.0f;
     for (ULONG& rate : streamRates) rate = 16000;
@@ -72,7 +72,7 @@ StateMachine::StateMachine() : StateMachineOps(), SDPoolObject(), StateMachineDa
 StateMachine::~StateMachine() {
     Destroy();
     // PLUG(stream mixer): destroy the embedded mixer.
-    // PLUG(command keys): remove every command key sequence.
+    // The command key sequences go with the matcher's own destructor.
 }
 
 StateMachine* create_SM(StateMachine* existing) {
@@ -116,7 +116,7 @@ void StateMachine::resetSM() {
     lineState = LS_PstnLinePresent;
     setCallVoipState(CS_Idle);
     callPstnState = CS_Idle;
-    // PLUG(command keys): SM_ResetCommandKeySequence.
+    SM_ResetCommandKeySequence();
     delayedDigitCount = 0;
 }
 
@@ -147,9 +147,16 @@ bool StateMachine::AllocateBuffers() {
     beforeConvertionBuffer = AllocBytes<UCHAR>(dwDMAPlaybackBufferSize);
     afterConvertionBuffer = AllocBytes<UCHAR>(dwDMAPlaybackBufferSize);
     AudioPlayBackBuffer = AllocBytes<UCHAR>(kSmAudioPlayBackBufferSize);
-    // PLUG(byte rings): pSample_CaptureQueue over captureSampleBuffer, pIVR_CaptureQueue
-    // over IVRSampleBuffer, pDMA_CaptureQueue and pDMA_PlayBackQueue over the card's
-    // transfer buffers, pAudioPlayBackQueue over AudioPlayBackBuffer.
+    // The queues over them; the two transfer queues run over the card's rings.
+    auto queue = [](void* storage, ULONG bytes) {
+        return storage != nullptr && bytes != 0 ? ByteQueue_Create(nullptr, storage, bytes)
+                                                : nullptr;
+    };
+    pSample_CaptureQueue = queue(captureSampleBuffer, audioSampleBufferSize);
+    pIVR_CaptureQueue = queue(IVRSampleBuffer, audioSampleBufferSize);
+    pDMA_CaptureQueue = queue(hw->pDMACaptureBuffer, dwDMACaptureBufferSize);
+    pDMA_PlayBackQueue = queue(hw->pDMAPlaybackBuffer, dwDMAPlaybackBufferSize);
+    pAudioPlayBackQueue = queue(AudioPlayBackBuffer, kSmAudioPlayBackBufferSize);
 
     // The playback sample as transferred may be wider than the sample itself.
     diffPlayBackByteSize = 1;
@@ -171,9 +178,17 @@ bool StateMachine::AllocateBuffers() {
     if (silentSampleBuffer) std::memset(silentSampleBuffer, 0, silentBufferSize);
     if (AudioPlayBackBuffer) std::memset(AudioPlayBackBuffer, 0, kSmAudioPlayBackBufferSize);
 
-    // PLUG(byte rings): prime pDMA_PlayBackQueue with dwGapSize bytes of
-    // silentAndMaskSampleBuffer, and pSample_CaptureQueue and pIVR_CaptureQueue with the
-    // whole silentSampleBuffer.
+    // Prime the queues: one gap of silence ahead of the codec, and a silent start for
+    // the softphone's and the IVR's capture.
+    if (pDMA_PlayBackQueue && silentAndMaskSampleBuffer && hw->dwGapSize <= silentBufferSize) {
+        ByteQueue_Write(silentAndMaskSampleBuffer, hw->dwGapSize, pDMA_PlayBackQueue);
+    }
+    if (silentSampleBuffer) {
+        if (pSample_CaptureQueue)
+            ByteQueue_Write(silentSampleBuffer, silentBufferSize, pSample_CaptureQueue);
+        if (pIVR_CaptureQueue)
+            ByteQueue_Write(silentSampleBuffer, silentBufferSize, pIVR_CaptureQueue);
+    }
 
     bRingActive = 0;
     oIVRTriggeredByPSTNParams.eMode = 0;
@@ -197,7 +212,8 @@ bool StateMachine::AllocateBuffers() {
               silentAndMaskSampleBuffer && beforeConvertionBuffer && afterConvertionBuffer &&
               AudioPlayBackBuffer && pDialerBuffer && DtmfDigitBuffer;
     for (int16_t* buffer : pBuffersArray) ok = ok && buffer != nullptr;
-    // PLUG(byte rings): the five queues must exist as well.
+    ok = ok && pSample_CaptureQueue && pIVR_CaptureQueue && pDMA_CaptureQueue &&
+         pDMA_PlayBackQueue && pAudioPlayBackQueue;
     return ok;
 }
 
@@ -333,10 +349,18 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
     // 10. Rate converters.
     SD_TRACE(0, "STATE_MACHINE : pHWCardInterface->dwHWSampleRate=%u", hw->dwHWSampleRate);
     SD_TRACE(0, "STATE_MACHINE : PROCESS_SAMPLE_RATE=%u", PROCESS_SAMPLE_RATE);
-    // PLUG(rate converter): capture to processing (hardware rate -> 9600), tracing
-    // "STATE_MACHINE: rcMode %d\n"; failure "STATE_MACHINE: Empty pointer received !!!
-    // Rate Convertor Capture Interface failed."; the four stream converters with the
-    // constructor's rates; processing to playback (9600 -> hardware rate), same message.
+    const int captureMode = RateConvertor_GetMode(hw->dwHWSampleRate, PROCESS_SAMPLE_RATE);
+    SD_TRACE(0, "STATE_MACHINE: rcMode %d\n", captureMode);
+    pRateConvertorCaptureToProcess = RateConvertor_Create(captureMode);
+    if (pRateConvertorCaptureToProcess == nullptr) {
+        SD_TRACE(0,
+                 "STATE_MACHINE: Empty pointer received !!! Rate Convertor Capture Interface "
+                 "failed.");
+        return 0;
+    }
+    // PLUG(rate converter): the four stream converters with the constructor's rates;
+    // processing to playback (9600 -> hardware rate), failure "STATE_MACHINE: Empty
+    // pointer received !!! Rate Convertor Capture Interface failed.".
 
     // 11-16. Buffers, queues, priming, playback channels, the first jack-swap check.
     if (!AllocateBuffers() || pSpareBuffer == nullptr) {
@@ -391,8 +415,13 @@ void StateMachine::Destroy() {
     SD_TRACE(0, "STATE_MACHINE: Destroy\n");
     PrintGlobalPointers();
     FreeTraced("pVoipCallWaitingToneBuffer", pVoipCallWaitingToneBuffer);
-    // PLUG(byte rings): release pSample_CaptureQueue, pIVR_CaptureQueue, pDMA_CaptureQueue,
-    // pDMA_PlayBackQueue and pAudioPlayBackQueue, in this order.
+    for (ByteQueue** q : {&pSample_CaptureQueue, &pIVR_CaptureQueue, &pDMA_CaptureQueue,
+                          &pDMA_PlayBackQueue, &pAudioPlayBackQueue}) {
+        if (*q == nullptr) continue;
+        SD_TRACE(0, "Freeing queue %llx\n", Hex(*q));
+        ByteQueue_Destroy(*q);
+        *q = nullptr;
+    }
     FreeTraced("captureSampleBuffer", captureSampleBuffer);
     FreeTraced("IVRSampleBuffer", IVRSampleBuffer);
     FreeTraced("silentSampleBuffer", silentSampleBuffer);
@@ -419,8 +448,14 @@ void StateMachine::Destroy() {
         pPatternGenerator = nullptr;
     }
     // PLUG(off-hook-during-ring detector), PLUG(sequence dialer): release each.
-    // PLUG(rate converter): the six converters: capture-to-process, SP process-to-audio,
-    // SP audio-to-process, IVR process-to-audio, IVR audio-to-process, process-to-playback.
+    if (pRateConvertorCaptureToProcess != nullptr) {
+        SD_TRACE(0, "Freeing pRateConvertorCaptureToProcess %llx\n",
+                 Hex(pRateConvertorCaptureToProcess));
+        RateConvertor_Destroy(pRateConvertorCaptureToProcess);
+        pRateConvertorCaptureToProcess = nullptr;
+    }
+    // PLUG(rate converter): then SP process-to-audio, SP audio-to-process, IVR
+    // process-to-audio, IVR audio-to-process, process-to-playback.
     if (pCallerID != nullptr) {
         SD_TRACE(0, "Freeing pCallerID %llx\n", Hex(pCallerID));
         DestroyCallerId(pCallerID);

@@ -16,6 +16,8 @@
 //   sm_agent_requests.cpp  the agent's status, error, debug and reminder requests
 //   sm_callmux.cpp       the call-manager responder: node and call model, notifications
 //   sm_recorder_link.cpp where the state machine posts on the recorder agent's channels
+//   sm_keypad.cpp        the telephone's digits, command key sequences (the matcher is
+//                        command_key_matcher.*), the local IVR and the IVR notifications
 //
 // Places where a signal-processing block or a later subsystem plugs in are
 // marked "PLUG(<block>)" in the sources.
@@ -23,6 +25,7 @@
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/hwcard/hw_card_interface.h"
+#include "drivers/jxusbvip/statemachine/command_key_matcher.h"
 #include "drivers/jxusbvip/statemachine/sm_settings.h"
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "drivers/jxusbvip/statemachine/state_machine_ops.h"
@@ -54,6 +57,7 @@ constexpr int32_t kSmDialToneSamples = 384;
 constexpr ULONG kSmProductionTestBufferSize = 100000;
 constexpr ULONG kSmFileNameSize = 256;
 constexpr ULONG kSmDelayedDigits = 8;
+constexpr ULONG kSmDetectedDigitsPerTick = 8;  // room for the detector's keys of one tick
 constexpr ULONG kSmCallForwardNumberSize = 48;
 constexpr ULONG kSmSwapCheckTicks = 25;
 constexpr ULONG kSmPstnRingTimeout = 900;
@@ -459,6 +463,26 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     // idle with a dial tone (PSTN) or off hook (VoIP); 1 when it started.
     ULONG StartReminderRecording();
 
+    // ---- Keypad: command keys, local IVR, IVR notifications ----
+    void SM_ResetCommandKeySequence();
+    // The 7-character key setting: send key, hold, switch and conference parts.
+    void P2SM_UpdateCommandKeySequence(const char* keys);
+    // A digit the DTMF detector confirmed in the telephone's audio.
+    void OnPhoneDtmfDigit(char digit);
+    void P2SM_DTMF_Detected(char key);
+    void EnterLocalIVR();
+    void StopLocalIVR();
+    // EnDetector_Reset at the processing rate: 1 arms the leave-message idle time-out.
+    void ResetEnergyDetector(ULONG leaveMessageMode);
+    // An IMM of MSG_TYPE_IVR_EVENT, to its IVR2SM_ handler by Message.
+    void IVR2SM_ProcessIvrEvent(const IMM* msg);
+    void IVR2SM_ProcessConnectTo(const char* number, ULONG kind);
+    void IVR2SM_ProcessTerminateRequest();
+    void IVR2SM_ProcessGotoVoiceMail();
+    void IVR2SM_ProcessLeaveMessageTimeout();
+    void IVR2SM_ProcessMessageRecordingBeganNotification(const char* fileName);
+    void IVR2SM_ProcessMessageRecordedNotification();
+
     // ---- Agent messages in ----
     ULONG V2SM_Call_IncomingVoip(ULONG handle);
     void V2SM_Call_OutgoingVoip(ULONG handle);
@@ -506,6 +530,9 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
         (hw->*callback)(hw->pHWContext, static_cast<ULONG>(args)...);
     }
     ULONG DefaultPhoneConnection() const { return bVOIPModeIsDefault ? PC_VOIP : PC_PSTN; }
+
+    // The command key sequences (clock GetTimeInMs, 1000 ms between keys).
+    CommandKeyMatcher commandKeys{&GetTimeInMs, 1000, 1};
 
   private:
     bool AllocateBuffers();
