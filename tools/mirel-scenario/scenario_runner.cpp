@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "tools/mirel-scenario/ear_analysis.h"
 
 namespace mirel::scenario {
 
@@ -43,7 +44,16 @@ bool SplitOption(const std::string& word, std::string& key, std::string& value) 
 bool PatternMatches(const std::string& pattern, uint32_t value) {
     if (pattern == "*") return true;
     uint32_t expected = 0;
+    if (pattern.size() > 1 && pattern[0] == '!') {
+        return ParseNumber(pattern.substr(1), expected) && expected != value;
+    }
     return ParseNumber(pattern, expected) && expected == value;
+}
+
+bool IsPattern(const std::string& word) {
+    uint32_t unused = 0;
+    return word == "*" || ParseNumber(word, unused) ||
+           (word.size() > 1 && word[0] == '!' && ParseNumber(word.substr(1), unused));
 }
 
 // A text field of an IMM, read within its size.
@@ -56,7 +66,9 @@ std::string Field(const char* field, size_t size) {
 ScenarioRunner::ScenarioRunner(ScenarioTarget& target, const RunOptions& options, std::FILE* out)
     : target_(target), options_(options), out_(out) {
     target_.sink = [this](Event e) {
-        if (options_.verbose) std::fprintf(out_, "  %s\n", Describe(e).c_str());
+        if (options_.verbose && e.kind != Event::kPhone) {
+            std::fprintf(out_, "  %s\n", Describe(e).c_str());
+        }
         events_.push_back(std::move(e));
     };
 }
@@ -116,6 +128,12 @@ std::string ScenarioRunner::Describe(const Event& ev) const {
         case Event::kTrace:
             s << "trace \"" << ev.name << '"';
             break;
+        case Event::kPhone: {
+            const size_t block = std::min<size_t>(ev.ear.size(), target_.EarSamplesPerTick());
+            s << "phone rms " << long(EarRms(ev.ear.data() + ev.ear.size() - block, block));
+            if (!ev.args.empty()) s << ", " << ev.args[0] << " bytes played";
+            break;
+        }
     }
     return s.str();
 }
@@ -126,6 +144,15 @@ void ScenarioRunner::RunTicks(int64_t n) {
         ++ticks_;
         target_.Tick(ear.data());
         if (ear_.IsOpen()) ear_.Write(ear.data(), static_cast<uint32_t>(ear.size()));
+        // What the telephone heard this tick, with the ticks before it.
+        earWindow_.insert(earWindow_.end(), ear.begin(), ear.end());
+        if (earWindow_.size() > kEarWindowSamples) {
+            earWindow_.erase(earWindow_.begin(), earWindow_.end() - kEarWindowSamples);
+        }
+        Event heard{Event::kPhone, ticks_, mirel::protocol::ImmZero(), {}, {}, earWindow_};
+        const int64_t played = target_.PlaybackBytesLastTick();
+        if (played >= 0) heard.args.push_back(static_cast<uint32_t>(played));
+        events_.push_back(std::move(heard));
     }
 }
 
@@ -147,8 +174,10 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
         e.kind = Event::kHw;
     } else if (kind == "trace") {
         e.kind = Event::kTrace;
+    } else if (kind == "phone") {
+        e.kind = Event::kPhone;
     } else {
-        error = "expect agent, hw or trace, not " + kind;
+        error = "expect agent, hw, trace or phone, not " + kind;
         return false;
     }
     for (; i < words.size(); ++i) {
@@ -181,10 +210,18 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
         error = "expect trace takes one quoted text";
         return false;
     }
+    if (e.kind == Event::kPhone) {
+        const std::string what = e.pattern.empty() ? "" : e.pattern[0];
+        const size_t args = e.pattern.size() - (what.empty() ? 0 : 1);
+        if (!((what == "silence" || what == "sound") && args == 0) &&
+            !(what == "tone" && args >= 1) && !(what == "block" && args == 1)) {
+            error = "expect phone silence|sound|tone <Hz>...|block <bytes>";
+            return false;
+        }
+    }
     for (size_t p = 0; p < e.pattern.size(); ++p) {
-        uint32_t unused = 0;
-        const bool isNumber = e.pattern[p] == "*" || ParseNumber(e.pattern[p], unused);
-        if ((e.kind == Event::kAgent || (e.kind == Event::kHw && p > 0)) && !isNumber) {
+        const bool isNumber = IsPattern(e.pattern[p]);
+        if ((e.kind == Event::kAgent || (e.kind != Event::kTrace && p > 0)) && !isNumber) {
             error = "not a number: " + e.pattern[p];
             return false;
         }
@@ -222,6 +259,22 @@ bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
             return true;
         case Event::kTrace:
             return ev.name.find(e.pattern[0]) != std::string::npos;
+        case Event::kPhone: {
+            const std::string& what = e.pattern[0];
+            if (what == "block")
+                return !ev.args.empty() && PatternMatches(e.pattern[1], ev.args[0]);
+            const size_t block = std::min<size_t>(ev.ear.size(), target_.EarSamplesPerTick());
+            const bool silent =
+                EarRms(ev.ear.data() + ev.ear.size() - block, block) < kEarSilenceRms;
+            if (what == "silence") return silent;
+            if (what == "sound") return !silent;
+            std::vector<double> frequencies;
+            for (size_t i = 1; i < e.pattern.size(); ++i) {
+                frequencies.push_back(std::strtod(e.pattern[i].c_str(), nullptr));
+            }
+            return ev.ear.size() >= kEarWindowSamples &&
+                   EarHasTones(ev.ear, target_.EarRate(), frequencies);
+        }
     }
     return false;
 }
@@ -381,6 +434,15 @@ bool ScenarioRunner::Execute(const std::vector<std::string>& w, std::string& err
             std::memcpy(field, value.c_str(), value.size() + 1);
         }
         target_.FromAgent(msg);
+        return true;
+    }
+    if (cmd == "softphone") {
+        uint32_t freq = 0;
+        if (w.size() == 3 && w[1] == "tone" && ParseNumber(w[2], freq) && freq != 0) {
+        } else if (!(w.size() == 2 && w[1] == "stop")) {
+            return error = "softphone tone <Hz> | softphone stop", false;
+        }
+        if (!target_.SetSoftphoneTone(freq)) return error = "the target has no softphone", false;
         return true;
     }
     if (cmd == "record") {

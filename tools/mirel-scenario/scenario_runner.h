@@ -62,6 +62,7 @@ class ScenarioRunner {
     size_t cursor_ = 0;  // the next search starts here
     int64_t ticks_ = 0;
     mirel::sim::WavWriter ear_;
+    std::vector<int16_t> earWindow_;  // the last samples the telephone heard
     std::string name_;
     int line_ = 0;
     FileResult result_;

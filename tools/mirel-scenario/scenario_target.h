@@ -14,11 +14,12 @@ namespace mirel::scenario {
 
 // Something the system did, as the scenario sees it.
 struct Event {
-    enum Kind { kAgent, kHw, kTrace } kind;
-    int64_t tick;                // the tick during which it happened (0 before the first)
-    IMM imm;                     // kAgent: the message to the programs
-    std::string name;            // kHw: the callback's HW_ name; kTrace: the line
-    std::vector<uint32_t> args;  // kHw: the callback's arguments
+    enum Kind { kAgent, kHw, kTrace, kPhone } kind;
+    int64_t tick;                   // the tick during which it happened (0 before the first)
+    IMM imm;                        // kAgent: the message to the programs
+    std::string name;               // kHw: the callback's HW_ name; kTrace: the line
+    std::vector<uint32_t> args;     // kHw: the callback's arguments; kPhone: bytes played
+    std::vector<int16_t> ear = {};  // kPhone: the last samples heard, this tick's block last
 };
 
 class ScenarioTarget {
@@ -46,6 +47,16 @@ class ScenarioTarget {
     virtual void FromAgent(IMM& msg) = 0;
     // Whether the agent is registered with the driver's queues.
     virtual void SetAgentRunning(bool running) = 0;
+
+    // Bytes the system wrote towards the telephone during the last tick (into
+    // the card's playback ring), or -1 when the target cannot tell.
+    virtual int64_t PlaybackBytesLastTick() const { return -1; }
+    // The softphone plays a steady tone of freq Hz towards the telephone from
+    // the next tick on (0: it stops). False when the target has no softphone.
+    virtual bool SetSoftphoneTone(uint32_t freq) {
+        (void)freq;
+        return false;
+    }
 
     // Where the target reports its events.
     std::function<void(Event)> sink;

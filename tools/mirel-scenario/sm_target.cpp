@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "drivers/jxusbvip/base/fpu_guard.h"
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "platform/clock/clock.h"
 
 namespace mirel::scenario {
@@ -243,9 +246,36 @@ void StateMachineTarget::Tick(int16_t* ear) {
     ++tick_;
     mirel::clock::Advance(kTickNs);
     card_.MoveBlock(ear);
+    playbackBytes_ = -1;
     if (sm_ == nullptr) return;
     FpuScope fpu;
+    if (softphoneFreq_ != 0) SoftphoneBlock();
+    const ByteQueue* ring = sm_->pDMA_PlayBackQueue;
+    const ULONG before = ring ? ByteQueue_WriteOffset(ring) : 0;
     sm_->SM_OnInterrupt(card_.HookPin(), card_.LinePin());
+    if (ring) {
+        const ULONG after = ByteQueue_WriteOffset(ring);
+        playbackBytes_ = after >= before ? after - before : after + ring->size - before;
+    }
+}
+
+// One tick of the softphone's tone: 96 samples at 9600 into the playback
+// channel of the softphone's audio (the stream's conversion to 9600 is the
+// audio data path's; the tone is made at 9600 already).
+void StateMachineTarget::SoftphoneBlock() {
+    int16_t block[kHwSamplesPerTick];
+    for (uint32_t i = 0; i < kHwSamplesPerTick; ++i, ++softphonePhase_) {
+        const double t = double(softphonePhase_) / double(kHwSampleRate);
+        block[i] =
+            static_cast<int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * softphoneFreq_ * t));
+    }
+    sm_->WriteToPlaybackChannel(block, kHwSamplesPerTick, 9);
+}
+
+bool StateMachineTarget::SetSoftphoneTone(uint32_t freq) {
+    softphoneFreq_ = freq;
+    softphonePhase_ = 0;
+    return true;
 }
 
 void StateMachineTarget::Ring() {

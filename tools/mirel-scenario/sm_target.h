@@ -32,6 +32,9 @@ class StateMachineTarget final : public ScenarioTarget {
     void FromAgent(IMM& msg) override;
     void SetAgentRunning(bool running) override;
 
+    int64_t PlaybackBytesLastTick() const override { return playbackBytes_; }
+    bool SetSoftphoneTone(uint32_t freq) override;
+
     StateMachine* Machine() { return sm_; }
 
     // The registry value names that Configure knows.
@@ -40,11 +43,15 @@ class StateMachineTarget final : public ScenarioTarget {
   private:
     void ApplySettings();
     void Emit(Event e);
+    void SoftphoneBlock();
 
     mirel::sim::SimCard card_;
     StateMachine* sm_ = nullptr;
     std::map<std::string, std::string> settings_;  // lower-case name -> value
     int64_t tick_ = 0;
+    int64_t playbackBytes_ = -1;
+    uint32_t softphoneFreq_ = 0;
+    uint64_t softphonePhase_ = 0;
 };
 
 }  // namespace mirel::scenario

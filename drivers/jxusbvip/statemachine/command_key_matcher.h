@@ -39,6 +39,11 @@ struct KeySequenceRow {
     ULONG keepExisting;  // 1: a sequence already registered under id stays as it is
 };
 
+// The state machine's built-in command table ("*" send, "##" switch, "#1"
+// hold, "#2" conference, "#3" hold VoIP only, "#7"/"#8" recorder, "#9" reminder).
+extern const KeySequenceRow kBuiltInKeySequences[];
+extern const ULONG kBuiltInKeySequenceCount;
+
 class CommandKeyMatcher {
   public:
     using Clock = int64_t (*)();

@@ -13,24 +13,12 @@ int64_t NowMs() {
     return GetTimeInMs();
 }
 
-// The built-in table as the state machine registers it.
-const KeySequenceRow kBuiltIn[] = {
-    {"*", DTMF_SEQUENCE_SEND, 1},
-    {"##", DTMF_SEQUENCE_SWITCH, 0},
-    {"#1", DTMF_SEQUENCE_HOLD, 0},
-    {"#2", DTMF_SEQUENCE_CONFERENCE, 0},
-    {"#3", DTMF_SEQUENCE_HOLD_VOIP_ONLY, 0},
-    {"#7", DTMF_SEQUENCE_START_RECORDER, 0},
-    {"#8", DTMF_SEQUENCE_STOP_RECORDER, 0},
-    {"#9", DTMF_SEQUENCE_SET_REMINDER, 0},
-};
-
 class MatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
         mirel::clock::UseVirtual();
         SDAllocMainPool();
-        ASSERT_EQ(m_.LoadSequences(kBuiltIn, 8), 1u);
+        ASSERT_EQ(m_.LoadSequences(kBuiltInKeySequences, kBuiltInKeySequenceCount), 1u);
     }
     // Feeds the keys ms apart; returns what the last one gave.
     ULONG Type(const std::string& keys, int64_t gapMs = 100) {

@@ -3,6 +3,7 @@
 // tick's playback chain reads and calls the HWCardInterface callbacks. Also
 // the state accessors and the jack-swap check on the swap switch.
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 bool StateMachine::HwCanSwapJacks() const {
@@ -174,8 +175,8 @@ void StateMachine::setHW_RingStart() {
     SD_TRACE(0, "STATE_MACHINE: HW_RingStart\n");
     bRingActive = 1;
     resetValueForIncomingVoipCall();
-    // PLUG(caller ID): GenerateCallerIdType1Buffer on pCallerID at 9600 (sent after the
-    // first ring).
+    // Sent in the pause after the first ring.
+    if (pCallerID) GenerateCallerIdType1Buffer(pCallerID, PROCESS_SAMPLE_RATE);
     // PLUG(off-hook-during-ring detector): SwOffHookOnRingDet::Reset.
     // The cadence and the HW_RingStart callback come from ringTone_Control in the tick.
 }
@@ -205,16 +206,14 @@ void StateMachine::setHW_StopDialTone() {
 void StateMachine::setHW_StartPstnCallWaitingTone() {
     SD_TRACE(0, "STATE_MACHINE: setHW_StartPstnCallWaitingTone\n");
     bPstnCallWaitingToneOn = 1;
-    callWaitingCounters[0] = callWaitingCounters[1] = 0;
+    ResetCallWaitingCycle();
 }
 
 void StateMachine::setHW_StartVoipCallWaitingTone() {
     SD_TRACE(0, "STATE_MACHINE: setHW_StartVoipCallWaitingTone\n");
     bVoipCallWaitingToneOn = 1;
     bCallerIdForWaitingCallPending = 1;
-    for (ULONG& counter : callWaitingCounters) counter = 0;
-    callerIdCallWaitingTimeout = 0;
-    cidType2AckState = 0;
+    ResetCallWaitingCycle();
 }
 
 void StateMachine::setHW_StopCallWaitingTone() {
@@ -222,9 +221,7 @@ void StateMachine::setHW_StopCallWaitingTone() {
     bPstnCallWaitingToneOn = 0;
     bVoipCallWaitingToneOn = 0;
     bCallerIdForWaitingCallPending = 0;
-    for (ULONG& counter : callWaitingCounters) counter = 0;
-    callerIdCallWaitingTimeout = 0;
-    cidType2AckState = 0;
+    ResetCallWaitingCycle();
 }
 
 void StateMachine::setHW_StartSwapDetection() {
@@ -273,7 +270,7 @@ void StateMachine::setHW_CheckSwapDetection() {
 
 void StateMachine::startUnknownNumberTone() {
     bUnknownNumberToneOn = 1;
-    // PLUG(playback channels): the tone's position = 0.
+    unknownNumberTonePosition = 0;
     SM_ResetHangupCallTimeOut(3000);
 }
 
@@ -284,7 +281,7 @@ void StateMachine::stopUnknownNumberTone() {
 
 void StateMachine::startUserOffLineTone() {
     bUserOffLineToneOn = 1;
-    // PLUG(playback channels): the tone's position = 0.
+    userOffLineTonePosition = 0;
     SM_ResetHangupCallTimeOut(3000);
 }
 
@@ -300,19 +297,10 @@ void StateMachine::ECRetrainNeeded(ULONG ms) {
     timeToWaitBeforeActivation = ms / 10;
 }
 
-void StateMachine::resetValueForIncomingVoipCall() {
-    // PLUG(ringing): the ring cadence and caller-ID values of a new incoming call.
-}
-
 void StateMachine::resetValueForIncomingPstnCall() {
     nofPstnRingToneExecuted = 0;
     bPstnRinging = 0;
     P2SM_IncomingPSTNCallCancelled();
-}
-
-void StateMachine::ResetPlaybackChannelFlags() {
-    for (ULONG& flag : playbackChannelFlags) flag = 0;
-    // PLUG(byte rings): flag channel 9 again while pAudioPlayBackQueue holds data.
 }
 
 void StateMachine::ResetActivityDetector() {

@@ -11,8 +11,6 @@
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
 
-namespace {
-
 // Registered at every reset; a send key configured earlier is kept.
 const KeySequenceRow kBuiltInKeySequences[] = {
     {"*", DTMF_SEQUENCE_SEND, 1},
@@ -24,8 +22,10 @@ const KeySequenceRow kBuiltInKeySequences[] = {
     {"#8", DTMF_SEQUENCE_STOP_RECORDER, 0},
     {"#9", DTMF_SEQUENCE_SET_REMINDER, 0},
 };
-constexpr ULONG kBuiltInKeySequenceCount =
+const ULONG kBuiltInKeySequenceCount =
     sizeof(kBuiltInKeySequences) / sizeof(kBuiltInKeySequences[0]);
+
+namespace {
 
 // The 7-character key setting: send key, then the two-key hold, switch and
 // conference parts; a zero character ends a part early.
@@ -229,38 +229,40 @@ bool CommandHold(StateMachine& sm) {
     }
 
     if (sm.phoneConnection != PC_VOIP || NoPstnLine(sm)) return false;
-    switch (sm.callPstnState) {
+    // The card decides whether the VoIP call may wait for the PSTN side.
+    ULONG permitted = 0;
+    const char* refusal = nullptr;
+    ULONG pstnNext = CS_ActiveCall;
+    const ULONG pstn = sm.callPstnState;
+    switch (pstn) {
         case CS_Idle:
-            if (!sm.bHoldVoipForPstnCalls) {
-                SD_TRACE(0,
-                         "STATE_MACHINE: Putting VOIP calls on hold for making PSTN calls is not "
-                         "supported in current configuration\n");
-                return false;
-            }
-            sm.SM_SetCallPstnState(CS_Dialtone);
+            permitted = sm.bHoldVoipForPstnCalls;
+            refusal =
+                "STATE_MACHINE: Putting VOIP calls on hold for making PSTN calls is not supported "
+                "in current configuration\n";
+            pstnNext = CS_Dialtone;
             break;
         case CS_CallOnHold:
-            if (!sm.bHoldVoipForPstnHoldOrWaiting) {
-                SD_TRACE(0,
-                         "STATE_MACHINE: Putting VOIP calls on hold for switching to PSTN calls on "
-                         "hold is not supported in current configuration\n");
-                return false;
-            }
-            sm.SM_SetCallPstnState(CS_ActiveCall);
+            permitted = sm.bHoldVoipForPstnHoldOrWaiting;
+            refusal =
+                "STATE_MACHINE: Putting VOIP calls on hold for switching to PSTN calls on hold is "
+                "not supported in current configuration\n";
             break;
         case CS_CallWaiting:
-            if (!sm.bHoldVoipForPstnHoldOrWaiting) {
-                SD_TRACE(0,
-                         "STATE_MACHINE: Putting VOIP calls on hold for switching to waiting PSTN "
-                         "calls is not supported in current configuration\n");
-                return false;
-            }
-            sm.SM_SetCallPstnState(CS_ActiveCall);
-            sm.SM2P_StopCallWaitingTone();
+            permitted = sm.bHoldVoipForPstnHoldOrWaiting;
+            refusal =
+                "STATE_MACHINE: Putting VOIP calls on hold for switching to waiting PSTN calls is "
+                "not supported in current configuration\n";
             break;
         default:
             return false;
     }
+    if (!permitted) {
+        SD_TRACE(0, "%s", refusal);
+        return false;
+    }
+    sm.SM_SetCallPstnState(pstnNext);
+    if (pstn == CS_CallWaiting) sm.SM2P_StopCallWaitingTone();
     sm.SM_SetCallVoipState(CS_CallOnHold);
     sm.SM_AlternatePhoneConnection();
     return true;

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/caller_id.h"
+#include "drivers/jxusbvip/dsp/cid_params.h"
+#include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 namespace {
@@ -173,8 +176,15 @@ void StateMachine::SM_SWHookDetectorParams(const SWHookDetectorParams* prm) {
 
 void StateMachine::SM_UpdateAmpPeakForCallSounds(ULONG amplitude) {
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateAmpPeakForCallSounds} amplitude = %u", amplitude);
-    // PLUG(tone patterns): SetPatternGenAmplitude(amplitude), then generate the dial-tone
-    // buffer (384 samples) and the call-waiting tone buffer again.
+    if (pPatternGenerator == nullptr) return;
+    SetPatternGenAmplitude(pPatternGenerator, static_cast<int32_t>(amplitude));
+    if (pVoipDialToneBuffer) {
+        GenerateDialTonePattern(pPatternGenerator, pVoipDialToneBuffer, kSmDialToneSamples);
+    }
+    if (pVoipCallWaitingToneBuffer) {
+        GenerateCallWaitingTonePattern(pPatternGenerator, pVoipCallWaitingToneBuffer,
+                                       GetCallWaitingPatternLength(pPatternGenerator));
+    }
 }
 
 void StateMachine::SM_UpdateECParameters(const ECParams* prm) {
@@ -192,9 +202,18 @@ void StateMachine::SM_UpdateECTesterParameters(const ECTesterParams* prm) {
 void StateMachine::SM_UpdateCallerIDParams(const cidParams* prm) {
     if (prm == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateCallerIDParams}");
-    // PLUG(caller ID): UpdateCallerIdName, UpdateCallerIdNumber, UpdateCallerIdStandard,
-    // UpdateCallerIdAmplitude; numOfInterrupsPerRinging := ring length / 10,
-    // numOfInterrupsBetweenRinging := ring pause / 10.
+    if (pCallerID) {
+        // The texts are read within their fields.
+        char text[kCidParamsTextSize + 1];
+        SmFieldText(prm->name, sizeof(prm->name), text, sizeof(text));
+        UpdateCallerIdName(pCallerID, text);
+        SmFieldText(prm->phoneNumber, sizeof(prm->phoneNumber), text, sizeof(text));
+        UpdateCallerIdNumber(pCallerID, text);
+        UpdateCallerIdStandard(pCallerID, prm->Standard);
+        UpdateCallerIdAmplitude(pCallerID, static_cast<int32_t>(prm->AmplitudePeak));
+    }
+    numOfInterrupsPerRinging = prm->RingPeriod / 10;
+    numOfInterrupsBetweenRinging = prm->SilencePeriod / 10;
 }
 
 void StateMachine::SM_UpdateDebugSignalsParameters(const DebugSignalCfg* capture,
@@ -205,7 +224,7 @@ void StateMachine::SM_UpdateDebugSignalsParameters(const DebugSignalCfg* capture
     (void)capture;
     (void)playback;
     // PLUG(test signals): DebugSignals_SetCfg(capture, playback, digit) when pDebSig exists.
-    // PLUG(playback channels): SetFreezeMode(testMode, PC_PSTN).
+    SetFreezeMode(testMode, PC_PSTN);
 }
 
 void StateMachine::SM_UpdatePlayBackAttenuation(float attenuation) {

@@ -99,32 +99,9 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
     SD_TRACE(6, "STATE_MACHINE:  onInterrupt GetHookState %s", HookStateName(hookState));
     if (SM2P_GetHookState() == HS_OnHook) setHW_CheckSwapDetection();
 
-    // 15. This tick's playback block: the first source that applies.
-    if (false /* PLUG(sequence dialer): SequenceDialer running */) {
-        // PLUG(sequence dialer): Process(pDialerBuffer, n) to channel 8; when it has become
-        // idle "DIALING ENDED. REQUESTING EC RESET IN %d MS\n" and ECRetrainNeeded(1500).
-    } else if (bProductionTestRunning && productionTestStartCountdown == 0) {
-        // PLUG(production test): productionTest_Control when the hybrid test runs.
-    } else if (bRingActive && bSwapDetectionDone && !bSwapStatus) {
-        // PLUG(ringing): ringTone_Control (cadence, HW_RingStart bursts, caller ID).
-    } else if (bDialToneOn) {
-        // PLUG(playback channels): dialTone_Control.
-    } else if (bPstnCallWaitingToneOn || bVoipCallWaitingToneOn) {
-        // PLUG(ringing): callWaitingTone_Control.
-    } else if (bUnknownNumberToneOn) {
-        // PLUG(playback channels): unknownDialedNumberTone_Control.
-    } else if (bUserOffLineToneOn) {
-        // PLUG(playback channels): userOffLineTone_Control.
-    } else {
-        // PLUG(playback channels): writeSilentGap(HW_GetPlaybackPosition()).
-    }
-
-    // 16. PLUG(playback channels): callForwardDial_Control while the call-forward digits
-    //     are being sent (bCallFwDialing).
-
-    // 17. PLUG(playback channels): ChooseBufferForPlayBack; channel 9 refilled with 96
-    //     samples from pAudioPlayBackQueue; ProcessPlaybackBlock(block, 96).
-    ResetPlaybackChannelFlags();
+    // 15-17. This tick's playback block: the first source that applies, the
+    //        call-forward digits, then the chosen channel goes to the codec.
+    PlaybackTick();
 
     // 18. PSTN ring time-out: no further ring for 900 ticks ends the incoming call.
     if (bPstnRinging) {
@@ -265,7 +242,7 @@ void StateMachine::SM_Reposition(ULONG capturePositionInBytes, ULONG playbackPos
             std::memcpy(out + at, silentAndMaskSampleBuffer, hw->dwGapSize);
         }
     }
-    // PLUG(playback channels): writeSilentGap(playbackPositionInBytes).
+    writeSilentGap(playbackPositionInBytes);
 }
 
 void StateMachine::SM_StartPlaybackStream() {

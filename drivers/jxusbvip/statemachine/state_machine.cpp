@@ -199,7 +199,10 @@ bool StateMachine::AllocateBuffers() {
         buffer = AllocBytes<int16_t>(kSmSamplesPerTick * sizeof(int16_t));
     }
     pDialerBuffer = AllocBytes<int16_t>(kSmSamplesPerTick * sizeof(int16_t));
-    // PLUG(playback channels): WriteToPlaybackChannel(silentSampleBuffer, 96, 10).
+    if (silentSampleBuffer) {
+        WriteToPlaybackChannel(reinterpret_cast<const int16_t*>(silentSampleBuffer),
+                               kSmSamplesPerTick, kSmSilenceChannel);
+    }
     playbackBookkeeping[0] = playbackBookkeeping[1] = 0;
 
     PrintGlobalPointers();
@@ -358,9 +361,16 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
                  "failed.");
         return 0;
     }
-    // PLUG(rate converter): the four stream converters with the constructor's rates;
-    // processing to playback (9600 -> hardware rate), failure "STATE_MACHINE: Empty
-    // pointer received !!! Rate Convertor Capture Interface failed.".
+    // PLUG(rate converter): the four stream converters with the constructor's rates.
+    const int playbackMode = RateConvertor_GetMode(PROCESS_SAMPLE_RATE, hw->dwHWSampleRate);
+    SD_TRACE(0, "STATE_MACHINE: rcMode %d\n", playbackMode);
+    pRateConvertorProcessToPlayback = RateConvertor_Create(playbackMode);
+    if (pRateConvertorProcessToPlayback == nullptr) {
+        SD_TRACE(0,
+                 "STATE_MACHINE: Empty pointer received !!! Rate Convertor Capture Interface "
+                 "failed.");
+        return 0;
+    }
 
     // 11-16. Buffers, queues, priming, playback channels, the first jack-swap check.
     if (!AllocateBuffers() || pSpareBuffer == nullptr) {
@@ -455,7 +465,13 @@ void StateMachine::Destroy() {
         pRateConvertorCaptureToProcess = nullptr;
     }
     // PLUG(rate converter): then SP process-to-audio, SP audio-to-process, IVR
-    // process-to-audio, IVR audio-to-process, process-to-playback.
+    // process-to-audio, IVR audio-to-process.
+    if (pRateConvertorProcessToPlayback != nullptr) {
+        SD_TRACE(0, "Freeing pRateConvertorProcessToPlayback %llx\n",
+                 Hex(pRateConvertorProcessToPlayback));
+        RateConvertor_Destroy(pRateConvertorProcessToPlayback);
+        pRateConvertorProcessToPlayback = nullptr;
+    }
     if (pCallerID != nullptr) {
         SD_TRACE(0, "Freeing pCallerID %llx\n", Hex(pCallerID));
         DestroyCallerId(pCallerID);

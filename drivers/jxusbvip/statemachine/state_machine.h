@@ -234,10 +234,28 @@ struct StateMachineData {
     ULONG nofPstnRingToneExecuted;
     ULONG pstnRingTimeOut;
     ULONG silenceDtmfPeriod;
-    ULONG callWaitingCounters[3];
-    ULONG callerIdCallWaitingTimeout;
-    ULONG cidType2AckState;
     ULONG playbackChannelFlags[kSmPlaybackChannels - 1];
+    // Tone positions, in samples (sm_playback.cpp).
+    ULONG dialTonePosition;
+    ULONG unknownNumberTonePosition;
+    ULONG userOffLineTonePosition;
+    ULONG dtmfDigitPosition;
+    // Ring cadence and type 1 caller ID (sm_ringing.cpp).
+    ULONG ringCadenceCounter;         // ticks since the current cadence cycle began
+    ULONG callerIdPosition;           // samples of the type 1 caller ID played
+    ULONG bCallerIdDone;              // the type 1 caller ID has been played
+    ULONG bCidTransmissionModePatch;  // switch the transmission mode off before the next ring
+    ULONG bIvrPickUpDone;             // the VoIP IVR pick-up acted on this ringing call
+    // Call waiting (sm_ringing.cpp); positions in bytes.
+    ULONG callWaitingCounter;          // ticks since the call-waiting cycle began
+    ULONG voipCallWaitingCounter;      // in the call-waiting tone
+    ULONG voipCallWaitingCounter1;     // in the type 2 alert
+    ULONG voipCallWaitingCounter2;     // in the type 2 caller ID
+    ULONG callerIdAlertLength;         // bytes of the rendered alert
+    ULONG callerIdFskLength;           // bytes of the rendered type 2 caller ID
+    ULONG callerIdCallWaitingTimeout;  // ticks waited for the telephone's acknowledgement
+    ULONG bCallWaitingAckReceived;     // a DTMF A or D acknowledged the alert
+    ULONG bCallerIdFskStarted;         // the type 2 caller ID has been rendered
 
     // 11. Timers and counters (ticks unless said).
     ULONG hookTimeOut;
@@ -410,6 +428,36 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     bool HwCanSwapJacks() const;
     bool SwapSwitchingAllowed() const;
 
+    // ---- Playback channels and tones (sm_playback.cpp) ----
+    // Channels 0-8 take at most one block of 96 samples (a shorter block ends in
+    // silence); channel 9 queues the softphone's audio; 10 is silence.
+    void WriteToPlaybackChannel(const int16_t* src, ULONG count, ULONG channel);
+    ULONG ChooseBufferForPlayBack();
+    void ResetPlaybackChannelFlags();
+    void ProcessPlaybackBlock(const int16_t* block, ULONG count);
+    void writeSilentGap(ULONG hwPosition);
+    void insertMaskToSamples(UCHAR* dst, const int16_t* src, ULONG count);
+    // The tick's playback: one source, the call-forward digits, one block to the codec.
+    void PlaybackTick();
+    void dialTone_Control();
+    void unknownDialedNumberTone_Control();
+    void userOffLineTone_Control();
+    // The DTMF generator's current digit (0 samples without a generator).
+    ULONG DtmfDigitSamples(const int16_t** samples);
+    ULONG DTMF_Generator_Control();
+    void callForwardDial_Control();
+    void productionTest_Control();
+
+    // ---- Ringing, caller ID and call waiting (sm_ringing.cpp) ----
+    void ringTone_Control();
+    void VoipIvrPickUp();
+    void callerId_Control();
+    void callWaitingTone_Control();
+    void ResetCallWaitingCycle();
+    // The telephone's DTMF A or D after a call-waiting alert.
+    void OnCallWaitingAcknowledged();
+    void SetCallerIdType2Detection(ULONG on);
+
     // ---- Tones, ringing and incoming-call values (their blocks complete them) ----
     void stopUserOffLineTone();
     void stopUnknownNumberTone();
@@ -418,7 +466,6 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void ECRetrainNeeded(ULONG ms);
     void resetValueForIncomingVoipCall();
     void resetValueForIncomingPstnCall();
-    void ResetPlaybackChannelFlags();
     void ResetActivityDetector();
     void ResetBusyDetectorState();
     void SendControlEventToMonitor(ULONG code);

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Decodes what the telephone heard in the caller-ID scenarios with minimodem.
+
+Usage: check_heard_caller_id.py MIREL-SCENARIO SCENARIO-DIR
+
+Runs each scenario below with the runner (recording the telephone), finds in
+its event log the stretch of the recording where the caller ID must be, and
+decodes that stretch with `minimodem --rx callerid`: exactly one message with
+the number, name and time that the scenario's agent sent (its `agent 0 4`
+line). The codec plays a block ten ticks after the state machine wrote it.
+"""
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import wave
+
+RUNNER, SCENARIOS = sys.argv[1], sys.argv[2]
+OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "heard-caller-id")
+SAMPLES_PER_TICK = 96
+LATENCY_TICKS = 10
+
+# scenario, (event that opens the stretch, event that closes it)
+CASES = [
+    ("voip_ringing_caller_id.scn", "type 1, between the first and second ring",
+     (r"hw HW_RingStop$", r"hw HW_RingStart$")),
+    ("voip_call_waiting.scn", "type 2, after the D acknowledgement",
+     (r'trace "Full DTMF detected: D', r'trace "STATE_MACHINE: Finished callerId for callwaiting')),
+]
+
+
+def sent_caller(path):
+    for line in open(path):
+        words = shlex.split(line, comments=True)
+        if words[:3] == ["agent", "0", "4"]:
+            opts = dict(w.split("=", 1) for w in words[4:] if "=" in w)
+            return (opts.get("str1", ""), opts.get("str2", ""), opts.get("str3", ""))
+    raise RuntimeError(path + ": no agent 0 4 line")
+
+
+def first_tick(log, pattern, after=0):
+    for m in re.finditer(r"^\s*\[tick (\d+)\] (.*)$", log, re.M):
+        if int(m.group(1)) > after and re.search(pattern, m.group(2)):
+            return int(m.group(1))
+    raise RuntimeError("not in the event log: " + pattern)
+
+
+def minimodem(path):
+    r = subprocess.run(["minimodem", "--rx", "callerid", "-q", "-f", path], capture_output=True,
+                       timeout=60)
+    found = []
+    for block in r.stdout.decode().split("CALLER-ID\n")[1:]:
+        f = dict(re.findall(r"^(Phone|Name|Time): ?(.*)$", block, re.M))
+        found.append((f.get("Phone", "").strip().replace("-", ""), f.get("Name", "").strip(),
+                      re.sub(r"[^0-9]", "", f.get("Time", ""))))
+    return found
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    failures = 0
+    for name, what, (opening, closing) in CASES:
+        scenario = os.path.join(SCENARIOS, name)
+        r = subprocess.run([RUNNER, "-v", "--out", OUT, scenario], capture_output=True, timeout=120)
+        log = r.stdout.decode(errors="replace")
+        if r.returncode != 0:
+            print("FAIL %s: the scenario failed\n%s" % (name, log[-2000:]))
+            failures += 1
+            continue
+        start = first_tick(log, opening)
+        end = first_tick(log, closing, start)
+        wav = os.path.join(OUT, name.replace(".scn", ".wav"))
+        with wave.open(wav) as w:
+            w.setpos((start + LATENCY_TICKS) * SAMPLES_PER_TICK)
+            frames = w.readframes((end - start) * SAMPLES_PER_TICK)
+            params = w.getparams()
+        cut = os.path.join(OUT, name.replace(".scn", "_caller_id.wav"))
+        with wave.open(cut, "wb") as w:
+            w.setparams(params)
+            w.writeframes(frames)
+        expect = sent_caller(scenario)
+        got = minimodem(cut)
+        ok = got == [expect]
+        failures += not ok
+        print("%s %s (%s, ticks %d-%d): sent %s, minimodem %s" %
+              ("PASS" if ok else "FAIL", name, what, start, end, expect, got))
+    print("%d passed, %d failed" % (len(CASES) - failures, failures))
+    return 1 if failures else 0
+
+
+sys.exit(main())
