@@ -417,8 +417,8 @@ void StateMachine::OnPhoneDtmfDigit(char digit) {
         if (!bUnknownNumberToneOn && !bUserOffLineToneOn) P2SM_DTMF_Detected(digit);
         SM2V_DTMF_ToMonitor(digit);
     } else if (digit == 'A' || digit == 'D') {
-        // PLUG(ringing): the telephone acknowledges a call-waiting alert: set the
-        // acknowledgement flag and restart the acknowledgement wait.
+        // The telephone acknowledges a call-waiting alert.
+        OnCallWaitingAcknowledged();
     }
 }
 
