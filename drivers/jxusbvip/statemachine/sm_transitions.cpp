@@ -47,7 +47,7 @@ void StateMachine::SM_SetIVRState(ULONG state) {
 void StateMachine::EndIvrSession() {
     SM_SetIVRState(IVRS_IDLE);
     SendIVRMessage(IVR_TERMINATE, IVR_CX_NOTICE, 0, nullptr, 0, 0);
-    // PLUG(energy detector): EnDetector_Reset(pEnergyDetector, 9600, 0).
+    ResetEnergyDetector(0);
     bLeaveMessageMode = 0;
 }
 
