@@ -352,25 +352,22 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
     // 10. Rate converters.
     SD_TRACE(0, "STATE_MACHINE : pHWCardInterface->dwHWSampleRate=%u", hw->dwHWSampleRate);
     SD_TRACE(0, "STATE_MACHINE : PROCESS_SAMPLE_RATE=%u", PROCESS_SAMPLE_RATE);
-    const int captureMode = RateConvertor_GetMode(hw->dwHWSampleRate, PROCESS_SAMPLE_RATE);
-    SD_TRACE(0, "STATE_MACHINE: rcMode %d\n", captureMode);
-    pRateConvertorCaptureToProcess = RateConvertor_Create(captureMode);
-    if (pRateConvertorCaptureToProcess == nullptr) {
-        SD_TRACE(0,
-                 "STATE_MACHINE: Empty pointer received !!! Rate Convertor Capture Interface "
-                 "failed.");
-        return 0;
-    }
+    auto converter = [](ULONG inRate, ULONG outRate) {
+        const int mode = RateConvertor_GetMode(inRate, outRate);
+        SD_TRACE(0, "STATE_MACHINE: rcMode %d\n", mode);
+        RateConvertor* made = RateConvertor_Create(mode);
+        if (made == nullptr) {
+            SD_TRACE(0,
+                     "STATE_MACHINE: Empty pointer received !!! Rate Convertor Capture Interface "
+                     "failed.");
+        }
+        return made;
+    };
+    pRateConvertorCaptureToProcess = converter(hw->dwHWSampleRate, PROCESS_SAMPLE_RATE);
+    if (pRateConvertorCaptureToProcess == nullptr) return 0;
     // PLUG(rate converter): the four stream converters with the constructor's rates.
-    const int playbackMode = RateConvertor_GetMode(PROCESS_SAMPLE_RATE, hw->dwHWSampleRate);
-    SD_TRACE(0, "STATE_MACHINE: rcMode %d\n", playbackMode);
-    pRateConvertorProcessToPlayback = RateConvertor_Create(playbackMode);
-    if (pRateConvertorProcessToPlayback == nullptr) {
-        SD_TRACE(0,
-                 "STATE_MACHINE: Empty pointer received !!! Rate Convertor Capture Interface "
-                 "failed.");
-        return 0;
-    }
+    pRateConvertorProcessToPlayback = converter(PROCESS_SAMPLE_RATE, hw->dwHWSampleRate);
+    if (pRateConvertorProcessToPlayback == nullptr) return 0;
 
     // 11-16. Buffers, queues, priming, playback channels, the first jack-swap check.
     if (!AllocateBuffers() || pSpareBuffer == nullptr) {
