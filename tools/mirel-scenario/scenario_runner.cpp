@@ -340,7 +340,6 @@ bool ScenarioRunner::Execute(const std::vector<std::string>& w, std::string& err
     };
     if (cmd == "config") {
         if (!need(3)) return false;
-        if (target_.Started()) return error = "config after start", false;
         return target_.Configure(w[1], w[2], error);
     }
     if (cmd == "card") {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 
@@ -36,57 +36,18 @@ std::string Lower(std::string s) {
     return s;
 }
 
-bool ParseUlong(const std::string& text, ULONG& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (*end != 0 || v > 0xFFFFFFFFull) return false;
-    out = static_cast<ULONG>(v);
-    return true;
-}
-
-// The settings the runner hands to the state machine, by registry value name
-// (lower case; the IVR groups by their key, Pstn\ or Voip\).
-constexpr const char* kSettings[] = {
-    "voipmodeisdefault",
-    "connectdummyloadduringvoipcalls",
-    "cidcircuitcontrolledbydummybitonly",
-    "linestateconfirmationtime",
-    "swapdetectortimerenable",
-    "swapdetectortimerintervalinmin",
-    "hardwaretype",
-    "offhooktime",
-    "playbackattenuation",
-    "disableswapdetection",
-    "enablecallrecorder",
-    "pstn\\mode",
-    "pstn\\trigger",
-    "pstn\\phonenumber",
-    "voip\\mode",
-    "voip\\trigger",
-    "voip\\phonenumber",
-    "sendkey",
-    "holdkeysequence",
-    "voipswitchsequence",
-    "conferencekeysequence",
-};
-
-// The texts among the settings; the others are numbers.
-bool TextSetting(const std::string& key) {
-    return key.find("phonenumber") != std::string::npos || key == "sendkey" ||
-           key == "holdkeysequence" || key == "voipswitchsequence" ||
-           key == "conferencekeysequence";
-}
+// The state machine the wrapper created last (Start takes it as sm_).
+StateMachine* g_created = nullptr;
 
 }  // namespace
 
-bool StateMachineTarget::KnownSetting(const std::string& name) {
-    const std::string key = Lower(name);
-    return std::any_of(std::begin(kSettings), std::end(kSettings),
-                       [&](const char* s) { return key == s; });
+StateMachineOps* StateMachineTarget::CreateMachine(const HWCardInterface* hw) {
+    g_created = SM_Create(hw);
+    return g_created;
 }
 
 StateMachineTarget::StateMachineTarget() {
+    machine_.SetProbeSend(nullptr);
     card_.onCall = [this](const mirel::sim::CardCall& call) {
         Event e{Event::kHw, tick_, mirel::protocol::ImmZero(), call.name, call.args};
         Emit(std::move(e));
@@ -104,8 +65,7 @@ StateMachineTarget::StateMachineTarget() {
 
 StateMachineTarget::~StateMachineTarget() {
     if (sm_ != nullptr) {
-        FpuScope fpu;
-        SM_Destroy(sm_);
+        machine_.Cleanup();
         sm_ = nullptr;
     }
     mirel::trace::SetCaptureSink({});
@@ -117,18 +77,14 @@ void StateMachineTarget::Emit(Event e) {
 
 bool StateMachineTarget::Configure(const std::string& name, const std::string& value,
                                    std::string& error) {
-    if (!KnownSetting(name)) {
-        error = "unknown setting " + name;
-        return false;
-    }
-    const std::string key = Lower(name);
-    ULONG number = 0;
-    if (key != "playbackattenuation" && !TextSetting(key) && !ParseUlong(value, number)) {
-        error = "setting " + name + " needs a number";
-        return false;
-    }
-    settings_[key] = value;
-    return true;
+    if (!registry_.Write(name, value, error)) return false;
+    // Once the card is open the driver learns of it as from the monitor: a
+    // partial load.
+    return sm_ == nullptr || LoadSettings(machine_, false, error);
+}
+
+bool StateMachineTarget::LoadSettings(VoIPSMWrapper& wrapper, bool full, std::string& error) {
+    return registry_.Load(wrapper, &card_, full, error);
 }
 
 bool StateMachineTarget::ConfigureCard(const std::string& name, uint32_t value,
@@ -150,90 +106,17 @@ bool StateMachineTarget::Start(std::string& error) {
         error = "already started";
         return false;
     }
+    // The card reads its start values just before it creates the state
+    // machine, then the full settings load.
     HWCardInterface* hw = card_.Interface();
-    auto flag = [this](const char* key, ULONG& out) {
-        auto it = settings_.find(key);
-        return it != settings_.end() && ParseUlong(it->second, out);
-    };
-    // The card reads these two just before it creates the state machine.
-    ULONG v = 0;
-    hw->bDisableSwapDetection = flag("disableswapdetection", v) ? v : 0;
-    if (settings_.count("enablecallrecorder"))
-        hw->bEnableCallRecorder = flag("enablecallrecorder", v) ? v : 0;
-    {
-        FpuScope fpu;
-        sm_ = SM_Create(hw);
-    }
-    if (sm_ == nullptr) {
+    if (!registry_.ReadStartValues(hw, error)) return false;
+    g_created = nullptr;
+    if (!machine_.Create(hw) || g_created == nullptr) {
         error = "the state machine could not be created";
         return false;
     }
-    ApplySettings();
-    return true;
-}
-
-void StateMachineTarget::ApplySettings() {
-    FpuScope fpu;
-    auto get = [this](const char* key, ULONG& out) {
-        auto it = settings_.find(key);
-        return it != settings_.end() && ParseUlong(it->second, out);
-    };
-    // The order of the settings loader: the two IVR groups, then the general values.
-    for (const char* side : {"pstn", "voip"}) {
-        const std::string prefix = std::string(side) + "\\";
-        if (!settings_.count(prefix + "mode") && !settings_.count(prefix + "trigger") &&
-            !settings_.count(prefix + "phonenumber")) {
-            continue;
-        }
-        CFParams prm{};
-        get((prefix + "mode").c_str(), prm.eMode);
-        get((prefix + "trigger").c_str(), prm.Trigger);
-        auto number = settings_.find(prefix + "phonenumber");
-        if (number != settings_.end()) {
-            std::snprintf(prm.PhoneNumber, sizeof(prm.PhoneNumber), "%s", number->second.c_str());
-        }
-        if (std::strcmp(side, "pstn") == 0) {
-            sm_->SM_UpdateIVRTriggeredByPSTNParams(&prm);
-        } else {
-            sm_->SM_UpdateIVRTriggeredByVOIPParams(&prm);
-        }
-    }
-    ULONG v = 0;
-    if (get("voipmodeisdefault", v)) sm_->SM_SetVOIPModeAsDefault(v);
-    if (get("connectdummyloadduringvoipcalls", v)) sm_->SM_SetDummyLoadPolicyDuringVOIPCalls(v);
-    sm_->SM_SetCIDCircuitControlledByDummyBitOnlyFlag(
-        get("cidcircuitcontrolledbydummybitonly", v) ? v : 0);
-    if (get("linestateconfirmationtime", v)) sm_->SM_SetLineStateConfirmationTimeInMs(v);
-    ULONG minutes = 0;
-    if (get("swapdetectortimerintervalinmin", minutes)) {
-        ULONG enable = 0;
-        get("swapdetectortimerenable", enable);
-        sm_->SM_SetSwapDetectorTimer(enable, minutes);
-    }
-    if (get("hardwaretype", v)) sm_->SM_UpdateHardwareType(v);
-    if (get("offhooktime", v)) sm_->SM_UpdateOffhookTimeLength(v);
-    auto att = settings_.find("playbackattenuation");
-    if (att != settings_.end()) {
-        sm_->SM_UpdatePlayBackAttenuation(std::strtof(att->second.c_str(), nullptr));
-    }
-    // The key setting as the loader builds it: send key, then two keys each of the
-    // hold, switch and conference sequences; a missing character stays 0.
-    const struct {
-        const char* name;
-        size_t at, count;
-    } keyParts[] = {{"sendkey", 0, 1},
-                    {"holdkeysequence", 1, 2},
-                    {"voipswitchsequence", 3, 2},
-                    {"conferencekeysequence", 5, 2}};
-    bool anyKey = false;
-    char keys[7] = {};
-    for (const auto& part : keyParts) {
-        auto it = settings_.find(part.name);
-        if (it == settings_.end()) continue;
-        anyKey = true;
-        std::memcpy(keys + part.at, it->second.c_str(), std::min(part.count, it->second.size()));
-    }
-    if (anyKey) sm_->SM_UpdateCommandKeySequence(keys);
+    sm_ = g_created;
+    return LoadSettings(machine_, true, error);
 }
 
 void StateMachineTarget::SetAgentRunning(bool running) {

@@ -1,11 +1,12 @@
 // The state machine on the simulated card, ticking on the virtual clock.
 #pragma once
 
-#include <map>
 #include <memory>
 
+#include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "sim/card/sim_card.h"
+#include "tools/mirel-scenario/registry_config.h"
 #include "tools/mirel-scenario/scenario_target.h"
 
 namespace mirel::scenario {
@@ -37,17 +38,20 @@ class StateMachineTarget final : public ScenarioTarget {
 
     StateMachine* Machine() { return sm_; }
 
-    // The registry value names that Configure knows.
-    static bool KnownSetting(const std::string& name);
-
   private:
-    void ApplySettings();
+    // The driver's settings load from the scenario's registry through
+    // wrapper: full when the card opens, partial after a change.
+    bool LoadSettings(VoIPSMWrapper& wrapper, bool full, std::string& error);
+    // The wrapper's way of creating the state machine (SM_Create), which
+    // Start takes as sm_.
+    static StateMachineOps* CreateMachine(const HWCardInterface* hw);
     void Emit(Event e);
     void SoftphoneBlock();
 
+    RegistryConfig registry_;  // first: the scenario's settings outlive the machine
     mirel::sim::SimCard card_;
-    StateMachine* sm_ = nullptr;
-    std::map<std::string, std::string> settings_;  // lower-case name -> value
+    VoIPSMWrapper machine_{&StateMachineTarget::CreateMachine};
+    StateMachine* sm_ = nullptr;  // the wrapper's state machine, for the direct calls
     int64_t tick_ = 0;
     int64_t playbackBytes_ = -1;
     uint32_t softphoneFreq_ = 0;
