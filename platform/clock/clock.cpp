@@ -43,20 +43,30 @@ constexpr auto kVirtualPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
-int64_t NowNs() { return g_virtual.load() ? g_virtual_ns.load() : RealNowNs(); }
+int64_t NowNs() {
+    return g_virtual.load() ? g_virtual_ns.load() : RealNowNs();
+}
 
-int64_t PerformanceFrequency() { return 10'000'000; }
+int64_t PerformanceFrequency() {
+    return 10'000'000;
+}
 
-int64_t PerformanceCounter() { return NowNs() / 100; }
+int64_t PerformanceCounter() {
+    return NowNs() / 100;
+}
 
 void UseVirtual(int64_t start_ns) {
     g_virtual_ns.store(start_ns);
     g_virtual.store(true);
 }
 
-void UseReal() { g_virtual.store(false); }
+void UseReal() {
+    g_virtual.store(false);
+}
 
-bool IsVirtual() { return g_virtual.load(); }
+bool IsVirtual() {
+    return g_virtual.load();
+}
 
 void Advance(int64_t ns) {
     assert(g_virtual.load() && ns >= 0);
@@ -100,8 +110,8 @@ void RemoveAdvanceListener(int id) {
     std::erase_if(s.listeners, [id](const auto& e) { return e.first == id; });
 }
 
-bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t deadline_ns, const std::function<bool()>& pred) {
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
+               const std::function<bool()>& pred) {
     if (!g_virtual.load()) {
         while (!pred()) {
             int64_t now = RealNowNs();
@@ -133,8 +143,9 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
     }
     {
         std::lock_guard<std::mutex> g(s.mutex);
-        auto it = std::find_if(s.waiters.begin(), s.waiters.end(),
-                               [&](const Waiter& w) { return w.cv == &cv && w.mutex == lock.mutex(); });
+        auto it = std::find_if(s.waiters.begin(), s.waiters.end(), [&](const Waiter& w) {
+            return w.cv == &cv && w.mutex == lock.mutex();
+        });
         if (it != s.waiters.end()) s.waiters.erase(it);
     }
     return result;

@@ -44,8 +44,8 @@ void SleepNs(int64_t ns);
 // Wait on cv (with lock held on entry) until pred() holds or the clock
 // reaches deadline_ns. Returns pred()'s final value. On the virtual clock the
 // wait also wakes whenever time advances.
-bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               int64_t deadline_ns, const std::function<bool()>& pred);
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
+               const std::function<bool()>& pred);
 
 // A deadline that never comes.
 constexpr int64_t kForever = INT64_MAX;

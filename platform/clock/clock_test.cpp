@@ -9,7 +9,7 @@ namespace mirel::clock {
 namespace {
 
 class VirtualClockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { UseVirtual(1'000'000'000); }
     void TearDown() override { UseReal(); }
 };

@@ -4,5 +4,9 @@ namespace {
 thread_local DWORD t_last_error = ERROR_SUCCESS;
 }
 
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD error) { t_last_error = error; }
+DWORD GetLastError() {
+    return t_last_error;
+}
+void SetLastError(DWORD error) {
+    t_last_error = error;
+}
