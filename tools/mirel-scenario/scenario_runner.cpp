@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "protocol/callmux.h"
+#include "protocol/imm_codes.h"
+#include "protocol/le.h"
 #include "tools/mirel-scenario/ear_analysis.h"
 
 namespace mirel::scenario {
@@ -118,8 +121,31 @@ std::string ScenarioRunner::Describe(const Event& ev) const {
     s << "[tick " << ev.tick << "] ";
     switch (ev.kind) {
         case Event::kAgent:
-            s << "agent " << ev.imm.Type << ' ' << ev.imm.Message << ' ' << ev.imm.Info;
+        case Event::kQueue:
+            if (ev.kind == Event::kQueue)
+                s << "queue " << (ev.args.empty() ? 0 : ev.args[0]) << ' ';
+            if (ev.kind == Event::kAgent) s << "agent ";
+            s << ev.imm.Type << ' ' << ev.imm.Message << ' ' << ev.imm.Info;
             if (ev.imm.Str1[0]) s << " str1=\"" << Field(ev.imm.Str1, sizeof(ev.imm.Str1)) << '"';
+            if (ev.imm.Type == MSG_TYPE_API_SM) {
+                CallmuxHeader h{};
+                mirel::protocol::CallmuxHeaderDecode(ev.imm.Data, sizeof(ev.imm.Data), h);
+                s << " cmd=" << h.Cmd << " kind=" << h.Kind << " p1=" << h.P1 << " p2=" << h.P2;
+                // The payload's used words: the count and its entries.
+                const uint8_t* payload = ev.imm.Data + mirel::protocol::kCallmuxHeaderSize;
+                const uint32_t words = std::min<uint32_t>(h.DataLen / 4, 17);
+                if (words != 0) {
+                    s << " words=\"";
+                    for (uint32_t i = 0; i < words; ++i) {
+                        s << (i ? " " : "") << mirel::le::Get32(payload + 4 * i);
+                    }
+                    s << '"';
+                }
+            }
+            break;
+        case Event::kRequest:
+            s << "request " << ev.name;
+            for (uint32_t a : ev.args) s << ' ' << a;
             break;
         case Event::kHw:
             s << "hw " << ev.name;
@@ -176,8 +202,15 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
         e.kind = Event::kTrace;
     } else if (kind == "phone") {
         e.kind = Event::kPhone;
+    } else if (kind == "queue") {
+        e.kind = Event::kQueue;
+    } else if (kind == "request") {
+        e.kind = Event::kRequest;
+    } else if (kind == "signalled") {
+        e.kind = Event::kQueue;
+        e.signalled = true;
     } else {
-        error = "expect agent, hw, trace or phone, not " + kind;
+        error = "expect agent, hw, trace, phone, queue, request or signalled, not " + kind;
         return false;
     }
     for (; i < words.size(); ++i) {
@@ -187,8 +220,8 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
                 if (!ParseCount(value, e.ticks)) return error = "bad within=" + value, false;
             } else if (key == "for" && e.negative) {
                 if (!ParseCount(value, e.ticks)) return error = "bad for=" + value, false;
-            } else if (e.kind == Event::kAgent &&
-                       (key == "str1" || key == "str2" || key == "str3" || key == "data")) {
+            } else if ((e.kind == Event::kAgent || e.kind == Event::kQueue) && !e.signalled &&
+                       IsImmOption(key)) {
                 e.fields.emplace_back(key, value);
             } else {
                 error = "unknown option " + key;
@@ -201,6 +234,22 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
     if (e.kind == Event::kAgent && e.pattern.size() > 3) {
         error = "expect agent takes type, message and info";
         return false;
+    }
+    if (e.kind == Event::kQueue &&
+        (e.pattern.empty() || e.pattern.size() > (e.signalled ? 1 : 4))) {
+        error = e.signalled ? "expect signalled <client>"
+                            : "expect queue takes the client, then type, message and info";
+        return false;
+    }
+    if (e.kind == Event::kRequest) {
+        if (e.pattern.empty() || e.pattern.size() > 4) {
+            error = "expect request <verb> [client] [status] [count]";
+            return false;
+        }
+        if (e.pattern.size() > 2 && !ParseStatus(e.pattern[2], e.pattern[2])) {
+            error = "not a status: " + e.pattern[2];
+            return false;
+        }
     }
     if (e.kind == Event::kHw && e.pattern.empty()) {
         error = "expect hw needs a callback name";
@@ -221,7 +270,9 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
     }
     for (size_t p = 0; p < e.pattern.size(); ++p) {
         const bool isNumber = IsPattern(e.pattern[p]);
-        if ((e.kind == Event::kAgent || (e.kind != Event::kTrace && p > 0)) && !isNumber) {
+        if ((e.kind == Event::kAgent || e.kind == Event::kQueue ||
+             (e.kind != Event::kTrace && p > 0)) &&
+            !isNumber) {
             error = "not a number: " + e.pattern[p];
             return false;
         }
@@ -232,23 +283,30 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
 bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
     if (ev.kind != e.kind) return false;
     switch (e.kind) {
-        case Event::kAgent: {
+        case Event::kAgent:
+        case Event::kQueue: {
+            size_t first = 0;
+            if (e.kind == Event::kQueue) {
+                if (ev.args.empty() || !PatternMatches(e.pattern[0], ev.args[0])) return false;
+                first = 1;
+            }
             const uint32_t values[3] = {ev.imm.Type, ev.imm.Message, ev.imm.Info};
-            for (size_t i = 0; i < e.pattern.size(); ++i) {
-                if (!PatternMatches(e.pattern[i], values[i])) return false;
+            for (size_t i = first; i < e.pattern.size(); ++i) {
+                if (!PatternMatches(e.pattern[i], values[i - first])) return false;
             }
             for (const auto& [key, value] : e.fields) {
-                std::string actual;
-                if (key == "str1") actual = Field(ev.imm.Str1, sizeof(ev.imm.Str1));
-                if (key == "str2") actual = Field(ev.imm.Str2, sizeof(ev.imm.Str2));
-                if (key == "str3") actual = Field(ev.imm.Str3, sizeof(ev.imm.Str3));
-                if (key == "data") {
-                    actual = Field(reinterpret_cast<const char*>(ev.imm.Data), sizeof(ev.imm.Data));
-                }
-                if (actual != value) return false;
+                if (!ImmOptionMatches(ev.imm, key, value)) return false;
             }
             return true;
         }
+        case Event::kRequest:
+            if (ev.name != e.pattern[0]) return false;
+            for (size_t i = 1; i < e.pattern.size(); ++i) {
+                if (i - 1 >= ev.args.size() || !PatternMatches(e.pattern[i], ev.args[i - 1])) {
+                    return false;
+                }
+            }
+            return true;
         case Event::kHw:
             if (ev.name != e.pattern[0]) return false;
             for (size_t i = 1; i < e.pattern.size(); ++i) {
@@ -305,6 +363,14 @@ void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at
 }
 
 bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
+    if (e.signalled) {
+        uint32_t client = 0;
+        ParseNumber(e.pattern[0], client);
+        if (target_.ClientSignalled(client) != e.negative) return true;
+        std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_, text.c_str(),
+                     static_cast<long long>(ticks_));
+        return false;
+    }
     if (e.negative) {
         RunTicks(e.ticks);
         for (size_t i = cursor_; i < events_.size(); ++i) {
@@ -414,25 +480,19 @@ bool ScenarioRunner::Execute(const std::vector<std::string>& w, std::string& err
     }
     if (cmd == "agent") {
         if (!need(4)) return false;
-        IMM msg = mirel::protocol::ImmZero();
-        if (!ParseNumber(w[1], msg.Type) || !ParseNumber(w[2], msg.Message) ||
-            !ParseNumber(w[3], msg.Info)) {
-            return error = "agent <type> <message> <info> as numbers", false;
-        }
-        for (size_t i = 4; i < w.size(); ++i) {
-            std::string key, value;
-            if (!SplitOption(w[i], key, value)) return error = "bad option " + w[i], false;
-            char* field = nullptr;
-            size_t size = 0;
-            if (key == "str1") field = msg.Str1, size = sizeof(msg.Str1);
-            if (key == "str2") field = msg.Str2, size = sizeof(msg.Str2);
-            if (key == "str3") field = msg.Str3, size = sizeof(msg.Str3);
-            if (key == "data") field = reinterpret_cast<char*>(msg.Data), size = sizeof(msg.Data);
-            if (field == nullptr) return error = "unknown option " + key, false;
-            if (value.size() >= size) return error = key + " is too long", false;
-            std::memcpy(field, value.c_str(), value.size() + 1);
-        }
+        IMM msg;
+        std::vector<std::string> rest;
+        if (!BuildImm(w, 1, msg, rest, error)) return error = "agent " + error, false;
+        if (!rest.empty()) return error = "unknown option " + rest[0], false;
         target_.FromAgent(msg);
+        return true;
+    }
+    if (cmd == "client") return ExecuteClient(w, error);
+    if (cmd == "api") return ExecuteApi(w, error);
+    if (cmd == "target") {
+        // Chosen before the file runs (see main.cpp); here only checked.
+        if (!need(2)) return false;
+        if (w[1] != target_.Name()) return error = "target " + w[1] + " not in force", false;
         return true;
     }
     if (cmd == "softphone") {

@@ -40,13 +40,30 @@ class ScenarioRunner {
   private:
     struct Expectation {
         Event::Kind kind;
-        std::vector<std::string> pattern;  // agent: type message info; hw: name args; trace: text
-        std::vector<std::pair<std::string, std::string>> fields;  // agent: str1=..., data=...
+        std::vector<std::string> pattern;  // agent: type message info; hw: name args; trace: text;
+                                           // queue: client type message info;
+                                           // request: verb client status count
+        std::vector<std::pair<std::string, std::string>> fields;  // agent, queue: str1=..., cmd=...
         bool negative = false;
-        int64_t ticks = 0;  // within=N or for=N
+        bool signalled = false;  // "expect signalled <client>": pattern holds the client
+        int64_t ticks = 0;       // within=N or for=N
     };
 
     bool Execute(const std::vector<std::string>& words, std::string& error);
+
+    // The programs' side (scenario_clients.cpp).
+    bool ExecuteClient(const std::vector<std::string>& words, std::string& error);
+    bool ExecuteApi(const std::vector<std::string>& words, std::string& error);
+    // An IMM from words[at..]: type, message, info, then str1= str2= str3= data=
+    // (a text may fill its field); other options are left in rest.
+    static bool BuildImm(const std::vector<std::string>& words, size_t at, IMM& msg,
+                         std::vector<std::string>& rest, std::string& error);
+    // Options that compare an IMM: its texts, and the CallmuxHeader (cmd, kind,
+    // handle, p1, p2, len) and payload words (words="...") of a call-manager record.
+    static bool IsImmOption(const std::string& key);
+    static bool ImmOptionMatches(const IMM& imm, const std::string& key, const std::string& value);
+    // A status as a number, '*' or a name (success, denied, invalid, too_small, ...).
+    static bool ParseStatus(const std::string& text, std::string& pattern);
     bool ParseExpectation(const std::vector<std::string>& words, Expectation& e,
                           std::string& error);
     bool Matches(const Expectation& e, const Event& ev) const;

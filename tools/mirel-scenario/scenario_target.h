@@ -14,12 +14,26 @@ namespace mirel::scenario {
 
 // Something the system did, as the scenario sees it.
 struct Event {
-    enum Kind { kAgent, kHw, kTrace, kPhone } kind;
+    enum Kind { kAgent, kHw, kTrace, kPhone, kQueue, kRequest } kind;
     int64_t tick;                   // the tick during which it happened (0 before the first)
-    IMM imm;                        // kAgent: the message to the programs
-    std::string name;               // kHw: the callback's HW_ name; kTrace: the line
-    std::vector<uint32_t> args;     // kHw: the callback's arguments; kPhone: bytes played
+    IMM imm;                        // kAgent: the message to the programs; kQueue: as read
+    std::string name;               // kHw: the callback's HW_ name; kTrace: the line;
+                                    // kRequest: the request's verb
+    std::vector<uint32_t> args;     // kHw: the callback's arguments; kPhone: bytes played;
+                                    // kQueue: the client; kRequest: client, status, count
     std::vector<int16_t> ear = {};  // kPhone: the last samples heard, this tick's block last
+};
+
+// A request of a program to the driver's client queues, as the adapter
+// service passes it on.
+struct ClientRequest {
+    std::string verb;      // register, unregister, send, read, registry, partial, nop
+    uint32_t client = 0;   // the client index (Param1)
+    uint32_t handle = 1;   // the handle of the device it comes through; 1 is the service's
+    IMM msg{};             // send: the message
+    int64_t length = -1;   // the request's data bytes; -1: what the request needs
+    int64_t event = -1;    // register: -1 a fresh event's handle in the data, else Param2
+    uint32_t count = 100;  // read: at most this many messages
 };
 
 class ScenarioTarget {
@@ -55,6 +69,22 @@ class ScenarioTarget {
     // the next tick on (0: it stops). False when the target has no softphone.
     virtual bool SetSoftphoneTone(uint32_t freq) {
         (void)freq;
+        return false;
+    }
+
+    // The target's name for "target <name>".
+    virtual const char* Name() const { return "state-machine"; }
+    // A program's request to the client queues. Each request is reported as a
+    // kRequest event, each message read as a kQueue event. False with a
+    // reason when the target has no queues or the request is malformed.
+    virtual bool Client(const ClientRequest& request, std::string& error) {
+        (void)request;
+        error = "this target has no client queues (target queues)";
+        return false;
+    }
+    // Whether the event that client registered with is set.
+    virtual bool ClientSignalled(uint32_t client) {
+        (void)client;
         return false;
     }
 

@@ -11,7 +11,7 @@
 
 namespace mirel::scenario {
 
-class StateMachineTarget final : public ScenarioTarget {
+class StateMachineTarget : public ScenarioTarget {
   public:
     StateMachineTarget();
     ~StateMachineTarget() override;
@@ -38,7 +38,7 @@ class StateMachineTarget final : public ScenarioTarget {
 
     StateMachine* Machine() { return sm_; }
 
-  private:
+  protected:
     // The driver's settings load from the scenario's registry through
     // wrapper: full when the card opens, partial after a change.
     bool LoadSettings(VoIPSMWrapper& wrapper, bool full, std::string& error);

@@ -1,0 +1,227 @@
+// The programs' side of a scenario: building IMM records from command words,
+// the requests of the programs to the driver's client queues, the
+// call-manager requests, and matching what comes back (IMM fields, the
+// CallmuxHeader of a call-manager record and its payload words).
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "protocol/callmux.h"
+#include "protocol/imm_codes.h"
+#include "protocol/le.h"
+#include "tools/mirel-scenario/scenario_runner.h"
+
+namespace mirel::scenario {
+
+namespace {
+
+bool Number(const std::string& text, uint32_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (*end != 0 || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool Option(const std::string& word, std::string& key, std::string& value) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    key = word.substr(0, eq);
+    for (char c : key) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    value = word.substr(eq + 1);
+    return true;
+}
+
+bool PatternIs(const std::string& pattern, uint32_t value) {
+    if (pattern == "*") return true;
+    uint32_t expected = 0;
+    return Number(pattern, expected) && expected == value;
+}
+
+std::string FieldText(const void* field, size_t size) {
+    const char* text = static_cast<const char*>(field);
+    return std::string(text, strnlen(text, size));
+}
+
+// Words of a list option: blanks separate.
+std::vector<std::string> ListWords(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+const std::pair<const char*, uint32_t> kStatusNames[] = {
+    {"success", 0x00000000},   {"unsuccessful", 0xC0000001}, {"invalid", 0xC000000D},
+    {"denied", 0xC0000022},    {"too_small", 0xC0000023},    {"bad_state", 0xC0000184},
+    {"no_memory", 0xC000009A},
+};
+
+}  // namespace
+
+bool ScenarioRunner::IsImmOption(const std::string& key) {
+    static const char* const kKeys[] = {"str1",   "str2", "str3", "data", "cmd",  "kind",
+                                        "handle", "p1",   "p2",   "len",  "words"};
+    for (const char* k : kKeys) {
+        if (key == k) return true;
+    }
+    return false;
+}
+
+bool ScenarioRunner::ImmOptionMatches(const IMM& imm, const std::string& key,
+                                      const std::string& value) {
+    if (key == "str1") return FieldText(imm.Str1, sizeof(imm.Str1)) == value;
+    if (key == "str2") return FieldText(imm.Str2, sizeof(imm.Str2)) == value;
+    if (key == "str3") return FieldText(imm.Str3, sizeof(imm.Str3)) == value;
+    if (key == "data") return FieldText(imm.Data, sizeof(imm.Data)) == value;
+    // The call-manager record in Data.
+    CallmuxHeader h{};
+    mirel::protocol::CallmuxHeaderDecode(imm.Data, sizeof(imm.Data), h);
+    if (key == "cmd") return PatternIs(value, h.Cmd);
+    if (key == "kind") return PatternIs(value, h.Kind);
+    if (key == "handle") return PatternIs(value, h.Handle);
+    if (key == "p1") return PatternIs(value, h.P1);
+    if (key == "p2") return PatternIs(value, h.P2);
+    if (key == "len") return PatternIs(value, h.DataLen);
+    if (key == "words") {
+        // The first payload words, in order; the payload must hold them.
+        const std::vector<std::string> words = ListWords(value);
+        if (words.size() * 4 > h.DataLen) return false;
+        const uint8_t* payload = imm.Data + mirel::protocol::kCallmuxHeaderSize;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (payload + 4 * i + 4 > imm.Data + sizeof(imm.Data)) return false;
+            if (!PatternIs(words[i], mirel::le::Get32(payload + 4 * i))) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool ScenarioRunner::BuildImm(const std::vector<std::string>& w, size_t at, IMM& msg,
+                              std::vector<std::string>& rest, std::string& error) {
+    msg = mirel::protocol::ImmZero();
+    if (w.size() < at + 3 || !Number(w[at], msg.Type) || !Number(w[at + 1], msg.Message) ||
+        !Number(w[at + 2], msg.Info)) {
+        error = "<type> <message> <info> as numbers";
+        return false;
+    }
+    for (size_t i = at + 3; i < w.size(); ++i) {
+        std::string key, value;
+        if (!Option(w[i], key, value)) {
+            error = "bad option " + w[i];
+            return false;
+        }
+        char* field = nullptr;
+        size_t size = 0;
+        if (key == "str1") field = msg.Str1, size = sizeof(msg.Str1);
+        if (key == "str2") field = msg.Str2, size = sizeof(msg.Str2);
+        if (key == "str3") field = msg.Str3, size = sizeof(msg.Str3);
+        if (key == "data") field = reinterpret_cast<char*>(msg.Data), size = sizeof(msg.Data);
+        if (field == nullptr) {
+            rest.push_back(w[i]);  // the caller's option
+            continue;
+        }
+        // A text may fill its field without a terminator; longer is an error.
+        if (value.size() > size) {
+            error = key + " is too long";
+            return false;
+        }
+        std::memcpy(field, value.data(), value.size());
+    }
+    return true;
+}
+
+bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::string& error) {
+    ClientRequest r;
+    if (w.size() < 3 || !Number(w[1], r.client)) {
+        error = "client <id> register|unregister|send|read|registry|partial|nop ...";
+        return false;
+    }
+    r.verb = w[2];
+    std::vector<std::string> options;
+    if (r.verb == "send") {
+        if (!BuildImm(w, 3, r.msg, options, error)) return error = "client send: " + error, false;
+    } else {
+        size_t i = 3;
+        if (r.verb == "read" && i < w.size() && w[i].find('=') == std::string::npos) {
+            if (!Number(w[i], r.count)) return error = "client read [count]", false;
+            ++i;
+        }
+        options.assign(w.begin() + static_cast<std::ptrdiff_t>(std::min(i, w.size())), w.end());
+    }
+    for (const std::string& word : options) {
+        std::string key, value;
+        uint32_t n = 0;
+        if (!Option(word, key, value) || !Number(value, n)) {
+            return error = "bad option " + word, false;
+        }
+        if (key == "handle") {
+            r.handle = n;
+        } else if (key == "len") {
+            r.length = n;
+        } else if (key == "event" && r.verb == "register") {
+            r.event = n;
+        } else {
+            return error = "unknown option " + key, false;
+        }
+    }
+    return target_.Client(r, error);
+}
+
+bool ScenarioRunner::ExecuteApi(const std::vector<std::string>& w, std::string& error) {
+    uint32_t cmd = 0;
+    if (w.size() < 2 || !Number(w[1], cmd)) {
+        error = "api <cmd> [p1=N] [p2=N] [handle=N] [kind=N] [client=N]";
+        return false;
+    }
+    CallmuxHeader h{cmd, 1, CALLMUX_KIND_REQUEST, 0, 0, 0, 0, 0};
+    int64_t client = -1;
+    for (size_t i = 2; i < w.size(); ++i) {
+        std::string key, value;
+        uint32_t n = 0;
+        if (!Option(w[i], key, value) || !Number(value, n))
+            return error = "bad option " + w[i], false;
+        if (key == "p1") {
+            h.P1 = n;
+        } else if (key == "p2") {
+            h.P2 = n;
+        } else if (key == "handle") {
+            h.Handle = n;
+        } else if (key == "kind") {
+            h.Kind = n;
+        } else if (key == "client") {
+            client = n;
+        } else {
+            return error = "unknown option " + key, false;
+        }
+    }
+    IMM msg = mirel::protocol::ImmZero();
+    msg.Type = MSG_TYPE_API_SM;
+    mirel::protocol::CallmuxHeaderEncode(h, msg.Data);
+    if (client < 0) {
+        target_.FromAgent(msg);
+        return true;
+    }
+    ClientRequest r;
+    r.verb = "send";
+    r.client = static_cast<uint32_t>(client);
+    r.msg = msg;
+    return target_.Client(r, error);
+}
+
+bool ScenarioRunner::ParseStatus(const std::string& text, std::string& pattern) {
+    for (const auto& [name, value] : kStatusNames) {
+        if (text == name) {
+            pattern = std::to_string(value);
+            return true;
+        }
+    }
+    uint32_t unused = 0;
+    pattern = text;
+    return text == "*" || Number(text, unused);
+}
+
+}  // namespace mirel::scenario
