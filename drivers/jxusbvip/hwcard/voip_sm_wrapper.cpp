@@ -4,6 +4,8 @@
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 StateMachineOps* VoipCreateStateMachine(const HWCardInterface* hw) {
+    // The state machine's taps, traces and control events go to the recorder.
+    SM_SetRecorderLink(&RecAgentSend, &RecAgentPost);
     return SM_Create(hw);
 }
 
