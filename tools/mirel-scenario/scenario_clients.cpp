@@ -10,41 +10,11 @@
 #include "protocol/imm_codes.h"
 #include "protocol/le.h"
 #include "tools/mirel-scenario/scenario_runner.h"
+#include "tools/mirel-scenario/scenario_words.h"
 
 namespace mirel::scenario {
 
 namespace {
-
-bool Number(const std::string& text, uint32_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (*end != 0 || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool Option(const std::string& word, std::string& key, std::string& value) {
-    const size_t eq = word.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
-    key = word.substr(0, eq);
-    for (char c : key) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    }
-    value = word.substr(eq + 1);
-    return true;
-}
-
-bool PatternIs(const std::string& pattern, uint32_t value) {
-    if (pattern == "*") return true;
-    uint32_t expected = 0;
-    return Number(pattern, expected) && expected == value;
-}
-
-std::string FieldText(const void* field, size_t size) {
-    const char* text = static_cast<const char*>(field);
-    return std::string(text, strnlen(text, size));
-}
 
 // Words of a list option: blanks separate.
 std::vector<std::string> ListWords(const std::string& text) {
@@ -73,19 +43,19 @@ bool ScenarioRunner::IsImmOption(const std::string& key) {
 
 bool ScenarioRunner::ImmOptionMatches(const IMM& imm, const std::string& key,
                                       const std::string& value) {
-    if (key == "str1") return FieldText(imm.Str1, sizeof(imm.Str1)) == value;
-    if (key == "str2") return FieldText(imm.Str2, sizeof(imm.Str2)) == value;
-    if (key == "str3") return FieldText(imm.Str3, sizeof(imm.Str3)) == value;
-    if (key == "data") return FieldText(imm.Data, sizeof(imm.Data)) == value;
+    if (key == "str1") return Field(imm.Str1, sizeof(imm.Str1)) == value;
+    if (key == "str2") return Field(imm.Str2, sizeof(imm.Str2)) == value;
+    if (key == "str3") return Field(imm.Str3, sizeof(imm.Str3)) == value;
+    if (key == "data") return Field(imm.Data, sizeof(imm.Data)) == value;
     // The call-manager record in Data.
     CallmuxHeader h{};
     mirel::protocol::CallmuxHeaderDecode(imm.Data, sizeof(imm.Data), h);
-    if (key == "cmd") return PatternIs(value, h.Cmd);
-    if (key == "kind") return PatternIs(value, h.Kind);
-    if (key == "handle") return PatternIs(value, h.Handle);
-    if (key == "p1") return PatternIs(value, h.P1);
-    if (key == "p2") return PatternIs(value, h.P2);
-    if (key == "len") return PatternIs(value, h.DataLen);
+    if (key == "cmd") return PatternMatches(value, h.Cmd);
+    if (key == "kind") return PatternMatches(value, h.Kind);
+    if (key == "handle") return PatternMatches(value, h.Handle);
+    if (key == "p1") return PatternMatches(value, h.P1);
+    if (key == "p2") return PatternMatches(value, h.P2);
+    if (key == "len") return PatternMatches(value, h.DataLen);
     if (key == "words") {
         // The first payload words, in order; the payload must hold them.
         const std::vector<std::string> words = ListWords(value);
@@ -93,7 +63,7 @@ bool ScenarioRunner::ImmOptionMatches(const IMM& imm, const std::string& key,
         const uint8_t* payload = imm.Data + mirel::protocol::kCallmuxHeaderSize;
         for (size_t i = 0; i < words.size(); ++i) {
             if (payload + 4 * i + 4 > imm.Data + sizeof(imm.Data)) return false;
-            if (!PatternIs(words[i], mirel::le::Get32(payload + 4 * i))) return false;
+            if (!PatternMatches(words[i], mirel::le::Get32(payload + 4 * i))) return false;
         }
         return true;
     }
@@ -103,14 +73,14 @@ bool ScenarioRunner::ImmOptionMatches(const IMM& imm, const std::string& key,
 bool ScenarioRunner::BuildImm(const std::vector<std::string>& w, size_t at, IMM& msg,
                               std::vector<std::string>& rest, std::string& error) {
     msg = mirel::protocol::ImmZero();
-    if (w.size() < at + 3 || !Number(w[at], msg.Type) || !Number(w[at + 1], msg.Message) ||
-        !Number(w[at + 2], msg.Info)) {
+    if (w.size() < at + 3 || !ParseNumber(w[at], msg.Type) ||
+        !ParseNumber(w[at + 1], msg.Message) || !ParseNumber(w[at + 2], msg.Info)) {
         error = "<type> <message> <info> as numbers";
         return false;
     }
     for (size_t i = at + 3; i < w.size(); ++i) {
         std::string key, value;
-        if (!Option(w[i], key, value)) {
+        if (!SplitOption(w[i], key, value)) {
             error = "bad option " + w[i];
             return false;
         }
@@ -136,7 +106,7 @@ bool ScenarioRunner::BuildImm(const std::vector<std::string>& w, size_t at, IMM&
 
 bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::string& error) {
     ClientRequest r;
-    if (w.size() < 3 || !Number(w[1], r.client)) {
+    if (w.size() < 3 || !ParseNumber(w[1], r.client)) {
         error = "client <id> register|unregister|send|read|registry|partial|nop ...";
         return false;
     }
@@ -147,7 +117,7 @@ bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::strin
     } else {
         size_t i = 3;
         if (r.verb == "read" && i < w.size() && w[i].find('=') == std::string::npos) {
-            if (!Number(w[i], r.count)) return error = "client read [count]", false;
+            if (!ParseNumber(w[i], r.count)) return error = "client read [count]", false;
             ++i;
         }
         options.assign(w.begin() + static_cast<std::ptrdiff_t>(std::min(i, w.size())), w.end());
@@ -155,7 +125,7 @@ bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::strin
     for (const std::string& word : options) {
         std::string key, value;
         uint32_t n = 0;
-        if (!Option(word, key, value) || !Number(value, n)) {
+        if (!SplitOption(word, key, value) || !ParseNumber(value, n)) {
             return error = "bad option " + word, false;
         }
         if (key == "handle") {
@@ -173,7 +143,7 @@ bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::strin
 
 bool ScenarioRunner::ExecuteApi(const std::vector<std::string>& w, std::string& error) {
     uint32_t cmd = 0;
-    if (w.size() < 2 || !Number(w[1], cmd)) {
+    if (w.size() < 2 || !ParseNumber(w[1], cmd)) {
         error = "api <cmd> [p1=N] [p2=N] [handle=N] [kind=N] [client=N]";
         return false;
     }
@@ -182,7 +152,7 @@ bool ScenarioRunner::ExecuteApi(const std::vector<std::string>& w, std::string& 
     for (size_t i = 2; i < w.size(); ++i) {
         std::string key, value;
         uint32_t n = 0;
-        if (!Option(w[i], key, value) || !Number(value, n))
+        if (!SplitOption(w[i], key, value) || !ParseNumber(value, n))
             return error = "bad option " + w[i], false;
         if (key == "p1") {
             h.P1 = n;
@@ -221,7 +191,7 @@ bool ScenarioRunner::ParseStatus(const std::string& text, std::string& pattern) 
     }
     uint32_t unused = 0;
     pattern = text;
-    return text == "*" || Number(text, unused);
+    return text == "*" || ParseNumber(text, unused);
 }
 
 }  // namespace mirel::scenario

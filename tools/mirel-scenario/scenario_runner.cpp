@@ -11,19 +11,11 @@
 #include "protocol/imm_codes.h"
 #include "protocol/le.h"
 #include "tools/mirel-scenario/ear_analysis.h"
+#include "tools/mirel-scenario/scenario_words.h"
 
 namespace mirel::scenario {
 
 namespace {
-
-bool ParseNumber(const std::string& text, uint32_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (*end != 0 || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
 
 bool ParseCount(const std::string& text, int64_t& out) {
     uint32_t v = 0;
@@ -32,36 +24,10 @@ bool ParseCount(const std::string& text, int64_t& out) {
     return true;
 }
 
-// "key=value" words at the end of a command.
-bool SplitOption(const std::string& word, std::string& key, std::string& value) {
-    const size_t eq = word.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
-    key = word.substr(0, eq);
-    for (char c : key) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;  // text, not an option
-    }
-    value = word.substr(eq + 1);
-    return true;
-}
-
-bool PatternMatches(const std::string& pattern, uint32_t value) {
-    if (pattern == "*") return true;
-    uint32_t expected = 0;
-    if (pattern.size() > 1 && pattern[0] == '!') {
-        return ParseNumber(pattern.substr(1), expected) && expected != value;
-    }
-    return ParseNumber(pattern, expected) && expected == value;
-}
-
 bool IsPattern(const std::string& word) {
     uint32_t unused = 0;
     return word == "*" || ParseNumber(word, unused) ||
            (word.size() > 1 && word[0] == '!' && ParseNumber(word.substr(1), unused));
-}
-
-// A text field of an IMM, read within its size.
-std::string Field(const char* field, size_t size) {
-    return std::string(field, strnlen(field, size));
 }
 
 }  // namespace
@@ -300,13 +266,6 @@ bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
             return true;
         }
         case Event::kRequest:
-            if (ev.name != e.pattern[0]) return false;
-            for (size_t i = 1; i < e.pattern.size(); ++i) {
-                if (i - 1 >= ev.args.size() || !PatternMatches(e.pattern[i], ev.args[i - 1])) {
-                    return false;
-                }
-            }
-            return true;
         case Event::kHw:
             if (ev.name != e.pattern[0]) return false;
             for (size_t i = 1; i < e.pattern.size(); ++i) {

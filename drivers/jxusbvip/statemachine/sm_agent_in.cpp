@@ -161,13 +161,7 @@ ULONG StateMachine::V2SM_Call_IncomingVoip(ULONG handle) {
         if (callPstnState == CS_IncomingCall) {
             setCallVoipState(CS_CallWaiting);
         } else {
-            SM_SetPhoneConnection(PC_VOIP);
-            setCallVoipState(CS_IncomingCall);
-            if (hardwareType == 4) {
-                HwDo(&HWCardInterface::HW_RingStart);
-            } else {
-                SM2P_StartRingTone();
-            }
+            RingForIncomingVoipCall();
         }
     } else if (hookState == HS_OffHook) {
         if (phoneConnection == PC_PSTN) {
@@ -178,6 +172,16 @@ ULONG StateMachine::V2SM_Call_IncomingVoip(ULONG handle) {
         }
     }
     return 1;
+}
+
+void StateMachine::RingForIncomingVoipCall() {
+    SM_SetPhoneConnection(PC_VOIP);
+    setCallVoipState(CS_IncomingCall);
+    if (hardwareType == 4) {
+        HwDo(&HWCardInterface::HW_RingStart);  // a USB telephone rings itself
+    } else {
+        SM2P_StartRingTone();
+    }
 }
 
 void StateMachine::V2SM_Call_OutgoingVoip(ULONG handle) {

@@ -222,13 +222,7 @@ ULONG StateMachine::TryStartingReminder(const char* fileName) {
     if (eIVRState != IVRS_IDLE || callVoipState != CS_Idle || callPstnState != CS_Idle) {
         return 0;
     }
-    SM_SetPhoneConnection(PC_VOIP);
-    setCallVoipState(CS_IncomingCall);
-    if (hardwareType == 4) {
-        HwDo(&HWCardInterface::HW_RingStart);
-    } else {
-        SM2P_StartRingTone();
-    }
+    RingForIncomingVoipCall();
     // At most 255 characters are kept (nothing past 256 bytes is read).
     SmFieldText(fileName, kSmFileNameSize, recordedMessageFileName, kSmFileNameSize);
     bReminderRing = 1;

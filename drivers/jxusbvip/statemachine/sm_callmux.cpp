@@ -232,7 +232,9 @@ void StateMachine::SM_HandleApiRequest(const UCHAR* data, ULONG size) {
     CallmuxHeader request{};
     if (!mirel::protocol::CallmuxHeaderDecode(data, size, request)) return;
     const ULONG cmd = request.Cmd;
-    const ULONG handle = request.Handle;
+    auto reply = [&](const void* payload, ULONG length, ULONG p1, ULONG p2) {
+        SendAPIMessage(cmd, CALLMUX_KIND_REPLY, request.Handle, payload, length, p1, p2, 0, 0);
+    };
     switch (cmd) {
         case CALLMUX_CMD_NODE_LIST: {
             ListPayload list(4);
@@ -253,13 +255,11 @@ void StateMachine::SM_HandleApiRequest(const UCHAR* data, ULONG size) {
                           bAgentConnectedToVoip ? kAvailable : kNotAvailable,
                           ApiNodeState(kNodeSoftphone)});
             }
-            SendAPIMessage(cmd, CALLMUX_KIND_REPLY, handle, list.Bytes(), kNodeListSize, 0, 0, 0,
-                           0);
+            reply(list.Bytes(), kNodeListSize, 0, 0);
             break;
         }
         case CALLMUX_CMD_NODE_STATE:
-            SendAPIMessage(cmd, CALLMUX_KIND_REPLY, handle, nullptr, 0, request.P1,
-                           ApiNodeState(request.P1), 0, 0);
+            reply(nullptr, 0, request.P1, ApiNodeState(request.P1));
             break;
         case CALLMUX_CMD_CALL_LIST: {
             ListPayload list(2);
@@ -303,13 +303,11 @@ void StateMachine::SM_HandleApiRequest(const UCHAR* data, ULONG size) {
                 default:  // reminder recording and playing: no call
                     break;
             }
-            SendAPIMessage(cmd, CALLMUX_KIND_REPLY, handle, list.Bytes(), kCallListSize, 0, 0, 0,
-                           0);
+            reply(list.Bytes(), kCallListSize, 0, 0);
             break;
         }
         case CALLMUX_CMD_CALL_STATE:
-            SendAPIMessage(cmd, CALLMUX_KIND_REPLY, handle, nullptr, 0, request.P1,
-                           ApiCallState(request.P1), 0, 0);
+            reply(nullptr, 0, request.P1, ApiCallState(request.P1));
             break;
         case CALLMUX_CMD_CALL_PARTIES: {
             ListPayload list(1);
@@ -330,7 +328,7 @@ void StateMachine::SM_HandleApiRequest(const UCHAR* data, ULONG size) {
                     }
                 }
             }
-            SendAPIMessage(cmd, CALLMUX_KIND_REPLY, handle, list.Bytes(), kPartiesSize, 0, 0, 0, 0);
+            reply(list.Bytes(), kPartiesSize, 0, 0);
             break;
         }
         default:

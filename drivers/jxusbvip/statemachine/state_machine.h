@@ -532,6 +532,8 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
 
     // ---- Agent messages in ----
     ULONG V2SM_Call_IncomingVoip(ULONG handle);
+    // The telephone to the VoIP side, the VoIP call incoming, the ring started.
+    void RingForIncomingVoipCall();
     void V2SM_Call_OutgoingVoip(ULONG handle);
     void V2SM_Call_Answer(ULONG handle, ULONG oldHandle);
     void V2SM_Call_Reject_Or_Busy(ULONG handle);
