@@ -46,8 +46,12 @@ void RunTicks(benchmark::State& state, bool ringing) {
     SM_Destroy(sm);
 }
 
-void BM_TickIdle(benchmark::State& state) { RunTicks(state, false); }
-void BM_TickRinging(benchmark::State& state) { RunTicks(state, true); }
+void BM_TickIdle(benchmark::State& state) {
+    RunTicks(state, false);
+}
+void BM_TickRinging(benchmark::State& state) {
+    RunTicks(state, true);
+}
 
 }  // namespace
 

@@ -184,7 +184,7 @@ def check_pattern(name):
     # spandsp's supervisory tone receiver on the same file at 8000 Hz.
     if name in SPANDSP_ELEMENTS:
         tol = SPANDSP_TOLERANCE_MS
-        spec = ["%d:%d:%d:%d" % (f1, f2, max(0, ms - tol), ms + tol)
+        cadence = ["%d:%d:%d:%d" % (f1, f2, max(0, ms - tol), ms + tol)
                 for f1, f2, ms in SPANDSP_ELEMENTS[name]]
         padded = os.path.join(OUT, name + "-padded.wav")
         with wave.open(padded, "wb") as w:  # a final silence ends the last segment
@@ -192,9 +192,9 @@ def check_pattern(name):
             w.setsampwidth(2)
             w.setframerate(RATE)
             w.writeframes(np.concatenate([x, np.zeros(RATE)]).astype("<i2").tobytes())
-        out = run([SPANDSP, "tone", padded] + spec).decode()
+        out = run([SPANDSP, "tone", padded] + cadence).decode()
         if not re.search(r"^TONE 0 ", out, re.M):
-            fail("%s: spandsp super_tone_rx did not recognise %s:\n%s" % (name, spec, out))
+            fail("%s: spandsp super_tone_rx did not recognise %s:\n%s" % (name, cadence, out))
         else:
             print("%-12s spandsp super_tone_rx: recognised" % name)
 

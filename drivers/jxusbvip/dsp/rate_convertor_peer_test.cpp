@@ -192,13 +192,13 @@ ToneFit FitTone(const Signal& y, size_t start, size_t n, double freq, double rat
     const auto win = Window(n);
     double sum_w = 0, sum_w2 = 0;
     for (double v : win) sum_w += v, sum_w2 += v * v;
-    auto spec = Spectrum(residual, 0, win);
+    auto spectrum = Spectrum(residual, 0, win);
     ToneFit fit{std::hypot(a, b), std::atan2(-b, a), 0, -300};
     const double tone_power = fit.amplitude * fit.amplitude / 2;
     double band_power = 0;
     for (size_t k = 1; k <= n / 2; ++k) {
         double f = rate * static_cast<double>(k) / static_cast<double>(n);
-        double p2 = std::norm(spec[k]);
+        double p2 = std::norm(spectrum[k]);
         if (f <= kBandHighHz) band_power += 2 * p2 / (static_cast<double>(n) * sum_w2);
         fit.spur_db = std::max(fit.spur_db, Db(2 * p2 / (sum_w * sum_w) / tone_power));
     }
@@ -284,13 +284,13 @@ NoiseCompare CompareNoise(const Signal& y, const Signal& ref, double rate) {
 // Mean power per bin of y in [f1, f2] against the band below 3.4 kHz.
 double BandDensityDb(const Signal& y, double rate, double f1, double f2) {
     const size_t n = PowerOfTwoAtMost(y.size() * 0.6);
-    auto spec = Spectrum(y, (y.size() - n) / 2, Window(n));
+    auto spectrum = Spectrum(y, (y.size() - n) / 2, Window(n));
     double in_band = 0, out_band = 0;
     int n_in = 0, n_out = 0;
     for (size_t k = 1; k < n / 2; ++k) {
         double f = rate * static_cast<double>(k) / static_cast<double>(n);
-        if (f >= kBandLowHz && f <= kBandHighHz) in_band += std::norm(spec[k]), ++n_in;
-        if (f >= f1 && f <= f2) out_band += std::norm(spec[k]), ++n_out;
+        if (f >= kBandLowHz && f <= kBandHighHz) in_band += std::norm(spectrum[k]), ++n_in;
+        if (f >= f1 && f <= f2) out_band += std::norm(spectrum[k]), ++n_out;
     }
     return Db((out_band / n_out) / (in_band / n_in));
 }

@@ -2,8 +2,8 @@
 // that repeated requests do nothing; the setHW_ layer sets the flags the
 // tick's playback chain reads and calls the HWCardInterface callbacks. Also
 // the state accessors and the jack-swap check on the swap switch.
-#include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/dsp/caller_id.h"
+#include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 bool StateMachine::HwCanSwapJacks() const {
