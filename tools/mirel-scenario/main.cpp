@@ -2,6 +2,7 @@
 // prints each file's outcome, then "N passed, M failed" over all checks.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -58,6 +59,16 @@ int main(int argc, char** argv) {
     if (files.empty()) {
         Usage();
         return 2;
+    }
+
+    if (!options.outDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.outDir, ec);
+        if (ec) {
+            std::fprintf(stderr, "mirel-scenario: cannot create %s: %s\n", options.outDir.c_str(),
+                         ec.message().c_str());
+            return 2;
+        }
     }
 
     mirel::clock::UseVirtual();
