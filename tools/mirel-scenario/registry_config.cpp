@@ -168,7 +168,9 @@ bool RegistryConfig::Write(const std::string& name, const std::string& value, st
     if (found.empty()) return error = "unknown setting " + name, false;
     if (found.size() > 1) {
         error = "setting " + name + " is ambiguous:";
-        for (const Place& p : found) error += " " + Joined(p.key) + "\\" + p.name;
+        for (const Place& p : found) {
+            error.append(" ").append(Joined(p.key)).append("\\").append(p.name);
+        }
         return false;
     }
     const Place& place = found[0];
