@@ -58,6 +58,15 @@ struct Contention {
     std::atomic<int> wrongRounding{0};
     long calls = 0;  // changed only inside the wrapper's lock
     std::atomic<int> destroyed{0};
+
+    void Reset() {
+        inside = false;
+        overlaps = 0;
+        wrongIrql = 0;
+        wrongRounding = 0;
+        calls = 0;
+        destroyed = 0;
+    }
 };
 Contention g_contention;
 
@@ -89,6 +98,7 @@ StateMachineOps* CreateContended(const HWCardInterface*) {
 }
 
 TEST_F(WrapperTest, SerialisesTwoHammeringThreadsUnderTheFloatingPointGuard) {
+    g_contention.Reset();
     VoIPSMWrapper wrapper(&CreateContended);
     wrapper.SetProbeSend(&TakeProbe);
     ASSERT_TRUE(wrapper.Create(nullptr));
