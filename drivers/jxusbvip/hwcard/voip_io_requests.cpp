@@ -13,6 +13,7 @@
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "protocol/callmux.h"
 #include "protocol/imm_codes.h"
+#include "protocol/imm_names.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
 
@@ -20,52 +21,10 @@ namespace {
 
 using mirel::protocol::kImmSize;
 
-const char* const kHwEventNames[] = {
-    "NOTIFY_HOOK_STATE",
-    "NOTIFY_DTMF_KEY",
-    "NOTIFY_PSTN_RING",
-    "NOTIFY_PSTN_INUSE",
-    "NOTIFY_PSTN_NOLINE",
-    "NOTIFY_VOIP_STATE",
-    "NOTIFY_JACK_SWAP",
-    "NOTIFY_OPEN_DEVICE",
-    "NOTIFY_CLOSE_DEVICE",
-    "SM_INITIALIZED",
-    "NOTIFY_DUMMY_BIT",
-    "PRODUCTION_TEST_DC_DECREASE_REPORT",
-    "PRODUCTION_TEST_HYBRID_REPORT",
-    "NOTIFY_KEYPAD_EVENT",
-    "NOTIFY_PHONE_DTMF_KEY",
-    "NOTIFY_AUX_BUTTON_EVENT",
-    "NOTIFY_HW_CARD_PROPERTIES",
-    "NOTIFY_CARD_CAPABILITIES",
-};
-
-const char* const kPtEventNames[] = {
-    "PT_SEND_PSTN_START_RING",
-    "PT_SEND_PSTN_STOP_RING",
-    "PT_SEND_GET_RING_STATE",
-    "PT_SEND_SET_VOIP_STATE",
-    "PT_SEND_SET_PSTN_STATE",
-    "PT_SEND_SET_JACK_SWAP_ON",
-    "PT_SEND_SET_JACK_SWAP_OFF",
-    "PT_SEND_SET_DUMMY_DC_LOAD_ON",
-    "PT_SEND_SET_DUMMY_DC_LOAD_OFF",
-    "PT_SEND_SET_CID_TRANSMISSION_MODE_ON",
-    "PT_SEND_SET_CID_TRANSMISSION_MODE_OFF",
-    "PT_SEND_IS_PSTN_LINE_PRESENT",
-    "PT_SEND_STOP_STATE_MACHINE",
-    "PT_SEND_START_STATE_MACHINE",
-    "PT_SEND_RETURN_DEFAULT_STATE",
-    "PT_SEND_GET_HW_TYPE",
-    "PT_SEND_GET_HW_CAPABILITIES",
-    "PT_SEND_SET_PSTN_FULL_SAMPLING_STATE",
-    "PT_INIT_MEMORY_SPACE",
-};
-
-template <size_t N>
-void TraceName(const char* const (&names)[N], ULONG value) {
-    if (value < N) TRACE_CH(g_DriverChannel, 0, "%s", names[value]);
+// The name of an event of the given type in the driver's trace, when it has one.
+void TraceName(ULONG type, ULONG value) {
+    const char* name = mirel::protocol::ImmEventNameOf(type, value);
+    if (name != nullptr) TRACE_CH(g_DriverChannel, 0, "%s", name);
 }
 
 // The n-th u32 of a text field of an IMM.
@@ -338,7 +297,7 @@ void VoipIoHandler::HandleClientMessage(IMM* msg, ULONG length, ULONG id) {
 
 void VoipIoHandler::HandleHwEvent(const IMM& msg, ULONG id) {
     cVoIPCardOperations* card = m_pCard;
-    TraceName(kHwEventNames, msg.Message);
+    TraceName(MSG_TYPE_HW_EVENT, msg.Message);
     if (card == nullptr) return;
     IMM reply = MakeMessage(MSG_TYPE_HW_EVENT, msg.Message, 0);
     switch (msg.Message) {
@@ -405,7 +364,7 @@ void VoipIoHandler::HandleMonitorEvent(const IMM& msg) {
 
 void VoipIoHandler::HandlePtEvent(const IMM& msg, ULONG id) {
     cVoIPCardOperations* card = m_pCard;
-    TraceName(kPtEventNames, msg.Message);
+    TraceName(MSG_TYPE_PT_EVENT, msg.Message);
     if (card == nullptr) return;
     ULONG info = 0;
     bool answer = false;
