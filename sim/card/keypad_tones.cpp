@@ -1,5 +1,6 @@
 #include "sim/card/keypad_tones.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -37,9 +38,9 @@ void KeypadTones::Queue(const std::string& digits, uint32_t onMs, uint32_t offMs
 void KeypadTones::Render(int16_t* out, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         if (remaining_ == 0) {
-            if (pending_.empty()) {
-                out[i] = 0;
-                continue;
+            if (pending_.empty()) {  // nothing more to send: silence to the end
+                std::fill(out + i, out + n, int16_t{0});
+                return;
             }
             current_ = pending_.front();
             pending_.pop_front();
