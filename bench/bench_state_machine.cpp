@@ -1,5 +1,20 @@
-// The state machine's 10 ms tick on the simulated card, idle and while an
-// incoming call rings, as a multiple of real time (100 ticks per second).
+// The state machine's 10 ms tick on the simulated card (the card's block
+// move, then SM_OnInterrupt), as time per tick (per_tick, in seconds) and as a
+// multiple of real time (x_realtime; 100 ticks per second):
+//  - idle: the telephone on hook, the line present, nothing to play; the
+//    capture goes through the telephone's DTMF detector;
+//  - ringing: an incoming softphone call, timed over one full ring cycle:
+//    from the end of the first burst, the pause with the type 1 caller ID,
+//    then the second burst (500 ticks). Between these windows, with the
+//    timing paused, the call is ended and a new one rings up to the end of
+//    its first burst, so every window measures the same stretch of ringing.
+//    While the ring is active the tick skips the capture processing (the
+//    DTMF detector among it);
+//  - active call: the telephone off hook in an answered softphone call; each
+//    tick the softphone's block arrives (as the audio driver writes it) and
+//    is played, and the capture goes through the DTMF detector.
+// The trace level is the driver's default (0); the ringing window runs again
+// with the DSP trace off (-1) to show what its level-0 lines cost.
 #include <benchmark/benchmark.h>
 
 #include "drivers/jxusbvip/base/osdep.h"
@@ -12,49 +27,148 @@
 namespace {
 
 constexpr int64_t kTickNs = 10'000'000;
+constexpr ULONG kCallHandle = 77;
+constexpr ULONG kSoftphoneChannel = 9;
+// The ring cycle after the first burst: 300 ticks of pause (caller ID from
+// the 50th), 200 ticks of burst.
+constexpr int kRingWindowTicks = 500;
+constexpr int kSetupTickLimit = 2000;  // a setup step that takes longer has gone wrong
 
-void RunTicks(benchmark::State& state, bool ringing) {
-    mirel::clock::UseVirtual();
-    SDAllocMainPool();
-    mirel::sim::SimCard card;
-    StateMachine* sm = SM_Create(card.Interface());
-    if (sm == nullptr) {
-        state.SkipWithError("no state machine");
-        return;
+class Rig {
+  public:
+    Rig() {
+        mirel::clock::UseVirtual();
+        SDAllocMainPool();
+        sm_ = SM_Create(card_.Interface());
+        if (sm_ != nullptr) Ticks(200);  // hook and line confirmed
     }
-    int16_t ear[kHwSamplesPerTick];
-    for (int i = 0; i < 200; ++i) {  // settle: hook and line confirmed
-        card.MoveBlock(ear);
-        sm->SM_OnInterrupt(card.HookPin(), card.LinePin());
+    ~Rig() {
+        if (sm_ != nullptr) SM_Destroy(sm_);
     }
-    if (ringing) {
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    StateMachine* Machine() { return sm_; }
+    mirel::sim::SimCard& Card() { return card_; }
+
+    void Tick() {
+        mirel::clock::Advance(kTickNs);
+        card_.MoveBlock(ear_);
+        sm_->SM_OnInterrupt(card_.HookPin(), card_.LinePin());
+        benchmark::DoNotOptimize(ear_[0]);
+    }
+    void Ticks(int n) {
+        for (int i = 0; i < n; ++i) Tick();
+    }
+    // Ticks until the card's ringer is in the given state; false when it
+    // does not get there.
+    bool TickUntilRinging(bool ringing) {
+        for (int i = 0; i < kSetupTickLimit; ++i) {
+            if (card_.Ringing() == ringing) return true;
+            Tick();
+        }
+        return false;
+    }
+    // A call event from the agent for the benchmark's call.
+    void CallEvent(ULONG status) {
         IMM msg = mirel::protocol::ImmZero();
         msg.Type = MSG_TYPE_CALL_EVENT;
-        msg.Message = CALL_STATUS_RINGING;
-        msg.Info = 7;
-        sm->SM_GetIncomingEvent(&msg, sizeof(msg));
-        sm->SM_RingDetected();  // a PSTN ring as well: its time-out counts too
+        msg.Message = status;
+        msg.Info = kCallHandle;
+        sm_->SM_GetIncomingEvent(&msg, sizeof(msg));
     }
-    for (auto _ : state) {
-        mirel::clock::Advance(kTickNs);
-        card.MoveBlock(ear);
-        sm->SM_OnInterrupt(card.HookPin(), card.LinePin());
-        benchmark::DoNotOptimize(ear[0]);
-    }
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
-    SM_Destroy(sm);
+
+  private:
+    mirel::sim::SimCard card_;
+    StateMachine* sm_ = nullptr;
+    int16_t ear_[kHwSamplesPerTick] = {};
+};
+
+// The DSP trace level for one benchmark.
+class TraceLevel {
+  public:
+    explicit TraceLevel(LONG level) : saved_(g_DspTraceLevel) { g_DspTraceLevel = level; }
+    ~TraceLevel() { g_DspTraceLevel = saved_; }
+    TraceLevel(const TraceLevel&) = delete;
+    TraceLevel& operator=(const TraceLevel&) = delete;
+
+  private:
+    LONG saved_;
+};
+
+void Report(benchmark::State& state, int ticksPerIteration) {
+    const double ticks = static_cast<double>(state.iterations()) * ticksPerIteration;
+    state.counters["per_tick"] =
+        benchmark::Counter(ticks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] =
+        benchmark::Counter(ticks * kTickNs * 1e-9, benchmark::Counter::kIsRate);
 }
 
 void BM_TickIdle(benchmark::State& state) {
-    RunTicks(state, false);
+    Rig rig;
+    if (rig.Machine() == nullptr) return state.SkipWithError("no state machine");
+    for (auto _ : state) rig.Tick();
+    if (rig.Machine()->callVoipState != CS_Idle || rig.Machine()->hookState != HS_OnHook) {
+        return state.SkipWithError("not idle");
+    }
+    Report(state, 1);
 }
+
 void BM_TickRinging(benchmark::State& state) {
-    RunTicks(state, true);
+    const TraceLevel level(static_cast<LONG>(state.range(0)));
+    Rig rig;
+    StateMachine* sm = rig.Machine();
+    if (sm == nullptr) return state.SkipWithError("no state machine");
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A new call rings up to the end of its first burst.
+        rig.CallEvent(CALL_STATUS_FINISHED);
+        rig.Ticks(20);
+        rig.CallEvent(CALL_STATUS_RINGING);
+        const bool armed = rig.TickUntilRinging(true) && rig.TickUntilRinging(false);
+        state.ResumeTiming();
+        if (!armed) return state.SkipWithError("the call did not ring");
+
+        bool ringing = false;
+        int bursts = 0;
+        for (int i = 0; i < kRingWindowTicks; ++i) {
+            rig.Tick();
+            if (rig.Card().Ringing() && !ringing) ++bursts;
+            ringing = rig.Card().Ringing();
+        }
+        if (bursts != 1 || ringing || !sm->bCallerIdDone || !sm->bRingActive) {
+            return state.SkipWithError("the window was not one ring cycle with caller ID");
+        }
+    }
+    Report(state, kRingWindowTicks);
+}
+
+void BM_TickActiveCall(benchmark::State& state) {
+    Rig rig;
+    StateMachine* sm = rig.Machine();
+    if (sm == nullptr) return state.SkipWithError("no state machine");
+    rig.CallEvent(CALL_STATUS_RINGING);
+    if (!rig.TickUntilRinging(true)) return state.SkipWithError("the call did not ring");
+    rig.Card().SetHookPin(HS_OffHook);
+    rig.Ticks(200);
+    if (sm->callVoipState != CS_ActiveCall || sm->hookState != HS_OffHook) {
+        return state.SkipWithError("the call was not answered");
+    }
+    int16_t voice[kSmSamplesPerTick];
+    for (ULONG i = 0; i < kSmSamplesPerTick; ++i) {
+        voice[i] = static_cast<int16_t>((i % 24) * 400 - 4800);  // any non-silent block
+    }
+    for (auto _ : state) {
+        sm->WriteToPlaybackChannel(voice, kSmSamplesPerTick, kSoftphoneChannel);
+        rig.Tick();
+    }
+    if (sm->callVoipState != CS_ActiveCall) return state.SkipWithError("the call ended");
+    Report(state, 1);
 }
 
 }  // namespace
 
 BENCHMARK(BM_TickIdle);
-BENCHMARK(BM_TickRinging);
+BENCHMARK(BM_TickRinging)->ArgName("trace_level")->Arg(0)->Arg(-1);
+BENCHMARK(BM_TickActiveCall);
 BENCHMARK_MAIN();
