@@ -26,8 +26,13 @@ void Waitable::RemoveWaiterLocked(Waiter* w) {
 
 void Waitable::NotifyLocked() {
     for (Waiter* w : waiters_) {
-        std::lock_guard<std::mutex> lock(w->mutex);
-        w->woken = true;
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->woken = true;
+        }
+        // Notified after the waiter's lock is free, so the woken thread does
+        // not run into it and sleep again. The waiter stays alive meanwhile:
+        // it leaves this object's list only under mutex_, which we hold.
         w->cv.notify_one();
     }
 }
