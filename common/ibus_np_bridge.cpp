@@ -139,6 +139,15 @@ void BridgeThread(void* arg) {
         moved = PipeToBus(b) || moved;
         if (OsThreadIsStopRequested(b->Thread)) return;
         if (moved) continue;
+        // Woken by the pipe only when the next step can move: the rest of
+        // the frame (or a header) has come in, or the oldest message fits.
+        uint32_t read_count = 0;
+        if (!b->Refused) {
+            read_count = b->PendingHeader.Size != 0 ? b->PendingHeader.Size - kIBusHeaderSize
+                                                    : kIBusHeaderSize;
+        }
+        iBusMessage* head = static_cast<iBusMessage*>(PtrListGetAt(b->Queue, 0));
+        NPipeSetIoWanted(b->Pipe, read_count, head != nullptr ? head->Header.Size : 0);
         HANDLE wait[3] = {OsThreadGetStopEvent(b->Thread), b->QueueEvent, NPipeGetIoEvent(b->Pipe)};
         WaitForMultipleObjects(3, wait, FALSE, 20);
     }

@@ -33,6 +33,19 @@ void TakeOver(NPipe* p, uint32_t flag, const NPipeCallbackSlot& slot, NPipeCallb
     }
 }
 
+// Sets the I/O event when the FIFOs hold what the owner waits for. Called
+// after each FIFO change: the owner stores what it wants before it looks at
+// the FIFOs, and both go through the FIFO locks, so either the owner sees the
+// change or this sees what it wants.
+void SignalWanted(NPipe* p) {
+    const uint32_t in = p->InWanted.load();
+    const uint32_t out = p->OutWanted.load();
+    if ((in != 0 && ByteFifoGetCount(&p->In) >= in) ||
+        (out != 0 && ByteFifoGetFree(&p->Out) >= out)) {
+        SetEvent(p->IoEvent);
+    }
+}
+
 void PipeThread(void* arg) {
     NPipe* p = static_cast<NPipe*>(arg);
     const HANDLE h = p->Handle;
@@ -56,6 +69,7 @@ void PipeThread(void* arg) {
         if (write_pending == 0) {
             uint32_t n = ByteFifoRead(&p->Out, p->WriteChunk, kNPipeChunkSize);
             if (n > 0) {
+                SignalWanted(p);
                 ResetEvent(p->OutEvent);
                 if (WriteFile(h, p->WriteChunk, n, nullptr, &ov_write) ||
                     GetLastError() == ERROR_IO_PENDING) {
@@ -67,7 +81,9 @@ void PipeThread(void* arg) {
                 }
                 moved = true;
             }
-        } else {
+        }
+        // A write that finished at once is collected in the same pass.
+        if (write_pending != 0) {
             DWORD r = WaitForSingleObject(p->OutEvent, 0);
             if (r == WAIT_OBJECT_0) {
                 DWORD done = 0;
@@ -116,7 +132,9 @@ void PipeThread(void* arg) {
                     }
                 }
             }
-        } else {
+        }
+        // Likewise a read.
+        if (read_pending != 0) {
             DWORD r = WaitForSingleObject(p->InEvent, 0);
             if (r == WAIT_OBJECT_0) {
                 DWORD got = 0;
@@ -130,6 +148,7 @@ void PipeThread(void* arg) {
                                    static_cast<int>(read_pending), static_cast<int>(got));
                     }
                     ByteFifoWrite(&p->In, p->ReadChunk, got);
+                    SignalWanted(p);
                     moved = true;
                 }
                 read_pending = 0;
@@ -161,10 +180,7 @@ void PipeThread(void* arg) {
         }
         // 7. Wait for the next pass: at once after progress, else until
         // something happens or the pass time is up.
-        if (moved) {
-            SetEvent(p->IoEvent);
-            continue;
-        }
+        if (moved) continue;
         HANDLE wait[5];
         DWORD count = 0;
         wait[count++] = OsThreadGetStopEvent(p->Thread);
@@ -355,7 +371,9 @@ int NPipeRead(NPipe* pipe, void* buffer, uint32_t* length) {
         return OS_STATUS_BAD_ARGUMENT;
     }
     *length = ByteFifoRead(&pipe->In, buffer, *length);
-    if (*length > 0) SetEvent(pipe->WakeEvent);
+    // The I/O thread waits for this only when the IN FIFO was full (it then
+    // has no read armed): room now as large as what was read means it was.
+    if (*length > 0 && ByteFifoGetFree(&pipe->In) <= *length) SetEvent(pipe->WakeEvent);
     return OS_STATUS_OK;
 }
 
@@ -422,4 +440,12 @@ int NPipeSetClosedCallback(NPipe* pipe, NPipeCallback fn, void* user) {
 
 HANDLE NPipeGetIoEvent(NPipe* pipe) {
     return pipe == nullptr ? nullptr : pipe->IoEvent;
+}
+
+int NPipeSetIoWanted(NPipe* pipe, uint32_t read_count, uint32_t write_room) {
+    if (pipe == nullptr) return OS_STATUS_BAD_ARGUMENT;
+    pipe->InWanted.store(read_count);
+    pipe->OutWanted.store(write_room);
+    SignalWanted(pipe);
+    return OS_STATUS_OK;
 }

@@ -57,13 +57,18 @@ struct NPipe {
     OsLock* Lock;  // flags and callbacks
     // Auto-reset: set by the owner's reads and writes and by NPipeAbort.
     HANDLE WakeEvent;
-    // Auto-reset: set by the I/O thread when it moved bytes or the
-    // connection ended (NPipeGetIoEvent).
+    // Auto-reset: set by the I/O thread when the FIFOs reach what the owner
+    // asked for with NPipeSetIoWanted, and when the connection ends
+    // (NPipeGetIoEvent).
     HANDLE IoEvent;
     // Manual reset: the event of the thread's zero-byte read that waits for
     // data.
     HANDLE ReadyEvent;
     std::atomic<int> Abort;
+    // NPipeSetIoWanted: IN FIFO bytes and OUT FIFO room the owner waits for
+    // (0: none).
+    std::atomic<uint32_t> InWanted;
+    std::atomic<uint32_t> OutWanted;
 };
 
 NPipe* NPipeCreate();
@@ -99,9 +104,15 @@ void* NPipeGetUserValue(NPipe* pipe);
 int NPipeSetDataCallback(NPipe* pipe, NPipeCallback fn, void* user, uint32_t threshold);
 int NPipeSetSpaceCallback(NPipe* pipe, NPipeCallback fn, void* user, uint32_t threshold);
 int NPipeSetClosedCallback(NPipe* pipe, NPipeCallback fn, void* user);
-// Auto-reset event set whenever the I/O thread moved bytes or the
-// connection ended: a reader of the FIFOs can wait on it.
+// Auto-reset event for an owner that waits for the I/O thread: set once the
+// IN FIFO holds at least the read count or the OUT FIFO has at least the
+// write room last given to NPipeSetIoWanted, and when the connection ends.
 HANDLE NPipeGetIoEvent(NPipe* pipe);
+// What the I/O event waits for (0: that side is of no interest; both 0 at
+// creation). Sets the event at once when it already holds, so an owner that
+// calls this, finds nothing to do and then waits misses no change. 1 for a
+// null pipe, else 0.
+int NPipeSetIoWanted(NPipe* pipe, uint32_t read_count, uint32_t write_room);
 
 // For the server side: takes over a connected handle (the FIFOs are emptied,
 // the I/O thread started). 0, or 2 when the thread cannot be started.

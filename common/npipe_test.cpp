@@ -9,6 +9,7 @@
 #include "common/npipe_server.h"
 #include "common/os_layer.h"
 #include "common/pipe_test_util.h"
+#include "platform/win32/waitable.h"
 
 namespace {
 
@@ -179,6 +180,52 @@ TEST_F(NPipeTest, CallbacksAtTheirThresholdsAndOnLoss) {
     ASSERT_TRUE(WaitUntilTrue([&] { return counts.closed.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(counts.closed.load(), 1);
+}
+
+// The I/O event comes when the FIFOs reach what the owner asked for, not on
+// every move, and once more when the connection ends. The waits below are
+// bounded only so a fault fails instead of hanging.
+TEST_F(NPipeTest, IoEventComesWhenTheOwnersWantIsMet) {
+    StartServer();
+    NPipe* end = Connect();
+    ASSERT_NE(end, nullptr);
+    HANDLE ev = NPipeGetIoEvent(end);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(NPipeSetIoWanted(nullptr, 1, 1), 1);
+
+    ASSERT_EQ(NPipeSetIoWanted(end, 100, 0), 0);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    uint8_t bytes[1024] = {};
+    uint32_t n = 40;
+    NPipeWrite(client_, bytes, &n);
+    ASSERT_TRUE(WaitUntilTrue([&] {
+        uint32_t c = 0;
+        NPipeGetReadCount(end, &c);
+        return c == 40;
+    }));
+    EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // 40 < 100
+    n = 60;
+    NPipeWrite(client_, bytes, &n);
+    EXPECT_EQ(WaitForSingleObject(ev, 5000), WAIT_OBJECT_0);
+    // Asking for what is already there sets it at once.
+    NPipeSetIoWanted(end, 100, 0);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+
+    // Room: a full OUT FIFO drained by the I/O thread wakes the writer.
+    HANDLE cev = NPipeGetIoEvent(client_);
+    NPipeSetIoWanted(client_, 0, 1024);
+    EXPECT_EQ(WaitForSingleObject(cev, 0), WAIT_OBJECT_0);  // empty: room already there
+    n = sizeof(bytes);
+    NPipeWrite(client_, bytes, &n);
+    EXPECT_EQ(n, 1024u);
+    EXPECT_EQ(WaitForSingleObject(cev, 5000), WAIT_OBJECT_0);
+
+    // The peer goes: the event comes whatever was asked for.
+    NPipeSetIoWanted(client_, 0, 0);
+    NPipeDisconnect(end);
+    NPipeFree(end);
+    EXPECT_EQ(WaitForSingleObject(cev, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitDisconnected(client_));
 }
 
 TEST_F(NPipeTest, AReconnectStartsClean) {
