@@ -57,8 +57,11 @@ struct Replies {
 
 void CountReply(iBusMessage*, void* user) {
     Replies* r = static_cast<Replies*>(user);
-    std::lock_guard<std::mutex> lock(r->mutex);
-    ++r->count;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        ++r->count;
+    }
+    // Outside the lock, so the woken thread does not sleep again on it.
     r->cv.notify_one();
 }
 
