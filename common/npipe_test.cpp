@@ -15,6 +15,15 @@ namespace {
 
 constexpr const char* kName = "\\\\.\\PIPE\\VADOV\\NPTEST";
 
+// Waits until pipe's IN FIFO holds exactly count bytes.
+bool WaitReadCount(NPipe* pipe, uint32_t count) {
+    return WaitUntilTrue([&] {
+        uint32_t c = 0;
+        NPipeGetReadCount(pipe, &c);
+        return c == count;
+    });
+}
+
 class NPipeTest : public PipeDirFixture {
   protected:
     void StartServer() {
@@ -106,11 +115,7 @@ TEST_F(NPipeTest, WriteAcceptsWhatFitsAndBytesCrossBothWays) {
     uint32_t k = 5;
     NPipeWrite(end, "reply", &k);
     char reply[8] = {};
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        uint32_t c = 0;
-        NPipeGetReadCount(client_, &c);
-        return c == 5;
-    }));
+    ASSERT_TRUE(WaitReadCount(client_, 5));
     uint32_t r = 5;
     NPipePeek(client_, reply, &r);
     EXPECT_STREQ(reply, "reply");
@@ -150,11 +155,7 @@ TEST_F(NPipeTest, CallbacksAtTheirThresholdsAndOnLoss) {
     uint8_t bytes[64] = {};
     uint32_t n = 31;
     NPipeWrite(end, bytes, &n);
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        uint32_t c = 0;
-        NPipeGetReadCount(client_, &c);
-        return c == 31;
-    }));
+    ASSERT_TRUE(WaitReadCount(client_, 31));
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     EXPECT_EQ(counts.data.load(), 0);
     EXPECT_GT(counts.space.load(), 1);  // every pass while the OUT FIFO is empty
@@ -198,11 +199,7 @@ TEST_F(NPipeTest, IoEventComesWhenTheOwnersWantIsMet) {
     uint8_t bytes[1024] = {};
     uint32_t n = 40;
     NPipeWrite(client_, bytes, &n);
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        uint32_t c = 0;
-        NPipeGetReadCount(end, &c);
-        return c == 40;
-    }));
+    ASSERT_TRUE(WaitReadCount(end, 40));
     EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // 40 < 100
     n = 60;
     NPipeWrite(client_, bytes, &n);
@@ -236,11 +233,7 @@ TEST_F(NPipeTest, AReconnectStartsClean) {
     // owner queued after the loss, belong to the old connection.
     uint32_t n = 7;
     NPipeWrite(end, "garbage", &n);
-    ASSERT_TRUE(WaitUntilTrue([&] {
-        uint32_t c = 0;
-        NPipeGetReadCount(client_, &c);
-        return c == 7;
-    }));
+    ASSERT_TRUE(WaitReadCount(client_, 7));
     NPipeDisconnect(end);
     NPipeFree(end);
     ASSERT_TRUE(WaitDisconnected(client_));
