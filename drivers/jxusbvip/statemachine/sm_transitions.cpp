@@ -320,7 +320,11 @@ void StateMachine::SM_SetPstnLineOnHold(ULONG on) {
 }
 
 void StateMachine::SM_HW_Patch(ULONG on, ULONG timeout) {
-    if (!(Caps() & kHwCapDummyLoad) || bCallFwVoipToPstn || callPstnState == CS_CallWaiting ||
+    // A waiting PSTN call keeps the patch from seizing the line, never from
+    // releasing it: the release comes once, 10 ticks after the patch, and a
+    // refused release would leave the line held and the ring cadence stopped.
+    const bool seizeWhileWaiting = on && callPstnState == CS_CallWaiting;
+    if (!(Caps() & kHwCapDummyLoad) || bCallFwVoipToPstn || seizeWhileWaiting ||
         bFreezePhoneConnection) {
         return;
     }
