@@ -51,13 +51,10 @@ void PipeThread(void* arg) {
     const HANDLE h = p->Handle;
     OVERLAPPED ov_write{};
     OVERLAPPED ov_read{};
-    OVERLAPPED ov_ready{};
     ov_write.hEvent = p->OutEvent;
     ov_read.hEvent = p->InEvent;
-    ov_ready.hEvent = p->ReadyEvent;
     DWORD write_pending = 0;
     DWORD read_pending = 0;
-    bool ready_armed = false;
     NPipeCallbackSlot data{};
     NPipeCallbackSlot space{};
     bool failed = false;
@@ -181,28 +178,22 @@ void PipeThread(void* arg) {
         // 7. Wait for the next pass: at once after progress, else until
         // something happens or the pass time is up.
         if (moved) continue;
-        HANDLE wait[5];
+        HANDLE wait[4];
         DWORD count = 0;
         wait[count++] = OsThreadGetStopEvent(p->Thread);
         wait[count++] = p->WakeEvent;
         if (write_pending != 0) wait[count++] = p->OutEvent;
-        if (read_pending != 0) {
-            wait[count++] = p->InEvent;
-        } else if (ByteFifoGetFree(&p->In) > 0) {
-            if (!ready_armed) {
-                ResetEvent(p->ReadyEvent);
-                if (ReadFile(h, p->ReadChunk, 0, nullptr, &ov_ready)) continue;  // data is there
-                if (GetLastError() != ERROR_IO_PENDING) continue;  // the peek will tell
-                ready_armed = true;
-            }
-            wait[count++] = p->ReadyEvent;
+        if (read_pending != 0) wait[count++] = p->InEvent;
+        const DWORD pass_ms = write_pending != 0 || read_pending != 0 ? 20 : 50;
+        if (read_pending == 0 && ByteFifoGetFree(&p->In) > 0) {
+            // Also woken by data from the peer (or its going away).
+            WaitForPipeDataOrObjects(h, count, wait, pass_ms);
+        } else {
+            WaitForMultipleObjects(count, wait, FALSE, pass_ms);
         }
-        WaitForMultipleObjects(count, wait, FALSE,
-                               write_pending != 0 || read_pending != 0 ? 20 : 50);
-        if (ready_armed && HasOverlappedIoCompleted(&ov_ready)) ready_armed = false;
     }
     // Nothing may stay pending on the thread's records.
-    if (write_pending != 0 || read_pending != 0 || ready_armed) CancelIoEx(h, nullptr);
+    if (write_pending != 0 || read_pending != 0) CancelIoEx(h, nullptr);
     if (!failed) return;
     NPipeCallbackSlot closed{};
     {
@@ -240,7 +231,6 @@ NPipe* NPipeCreate() {
     } else if ((p->InEvent = OsEventCreate()) == nullptr) {
         failure = "NPIPE: ERROR: Can not create Pipe IN Event";
     } else if ((p->OutEvent = OsEventCreate()) == nullptr ||
-               (p->ReadyEvent = OsEventCreate()) == nullptr ||
                (p->WakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr)) == nullptr ||
                (p->IoEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr)) == nullptr) {
         failure = "NPIPE: ERROR: Can not create Pipe OUT Event";
@@ -262,8 +252,7 @@ NPipe* NPipeCreate() {
 void NPipeFree(NPipe* pipe) {
     if (pipe == nullptr) return;
     if (pipe->Thread != nullptr && pipe->Lock != nullptr) NPipeDisconnect(pipe);
-    for (HANDLE h :
-         {pipe->InEvent, pipe->OutEvent, pipe->ReadyEvent, pipe->WakeEvent, pipe->IoEvent}) {
+    for (HANDLE h : {pipe->InEvent, pipe->OutEvent, pipe->WakeEvent, pipe->IoEvent}) {
         if (h != nullptr) CloseHandle(h);
     }
     OsThreadFree(pipe->Thread);

@@ -61,9 +61,6 @@ struct NPipe {
     // asked for with NPipeSetIoWanted, and when the connection ends
     // (NPipeGetIoEvent).
     HANDLE IoEvent;
-    // Manual reset: the event of the thread's zero-byte read that waits for
-    // data.
-    HANDLE ReadyEvent;
     std::atomic<int> Abort;
     // NPipeSetIoWanted: IN FIFO bytes and OUT FIFO room the owner waits for
     // (0: none).

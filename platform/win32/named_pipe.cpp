@@ -9,12 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "platform/clock/clock.h"
+#include "platform/win32/event.h"
 #include "platform/win32/pipe_path.h"
 
 namespace mirel::win32 {
@@ -211,6 +214,55 @@ class PipeEnd : public IoObject, public std::enable_shared_from_this<PipeEnd> {
         }
         return is_write ? TrySendLocked(buffer, n, moved, error)
                         : TryRecvLocked(buffer, n, moved, error);
+    }
+
+    DWORD WaitForData(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+        const DWORD data = WAIT_OBJECT_0 + count;
+        int fd;
+        uint64_t gen;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (fd_ < 0) return data;
+            // A descriptor of our own: the connection may close meanwhile.
+            fd = mirel::clock::IsVirtual() ? -1 : fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+            gen = gen_;
+        }
+        if (fd >= 0) {
+            DWORD r = WaitForObjectsOrFd(count, handles, fd, POLLIN, milliseconds);
+            DWORD error = GetLastError();
+            close(fd);
+            if (r != WAIT_FAILED || error != ERROR_NOT_SUPPORTED) {
+                SetLastError(error);
+                return r;
+            }
+        }
+        // Through the I/O thread: a zero-byte read that ends when data comes,
+        // finished before we return. The objects come first, as above.
+        DWORD r = WaitForMultipleObjects(count, handles, FALSE, 0);
+        if (r != WAIT_TIMEOUT) return r;
+        HANDLE all[MAXIMUM_WAIT_OBJECTS];
+        std::copy(handles, handles + count, all);
+        all[count] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (all[count] == nullptr) return WAIT_FAILED;
+        OVERLAPPED ov{};
+        ov.hEvent = all[count];
+        DWORD moved = 0;
+        DWORD error = ERROR_SUCCESS;
+        bool ready;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready = gen != gen_ || fd_ < 0 || TryRecvLocked(nullptr, 0, &moved, &error);
+            fd = fd_;
+        }
+        r = data;
+        if (!ready) {
+            SubmitPendingIo(std::make_unique<TransferOp>(shared_from_this(), gen, fd, false,
+                                                         nullptr, 0, 0, &ov));
+            r = WaitForMultipleObjects(count + 1, all, FALSE, milliseconds);
+            CancelPendingIo(static_cast<const HandleObject*>(this), &ov, ERROR_OPERATION_ABORTED);
+        }
+        CloseHandle(all[count]);
+        return r;
     }
 
     void OnClose() override {
@@ -586,6 +638,20 @@ BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD
     }
     if (left_this_message != nullptr) *left_this_message = 0;  // byte mode
     return end->Peek(buffer, size, read, total_available);
+}
+
+DWORD WaitForPipeDataOrObjects(HANDLE pipe, DWORD count, const HANDLE* handles,
+                               DWORD milliseconds) {
+    auto end = LookupHandleAs<PipeEnd>(pipe);
+    if (!end) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (count == 0 || count >= MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return end->WaitForData(count, handles, milliseconds);
 }
 
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, DWORD* process_id) {

@@ -65,6 +65,15 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout);
 // and nothing is left to read.
 BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD total_available,
                    LPDWORD left_this_message);
+// Not a Win32 call: waits like WaitForMultipleObjects (any of count
+// handles, at most MAXIMUM_WAIT_OBJECTS - 1) and also ends, with
+// WAIT_OBJECT_0 + count, as soon as pipe has bytes to read or its
+// connection has ended or is missing: what an overlapped zero-byte read
+// would signal. On the real clock the calling thread watches the socket
+// itself; on the virtual clock the zero-byte read goes through the I/O
+// thread. WAIT_FAILED with ERROR_INVALID_HANDLE for a pipe handle that is not
+// one, else as WaitForMultipleObjects.
+DWORD WaitForPipeDataOrObjects(HANDLE pipe, DWORD count, const HANDLE* handles, DWORD milliseconds);
 // The process id of the client of a connected server instance.
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, DWORD* process_id);
 

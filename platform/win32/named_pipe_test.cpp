@@ -1,6 +1,7 @@
 #include "platform/win32/named_pipe.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/win32/create_file.h"
 #include "platform/win32/event.h"
 #include "platform/win32/pipe_path.h"
@@ -260,6 +264,89 @@ TEST_F(NamedPipeTest, OverlappedTransfersAndPeek) {
     CloseHandle(client);
     CloseHandle(server);
     CloseHandle(ev);
+}
+
+// The wait for data or objects, on both clocks: on the real one the thread
+// watches the socket itself, on the virtual one a zero-byte read goes through
+// the I/O thread. Long time-outs only keep a fault from hanging the test.
+TEST_F(NamedPipeTest, WaitForPipeDataOrObjects) {
+    for (bool virtual_clock : {false, true}) {
+        SCOPED_TRACE(virtual_clock ? "virtual clock" : "real clock");
+        if (virtual_clock) mirel::clock::UseVirtual();
+        HANDLE server = Server();
+        HANDLE client = Client();
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        ConnectNamedPipe(server, nullptr);
+        HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        constexpr DWORD kData = WAIT_OBJECT_0 + 1;
+
+        EXPECT_EQ(WaitForPipeDataOrObjects(server, 1, &ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        SetEvent(ev);
+        EXPECT_EQ(WaitForPipeDataOrObjects(server, 1, &ev, 0), WAIT_OBJECT_0);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(client, "x", 1, &n, nullptr));
+        EXPECT_EQ(WaitForPipeDataOrObjects(server, 1, &ev, 5000), kData);
+        SetEvent(ev);  // a signalled object comes before the data
+        EXPECT_EQ(WaitForPipeDataOrObjects(server, 1, &ev, 5000), WAIT_OBJECT_0);
+        DWORD avail = 0;
+        ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &avail, nullptr));
+        EXPECT_EQ(avail, 1u);  // the wait takes no data
+        char c;
+        ASSERT_TRUE(ReadFile(server, &c, 1, &n, nullptr));
+
+        // Woken from another thread, by data and by an event.
+        for (bool by_data : {true, false}) {
+            std::atomic<DWORD> result{WAIT_FAILED};
+            std::thread waiter(
+                [&] { result = WaitForPipeDataOrObjects(server, 1, &ev, INFINITE); });
+            if (by_data) {
+                ASSERT_TRUE(WriteFile(client, "y", 1, &n, nullptr));
+            } else {
+                SetEvent(ev);
+            }
+            waiter.join();
+            EXPECT_EQ(result.load(), by_data ? kData : WAIT_OBJECT_0);
+            if (by_data) {
+                ASSERT_TRUE(ReadFile(server, &c, 1, &n, nullptr));
+            }
+        }
+
+        // The time-out runs on the current clock.
+        std::atomic<bool> done{false};
+        std::atomic<DWORD> result{WAIT_FAILED};
+        std::thread waiter([&] {
+            result = WaitForPipeDataOrObjects(server, 1, &ev, 30);
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i) {
+            if (virtual_clock) mirel::clock::Advance(10'000'000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waiter.join();
+        EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+
+        // The peer going ends the wait; the peek then tells.
+        CloseHandle(client);
+        EXPECT_EQ(WaitForPipeDataOrObjects(server, 1, &ev, 5000), kData);
+        EXPECT_FALSE(PeekNamedPipe(server, nullptr, 0, nullptr, &avail, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+
+        EXPECT_EQ(WaitForPipeDataOrObjects(ev, 1, &ev, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(mirel::win32::WaitForObjectsOrFd(1, &ev, -1, POLLIN, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        if (virtual_clock) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            EXPECT_EQ(mirel::win32::WaitForObjectsOrFd(1, &ev, fds[0], POLLIN, 0), WAIT_FAILED);
+            EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+            close(fds[0]);
+            close(fds[1]);
+        }
+        CloseHandle(server);
+        CloseHandle(ev);
+        mirel::clock::UseReal();
+    }
 }
 
 TEST_F(NamedPipeTest, PeerGoneIsABrokenPipeWithoutSigpipe) {

@@ -34,6 +34,16 @@ class Waitable : public HandleObject {
     std::vector<Waiter*> waiters_;
 };
 
+// WaitForMultipleObjects that also ends, with WAIT_OBJECT_0 + count, once fd
+// is ready for events or has an error or hang-up (the objects still come
+// first when one is signalled too). The calling thread polls fd itself, so
+// nothing stands between the descriptor and the waiter. The caller keeps fd
+// open for the call. On the virtual clock, or when the thread has no wake-up
+// descriptor, it returns WAIT_FAILED with ERROR_NOT_SUPPORTED at once and the
+// caller waits another way.
+DWORD WaitForObjectsOrFd(DWORD count, const HANDLE* handles, int fd, short events,
+                         DWORD milliseconds);
+
 }  // namespace mirel::win32
 
 // WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED (ERROR_INVALID_HANDLE) for a
