@@ -18,17 +18,6 @@ namespace {
 
 constexpr int64_t kTickNs = 10'000'000;
 
-// Every entry into the state machine runs with its own floating-point state.
-class FpuScope {
-  public:
-    FpuScope() : mask_(SaveFpuState(area_)) {}
-    ~FpuScope() { RestoreFpuState(mask_, area_); }
-
-  private:
-    alignas(16) unsigned char area_[kFpuSaveAreaSize];
-    ULONG mask_;
-};
-
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -121,7 +110,7 @@ bool StateMachineTarget::Start(std::string& error) {
 
 void StateMachineTarget::SetAgentRunning(bool running) {
     if (sm_ == nullptr) return;
-    FpuScope fpu;
+    FpuGuard fpu;  // every entry into the state machine has its own FPU state
     sm_->SM_ReportAgentRunning(running ? 1 : 0);
 }
 
@@ -131,7 +120,7 @@ void StateMachineTarget::Tick(int16_t* ear) {
     card_.MoveBlock(ear);
     playbackBytes_ = -1;
     if (sm_ == nullptr) return;
-    FpuScope fpu;
+    FpuGuard fpu;
     if (softphoneFreq_ != 0) SoftphoneBlock();
     const ByteQueue* ring = sm_->pDMA_PlayBackQueue;
     const ULONG before = ring ? ByteQueue_WriteOffset(ring) : 0;
@@ -163,13 +152,13 @@ bool StateMachineTarget::SetSoftphoneTone(uint32_t freq) {
 
 void StateMachineTarget::Ring() {
     if (sm_ == nullptr) return;
-    FpuScope fpu;
+    FpuGuard fpu;
     sm_->SM_RingDetected();
 }
 
 void StateMachineTarget::FromAgent(IMM& msg) {
     if (sm_ == nullptr) return;
-    FpuScope fpu;
+    FpuGuard fpu;
     sm_->SM_GetIncomingEvent(&msg, sizeof(IMM));
 }
 
