@@ -31,7 +31,7 @@ void KeypadTones::Queue(const std::string& digits, uint32_t onMs, uint32_t offMs
     for (char d : digits) {
         double low = 0, high = 0;
         if (!Frequencies(d, low, high)) continue;
-        pending_.push_back(Key{d, onMs * kRate / 1000, offMs * kRate / 1000});
+        pending_.push_back(Key{low, high, onMs * kRate / 1000, offMs * kRate / 1000});
     }
 }
 
@@ -53,11 +53,9 @@ void KeypadTones::Render(int16_t* out, uint32_t n) {
         }
         double sample = 0;
         if (position_ < current_.onSamples) {
-            double low = 0, high = 0;
-            Frequencies(current_.digit, low, high);
             const double t = static_cast<double>(position_) / kRate;
-            sample = kToneAmplitude * (std::sin(2 * std::numbers::pi * low * t) +
-                                       std::sin(2 * std::numbers::pi * high * t));
+            sample = kToneAmplitude * (std::sin(2 * std::numbers::pi * current_.low * t) +
+                                       std::sin(2 * std::numbers::pi * current_.high * t));
         }
         out[i] = static_cast<int16_t>(std::lround(sample));
         ++position_;

@@ -24,7 +24,8 @@ class KeypadTones {
 
   private:
     struct Key {
-        char digit;
+        double low;   // row frequency
+        double high;  // column frequency
         uint32_t onSamples;
         uint32_t offSamples;
     };
