@@ -18,43 +18,21 @@
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
+#include "sim/card/wav_writer.h"
 
 namespace {
 
 constexpr int kRate = 9600;
 
-void Put16(std::FILE* f, uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    std::fwrite(b, 1, 2, f);
-}
-
-void Put32(std::FILE* f, uint32_t v) {
-    Put16(f, static_cast<uint16_t>(v));
-    Put16(f, static_cast<uint16_t>(v >> 16));
-}
-
-// A canonical 44-byte RIFF WAVE header, then the samples little-endian.
+// Writes the samples as a 16-bit mono WAV file at kRate.
 bool WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
+    mirel::sim::WavWriter wav;
+    if (!wav.Open(path, kRate)) {
         std::perror(path.c_str());
         return false;
     }
-    const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
-    std::fwrite("RIFF", 1, 4, f);
-    Put32(f, 36 + bytes);
-    std::fwrite("WAVEfmt ", 1, 8, f);
-    Put32(f, 16);
-    Put16(f, 1);  // PCM
-    Put16(f, 1);  // mono
-    Put32(f, kRate);
-    Put32(f, kRate * 2);
-    Put16(f, 2);
-    Put16(f, 16);
-    std::fwrite("data", 1, 4, f);
-    Put32(f, bytes);
-    for (int16_t s : samples) Put16(f, static_cast<uint16_t>(s));
-    const bool ok = std::fclose(f) == 0;
+    wav.Write(samples.data(), static_cast<uint32_t>(samples.size()));
+    const bool ok = wav.Close();
     if (!ok) std::perror(path.c_str());
     return ok;
 }
