@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "protocol/le.h"
+
 namespace {
 
 bool Present(LPCSTR text) {
@@ -95,8 +97,7 @@ DWORD CRegistry::ReadDwordDefault(LPCSTR valueName, DWORD defaultValue, LPCSTR s
     if (RegQueryValueEx(key.Get(), valueName, nullptr, nullptr, data, &size) != ERROR_SUCCESS) {
         return defaultValue;
     }
-    return static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) |
-           (static_cast<DWORD>(data[2]) << 16) | (static_cast<DWORD>(data[3]) << 24);
+    return mirel::le::Get32(data);
 }
 
 DWORD CRegistry::ReadData(LPCSTR valueName, LPBYTE buffer, DWORD size, LPCSTR subKey) {
@@ -165,8 +166,8 @@ BOOL CRegistry::WriteValue(LPCSTR valueName, DWORD type, const BYTE* data, DWORD
 }
 
 BOOL CRegistry::WriteDword(LPCSTR valueName, DWORD value, LPCSTR subKey) {
-    const BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
-                          static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
+    BYTE data[4];
+    mirel::le::Put32(data, value);
     return WriteValue(valueName, REG_DWORD, data, sizeof data, subKey);
 }
 
