@@ -10,16 +10,14 @@
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 namespace {
-// Copies a settings text into a field of kSmTextSize, cut and terminated.
-void CopyText(char (&dst)[kSmTextSize], const char* src) {
-    std::snprintf(dst, sizeof(dst), "%s", src);
+// Copies a settings text field, cut and terminated: the record's text may fill
+// its field, so no more than kSmTextSize - 1 characters of it are read.
+void CopyText(char (&dst)[kSmTextSize], const char (&src)[kSmTextSize]) {
+    std::snprintf(dst, sizeof(dst), "%.*s", static_cast<int>(kSmTextSize - 1), src);
 }
 
 void CopyTrigger(CFParams& dst, const CFParams& src) {
-    char number[kSmTextSize];
-    std::memcpy(number, src.PhoneNumber, sizeof(number));
-    number[kSmTextSize - 1] = 0;  // the record's text may fill its field
-    CopyText(dst.PhoneNumber, number);
+    CopyText(dst.PhoneNumber, src.PhoneNumber);
     dst.eMode = src.eMode;
     dst.Trigger = src.Trigger;
 }
@@ -64,10 +62,7 @@ void StateMachine::SM_UpdateIVRTriggeredByVOIPParams(const CFParams* prm) {
 
 void StateMachine::SM_UpdateTollBypassParams(const TBParams* prm) {
     if (prm == nullptr) return;
-    char pin[kSmTextSize];
-    std::memcpy(pin, prm->Pin, sizeof(pin));
-    pin[kSmTextSize - 1] = 0;
-    CopyText(oTollBypassParams.Pin, pin);
+    CopyText(oTollBypassParams.Pin, prm->Pin);
     oTollBypassParams.Timeout = prm->Timeout;
     // The PIN is never traced.
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateTollBypassParams} Timeout = %u",
