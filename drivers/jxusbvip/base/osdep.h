@@ -10,6 +10,7 @@
 // operator new is left alone.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -102,6 +103,21 @@ extern LONG g_DspTraceLevel;
     do {                                                  \
         if (g_DspTraceLevel >= (n)) SDPrint(__VA_ARGS__); \
     } while (0)
+
+// A float for a "%c%d.%06d" trace line, without floating-point formatting:
+// '+' above 0, else '-', the whole part of the magnitude and its first six
+// decimals, truncated.
+struct SDTraceFloat {
+    explicit SDTraceFloat(float v) {
+        sign = v > 0.0f ? '+' : '-';
+        const double m = std::fabs(static_cast<double>(v));
+        whole = static_cast<int>(m);
+        micro = static_cast<int>((m - whole) * 1000000.0);
+    }
+    char sign;
+    int whole;
+    int micro;
+};
 
 // Allocation operators of the driver's classes: all memory from the pool,
 // with the operator's caller recorded (C2) in the block header. As in the

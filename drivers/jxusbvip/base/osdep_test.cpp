@@ -429,4 +429,22 @@ TEST(TimeBaseTest, MillisecondsFromThePerformanceCounter) {
     mirel::clock::UseReal();
 }
 
+TEST(TraceFloatTest, SignWholePartAndSixTruncatedDecimals) {
+    struct Case {
+        float value;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {4.0f, "+4.000000"},      {-1.25f, "-1.250000"}, {0.0f, "-0.000000"},
+        {0.1f, "+0.100000"},      {-0.1f, "-0.100000"},  {50000.0f, "+50000.000000"},
+        {2.999999f, "+2.999999"},
+    };
+    for (const Case& c : cases) {
+        const SDTraceFloat t(c.value);
+        char text[32];
+        std::snprintf(text, sizeof(text), "%c%d.%06d", t.sign, t.whole, t.micro);
+        EXPECT_STREQ(text, c.printed) << c.value;
+    }
+}
+
 }  // namespace

@@ -73,20 +73,6 @@ char DecideBlock(GoerDtmfDet* det, const float* s1, const float* s2) {
     return g_GoerDtmfKeypad[row][col];
 }
 
-// A float as "%c%d.%06d": '+' above 0, else '-', the whole part of the
-// magnitude and its first six decimals, truncated.
-struct TraceFloat {
-    explicit TraceFloat(float v) {
-        sign = v > 0.0f ? '+' : '-';
-        const double m = std::fabs(static_cast<double>(v));
-        whole = static_cast<int>(m);
-        micro = static_cast<int>((m - whole) * 1000000.0);
-    }
-    char sign;
-    int whole;
-    int micro;
-};
-
 }  // namespace
 
 void GoerDtmfDet_Init(GoerDtmfDet* det, ULONG blockMs, ULONG sampleRate) {
@@ -190,7 +176,7 @@ char GoerDtmfDet_Process(GoerDtmfDet* det, const int16_t* samples, ULONG count) 
 
 void SetDTMFMinEnergy(GoerDtmfDet* det, float threshold) {
     det->minEnergy = threshold;
-    const TraceFloat t(threshold);
+    const SDTraceFloat t(threshold);
     SD_TRACE(0, "SetDTMFMinEnergy -> Set Threshold to  = %c%d.%06d\r\n", t.sign, t.whole, t.micro);
 }
 
