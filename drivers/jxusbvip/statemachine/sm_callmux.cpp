@@ -271,24 +271,11 @@ void StateMachine::SM_HandleApiRequest(const UCHAR* data, ULONG size) {
                                callPstnState == CS_ConferenceCall) {
                         list.Add({kCallConference, ApiCallState(kCallConference)});
                     } else {
-                        switch (callPstnState) {
-                            case CS_Dialtone:
-                            case CS_IncomingCall:
-                            case CS_ActiveCall:
-                            case CS_CallOnHold:
-                            case CS_CallWaiting:
-                                list.Add({kCallPstn, ApiCallState(kCallPstn)});
-                                break;
-                            default:
-                                break;
+                        // The PSTN and VoIP calls that exist, as their call states say.
+                        for (const ULONG call : {kCallPstn, kCallVoip}) {
+                            const ULONG state = ApiCallState(call);
+                            if (state != kCallAbsent) list.Add({call, state});
                         }
-                        const bool voipCall =
-                            callVoipState == CS_IncomingCall || callVoipState == CS_OutgoingCall ||
-                            callVoipState == CS_ActiveCall || callVoipState == CS_CallOnHold ||
-                            callVoipState == CS_CallWaiting ||
-                            (callVoipState == CS_Idle && phoneConnection == PC_VOIP &&
-                             hookState == HS_OffHook);
-                        if (voipCall) list.Add({kCallVoip, ApiCallState(kCallVoip)});
                     }
                     break;
                 case IVRS_LOCAL_TAM:
