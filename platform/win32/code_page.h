@@ -32,4 +32,8 @@ std::u16string LeBytesToUtf16(const uint8_t* bytes, size_t count);
 std::vector<uint8_t> Cp1252BytesToUtf16Le(const uint8_t* bytes, size_t count);
 std::vector<uint8_t> Utf16LeBytesToCp1252(const uint8_t* bytes, size_t count);
 
+// Appends one code point (at most 0x10FFFF) to out as UTF-8, in one to four
+// bytes.
+void AppendUtf8(uint32_t cp, std::string* out);
+
 }  // namespace mirel::win32

@@ -41,5 +41,27 @@ TEST(CodePage1252, ConvertsByteStrings) {
     EXPECT_EQ(Utf16ToCp1252(u"\u201Cx\u201D\u4E2D"), "\x93x\x94?");
 }
 
+TEST(Utf8, EncodesEachLengthAtItsBounds) {
+    struct {
+        uint32_t cp;
+        const char* utf8;
+    } table[] = {
+        {0x01, "\x01"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0x20AC, "\xE2\x82\xAC"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& t : table) {
+        std::string out = "<";
+        AppendUtf8(t.cp, &out);
+        EXPECT_EQ(out, "<" + std::string(t.utf8)) << std::hex << t.cp;
+    }
+}
+
 }  // namespace
 }  // namespace mirel::win32
