@@ -1,6 +1,5 @@
 // Setter operations of the state machine's settings: the settings loader
 // pushes each group through one of them; a setter called again overwrites.
-#include <cstdio>
 #include <cstring>
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
@@ -10,14 +9,9 @@
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 namespace {
-// Copies a settings text field, cut and terminated: the record's text may fill
-// its field, so no more than kSmTextSize - 1 characters of it are read.
-void CopyText(char (&dst)[kSmTextSize], const char (&src)[kSmTextSize]) {
-    std::snprintf(dst, sizeof(dst), "%.*s", static_cast<int>(kSmTextSize - 1), src);
-}
-
 void CopyTrigger(CFParams& dst, const CFParams& src) {
-    CopyText(dst.PhoneNumber, src.PhoneNumber);
+    // The record's text may fill its field.
+    SmFieldText(src.PhoneNumber, kSmTextSize, dst.PhoneNumber, kSmTextSize);
     dst.eMode = src.eMode;
     dst.Trigger = src.Trigger;
 }
@@ -62,7 +56,7 @@ void StateMachine::SM_UpdateIVRTriggeredByVOIPParams(const CFParams* prm) {
 
 void StateMachine::SM_UpdateTollBypassParams(const TBParams* prm) {
     if (prm == nullptr) return;
-    CopyText(oTollBypassParams.Pin, prm->Pin);
+    SmFieldText(prm->Pin, kSmTextSize, oTollBypassParams.Pin, kSmTextSize);
     oTollBypassParams.Timeout = prm->Timeout;
     // The PIN is never traced.
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateTollBypassParams} Timeout = %u",
