@@ -129,6 +129,8 @@ void OnSegment(void*, int f1, int f2, int duration) {
     std::printf("SEGMENT %d %d %d\n", f1, f2, duration);
 }
 
+constexpr int kNeverPresentHz = 2950;
+
 int Tone(const std::vector<int16_t>& audio, int count, char** elements) {
     super_tone_rx_descriptor_t* desc = super_tone_rx_make_descriptor(nullptr);
     const int tone = super_tone_rx_add_tone(desc);
@@ -137,6 +139,11 @@ int Tone(const std::vector<int16_t>& audio, int count, char** elements) {
         if (std::sscanf(elements[i], "%d:%d:%d:%d", &f1, &f2, &min, &max) != 4) return 2;
         super_tone_rx_add_element(desc, tone, f1, f2, min, max);
     }
+    // spandsp's receiver reads uninitialised memory when its descriptor watches a
+    // single frequency; a second tone on a frequency no checked signal holds keeps
+    // its answers the same from run to run.
+    const int guard = super_tone_rx_add_tone(desc);
+    super_tone_rx_add_element(desc, guard, kNeverPresentHz, 0, 1000, 0);
     super_tone_rx_state_t* rx = super_tone_rx_init(nullptr, desc, OnTone, nullptr);
     super_tone_rx_segment_callback(rx, OnSegment);
     for (size_t at = 0; at < audio.size(); at += 160) {
