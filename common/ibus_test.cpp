@@ -11,6 +11,7 @@
 #include "common/ibus_thread_impl.h"
 #include "common/log_capture.h"
 #include "common/pipe_test_util.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ class IBusTest : public ::testing::Test {
             iBusDestroy(bus_);
         }
         iBusThreadImplDestroy(&impl_);
+        mirel::clock::UseReal();
     }
     iBusImplementation impl_{};
     iBus* bus_ = nullptr;
@@ -89,7 +91,9 @@ TEST_F(IBusTest, RoutesByAddressInRegistrationOrder) {
 TEST_F(IBusTest, DispatcherWakesForAPostAndEmptiesTheQueueBeforeStopping) {
     iBusDestroy(bus_);
     iBusThreadImplDestroy(&impl_);
-    // A long idle poll: a post must still be delivered at once.
+    // A long idle poll that, on the virtual clock, never ends by itself: a
+    // post is delivered only if it wakes the dispatcher.
+    mirel::clock::UseVirtual();
     ASSERT_EQ(iBusThreadImplCreate(&impl_, 10000), 0);
     bus_ = iBusCreate(impl_);
     Recorder rec;
@@ -98,10 +102,8 @@ TEST_F(IBusTest, DispatcherWakesForAPostAndEmptiesTheQueueBeforeStopping) {
     const uint32_t addr = 5;
     iBusClient* c = iBusRegisterClient(bus_, &r, &addr, 1);
     ASSERT_EQ(iBusInit(bus_), 1);
-    auto t0 = std::chrono::steady_clock::now();
     iBusSendMessage(bus_, 5, 1, nullptr, 0, nullptr, 0, nullptr);
-    ASSERT_TRUE(WaitUntilTrue([&] { return rec.count.load() == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(WaitUntilTrue([&] { return rec.count.load() == 1; }));
 
     for (uint32_t i = 0; i < 200; ++i) iBusSendMessage(bus_, 5, i, nullptr, 0, nullptr, 0, nullptr);
     iBusDeinit(bus_);  // stops the dispatcher only once the queue is empty

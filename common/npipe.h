@@ -6,7 +6,8 @@
 // data or room is there or when the connection ends. The thread waits for
 // work (data readable, bytes written by the owner, room freed, an I/O done)
 // instead of sleeping blind; when nothing happens it still passes every 50 ms
-// (20 ms with an I/O pending), so threshold callbacks repeat as before.
+// (20 ms with an I/O pending), so a threshold callback repeats while its
+// condition holds.
 //
 // Status results are OsStatus codes: 0 ok, 1 bad argument, 4 wrong state.
 #pragma once

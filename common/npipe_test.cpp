@@ -9,6 +9,7 @@
 #include "common/npipe_server.h"
 #include "common/os_layer.h"
 #include "common/pipe_test_util.h"
+#include "platform/clock/clock.h"
 #include "platform/win32/waitable.h"
 
 namespace {
@@ -65,11 +66,13 @@ TEST_F(NPipeTest, NoServerReturnsAtOnceNotConnected) {
     char* name = NPipeMakeName(nullptr, "VADOV\\NPTEST");
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, kName);
-    auto t0 = std::chrono::steady_clock::now();
+    // On the virtual clock a connect that waited for a server would never
+    // come back: returning at all shows it did not wait.
+    mirel::clock::UseVirtual();
     int connected = 1;
     EXPECT_EQ(NPipeConnect(client_, name, &connected), 0);
+    mirel::clock::UseReal();
     EXPECT_EQ(connected, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     OsFree(name);
     EXPECT_EQ(NPipeMakeName("host", ""), nullptr);
     name = NPipeMakeName("host", "x");
@@ -151,14 +154,20 @@ TEST_F(NPipeTest, CallbacksAtTheirThresholdsAndOnLoss) {
     NPipeSetSpaceCallback(client_, OnSpace, &counts, 1024);
     NPipeSetClosedCallback(client_, OnClosed, &counts);
 
+    // The space callback comes on every pass while the OUT FIFO is empty, so
+    // it counts the I/O thread's passes.
+    auto two_more_passes = [&] {
+        const int from = counts.space.load();
+        return WaitUntilTrue([&] { return counts.space.load() >= from + 2; });
+    };
+
     // Below the threshold: no data callback.
     uint8_t bytes[64] = {};
     uint32_t n = 31;
     NPipeWrite(end, bytes, &n);
     ASSERT_TRUE(WaitReadCount(client_, 31));
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(two_more_passes());
     EXPECT_EQ(counts.data.load(), 0);
-    EXPECT_GT(counts.space.load(), 1);  // every pass while the OUT FIFO is empty
 
     // At 32 the callback comes on every pass until the owner reads.
     n = 1;
@@ -168,9 +177,9 @@ TEST_F(NPipeTest, CallbacksAtTheirThresholdsAndOnLoss) {
     uint32_t r = sizeof(sink);
     NPipeRead(client_, sink, &r);
     EXPECT_EQ(r, 32u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(two_more_passes());  // a pass that began before the read may still call
     int after_read = counts.data.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(two_more_passes());
     EXPECT_EQ(counts.data.load(), after_read);
 
     // The server goes: the client's I/O thread ends, the flag clears, the
@@ -179,7 +188,7 @@ TEST_F(NPipeTest, CallbacksAtTheirThresholdsAndOnLoss) {
     NPipeFree(end);
     ASSERT_TRUE(WaitDisconnected(client_));
     ASSERT_TRUE(WaitUntilTrue([&] { return counts.closed.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    NPipeDisconnect(client_);  // joins the I/O thread: no callback can follow
     EXPECT_EQ(counts.closed.load(), 1);
 }
 
@@ -253,8 +262,8 @@ TEST_F(NPipeTest, AReconnectStartsClean) {
         NPipeGetReadCount(end, &c);
         return c >= 5;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    uint32_t r = sizeof(got);
+    // Bytes of the old connection would come first.
+    uint32_t r = 5;
     NPipeRead(end, got, &r);
     EXPECT_EQ(r, 5u);
     EXPECT_STREQ(got, "hello");

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "common/os_thread.h"
 #include "common/ptr_list.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -41,13 +41,16 @@ TEST(OsThreadTest, StartStopAndRestart) {
     EXPECT_EQ(OsThreadStart(w.thread, nullptr, &w), OS_STATUS_BAD_ARGUMENT);
 
     // The running flag covers the thread from the start on, so a stop right
-    // after the start is never lost; the stop event ends a long wait at once.
+    // after the start is never lost; the stop event ends the wait: on the
+    // virtual clock its time-out never comes, so the stop returning and one
+    // pass show it.
+    mirel::clock::UseVirtual();
     ASSERT_EQ(OsThreadStartEx(w.thread, LoopUntilStopped, CountExit, &w), OS_STATUS_OK);
     EXPECT_EQ(OsThreadIsRunning(w.thread), 1);
     EXPECT_EQ(OsThreadStart(w.thread, ReturnAtOnce, &w), OS_STATUS_WRONG_STATE);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(OsThreadStop(w.thread), OS_STATUS_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    mirel::clock::UseReal();
+    EXPECT_LE(w.passes.load(), 1);
     EXPECT_EQ(OsThreadIsRunning(w.thread), 0);
     EXPECT_EQ(OsThreadIsStopRequested(w.thread), 0);
     EXPECT_EQ(w.exits.load(), 1);  // the stop joins, so the exit procedure has run

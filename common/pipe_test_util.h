@@ -15,7 +15,9 @@
 #include "common/ibus_thread_impl.h"
 #include "common/npipe.h"
 
-inline bool WaitUntilTrue(const std::function<bool()>& done, int timeout_ms = 5000) {
+// The time-out only turns a fault into a failure instead of a hang; it is
+// generous so a loaded machine never reaches it.
+inline bool WaitUntilTrue(const std::function<bool()>& done, int timeout_ms = 30000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -151,6 +151,12 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
     return result;
 }
 
+int VirtualWaiterCount() {
+    VirtualState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.waiters.size());
+}
+
 void SleepNs(int64_t ns) {
     if (ns <= 0) return;
     if (!g_virtual.load()) {

@@ -47,6 +47,11 @@ void SleepNs(int64_t ns);
 bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ns,
                const std::function<bool()>& pred);
 
+// Virtual clock only: how many waits are blocked on the clock now. A test
+// that must advance time only after a thread started its wait (so the wait's
+// deadline is already counted from the current time) waits for this first.
+int VirtualWaiterCount();
+
 // A deadline that never comes.
 constexpr int64_t kForever = INT64_MAX;
 

@@ -32,15 +32,15 @@ TEST_F(VirtualClockTest, SleepEndsWhenTimeReachesDeadline) {
         SleepNs(50'000'000);
         woke_at = NowNs();
     });
-    // Advance in 1 ms steps until the sleeper wakes, however late its
-    // thread was scheduled; it must not wake before 50 ms have passed.
-    for (int i = 0; i < 10'000 && woke_at.load() < 0; ++i) {
-        if (started.load() >= 0) Advance(1'000'000);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    // The sleeper counts as a waiter once its deadline is fixed; only then
+    // does time move, so it must not wake before 50 ms have passed.
+    while (VirtualWaiterCount() == 0) std::this_thread::yield();
+    Advance(49'000'000);
+    EXPECT_EQ(woke_at.load(), -1);
+    Advance(1'000'000);
     t.join();
-    ASSERT_GE(started.load(), 0);
-    EXPECT_GE(woke_at.load() - started.load(), 50'000'000);
+    EXPECT_EQ(VirtualWaiterCount(), 0);
+    EXPECT_EQ(woke_at.load() - started.load(), 50'000'000);
 }
 
 TEST_F(VirtualClockTest, ListenersRunInOrderWithNewTime) {

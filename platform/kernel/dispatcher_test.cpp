@@ -81,9 +81,9 @@ TEST_F(DispatcherTest, TimeOutEndsWhenVirtualTimePassesIt) {
         LARGE_INTEGER timeout = Relative(100);
         result = Wait(&event, &timeout);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Time moves only once the wait counts its time-out from now.
+    while (mirel::clock::VirtualWaiterCount() == 0) std::this_thread::yield();
     mirel::clock::Advance(99'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(result.load(), STATUS_PENDING);
     mirel::clock::Advance(1'000'000);
     waiter.join();

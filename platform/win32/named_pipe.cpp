@@ -143,12 +143,20 @@ std::shared_ptr<PipeListener> AcquireInstance(const PipePaths& paths, DWORD max_
     if (flock(n->lock_fd, LOCK_EX | LOCK_NB) != 0) {  // another process serves the name
         return fail(ERROR_ACCESS_DENIED);
     }
-    unlink(paths.socket.c_str());  // a socket left by a server that died
+    // The socket is bound and listening under a side name first and only
+    // then renamed into place (which also replaces a socket left by a server
+    // that died): a client that sees the name can always connect.
+    const std::string side = paths.socket + "~";
+    unlink(side.c_str());
     sockaddr_un addr;
     n->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (n->fd < 0 || !FillAddress(paths.socket, &addr) ||
-        bind(n->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        chmod(paths.socket.c_str(), 0600) != 0 || listen(n->fd, 64) != 0) {
+    if (n->fd < 0 || !FillAddress(side, &addr) ||
+        bind(n->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (chmod(side.c_str(), 0600) != 0 || listen(n->fd, 64) != 0 ||
+        rename(side.c_str(), paths.socket.c_str()) != 0) {
+        unlink(side.c_str());
         return fail(ERROR_ACCESS_DENIED);
     }
     l = std::shared_ptr<PipeListener>(setup.release(), DestroyListener);
