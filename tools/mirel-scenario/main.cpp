@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
     SDAllocMainPool();
     int passed = 0, failed = 0;
     for (const std::string& file : files) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(file, ec)) {
+            std::printf("%s: error: a folder, not a scenario file\nFAIL %s\n", file.c_str(),
+                        file.c_str());
+            ++failed;
+            continue;
+        }
         std::ifstream in(file);
         if (!in) {
             std::printf("FAIL %s: cannot read the file\n", file.c_str());

@@ -9,6 +9,7 @@
 #include "protocol/callmux.h"
 #include "protocol/imm_codes.h"
 #include "protocol/le.h"
+#include "tools/mirel-scenario/scenario_names.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/scenario_words.h"
 
@@ -70,12 +71,16 @@ bool ScenarioRunner::ImmOptionMatches(const IMM& imm, const std::string& key,
     return false;
 }
 
-bool ScenarioRunner::BuildImm(const std::vector<std::string>& w, size_t at, IMM& msg,
-                              std::vector<std::string>& rest, std::string& error) {
+bool ScenarioRunner::BuildImm(const Words& w, size_t at, IMM& msg, std::vector<std::string>& rest,
+                              std::string& error) {
     msg = mirel::protocol::ImmZero();
-    if (w.size() < at + 3 || !ParseNumber(w[at], msg.Type) ||
-        !ParseNumber(w[at + 1], msg.Message) || !ParseNumber(w[at + 2], msg.Info)) {
-        error = "<type> <message> <info> as numbers";
+    if (w.size() < at + 3) {
+        error = "<type> <message> <info>, each a number or a name";
+        return false;
+    }
+    if (!ParseImmHead(w[at], w[at + 1], msg.Type, msg.Message, error)) return false;
+    if (!ParseValue(w[at + 2], msg.Info)) {
+        error = "not an info value: " + w[at + 2];
         return false;
     }
     for (size_t i = at + 3; i < w.size(); ++i) {
@@ -83,6 +88,13 @@ bool ScenarioRunner::BuildImm(const std::vector<std::string>& w, size_t at, IMM&
         if (!SplitOption(w[i], key, value)) {
             error = "bad option " + w[i];
             return false;
+        }
+        if (key == "code") {
+            // A keypad key or an aux button: a byte first in Str1.
+            uint32_t code = 0;
+            if (!ParseValue(value, code) || code > 0xFF) return error = "bad code=" + value, false;
+            msg.Str1[0] = static_cast<char>(code);
+            continue;
         }
         char* field = nullptr;
         size_t size = 0;
@@ -104,7 +116,7 @@ bool ScenarioRunner::BuildImm(const std::vector<std::string>& w, size_t at, IMM&
     return true;
 }
 
-bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::string& error) {
+bool ScenarioRunner::ExecuteClient(const Words& w, std::string& error) {
     ClientRequest r;
     if (w.size() < 3 || !ParseNumber(w[1], r.client)) {
         error = "client <id> register|unregister|send|read|registry|partial|nop ...";
@@ -131,6 +143,9 @@ bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::strin
         if (key == "handle") {
             r.handle = n;
         } else if (key == "len") {
+            if (value[0] == '-' || n > kMaxRequestBytes) {
+                return error = "len=" + value + ": at most 4096 data bytes", false;
+            }
             r.length = n;
         } else if (key == "event" && r.verb == "register") {
             r.event = n;
@@ -141,7 +156,7 @@ bool ScenarioRunner::ExecuteClient(const std::vector<std::string>& w, std::strin
     return target_.Client(r, error);
 }
 
-bool ScenarioRunner::ExecuteApi(const std::vector<std::string>& w, std::string& error) {
+bool ScenarioRunner::ExecuteApi(const Words& w, std::string& error) {
     uint32_t cmd = 0;
     if (w.size() < 2 || !ParseNumber(w[1], cmd)) {
         error = "api <cmd> [p1=N] [p2=N] [handle=N] [kind=N] [client=N]";

@@ -11,24 +11,22 @@
 #include "protocol/imm_codes.h"
 #include "protocol/le.h"
 #include "tools/mirel-scenario/ear_analysis.h"
+#include "tools/mirel-scenario/scenario_names.h"
 #include "tools/mirel-scenario/scenario_words.h"
 
 namespace mirel::scenario {
 
 namespace {
 
-bool ParseCount(const std::string& text, int64_t& out) {
+// A count of ticks: a number up to the runner's limit.
+bool ParseTicks(const std::string& text, int64_t& out) {
     uint32_t v = 0;
-    if (!ParseNumber(text, v) || static_cast<int32_t>(v) < 0) return false;
+    if (!ParseNumber(text, v) || text[0] == '-' || v > ScenarioRunner::kMaxTicks) return false;
     out = v;
     return true;
 }
 
-bool IsPattern(const std::string& word) {
-    uint32_t unused = 0;
-    return word == "*" || ParseNumber(word, unused) ||
-           (word.size() > 1 && word[0] == '!' && ParseNumber(word.substr(1), unused));
-}
+const char* const kBadTicks = " (a number of ticks up to 360000, an hour)";
 
 }  // namespace
 
@@ -42,7 +40,7 @@ ScenarioRunner::ScenarioRunner(ScenarioTarget& target, const RunOptions& options
     };
 }
 
-std::vector<std::string> ScenarioRunner::Split(const std::string& line) {
+std::vector<std::string> ScenarioRunner::Split(const std::string& line, std::string* error) {
     std::vector<std::string> words;
     std::string word;
     bool inWord = false, quoted = false;
@@ -78,6 +76,7 @@ std::vector<std::string> ScenarioRunner::Split(const std::string& line) {
         }
         inWord = true;
     }
+    if (quoted && error != nullptr) *error = "a quote is not closed";
     if (inWord) words.push_back(word);
     return words;
 }
@@ -92,6 +91,10 @@ std::string ScenarioRunner::Describe(const Event& ev) const {
                 s << "queue " << (ev.args.empty() ? 0 : ev.args[0]) << ' ';
             if (ev.kind == Event::kAgent) s << "agent ";
             s << ev.imm.Type << ' ' << ev.imm.Message << ' ' << ev.imm.Info;
+            if (const std::string names = ImmHeadNames(ev.imm.Type, ev.imm.Message);
+                !names.empty()) {
+                s << " (" << names << ')';
+            }
             if (ev.imm.Str1[0]) s << " str1=\"" << Field(ev.imm.Str1, sizeof(ev.imm.Str1)) << '"';
             if (ev.imm.Type == MSG_TYPE_API_SM) {
                 CallmuxHeader h{};
@@ -183,9 +186,11 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
         std::string key, value;
         if (SplitOption(words[i], key, value)) {
             if (key == "within" && !e.negative) {
-                if (!ParseCount(value, e.ticks)) return error = "bad within=" + value, false;
+                if (!ParseTicks(value, e.ticks))
+                    return error = "bad within=" + value + kBadTicks, false;
             } else if (key == "for" && e.negative) {
-                if (!ParseCount(value, e.ticks)) return error = "bad for=" + value, false;
+                if (!ParseTicks(value, e.ticks))
+                    return error = "bad for=" + value + kBadTicks, false;
             } else if ((e.kind == Event::kAgent || e.kind == Event::kQueue) && !e.signalled &&
                        IsImmOption(key)) {
                 e.fields.emplace_back(key, value);
@@ -234,12 +239,36 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
             return false;
         }
     }
-    for (size_t p = 0; p < e.pattern.size(); ++p) {
-        const bool isNumber = IsPattern(e.pattern[p]);
-        if ((e.kind == Event::kAgent || e.kind == Event::kQueue ||
-             (e.kind != Event::kTrace && p > 0)) &&
-            !isNumber) {
-            error = "not a number: " + e.pattern[p];
+    if (e.kind == Event::kAgent || e.kind == Event::kQueue) {
+        if (!e.signalled) return ResolveImmPattern(e.pattern, e.kind == Event::kQueue, error);
+        uint32_t client = 0;
+        if (!ParseNumber(e.pattern[0], client))
+            return error = "not a client: " + e.pattern[0], false;
+        return true;
+    }
+    // A callback's arguments, a request's client, status and count, a tone's
+    // frequencies and a block's bytes: values.
+    for (size_t p = 1; p < e.pattern.size(); ++p) {
+        if (!ResolvePattern(e.pattern[p], e.pattern[p])) {
+            error = "not a number or a name: " + e.pattern[p];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ScenarioRunner::ResolveImmPattern(std::vector<std::string>& pattern, size_t first,
+                                       std::string& error) {
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        const std::string word = pattern[p];
+        if (!ResolvePattern(word, pattern[p])) {
+            error = "not a number or a name: " + word;
+            return false;
+        }
+        // A message's name must be one of its type's.
+        uint32_t type = 0, message = 0;
+        if (p == first + 1 && pattern[p] != word && ParseNumber(pattern[first], type) &&
+            !ParseImmHead(pattern[first], word, type, message, error)) {
             return false;
         }
     }
@@ -356,123 +385,22 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
     return false;
 }
 
-bool ScenarioRunner::Execute(const std::vector<std::string>& w, std::string& error) {
-    const std::string& cmd = w[0];
-    auto need = [&](size_t n) {
-        if (w.size() >= n) return true;
-        error = cmd + ": missing arguments";
-        return false;
-    };
-    if (cmd == "config") {
-        if (!need(3)) return false;
-        return target_.Configure(w[1], w[2], error);
+void ScenarioRunner::Error(const std::string& error) {
+    std::fprintf(out_, "%s:%d: error: %s\n", name_.c_str(), line_, error.c_str());
+    ++result_.failed;
+}
+
+void ScenarioRunner::Expect(const Words& words) {
+    Expectation e{};
+    std::string error;
+    if (!ParseExpectation(words, e, error)) return Error(error);
+    std::string shown;
+    for (const auto& word : words) shown += (shown.empty() ? "" : " ") + word;
+    if (Check(e, shown)) {
+        ++result_.passed;
+    } else {
+        ++result_.failed;
     }
-    if (cmd == "card") {
-        uint32_t v = 0;
-        if (!need(3) || !ParseNumber(w[2], v)) return error = "card <name> <number>", false;
-        if (target_.Started()) return error = "card after start", false;
-        return target_.ConfigureCard(w[1], v, error);
-    }
-    if (cmd == "start") return target_.Start(error);
-    if (cmd == "tick") {
-        int64_t n = 1;
-        if (w.size() > 1 && !ParseCount(w[1], n)) return error = "bad tick count", false;
-        RunTicks(n);
-        return true;
-    }
-    if (cmd == "hook") {
-        if (!need(2)) return false;
-        if (w[1] == "off") {
-            target_.SetHook(HS_OffHook);
-        } else if (w[1] == "on") {
-            target_.SetHook(HS_OnHook);
-        } else {
-            return error = "hook off|on", false;
-        }
-        return true;
-    }
-    if (cmd == "line") {
-        static const std::pair<const char*, uint32_t> kLines[] = {
-            {"present", LS_PstnLinePresent},
-            {"absent", LS_PstnLineNotPresent},
-            {"active", LS_PstnLineActive},
-            {"parallel", LS_PstnParallelPhoneActive},
-            {"error", LS_Error}};
-        if (!need(2)) return false;
-        for (const auto& [name, value] : kLines) {
-            if (w[1] == name) {
-                target_.SetLine(value);
-                return true;
-            }
-        }
-        return error = "line present|absent|active|parallel|error", false;
-    }
-    if (cmd == "jacks") {
-        if (!need(2) || (w[1] != "swapped" && w[1] != "normal")) {
-            return error = "jacks swapped|normal", false;
-        }
-        target_.SetJacksSwapped(w[1] == "swapped");
-        return true;
-    }
-    if (cmd == "ring") {
-        target_.Ring();
-        return true;
-    }
-    if (cmd == "key") {
-        if (!need(2)) return false;
-        int64_t on = 60, off = 60;
-        for (size_t i = 2; i < w.size(); ++i) {
-            std::string key, value;
-            if (!SplitOption(w[i], key, value) || (key != "on" && key != "off")) {
-                return error = "key <digits> [on=MS] [off=MS]", false;
-            }
-            if (!ParseCount(value, key == "on" ? on : off)) return error = "bad " + key, false;
-        }
-        target_.Dial(w[1], static_cast<uint32_t>(on), static_cast<uint32_t>(off));
-        return true;
-    }
-    if (cmd == "agent" && w.size() >= 2 && w[1] == "running") {
-        if (!need(3) || (w[2] != "on" && w[2] != "off"))
-            return error = "agent running on|off", false;
-        target_.SetAgentRunning(w[2] == "on");
-        return true;
-    }
-    if (cmd == "agent") {
-        if (!need(4)) return false;
-        IMM msg;
-        std::vector<std::string> rest;
-        if (!BuildImm(w, 1, msg, rest, error)) return error = "agent " + error, false;
-        if (!rest.empty()) return error = "unknown option " + rest[0], false;
-        target_.FromAgent(msg);
-        return true;
-    }
-    if (cmd == "client") return ExecuteClient(w, error);
-    if (cmd == "api") return ExecuteApi(w, error);
-    if (cmd == "target") {
-        // Chosen before the file runs (see main.cpp); here only checked.
-        if (!need(2)) return false;
-        if (w[1] != target_.Name()) return error = "target " + w[1] + " not in force", false;
-        return true;
-    }
-    if (cmd == "softphone") {
-        uint32_t freq = 0;
-        if (w.size() == 3 && w[1] == "tone" && ParseNumber(w[2], freq) && freq != 0) {
-        } else if (!(w.size() == 2 && w[1] == "stop")) {
-            return error = "softphone tone <Hz> | softphone stop", false;
-        }
-        if (!target_.SetSoftphoneTone(freq)) return error = "the target has no softphone", false;
-        return true;
-    }
-    if (cmd == "record") {
-        if (!need(3) || w[1] != "phone") return error = "record phone <file.wav>", false;
-        std::string path = w[2];
-        if (!path.empty() && path[0] != '/') path = options_.outDir + "/" + path;
-        if (!ear_.Open(path, target_.EarRate())) return error = "cannot write " + path, false;
-        std::fprintf(out_, "%s: recording the telephone to %s\n", name_.c_str(), path.c_str());
-        return true;
-    }
-    error = "unknown command " + cmd;
-    return false;
 }
 
 FileResult ScenarioRunner::Run(const std::string& name, const std::string& text) {
@@ -482,32 +410,24 @@ FileResult ScenarioRunner::Run(const std::string& name, const std::string& text)
     line_ = 0;
     while (std::getline(in, line)) {
         ++line_;
-        const std::vector<std::string> words = Split(line);
-        if (words.empty()) continue;
-        if (words[0] == "expect") {
-            Expectation e{};
-            std::string error;
-            if (!ParseExpectation(words, e, error)) {
-                std::fprintf(out_, "%s:%d: error: %s\n", name_.c_str(), line_, error.c_str());
-                ++result_.failed;
-                continue;
-            }
-            std::string shown;
-            for (const auto& word : words) shown += (shown.empty() ? "" : " ") + word;
-            if (Check(e, shown)) {
-                ++result_.passed;
-            } else {
-                ++result_.failed;
-            }
-            continue;
-        }
         std::string error;
-        if (!Execute(words, error)) {
-            std::fprintf(out_, "%s:%d: error: %s\n", name_.c_str(), line_, error.c_str());
-            ++result_.failed;
+        const Words words = Split(line, &error);
+        if (!error.empty()) {
+            Error(error);
+        } else if (words.empty()) {
+            continue;
+        } else if (words[0] == "expect") {
+            Expect(words);
+        } else if (!Execute(words, error)) {
+            Error(error);
         }
     }
     ear_.Close();
+    // A file that checks nothing proves nothing: it must not pass.
+    if (result_.passed + result_.failed == 0) {
+        line_ = std::max(line_, 1);
+        Error("no checks in the file");
+    }
     return result_;
 }
 

@@ -34,10 +34,27 @@ class ScenarioRunner {
 
     // Splits a line into words: blanks separate, double quotes group (and are
     // removed), a '#' that starts a word and is followed by a blank or comes
-    // first on the line starts a comment.
-    static std::vector<std::string> Split(const std::string& line);
+    // first on the line starts a comment. A quote left open is an error (set
+    // in error when given; the words so far are returned).
+    static std::vector<std::string> Split(const std::string& line, std::string* error = nullptr);
+
+    // The most ticks one command may run (tick N, within=N, for=N): an hour.
+    static constexpr int64_t kMaxTicks = 360000;
+    // The most data bytes a program's request may be given with len=.
+    static constexpr int64_t kMaxRequestBytes = 4096;
+    // The longest a key may be held or paused (key on=MS off=MS).
+    static constexpr int64_t kMaxKeyMs = 10000;
 
   private:
+    using Words = std::vector<std::string>;
+    // A command of the format: its first word and what runs it. The table is
+    // in scenario_commands.cpp; a new command is a row there and a method here.
+    struct Command {
+        const char* name;
+        bool (ScenarioRunner::*run)(const Words& w, std::string& error);
+    };
+    static const Command kCommands[];
+
     struct Expectation {
         Event::Kind kind;
         std::vector<std::string> pattern;  // agent: type message info; hw: name args; trace: text;
@@ -49,13 +66,32 @@ class ScenarioRunner {
         int64_t ticks = 0;       // within=N or for=N
     };
 
-    bool Execute(const std::vector<std::string>& words, std::string& error);
+    // Runs one command line (not expect) by the table.
+    bool Execute(const Words& w, std::string& error);
+    // One expect line: parsed, checked and counted.
+    void Expect(const Words& w);
+
+    // The world's commands (scenario_commands.cpp).
+    bool CmdConfig(const Words& w, std::string& error);
+    bool CmdCard(const Words& w, std::string& error);
+    bool CmdStart(const Words& w, std::string& error);
+    bool CmdTick(const Words& w, std::string& error);
+    bool CmdHook(const Words& w, std::string& error);
+    bool CmdLine(const Words& w, std::string& error);
+    bool CmdJacks(const Words& w, std::string& error);
+    bool CmdRing(const Words& w, std::string& error);
+    bool CmdKey(const Words& w, std::string& error);
+    bool CmdAgent(const Words& w, std::string& error);
+    bool CmdTarget(const Words& w, std::string& error);
+    bool CmdSoftphone(const Words& w, std::string& error);
+    bool CmdRecord(const Words& w, std::string& error);
 
     // The programs' side (scenario_clients.cpp).
-    bool ExecuteClient(const std::vector<std::string>& words, std::string& error);
-    bool ExecuteApi(const std::vector<std::string>& words, std::string& error);
-    // An IMM from words[at..]: type, message, info, then str1= str2= str3= data=
-    // (a text may fill its field); other options are left in rest.
+    bool ExecuteClient(const Words& w, std::string& error);
+    bool ExecuteApi(const Words& w, std::string& error);
+    // An IMM from words[at..]: type, message, info (numbers or names), then
+    // str1= str2= str3= data= (a text may fill its field) and code=N (the
+    // first byte of Str1: a keypad key or button); other options are left in rest.
     static bool BuildImm(const std::vector<std::string>& words, size_t at, IMM& msg,
                          std::vector<std::string>& rest, std::string& error);
     // Options that compare an IMM: its texts, and the CallmuxHeader (cmd, kind,
@@ -67,8 +103,12 @@ class ScenarioRunner {
     bool ParseExpectation(const std::vector<std::string>& words, Expectation& e,
                           std::string& error);
     bool Matches(const Expectation& e, const Event& ev) const;
+    // Names in an agent or queue pattern become numbers; false with the reason.
+    static bool ResolveImmPattern(std::vector<std::string>& pattern, size_t first,
+                                  std::string& error);
     bool Check(const Expectation& e, const std::string& text);
     void RunTicks(int64_t n);
+    void Error(const std::string& error);
     void Report(const std::string& what, Event::Kind kind, size_t at);
     std::string Describe(const Event& ev) const;
 

@@ -1,0 +1,161 @@
+// The commands of scenario files that act on the world: the settings, the
+// card, time, the telephone, the line, the agent and the softphone. Each is a
+// row of the command table and a method; expect lines are the runner's own.
+#include <cstdio>
+
+#include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "sim/card/keypad_tones.h"
+#include "tools/mirel-scenario/scenario_runner.h"
+#include "tools/mirel-scenario/scenario_words.h"
+
+namespace mirel::scenario {
+
+const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
+    {"config", &ScenarioRunner::CmdConfig},     {"card", &ScenarioRunner::CmdCard},
+    {"start", &ScenarioRunner::CmdStart},       {"tick", &ScenarioRunner::CmdTick},
+    {"hook", &ScenarioRunner::CmdHook},         {"line", &ScenarioRunner::CmdLine},
+    {"jacks", &ScenarioRunner::CmdJacks},       {"ring", &ScenarioRunner::CmdRing},
+    {"key", &ScenarioRunner::CmdKey},           {"agent", &ScenarioRunner::CmdAgent},
+    {"client", &ScenarioRunner::ExecuteClient}, {"api", &ScenarioRunner::ExecuteApi},
+    {"target", &ScenarioRunner::CmdTarget},     {"softphone", &ScenarioRunner::CmdSoftphone},
+    {"record", &ScenarioRunner::CmdRecord},
+};
+
+bool ScenarioRunner::Execute(const Words& w, std::string& error) {
+    for (const Command& command : kCommands) {
+        if (w[0] == command.name) return (this->*command.run)(w, error);
+    }
+    error = "unknown command " + w[0];
+    return false;
+}
+
+bool ScenarioRunner::CmdConfig(const Words& w, std::string& error) {
+    if (w.size() != 3) return error = "config <name> <value>", false;
+    return target_.Configure(w[1], w[2], error);
+}
+
+bool ScenarioRunner::CmdCard(const Words& w, std::string& error) {
+    uint32_t v = 0;
+    if (w.size() != 3 || !ParseNumber(w[2], v)) return error = "card <name> <number>", false;
+    if (target_.Started()) return error = "card after start", false;
+    return target_.ConfigureCard(w[1], v, error);
+}
+
+bool ScenarioRunner::CmdStart(const Words&, std::string& error) {
+    return target_.Start(error);
+}
+
+bool ScenarioRunner::CmdTick(const Words& w, std::string& error) {
+    uint32_t n = 1;
+    if (w.size() > 2 ||
+        (w.size() == 2 && (!ParseNumber(w[1], n) || w[1][0] == '-' || n > kMaxTicks))) {
+        return error = "tick [N]: N a number of ticks up to 360000 (an hour)", false;
+    }
+    RunTicks(n);
+    return true;
+}
+
+bool ScenarioRunner::CmdHook(const Words& w, std::string& error) {
+    if (w.size() != 2 || (w[1] != "off" && w[1] != "on")) return error = "hook off|on", false;
+    target_.SetHook(w[1] == "off" ? HS_OffHook : HS_OnHook);
+    return true;
+}
+
+bool ScenarioRunner::CmdLine(const Words& w, std::string& error) {
+    static const std::pair<const char*, uint32_t> kLines[] = {
+        {"present", LS_PstnLinePresent},
+        {"absent", LS_PstnLineNotPresent},
+        {"active", LS_PstnLineActive},
+        {"parallel", LS_PstnParallelPhoneActive},
+        {"error", LS_Error}};
+    for (const auto& [name, value] : kLines) {
+        if (w.size() == 2 && w[1] == name) {
+            target_.SetLine(value);
+            return true;
+        }
+    }
+    return error = "line present|absent|active|parallel|error", false;
+}
+
+bool ScenarioRunner::CmdJacks(const Words& w, std::string& error) {
+    if (w.size() != 2 || (w[1] != "swapped" && w[1] != "normal")) {
+        return error = "jacks swapped|normal", false;
+    }
+    target_.SetJacksSwapped(w[1] == "swapped");
+    return true;
+}
+
+bool ScenarioRunner::CmdRing(const Words& w, std::string& error) {
+    if (w.size() != 1) return error = "ring takes nothing", false;
+    target_.Ring();
+    return true;
+}
+
+bool ScenarioRunner::CmdKey(const Words& w, std::string& error) {
+    static const char* const kUsage =
+        "key <keys> [on=MS] [off=MS]: keys of 0-9 * # A-D, MS up to 10000";
+    if (w.size() < 2 || w[1].empty()) return error = kUsage, false;
+    for (char c : w[1]) {
+        double low = 0, high = 0;
+        if (!mirel::sim::KeypadTones::Frequencies(c, low, high)) {
+            return error = std::string("not a key: '") + c + "' (" + kUsage + ")", false;
+        }
+    }
+    uint32_t ms[2] = {60, 60};  // on, off
+    for (size_t i = 2; i < w.size(); ++i) {
+        std::string key, value;
+        if (!SplitOption(w[i], key, value) || (key != "on" && key != "off")) {
+            return error = kUsage, false;
+        }
+        uint32_t& v = ms[key == "on" ? 0 : 1];
+        if (!ParseNumber(value, v) || value[0] == '-' || v > kMaxKeyMs) {
+            return error = "bad " + key + "=" + value + " (" + kUsage + ")", false;
+        }
+    }
+    target_.Dial(w[1], ms[0], ms[1]);
+    return true;
+}
+
+bool ScenarioRunner::CmdAgent(const Words& w, std::string& error) {
+    if (w.size() >= 2 && w[1] == "running") {
+        if (w.size() != 3 || (w[2] != "on" && w[2] != "off")) {
+            return error = "agent running on|off", false;
+        }
+        target_.SetAgentRunning(w[2] == "on");
+        return true;
+    }
+    IMM msg;
+    std::vector<std::string> rest;
+    if (!BuildImm(w, 1, msg, rest, error)) return error = "agent " + error, false;
+    if (!rest.empty()) return error = "unknown option " + rest[0], false;
+    target_.FromAgent(msg);
+    return true;
+}
+
+bool ScenarioRunner::CmdTarget(const Words& w, std::string& error) {
+    // Chosen before the file runs (see main.cpp); here only checked.
+    if (w.size() != 2) return error = "target <name>", false;
+    if (w[1] != target_.Name()) return error = "target " + w[1] + " not in force", false;
+    return true;
+}
+
+bool ScenarioRunner::CmdSoftphone(const Words& w, std::string& error) {
+    uint32_t freq = 0;
+    if (w.size() == 3 && w[1] == "tone" && ParseNumber(w[2], freq) && freq != 0) {
+    } else if (!(w.size() == 2 && w[1] == "stop")) {
+        return error = "softphone tone <Hz> | softphone stop", false;
+    }
+    if (!target_.SetSoftphoneTone(freq)) return error = "the target has no softphone", false;
+    return true;
+}
+
+bool ScenarioRunner::CmdRecord(const Words& w, std::string& error) {
+    if (w.size() != 3 || w[1] != "phone") return error = "record phone <file.wav>", false;
+    std::string path = w[2];
+    if (!path.empty() && path[0] != '/') path = options_.outDir + "/" + path;
+    if (!ear_.Open(path, target_.EarRate())) return error = "cannot write " + path, false;
+    std::fprintf(out_, "%s: recording the telephone to %s\n", name_.c_str(), path.c_str());
+    return true;
+}
+
+}  // namespace mirel::scenario
