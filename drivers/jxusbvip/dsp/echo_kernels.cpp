@@ -1,0 +1,147 @@
+#include "drivers/jxusbvip/dsp/echo_kernels.h"
+
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace echo_kernels {
+
+namespace {
+
+float Combine(const float p[16]) {
+    float q[4];
+    for (int j = 0; j < 4; ++j) q[j] = (p[j] + p[j + 4]) + (p[j + 8] + p[j + 12]);
+    return (q[0] + q[1]) + (q[2] + q[3]);
+}
+
+#if defined(__SSE2__)
+float CombineVectors(__m128 v0, __m128 v1, __m128 v2, __m128 v3) {
+    const __m128 s = _mm_add_ps(_mm_add_ps(v0, v1), _mm_add_ps(v2, v3));
+    float q[4];
+    _mm_storeu_ps(q, s);
+    return (q[0] + q[1]) + (q[2] + q[3]);
+}
+#endif
+
+}  // namespace
+
+float DotPlain(const float* a, const float* b, uint32_t n) {
+    float p[16] = {};
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        for (int j = 0; j < 16; ++j) p[j] += a[k + j] * b[k + j];
+    }
+    for (; k + 4 <= n; k += 4) {
+        for (int j = 0; j < 4; ++j) p[j] += a[k + j] * b[k + j];
+    }
+    return Combine(p);
+}
+
+float SumSquaresPlain(const float* a, uint32_t n) {
+    return DotPlain(a, a, n);
+}
+
+float PeakAbsPlain(const float* a, uint32_t n) {
+    float peak = 0.0f;
+    for (uint32_t k = 0; k < n; ++k) {
+        const float v = std::fabs(a[k]);
+        if (v > peak) peak = v;
+    }
+    return peak;
+}
+
+void AddScaledPlain(float* c, const float* h, float g, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) c[k] += g * h[k];
+}
+
+#if defined(__SSE2__)
+
+float Dot(const float* a, const float* b, uint32_t n) {
+    __m128 v0 = _mm_setzero_ps(), v1 = _mm_setzero_ps(), v2 = _mm_setzero_ps(),
+           v3 = _mm_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        v0 = _mm_add_ps(v0, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+        v1 = _mm_add_ps(v1, _mm_mul_ps(_mm_loadu_ps(a + k + 4), _mm_loadu_ps(b + k + 4)));
+        v2 = _mm_add_ps(v2, _mm_mul_ps(_mm_loadu_ps(a + k + 8), _mm_loadu_ps(b + k + 8)));
+        v3 = _mm_add_ps(v3, _mm_mul_ps(_mm_loadu_ps(a + k + 12), _mm_loadu_ps(b + k + 12)));
+    }
+    for (; k + 4 <= n; k += 4) {
+        v0 = _mm_add_ps(v0, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+    }
+    return CombineVectors(v0, v1, v2, v3);
+}
+
+float SumSquares(const float* a, uint32_t n) {
+    __m128 v0 = _mm_setzero_ps(), v1 = _mm_setzero_ps(), v2 = _mm_setzero_ps(),
+           v3 = _mm_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128 x0 = _mm_loadu_ps(a + k), x1 = _mm_loadu_ps(a + k + 4);
+        const __m128 x2 = _mm_loadu_ps(a + k + 8), x3 = _mm_loadu_ps(a + k + 12);
+        v0 = _mm_add_ps(v0, _mm_mul_ps(x0, x0));
+        v1 = _mm_add_ps(v1, _mm_mul_ps(x1, x1));
+        v2 = _mm_add_ps(v2, _mm_mul_ps(x2, x2));
+        v3 = _mm_add_ps(v3, _mm_mul_ps(x3, x3));
+    }
+    for (; k + 4 <= n; k += 4) {
+        const __m128 x = _mm_loadu_ps(a + k);
+        v0 = _mm_add_ps(v0, _mm_mul_ps(x, x));
+    }
+    return CombineVectors(v0, v1, v2, v3);
+}
+
+float PeakAbs(const float* a, uint32_t n) {
+    // The largest magnitude is the same whatever the order of comparison.
+    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        m0 = _mm_max_ps(m0, _mm_and_ps(_mm_loadu_ps(a + k), mask));
+        m1 = _mm_max_ps(m1, _mm_and_ps(_mm_loadu_ps(a + k + 4), mask));
+    }
+    for (; k + 4 <= n; k += 4) m0 = _mm_max_ps(m0, _mm_and_ps(_mm_loadu_ps(a + k), mask));
+    float q[4];
+    _mm_storeu_ps(q, _mm_max_ps(m0, m1));
+    float peak = q[0];
+    for (int j = 1; j < 4; ++j) {
+        if (q[j] > peak) peak = q[j];
+    }
+    for (; k < n; ++k) {
+        const float v = std::fabs(a[k]);
+        if (v > peak) peak = v;
+    }
+    return peak;
+}
+
+void AddScaled(float* c, const float* h, float g, uint32_t n) {
+    const __m128 gv = _mm_set1_ps(g);
+    uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        _mm_storeu_ps(c + k, _mm_add_ps(_mm_loadu_ps(c + k), _mm_mul_ps(gv, _mm_loadu_ps(h + k))));
+        _mm_storeu_ps(c + k + 4,
+                      _mm_add_ps(_mm_loadu_ps(c + k + 4), _mm_mul_ps(gv, _mm_loadu_ps(h + k + 4))));
+    }
+    for (; k < n; ++k) c[k] += g * h[k];
+}
+
+#else
+
+float Dot(const float* a, const float* b, uint32_t n) {
+    return DotPlain(a, b, n);
+}
+float SumSquares(const float* a, uint32_t n) {
+    return SumSquaresPlain(a, n);
+}
+float PeakAbs(const float* a, uint32_t n) {
+    return PeakAbsPlain(a, n);
+}
+void AddScaled(float* c, const float* h, float g, uint32_t n) {
+    AddScaledPlain(c, h, g, n);
+}
+
+#endif
+
+}  // namespace echo_kernels

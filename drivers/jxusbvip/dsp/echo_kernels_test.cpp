@@ -1,0 +1,48 @@
+#include "drivers/jxusbvip/dsp/echo_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// The vectorised loops give the plain loops' results bit for bit, for every
+// length the canceller can have and at every alignment.
+TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist(0.0f, 3000.0f);
+    std::vector<float> a(1100), b(1100);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = dist(rng);
+        b[i] = dist(rng) * 1e-4f;
+    }
+    for (uint32_t n = 0; n <= 260; n += 4) {
+        for (uint32_t offset : {0u, 1u, 3u}) {
+            const float* x = a.data() + offset;
+            const float* y = b.data() + offset + 7;
+            const float d = echo_kernels::Dot(x, y, n), dp = echo_kernels::DotPlain(x, y, n);
+            ASSERT_EQ(std::memcmp(&d, &dp, sizeof d), 0) << n;
+            const float s = echo_kernels::SumSquares(x, n);
+            const float sp = echo_kernels::SumSquaresPlain(x, n);
+            ASSERT_EQ(std::memcmp(&s, &sp, sizeof s), 0) << n;
+            ASSERT_EQ(echo_kernels::PeakAbs(x, n), echo_kernels::PeakAbsPlain(x, n)) << n;
+            std::vector<float> c1(b.begin(), b.begin() + n), c2 = c1;
+            echo_kernels::AddScaled(c1.data(), x, 1.5e-9f, n);
+            echo_kernels::AddScaledPlain(c2.data(), x, 1.5e-9f, n);
+            ASSERT_EQ(std::memcmp(c1.data(), c2.data(), n * sizeof(float)), 0) << n;
+        }
+    }
+}
+
+TEST(EchoKernels, PlainFormsComputeWhatTheySay) {
+    const float a[8] = {1, -2, 3, -4, 5, -6, 7, -8};
+    const float b[8] = {1, 1, 1, 1, 2, 2, 2, 2};
+    EXPECT_EQ(echo_kernels::DotPlain(a, b, 8), -6.0f);
+    EXPECT_EQ(echo_kernels::SumSquaresPlain(a, 8), 204.0f);
+    EXPECT_EQ(echo_kernels::PeakAbsPlain(a, 8), 8.0f);
+    EXPECT_EQ(echo_kernels::PeakAbsPlain(a, 0), 0.0f);
+}
+
+}  // namespace
