@@ -119,6 +119,15 @@ struct SDTraceFloat {
     int micro;
 };
 
+// A trace line at level n whose format holds one "%c%d.%06d" float.
+#define SD_TRACE_FLOAT(n, format, value)                  \
+    do {                                                  \
+        if (g_DspTraceLevel >= (n)) {                     \
+            const SDTraceFloat f_(value);                 \
+            SDPrint(format, f_.sign, f_.whole, f_.micro); \
+        }                                                 \
+    } while (0)
+
 // Allocation operators of the driver's classes: all memory from the pool,
 // with the operator's caller recorded (C2) in the block header. As in the
 // kernel nothing throws: a new-expression gives nullptr when the pool and the

@@ -44,12 +44,6 @@ void TraceScaled(const char* name, float v) {
             static_cast<int>((m - static_cast<double>(whole)) * 1e8));
 }
 
-void TraceFloat(const char* format, float v) {
-    if (g_DspTraceLevel < 0) return;
-    const SDTraceFloat f(v);
-    SDPrint(format, f.sign, f.whole, f.micro);
-}
-
 void TraceConfig(const EchoCfg& c) {
     SD_TRACE(0, "Ec Enable: %d\n", c.enable);
     SD_TRACE(0, "Ec Delay: %d\n", c.delay);
@@ -57,8 +51,8 @@ void TraceConfig(const EchoCfg& c) {
     TraceScaled("Ec fast beta: ", c.fastEchoBeta);
     TraceScaled("Ec slow beta: ", c.slowEchoBeta);
     TraceScaled("Ec track beta: ", c.trackEchoBeta);
-    TraceFloat("Ec fast beta decay: %c%d.%06d\n", c.fastEchoBetaDecay);
-    TraceFloat("Ec slow beta decay: %c%d.%06d\n", c.slowEchoBetaDecay);
+    SD_TRACE_FLOAT(0, "Ec fast beta decay: %c%d.%06d\n", c.fastEchoBetaDecay);
+    SD_TRACE_FLOAT(0, "Ec slow beta decay: %c%d.%06d\n", c.slowEchoBetaDecay);
     SD_TRACE(0, "Ec fast duration: %d\n", c.fastEchoBetaDuration);
     SD_TRACE(0, "Ec slow duration: %d\n", c.slowEchoBetaDuration);
     SD_TRACE(0, "Ec white noise training: %d\n", c.whiteNoiseTrain);

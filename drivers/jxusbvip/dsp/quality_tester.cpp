@@ -6,12 +6,6 @@
 
 namespace {
 
-void TraceFloat(const char* format, float v) {
-    if (g_DspTraceLevel < 0) return;
-    const SDTraceFloat f(v);
-    SDPrint(format, f.sign, f.whole, f.micro);
-}
-
 float BlockEnergy(const int16_t* x, uint32_t n) {
     float sum = 0.0f;
     for (uint32_t i = 0; i < n; ++i) {
@@ -95,10 +89,10 @@ void Tester_SetCoeffs(QualityTester* tester, const TesterConfig* cfg) {
     SD_TRACE(0, "Tester_SetCoeffs");
     SD_TRACE(0, "shape test enable = %d", c.shapeTest);
     SD_TRACE(0, "white noise test enable = %d", c.whiteNoiseTest);
-    TraceFloat("coeffs first ratio threshold =  = %c%d.%06d\r\n", c.firstRatioThreshold);
-    TraceFloat("coeffs second ratio threshold =  = %c%d.%06d\r\n", c.secondRatioThreshold);
-    TraceFloat("coeffs abs energy threshold =  = %c%d.%06d\r\n", c.absEnergyThreshold);
-    TraceFloat("white noise test threshold =  = %c%d.%06d\r\n", c.whiteNoiseThreshold);
+    SD_TRACE_FLOAT(0, "coeffs first ratio threshold =  = %c%d.%06d\r\n", c.firstRatioThreshold);
+    SD_TRACE_FLOAT(0, "coeffs second ratio threshold =  = %c%d.%06d\r\n", c.secondRatioThreshold);
+    SD_TRACE_FLOAT(0, "coeffs abs energy threshold =  = %c%d.%06d\r\n", c.absEnergyThreshold);
+    SD_TRACE_FLOAT(0, "white noise test threshold =  = %c%d.%06d\r\n", c.whiteNoiseThreshold);
     SD_TRACE(0, "Energy Measurement duration = %d", c.EnergyMeasurementDuration);
     SD_TRACE(0, "mSec between retrains = %d", c.mSecBetweenRetrains);
     SD_TRACE(0, "num of max retrains = %d", c.numOfMaxRetrains);
@@ -117,7 +111,7 @@ void QualityTester_AccumulateEnergy(QualityTester* tester, const int16_t* captur
 
 int32_t CheckEnergy(float a, float b, float threshold) {
     const float db = 10.0f * std::log10(a / b);
-    TraceFloat("Check Energy: (db) =  = %c%d.%06d\r\n", db);
+    SD_TRACE_FLOAT(0, "Check Energy: (db) =  = %c%d.%06d\r\n", db);
     return db > threshold;  // an undefined ratio (NaN) fails
 }
 
@@ -135,14 +129,16 @@ int32_t TestCoeffs(QualityTester* tester, const float* coeffs) {
         Split(coeffs, length, maxTap, c.numOfFirstLeftTaps, c.numOfFirstRightTaps, "first");
     const WindowSplit w2 =
         Split(coeffs, length, maxTap, c.numOfSecondLeftTaps, c.numOfSecondRightTaps, "second");
-    TraceFloat("Checking first ratio of significant to rest taps. threshold =  = %c%d.%06d\r\n",
-               c.firstRatioThreshold);
+    SD_TRACE_FLOAT(0,
+                   "Checking first ratio of significant to rest taps. threshold =  = %c%d.%06d\r\n",
+                   c.firstRatioThreshold);
     const int32_t first = CheckEnergy(w1.significant, w1.rest, c.firstRatioThreshold);
-    TraceFloat("Checking second ratio of significant to rest taps. threshold =  = %c%d.%06d\r\n",
-               c.secondRatioThreshold);
+    SD_TRACE_FLOAT(
+        0, "Checking second ratio of significant to rest taps. threshold =  = %c%d.%06d\r\n",
+        c.secondRatioThreshold);
     const int32_t second = CheckEnergy(w2.significant, w2.rest, c.secondRatioThreshold);
-    TraceFloat("checking abs energy of significant taps. threshold =  = %c%d.%06d\r\n",
-               c.absEnergyThreshold);
+    SD_TRACE_FLOAT(0, "checking abs energy of significant taps. threshold =  = %c%d.%06d\r\n",
+                   c.absEnergyThreshold);
     const int32_t energy = CheckEnergy(w2.significant + w2.rest, 1.0f, c.absEnergyThreshold);
     SD_TRACE(
         0, "energy test result = %d. first ratio test result = %d. second ratio test result = %d\n",

@@ -65,11 +65,8 @@ void Vad_UpdateParams(Vad* vad, const VadParams* params) {
         SD_TRACE(0, "VAD ERROR: rxHistoryLength %u too long, keeping %u\n", params->rxHistoryLength,
                  vad->rxHistoryLength);
     }
-    if (g_DspTraceLevel >= 0) {
-        const SDTraceFloat dt(vad->doubleTalkThreshold), en(vad->energyThreshold);
-        SDPrint("VAD doubleTalkThreshold: = %c%d.%06d\r\n", dt.sign, dt.whole, dt.micro);
-        SDPrint("VAD energyThreshold: = %c%d.%06d\r\n", en.sign, en.whole, en.micro);
-    }
+    SD_TRACE_FLOAT(0, "VAD doubleTalkThreshold: = %c%d.%06d\r\n", vad->doubleTalkThreshold);
+    SD_TRACE_FLOAT(0, "VAD energyThreshold: = %c%d.%06d\r\n", vad->energyThreshold);
     SD_TRACE(0, "VAD rxHistoryLength: %d\n", vad->rxHistoryLength);
     SD_TRACE(0, "VAD txHistoryLength: %d\n", vad->txHistoryLength);
 }
