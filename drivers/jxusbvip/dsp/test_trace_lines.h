@@ -22,5 +22,12 @@ struct TestTraceLines {
         return false;
     }
 
+    // How many lines hold text.
+    size_t Count(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     std::vector<std::string> lines;
 };

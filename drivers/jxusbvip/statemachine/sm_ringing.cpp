@@ -15,9 +15,8 @@ namespace {
 
 constexpr ULONG kRingChannel = 1;
 constexpr ULONG kCallWaitingChannel = 3;
-constexpr ULONG kCallWaitingPauseTicks = 400;  // silence before each call-waiting signal
-constexpr ULONG kAcknowledgementTicks = 37;    // wait for the telephone's A or D
-constexpr ULONG kReminderRingLimit = 20;       // unanswered bursts of a reminder
+constexpr ULONG kAcknowledgementTicks = 37;  // wait for the telephone's A or D
+constexpr ULONG kReminderRingLimit = 20;     // unanswered bursts of a reminder
 constexpr ULONG kCallerIdSimulationEnd = 90212;
 constexpr ULONG kReminderNotAnswered = 7;
 constexpr ULONG kIvrContextNone = 8;
@@ -211,7 +210,7 @@ void StateMachine::callWaitingTone_Control() {
     nofPstnRingToneExecuted = 0;
     ++callWaitingCounter;
 
-    if (callWaitingCounter < kCallWaitingPauseTicks) {
+    if (callWaitingCounter < kSmCallWaitingPauseTicks) {
         if (bVoipCallWaitingToneOn) {
             SD_TRACE(6, "STATE_MACHINE: buffer to zero only voipcallwaiting");
             WriteToPlaybackChannel(kSilence, kSmSamplesPerTick, kCallWaitingChannel);

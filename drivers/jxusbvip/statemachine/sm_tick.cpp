@@ -41,22 +41,26 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
     // 7.
     P2SM_TimerSwapDetectorTest();
 
-    // 8. Capture: this tick's bytes of the codec's capture, converted to 9600.
-    ULONG n = samplesPerTick;
+    // 8. Capture: this tick's bytes of the codec's capture, published as they came
+    //    ("SMPCAPI"), converted to 9600 into afterConvertionBuffer (n samples).
+    ULONG n = 0;
     const ULONG bytes = pHWCardInterface->dwCapturePTCSize * dwHWActualCaptureSampleSize;
-    if (pDMA_CaptureQueue && pRateConvertorCaptureToProcess && beforeConvertionBuffer &&
-        afterConvertionBuffer && bytes <= dwDMAPlaybackBufferSize) {
+    auto* converted = reinterpret_cast<int16_t*>(afterConvertionBuffer);
+    auto* processed = reinterpret_cast<int16_t*>(beforeConvertionBuffer);
+    if (pDMA_CaptureQueue && pRateConvertorCaptureToProcess && processed && converted &&
+        bytes <= dwDMAPlaybackBufferSize) {
         ByteQueue_Read(beforeConvertionBuffer, bytes, pDMA_CaptureQueue);
-        // PLUG(recorder link): publish them on "SMPCAPI".
+        SmRecorderSend("SMPCAPI", beforeConvertionBuffer, bytes);
         n = dwDMAPlaybackBufferSize / sizeof(int16_t);  // the room, then what was produced
-        RateConvertor_Process(pRateConvertorCaptureToProcess,
-                              reinterpret_cast<const int16_t*>(beforeConvertionBuffer), bytes / 2,
-                              reinterpret_cast<int16_t*>(afterConvertionBuffer), &n);
+        RateConvertor_Process(pRateConvertorCaptureToProcess, processed, bytes / 2, converted, &n);
     }
     //    PLUG(test signals): DebugSignals_OverrideCapture(pDebSig, after, n).
 
     if (!bRingActive) {
-        // 9. PLUG(echo canceller): with pFdLineEc enabled and bEcInitialized and no dial
+        // 9. The processed capture, n samples at 9600 in beforeConvertionBuffer:
+        //    everything after this step reads it (the detectors, the recording mix
+        //    "VCLOG", the softphone's or the IVR's capture).
+        //    PLUG(echo canceller): with pFdLineEc enabled and bEcInitialized and no dial
         //    tone: "SMP_ECB", FDLEC_PROCESS(after -> before), retrain on 0 result below
         //    FDLEC_GetNumOfMaxRetrains (ECRetrainNeeded(FDLEC_GetMSecBetweenRetrains)),
         //    "SMP_ECA"; then the silence check (PLUG(energy detector): TestCaptureEnergy,
@@ -65,24 +69,27 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         //    captured samples\n" / "DIALTONE SIGNAL DETECTED in the captured samples\n"),
         //    each raising bHangUpRequested.
         //    Without a running echo canceller the converted capture is taken unchanged.
-        if (beforeConvertionBuffer && afterConvertionBuffer) {
-            std::memcpy(beforeConvertionBuffer, afterConvertionBuffer, n * sizeof(int16_t));
-        }
-        //    PLUG(stream mixer): WriteNode(node 1, before, n), Mix(n) and publish the mix on
-        //    "VCLOG" (PLUG(recorder link)).
+        if (n != 0) std::memcpy(processed, converted, n * sizeof(int16_t));
+
+        // 10. The call recording: the processed capture mixed with the stream playback.
+        RecordCallMix(processed, n);
+
         //    The telephone's keys (not while the sequence dialer plays its own digits:
         //    PLUG(sequence dialer)).
-        if (pDtmfDetector != nullptr && beforeConvertionBuffer != nullptr) {
+        if (pDtmfDetector != nullptr && n != 0) {
             char digits[kSmDetectedDigitsPerTick];
             const ULONG found =
-                pDtmfDetector->Process(reinterpret_cast<const int16_t*>(beforeConvertionBuffer), n,
-                                       digits, kSmDetectedDigitsPerTick);
+                pDtmfDetector->Process(processed, n, digits, kSmDetectedDigitsPerTick);
             for (ULONG i = 0; i < found; ++i) OnPhoneDtmfDigit(digits[i]);
         }
-    } else if (bRingOnCadence) {
-        // 10. PLUG(off-hook-during-ring detector): when bEnableSoftRingDetector and
-        //     SwOffHookOnRingDet::Process(after, n) returns 2: trace "Off hook during ring
-        //     detected. Stopping ring on cadence\n", bRingOnCadence = 0, HW_RingStop.
+    } else {
+        // While the telephone rings no call is active: its capture goes on as silence.
+        if (bRingOnCadence) {
+            // PLUG(off-hook-during-ring detector): when bEnableSoftRingDetector and
+            // SwOffHookOnRingDet::Process(after, n) returns 2: trace "Off hook during ring
+            // detected. Stopping ring on cadence\n", bRingOnCadence = 0, HW_RingStop.
+        }
+        if (n != 0) std::memset(processed, 0, n * sizeof(int16_t));
     }
 
     // 11. PLUG(production test): while a test runs, its start countdown; at 0
@@ -90,10 +97,8 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
 
     // 12. PLUG(agent messages in): a pending injected capture block replaces before.
 
-    // 13. PLUG(rate converter, byte rings): delivery by eIVRState: IVRS_IDLE through
-    //     pRateConvertorSPProcessToAudio into pSample_CaptureQueue (zeroed unless the VoIP
-    //     call is active or in conference); the IVR states (1, 2, 4, 5) through
-    //     pRateConvertorIVRProcessToAudio into pIVR_CaptureQueue; IVRS_VOIP_CALL nothing.
+    // 13. The processed capture to the softphone or the IVR, by eIVRState.
+    DeliverCapture(processed, n);
 
     // 14. The jack-swap check runs while the phone is on hook.
     SD_TRACE(6, "STATE_MACHINE:  onInterrupt GetHookState %s", HookStateName(hookState));

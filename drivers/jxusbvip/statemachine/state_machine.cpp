@@ -36,7 +36,6 @@ T* AllocBytes(ULONG bytes) {
 }  // namespace
 
 StateMachine::StateMachine() : StateMachineOps(), SDPoolObject(), StateMachineData() {
-    // PLUG(stream mixer): the StreamMixer in mode 0 with 768-sample frames.
     playbackAttenuation = 1.0f;
     for (ULONG& rate : streamRates) rate = 16000;
     bSwapDetectionDone = 1;
@@ -64,14 +63,14 @@ StateMachine::StateMachine() : StateMachineOps(), SDPoolObject(), StateMachineDa
     prodTestThresholds.PT_Echo_Response_Start_Freq = 675;
     prodTestThresholds.PT_Echo_Response_Max_Freq = 4000;
     dialerCfg = SmDialerCfg{PROCESS_SAMPLE_RATE, 150, 500, 500, 500, 500, 100, 6, 2};
-    // PLUG(stream mixer): AddNode(7680 samples, 500 ms, id 1, start 10 %, resume 90 %) for
-    // the line capture after echo cancelling, and AddNode(7680, 1000 ms, id 2, 10 %, 90 %)
-    // for the playback.
+    // The recording mix: the telephone's capture after echo cancelling, and the
+    // stream playback.
+    streamMixer.AddNode(kSmMixerNodeSamples, 500, kSmMixerNodeCapture, 10, 90);
+    streamMixer.AddNode(kSmMixerNodeSamples, 1000, kSmMixerNodePlayback, 10, 90);
 }
 
 StateMachine::~StateMachine() {
     Destroy();
-    // PLUG(stream mixer): destroy the embedded mixer.
     // The command key sequences go with the matcher's own destructor.
 }
 
@@ -365,7 +364,7 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
     };
     pRateConvertorCaptureToProcess = converter(hw->dwHWSampleRate, PROCESS_SAMPLE_RATE);
     if (pRateConvertorCaptureToProcess == nullptr) return 0;
-    // PLUG(rate converter): the four stream converters with the constructor's rates.
+    BuildStreamConverters();  // at the constructor's rates, rebuilt on each format change
     pRateConvertorProcessToPlayback = converter(PROCESS_SAMPLE_RATE, hw->dwHWSampleRate);
     if (pRateConvertorProcessToPlayback == nullptr) return 0;
 
@@ -461,8 +460,7 @@ void StateMachine::Destroy() {
         RateConvertor_Destroy(pRateConvertorCaptureToProcess);
         pRateConvertorCaptureToProcess = nullptr;
     }
-    // PLUG(rate converter): then SP process-to-audio, SP audio-to-process, IVR
-    // process-to-audio, IVR audio-to-process.
+    DestroyStreamConverters();
     if (pRateConvertorProcessToPlayback != nullptr) {
         SD_TRACE(0, "Freeing pRateConvertorProcessToPlayback %llx\n",
                  Hex(pRateConvertorProcessToPlayback));

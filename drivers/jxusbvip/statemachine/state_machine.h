@@ -24,6 +24,7 @@
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/dsp/stream_mixer.h"
 #include "drivers/jxusbvip/hwcard/hw_card_interface.h"
 #include "drivers/jxusbvip/statemachine/command_key_matcher.h"
 #include "drivers/jxusbvip/statemachine/sm_settings.h"
@@ -63,6 +64,15 @@ constexpr ULONG kSmSwapCheckTicks = 25;
 constexpr ULONG kSmPstnRingTimeout = 900;
 constexpr ULONG kSmHeartbeatTicks = 1000;
 constexpr ULONG kSmCoeffTraceTicks = 2000;
+// Silence before each call-waiting signal; from then on the caller-ID sequence
+// of a waiting call owns the telephone.
+constexpr ULONG kSmCallWaitingPauseTicks = 400;
+// The recording mix ("VCLOG"): node 1 the processed telephone capture, node 2
+// the stream playback, both at 9600.
+constexpr ULONG kSmMixerNodeCapture = 1;
+constexpr ULONG kSmMixerNodePlayback = 2;
+constexpr ULONG kSmMixerFrameLength = 768;
+constexpr ULONG kSmMixerNodeSamples = 7680;
 
 // The call-manager model's nodes, and the one-way notifications (Kind 2,
 // Handle 0, no data) that the state machine sends besides the event 12.
@@ -118,7 +128,8 @@ struct StateMachineData {
     TBParams oTollBypassParams;
     ULONG bReminderAvailable;
     float playbackAttenuation;
-    ULONG streamRates[4];  // SP playback, SP capture, IVR playback, IVR capture
+    ULONG streamRates[4];          // SP playback, SP capture, IVR playback, IVR capture
+    ULONG missingConverterTraced;  // bit per stream direction: its drop was traced
 
     // 3. Hardware properties.
     ULONG bIVRPermitted;
@@ -448,6 +459,26 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void callForwardDial_Control();
     void productionTest_Control();
 
+    // ---- Audio data path (sm_audio_path.cpp) ----
+    // The converter slot of a stream direction (0 SP playback, 1 SP capture,
+    // 2 IVR playback, 3 IVR capture), its rebuild at streamRates[direction].
+    RateConvertor** StreamConverter(ULONG direction);
+    void RebuildStreamConverter(ULONG direction);
+    void BuildStreamConverters();
+    void DestroyStreamConverters();
+    // Converts count samples with the direction's converter into dst (room
+    // samples); 0 (traced once) when the converter could not be built.
+    ULONG ConvertStream(ULONG direction, const int16_t* src, ULONG count, int16_t* dst, ULONG room);
+    // The tick's capture side after the echo canceller: the processed capture
+    // into the recording mix ("VCLOG"), then to the softphone or the IVR.
+    void RecordCallMix(const int16_t* processed, ULONG n);
+    void DeliverCapture(const int16_t* processed, ULONG n);
+    // The softphone's out-of-band digit over m converted samples; the digit
+    // position then advances by advanceBytes.
+    void OverlayReceivedDigit(int16_t* samples, ULONG m, ULONG advanceBytes, const char* trace);
+    bool PlaybackDropped(ULONG unitId) const;
+    void PlaybackPiece(ULONG unitId, const int16_t* src, ULONG n);
+
     // ---- Ringing, caller ID and call waiting (sm_ringing.cpp) ----
     void ringTone_Control();
     void VoipIvrPickUp();
@@ -579,6 +610,9 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
         (hw->*callback)(hw->pHWContext, static_cast<ULONG>(args)...);
     }
     ULONG DefaultPhoneConnection() const { return bVOIPModeIsDefault ? PC_VOIP : PC_PSTN; }
+
+    // The recording mix (mode 0: the plain sum, saturated).
+    StreamMixer streamMixer{kStreamMixerModeSum, kSmMixerFrameLength};
 
     // The command key sequences (clock GetTimeInMs, 1000 ms between keys).
     CommandKeyMatcher commandKeys{&GetTimeInMs, 1000, 1};
