@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
+#include "drivers/jxusbvip/dsp/dtmf_gen.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
@@ -316,11 +317,11 @@ ULONG StateMachine::StartReminderRecording() {
 void StateMachine::V2SM_DTMFReceived(char digit) {
     if (bReceivedDigitPlaying) return;
     if (pDtmfGenerator == nullptr || DtmfDigitBuffer == nullptr) return;
-    // PLUG(DTMF generator): DTMF_Gen::GenerateDigitToBuffer(digit, DtmfDigitBuffer,
-    // kReceivedDigitSamples, 9600, 0) (200 ms of tone), then bReceivedDigitPlaying = 1 and
-    // receivedDigitPosition = 0; the audio path mixes the buffer into the softphone's audio.
-    (void)digit;
-    (void)kReceivedDigitSamples;
+    // 200 ms of tone; the audio path lays it over the softphone's audio.
+    pDtmfGenerator->GenerateDigitToBuffer(digit, reinterpret_cast<int16_t*>(DtmfDigitBuffer),
+                                          kReceivedDigitSamples, PROCESS_SAMPLE_RATE, 0);
+    bReceivedDigitPlaying = 1;
+    receivedDigitPosition = 0;
 }
 
 void StateMachine::V2SM_ActivateLocalIVR() {

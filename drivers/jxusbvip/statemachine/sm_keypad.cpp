@@ -569,20 +569,16 @@ void StateMachine::IVR2SM_ProcessConnectTo(const char* number, ULONG kind) {
             SM_SetCallVoipState(CS_Idle);
         } else {
             bCallFwVoipToPstn = 1;
-            SM_SetCallPstnState(CS_ActiveCall);
-            SM_SetPstnLineOnHold(1);
-            SM_SetPhoneConnection(PC_PSTN_FULL_SAMPLING);
-            ResetActivityDetector();
-            ResetBusyDetectorState();
+            AttachPstnLineForForwarding();
             if (kind == kConnectAttachPstnLine) {
                 SD_TRACE(0, "Forwarding call VOIP -> PSTN. Attaching PSTN line\n");
                 bAttachPstnLine = 1;
             } else {
                 const char* dial = given[0] != 0 ? given : oIVRTriggeredByVOIPParams.PhoneNumber;
                 SD_TRACE(0, "Forwarding call VOIP -> PSTN: %s\n", dial);
-                // PLUG(sequence dialer): SequenceDialer::Start(dial, first pause
-                // kForwardDialFirstPauseMs).
-                (void)kForwardDialFirstPauseMs;
+                if (pSequenceDialer != nullptr) {
+                    pSequenceDialer->Start(dial, kForwardDialFirstPauseMs);
+                }
             }
             SendControlEventToMonitor(CET_PASS_THROUGH_CALL_STARTED);
         }

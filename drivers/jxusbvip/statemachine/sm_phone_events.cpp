@@ -88,7 +88,8 @@ void StateMachine::P2SM_SetLineState(ULONG lineStateIn) {
         if (lineState != LS_PstnLinePresent) SM_SetLineState(LS_PstnLinePresent);
         return;
     }
-    // PLUG(sequence dialer): while the SequenceDialer is running, line reports are ignored.
+    // While the dialer dials, its own tones must not count as line changes.
+    if (DialerRunning()) return;
     if (lineStateIn == lineState && !bSwapDetectorTester) {
         lineStateConfirmationStart = 0;
         return;

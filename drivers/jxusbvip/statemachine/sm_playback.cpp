@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "drivers/jxusbvip/dsp/byte_queue.h"
+#include "drivers/jxusbvip/dsp/dtmf_gen.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
@@ -21,6 +22,8 @@ constexpr ULONG kDialToneChannel = 2;
 constexpr ULONG kUnknownNumberChannel = 4;
 constexpr ULONG kUserOffLineChannel = 5;
 constexpr ULONG kDtmfChannel = 7;
+constexpr ULONG kDialerChannel = 8;
+constexpr ULONG kDialerEcRetrainMs = 1500;
 constexpr ULONG kProductionTestTooLong = 50000;  // samples
 
 }  // namespace
@@ -139,9 +142,16 @@ void StateMachine::writeSilentGap(ULONG hwPosition) {
 // Steps 15-17 of the tick: this tick's source, the call-forward digits, then
 // the one block that goes to the codec.
 void StateMachine::PlaybackTick() {
-    if (false /* PLUG(sequence dialer): SequenceDialer running */) {
-        // PLUG(sequence dialer): Process(pDialerBuffer, n) to channel 8; when it has become
-        // idle "DIALING ENDED. REQUESTING EC RESET IN %d MS\n" and ECRetrainNeeded(1500).
+    if (DialerRunning()) {
+        if (pDialerBuffer != nullptr) {
+            const int status = pSequenceDialer->Process(pDialerBuffer, kSmSamplesPerTick);
+            WriteToPlaybackChannel(pDialerBuffer, kSmSamplesPerTick, kDialerChannel);
+            if (status == kDialerEnded) {
+                SD_TRACE(0, "DIALING ENDED. REQUESTING EC RESET IN %d MS\n",
+                         static_cast<int>(kDialerEcRetrainMs));
+                ECRetrainNeeded(kDialerEcRetrainMs);
+            }
+        }
     } else if (bProductionTestRunning && productionTestStartCountdown == 0) {
         if (bHybridTestRequested) productionTest_Control();
     } else if (bRingActive && bSwapDetectionDone && !bSwapStatus) {
@@ -231,9 +241,23 @@ void StateMachine::userOffLineTone_Control() {
 
 ULONG StateMachine::DtmfDigitSamples(const int16_t** samples) {
     *samples = nullptr;
-    // PLUG(DTMF generator): *samples = pDtmfGenerator->GetBuffer(); return
-    // pDtmfGenerator->GetDigitLength() (bounded by the generator's own buffer).
-    return 0;
+    if (pDtmfGenerator == nullptr || pDtmfGenerator->GetBuffer() == nullptr) return 0;
+    *samples = pDtmfGenerator->GetBuffer();
+    const ULONG length = pDtmfGenerator->GetDigitLength();
+    return length < pDtmfGenerator->BufferSamples() ? length : pDtmfGenerator->BufferSamples();
+}
+
+bool StateMachine::DialerRunning() const {
+    return pSequenceDialer != nullptr &&
+           (pSequenceDialer->Loaded() || pSequenceDialer->GetState() != SequenceDialer::IDLE);
+}
+
+void StateMachine::AttachPstnLineForForwarding() {
+    SM_SetCallPstnState(CS_ActiveCall);
+    SM_SetPstnLineOnHold(1);
+    SM_SetPhoneConnection(PC_PSTN_FULL_SAMPLING);
+    ResetActivityDetector();
+    ResetBusyDetectorState();
 }
 
 ULONG StateMachine::DTMF_Generator_Control() {
@@ -260,7 +284,7 @@ void StateMachine::callForwardDial_Control() {
     const char digit = callForwardNumber[callForwardDigitIndex];
     if (bCallFwNextDigitMayStart) {
         bCallFwNextDigitMayStart = 0;
-        // PLUG(DTMF generator): pDtmfGenerator->GenerateDigit(digit, 9600, 1).
+        if (pDtmfGenerator != nullptr) pDtmfGenerator->GenerateDigit(digit, PROCESS_SAMPLE_RATE, 1);
     }
     if (DTMF_Generator_Control()) {
         SD_TRACE(0, "STATE_MACHINE: callForwardDial_Control digit[%u] = %c", callForwardDigitIndex,

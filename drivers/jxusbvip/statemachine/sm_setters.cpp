@@ -5,6 +5,7 @@
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/cid_params.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/dtmf_gen.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
@@ -72,9 +73,11 @@ void StateMachine::SM_UpdateCommandKeySequence(const char* keys) {
 void StateMachine::SM_UpdateDtmfGenPrms(const DtmfGenPrms* prm) {
     if (prm == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateDtmfGenPrms}");
-    // PLUG(sequence dialer): digit length := dtmfLength, inter-digit pause := silencePeriod.
-    // PLUG(DTMF generator): DTMF_Gen::UpdatePrms(9600, prm); silenceDtmfPeriod :=
-    // silenceBeforeDtmfs / 10.
+    dialerCfg.digitMs = prm->dtmfLength;
+    dialerCfg.interDigitMs = prm->silencePeriod;
+    if (pSequenceDialer != nullptr) pSequenceDialer->SetConfig(dialerCfg);
+    if (pDtmfGenerator != nullptr) pDtmfGenerator->UpdatePrms(PROCESS_SAMPLE_RATE, prm);
+    silenceDtmfPeriod = prm->silenceBeforeDtmfs / 10;
 }
 
 void StateMachine::SM_UpdateOffhookTimeLength(ULONG ticks) {

@@ -74,9 +74,8 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         // 10. The call recording: the processed capture mixed with the stream playback.
         RecordCallMix(processed, n);
 
-        //    The telephone's keys (not while the sequence dialer plays its own digits:
-        //    PLUG(sequence dialer)).
-        if (pDtmfDetector != nullptr && n != 0) {
+        //    The telephone's keys (not while the sequence dialer plays its own digits).
+        if (pDtmfDetector != nullptr && n != 0 && !DialerRunning()) {
             char digits[kSmDetectedDigitsPerTick];
             const ULONG found =
                 pDtmfDetector->Process(processed, n, digits, kSmDetectedDigitsPerTick);

@@ -271,17 +271,17 @@ void StateMachine::SM_SetCallPstnState(ULONG state) {
             callPstnState = state;
             SM2V_Call_HangUp_PSTN();
             SM_SetPstnLineOnHold(0);
-            // PLUG(sequence dialer): SequenceDialer::Stop.
+            if (pSequenceDialer != nullptr) pSequenceDialer->Stop();
             break;
         case CS_Dialtone:
             callPstnState = state;
             SM2V_Call_Answer_PSTN();
             SM_SetPstnLineOnHold(0);
-            // PLUG(sequence dialer): SequenceDialer::Stop.
+            if (pSequenceDialer != nullptr) pSequenceDialer->Stop();
             break;
         case CS_IncomingCall:
             callPstnState = state;
-            // PLUG(sequence dialer): SequenceDialer::Stop.
+            if (pSequenceDialer != nullptr) pSequenceDialer->Stop();
             break;
         case CS_ActiveCall:
             callPstnState = state;

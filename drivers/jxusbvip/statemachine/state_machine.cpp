@@ -8,6 +8,7 @@
 #include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/dtmf_gen.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
 
@@ -62,7 +63,7 @@ StateMachine::StateMachine() : StateMachineOps(), SDPoolObject(), StateMachineDa
     prodTestThresholds.PT_Echo_Response_Low_Limit = -36.0f;
     prodTestThresholds.PT_Echo_Response_Start_Freq = 675;
     prodTestThresholds.PT_Echo_Response_Max_Freq = 4000;
-    dialerCfg = SmDialerCfg{PROCESS_SAMPLE_RATE, 150, 500, 500, 500, 500, 100, 6, 2};
+    dialerCfg = DialerCfg{PROCESS_SAMPLE_RATE, 150, 500, 500, 500, 500, 100, 6, 2};
     // The recording mix: the telephone's capture after echo cancelling, and the
     // stream playback.
     streamMixer.AddNode(kSmMixerNodeSamples, 500, kSmMixerNodeCapture, 10, 90);
@@ -325,12 +326,18 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
         SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! DTMF detector Interface failed.");
         return 0;
     }
-    //    PLUG(DTMF generator): DTMF_Gen::Create(pDtmfGenerator, 9600); failure
-    //    "STATE_MACHINE: Empty pointer received !!! DTMF Generator Interface failed.".
+    pDtmfGenerator = DTMF_Gen::Create(pDtmfGenerator, PROCESS_SAMPLE_RATE);
+    if (pDtmfGenerator == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! DTMF Generator Interface failed.");
+        return 0;
+    }
     //    PLUG(off-hook-during-ring detector): SwOffHookOnRingDet at 9600; failure
     //    "STATE_MACHINE: Empty pointer received !!! HookOff on ring detector Interface failed.".
-    //    PLUG(sequence dialer): SequenceDialer with dialerCfg and no hook callback; failure
-    //    "STATE_MACHINE: Empty pointer received !!! Sequence Dialer Interface failed.".
+    pSequenceDialer = new SequenceDialer(dialerCfg, nullptr, nullptr, 0);
+    if (pSequenceDialer == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! Sequence Dialer Interface failed.");
+        return 0;
+    }
     pPatternGenerator = InitializePatternGen(nullptr, static_cast<int32_t>(PROCESS_SAMPLE_RATE));
     if (pPatternGenerator == nullptr) {
         SD_TRACE(0,
@@ -447,13 +454,22 @@ void StateMachine::Destroy() {
         SDDelete(pDtmfDetector);
         pDtmfDetector = nullptr;
     }
-    // PLUG(DTMF generator): release pDtmfGenerator.
+    if (pDtmfGenerator != nullptr) {
+        SD_TRACE(0, "Deleting pDtmfGenerator %llx\n", Hex(pDtmfGenerator));
+        delete pDtmfGenerator;
+        pDtmfGenerator = nullptr;
+    }
     if (pPatternGenerator != nullptr) {
         SD_TRACE(0, "Freeing pPatternGenerator %llx\n", Hex(pPatternGenerator));
         DestroyPatternGen(pPatternGenerator);
         pPatternGenerator = nullptr;
     }
-    // PLUG(off-hook-during-ring detector), PLUG(sequence dialer): release each.
+    // PLUG(off-hook-during-ring detector): release it.
+    if (pSequenceDialer != nullptr) {
+        SD_TRACE(0, "Deleting pSequenceDialer %llx\n", Hex(pSequenceDialer));
+        delete pSequenceDialer;
+        pSequenceDialer = nullptr;
+    }
     if (pRateConvertorCaptureToProcess != nullptr) {
         SD_TRACE(0, "Freeing pRateConvertorCaptureToProcess %llx\n",
                  Hex(pRateConvertorCaptureToProcess));

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/dsp/sequence_dialer.h"
 #include "drivers/jxusbvip/dsp/stream_mixer.h"
 #include "drivers/jxusbvip/hwcard/hw_card_interface.h"
 #include "drivers/jxusbvip/statemachine/command_key_matcher.h"
@@ -39,7 +40,6 @@ class DTMF_Gen;
 struct PatternGen;
 struct CallerId;
 class SwOffHookOnRingDet;
-class SequenceDialer;
 struct RateConvertor;
 struct FdLineEc;
 struct EnDetector;
@@ -85,19 +85,6 @@ constexpr ULONG kApiNotifyLineState = 8;       // P1 PSTN line, P2 the line stat
 constexpr ULONG kApiNotifyAgentConnected = 9;  // P1 softphone, P2 bAgentConnectedToVoip
 constexpr ULONG kApiNotifyVoipRingEnd = 10;    // P1 phone: a ring burst of a VoIP call ended
 constexpr ULONG kApiNotifyPstnRing = 11;       // P1 PSTN line: a ring was detected
-
-// The sequence dialer's configuration as the state machine keeps it.
-struct SmDialerCfg {
-    ULONG sampleRate;
-    ULONG digitMs;
-    ULONG pauseMs;
-    ULONG flashMs;
-    ULONG afterFlashPause1Ms;
-    ULONG afterFlashPause2Ms;
-    ULONG interDigitMs;
-    ULONG level;
-    ULONG twist;
-};
 
 // The state machine's fields, by group. A plain record: the constructor
 // starts from all zeros and then sets the defaults.
@@ -177,7 +164,7 @@ struct StateMachineData {
     PatternGen* pPatternGenerator;
     CallerId* pCallerID;
     SwOffHookOnRingDet* pHookOffOnRingDetector;
-    SmDialerCfg dialerCfg;
+    DialerCfg dialerCfg;
     SequenceDialer* pSequenceDialer;
     RateConvertor* pRateConvertorSPProcessToAudio;
     RateConvertor* pRateConvertorSPAudioToProcess;
@@ -458,6 +445,10 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     ULONG DTMF_Generator_Control();
     void callForwardDial_Control();
     void productionTest_Control();
+    // Whether the sequence dialer has a sequence to play (or ends one).
+    bool DialerRunning() const;
+    // Seizes the PSTN line for a VoIP call forwarded to it.
+    void AttachPstnLineForForwarding();
 
     // ---- Audio data path (sm_audio_path.cpp) ----
     // The converter slot of a stream direction (0 SP playback, 1 SP capture,
