@@ -46,4 +46,55 @@ bool RecAgentHeaderDecode(const uint8_t* in, size_t len, RecAgentRecordHeader& h
     return true;
 }
 
+void RecAgentFilterEncode(const RecAgentFilter& filter, uint8_t out[kRecAgentFilterSize]) {
+    le::Put32(out + 0, filter.FilterEnabled);
+    le::Put32(out + 4, static_cast<uint32_t>(filter.Count));
+    le::Put32(out + 8, filter.Mode);
+    le::Put32(out + 12, filter.Reserved);
+    std::memcpy(out + 16, filter.Names, sizeof(filter.Names));
+}
+
+bool RecAgentFilterDecode(const uint8_t* in, size_t len, RecAgentFilter& filter) {
+    filter = RecAgentFilter{};
+    if (in == nullptr || len < kRecAgentFilterSize) return false;
+    filter.FilterEnabled = le::Get32(in + 0);
+    filter.Count = static_cast<int32_t>(le::Get32(in + 4));
+    filter.Mode = le::Get32(in + 8);
+    filter.Reserved = le::Get32(in + 12);
+    std::memcpy(filter.Names, in + 16, sizeof(filter.Names));
+    return true;
+}
+
+RecAgentFilter RecAgentFilterOf(uint32_t mode, const char* const* names, size_t count) {
+    RecAgentFilter filter{};
+    filter.FilterEnabled = RECAGENT_FILTER_ON;
+    filter.Mode = mode;
+    if (count > kRecAgentFilterNames) count = kRecAgentFilterNames;
+    filter.Count = static_cast<int32_t>(count);
+    for (size_t i = 0; i < count; ++i)
+        for (size_t k = 0; k + 1 < kRecAgentNameSize && names[i][k] != 0; ++k)
+            filter.Names[i][k] = names[i][k];
+    return filter;
+}
+
+bool RecAgentNextRecord(const uint8_t*& in, size_t& len, RecAgentRecordHeader& header,
+                        const uint8_t*& data) {
+    data = nullptr;
+    if (!RecAgentHeaderDecode(in, len, header)) return false;
+    if (len - kRecAgentHeaderSize < header.DataLength) return false;
+    data = in + kRecAgentHeaderSize;
+    in += kRecAgentHeaderSize + header.DataLength;
+    len -= kRecAgentHeaderSize + header.DataLength;
+    return true;
+}
+
+void RecAgentOverrunEncode(const char lost_name[kRecAgentNameSize],
+                           uint8_t out[kRecAgentOverrunSize]) {
+    std::memset(out, 0, kRecAgentOverrunSize);
+    le::Put32(out, kRecAgentOverrunEvent);
+    std::memcpy(out + 4, "OVERRUN", 8);
+    out[12] = ':';
+    std::memcpy(out + 13, lost_name, 7);
+}
+
 }  // namespace mirel::protocol

@@ -43,6 +43,31 @@ struct RecAgentRecordHeader {
     uint32_t Reserved[2];
 };
 
+// User commands of the recorder's device (IoctlRequestHeader.Code of an
+// IOCTL_DEVICE_REQUEST); Param1 names the client where one is needed.
+constexpr uint32_t RECAGENT_ENABLE_CLIENT = 0xF001;
+constexpr uint32_t RECAGENT_DISABLE_CLIENT = 0xF002;
+constexpr uint32_t RECAGENT_READ = 0xF003;
+constexpr uint32_t RECAGENT_OPEN_CLIENT = 0xF004;
+constexpr uint32_t RECAGENT_CLOSE_CLIENT = 0xF005;
+constexpr uint32_t RECAGENT_SET_FILTER = 0xF006;
+constexpr uint32_t RECAGENT_LOG_TEXT = 0xF007;
+constexpr uint32_t RECAGENT_APP_EVENT = 0xF008;
+
+// RecAgentFilter.FilterEnabled and Mode
+constexpr uint32_t RECAGENT_FILTER_ON = 1;
+constexpr uint32_t RECAGENT_FILTER_EXCLUDE = 1;  // any other Mode: include only the names
+constexpr size_t kRecAgentFilterNames = 16;
+
+// A client's filter of channel names (144 bytes on the wire).
+struct RecAgentFilter {
+    uint32_t FilterEnabled;  // 1: the filter applies; else every name passes
+    int32_t Count;           // valid entries of Names; the bus clamps it to 0..16
+    uint32_t Mode;           // 1 exclude the names, else include only them
+    uint32_t Reserved;
+    char Names[kRecAgentFilterNames][8];
+};
+
 // Called once with its context when the recorder driver unloads.
 using RecAgentCallback = void (*)(void* context);
 
@@ -79,6 +104,18 @@ constexpr size_t kRecAgentOffData = 24;  // 32 bits; 0 in a stored record
 constexpr size_t kRecAgentOffIrql = 28;
 constexpr size_t kRecAgentOffReserved = 32;
 
+constexpr size_t kRecAgentFilterSize = 144;
+constexpr size_t kRecAgentClientRequestSize = 148;  // a filter, then i32 ClientIndex
+constexpr size_t kRecAgentOffClientIndex = 144;
+// A client's FIFO: a 200000-byte ring that holds at most one byte less, so
+// the largest record that ever fits carries 199959 data bytes.
+constexpr size_t kRecAgentFifoSize = 200000;
+constexpr size_t kRecAgentMaxRecordData = kRecAgentFifoSize - 1 - kRecAgentHeaderSize;
+
+// The overrun notice the bus posts on "MDMEVT": 24 data bytes.
+constexpr size_t kRecAgentOverrunSize = 24;
+constexpr uint32_t kRecAgentOverrunEvent = 3;
+
 // Sets Name to at most 7 characters of name, NUL-padded.
 void RecAgentSetName(RecAgentRecordHeader& header, const char* name);
 // True when the header's channel name equals name (whole, case-sensitive,
@@ -92,8 +129,27 @@ void RecAgentHeaderEncode(const RecAgentRecordHeader& header, uint8_t out[kRecAg
 // null or shorter than 40 bytes.
 bool RecAgentHeaderDecode(const uint8_t* in, size_t len, RecAgentRecordHeader& header);
 
+// Writes / reads the 144 bytes of a filter (the stored form, as sent).
+void RecAgentFilterEncode(const RecAgentFilter& filter, uint8_t out[kRecAgentFilterSize]);
+// False (and filter cleared) when in is null or shorter than 144 bytes.
+bool RecAgentFilterDecode(const uint8_t* in, size_t len, RecAgentFilter& filter);
+// An enabled filter of mode over names (each cut to 7 characters; at most 16).
+RecAgentFilter RecAgentFilterOf(uint32_t mode, const char* const* names, size_t count);
+
+// Splits what a read returned: the next whole record at in (len bytes left)
+// into header and data (pointing into in); advances in and len. False at the
+// end, or when the rest is not a whole record (cut header or data).
+bool RecAgentNextRecord(const uint8_t*& in, size_t& len, RecAgentRecordHeader& header,
+                        const uint8_t*& data);
+
+// The overrun notice's data for a record lost on channel lost_name.
+void RecAgentOverrunEncode(const char lost_name[kRecAgentNameSize],
+                           uint8_t out[kRecAgentOverrunSize]);
+
 }  // namespace mirel::protocol
 
+static_assert(sizeof(RecAgentFilter) == mirel::protocol::kRecAgentFilterSize);
+static_assert(offsetof(RecAgentFilter, Names) == 16);
 static_assert(offsetof(RecAgentRecordHeader, Kind) == mirel::protocol::kRecAgentOffKind);
 static_assert(offsetof(RecAgentRecordHeader, DataLength) ==
               mirel::protocol::kRecAgentOffDataLength);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mirel::protocol {
 namespace {
@@ -56,6 +58,42 @@ TEST(RecAgentTest, NamesAreCutToSevenAndCompareWhole) {
     std::memcpy(wire, "ABCDEFGH", 8);
     ASSERT_TRUE(RecAgentHeaderDecode(wire, sizeof(wire), h));
     EXPECT_EQ(std::string(h.Name), "ABCDEFG");
+}
+
+TEST(RecAgentTest, ReadBuffersSplitIntoWholeRecordsOnly) {
+    // Two records ("A" with 2 data bytes, "B" with none), then cut pieces.
+    std::vector<uint8_t> buffer;
+    for (auto [name, length] : {std::pair<const char*, uint32_t>{"A", 2}, {"B", 0}}) {
+        RecAgentRecordHeader h{};
+        RecAgentSetName(h, name);
+        h.DataLength = length;
+        uint8_t wire[kRecAgentHeaderSize];
+        RecAgentHeaderEncode(h, wire);
+        buffer.insert(buffer.end(), wire, wire + sizeof(wire));
+        buffer.insert(buffer.end(), length, 0x5A);
+    }
+    struct Case {
+        size_t length;
+        size_t records;
+    } cases[] = {{buffer.size(), 2}, {buffer.size() - 1, 1}, {42, 1}, {41, 0}, {39, 0}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const uint8_t* p = buffer.data();
+        size_t left = c.length;
+        RecAgentRecordHeader h;
+        const uint8_t* data;
+        size_t n = 0;
+        while (RecAgentNextRecord(p, left, h, data)) ++n;
+        EXPECT_EQ(n, c.records);
+    }
+    // A length that claims more than is there stops the split.
+    buffer[kRecAgentOffDataLength] = 0xFF;
+    buffer[kRecAgentOffDataLength + 3] = 0xFF;
+    const uint8_t* p = buffer.data();
+    size_t left = buffer.size();
+    RecAgentRecordHeader h;
+    const uint8_t* data;
+    EXPECT_FALSE(RecAgentNextRecord(p, left, h, data));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
+#include "drivers/MrlRecAgent/rec_agent_test_handle.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/irql.h"
@@ -17,8 +20,14 @@
 
 namespace {
 
-// A small recorder: the device "\Device\mrlrecagentDevice0" answering the
-// interface request, and an interface that keeps what it is sent.
+using mirel::recagent::ReadRecord;
+using mirel::recagent::RecAgentTestHandle;
+
+// Most tests run against the recorder agent driver itself, reading what it
+// was sent through a client of a program's handle. Failures that the driver
+// never shows (a refused interface, a send held inside the recorder while it
+// unloads) use a small recorder: the device "\Device\mrlrecagentDevice0"
+// answering the interface request, and an interface that keeps what it is sent.
 struct Received {
     char name[8];  // as sent, all eight bytes
     uint32_t kind;
@@ -174,10 +183,6 @@ NTSTATUS FakeEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
-std::string Name(const Received& r) {
-    return std::string(r.name, strnlen(r.name, 8));
-}
-
 class RecAgentLinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -197,12 +202,27 @@ class RecAgentLinkTest : public ::testing::Test {
         EXPECT_FALSE(mirel::hwcard::RecAgentLinked());
     }
 
+    // The recorder agent driver with one handle and one client of all names.
+    RecAgentInterface* LoadRealRecorder() {
+        EXPECT_EQ(mirel::kernel::LoadDriver(u"\\Driver\\MrlRecAgent", MrlRecAgentDriverEntry,
+                                            nullptr, &driver_),
+                  STATUS_SUCCESS);
+        reader_ = std::make_unique<RecAgentTestHandle>();
+        client_ = reader_->OpenClient();
+        EXPECT_EQ(client_, 0);
+        return mirel::recagent::LoadedDevice()->Interface();
+    }
+    std::vector<ReadRecord> Recorded() { return reader_->Read(client_, 100000); }
+    // Opens of the recorder's device: the reader's handle and what the link holds.
+    LONG RecorderOpens() { return mirel::kernel::FindDevice(kRecAgentDeviceName)->ReferenceCount; }
+
     FakeRecorder* LoadRecorder() {
         EXPECT_EQ(mirel::kernel::LoadDriver(u"\\Driver\\MrlRecAgent", FakeEntry, nullptr, &driver_),
                   STATUS_SUCCESS);
         return Fake(driver_->DeviceObject);
     }
     void UnloadRecorder() {
+        reader_.reset();
         EXPECT_EQ(mirel::kernel::UnloadDriver(driver_), STATUS_SUCCESS);
         driver_ = nullptr;
     }
@@ -212,12 +232,14 @@ class RecAgentLinkTest : public ::testing::Test {
     }
 
     PDRIVER_OBJECT driver_ = nullptr;
+    std::unique_ptr<RecAgentTestHandle> reader_;
+    int client_ = -1;
     std::mutex lines_mutex_;
     std::vector<std::string> lines_;
 };
 
-TEST_F(RecAgentLinkTest, NamesAreCutToSevenCharactersAndPaddedWithNuls) {
-    FakeRecorder* fake = LoadRecorder();
+TEST_F(RecAgentLinkTest, NamesAreCutToSevenCharacters) {
+    LoadRealRecorder();
     struct Case {
         const char* name;
         const char* expected;
@@ -225,51 +247,50 @@ TEST_F(RecAgentLinkTest, NamesAreCutToSevenCharactersAndPaddedWithNuls) {
     uint32_t value = 0x01020304;
     for (const Case& c : cases) EXPECT_EQ(RecAgentSend(c.name, &value, sizeof(value)), 1);
     EXPECT_EQ(RecAgentPost("VCLCTRL", &value, sizeof(value)), 1);
-    auto records = fake->Records();
+    auto records = Recorded();
     ASSERT_EQ(records.size(), 5u);
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(Name(records[i]), cases[i].expected);
-        for (size_t k = std::strlen(cases[i].expected); k < 8; ++k)
-            EXPECT_EQ(records[i].name[k], 0);
+        EXPECT_EQ(records[i].name, cases[i].expected);
         EXPECT_EQ(records[i].kind, RECAGENT_KIND_SENT);
-        EXPECT_EQ(records[i].length, 4u);
         EXPECT_EQ(records[i].data, std::string(reinterpret_cast<const char*>(&value), 4));
     }
-    EXPECT_EQ(Name(records[4]), "VCLCTRL");
+    EXPECT_EQ(records[4].name, "VCLCTRL");
     EXPECT_EQ(records[4].kind, RECAGENT_KIND_POSTED);
+    // The version probe is answered by the recorder, not queued.
+    EXPECT_EQ(RecAgentSend("GETVER", nullptr, 0), RECAGENT_VERSION);
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(RecAgentLinkTest, TraceHookSendsEachLineAsOneTraceRecord) {
     SetTraceHook(RecAgentTraceHook, 0);
-    FakeRecorder* fake = LoadRecorder();
+    LoadRealRecorder();
     EXPECT_TRUE(RecAgentConnect());
     TRACE_CH(g_DriverChannel, 0, "Wakeup on Ring %s.", "enabled");
     RecAgentTraceHook("");
     const std::string connected = "UsbDriver: Succesfully connected to recorder agent\n\n";
     EXPECT_EQ(Lines(),
               (std::vector<std::string>{connected, "UsbDriver: Wakeup on Ring enabled.\n"}));
-    auto records = fake->Records();
+    auto records = Recorded();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].data, connected);
     EXPECT_EQ(records[1].data, "UsbDriver: Wakeup on Ring enabled.\n");
-    EXPECT_EQ(records[1].length, records[1].data.size());
-    EXPECT_EQ(records[2].length, 0u);  // the empty line
-    for (const Received& r : records) {
-        EXPECT_EQ(Name(r), "TRACE");
+    EXPECT_EQ(records[2].data.size(), 0u);  // the empty line
+    for (const ReadRecord& r : records) {
+        EXPECT_EQ(r.name, "TRACE");
         EXPECT_EQ(r.kind, RECAGENT_KIND_SENT);
     }
     // Connecting again while linked neither reconnects nor traces.
     EXPECT_TRUE(RecAgentConnect());
-    EXPECT_EQ(fake->creates.load(), 1);
     EXPECT_EQ(Lines().size(), 2u);
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(RecAgentLinkTest, WithoutLinkSendsReturnZeroAndNeverConnectAbovePassive) {
     uint32_t value = 1;
     EXPECT_EQ(RecAgentSend("DATTIME", &value, 4), 0);  // no recorder at all
     EXPECT_FALSE(RecAgentConnect());
-    FakeRecorder* fake = LoadRecorder();
+    RecAgentInterface* recorder = LoadRealRecorder();
     {
         mirel::kernel::IrqlViolationRecorder violations;
         mirel::kernel::ScopedIrql dpc(DISPATCH_LEVEL);
@@ -281,39 +302,38 @@ TEST_F(RecAgentLinkTest, WithoutLinkSendsReturnZeroAndNeverConnectAbovePassive) 
         EXPECT_EQ(RecAgentGetInterface(&name), nullptr);
         EXPECT_EQ(violations.Count(), 0);  // no kernel call above its level was tried
     }
-    EXPECT_EQ(fake->creates.load(), 0);
     EXPECT_FALSE(mirel::hwcard::RecAgentLinked());
+    EXPECT_TRUE(Recorded().empty());
     // The first send at PASSIVE_LEVEL connects, then delivers.
     EXPECT_EQ(RecAgentSend("DATTIME", &value, 4), 1);
-    EXPECT_EQ(fake->creates.load(), 1);
-    EXPECT_EQ(fake->closes.load(), 1);  // the device is not kept open
-    EXPECT_EQ(fake->Registered(), 1);
+    EXPECT_EQ(RecorderOpens(), 1);  // the device is not kept open
     {
         mirel::kernel::ScopedIrql dpc(DISPATCH_LEVEL);
         EXPECT_EQ(RecAgentSend("DATTIME", &value, 4), 1);  // linked: works at DISPATCH_LEVEL
     }
+    EXPECT_EQ(Recorded().size(), 2u);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, kRecAgentDeviceName);
-    EXPECT_EQ(RecAgentGetInterface(&name), static_cast<RecAgentInterface*>(fake));
+    EXPECT_EQ(RecAgentGetInterface(&name), recorder);
 }
 
 TEST_F(RecAgentLinkTest, ReconnectsAfterTheRecorderUnloadsAndReturns) {
-    LoadRecorder();
+    LoadRealRecorder();
     ASSERT_TRUE(RecAgentConnect());
     UnloadRecorder();  // the recorder calls back: the link is gone
-    EXPECT_EQ(g_unloads.load(), 1);
     EXPECT_FALSE(mirel::hwcard::RecAgentLinked());
     uint32_t value = 2;
     EXPECT_EQ(RecAgentSend("DATTIME", &value, 4), 0);
 
-    FakeRecorder* again = LoadRecorder();
+    LoadRealRecorder();
     {
         mirel::kernel::ScopedIrql dpc(DISPATCH_LEVEL);
         EXPECT_EQ(RecAgentSend("DATTIME", &value, 4), 0);  // waits for a passive-level connect
     }
     EXPECT_EQ(RecAgentSend("DATTIME", &value, 4), 1);
-    ASSERT_EQ(again->Records().size(), 1u);
-    EXPECT_EQ(Name(again->Records()[0]), "DATTIME");
+    auto records = Recorded();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "DATTIME");
 }
 
 TEST_F(RecAgentLinkTest, RecorderUnloadingDuringASendWaitsUntilTheSendHasLeft) {
@@ -371,16 +391,16 @@ TEST_F(RecAgentLinkTest, FailedConnectLeavesNoLinkAndIsRepeated) {
 }
 
 TEST_F(RecAgentLinkTest, DisconnectTracesAndUnregisters) {
-    FakeRecorder* fake = LoadRecorder();
+    RecAgentInterface* recorder = LoadRealRecorder();
     SetTraceHook(RecAgentTraceHook, 0);
     ASSERT_TRUE(RecAgentConnect());
     RecAgentDisconnect();
     const std::string line = "UsbDriver: Disconnected from recorder agent\n\n";
     EXPECT_EQ(Lines().back(), line);
-    EXPECT_EQ(fake->Registered(), 0);
+    EXPECT_EQ(recorder->UnregisterCallback(RecAgentOnDisconnect), 0);  // already gone
     EXPECT_FALSE(mirel::hwcard::RecAgentLinked());
     // The line went out while the link still held.
-    EXPECT_EQ(fake->Records().back().data, line);
+    EXPECT_EQ(Recorded().back().data, line);
     // Not linked: it only traces.
     SetTraceHook(nullptr, 0);
     RecAgentDisconnect();
