@@ -1,0 +1,131 @@
+// The USB bus: a host controller with ports, each reaching one device
+// through a UsbBackEnd, on a 1 ms frame clock.
+//
+// Function drivers talk to a plugged device through its bus device object
+// (the PDO that Plug and Play gives their AddDevice): URBs in
+// IRP_MJ_INTERNAL_DEVICE_CONTROL / IOCTL_INTERNAL_USB_SUBMIT_URB, port reset
+// and cycle, the controller's name; Plug and Play and power requests as a bus
+// driver answers them (ids, capabilities, text, WAIT_WAKE). The controller's
+// own device answers IRP_MN_READ_CONFIG with its PCI configuration bytes.
+//
+// Frames run one at a time (RunFrame, or one per millisecond of the virtual
+// clock once AttachToClock is called, or on a frame thread on the real
+// clock). In a frame: the control request at the head of endpoint 0's queue
+// is carried out (one per frame), then every data endpoint in address order
+// gets its transaction for that frame, then the frame's completions run at
+// DISPATCH_LEVEL, then the DPCs they queued. The same submissions therefore
+// always give the same frames and the same bus log.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/device.h"
+#include "platform/usb/usb.h"
+#include "platform/usb/usb_back_end.h"
+
+namespace mirel::usb {
+
+class PcapWriter;
+struct Port;
+
+class UsbBus {
+  public:
+    // Creates the controller's device object, named name (e.g.
+    // u"\\Device\\USBFDO-0"), and registers it with Plug and Play as a root
+    // device; plugged devices appear as its bus relations.
+    explicit UsbBus(PCWSTR controller_name = u"\\Device\\USBFDO-0");
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // ---- Ports ----
+    // Plugs device into the next free port (numbered from 1) and tells Plug
+    // and Play; returns the port number. The device's PDO is created here.
+    int Plug(UsbBackEnd* device);
+    // Unplugs: every pending URB of the port completes with
+    // USBD_STATUS_DEVICE_GONE now, every later one at once; Plug and Play
+    // then sends SURPRISE_REMOVAL and REMOVE to the device's stack.
+    void Unplug(int port);
+    // The device stops answering: its pending and later URBs fail with
+    // USBD_STATUS_DEV_NOT_RESPONDING until it answers again.
+    void SetNotResponding(int port, bool not_responding);
+    // The port's bus device object (nullptr for a free port).
+    PDEVICE_OBJECT PhysicalDevice(int port) const;
+    PDEVICE_OBJECT ControllerDevice() const { return controller_; }
+
+    // ---- Frames ----
+    // The frame now running or last run (the current frame number drivers
+    // read). Packets for this frame or an earlier one can no longer be sent.
+    uint32_t CurrentFrame() const;
+    // Runs the next frame (see above). PASSIVE_LEVEL, not from a completion.
+    void RunFrame();
+    // One frame per millisecond of the virtual clock, run by the thread that
+    // advances it (after the kernel timers of that millisecond).
+    void AttachToClock();
+    // A CPU spinning at DISPATCH_LEVEL: while held, frames go on for the
+    // devices (FIFOs drain, packets without a URB miss their frame) but no
+    // completion or DPC runs; they run in order when released.
+    void HoldCompletions(bool hold);
+
+    // ---- Faults ----
+    // The next count packets of endpoint (address with direction bit) are
+    // lost on the wire: status USBD_STATUS_XACT_ERROR, not delivered.
+    void DropPackets(int port, uint8_t endpoint, uint32_t count);
+
+    // ---- Controller facts ----
+    // PCI programming interface reported at configuration offset 9
+    // (0x00 UHCI, 0x10 OHCI, 0x20 EHCI); class 0x0C, subclass 0x03.
+    void SetProgrammingInterface(uint8_t value) { progIf_ = value; }
+
+    // ---- Recording ----
+    // Writes every transfer of the bus from now on as a usbmon pcap (link
+    // type 220) with virtual time stamps. False when path cannot be written
+    // (the bus runs on without a capture).
+    bool StartCapture(const std::string& path);
+    void StopCapture();
+    // Receives one line per notable bus event (refused URBs, late packets,
+    // unplug); default: none.
+    void SetLog(std::function<void(const std::string&)> log);
+
+    // Counters for tests and the benchmark.
+    struct Counters {
+        uint64_t frames = 0;
+        uint64_t urbsCompleted = 0;
+        uint64_t latePackets = 0;
+        uint64_t missedIsoFrames = 0;
+    };
+    Counters GetCounters() const;
+
+    // Used by the dispatch routines of the bus's device objects.
+    NTSTATUS DispatchPdo(Port* port, PIRP irp);
+    NTSTATUS DispatchController(PIRP irp);
+
+  private:
+    friend struct Port;
+    void Log(const std::string& line);
+    NTSTATUS SubmitUrb(Port* port, PIRP irp);
+    void RunFrameLocked(std::vector<PIRP>& done);
+    void CompleteNow(PIRP irp, USBD_STATUS status);
+
+    mutable std::recursive_mutex mutex_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT controller_ = nullptr;
+    std::vector<std::unique_ptr<Port>> ports_;
+    uint32_t frame_ = 0;
+    uint8_t progIf_ = 0x00;
+    int listener_ = -1;
+    int64_t clockNs_ = 0;
+    bool held_ = false;
+    std::vector<PIRP> heldCompletions_;
+    std::unique_ptr<PcapWriter> pcap_;
+    std::function<void(const std::string&)> log_;
+    Counters counters_;
+};
+
+}  // namespace mirel::usb
