@@ -1,5 +1,6 @@
 #include "platform/win32/create_file.h"
 
+#include "platform/win32/device_io.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/pipe_path.h"
 
@@ -16,6 +17,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share_mode*/, void* /*secu
             return INVALID_HANDLE_VALUE;
         }
         return OpenPipeClient(name, access, flags_and_attributes);
+    }
+    if (mirel::win32::IsDeviceName(name)) {
+        if (creation_disposition != OPEN_EXISTING) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        return mirel::win32::OpenDevice(name);
     }
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

@@ -1,0 +1,146 @@
+// vadov: the kernel host and the adapter service.
+//
+//   vadov [--registry FILE] [--pipe-dir DIR] [--ear FILE.wav]
+//         [--answer-after-rings N] [--hangup-after SECONDS]
+//
+// Runs the kernel layer on the real clock with the adapter's device (the
+// stand-in device on the simulated card until the USB driver exists), the
+// device-request endpoint for other programs and the adapter service's
+// pipes (VADOV\IOMAN, VADOV\HWENUM, VADOV\CALLMUX). --registry and
+// --pipe-dir choose the registry file and the pipe directory (as
+// MIREL_REGISTRY and MIREL_PIPE_DIR do); --ear writes what the telephone
+// hears as a 9600 Hz WAV file; the simulated telephone lifts its handset
+// after N rings and hangs up S seconds later. Prints "VADOV: ready" when
+// everything serves; SIGTERM or SIGINT ends it cleanly.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/log.h"
+#include "drivers/jxusbvip/base/osdep.h"
+#include "host/callmux_service.h"
+#include "host/device_endpoint.h"
+#include "host/hwenum_service.h"
+#include "host/ioman_service.h"
+#include "host/kernel_device_backend.h"
+#include "platform/clock/clock.h"
+#include "sim/card/stand_in_adapter.h"
+#include "sim/card/wav_writer.h"
+
+namespace {
+
+std::mutex g_logMutex;
+
+void PrintLine(const char* line, void*) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: vadov [--registry FILE] [--pipe-dir DIR] [--ear FILE.wav]\n"
+                 "             [--answer-after-rings N] [--hangup-after SECONDS]\n");
+    return 2;
+}
+
+bool ParseCount(const char* text, uint32_t* out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (end == text || *end != 0 || v > 1000000) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseSeconds(const char* text, uint32_t* ms) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != 0 || !(v >= 0) || v > 86400) return false;
+    *ms = static_cast<uint32_t>(v * 1000.0 + 0.5);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string earPath;
+    mirel::sim::StandInOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr) return Usage();
+        ++i;
+        if (arg == "--registry") {
+            setenv("MIREL_REGISTRY", value, 1);
+        } else if (arg == "--pipe-dir") {
+            setenv("MIREL_PIPE_DIR", value, 1);
+        } else if (arg == "--ear") {
+            earPath = value;
+        } else if (arg == "--answer-after-rings") {
+            if (!ParseCount(value, &options.answerAfterRings)) return Usage();
+        } else if (arg == "--hangup-after") {
+            if (!ParseSeconds(value, &options.hangupAfterMs)) return Usage();
+        } else {
+            return Usage();
+        }
+    }
+
+    // Every thread inherits the mask; main takes the signals with sigwait.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    LogSetSink(&PrintLine, nullptr);
+    mirel::clock::UseReal();
+    SDAllocMainPool();
+
+    mirel::sim::WavWriter ear;
+    if (!earPath.empty()) {
+        if (!ear.Open(earPath, 9600)) {
+            std::fprintf(stderr, "vadov: cannot write %s\n", earPath.c_str());
+            return 1;
+        }
+        options.ear = [&ear](const int16_t* samples, uint32_t count) { ear.Write(samples, count); };
+    }
+
+    mirel::host::KernelDeviceBackend backend;
+    mirel::win32::SetDeviceBackend(&backend);
+    mirel::sim::StandInAdapter* adapter = nullptr;
+    if (!mirel::sim::StandInAdapterStart(options, &adapter)) {
+        std::fprintf(stderr, "vadov: the adapter's device could not be started\n");
+        return 1;
+    }
+    mirel::host::DeviceEndpoint endpoint(backend);
+    mirel::host::IomanService ioman;
+    mirel::host::HwEnumService hwenum;
+    mirel::host::CallmuxService callmux;
+    if (!endpoint.Start() || !ioman.Start() || !hwenum.Start() || !callmux.Start()) {
+        std::fprintf(stderr, "vadov: the service's pipes cannot be served (another vadov?)\n");
+        callmux.Stop();
+        hwenum.Stop();
+        ioman.Stop();
+        endpoint.Stop();
+        mirel::sim::StandInAdapterStop(adapter);
+        return 1;
+    }
+    LogMessage("VADOV: ready");
+
+    int signal = 0;
+    sigwait(&signals, &signal);
+    LogMessage("VADOV: stopping");
+    ioman.Stop();
+    hwenum.Stop();
+    callmux.Stop();
+    endpoint.Stop();
+    mirel::sim::StandInAdapterStop(adapter);
+    mirel::win32::SetDeviceBackend(nullptr);
+    ear.Close();
+    LogMessage("VADOV: stopped");
+    return 0;
+}

@@ -1,0 +1,87 @@
+// Device requests: CreateFileA("\\.\NAME") opens a driver's device by its
+// link name, DeviceIoControl sends it a request, CloseHandle closes it.
+//
+// Where a device lives is a back end's business. Inside the kernel host the
+// host installs one that reaches the kernel layer directly
+// (SetDeviceBackend). Every other process uses the default back end: the
+// device-request endpoint of the kernel host, the named pipe
+// \\.\pipe\VADOV\DEVICE (socket VADOV.DEVICE in the pipe directory; same
+// user only, as every pipe).
+//
+// The endpoint's protocol, one connection per handle, little-endian u32
+// fields:
+//   open     client: {Size = 12 + n, Kind 1, NameLength n} + n name bytes
+//            (the link name, "JXUSB0", 1..127 bytes, no NUL)
+//            host:   {Size 12, Kind 1, Error}            (0: the handle is open)
+//   control  client: {Size = 20 + in, Kind 2, Code, InLength, OutLength} + in bytes
+//            host:   {Size = 16 + out, Kind 2, Error, Returned} + out bytes
+//            (out = Returned on success, 0 on failure: a failed request
+//            copies nothing back, as on Windows)
+//   close    the client closes the connection; the host cleans up and
+//            closes the device's file object (also when the client dies).
+// InLength and OutLength are at most kDeviceIoMaxBuffer; a record that breaks
+// these rules ends the connection. Error is a Win32 error code.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/win32/handle_table.h"
+#include "platform/win32/overlapped.h"
+
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+
+// TRUE when the request succeeded; *returned receives the bytes placed in
+// out (0 on failure). Overlapped requests are not offered (FALSE with
+// ERROR_NOT_SUPPORTED).
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
+                     DWORD out_size, LPDWORD returned, LPOVERLAPPED ov);
+
+namespace mirel::win32 {
+
+// Largest input or output buffer of one request.
+constexpr DWORD kDeviceIoMaxBuffer = 65536;
+// Longest link name.
+constexpr size_t kDeviceNameMax = 127;
+
+// Endpoint record kinds and header sizes.
+constexpr uint32_t kDeviceWireOpen = 1;
+constexpr uint32_t kDeviceWireControl = 2;
+constexpr uint32_t kDeviceWireOpenRequestSize = 12;
+constexpr uint32_t kDeviceWireOpenReplySize = 12;
+constexpr uint32_t kDeviceWireControlRequestSize = 20;
+constexpr uint32_t kDeviceWireControlReplySize = 16;
+// The endpoint's pipe name.
+constexpr const char* kDeviceEndpointPipe = "\\\\.\\pipe\\VADOV\\DEVICE";
+
+// One open device handle of a back end.
+class DeviceConnection {
+  public:
+    virtual ~DeviceConnection() = default;
+    // 0 and *returned set, or a Win32 error (nothing copied into out).
+    virtual DWORD Control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                          DWORD* returned) = 0;
+    // Cleanup and close; called once, when the handle closes.
+    virtual void Close() = 0;
+};
+
+class DeviceBackend {
+  public:
+    virtual ~DeviceBackend() = default;
+    // The device linked as name ("JXUSB0"), or null with *error set.
+    virtual std::unique_ptr<DeviceConnection> Open(const std::string& name, DWORD* error) = 0;
+};
+
+// Installs the back end of this process (null: the endpoint of the kernel
+// host). The back end must outlive every handle it opened.
+void SetDeviceBackend(DeviceBackend* backend);
+
+// True when name has the form \\.\NAME of a device (not a pipe).
+bool IsDeviceName(const char* name);
+
+// Opens a device handle (CreateFileA calls this for device names).
+HANDLE OpenDevice(const char* name);
+
+}  // namespace mirel::win32

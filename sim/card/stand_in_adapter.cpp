@@ -1,0 +1,376 @@
+#include "sim/card/stand_in_adapter.h"
+
+#include <cstring>
+#include <new>
+
+#include "drivers/jxusbvip/hwcard/voip_card_operations.h"
+#include "drivers/jxusbvip/hwcard/voip_io_handler.h"
+#include "drivers/jxusbvip/hwcard/voip_settings_loader.h"
+#include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
+#include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "platform/kernel/device.h"
+#include "platform/kernel/irp.h"
+#include "platform/kernel/timer_dpc.h"
+#include "platform/kernel/unicode_string.h"
+#include "protocol/ioctl_request.h"
+#include "protocol/le.h"
+#include "sim/card/sim_card.h"
+
+namespace mirel::sim {
+
+namespace {
+
+// The adapter's software key, where the driver reads its settings.
+constexpr const char16_t* kAdapterRegistryRoot =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+    u"{55280429-413E-460F-A31A-E19314823119}\\0000";
+
+constexpr LONG kTickMs = 10;
+
+}  // namespace
+
+// The card operations the client requests reach, on the simulated card.
+class StandInCard final : public cVoIPCardOperations {
+  public:
+    explicit StandInCard(StandInAdapter& adapter) : adapter_(adapter) {}
+
+    void SetPhoneConnection(ULONG connection) override;
+    void RingStart() override;
+    void RingStop() override;
+    void RingSequenceEnded() override;
+    void SimulateCentralOffice(ULONG on) override;
+    ULONG GetHookState() override;
+    ULONG GetLineState(ULONG refresh) override;
+    ULONG GetPhoneConnection() override;
+    ULONG GetPlaybackPosition() override;
+    ULONG GetCapturePosition() override;
+    void SetSwapSwitch(ULONG on) override;
+    ULONG GetSwapDetector(ULONG refresh) override;
+    ULONG GetDC_State(ULONG refresh) override;
+    ULONG SetDC_State(ULONG state) override;
+    void SetCIDType1TransmissionMode(ULONG on) override;
+    ULONG GetRecordState() override;
+    ULONG SetRecordState(ULONG on) override;
+    ULONG GetProperty(ULONG id) override;
+    ULONG SetProperty(ULONG id, ULONG value) override;
+    void PrintSoftwareVersion() override;
+    ULONG GetRingState() override;
+    ULONG IsPstnLinePresent(ULONG refresh) override;
+    ULONG IsPstnInUse(ULONG refresh) override;
+    ULONG ReturnDefaultState() override;
+    ULONG GetHWType() override { return 0; }
+    BOOLEAN VoipCardOpen() override;
+    BOOLEAN VoipCardClose() override;
+    BOOLEAN InitMemorySpace() override { return TRUE; }
+    void ReloadRegistryVoipParams() override { Load(true); }
+    void PartialyReloadRegistryVoipParams() override { Load(false); }
+
+  private:
+    SimCard& Card();
+    void Load(bool full);
+
+    StandInAdapter& adapter_;
+};
+
+class StandInAdapter {
+  public:
+    explicit StandInAdapter(const StandInOptions& options) : options_(options), card_(*this) {
+        HWCardInterface* hw = sim_.Interface();
+        hw->pfnCallbackToAgent = &VoipIoHandler::NotifyVoipAppLayer;
+        hw->pIoContext = &io_;
+        wrapper_.SetProbeSend(nullptr);
+        io_.SetHWCard(&card_);
+        KeInitializeTimerEx(&timer_, NotificationTimer);
+        KeInitializeDpc(&dpc_, &StandInAdapter::TickDpc, this);
+    }
+
+    bool OpenCard() {
+        if (!wrapper_.Create(sim_.Interface())) return false;
+        VoipSettingsTarget target;
+        target.wrapper = &wrapper_;
+        target.card = &sim_;
+        target.fields = &fields_;
+        UNICODE_STRING root;
+        RtlInitUnicodeString(&root, kAdapterRegistryRoot);
+        LoadRegistryVoipParams(target, &root, nullptr);
+        io_.RegisterStateMachine(&wrapper_);
+        return true;
+    }
+
+    void CloseCard() {
+        VoipIoHandler::NotifyCloseDevice(&io_);
+        io_.RegisterStateMachine(nullptr);
+        wrapper_.Cleanup();
+    }
+
+    void Load(bool full) {
+        VoipSettingsTarget target;
+        target.wrapper = &wrapper_;
+        target.card = &sim_;
+        target.fields = &fields_;
+        UNICODE_STRING root;
+        RtlInitUnicodeString(&root, kAdapterRegistryRoot);
+        if (full) {
+            LoadRegistryVoipParams(target, &root, nullptr);
+        } else {
+            PartialyLoadRegistryVoipParams(target, &root, nullptr);
+        }
+    }
+
+    void StartTick() {
+        LARGE_INTEGER due;
+        due.QuadPart = -int64_t{kTickMs} * 10'000;
+        KeSetTimerEx(&timer_, due, kTickMs, &dpc_);
+    }
+
+    void StopTick() {
+        KeCancelTimer(&timer_);
+        KeFlushQueuedDpcs();
+    }
+
+    // One tick: the card moves a block each way, the telephone acts, the
+    // state machine runs with the pins' state.
+    static void TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
+        auto* self = static_cast<StandInAdapter*>(context);
+        int16_t ear[SimCard::kBlockSamples];
+        self->sim_.MoveBlock(ear);
+        if (self->options_.ear) self->options_.ear(ear, SimCard::kBlockSamples);
+        self->Telephone();
+        self->wrapper_.OnInterrupt(self->sim_.HookPin(), self->sim_.LinePin());
+    }
+
+    // The simulated telephone: counts the rings, lifts after the set number
+    // and hangs up after the set time.
+    void Telephone() {
+        const bool ringing = sim_.Ringing();
+        if (wasRinging_ && !ringing) ++ringsEnded_;
+        wasRinging_ = ringing;
+        if (sim_.HookPin() == HS_OnHook) {
+            if (options_.answerAfterRings != 0 && ringsEnded_ >= options_.answerAfterRings) {
+                sim_.SetHookPin(HS_OffHook);
+                offHookTicks_ = 0;
+            }
+            return;
+        }
+        ++offHookTicks_;
+        if (options_.hangupAfterMs != 0 && offHookTicks_ * kTickMs >= options_.hangupAfterMs) {
+            sim_.SetHookPin(HS_OnHook);
+            ringsEnded_ = 0;
+        }
+    }
+
+    static NTSTATUS OnCreateClose(PDEVICE_OBJECT, PIRP irp) {
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
+
+    static NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
+        auto* self = *static_cast<StandInAdapter**>(device->DeviceExtension);
+        self->io_.ReleaseRequester(IoGetCurrentIrpStackLocation(irp)->FileObject);
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
+
+    static NTSTATUS OnDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+        auto* self = *static_cast<StandInAdapter**>(device->DeviceExtension);
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        const auto& p = stack->Parameters.DeviceIoControl;
+        if (p.IoControlCode != IOCTL_DEVICE_REQUEST)
+            return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        IoctlRequestHeader header;
+        if (buffer == nullptr ||
+            !mirel::protocol::IoctlHeaderDecode(buffer, p.InputBufferLength, header) ||
+            !mirel::protocol::IoctlLengthsMatch(header, p.InputBufferLength, p.OutputBufferLength))
+            return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+        const VoipRequester who{stack->FileObject, irp->RequestorMode};
+        const NTSTATUS status = self->io_.HandleCardIoQuery(buffer, p.InputBufferLength, who);
+        mirel::le::Put32(buffer + mirel::protocol::kIoctlOffStatus, static_cast<uint32_t>(status));
+        const ULONG length = mirel::le::Get32(buffer + mirel::protocol::kIoctlOffLength);
+        return mirel::kernel::CompleteIrp(
+            irp, status,
+            NT_SUCCESS(status) ? ULONG(mirel::protocol::kIoctlHeaderSize) + length : 0);
+    }
+
+    static NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+        StandInAdapter* self = s_loading;
+        UNICODE_STRING name;
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&name, kStandInDeviceName);
+        RtlInitUnicodeString(&link, kStandInLinkName);
+        PDEVICE_OBJECT device = nullptr;
+        NTSTATUS status = IoCreateDevice(driver, sizeof(StandInAdapter*), &name,
+                                         FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+        if (!NT_SUCCESS(status)) return status;
+        *static_cast<StandInAdapter**>(device->DeviceExtension) = self;
+        device->Flags |= DO_BUFFERED_IO;
+        status = IoCreateSymbolicLink(&link, &name);
+        if (!NT_SUCCESS(status)) {
+            IoDeleteDevice(device);
+            return status;
+        }
+        driver->MajorFunction[IRP_MJ_CREATE] = &OnCreateClose;
+        driver->MajorFunction[IRP_MJ_CLOSE] = &OnCreateClose;
+        driver->MajorFunction[IRP_MJ_CLEANUP] = &OnCleanup;
+        driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = &OnDeviceControl;
+        driver->DriverUnload = &StandInAdapter::Unload;
+        self->device_ = device;
+        if (!self->OpenCard()) {
+            IoDeleteSymbolicLink(&link);
+            IoDeleteDevice(device);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        self->StartTick();
+        return STATUS_SUCCESS;
+    }
+
+    static void Unload(PDRIVER_OBJECT driver) {
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, kStandInLinkName);
+        IoDeleteSymbolicLink(&link);
+        if (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
+    }
+
+    static StandInAdapter* s_loading;
+
+    StandInOptions options_;
+    SimCard sim_;
+    StandInCard card_;
+    VoipIoHandler io_;
+    VoIPSMWrapper wrapper_;
+    VoipCardRegistryFields fields_;
+    KTIMER timer_;
+    KDPC dpc_;
+    PDEVICE_OBJECT device_ = nullptr;
+    PDRIVER_OBJECT driver_ = nullptr;
+    bool wasRinging_ = false;
+    uint32_t ringsEnded_ = 0;
+    uint32_t offHookTicks_ = 0;
+
+    friend class StandInCard;
+};
+
+StandInAdapter* StandInAdapter::s_loading = nullptr;
+
+// ---- StandInCard ----
+
+SimCard& StandInCard::Card() {
+    return adapter_.sim_;
+}
+void StandInCard::Load(bool full) {
+    adapter_.Load(full);
+}
+void StandInCard::SetPhoneConnection(ULONG connection) {
+    Card().SetPhoneConnection(connection);
+}
+void StandInCard::RingStart() {
+    Card().RingStart();
+}
+void StandInCard::RingStop() {
+    Card().RingStop();
+}
+void StandInCard::RingSequenceEnded() {
+    Card().RingSequenceEnded();
+}
+void StandInCard::SimulateCentralOffice(ULONG on) {
+    Card().SimulateCentralOffice(on);
+}
+ULONG StandInCard::GetHookState() {
+    return Card().GetHookState();
+}
+ULONG StandInCard::GetLineState(ULONG refresh) {
+    return Card().GetLineState(refresh);
+}
+ULONG StandInCard::GetPhoneConnection() {
+    return Card().GetPhoneConnection();
+}
+ULONG StandInCard::GetPlaybackPosition() {
+    return Card().GetPlaybackPosition();
+}
+ULONG StandInCard::GetCapturePosition() {
+    return Card().GetCapturePosition();
+}
+void StandInCard::SetSwapSwitch(ULONG on) {
+    Card().SetSwapSwitch(on);
+}
+ULONG StandInCard::GetSwapDetector(ULONG refresh) {
+    return Card().GetSwapDetector(refresh);
+}
+ULONG StandInCard::GetDC_State(ULONG refresh) {
+    return Card().GetDC_State(refresh);
+}
+ULONG StandInCard::SetDC_State(ULONG state) {
+    return Card().SetDC_State(state);
+}
+void StandInCard::SetCIDType1TransmissionMode(ULONG on) {
+    Card().SetCIDType1TransmissionMode(on);
+}
+ULONG StandInCard::GetRecordState() {
+    return Card().GetRecordState();
+}
+ULONG StandInCard::SetRecordState(ULONG on) {
+    return Card().SetRecordState(on);
+}
+ULONG StandInCard::GetProperty(ULONG id) {
+    // The capability word is property 10.
+    if (id == kHwPropCaps) return Card().Interface()->dwCaps;
+    return Card().GetProperty(id);
+}
+ULONG StandInCard::SetProperty(ULONG id, ULONG value) {
+    return Card().SetProperty(id, value);
+}
+void StandInCard::PrintSoftwareVersion() {
+    Card().PrintSoftwareVersion();
+}
+ULONG StandInCard::GetRingState() {
+    return Card().Ringing() ? 1 : 0;
+}
+ULONG StandInCard::IsPstnLinePresent(ULONG) {
+    return Card().LinePin() != LS_PstnLineNotPresent ? 1 : 0;
+}
+ULONG StandInCard::IsPstnInUse(ULONG) {
+    const uint32_t line = Card().LinePin();
+    return line == LS_PstnLineActive || line == LS_PstnParallelPhoneActive ? 1 : 0;
+}
+ULONG StandInCard::ReturnDefaultState() {
+    Card().RingStop();
+    Card().SetPhoneConnection(PC_PSTN);
+    return 0;
+}
+BOOLEAN StandInCard::VoipCardOpen() {
+    return adapter_.OpenCard() ? TRUE : FALSE;
+}
+BOOLEAN StandInCard::VoipCardClose() {
+    adapter_.CloseCard();
+    return TRUE;
+}
+
+// ---- Start and stop ----
+
+bool StandInAdapterStart(const StandInOptions& options, StandInAdapter** adapter) {
+    *adapter = nullptr;
+    auto* self = new (std::nothrow) StandInAdapter(options);
+    if (self == nullptr) return false;
+    StandInAdapter::s_loading = self;
+    const NTSTATUS status = mirel::kernel::LoadDriver(
+        u"\\Driver\\BrennoUsb", &StandInAdapter::DriverEntry, nullptr, &self->driver_);
+    StandInAdapter::s_loading = nullptr;
+    if (!NT_SUCCESS(status)) {
+        delete self;
+        return false;
+    }
+    *adapter = self;
+    return true;
+}
+
+void StandInAdapterStop(StandInAdapter* adapter) {
+    if (adapter == nullptr) return;
+    adapter->StopTick();
+    adapter->CloseCard();
+    adapter->io_.UnregisterAllIoClient();
+    KEVENT unloaded;
+    KeInitializeEvent(&unloaded, NotificationEvent, FALSE);
+    if (mirel::kernel::UnloadDriver(adapter->driver_, &unloaded) == STATUS_PENDING)
+        KeWaitForSingleObject(&unloaded, Executive, KernelMode, FALSE, nullptr);
+    delete adapter;
+}
+
+}  // namespace mirel::sim
