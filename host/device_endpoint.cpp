@@ -42,7 +42,18 @@ void DeviceEndpoint::Serve(NPipe* pipe, HANDLE stop) {
     std::vector<uint8_t> out;
     for (;;) {
         uint8_t request[kDeviceWireControlRequestSize];
-        if (PipeReadExact(pipe, request, sizeof request, stop, INFINITE) != PipeWait::kDone) break;
+        if (PipeReadExact(pipe, request, kDeviceWireCloseSize, stop, INFINITE) != PipeWait::kDone)
+            break;
+        if (le::Get32(request) == kDeviceWireCloseSize &&
+            le::Get32(request + 4) == kDeviceWireClose) {
+            device->Close();
+            PipeWriteAll(pipe, request, kDeviceWireCloseSize, stop, INFINITE);
+            return;
+        }
+        if (PipeReadExact(pipe, request + kDeviceWireCloseSize,
+                          kDeviceWireControlRequestSize - kDeviceWireCloseSize, stop,
+                          INFINITE) != PipeWait::kDone)
+            break;
         const uint32_t code = le::Get32(request + 8);
         const uint32_t inLength = le::Get32(request + 12);
         const uint32_t outLength = le::Get32(request + 16);

@@ -61,7 +61,7 @@ bool WriteAll(HANDLE pipe, const void* buffer, DWORD size) {
 class EndpointConnection final : public DeviceConnection {
   public:
     explicit EndpointConnection(HANDLE pipe) : pipe_(pipe) {}
-    ~EndpointConnection() override { Close(); }
+    ~EndpointConnection() override { Drop(); }
 
     DWORD Control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
                   DWORD* returned) override {
@@ -92,8 +92,13 @@ class EndpointConnection final : public DeviceConnection {
     }
 
     void Close() override {
-        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-        pipe_ = INVALID_HANDLE_VALUE;
+        if (pipe_ == INVALID_HANDLE_VALUE) return;
+        uint8_t record[kDeviceWireCloseSize];
+        le::Put32(record, kDeviceWireCloseSize);
+        le::Put32(record + 4, kDeviceWireClose);
+        // The host answers once the device has been closed.
+        if (WriteAll(pipe_, record, sizeof record)) ReadAll(pipe_, record, sizeof record);
+        Drop();
     }
 
     bool Open(const std::string& name, DWORD* error) {
@@ -114,9 +119,14 @@ class EndpointConnection final : public DeviceConnection {
     }
 
   private:
+    void Drop() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+    }
+
     // The host went away or broke the protocol: the handle is dead.
     DWORD Broken() {
-        Close();
+        Drop();
         return ERROR_DEVICE_NOT_CONNECTED;
     }
 

@@ -17,8 +17,11 @@
 //            host:   {Size = 16 + out, Kind 2, Error, Returned} + out bytes
 //            (out = Returned on success, 0 on failure: a failed request
 //            copies nothing back, as on Windows)
-//   close    the client closes the connection; the host cleans up and
-//            closes the device's file object (also when the client dies).
+//   close    client: {Size 8, Kind 3}; the host cleans up and closes the
+//            device's file object, then answers {Size 8, Kind 3}, so that
+//            CloseHandle returns once the device has seen the close (as on
+//            Windows). A connection that just ends (the client died) is
+//            cleaned up and closed the same way.
 // InLength and OutLength are at most kDeviceIoMaxBuffer; a record that breaks
 // these rules ends the connection. Error is a Win32 error code.
 #pragma once
@@ -49,6 +52,8 @@ constexpr size_t kDeviceNameMax = 127;
 // Endpoint record kinds and header sizes.
 constexpr uint32_t kDeviceWireOpen = 1;
 constexpr uint32_t kDeviceWireControl = 2;
+constexpr uint32_t kDeviceWireClose = 3;
+constexpr uint32_t kDeviceWireCloseSize = 8;
 constexpr uint32_t kDeviceWireOpenRequestSize = 12;
 constexpr uint32_t kDeviceWireOpenReplySize = 12;
 constexpr uint32_t kDeviceWireControlRequestSize = 20;
