@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "drivers/jxusbvip/hwcard/hw_card_callbacks.h"
-#include "drivers/jxusbvip/hwcard/hw_card_interface.h"
+#include "drivers/jxusbvip/statemachine/hw_card_interface.h"
 #include "protocol/imm.h"
 #include "sim/card/keypad_tones.h"
 

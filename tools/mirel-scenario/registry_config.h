@@ -12,9 +12,9 @@
 #include <string>
 
 #include "drivers/jxusbvip/hwcard/hw_card_callbacks.h"
-#include "drivers/jxusbvip/hwcard/hw_card_interface.h"
 #include "drivers/jxusbvip/hwcard/voip_settings_loader.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
+#include "drivers/jxusbvip/statemachine/hw_card_interface.h"
 #include "platform/win32/registry_test_support.h"
 
 namespace mirel::scenario {

@@ -4,7 +4,7 @@
 // same name on the cHWCardOperations object that pHWContext points to.
 #pragma once
 
-#include "drivers/jxusbvip/hwcard/hw_card_interface.h"
+#include "drivers/jxusbvip/statemachine/hw_card_interface.h"
 #include "platform/kernel/ntdef.h"
 
 // The card operations the callbacks reach. The VoIP card implements them on

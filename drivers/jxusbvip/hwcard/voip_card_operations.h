@@ -8,7 +8,7 @@
 #include "platform/kernel/ntdef.h"
 
 // Card property ids read and set by the clients (besides those of
-// hw_card_interface.h).
+// statemachine/hw_card_interface.h).
 constexpr ULONG kHwPropWakeOnRingAvailable = 5;
 constexpr ULONG kHwPropWakeOnOffHookAvailable = 6;
 constexpr ULONG kHwPropWakeOnRing = 7;

@@ -17,7 +17,7 @@
 #include "drivers/jxusbvip/base/fpu_guard.h"
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
-#include "drivers/jxusbvip/hwcard/hw_card_interface.h"
+#include "drivers/jxusbvip/statemachine/hw_card_interface.h"
 #include "drivers/jxusbvip/statemachine/sm_settings.h"
 #include "drivers/jxusbvip/statemachine/state_machine_ops.h"
 #include "platform/kernel/ntdef.h"
