@@ -106,13 +106,22 @@ extern LONG g_DspTraceLevel;
 
 // A float for a "%c%d.%06d" trace line, without floating-point formatting:
 // '+' above 0, else '-', the whole part of the magnitude and its first six
-// decimals, truncated.
+// decimals, truncated. A magnitude beyond what an int holds (or infinite)
+// saturates to INT_MAX.999999; NaN prints as -0.000000.
 struct SDTraceFloat {
     explicit SDTraceFloat(float v) {
         sign = v > 0.0f ? '+' : '-';
         const double m = std::fabs(static_cast<double>(v));
-        whole = static_cast<int>(m);
-        micro = static_cast<int>((m - whole) * 1000000.0);
+        if (std::isnan(m)) {
+            whole = 0;
+            micro = 0;
+        } else if (m >= 2147483648.0) {
+            whole = 2147483647;
+            micro = 999999;
+        } else {
+            whole = static_cast<int>(m);
+            micro = static_cast<int>((m - whole) * 1000000.0);
+        }
     }
     char sign;
     int whole;
@@ -127,6 +136,14 @@ struct SDTraceFloat {
             SDPrint(format, f_.sign, f_.whole, f_.micro); \
         }                                                 \
     } while (0)
+
+// The largest magnitude a float setting or threshold of the driver takes
+// (levels in dB, energies, ratios); larger, infinite and NaN values are
+// refused where they come in, and the previous value stays.
+constexpr float kSDFloatSettingLimit = 1.0e6f;
+inline bool SDFloatSettingOk(float v) {
+    return std::isfinite(v) && std::fabs(v) <= kSDFloatSettingLimit;
+}
 
 // Allocation operators of the driver's classes: all memory from the pool,
 // with the operator's caller recorded (C2) in the block header. As in the

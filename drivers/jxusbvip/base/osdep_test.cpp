@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,9 +436,20 @@ TEST(TraceFloatTest, SignWholePartAndSixTruncatedDecimals) {
         const char* printed;
     };
     const Case cases[] = {
-        {4.0f, "+4.000000"},      {-1.25f, "-1.250000"}, {0.0f, "-0.000000"},
-        {0.1f, "+0.100000"},      {-0.1f, "-0.100000"},  {50000.0f, "+50000.000000"},
+        {4.0f, "+4.000000"},
+        {-1.25f, "-1.250000"},
+        {0.0f, "-0.000000"},
+        {0.1f, "+0.100000"},
+        {-0.1f, "-0.100000"},
+        {50000.0f, "+50000.000000"},
         {2.999999f, "+2.999999"},
+        // Beyond an int, infinite or NaN: saturated, never an out-of-range cast.
+        {2.1e38f, "+2147483647.999999"},
+        {-3.0e9f, "-2147483647.999999"},
+        {std::numeric_limits<float>::infinity(), "+2147483647.999999"},
+        {-std::numeric_limits<float>::infinity(), "-2147483647.999999"},
+        {std::numeric_limits<float>::quiet_NaN(), "-0.000000"},
+        {2147483520.0f, "+2147483520.000000"},  // the largest float below 2^31
     };
     for (const Case& c : cases) {
         const SDTraceFloat t(c.value);

@@ -66,7 +66,9 @@ class Loader {
     bool OpenGroup(VoipRegKey& key, const char* sub);
     // The reads, each traced with its status under the group's prefix.
     bool Dword(VoipRegKey& key, const char* name, ULONG* field);
-    bool Bits4(VoipRegKey& key, const char* name, ULONG* field);
+    // A 4-byte float setting; an infinite, NaN or absurd value is refused,
+    // traced, and false leaves the previous setting in force.
+    bool Float(VoipRegKey& key, const char* name, float* field);
     VoipRegResult Text(VoipRegKey& key, const char* name, ULONG maxBytes, char* out,
                        size_t outSize);
     void TraceRead(const char* name, NTSTATUS status);
@@ -140,11 +142,22 @@ bool Loader::Dword(VoipRegKey& key, const char* name, ULONG* field) {
     return result == VoipRegResult::kOk;
 }
 
-bool Loader::Bits4(VoipRegKey& key, const char* name, ULONG* field) {
+bool Loader::Float(VoipRegKey& key, const char* name, float* field) {
     NTSTATUS status;
-    const VoipRegResult result = key.Read4(name, field, &status);
+    ULONG bits = 0;
+    const VoipRegResult result = key.Read4(name, &bits, &status);
     TraceRead(name, status);
-    return result == VoipRegResult::kOk;
+    if (result != VoipRegResult::kOk) return false;
+    const float value = FloatFromBits(bits);
+    if (!SDFloatSettingOk(value)) {
+        TRACE_CH(g_CardChannel, 0,
+                 "ERROR: %s (bits %08x) is not a finite number up to 1000000; the previous "
+                 "setting stays",
+                 name, static_cast<unsigned>(bits));
+        return false;
+    }
+    *field = value;
+    return true;
 }
 
 VoipRegResult Loader::Text(VoipRegKey& key, const char* name, ULONG maxBytes, char* out,
@@ -252,26 +265,20 @@ void Loader::GeneralGroup() {
         sm->SetSwapDetectorTimer(swapEnable, swapInterval);
 
     if (CallFwEnDetectorPrm* prm = SDNew<CallFwEnDetectorPrm>(); prm != nullptr) {  // f
-        ULONG capture = 0;
-        ULONG playback = 0;
         bool all = Dword(*key, "IdleTimeoutForCallFw", &prm->IdleTimeout);
-        all = Bits4(*key, "EnergyThresholdForCaptureCallFw", &capture) && all;
-        all = Bits4(*key, "EnergyThresholdForPlaybackCallFw", &playback) && all;
-        prm->CaptureEnergyThreshold = FloatFromBits(capture);
-        prm->PlaybackEnergyThreshold = FloatFromBits(playback);
+        all = Float(*key, "EnergyThresholdForCaptureCallFw", &prm->CaptureEnergyThreshold) && all;
+        all = Float(*key, "EnergyThresholdForPlaybackCallFw", &prm->PlaybackEnergyThreshold) && all;
         if (all && sm) sm->UpdateCallFwEnDetectorPrm(prm);
         SDDelete(prm);
     }
 
     if (DtmfGenPrms* prm = SDNew<DtmfGenPrms>(); prm != nullptr) {  // g
-        ULONG lowRel = 0;
         bool all = Dword(*key, "DtmfGenCycle", &prm->dtmfLength);
         all = Dword(*key, "SilenceBetweenDtmfs", &prm->silencePeriod) && all;
         all = Dword(*key, "SilenceDtmfPeriod", &prm->silenceDtmfPeriod) && all;
         all = Dword(*key, "SilenceBeforeDtmfs", &prm->silenceBeforeDtmfs) && all;
         all = Dword(*key, "DtmfHighSinusAmp", &prm->highSinusAmp) && all;
-        all = Bits4(*key, "DtmfLowSinusAmpRel", &lowRel) && all;
-        prm->lowSinusAmpRel = FloatFromBits(lowRel);
+        all = Float(*key, "DtmfLowSinusAmpRel", &prm->lowSinusAmpRel) && all;
         if (all && sm) sm->UpdateDtmfGenPrms(prm);
         SDDelete(prm);
     }
@@ -306,9 +313,9 @@ void Loader::GeneralGroup() {
     if (Dword(*key, "OffhookTime", &value) && sm) sm->UpdateOffhookTimeLength(value);  // k
     value = 0;
     if (Dword(*key, "CallSoundsAmpPeak", &value) && sm) sm->UpdateAmpPeakForCallSounds(value);  // l
-    value = 0;
-    if (Bits4(*key, "PlaybackAttenuation", &value) && sm)  // m
-        sm->UpdatePlayBackAttenuation(FloatFromBits(value));
+    float attenuation = 0;
+    if (Float(*key, "PlaybackAttenuation", &attenuation) && sm)  // m
+        sm->UpdatePlayBackAttenuation(attenuation);
 
     KeySetting(*key);  // n
     SDDelete(key);

@@ -219,6 +219,35 @@ TEST_F(LoaderTest, GroupsAreHandedOverWholeOrNotAtAll) {
               calls.end());
 }
 
+TEST_F(LoaderTest, FloatsThatAreNotFiniteOrAbsurdKeepThePreviousSetting) {
+    Import(Key("Config\\General") + "\"PlaybackAttenuation\"=dword:3f000000\n");
+    std::vector<std::string> calls = Full();
+    ASSERT_NE(std::find(calls.begin(), calls.end(), "Attenuation 3f000000"), calls.end());
+    // 2.1e38, +infinity, NaN, -1e7: each refused with a trace line, so the
+    // state machine keeps 0.5; the energy-detector record is not handed over.
+    const char* const refused[] = {"00,00,1f,7f", "00,00,80,7f", "00,00,c0,7f", "80,96,18,cb"};
+    for (const char* bytes : refused) {
+        Import(Key("Config\\General") + "\"PlaybackAttenuation\"=hex:" + bytes +
+               "\n\"IdleTimeoutForCallFw\"=dword:0000001e\n"
+               "\"EnergyThresholdForCaptureCallFw\"=hex:" +
+               bytes + "\n\"EnergyThresholdForPlaybackCallFw\"=hex:00,00,a0,c0\n");
+        std::vector<std::string> lines;
+        mirel::trace::SetCaptureSink([&](const char* line) { lines.push_back(line); });
+        calls = Partial();
+        mirel::trace::SetCaptureSink(nullptr);
+        for (const std::string& call : calls) {
+            EXPECT_EQ(call.rfind("Attenuation", 0), std::string::npos) << bytes << ": " << call;
+            EXPECT_EQ(call.rfind("CallFwEnDetector", 0), std::string::npos)
+                << bytes << ": " << call;
+        }
+        int reported = 0;
+        for (const std::string& line : lines) {
+            reported += line.find("is not a finite number up to 1000000") != std::string::npos;
+        }
+        EXPECT_EQ(reported, 2) << bytes;
+    }
+}
+
 TEST_F(LoaderTest, RingGenerator) {
     struct Case {
         const char* values;

@@ -221,11 +221,9 @@ void StateMachine::SM_UpdateDebugSignalsParameters(const DebugSignalCfg* capture
 
 void StateMachine::SM_UpdatePlayBackAttenuation(float attenuation) {
     playbackAttenuation = attenuation;
-    const float magnitude = attenuation < 0 ? -attenuation : attenuation;
-    const int whole = static_cast<int>(magnitude);
-    const int micros = static_cast<int>((magnitude - static_cast<float>(whole)) * 1e6f);
+    const SDTraceFloat t(attenuation);
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdatePlayBackAttenuation} attenuation = %c%d.%06d",
-             attenuation < 0 ? '-' : '+', whole, micros);
+             attenuation < 0 ? '-' : '+', t.whole, t.micro);
 }
 
 void StateMachine::SM_InitProdTestExtFreqThreshold(const ProdTestThresholds* prm) {
@@ -234,12 +232,19 @@ void StateMachine::SM_InitProdTestExtFreqThreshold(const ProdTestThresholds* prm
         ULONG bits;
         std::memcpy(&bits, &value, sizeof(bits));
         if (bits == kProdTestKeep) return;
+        // A threshold from a client request: infinite, NaN or absurd values
+        // are refused and the previous one stays.
+        if (!SDFloatSettingOk(value)) {
+            SD_TRACE(0,
+                     "ERROR: SM_InitProdTestExtFreqThreshold %s refused (bits %08x): not a "
+                     "finite value up to 1000000; the previous one stays",
+                     name, static_cast<unsigned>(bits));
+            return;
+        }
         field = value;
-        const float magnitude = value < 0 ? -value : value;
-        const int whole = static_cast<int>(magnitude);
-        const int micros = static_cast<int>((magnitude - static_cast<float>(whole)) * 1e6f);
+        const SDTraceFloat t(value);
         SD_TRACE(0, "SM_InitProdTestExtFreqThreshold %s = %c%d.%06d", name, value < 0 ? '-' : '+',
-                 whole, micros);
+                 t.whole, t.micro);
     };
     auto takeUlong = [](const char* name, ULONG value, ULONG& field) {
         if (value == kProdTestKeep) return;

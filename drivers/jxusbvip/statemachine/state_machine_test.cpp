@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -448,6 +449,22 @@ TEST_F(SmTest, SettersStoreWhatTheyAreGiven) {
     keep.PT_Silence_Energy = -35.5f;
     sm_->SM_InitProdTestExtFreqThreshold(&keep);
     EXPECT_FLOAT_EQ(sm_->prodTestThresholds.PT_Silence_Energy, -35.5f);
+
+    // A client's thresholds that are infinite, NaN or absurd are refused and
+    // the previous value stays; the limit itself is taken.
+    const float refused[] = {std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), 2.1e38f, -1.0e7f};
+    for (float bad : refused) {
+        keep.PT_Silence_Energy = bad;
+        keep.PT_Ring_Energy_Max_Decrease = bad;
+        sm_->SM_InitProdTestExtFreqThreshold(&keep);
+        EXPECT_FLOAT_EQ(sm_->prodTestThresholds.PT_Silence_Energy, -35.5f) << bad;
+        EXPECT_FLOAT_EQ(sm_->prodTestThresholds.PT_Ring_Energy_Max_Decrease, 0.0f) << bad;
+    }
+    keep.PT_Silence_Energy = -kSDFloatSettingLimit;
+    sm_->SM_InitProdTestExtFreqThreshold(&keep);
+    EXPECT_FLOAT_EQ(sm_->prodTestThresholds.PT_Silence_Energy, -kSDFloatSettingLimit);
 
     CoeffsDebugMessage request{};
     request.request = MSG_TYPE_GET_NUM_OF_COEFFS;
