@@ -34,10 +34,11 @@ CASES = [
 def sent_caller(path):
     for line in open(path):
         words = shlex.split(line, comments=True)
-        if words[:3] == ["agent", "0", "4"]:
+        if words[:3] in (["agent", "0", "4"],
+                         ["agent", "MSG_TYPE_CALL_EVENT", "CALL_STATUS_RINGING"]):
             opts = dict(w.split("=", 1) for w in words[4:] if "=" in w)
             return (opts.get("str1", ""), opts.get("str2", ""), opts.get("str3", ""))
-    raise RuntimeError(path + ": no agent 0 4 line")
+    raise RuntimeError(path + ": no agent MSG_TYPE_CALL_EVENT CALL_STATUS_RINGING line")
 
 
 def first_tick(log, pattern, after=0):
