@@ -1,6 +1,9 @@
 #include "sim/card/sim_card.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace mirel::sim {
 
@@ -31,10 +34,21 @@ SimCard::SimCard() {
 void SimCard::MoveBlock(int16_t* ear) {
     int16_t mouth[kBlockSamples];
     keypad_.Render(mouth, kBlockSamples);
+    for (uint32_t i = 0; talkHz_ != 0 && i < kBlockSamples; ++i, ++talkPosition_) {
+        const double t = static_cast<double>(talkPosition_) / kHwSampleRate;
+        const double v = mouth[i] + talkLevel_ * std::sin(2 * std::numbers::pi * talkHz_ * t);
+        mouth[i] = static_cast<int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
+    }
     std::memcpy(captureRing_ + capturePos_, mouth, kBlockBytes);
     capturePos_ = (capturePos_ + kBlockBytes) % kHwDmaBufferSize;
     std::memcpy(ear, playbackRing_ + playbackPos_, kBlockBytes);
     playbackPos_ = (playbackPos_ + kBlockBytes) % kHwDmaBufferSize;
+}
+
+void SimCard::MoveBlock(int16_t* ear, int16_t* line) {
+    MoveBlock(ear);
+    const bool pstn = phoneConnection_ == 1 || phoneConnection_ == 3;  // PC_PSTN, full sampling
+    for (uint32_t i = 0; i < kBlockSamples; ++i) line[i] = pstn ? ear[i] : int16_t{0};
 }
 
 void SimCard::Record(const char* name, std::vector<uint32_t> args) {

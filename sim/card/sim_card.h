@@ -47,10 +47,20 @@ class SimCard final : public cHWCardOperations {
         keypad_.Queue(digits, onMs, offMs);
     }
 
+    // The telephone's voice: a steady tone of hz at peak level into the
+    // capture, beside the keys (hz 0: quiet).
+    void Talk(uint32_t hz, int32_t level) {
+        talkHz_ = hz;
+        talkLevel_ = level;
+    }
+
     // One tick of the codec: the telephone's next block goes into the capture
     // ring, the block the telephone hears comes out of the playback ring.
     // ear receives kBlockSamples samples.
     void MoveBlock(int16_t* ear);
+    // The same, and line receives what the codec sends towards the line: its
+    // block while the telephone is switched to the PSTN side, else silence.
+    void MoveBlock(int16_t* ear, int16_t* line);
 
     // ---- Observers ----
     // Called for every hardware callback.
@@ -100,6 +110,9 @@ class SimCard final : public cHWCardOperations {
     uint32_t capturePos_ = 0;
     uint32_t playbackPos_ = 0;
     KeypadTones keypad_;
+    uint32_t talkHz_ = 0;
+    int32_t talkLevel_ = 0;
+    uint64_t talkPosition_ = 0;
 
     uint32_t hookPin_ = 1;  // HS_OnHook
     uint32_t linePin_ = 1;  // LS_PstnLinePresent

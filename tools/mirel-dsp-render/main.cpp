@@ -4,6 +4,10 @@
 //   mirel-dsp-render tone dial|busy|callwaiting|threetone|callforward|sweep OUT.wav
 //   mirel-dsp-render cid OUT.wav [--type 1|2] [--standard N] [--number TEXT]
 //                    [--name TEXT] [--time MMDDhhmm]
+//   mirel-dsp-render dtmf|dialer OUT.wav KEYS
+//       the keys as the state machine plays them: each a digit of the DTMF
+//       generator with its default settings (tone and the silence to its
+//       period), or the sequence dialer's blocks with its default settings
 //
 // Tones are laid out as the state machine replays its pattern buffers. A
 // type 1 caller ID is the on-hook FSK between silences; a type 2 caller ID is
@@ -17,7 +21,9 @@
 #include <vector>
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
+#include "drivers/jxusbvip/dsp/dtmf_gen.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
+#include "drivers/jxusbvip/dsp/sequence_dialer.h"
 #include "sim/card/wav_writer.h"
 
 namespace {
@@ -88,7 +94,8 @@ int Usage() {
                  "usage: mirel-dsp-render tone dial|busy|callwaiting|threetone|callforward|sweep "
                  "OUT.wav\n"
                  "       mirel-dsp-render cid OUT.wav [--type 1|2] [--standard N] "
-                 "[--number TEXT] [--name TEXT] [--time MMDDhhmm]\n");
+                 "[--number TEXT] [--name TEXT] [--time MMDDhhmm]\n"
+                 "       mirel-dsp-render dtmf|dialer OUT.wav KEYS\n");
     return 2;
 }
 
@@ -136,6 +143,29 @@ int RenderCallerId(int argc, char** argv) {
     return WriteWav(path, out) ? 0 : 1;
 }
 
+int RenderKeys(const std::string& kind, const std::string& path, const char* keys) {
+    std::vector<int16_t> out;
+    Silence(out, 200);
+    if (kind == "dtmf") {
+        DTMF_Gen* gen = DTMF_Gen::Create(nullptr, kRate);
+        if (gen == nullptr) return 1;
+        for (const char* k = keys; *k != 0; ++k) {
+            gen->GenerateDigit(*k, kRate, 1);
+            Append(out, gen->GetBuffer(), static_cast<int32_t>(gen->GetDigitLength()));
+        }
+        delete gen;
+    } else {
+        SequenceDialer dialer(DialerCfg{kRate, 150, 500, 500, 500, 500, 100, 6, 2}, nullptr,
+                              nullptr, 0);
+        if (!dialer.Start(keys, 0)) return 1;
+        int16_t block[96];
+        while (dialer.Process(block, 96) != kDialerEnded) Append(out, block, 96);
+        Append(out, block, 96);
+    }
+    Silence(out, 200);
+    return WriteWav(path, out) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,5 +176,7 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && (argc - 3) % 2 == 0 && std::strcmp(argv[1], "cid") == 0)
         return RenderCallerId(argc, argv);
+    if (argc == 4 && (std::strcmp(argv[1], "dtmf") == 0 || std::strcmp(argv[1], "dialer") == 0))
+        return RenderKeys(argv[1], argv[2], argv[3]);
     return Usage();
 }

@@ -2,6 +2,7 @@
 // card, time, the telephone, the line, the agent and the softphone. Each is a
 // row of the command table and a method; expect lines are the runner's own.
 #include <cstdio>
+#include <filesystem>
 
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "sim/card/keypad_tones.h"
@@ -18,7 +19,8 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"key", &ScenarioRunner::CmdKey},           {"agent", &ScenarioRunner::CmdAgent},
     {"client", &ScenarioRunner::ExecuteClient}, {"api", &ScenarioRunner::ExecuteApi},
     {"target", &ScenarioRunner::CmdTarget},     {"softphone", &ScenarioRunner::CmdSoftphone},
-    {"record", &ScenarioRunner::CmdRecord},
+    {"record", &ScenarioRunner::CmdRecord},     {"ivr", &ScenarioRunner::CmdSoftphone},
+    {"talk", &ScenarioRunner::CmdTalk},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {
@@ -139,20 +141,84 @@ bool ScenarioRunner::CmdTarget(const Words& w, std::string& error) {
     return true;
 }
 
-bool ScenarioRunner::CmdSoftphone(const Words& w, std::string& error) {
-    uint32_t freq = 0;
-    if (w.size() == 3 && w[1] == "tone" && ParseNumber(w[2], freq) && freq != 0) {
-    } else if (!(w.size() == 2 && w[1] == "stop")) {
-        return error = "softphone tone <Hz> | softphone stop", false;
+// talk <Hz> [level=N] | talk off: the telephone's voice.
+bool ScenarioRunner::CmdTalk(const Words& w, std::string& error) {
+    uint32_t hz = 0, level = 8000;
+    const bool off = w.size() == 2 && w[1] == "off";
+    if (!off &&
+        (w.size() < 2 || w.size() > 3 || !ParseNumber(w[1], hz) || hz == 0 || hz >= 4800 ||
+         (w.size() == 3 && (w[2].rfind("level=", 0) != 0 || !ParseNumber(w[2].substr(6), level) ||
+                            level == 0 || level > 32767)))) {
+        return error = "talk <Hz> [level=N] | talk off", false;
     }
-    if (!target_.SetSoftphoneTone(freq)) return error = "the target has no softphone", false;
+    if (!target_.Talk(hz, static_cast<int32_t>(level))) {
+        return error = "the target has no telephone voice", false;
+    }
     return true;
 }
 
+// softphone|ivr play tone <Hz> [rate=R] [level=N] | play <file.wav> | format play|capture <rate>
+// | stop; and the softphone's older "tone <Hz>", straight into its playback channel.
+bool ScenarioRunner::CmdSoftphone(const Words& w, std::string& error) {
+    const bool ivr = w[0] == "ivr";
+    const char* usage =
+        "softphone|ivr play tone <Hz> [rate=R] [level=N] | play <file.wav> | format "
+        "play|capture <rate> | stop";
+    ScenarioTarget::StreamCommand c{};
+    c.unit = ivr ? 2001 : 1001;
+    uint32_t freq = 0;
+    if (!ivr && w.size() == 3 && w[1] == "tone") {
+        if (!ParseNumber(w[2], freq) || freq == 0) return error = usage, false;
+        if (!target_.SetSoftphoneTone(freq)) return error = "the target has no softphone", false;
+        return true;
+    }
+    if (w.size() == 2 && w[1] == "stop") {
+        if (!ivr) target_.SetSoftphoneTone(0);
+        c.verb = ScenarioTarget::StreamCommand::kStop;
+    } else if (w.size() == 4 && w[1] == "format" && (w[2] == "play" || w[2] == "capture")) {
+        c.verb = ScenarioTarget::StreamCommand::kFormat;
+        c.playback = w[2] == "play";
+        if (!ParseNumber(w[3], c.rate)) return error = usage, false;
+    } else if (w.size() >= 4 && w[1] == "play" && w[2] == "tone") {
+        c.verb = ScenarioTarget::StreamCommand::kTone;
+        if (!ParseNumber(w[3], c.hz)) return error = usage, false;
+        for (size_t i = 4; i < w.size(); ++i) {
+            uint32_t v = 0;
+            const size_t eq = w[i].find('=');
+            if (eq == std::string::npos || !ParseNumber(w[i].substr(eq + 1), v)) {
+                return error = usage, false;
+            }
+            const std::string key = w[i].substr(0, eq);
+            if (key == "rate") {
+                c.rate = v;
+            } else if (key == "level") {
+                c.level = static_cast<int32_t>(v > 32767 ? 0 : v);
+            } else {
+                return error = "unknown option " + w[i], false;
+            }
+        }
+    } else if (w.size() == 3 && w[1] == "play") {
+        c.verb = ScenarioTarget::StreamCommand::kFile;
+        c.path = w[2];
+        // A relative path is the scenario file's neighbour.
+        if (!c.path.empty() && c.path[0] != '/') {
+            c.path = (std::filesystem::path(name_).parent_path() / c.path).string();
+        }
+    } else {
+        return error = usage, false;
+    }
+    return target_.Stream(c, error);
+}
+
 bool ScenarioRunner::CmdRecord(const Words& w, std::string& error) {
-    if (w.size() != 3 || w[1] != "phone") return error = "record phone <file.wav>", false;
+    if (w.size() != 3) return error = "record phone|line|softphone|ivr|vclog <file.wav>", false;
     std::string path = w[2];
     if (!path.empty() && path[0] != '/') path = options_.outDir + "/" + path;
+    if (w[1] != "phone") {
+        if (!target_.RecordAudio(w[1], path, error)) return false;
+        std::fprintf(out_, "%s: recording %s to %s\n", name_.c_str(), w[1].c_str(), path.c_str());
+        return true;
+    }
     if (!ear_.Open(path, target_.EarRate())) return error = "cannot write " + path, false;
     std::fprintf(out_, "%s: recording the telephone to %s\n", name_.c_str(), path.c_str());
     return true;

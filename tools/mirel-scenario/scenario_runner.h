@@ -85,6 +85,7 @@ class ScenarioRunner {
     bool CmdTarget(const Words& w, std::string& error);
     bool CmdSoftphone(const Words& w, std::string& error);
     bool CmdRecord(const Words& w, std::string& error);
+    bool CmdTalk(const Words& w, std::string& error);
 
     // The programs' side (scenario_clients.cpp).
     bool ExecuteClient(const Words& w, std::string& error);

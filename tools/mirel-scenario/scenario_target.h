@@ -58,6 +58,12 @@ class ScenarioTarget {
     virtual void SetJacksSwapped(bool swapped) = 0;
     virtual void Ring() = 0;
     virtual void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) = 0;
+    // The telephone's voice: a steady tone into its capture (hz 0: quiet).
+    virtual bool Talk(uint32_t hz, int32_t level) {
+        (void)hz;
+        (void)level;
+        return false;
+    }
     virtual void FromAgent(IMM& msg) = 0;
     // Whether the agent is registered with the driver's queues.
     virtual void SetAgentRunning(bool running) = 0;
@@ -69,6 +75,33 @@ class ScenarioTarget {
     // the next tick on (0: it stops). False when the target has no softphone.
     virtual bool SetSoftphoneTone(uint32_t freq) {
         (void)freq;
+        return false;
+    }
+
+    // The virtual audio device's streams (unit 1001 the softphone, 2001 the
+    // IVR): what a stream plays, its formats, and the audio files the target
+    // records. False with a reason when the target has no such streams.
+    struct StreamCommand {
+        enum Verb { kTone, kFile, kStop, kFormat } verb;
+        uint32_t unit = 1001;
+        uint32_t hz = 0;       // kTone
+        int32_t level = 8000;  // kTone: peak
+        uint32_t rate = 0;     // kTone, kFormat: the rate (0: keep); kFile: from the file
+        bool playback = true;  // kFormat: which direction
+        std::string path;      // kFile
+    };
+    virtual bool Stream(const StreamCommand& command, std::string& error) {
+        (void)command;
+        error = "this target has no audio streams";
+        return false;
+    }
+    // Records from now on into a WAV file: "line" (what the codec sends to
+    // the line), "softphone" / "ivr" (that stream's capture at its rate),
+    // "vclog" (the call recording the state machine publishes).
+    virtual bool RecordAudio(const std::string& what, const std::string& path, std::string& error) {
+        (void)what;
+        (void)path;
+        error = "this target records no " + what;
         return false;
     }
 

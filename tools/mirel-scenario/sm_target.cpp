@@ -10,7 +10,9 @@
 #include "drivers/jxusbvip/base/fpu_guard.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/dsp/byte_queue.h"
+#include "drivers/jxusbvip/hwcard/rec_agent_link.h"
 #include "platform/clock/clock.h"
+#include "sim/card/wav_reader.h"
 
 namespace mirel::scenario {
 
@@ -27,6 +29,8 @@ std::string Lower(std::string s) {
 
 // The state machine the wrapper created last (Start takes it as sm_).
 StateMachine* g_created = nullptr;
+// The target whose recorder channels are tapped ("VCLOG").
+StateMachineTarget* g_tapped = nullptr;
 
 }  // namespace
 
@@ -35,7 +39,24 @@ StateMachineOps* StateMachineTarget::CreateMachine(const HWCardInterface* hw) {
     return g_created;
 }
 
-StateMachineTarget::StateMachineTarget() {
+StateMachineTarget::StateMachineTarget()
+    : streams_(
+          mirel::sim::StreamCalls{[this](uint32_t unit, uint32_t rate, bool playback) {
+                                      if (sm_ != nullptr)
+                                          machine_.SetStreamFormat(unit, 0, rate, playback ? 1 : 0);
+                                  },
+                                  [this](uint32_t unit, const int16_t* samples, uint32_t bytes) {
+                                      if (sm_ != nullptr)
+                                          machine_.PlaybackData(unit, samples, bytes);
+                                  },
+                                  [this](uint32_t unit, int16_t* samples, uint32_t bytes) {
+                                      if (sm_ != nullptr)
+                                          machine_.CaptureData(unit, samples, bytes);
+                                  }}) {
+    streams_.onCapture = [this](uint32_t unit, const int16_t* samples, uint32_t count, uint32_t) {
+        RecordSamples(unit == mirel::sim::SimAudioStreams::kIvr ? "ivr" : "softphone", samples,
+                      count);
+    };
     machine_.SetProbeSend(nullptr);
     card_.onCall = [this](const mirel::sim::CardCall& call) {
         Event e{Event::kHw, tick_, mirel::protocol::ImmZero(), call.name, call.args};
@@ -53,6 +74,10 @@ StateMachineTarget::StateMachineTarget() {
 }
 
 StateMachineTarget::~StateMachineTarget() {
+    if (g_tapped == this) {
+        SM_SetRecorderLink(&RecAgentSend, &RecAgentPost);
+        g_tapped = nullptr;
+    }
     if (sm_ != nullptr) {
         machine_.Cleanup();
         sm_ = nullptr;
@@ -105,6 +130,10 @@ bool StateMachineTarget::Start(std::string& error) {
         return false;
     }
     sm_ = g_created;
+    // The recorder channels pass through the target on their way to the
+    // recorder link, so the call recording can be written to a file.
+    g_tapped = this;
+    SM_SetRecorderLink(&StateMachineTarget::TapSend, &RecAgentPost);
     return LoadSettings(machine_, true, error);
 }
 
@@ -117,9 +146,13 @@ void StateMachineTarget::SetAgentRunning(bool running) {
 void StateMachineTarget::Tick(int16_t* ear) {
     ++tick_;
     mirel::clock::Advance(kTickNs);
-    card_.MoveBlock(ear);
+    int16_t line[kHwSamplesPerTick];
+    card_.MoveBlock(ear, line);
+    RecordSamples("line", line, kHwSamplesPerTick);
     playbackBytes_ = -1;
     if (sm_ == nullptr) return;
+    // The stream timers run before the card's tick (each takes the wrapper's lock).
+    streams_.Tick();
     FpuGuard fpu;
     if (softphoneFreq_ != 0) SoftphoneBlock();
     const ByteQueue* ring = sm_->pDMA_PlayBackQueue;
@@ -148,6 +181,61 @@ bool StateMachineTarget::SetSoftphoneTone(uint32_t freq) {
     softphoneFreq_ = freq;
     softphonePhase_ = 0;
     return true;
+}
+
+bool StateMachineTarget::Stream(const StreamCommand& c, std::string& error) {
+    using Verb = StreamCommand::Verb;
+    if (c.verb == Verb::kStop) {
+        streams_.Stop(c.unit);
+        return true;
+    }
+    if (c.verb == Verb::kFormat) return streams_.SetFormat(c.unit, c.rate, c.playback, error);
+    if (c.verb == Verb::kTone) {
+        if (c.rate != 0 && c.rate != streams_.Rate(c.unit, true) &&
+            !streams_.SetFormat(c.unit, c.rate, true, error)) {
+            return false;
+        }
+        return streams_.PlayTone(c.unit, c.hz, c.level, error);
+    }
+    uint32_t rate = 0;
+    std::vector<int16_t> samples;
+    if (!mirel::sim::ReadWav(c.path, rate, samples, error)) return false;
+    return streams_.PlaySamples(c.unit, std::move(samples), rate, error);
+}
+
+bool StateMachineTarget::RecordAudio(const std::string& what, const std::string& path,
+                                     std::string& error) {
+    uint32_t rate;
+    if (what == "line" || what == "vclog") {
+        rate = kHwSampleRate;
+    } else if (what == "softphone" || what == "ivr") {
+        rate = streams_.Rate(what == "ivr" ? mirel::sim::SimAudioStreams::kIvr
+                                           : mirel::sim::SimAudioStreams::kSoftphone,
+                             false);
+    } else {
+        error = "record line|softphone|ivr|vclog|phone <file.wav>";
+        return false;
+    }
+    auto wav = std::make_unique<mirel::sim::WavWriter>();
+    if (!wav->Open(path, rate)) {
+        error = "cannot write " + path;
+        return false;
+    }
+    recordings_[what] = std::move(wav);
+    return true;
+}
+
+void StateMachineTarget::RecordSamples(const std::string& what, const int16_t* samples,
+                                       uint32_t count) {
+    const auto it = recordings_.find(what);
+    if (it != recordings_.end()) it->second->Write(samples, count);
+}
+
+int StateMachineTarget::TapSend(const char* channel, const void* data, ULONG length) {
+    if (g_tapped != nullptr && std::strcmp(channel, "VCLOG") == 0) {
+        g_tapped->RecordSamples("vclog", static_cast<const int16_t*>(data), length / 2);
+    }
+    return RecAgentSend(channel, data, length);
 }
 
 void StateMachineTarget::Ring() {

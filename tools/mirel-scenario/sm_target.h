@@ -1,11 +1,14 @@
 // The state machine on the simulated card, ticking on the virtual clock.
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "sim/card/sim_card.h"
+#include "sim/card/sim_streams.h"
+#include "sim/card/wav_writer.h"
 #include "tools/mirel-scenario/registry_config.h"
 #include "tools/mirel-scenario/scenario_target.h"
 
@@ -30,11 +33,17 @@ class StateMachineTarget : public ScenarioTarget {
     void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) override {
         card_.Dial(digits, onMs, offMs);
     }
+    bool Talk(uint32_t hz, int32_t level) override {
+        card_.Talk(hz, level);
+        return true;
+    }
     void FromAgent(IMM& msg) override;
     void SetAgentRunning(bool running) override;
 
     int64_t PlaybackBytesLastTick() const override { return playbackBytes_; }
     bool SetSoftphoneTone(uint32_t freq) override;
+    bool Stream(const StreamCommand& command, std::string& error) override;
+    bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
 
     StateMachine* Machine() { return sm_; }
 
@@ -56,6 +65,11 @@ class StateMachineTarget : public ScenarioTarget {
     int64_t playbackBytes_ = -1;
     uint32_t softphoneFreq_ = 0;
     uint64_t softphonePhase_ = 0;
+    mirel::sim::SimAudioStreams streams_;
+    // Open recordings by what they record (line, softphone, ivr, vclog).
+    std::map<std::string, std::unique_ptr<mirel::sim::WavWriter>> recordings_;
+    void RecordSamples(const std::string& what, const int16_t* samples, uint32_t count);
+    static int TapSend(const char* channel, const void* data, ULONG length);
 };
 
 }  // namespace mirel::scenario

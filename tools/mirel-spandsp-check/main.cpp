@@ -4,6 +4,9 @@
 //   mirel-spandsp-check adsi FILE.wav class|clip
 //       prints each caller-ID message that passes spandsp's checks:
 //       "MESSAGE <type> <length>", then "FIELD <type> <hex of the value>"
+//   mirel-spandsp-check dtmf FILE.wav [REVERSE_TWIST_DB]
+//       prints "KEYS <keys>" as spandsp's dtmf_rx hears them, with its default
+//       twist limits or the given reverse twist (high group above low group)
 //   mirel-spandsp-check tone FILE.wav ELEMENT...
 //       one tone pattern of elements "F1:F2:MIN:MAX" (Hz, -1 for none; ms);
 //       prints "SEGMENT <f1> <f2> <ms>" for each segment the detector
@@ -21,49 +24,20 @@
 #include <string>
 #include <vector>
 
+#include "sim/card/wav_reader.h"
+
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// Reads a PCM 16-bit mono WAV file: its rate and samples.
+// A 16-bit mono PCM WAV file: its rate and samples (an error is printed).
 bool ReadWav(const char* path, int& rate, std::vector<int16_t>& samples) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        std::perror(path);
+    uint32_t r = 0;
+    std::string error;
+    if (!mirel::sim::ReadWav(path, r, samples, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return false;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) ||
-        std::memcmp(&bytes[8], "WAVE", 4))
-        return false;
-    bool haveFormat = false;
-    for (size_t at = 12; at + 8 <= bytes.size();) {
-        const uint32_t size = Le32(&bytes[at + 4]);
-        const uint8_t* body = &bytes[at + 8];
-        if (size > bytes.size() - at - 8) return false;
-        if (!std::memcmp(&bytes[at], "fmt ", 4) && size >= 16) {
-            if (Le16(body) != 1 || Le16(body + 2) != 1 || Le16(body + 14) != 16) return false;
-            rate = static_cast<int>(Le32(body + 4));
-            haveFormat = true;
-        } else if (!std::memcmp(&bytes[at], "data", 4) && haveFormat) {
-            samples.resize(size / 2);
-            for (size_t i = 0; i < samples.size(); ++i)
-                samples[i] = static_cast<int16_t>(Le16(body + 2 * i));
-            return true;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return false;
+    rate = static_cast<int>(r);
+    return true;
 }
 
 std::vector<int16_t> To8000(int rate, const std::vector<int16_t>& in) {
@@ -129,6 +103,24 @@ void OnSegment(void*, int f1, int f2, int duration) {
     std::printf("SEGMENT %d %d %d\n", f1, f2, duration);
 }
 
+void OnDigits(void* user, const char* digits, int n) {
+    static_cast<std::string*>(user)->append(digits, static_cast<size_t>(n));
+}
+
+int Dtmf(const std::vector<int16_t>& audio, int reverseTwistDb) {
+    std::string keys;
+    dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, OnDigits, &keys);
+    if (rx == nullptr) return 1;
+    if (reverseTwistDb >= 0) dtmf_rx_parms(rx, -1, -1, reverseTwistDb, -99);
+    for (size_t at = 0; at < audio.size(); at += 160) {
+        const int n = static_cast<int>(std::min<size_t>(160, audio.size() - at));
+        dtmf_rx(rx, audio.data() + at, n);
+    }
+    dtmf_rx_free(rx);
+    std::printf("KEYS %s\n", keys.c_str());
+    return 0;
+}
+
 constexpr int kNeverPresentHz = 2950;
 
 int Tone(const std::vector<int16_t>& audio, int count, char** elements) {
@@ -158,6 +150,12 @@ int Tone(const std::vector<int16_t>& audio, int count, char** elements) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && !std::strcmp(argv[1], "dtmf")) {
+        int rate = 0;
+        std::vector<int16_t> samples;
+        if (!ReadWav(argv[2], rate, samples)) return 1;
+        return Dtmf(To8000(rate, samples), argc >= 4 ? std::atoi(argv[3]) : -1);
+    }
     if (argc < 4) {
         std::fprintf(stderr,
                      "usage: mirel-spandsp-check adsi FILE.wav class|clip\n"
