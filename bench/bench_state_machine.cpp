@@ -12,12 +12,21 @@
 //    DTMF detector among it);
 //  - active call: the telephone off hook in an answered softphone call; each
 //    tick the softphone's block arrives (as the audio driver writes it) and
-//    is played, and the capture goes through the DTMF detector.
+//    is played, and the capture goes through the DTMF detector;
+//  - active call with both streams at 48000 Hz: the same call, but the
+//    softphone's audio arrives through the audio data path as the virtual
+//    audio driver hands it over (SM_PlaybackData of 480 samples, converted to
+//    9600) and the telephone's audio leaves through it (the tick's recording
+//    mix and delivery, converted to 48000; SM_CaptureData of 480 samples).
+//    Its parts are timed alone: the playback entry (conversion, recording-mix
+//    write, channel 9, with the tick's reads of both), the same with an
+//    out-of-band digit overlaid, and the capture entry.
 // The trace level is the driver's default (0); the ringing window runs again
 // with the DSP trace off (-1) to show what its level-0 lines cost.
 #include <benchmark/benchmark.h>
 
 #include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "platform/clock/clock.h"
 #include "protocol/imm.h"
@@ -166,9 +175,80 @@ void BM_TickActiveCall(benchmark::State& state) {
     Report(state, 1);
 }
 
+// The active call of BM_TickActiveCall with the softphone's streams at 48000 Hz.
+bool AnswerCall(Rig& rig, benchmark::State& state) {
+    StateMachine* sm = rig.Machine();
+    if (sm == nullptr) return state.SkipWithError("no state machine"), false;
+    sm->SM_SetStreamFormat(1001, 0, 48000, 1);
+    sm->SM_SetStreamFormat(1001, 0, 48000, 0);
+    rig.CallEvent(CALL_STATUS_RINGING);
+    if (!rig.TickUntilRinging(true)) return state.SkipWithError("the call did not ring"), false;
+    rig.Card().SetHookPin(HS_OffHook);
+    rig.Ticks(200);
+    if (sm->callVoipState != CS_ActiveCall || sm->hookState != HS_OffHook) {
+        return state.SkipWithError("the call was not answered"), false;
+    }
+    return true;
+}
+
+constexpr ULONG kStreamBlock = 480;  // 10 ms at 48000 Hz
+
+struct StreamBlocks {
+    StreamBlocks() {
+        for (ULONG i = 0; i < kStreamBlock; ++i) {
+            voice[i] = static_cast<int16_t>((i % 48) * 200 - 4800);
+        }
+    }
+    int16_t voice[kStreamBlock];
+    int16_t captured[kStreamBlock] = {};
+};
+
+void BM_TickActiveCallStreams48k(benchmark::State& state) {
+    Rig rig;
+    if (!AnswerCall(rig, state)) return;
+    StateMachine* sm = rig.Machine();
+    StreamBlocks b;
+    for (auto _ : state) {
+        sm->SM_PlaybackData(1001, b.voice, sizeof(b.voice));
+        rig.Tick();
+        sm->SM_CaptureData(1001, b.captured, sizeof(b.captured));
+        benchmark::DoNotOptimize(b.captured[0]);
+    }
+    if (sm->callVoipState != CS_ActiveCall) return state.SkipWithError("the call ended");
+    Report(state, 1);
+}
+
+// arg 0: playback entry, 1: playback entry with an out-of-band digit laid
+// over it, 2: capture entry.
+void BM_StreamEntry48k(benchmark::State& state) {
+    Rig rig;
+    if (!AnswerCall(rig, state)) return;
+    StateMachine* sm = rig.Machine();
+    StreamBlocks b;
+    const int which = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        if (which == 2) {
+            sm->SM_CaptureData(1001, b.captured, sizeof(b.captured));
+            benchmark::DoNotOptimize(b.captured[0]);
+            continue;
+        }
+        if (which == 1) sm->bReceivedDigitPlaying = 1;
+        sm->SM_PlaybackData(1001, b.voice, sizeof(b.voice));
+        // The queues must not fill: what the tick takes out of channel 9 and
+        // the recording mix's node is taken (timed: one copy each).
+        int16_t drained[kSmSamplesPerTick];
+        ByteQueue_Read(drained, sizeof(drained), sm->pAudioPlayBackQueue);
+        sm->streamMixer.FindNode(kSmMixerNodePlayback)->Read(drained, kSmSamplesPerTick);
+        benchmark::DoNotOptimize(drained[0]);
+    }
+    Report(state, 1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_TickIdle);
 BENCHMARK(BM_TickRinging)->ArgName("trace_level")->Arg(0)->Arg(-1);
 BENCHMARK(BM_TickActiveCall);
+BENCHMARK(BM_TickActiveCallStreams48k);
+BENCHMARK(BM_StreamEntry48k)->ArgName("part")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK_MAIN();
