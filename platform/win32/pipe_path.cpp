@@ -63,6 +63,13 @@ bool PipeDirectory(std::string* dir, DWORD* error) {
     return EnsurePrivateDir(*dir, error);
 }
 
+bool DesktopDirectory(std::string* dir, DWORD* error) {
+    std::string base;
+    if (!PipeDirectory(&base, error)) return false;
+    *dir = base + "/desktop";
+    return EnsurePrivateDir(*dir, error);
+}
+
 bool MapPipeName(const char* name, PipePaths* paths, DWORD* error) {
     std::string server;
     size_t prefix = PipePrefix(name, &server);

@@ -35,4 +35,9 @@ bool MapPipeName(const char* name, PipePaths* paths, DWORD* error);
 // The directory in use (created if needed); false with error when unusable.
 bool PipeDirectory(std::string* dir, DWORD* error);
 
+// The desktop directory inside it ("desktop", also private): the sockets of
+// the processes with windows, the registered message names and the lock
+// files of named mutexes (see platform/desktop/README.md).
+bool DesktopDirectory(std::string* dir, DWORD* error);
+
 }  // namespace mirel::win32

@@ -1,0 +1,296 @@
+#include "platform/desktop/desktop_link.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/win32/pipe_path.h"
+
+namespace mirel::desktop {
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path)) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool SameUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
+           cred.uid == geteuid();
+}
+
+std::string SocketPath(const std::string& dir, uint32_t slot) {
+    return dir + "/s" + std::to_string(slot);
+}
+
+// A connected socket to slot's process, checked to be the same user; -1
+// when there is none.
+int ConnectSlot(const std::string& dir, uint32_t slot) {
+    sockaddr_un addr;
+    if (!FillAddress(SocketPath(dir, slot), &addr)) return -1;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || !SameUser(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendFrame(int fd, const Frame& frame) {
+    std::vector<uint8_t> bytes;
+    if (!EncodeFrame(frame, &bytes)) return false;
+    ssize_t n;
+    do {
+        n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+// One record; 0 at the end of the connection, -1 on error or a record that
+// is not a frame.
+int ReceiveFrame(int fd, std::vector<uint8_t>* buffer, Frame* frame) {
+    buffer->resize(kMaxFrameSize + 1);
+    ssize_t n;
+    do {
+        n = recv(fd, buffer->data(), buffer->size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return 0;
+    if (n < 0) return -1;
+    return DecodeFrame(buffer->data(), static_cast<size_t>(n), frame) ? 1 : -1;
+}
+
+bool DirectoryOf(std::string* dir) {
+    DWORD error = 0;
+    return win32::DesktopDirectory(dir, &error);
+}
+
+}  // namespace
+
+DesktopLink::~DesktopLink() {
+    Stop();
+}
+
+bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_gone,
+                        DWORD* error) {
+    if (!win32::DesktopDirectory(&dir_, error)) return false;
+    for (uint32_t s = 1; s <= kMaxSlots && slot_ == 0; ++s) {
+        std::string lock_path = SocketPath(dir_, s) + ".lock";
+        int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        lock_fd_ = fd;
+        slot_ = s;
+    }
+    sockaddr_un addr;
+    if (slot_ == 0 || !FillAddress(SocketPath(dir_, slot_), &addr)) {
+        *error = ERROR_ACCESS_DENIED;
+        Stop();
+        return false;
+    }
+    unlink(addr.sun_path);  // a socket left by the slot's last holder
+    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listen_fd_ < 0 || wake_fd_ < 0 ||
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 64) != 0) {
+        *error = ERROR_ACCESS_DENIED;
+        Stop();
+        return false;
+    }
+    on_frame_ = std::move(on_frame);
+    on_list_ = std::move(on_list);
+    on_gone_ = std::move(on_gone);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void DesktopLink::Stop() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        Wake();
+        thread_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [slot, fd] : outbound_) close(fd);
+    outbound_.clear();
+    for (int fd : doomed_) close(fd);
+    doomed_.clear();
+    if (listen_fd_ >= 0) {
+        unlink(SocketPath(dir_, slot_).c_str());
+        close(listen_fd_);
+    }
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (lock_fd_ >= 0) close(lock_fd_);
+    listen_fd_ = wake_fd_ = lock_fd_ = -1;
+    slot_ = 0;
+}
+
+void DesktopLink::Wake() {
+    uint64_t one = 1;
+    if (wake_fd_ >= 0) {
+        ssize_t n = write(wake_fd_, &one, sizeof(one));
+        (void)n;
+    }
+}
+
+bool DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || slot == 0 || slot > kMaxSlots) return false;
+    auto it = outbound_.find(slot);
+    if (it == outbound_.end()) {
+        int fd = ConnectSlot(dir_, slot);
+        if (fd < 0) return false;
+        it = outbound_.emplace(slot, fd).first;
+        Wake();  // the reading thread watches it for the peer's end
+    }
+    if (SendFrame(it->second, frame)) return true;
+    shutdown(it->second, SHUT_RDWR);
+    doomed_.push_back(it->second);
+    outbound_.erase(it);
+    Wake();
+    return false;
+}
+
+void DesktopLink::ClosePeer(uint32_t slot, int fd) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = outbound_.find(slot);
+        if (it == outbound_.end() || it->second != fd) return;
+        outbound_.erase(it);
+        close(fd);
+    }
+    if (on_gone_) on_gone_(slot);
+}
+
+void DesktopLink::Run() {
+    std::vector<int> inbound;
+    std::vector<uint8_t> buffer;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<uint32_t> out_slots;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) break;
+            for (int fd : doomed_) close(fd);
+            doomed_.clear();
+            fds.push_back({wake_fd_, POLLIN, 0});
+            fds.push_back({listen_fd_, POLLIN, 0});
+            for (int fd : inbound) fds.push_back({fd, POLLIN, 0});
+            for (auto& [slot, fd] : outbound_) {
+                fds.push_back({fd, POLLIN, 0});  // a peer never writes here: readable means gone
+                out_slots.push_back(slot);
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) {
+            uint64_t v;
+            ssize_t n = read(wake_fd_, &v, sizeof(v));
+            (void)n;
+        }
+        size_t in_count = inbound.size();
+        std::vector<int> keep;
+        if (fds[1].revents & POLLIN) {
+            int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0 && SameUser(c)) {
+                keep.push_back(c);
+            } else if (c >= 0) {
+                close(c);  // another user's process: refused unseen
+            }
+        }
+        for (size_t i = 0; i < in_count; ++i) {
+            const pollfd& p = fds[2 + i];
+            if (p.revents == 0) {
+                keep.push_back(p.fd);
+                continue;
+            }
+            Frame frame;
+            int rc = ReceiveFrame(p.fd, &buffer, &frame);
+            if (rc <= 0) {
+                close(p.fd);  // ended, or not speaking our frames
+                continue;
+            }
+            keep.push_back(p.fd);
+            if (frame.kind == FrameKind::kListWindows) {
+                Frame answer;
+                answer.kind = FrameKind::kWindowList;
+                answer.request_id = frame.request_id;
+                answer.data = on_list_ ? on_list_() : std::string();
+                SendFrame(p.fd, answer);
+            } else if (frame.kind != FrameKind::kWindowList && on_frame_) {
+                on_frame_(std::move(frame));
+            }
+        }
+        inbound.swap(keep);
+        for (size_t i = 0; i < out_slots.size(); ++i) {
+            const pollfd& p = fds[2 + in_count + i];
+            if (p.revents != 0) ClosePeer(out_slots[i], p.fd);
+        }
+    }
+    for (int fd : inbound) close(fd);
+}
+
+bool DesktopLink::ListSlot(uint32_t slot, std::vector<WindowRecord>* out) {
+    std::string dir;
+    if (!DirectoryOf(&dir)) return false;
+    int fd = ConnectSlot(dir, slot);
+    if (fd < 0) return false;
+    Frame ask;
+    ask.kind = FrameKind::kListWindows;
+    bool ok = SendFrame(fd, ask);
+    Frame answer;
+    std::vector<uint8_t> buffer;
+    if (ok) {
+        // The peer's reading thread answers at once; a peer that is stopped
+        // (debugger, SIGSTOP) is given up after a few seconds.
+        pollfd p{fd, POLLIN, 0};
+        ok = poll(&p, 1, 5000) == 1 && ReceiveFrame(fd, &buffer, &answer) == 1 &&
+             answer.kind == FrameKind::kWindowList && DecodeWindowList(answer.data, out);
+    }
+    close(fd);
+    return ok;
+}
+
+std::vector<uint32_t> DesktopLink::Slots() {
+    std::vector<uint32_t> slots;
+    std::string dir;
+    if (!DirectoryOf(&dir)) return slots;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return slots;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] != 's' || n[1] < '1' || n[1] > '9') continue;
+        char* end = nullptr;
+        unsigned long v = std::strtoul(n + 1, &end, 10);
+        if (*end == '\0' && v <= kMaxSlots) slots.push_back(static_cast<uint32_t>(v));
+    }
+    closedir(d);
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+}  // namespace mirel::desktop

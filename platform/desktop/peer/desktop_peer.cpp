@@ -1,0 +1,75 @@
+// A process with one window, for the desktop's cross-process tests.
+//
+// desktop_peer <title>: creates a window of class "DesktopPeer" with that
+// title, prints "ready <hwnd> <ping number>" and runs its message loop until
+// the window is closed. Its window answers:
+//   "DesktopTest.Ping" (w): w + 1
+//   "DesktopTest.Bounce" (w = a window): 100 + SendMessage(w, Ping, 41)
+//   "DesktopTest.Die": the process ends inside the handler
+//   "DesktopTest.Count": how many "DesktopTest.Hello" arrived (posted or sent)
+//   WM_COPYDATA: dwData + the sum of the bytes
+//   WM_CLOSE: destroys the window and quits
+// desktop_peer --mutex <name>: creates the named mutex, prints "mutex created"
+// or "mutex existed" and waits to be killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/desktop/window.h"
+#include "platform/win32/named_mutex.h"
+
+namespace {
+
+UINT g_ping, g_bounce, g_die, g_count, g_hello;
+int g_hellos = 0;
+
+LRESULT PeerProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+    if (message == g_ping) return static_cast<LRESULT>(w + 1);
+    if (message == g_bounce) return 100 + SendMessageA(static_cast<HWND>(w), g_ping, 41, 0);
+    if (message == g_die) _exit(3);
+    if (message == g_hello) {
+        ++g_hellos;
+        return 0;
+    }
+    if (message == g_count) return g_hellos;
+    if (message == WM_COPYDATA) {
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+        LRESULT sum = static_cast<LRESULT>(cds->dwData);
+        for (DWORD i = 0; i < cds->cbData; ++i)
+            sum += static_cast<const unsigned char*>(cds->lpData)[i];
+        return sum;
+    }
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcA(hwnd, message, w, l);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    if (argc == 3 && std::string(argv[1]) == "--mutex") {  // holds a named mutex until killed
+        HANDLE m = CreateMutexA(nullptr, TRUE, argv[2]);
+        std::printf("mutex %s\n", m != nullptr && GetLastError() == 0 ? "created" : "existed");
+        std::fflush(stdout);
+        for (;;) pause();
+    }
+    g_ping = RegisterWindowMessageA("DesktopTest.Ping");
+    g_bounce = RegisterWindowMessageA("DesktopTest.Bounce");
+    g_die = RegisterWindowMessageA("DesktopTest.Die");
+    g_count = RegisterWindowMessageA("DesktopTest.Count");
+    g_hello = RegisterWindowMessageA("DesktopTest.Hello");
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = PeerProc;
+    wc.lpszClassName = "DesktopPeer";
+    RegisterClassA(&wc);
+    HWND hwnd = CreateWindowExA(0, "DesktopPeer", argv[1], WS_OVERLAPPED, 0, 0, 10, 10, 0, nullptr,
+                                nullptr, nullptr);
+    if (hwnd == 0) return 1;
+    std::printf("ready %u %u\n", hwnd, g_ping);
+    std::fflush(stdout);
+    MSG msg;
+    while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
+    return 0;
+}

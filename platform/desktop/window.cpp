@@ -1,0 +1,1136 @@
+#include "platform/desktop/window.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/desktop/desktop_link.h"
+#include "platform/win32/pipe_path.h"
+#include "protocol/le.h"
+
+namespace mirel::desktop {
+namespace {
+
+// Internal messages, below WM_USER: the visibility changes and inspection
+// asked of a window by another thread or process.
+constexpr UINT kShowWindowMessage = 0x03F0;
+constexpr UINT kSetWindowPosMessage = 0x03F1;
+constexpr UINT kInspectMessage = 0x03F2;
+
+struct ThreadQueue;
+
+// A sent message waiting for its window's thread.
+struct Incoming {
+    HWND hwnd = 0;
+    UINT message = 0;
+    WPARAM wparam = 0;
+    LPARAM lparam = 0;
+    bool remote = false;
+    std::string data;                   // remote: the marshalled data
+    std::shared_ptr<ThreadQueue> from;  // local: the waiting thread
+    uint32_t reply_slot = 0;            // remote: where the answer goes
+    uint32_t reply_thread = 0;
+    uint32_t request_id = 0;
+};
+
+struct Reply {
+    LRESULT result = 0;
+    std::string data;
+};
+
+struct Timer {
+    HWND hwnd;
+    uintptr_t id;
+    int64_t interval_ns;
+    int64_t due_ns;
+    TIMERPROC proc;
+};
+
+struct ThreadQueue {
+    uint32_t id = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<MSG> posted;
+    std::deque<Incoming> sent;
+    std::map<uint32_t, Reply> replies;
+    std::map<uint32_t, uint32_t> pending_remote;  // request id -> slot asked
+    std::vector<Timer> timers;
+    bool quit = false;
+    int quit_code = 0;
+};
+
+struct Window {
+    std::string class_name;
+    std::string title;
+    WNDPROC proc = nullptr;
+    std::shared_ptr<ThreadQueue> owner;
+    HWND parent = 0;
+    DWORD style = 0;
+    bool visible = false;
+    bool enabled = true;
+    intptr_t user_data = 0;
+    intptr_t id = 0;
+};
+
+struct ClassInfo {
+    std::string name;
+    WNDPROC proc;
+    UINT style;
+};
+
+std::string Lower(const char* s) {
+    std::string out = s != nullptr ? s : "";
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+class Desktop {
+  public:
+    static Desktop& Get() {
+        static Desktop* d = new Desktop;  // lives until the process ends
+        return *d;
+    }
+
+    std::mutex mutex;
+    std::map<HWND, Window> windows;
+    std::map<std::string, ClassInfo> classes;
+    std::map<uint32_t, std::weak_ptr<ThreadQueue>> threads;
+    std::map<std::string, UINT> messages;
+    std::vector<HWND> order;  // creation order, for enumeration
+    uint32_t next_window = 1;
+    uint32_t next_thread = 1;
+    std::atomic<uint32_t> next_request{1};
+    ATOM next_atom = 0xC000;
+    Inspector inspector = nullptr;
+    DesktopLink link;
+    bool link_started = false;
+
+    // The link, started on first need; 0 when the desktop is unusable.
+    uint32_t EnsureSlot() {
+        std::lock_guard<std::mutex> lock(link_mutex_);
+        if (!link_started) {
+            DWORD error = 0;
+            link_started = link.Start([this](Frame&& f) { OnFrame(std::move(f)); },
+                                      [this] { return ListData(); },
+                                      [this](uint32_t slot) { OnPeerGone(slot); }, &error);
+            if (!link_started) SetLastError(error);
+        }
+        return link_started ? link.Slot() : 0;
+    }
+    bool IsLocal(HWND hwnd) { return link_started && (hwnd >> 16) == link.Slot(); }
+
+    std::shared_ptr<ThreadQueue> Thread(uint32_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = threads.find(id);
+        return it == threads.end() ? nullptr : it->second.lock();
+    }
+
+    void OnFrame(Frame&& f);
+    std::string ListData();
+    void OnPeerGone(uint32_t slot);
+
+  private:
+    std::mutex link_mutex_;
+};
+
+// Destroys the thread's windows when it ends, as the target does.
+struct ThreadHolder {
+    std::shared_ptr<ThreadQueue> queue;
+    ~ThreadHolder();
+};
+
+thread_local ThreadHolder t_thread;
+// While a window procedure answers a sent message: where its answer data goes.
+thread_local std::string* t_reply_data = nullptr;
+
+std::shared_ptr<ThreadQueue> Current() {
+    if (t_thread.queue == nullptr) {
+        auto q = std::make_shared<ThreadQueue>();
+        Desktop& d = Desktop::Get();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        q->id = d.next_thread++;
+        d.threads[q->id] = q;
+        t_thread.queue = q;
+    }
+    return t_thread.queue;
+}
+
+WNDPROC ProcOf(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    return it == d.windows.end() ? nullptr : it->second.proc;
+}
+
+LRESULT CallProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    WNDPROC proc = ProcOf(hwnd);
+    return proc != nullptr ? proc(hwnd, message, wparam, lparam) : 0;
+}
+
+// Runs a message sent to one of this thread's windows and answers it.
+void RunIncoming(Incoming& in) {
+    Reply reply;
+    std::string* saved = t_reply_data;
+    t_reply_data = &reply.data;
+    if (!in.remote) {
+        reply.result = CallProc(in.hwnd, in.message, in.wparam, in.lparam);
+    } else if (in.message == WM_COPYDATA) {
+        COPYDATASTRUCT cds{};
+        if (in.data.size() >= 4) {
+            cds.dwData = le::Get32(reinterpret_cast<const uint8_t*>(in.data.data()));
+            cds.cbData = static_cast<DWORD>(in.data.size() - 4);
+            cds.lpData = cds.cbData != 0 ? in.data.data() + 4 : nullptr;
+            reply.result = CallProc(in.hwnd, in.message, in.wparam, reinterpret_cast<LPARAM>(&cds));
+        }
+    } else if (in.message == WM_SETTEXT) {
+        reply.result =
+            CallProc(in.hwnd, in.message, in.wparam, reinterpret_cast<LPARAM>(in.data.c_str()));
+    } else if (in.message == kInspectMessage) {
+        reply.result = CallProc(in.hwnd, in.message, in.wparam, reinterpret_cast<LPARAM>(&in.data));
+    } else {
+        reply.result = CallProc(in.hwnd, in.message, in.wparam, in.lparam);
+    }
+    t_reply_data = saved;
+    if (in.remote) {
+        Frame f;
+        f.kind = FrameKind::kReply;
+        f.target_thread = in.reply_thread;
+        f.request_id = in.request_id;
+        f.result = static_cast<int32_t>(reply.result);
+        f.data = std::move(reply.data);
+        Desktop::Get().link.SendTo(in.reply_slot, f);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(in.from->mutex);
+    in.from->replies[in.request_id] = std::move(reply);
+    in.from->cv.notify_all();
+}
+
+// Waits for the answer to request, running sent messages meanwhile.
+Reply WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request) {
+    std::unique_lock<std::mutex> lock(q->mutex);
+    for (;;) {
+        auto it = q->replies.find(request);
+        if (it != q->replies.end()) {
+            Reply r = std::move(it->second);
+            q->replies.erase(it);
+            q->pending_remote.erase(request);
+            return r;
+        }
+        if (!q->sent.empty()) {
+            Incoming in = std::move(q->sent.front());
+            q->sent.pop_front();
+            lock.unlock();
+            RunIncoming(in);
+            lock.lock();
+            continue;
+        }
+        q->cv.wait(lock);
+    }
+}
+
+ThreadHolder::~ThreadHolder() {
+    if (queue == nullptr) return;
+    Desktop& d = Desktop::Get();
+    std::vector<HWND> own;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (auto& [h, w] : d.windows) {
+            if (w.owner == queue && w.parent == 0) own.push_back(h);
+        }
+    }
+    for (HWND h : own) DestroyWindow(h);
+    std::deque<Incoming> left;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        left.swap(queue->sent);
+    }
+    for (Incoming& in : left) {  // their windows are gone: answered 0
+        in.message = WM_NULL;
+        RunIncoming(in);
+    }
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.threads.erase(queue->id);
+}
+
+void Desktop::OnFrame(Frame&& f) {
+    if (f.kind == FrameKind::kReply) {
+        auto q = Thread(f.target_thread);
+        if (q == nullptr) return;
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->pending_remote.count(f.request_id) == 0) return;  // not asked, or given up
+        q->replies[f.request_id] = Reply{f.result, std::move(f.data)};
+        q->cv.notify_all();
+        return;
+    }
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = windows.find(f.hwnd);
+        if (it != windows.end()) owner = it->second.owner;
+    }
+    if (f.kind == FrameKind::kPost) {
+        if (owner == nullptr) return;
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        owner->posted.push_back(
+            MSG{f.hwnd, f.message, f.wparam, static_cast<LPARAM>(f.lparam), 0, {0, 0}});
+        owner->cv.notify_all();
+        return;
+    }
+    if (owner == nullptr) {  // unknown window: 0 at once
+        Frame r;
+        r.kind = FrameKind::kReply;
+        r.target_thread = f.sender_thread;
+        r.request_id = f.request_id;
+        link.SendTo(f.sender_slot, r);
+        return;
+    }
+    Incoming in;
+    in.hwnd = f.hwnd;
+    in.message = f.message;
+    in.wparam = f.wparam;
+    in.lparam = static_cast<LPARAM>(static_cast<int32_t>(f.lparam));
+    in.remote = true;
+    in.data = std::move(f.data);
+    in.reply_slot = f.sender_slot;
+    in.reply_thread = f.sender_thread;
+    in.request_id = f.request_id;
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    owner->sent.push_back(std::move(in));
+    owner->cv.notify_all();
+}
+
+std::string Desktop::ListData() {
+    std::string data;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (HWND h : order) {
+        auto it = windows.find(h);
+        if (it == windows.end()) continue;
+        WindowRecord r;
+        r.hwnd = h;
+        r.parent = it->second.parent;
+        r.flags =
+            (it->second.visible ? kWindowVisible : 0) | (it->second.enabled ? kWindowEnabled : 0);
+        r.thread = it->second.owner->id;
+        r.class_name = it->second.class_name;
+        r.title = it->second.title;
+        AppendWindowRecord(r, &data);
+    }
+    return data;
+}
+
+void Desktop::OnPeerGone(uint32_t slot) {
+    std::vector<std::shared_ptr<ThreadQueue>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [id, w] : threads) {
+            if (auto q = w.lock()) all.push_back(q);
+        }
+    }
+    for (auto& q : all) {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        for (auto& [request, s] : q->pending_remote) {
+            if (s == slot && q->replies.count(request) == 0) q->replies[request] = Reply{};
+        }
+        q->cv.notify_all();
+    }
+}
+
+// Sends to a window of another process; 0 when it cannot be reached.
+Reply SendRemote(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, const std::string* data) {
+    Desktop& d = Desktop::Get();
+    uint32_t own = d.EnsureSlot();
+    if (own == 0) return Reply{};
+    auto q = Current();
+    Frame f;
+    f.kind = FrameKind::kSend;
+    f.hwnd = hwnd;
+    f.message = message;
+    f.wparam = static_cast<uint32_t>(wparam);
+    f.lparam = static_cast<uint32_t>(lparam);
+    f.sender_slot = own;
+    f.sender_thread = q->id;
+    f.request_id = d.next_request++;
+    if (data != nullptr) f.data = *data;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        q->pending_remote[f.request_id] = hwnd >> 16;
+    }
+    if (!d.link.SendTo(hwnd >> 16, f)) {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        q->pending_remote.erase(f.request_id);
+        return Reply{};
+    }
+    return WaitReply(q, f.request_id);
+}
+
+// The data a message carries between processes, or false when it cannot
+// be carried (a copy-data block over the limit).
+bool MarshalData(UINT message, LPARAM lparam, std::string* data, bool* has_data) {
+    *has_data = false;
+    if (message == WM_COPYDATA) {
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+        if (cds == nullptr || cds->cbData > kMaxCopyData ||
+            (cds->cbData != 0 && cds->lpData == nullptr)) {
+            return false;
+        }
+        uint8_t word[4];
+        le::Put32(word, static_cast<uint32_t>(cds->dwData));
+        data->assign(reinterpret_cast<const char*>(word), 4);
+        data->append(static_cast<const char*>(cds->lpData), cds->cbData);
+        *has_data = true;
+    } else if (message == WM_SETTEXT) {
+        const char* text = reinterpret_cast<const char*>(lparam);
+        *data = text != nullptr ? text : "";
+        if (data->size() > kMaxFrameData) data->resize(kMaxFrameData);
+        *has_data = true;
+    } else if (message == kInspectMessage) {
+        *data = *reinterpret_cast<const std::string*>(lparam);
+        if (data->size() > kMaxFrameData) return false;
+        *has_data = true;
+    }
+    return true;
+}
+
+Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    Desktop& d = Desktop::Get();
+    if (!d.IsLocal(hwnd)) {
+        std::string data;
+        bool has_data = false;
+        if (!MarshalData(message, lparam, &data, &has_data)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return Reply{};
+        }
+        return SendRemote(hwnd, message, wparam, lparam, has_data ? &data : nullptr);
+    }
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return Reply{};
+        }
+        owner = it->second.owner;
+    }
+    auto q = Current();
+    if (owner == q) {
+        Reply r;
+        std::string* saved = t_reply_data;
+        t_reply_data = &r.data;
+        r.result = CallProc(hwnd, message, wparam, lparam);
+        t_reply_data = saved;
+        return r;
+    }
+    Incoming in;
+    in.hwnd = hwnd;
+    in.message = message;
+    in.wparam = wparam;
+    in.lparam = lparam;
+    in.from = q;
+    in.request_id = d.next_request++;
+    uint32_t request = in.request_id;
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        owner->sent.push_back(std::move(in));
+        owner->cv.notify_all();
+    }
+    return WaitReply(q, request);
+}
+
+std::vector<WindowRecord> AllWindows() {
+    Desktop& d = Desktop::Get();
+    std::vector<WindowRecord> all;
+    uint32_t own = d.link_started ? d.link.Slot() : 0;
+    if (own != 0) DecodeWindowList(d.ListData(), &all);
+    for (uint32_t slot : DesktopLink::Slots()) {
+        if (slot == own) continue;
+        std::vector<WindowRecord> theirs;
+        if (DesktopLink::ListSlot(slot, &theirs))
+            all.insert(all.end(), theirs.begin(), theirs.end());
+    }
+    return all;
+}
+
+// A window of another process as its process reports it.
+bool RemoteRecord(HWND hwnd, WindowRecord* out) {
+    std::vector<WindowRecord> theirs;
+    if (hwnd == 0 || !DesktopLink::ListSlot(hwnd >> 16, &theirs)) return false;
+    for (auto& r : theirs) {
+        if (r.hwnd == hwnd) {
+            *out = std::move(r);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetVisibleLocked(HWND hwnd, bool visible) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    if (it != d.windows.end()) it->second.visible = visible;
+}
+
+bool LocalVisible(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    return it != d.windows.end() && it->second.visible;
+}
+
+BOOL DoSetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
+    WINDOWPOS pos{hwnd, insert_after, x, y, cx, cy, flags};
+    CallProc(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    if (pos.flags & SWP_SHOWWINDOW) SetVisibleLocked(hwnd, true);
+    if (pos.flags & SWP_HIDEWINDOW) SetVisibleLocked(hwnd, false);
+    CallProc(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    return TRUE;
+}
+
+bool TitleMatches(const std::string& have, const char* want) {
+    return want == nullptr || strcasecmp(have.c_str(), want) == 0;
+}
+
+}  // namespace
+
+void SetInspector(Inspector inspector) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.inspector = inspector;
+}
+
+bool Inspect(HWND hwnd, const std::string& request, std::string* answer) {
+    if (!IsWindow(hwnd)) return false;
+    Reply r = Send(hwnd, kInspectMessage, 0, reinterpret_cast<LPARAM>(&request));
+    if (r.result == 0) return false;
+    *answer = std::move(r.data);
+    return true;
+}
+
+uint32_t OwnSlot() {
+    return Desktop::Get().EnsureSlot();
+}
+
+}  // namespace mirel::desktop
+
+using namespace mirel::desktop;
+
+UINT RegisterWindowMessageA(LPCSTR name) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > 255 || std::strchr(name, '\n')) {
+        SetLastError(ERROR_INVALID_MESSAGE_NAME);
+        return 0;
+    }
+    Desktop& d = Desktop::Get();
+    std::string key = Lower(name);
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.messages.find(key);
+        if (it != d.messages.end()) return it->second;
+    }
+    // The names live one per line in the desktop's "messages" file; a name's
+    // number is 0xC000 + its line.
+    std::string dir;
+    DWORD error = 0;
+    if (!mirel::win32::DesktopDirectory(&dir, &error)) {
+        SetLastError(error);
+        return 0;
+    }
+    int fd = open((dir + "/messages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string content;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) content.append(buf, static_cast<size_t>(n));
+    UINT number = 0;
+    UINT line = 0;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        if (Lower(content.substr(pos, end - pos).c_str()) == key) {
+            number = 0xC000 + line;
+            break;
+        }
+        ++line;
+        pos = end + 1;
+    }
+    if (number == 0 && line < 0x4000) {
+        std::string entry = std::string(name) + "\n";
+        if (!content.empty() && content.back() != '\n') entry = "\n" + entry;
+        if (write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size())) {
+            number = 0xC000 + line;
+        }
+    }
+    close(fd);
+    if (number != 0) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.messages[key] = number;
+    }
+    return number;
+}
+
+ATOM RegisterClassA(const WNDCLASSA* wc) {
+    if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpfnWndProc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    std::string key = Lower(wc->lpszClassName);
+    if (d.classes.count(key) != 0) {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    d.classes[key] = ClassInfo{wc->lpszClassName, wc->lpfnWndProc, wc->style};
+    return d.next_atom++;
+}
+
+BOOL UnregisterClassA(LPCSTR name, HINSTANCE) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.classes.erase(Lower(name)) != 0 ? TRUE : FALSE;
+}
+
+HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD style, int x, int y,
+                     int width, int height, HWND parent, void* menu, HINSTANCE instance,
+                     LPVOID param) {
+    Desktop& d = Desktop::Get();
+    uint32_t slot = d.EnsureSlot();
+    if (slot == 0) return 0;
+    auto q = Current();
+    HWND hwnd = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto c = d.classes.find(Lower(class_name));
+        if (c == d.classes.end()) {
+            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+            return 0;
+        }
+        if (parent != 0 && d.windows.count(parent) == 0) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        for (uint32_t tries = 0; tries < 0xFFFF && hwnd == 0; ++tries) {
+            HWND candidate = (slot << 16) | d.next_window;
+            d.next_window = d.next_window == 0xFFFF ? 1 : d.next_window + 1;
+            if (d.windows.count(candidate) == 0) hwnd = candidate;
+        }
+        if (hwnd == 0) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        Window w;
+        w.class_name = c->second.name;
+        w.title = title != nullptr ? title : "";
+        w.proc = c->second.proc;
+        w.owner = q;
+        w.parent = parent;
+        w.style = style;
+        w.enabled = (style & WS_DISABLED) == 0;
+        w.id = (style & WS_CHILD) != 0 ? reinterpret_cast<intptr_t>(menu) : 0;
+        d.windows[hwnd] = std::move(w);
+        d.order.push_back(hwnd);
+    }
+    CREATESTRUCTA cs{
+        param, instance,   menu,    parent, height, width, y, x, static_cast<LONG_W>(style),
+        title, class_name, ex_style};
+    if (CallProc(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) == 0 ||
+        CallProc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
+        DestroyWindow(hwnd);
+        return 0;
+    }
+    if (style & WS_VISIBLE) SetVisibleLocked(hwnd, true);
+    return hwnd;
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    std::vector<HWND> children;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.windows.count(hwnd) == 0) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        for (HWND h : d.order) {
+            auto it = d.windows.find(h);
+            if (it != d.windows.end() && it->second.parent == hwnd) children.push_back(h);
+        }
+    }
+    for (HWND c : children) DestroyWindow(c);
+    CallProc(hwnd, WM_DESTROY, 0, 0);
+    CallProc(hwnd, WM_NCDESTROY, 0, 0);
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return TRUE;
+        owner = it->second.owner;
+        d.windows.erase(it);
+        d.order.erase(std::remove(d.order.begin(), d.order.end(), hwnd), d.order.end());
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    auto& t = owner->timers;
+    t.erase(std::remove_if(t.begin(), t.end(), [&](const Timer& x) { return x.hwnd == hwnd; }),
+            t.end());
+    return TRUE;
+}
+
+BOOL IsWindow(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    if (d.IsLocal(hwnd)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        return d.windows.count(hwnd) != 0 ? TRUE : FALSE;
+    }
+    WindowRecord r;
+    return RemoteRecord(hwnd, &r) ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    if (d.IsLocal(hwnd)) return LocalVisible(hwnd) ? TRUE : FALSE;
+    WindowRecord r;
+    return RemoteRecord(hwnd, &r) && (r.flags & kWindowVisible) != 0 ? TRUE : FALSE;
+}
+
+BOOL IsWindowEnabled(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    if (d.IsLocal(hwnd)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        return it != d.windows.end() && it->second.enabled ? TRUE : FALSE;
+    }
+    WindowRecord r;
+    return RemoteRecord(hwnd, &r) && (r.flags & kWindowEnabled) != 0 ? TRUE : FALSE;
+}
+
+BOOL EnableWindow(HWND hwnd, BOOL enable) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    if (it == d.windows.end()) return FALSE;
+    bool was_disabled = !it->second.enabled;
+    it->second.enabled = enable != FALSE;
+    return was_disabled ? TRUE : FALSE;
+}
+
+HWND GetParent(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    return it == d.windows.end() ? 0 : it->second.parent;
+}
+
+LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    Desktop& d = Desktop::Get();
+    switch (message) {
+        case WM_NCCREATE:
+            return TRUE;
+        case WM_SETTEXT: {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            auto it = d.windows.find(hwnd);
+            if (it == d.windows.end()) return FALSE;
+            const char* text = reinterpret_cast<const char*>(lparam);
+            it->second.title = text != nullptr ? text : "";
+            return TRUE;
+        }
+        case WM_GETTEXT: {
+            std::string title = GetWindowTextString(hwnd);
+            char* out = reinterpret_cast<char*>(lparam);
+            if (out == nullptr || wparam == 0) return 0;
+            size_t n = std::min(title.size(), static_cast<size_t>(wparam) - 1);
+            std::memcpy(out, title.data(), n);
+            out[n] = '\0';
+            return static_cast<LRESULT>(n);
+        }
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(GetWindowTextString(hwnd).size());
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        case kShowWindowMessage:
+            return ShowWindow(hwnd, static_cast<int>(wparam));
+        case kSetWindowPosMessage:
+            return DoSetWindowPos(hwnd, 0, 0, 0, 0, 0, static_cast<UINT>(wparam));
+        case kInspectMessage: {
+            Inspector inspector;
+            {
+                std::lock_guard<std::mutex> lock(d.mutex);
+                inspector = d.inspector;
+            }
+            std::string answer;
+            if (inspector != nullptr) {
+                answer = inspector(hwnd, *reinterpret_cast<const std::string*>(lparam));
+            }
+            if (t_reply_data != nullptr) *t_reply_data = std::move(answer);
+            return 1;
+        }
+        default:
+            return 0;
+    }
+}
+
+LRESULT CallWindowProcA(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    return proc != nullptr ? proc(hwnd, message, wparam, lparam) : 0;
+}
+
+intptr_t GetWindowLongPtrA(HWND hwnd, int index) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    if (it == d.windows.end()) return 0;
+    switch (index) {
+        case GWLP_USERDATA:
+            return it->second.user_data;
+        case GWLP_ID:
+            return it->second.id;
+        case GWL_STYLE:
+            return static_cast<intptr_t>(it->second.style);
+        default:
+            return 0;
+    }
+}
+
+intptr_t SetWindowLongPtrA(HWND hwnd, int index, intptr_t value) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    if (it == d.windows.end()) return 0;
+    intptr_t* field = index == GWLP_USERDATA ? &it->second.user_data
+                      : index == GWLP_ID     ? &it->second.id
+                                             : nullptr;
+    if (field == nullptr) return 0;
+    intptr_t old = *field;
+    *field = value;
+    return old;
+}
+
+int GetDlgCtrlID(HWND hwnd) {
+    return static_cast<int>(GetWindowLongPtrA(hwnd, GWLP_ID));
+}
+
+int GetClassNameA(HWND hwnd, LPSTR buffer, int size) {
+    std::string name;
+    Desktop& d = Desktop::Get();
+    if (d.IsLocal(hwnd)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return 0;
+        name = it->second.class_name;
+    } else {
+        WindowRecord r;
+        if (!RemoteRecord(hwnd, &r)) return 0;
+        name = r.class_name;
+    }
+    if (buffer == nullptr || size <= 0) return 0;
+    size_t n = std::min(name.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, name.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+BOOL SetWindowTextA(HWND hwnd, LPCSTR text) {
+    return SendMessageA(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : ""))
+               ? TRUE
+               : FALSE;
+}
+
+std::string GetWindowTextString(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    if (d.IsLocal(hwnd)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        return it == d.windows.end() ? std::string() : it->second.title;
+    }
+    WindowRecord r;
+    return RemoteRecord(hwnd, &r) ? r.title : std::string();
+}
+
+int GetWindowTextA(HWND hwnd, LPSTR buffer, int size) {
+    if (buffer == nullptr || size <= 0) return 0;
+    std::string title = GetWindowTextString(hwnd);
+    size_t n = std::min(title.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, title.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int GetWindowTextLengthA(HWND hwnd) {
+    return static_cast<int>(GetWindowTextString(hwnd).size());
+}
+
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM lparam) {
+    for (const WindowRecord& r : AllWindows()) {
+        if (r.parent != 0) continue;
+        if (!proc(r.hwnd, lparam)) return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lparam) {
+    Desktop& d = Desktop::Get();
+    std::vector<HWND> children;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (HWND h : d.order) {
+            auto it = d.windows.find(h);
+            if (it != d.windows.end() && it->second.parent == parent) children.push_back(h);
+        }
+    }
+    for (HWND h : children) {
+        if (!proc(h, lparam)) return FALSE;
+    }
+    return TRUE;
+}
+
+HWND FindWindowA(LPCSTR class_name, LPCSTR title) {
+    for (const WindowRecord& r : AllWindows()) {
+        if (r.parent == 0 && TitleMatches(r.class_name, class_name) &&
+            TitleMatches(r.title, title)) {
+            return r.hwnd;
+        }
+    }
+    return 0;
+}
+
+BOOL ShowWindow(HWND hwnd, int command) {
+    Desktop& d = Desktop::Get();
+    std::shared_ptr<ThreadQueue> owner;
+    if (d.IsLocal(hwnd)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return FALSE;
+        owner = it->second.owner;
+    }
+    if (owner == nullptr || owner != Current()) {
+        return SendMessageA(hwnd, kShowWindowMessage, static_cast<WPARAM>(command), 0) ? TRUE
+                                                                                       : FALSE;
+    }
+    bool was = LocalVisible(hwnd);
+    DoSetWindowPos(hwnd, 0, 0, 0, 0, 0,
+                   SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER |
+                       (command == SW_HIDE ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
+    return was ? TRUE : FALSE;
+}
+
+BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
+    Desktop& d = Desktop::Get();
+    std::shared_ptr<ThreadQueue> owner;
+    if (d.IsLocal(hwnd)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return FALSE;
+        owner = it->second.owner;
+    }
+    if (owner == nullptr || owner != Current()) {
+        return SendMessageA(hwnd, kSetWindowPosMessage, flags, 0) ? TRUE : FALSE;
+    }
+    return DoSetWindowPos(hwnd, insert_after, x, y, cx, cy, flags);
+}
+
+LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (hwnd == HWND_BROADCAST) {
+        for (const WindowRecord& r : AllWindows()) {
+            if (r.parent == 0) Send(r.hwnd, message, wparam, lparam);
+        }
+        return TRUE;
+    }
+    return Send(hwnd, message, wparam, lparam).result;
+}
+
+BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_COPYDATA || message == WM_SETTEXT || message == kInspectMessage) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // their data lives for a send only
+        return FALSE;
+    }
+    if (hwnd == 0) return PostThreadMessageToSelf(message, wparam, lparam);
+    Desktop& d = Desktop::Get();
+    if (hwnd == HWND_BROADCAST) {
+        for (const WindowRecord& r : AllWindows()) {
+            if (r.parent == 0) PostMessageA(r.hwnd, message, wparam, lparam);
+        }
+        return TRUE;
+    }
+    if (!d.IsLocal(hwnd)) {
+        uint32_t own = d.EnsureSlot();
+        Frame f;
+        f.kind = FrameKind::kPost;
+        f.hwnd = hwnd;
+        f.message = message;
+        f.wparam = static_cast<uint32_t>(wparam);
+        f.lparam = static_cast<uint32_t>(lparam);
+        f.sender_slot = own;
+        return own != 0 && d.link.SendTo(hwnd >> 16, f) ? TRUE : FALSE;
+    }
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        owner = it->second.owner;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    owner->posted.push_back(MSG{hwnd, message, wparam, lparam, 0, {0, 0}});
+    owner->cv.notify_all();
+    return TRUE;
+}
+
+BOOL PostThreadMessageToSelf(UINT message, WPARAM wparam, LPARAM lparam) {
+    auto q = Current();
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->posted.push_back(MSG{0, message, wparam, lparam, 0, {0, 0}});
+    q->cv.notify_all();
+    return TRUE;
+}
+
+void PostQuitMessage(int exit_code) {
+    auto q = Current();
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->quit = true;
+    q->quit_code = exit_code;
+    q->cv.notify_all();
+}
+
+namespace {
+
+// One step of the loop: runs sent messages, then takes a posted message, a
+// quit or a due timer. wait: block until one comes.
+bool TakeMessage(MSG* msg, bool wait, bool remove) {
+    auto q = Current();
+    std::unique_lock<std::mutex> lock(q->mutex);
+    for (;;) {
+        if (!q->sent.empty()) {
+            Incoming in = std::move(q->sent.front());
+            q->sent.pop_front();
+            lock.unlock();
+            RunIncoming(in);
+            lock.lock();
+            continue;
+        }
+        if (!q->posted.empty()) {
+            *msg = q->posted.front();
+            if (remove) q->posted.pop_front();
+            return true;
+        }
+        if (q->quit) {
+            *msg = MSG{0, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, 0, {0, 0}};
+            if (remove) q->quit = false;
+            return true;
+        }
+        int64_t now = mirel::clock::NowNs();
+        int64_t next = mirel::clock::kForever;
+        for (Timer& t : q->timers) {
+            if (t.due_ns <= now) {
+                *msg = MSG{t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), 0, {0, 0}};
+                if (remove) t.due_ns = now + t.interval_ns;
+                return true;
+            }
+            next = std::min(next, t.due_ns);
+        }
+        if (!wait) return false;
+        mirel::clock::WaitUntil(lock, q->cv, next,
+                                [&] { return !q->sent.empty() || !q->posted.empty() || q->quit; });
+    }
+}
+
+}  // namespace
+
+BOOL GetMessageA(MSG* msg, HWND, UINT, UINT) {
+    TakeMessage(msg, true, true);
+    return msg->message == WM_QUIT ? FALSE : TRUE;
+}
+
+BOOL PeekMessageA(MSG* msg, HWND, UINT, UINT, UINT remove) {
+    return TakeMessage(msg, false, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
+}
+
+BOOL TranslateMessage(const MSG*) {
+    return FALSE;
+}
+
+LRESULT DispatchMessageA(const MSG* msg) {
+    if (msg == nullptr) return 0;
+    if (msg->message == WM_TIMER && msg->lParam != 0) {
+        reinterpret_cast<TIMERPROC>(msg->lParam)(
+            msg->hwnd, WM_TIMER, msg->wParam, static_cast<DWORD>(mirel::clock::NowNs() / 1000000));
+        return 0;
+    }
+    if (msg->hwnd == 0) return 0;
+    return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+uintptr_t SetTimer(HWND hwnd, uintptr_t id, UINT elapse, TIMERPROC proc) {
+    Desktop& d = Desktop::Get();
+    std::shared_ptr<ThreadQueue> owner;
+    if (hwnd == 0) {
+        owner = Current();
+    } else {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        owner = it->second.owner;
+    }
+    int64_t interval = static_cast<int64_t>(std::max<UINT>(elapse, 10)) * 1000000;
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    if (hwnd == 0) {
+        uintptr_t next = 1;
+        for (const Timer& t : owner->timers) {
+            if (t.hwnd == 0) next = std::max(next, t.id + 1);
+        }
+        id = next;
+    }
+    for (Timer& t : owner->timers) {
+        if (t.hwnd == hwnd && t.id == id) {
+            t.interval_ns = interval;
+            t.due_ns = mirel::clock::NowNs() + interval;
+            t.proc = proc;
+            owner->cv.notify_all();
+            return hwnd == 0 ? id : 1;
+        }
+    }
+    owner->timers.push_back(Timer{hwnd, id, interval, mirel::clock::NowNs() + interval, proc});
+    owner->cv.notify_all();
+    return hwnd == 0 ? id : 1;
+}
+
+BOOL KillTimer(HWND hwnd, uintptr_t id) {
+    Desktop& d = Desktop::Get();
+    std::shared_ptr<ThreadQueue> owner;
+    if (hwnd == 0) {
+        owner = Current();
+    } else {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return FALSE;
+        owner = it->second.owner;
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    auto& t = owner->timers;
+    auto it = std::find_if(t.begin(), t.end(),
+                           [&](const Timer& x) { return x.hwnd == hwnd && x.id == id; });
+    if (it == t.end()) return FALSE;
+    t.erase(it);
+    return TRUE;
+}

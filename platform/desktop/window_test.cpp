@@ -1,0 +1,259 @@
+#include "platform/desktop/window.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/clock/clock.h"
+#include "platform/desktop/desktop_test_support.h"
+#include "platform/win32/named_mutex.h"
+
+namespace {
+
+using mirel::desktop::testing::ChildProcess;
+using mirel::desktop::testing::TestProgram;
+
+UINT Msg(const char* name) {
+    return RegisterWindowMessageA(name);
+}
+
+// Test windows: a registered "DesktopTest.Ping" answers w + 1; a window
+// whose user data is 1 refuses to be shown.
+LRESULT TestProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+    static UINT ping = Msg("DesktopTest.Ping");
+    static UINT hello = Msg("DesktopTest.Hello");
+    if (message == ping) return static_cast<LRESULT>(w + 1);
+    if (message == hello) {
+        SetWindowLongPtrA(hwnd, GWLP_ID, GetWindowLongPtrA(hwnd, GWLP_ID) + 1);
+        return 0;
+    }
+    if (message == WM_WINDOWPOSCHANGING && GetWindowLongPtrA(hwnd, GWLP_USERDATA) == 1) {
+        reinterpret_cast<WINDOWPOS*>(l)->flags &= ~SWP_SHOWWINDOW;
+    }
+    return DefWindowProcA(hwnd, message, w, l);
+}
+
+class DesktopTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        mirel::desktop::testing::PrivatePipeDir();
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = TestProc;
+        wc.lpszClassName = "TestWindow";
+        RegisterClassA(&wc);
+    }
+    static HWND Make(const char* title) {
+        return CreateWindowExA(0, "TestWindow", title, 0, 0, 0, 1, 1, 0, nullptr, nullptr, nullptr);
+    }
+};
+
+TEST_F(DesktopTest, RegisteredMessagesAndWindowsAreFoundByName) {
+    UINT a = Msg("DesktopTest.Name");
+    EXPECT_GE(a, 0xC000u);
+    EXPECT_LE(a, 0xFFFFu);
+    EXPECT_EQ(Msg("desktoptest.NAME"), a);
+    EXPECT_NE(Msg("DesktopTest.Other"), a);
+    EXPECT_EQ(Msg(""), 0u);
+
+    HWND w = Make("Finder:1");
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(FindWindowA("TestWindow", "Finder:1"), w);
+    EXPECT_EQ(FindWindowA(nullptr, "finder:1"), w);
+    EXPECT_EQ(FindWindowA("TestWindow", "Finder:2"), 0u);
+    char title[6];
+    EXPECT_EQ(GetWindowTextA(w, title, sizeof(title)), 5);
+    EXPECT_STREQ(title, "Finde");
+    EXPECT_TRUE(SetWindowTextA(w, "Renamed"));
+    EXPECT_EQ(GetWindowTextString(w), "Renamed");
+    EXPECT_TRUE(DestroyWindow(w));
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(SendMessageA(w, Msg("DesktopTest.Ping"), 1, 0), 0);
+}
+
+TEST_F(DesktopTest, ShowWindowLetsTheWindowAlterItsPosition) {
+    HWND w = Make("Shy");
+    EXPECT_FALSE(IsWindowVisible(w));
+    EXPECT_FALSE(ShowWindow(w, SW_SHOW));
+    EXPECT_TRUE(IsWindowVisible(w));
+    ShowWindow(w, SW_HIDE);
+    SetWindowLongPtrA(w, GWLP_USERDATA, 1);  // refuses SWP_SHOWWINDOW
+    ShowWindow(w, SW_SHOW);
+    EXPECT_FALSE(IsWindowVisible(w));
+    DestroyWindow(w);
+}
+
+// Thread B owns a window whose handler sends back to the main thread's
+// window while the main thread waits in SendMessage: no deadlock, and each
+// procedure runs on its own thread.
+TEST_F(DesktopTest, NestedSendsBetweenThreadsRunOnTheOwners) {
+    static HWND main_window;
+    static std::thread::id main_id, seen_on;
+    main_window = Make("Main");
+    main_id = std::this_thread::get_id();
+    UINT bounce = Msg("DesktopTest.InThreadBounce");
+    struct Proc {
+        static LRESULT Bounce(HWND h, UINT m, WPARAM w, LPARAM l) {
+            if (m == RegisterWindowMessageA("DesktopTest.InThreadBounce")) {
+                seen_on = std::this_thread::get_id();
+                return 100 +
+                       SendMessageA(main_window, RegisterWindowMessageA("DesktopTest.Ping"), w, 0);
+            }
+            if (m == WM_DESTROY) PostQuitMessage(0);
+            return DefWindowProcA(h, m, w, l);
+        }
+    };
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = Proc::Bounce;
+    wc.lpszClassName = "Bouncer";
+    RegisterClassA(&wc);
+    std::mutex m;
+    std::condition_variable cv;
+    HWND other = 0;
+    std::thread b([&] {
+        HWND h = CreateWindowExA(0, "Bouncer", "B", 0, 0, 0, 1, 1, 0, nullptr, nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            other = h;
+        }
+        cv.notify_all();
+        MSG msg;
+        while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return other != 0; });
+    }
+    EXPECT_EQ(SendMessageA(other, bounce, 7, 0), 108);
+    EXPECT_NE(seen_on, main_id);
+    EXPECT_EQ(SendMessageA(other, WM_CLOSE, 0, 0), 0);
+    b.join();
+    EXPECT_EQ(SendMessageA(other, bounce, 1, 0), 0);
+    DestroyWindow(main_window);
+}
+
+TEST_F(DesktopTest, PostedMessagesQuitAndTimersOnTheVirtualClock) {
+    mirel::clock::UseVirtual(0);
+    HWND w = Make("Timed");
+    MSG msg;
+    EXPECT_EQ(SetTimer(w, 5, 100, nullptr), 1u);
+    EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+    mirel::clock::Advance(99'000'000);
+    EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+    mirel::clock::Advance(1'000'000);
+    ASSERT_TRUE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_TIMER);
+    EXPECT_EQ(msg.hwnd, w);
+    EXPECT_EQ(msg.wParam, 5u);
+    EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));  // once per elapse, never piled up
+    mirel::clock::Advance(300'000'000);
+    EXPECT_TRUE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_TRUE(KillTimer(w, 5));
+    mirel::clock::Advance(300'000'000);
+    EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+
+    PostMessageA(w, WM_USER + 1, 1, 2);
+    PostQuitMessage(4);
+    PostMessageA(w, WM_USER + 2, 0, 0);
+    EXPECT_TRUE(GetMessageA(&msg, 0, 0, 0));
+    EXPECT_EQ(msg.message, WM_USER + 1);
+    EXPECT_TRUE(GetMessageA(&msg, 0, 0, 0));
+    EXPECT_EQ(msg.message, WM_USER + 2);
+    EXPECT_FALSE(GetMessageA(&msg, 0, 0, 0));  // the quit comes after the posted messages
+    EXPECT_EQ(msg.wParam, 4u);
+    DestroyWindow(w);
+    mirel::clock::UseReal();
+}
+
+TEST_F(DesktopTest, NamedMutexExistsWhileAProcessHoldsIt) {
+    HANDLE a = CreateMutexA(nullptr, TRUE, "Desktop/Test:1");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE b = CreateMutexA(nullptr, FALSE, "Desktop/Test:1");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(ReleaseMutex(b));
+    EXPECT_TRUE(ReleaseMutex(a));
+    CloseHandle(a);
+    CloseHandle(b);
+    CreateMutexA(nullptr, FALSE, "desktop/test:1");  // another name: case counts
+    EXPECT_EQ(GetLastError(), 0u);
+
+    {
+        ChildProcess holder({TestProgram("desktop_peer"), "--mutex", "Desktop/Test:2"});
+        ASSERT_EQ(holder.ReadLine(), "mutex created");
+        HANDLE c = CreateMutexA(nullptr, FALSE, "Desktop/Test:2");
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        CloseHandle(c);
+    }  // killed
+    HANDLE d = CreateMutexA(nullptr, FALSE, "Desktop/Test:2");
+    EXPECT_EQ(GetLastError(), 0u);
+    CloseHandle(d);
+}
+
+// Reads "ready <hwnd> <ping number>" from a peer.
+HWND ReadyPeer(ChildProcess& peer, UINT* ping) {
+    std::istringstream in(peer.ReadLine());
+    std::string word;
+    HWND hwnd = 0;
+    in >> word >> hwnd >> *ping;
+    return word == "ready" ? hwnd : 0;
+}
+
+TEST_F(DesktopTest, MessagesBetweenProcesses) {
+    HWND own = Make("Own");
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:1"});
+    UINT peer_ping = 0;
+    HWND p = ReadyPeer(peer, &peer_ping);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(peer_ping, Msg("DesktopTest.Ping"));  // one number in every process
+    EXPECT_EQ(FindWindowA("DesktopPeer", "Peer:1"), p);
+    EXPECT_EQ(FindWindowA(nullptr, "Own"), own);
+    EXPECT_TRUE(IsWindow(p));
+    EXPECT_EQ(GetWindowTextString(p), "Peer:1");
+    EXPECT_EQ(SendMessageA(p, peer_ping, 9, 0), 10);
+
+    // WM_COPYDATA: copied over, bounded.
+    std::string block(1024, '\x01');
+    COPYDATASTRUCT cds{7, static_cast<DWORD>(block.size()), block.data()};
+    EXPECT_EQ(SendMessageA(p, WM_COPYDATA, own, reinterpret_cast<LPARAM>(&cds)), 7 + 1024);
+    std::string big(64 * 1024 + 1, '\x01');
+    COPYDATASTRUCT too_big{0, static_cast<DWORD>(big.size()), big.data()};
+    EXPECT_EQ(SendMessageA(p, WM_COPYDATA, own, reinterpret_cast<LPARAM>(&too_big)), 0);
+    EXPECT_FALSE(PostMessageA(p, WM_COPYDATA, own, reinterpret_cast<LPARAM>(&cds)));
+
+    // The peer's handler sends back to us while we wait: answered in turn.
+    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Bounce"), own, 0), 142);
+
+    // Broadcasts reach every top-level window, our own included.
+    UINT hello = Msg("DesktopTest.Hello");
+    SetWindowLongPtrA(own, GWLP_ID, 0);
+    EXPECT_TRUE(SendMessageA(HWND_BROADCAST, hello, 0, 0));
+    EXPECT_TRUE(PostMessageA(HWND_BROADCAST, hello, 0, 0));
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    EXPECT_EQ(GetWindowLongPtrA(own, GWLP_ID), 2);
+    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 2);  // the post came first
+
+    // A peer that dies inside the handler: 0, and its window is gone.
+    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Die"), 0, 0), 0);
+    EXPECT_EQ(peer.Wait(), 3);
+    EXPECT_FALSE(IsWindow(p));
+    EXPECT_EQ(SendMessageA(p, peer_ping, 1, 0), 0);
+    EXPECT_EQ(FindWindowA("DesktopPeer", nullptr), 0u);
+    DestroyWindow(own);
+}
+
+TEST_F(DesktopTest, ClosedPeerEndsItsLoop) {
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:2"});
+    UINT ping = 0;
+    HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+}  // namespace
