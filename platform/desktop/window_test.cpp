@@ -236,7 +236,7 @@ TEST_F(DesktopTest, MessagesBetweenProcesses) {
     MSG msg;
     while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
     EXPECT_EQ(GetWindowLongPtrA(own, GWLP_ID), 2);
-    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 2);  // the post came first
+    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 2);
 
     // A peer that dies inside the handler: 0, and its window is gone.
     EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Die"), 0, 0), 0);

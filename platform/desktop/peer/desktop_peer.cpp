@@ -6,9 +6,9 @@
 //   "DesktopTest.Ping" (w): w + 1
 //   "DesktopTest.Bounce" (w = a window): 100 + SendMessage(w, Ping, 41)
 //   "DesktopTest.Die": the process ends inside the handler
-//   "DesktopTest.Count": how many "DesktopTest.Hello" arrived (posted or sent)
-//   WM_COPYDATA: dwData + the sum of the bytes
-//   WM_CLOSE: destroys the window and quits
+//   "DesktopTest.Count": after the posted messages waiting, how many "DesktopTest.Hello" arrived
+//   (posted or sent) WM_COPYDATA: dwData + the sum of the bytes WM_CLOSE: destroys the window and
+//   quits
 // desktop_peer --mutex <name>: creates the named mutex, prints "mutex created"
 // or "mutex existed" and waits to be killed.
 #include <unistd.h>
@@ -33,7 +33,11 @@ LRESULT PeerProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
         ++g_hellos;
         return 0;
     }
-    if (message == g_count) return g_hellos;
+    if (message == g_count) {  // sent messages come before posted ones: take those first
+        MSG msg;
+        while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        return g_hellos;
+    }
     if (message == WM_COPYDATA) {
         const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
         LRESULT sum = static_cast<LRESULT>(cds->dwData);
