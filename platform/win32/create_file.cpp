@@ -1,6 +1,7 @@
 #include "platform/win32/create_file.h"
 
 #include "platform/win32/device_io.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/pipe_path.h"
 
@@ -25,6 +26,5 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share_mode*/, void* /*secu
         }
         return mirel::win32::OpenDevice(name);
     }
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    return mirel::win32::OpenDiskFile(name, access, creation_disposition, flags_and_attributes);
 }

@@ -1,7 +1,6 @@
 // CreateFileA: the one entry for opening names. Pipe names (\\.\pipe\...)
 // open the client end of a named pipe; device names (\\.\NAME) open a
-// driver's device (device_io.h); other kinds of names are not offered yet
-// (INVALID_HANDLE_VALUE with ERROR_PATH_NOT_FOUND).
+// driver's device (device_io.h); other names are disk files (file_system.h).
 #pragma once
 
 #include "platform/win32/handle_table.h"
