@@ -1,45 +1,223 @@
 #include "common/log.h"
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "common/registry.h"
+#include "platform/win32/create_file.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/named_pipe.h"
+#include "platform/win32/overlapped.h"
+
 int LogVerbosity = 0;
+const char* LogModuleName = "";
 
 namespace {
 
-struct SinkSlot {
+constexpr const char* kSettingsKey = "Software\\Quarnel\\Ostrel";
+constexpr size_t kLineSize = 512;
+constexpr size_t kMessageSize = 1040;
+
+enum SinkType : DWORD { kNone = 0, kDevice = 1, kDebugger = 2, kFile = 3, kRecorder = 4 };
+
+struct Capture {
     std::mutex mutex;
     LogSink sink = nullptr;
     void* user = nullptr;
 };
 
-SinkSlot& Slot() {
-    static SinkSlot* slot = new SinkSlot;
-    return *slot;
+Capture& TheCapture() {
+    static Capture* c = new Capture;
+    return *c;
 }
 
-std::atomic<bool> g_has_sink{false};
+std::atomic<bool> g_has_capture{false};
+
+// The log's state. Initialisation and closing take the mutex; a line is
+// written without it, by one system call.
+struct State {
+    std::mutex mutex;
+    std::atomic<bool> initialised{false};
+    std::atomic<DWORD> type{kNone};
+    DWORD level = 0;
+    char file_name[MAX_PATH + 1] = {};
+    std::atomic<HANDLE> file{INVALID_HANDLE_VALUE};
+    const char* device_name = "";
+};
+
+State& TheState() {
+    static State* s = new State;
+    return *s;
+}
+
+// The bytes a sink adds after the line.
+const char* Ending(DWORD type) {
+    switch (type) {
+        case kDebugger:
+            return "\n";
+        case kFile:
+            return "\r\n";
+        default:
+            return "";  // the device and the recorder take the line with its NUL
+    }
+}
+
+void WriteLine(DWORD type, const char* line, size_t length) {
+    State& s = TheState();
+    switch (type) {
+        case kDevice:
+            // \\.\WINDD and \\.\WINDDX0 are not present on this system: the
+            // request finds no device and the line is lost, as on a machine
+            // without the debug driver.
+            break;
+        case kDebugger: {
+            ssize_t n = write(STDERR_FILENO, line, length);
+            (void)n;
+            break;
+        }
+        case kFile: {
+            HANDLE f = s.file.load();
+            DWORD written = 0;
+            if (f != INVALID_HANDLE_VALUE) {
+                WriteFile(f, line, static_cast<DWORD>(length), &written, nullptr);
+                FlushFileBuffers(f);
+            }
+            break;
+        }
+        case kRecorder:
+            // The recorder agent's client is not in the library yet: no
+            // device is found, and the line is lost.
+            break;
+        default:
+            break;
+    }
+}
 
 }  // namespace
 
 void LogSetSink(LogSink sink, void* user) {
-    SinkSlot& s = Slot();
+    Capture& c = TheCapture();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.sink = sink;
+    c.user = user;
+    g_has_capture.store(sink != nullptr);
+}
+
+void LogReadSettings() {
+    State& s = TheState();
+    CRegistry reg(HKEY_LOCAL_MACHINE, kSettingsKey);
+    DWORD type = reg.ReadDwordDefault("DebugType", kNone);
+    if (type > kRecorder) type = kNone;
+    s.level = reg.ReadDwordDefault("DebugLevel", 0);
+    if (type == kFile) {
+        std::memset(s.file_name, 0, sizeof(s.file_name));
+        if (reg.ReadString("DebugFile", s.file_name, MAX_PATH + 1) == 0 || s.file_name[0] == '\0') {
+            type = kNone;
+        }
+    }
+    s.type.store(type);
+}
+
+int LogInit() {
+    State& s = TheState();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.initialised.load()) return 1;
+        s.initialised.store(true);
+        LogReadSettings();
+        switch (s.type.load()) {
+            case kDevice:
+                // Windows 95, 98 and ME (below version 4 of the version
+                // class) had WINDD; this system counts as the NT family.
+                s.device_name = "WINDDX0";
+                break;
+            case kFile:
+                if (s.file.load() == INVALID_HANDLE_VALUE) {
+                    HANDLE f =
+                        CreateFileA(s.file_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    if (f == INVALID_HANDLE_VALUE) {
+                        s.type.store(kNone);
+                        s.initialised.store(false);  // the next line tries again
+                        return 1;
+                    }
+                    s.file.store(f);
+                }
+                break;
+            case kRecorder:
+                s.initialised.store(false);  // no recorder agent yet: looked for again
+                break;
+            default:
+                break;
+        }
+        if (!s.initialised.load()) return 1;
+    }
+    LogPrintf("Log Started Succesfully!");
+    return 1;
+}
+
+void LogClose() {
+    State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.sink = sink;
-    s.user = user;
-    g_has_sink.store(sink != nullptr);
+    if (!s.initialised.load()) return;
+    HANDLE f = s.file.exchange(INVALID_HANDLE_VALUE);
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    s.type.store(kNone);
+    s.initialised.store(false);
+}
+
+void LogShutdown() {
+    LogClose();
+}
+
+DWORD LogGetLevel() {
+    if (!TheState().initialised.load()) LogInit();
+    return TheState().level;
+}
+
+void LogVPrintf(const char* format, va_list args) {
+    DWORD type = TheState().type.load();
+    if (type == kNone) return;
+    char message[kLineSize];
+    std::vsnprintf(message, sizeof(message), format, args);
+    const char* ending = Ending(type);
+    size_t ending_length = std::strlen(ending);
+    // The line, its ending and the terminator fit the 512-byte buffer.
+    char line[kLineSize];
+    int n = std::snprintf(line, kLineSize - ending_length, "{%s} %s", LogModuleName, message);
+    if (n < 0) return;
+    size_t length = std::min(static_cast<size_t>(n), kLineSize - ending_length - 1);
+    std::memcpy(line + length, ending, ending_length + 1);
+    length += ending_length;
+    if (type == kDevice || type == kRecorder) ++length;  // with the NUL
+    WriteLine(type, line, length);
+}
+
+void LogPrintf(const char* format, ...) {
+    if (!TheState().initialised.load()) LogInit();
+    va_list args;
+    va_start(args, format);
+    LogVPrintf(format, args);
+    va_end(args);
 }
 
 void LogMessage(const char* format, ...) {
-    if (!g_has_sink.load(std::memory_order_relaxed)) return;
-    char line[1040];
+    bool capture = g_has_capture.load(std::memory_order_relaxed);
+    bool named = LogModuleName != nullptr && LogModuleName[0] != '\0';
+    if (!capture && !named) return;
+    char text[kMessageSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    SinkSlot& s = Slot();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.sink != nullptr) s.sink(line, s.user);
+    if (capture) {
+        Capture& c = TheCapture();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.sink != nullptr) c.sink(text, c.user);
+    }
+    if (named) LogPrintf("%s\n", text);
 }

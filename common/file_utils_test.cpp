@@ -1,0 +1,94 @@
+#include "common/file_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/desktop/common_dialogs.h"
+#include "platform/win32/create_file.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/named_pipe.h"
+
+namespace {
+
+class FileUtilsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mirel-drive-XXXXXX";
+        drive_ = mkdtemp(tmpl);
+        setenv("MIREL_DRIVE_C", drive_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("MIREL_DRIVE_C");
+        std::string cmd = "rm -rf " + drive_;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string drive_;
+};
+
+BOOL Collect(void* user, const char* prefix) {
+    static_cast<std::vector<std::string>*>(user)->push_back(prefix);
+    return TRUE;
+}
+
+TEST_F(FileUtilsTest, PathsAndFolders) {
+    std::vector<std::string> prefixes;
+    EXPECT_TRUE(ForEachPathPrefix("C:\\a\\b", Collect, &prefixes));
+    EXPECT_EQ(prefixes, (std::vector<std::string>{"C:\\a", "C:\\a\\b"}));
+    EXPECT_FALSE(ForEachPathPrefix("", Collect, &prefixes));
+
+    EXPECT_TRUE(CreateDirectoryPath("C:\\x\\y\\z"));
+    EXPECT_TRUE(PathExists("C:\\x\\y\\z"));
+    EXPECT_TRUE(PathExists("c:/x/y"));
+    EXPECT_FALSE(PathExists("C:\\X"));  // names are case-sensitive
+    EXPECT_FALSE(PathExists("D:\\x"));
+    EXPECT_TRUE(DirectoryHasEntries("C:\\x\\y\\z"));  // its "." entry
+    BOOL removed = FALSE;
+    EXPECT_TRUE(IsDirectoryEmpty("C:\\x", TRUE, TRUE, &removed));
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(PathExists("C:\\x"));
+
+    CreateDirectoryPath("C:\\r\\s");
+    HANDLE f = CreateFileA("C:\\r\\s\\f.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    EXPECT_FALSE(IsDirectoryEmpty("C:\\r", TRUE, FALSE, nullptr));
+    EXPECT_FALSE(DeleteFilesInDirectory("C:\\r"));  // a subfolder counts as a failure
+    EXPECT_TRUE(RecursiveDelete("C:\\r", TRUE));
+    EXPECT_TRUE(PathExists("C:\\r"));
+    EXPECT_FALSE(PathExists("C:\\r\\s"));
+
+    char buf[MAX_PATH];
+    EXPECT_EQ(GetDriveAndDir("C:\\a\\b.txt", buf, sizeof(buf), FALSE), 4u);
+    EXPECT_STREQ(buf, "C:\\a");
+    EXPECT_EQ(GetDriveAndDir("C:\\a\\b.txt", buf, 4, TRUE), 0u);
+    char folder[MAX_PATH], name[MAX_PATH];
+    SplitPathParts("C:\\a\\b.txt", folder, name);
+    EXPECT_STREQ(folder, "C:\\a\\");
+    EXPECT_STREQ(name, "b.txt");
+    EXPECT_TRUE(IsValidFileName("C:\\a\\b.txt"));
+    EXPECT_FALSE(IsValidFileName("C:\\a\\b?.txt"));
+    EXPECT_TRUE(MakeTempFileName("mrl", buf, 0));
+    EXPECT_EQ(std::string(buf).rfind("C:\\WINDOWS\\Temp\\mrl", 0), 0u);
+    EXPECT_FALSE(PathExists(buf));
+}
+
+TEST_F(FileUtilsTest, FolderPickerGoesToTheResponder) {
+    mirel::desktop::BoxRequest seen;
+    mirel::desktop::SetResponder([&](const mirel::desktop::BoxRequest& r) {
+        seen = r;
+        return mirel::desktop::BoxAnswer{r.caption == "Pick" ? IDOK : IDCANCEL, "C:\\Rec"};
+    });
+    char path[MAX_PATH] = "";
+    EXPECT_TRUE(BrowseForFolder(path, "C:\\Old", "Pick", TRUE, "status", 0));
+    EXPECT_STREQ(path, "C:\\Rec");
+    EXPECT_EQ(seen.kind, mirel::desktop::BoxRequest::kFolder);
+    EXPECT_EQ(seen.path, "C:\\Old");
+    EXPECT_EQ(seen.text, "status");
+    EXPECT_EQ(seen.buttons, BIF_RETURNONLYFSDIRS | BIF_USENEWUI | BIF_STATUSTEXT);
+    EXPECT_FALSE(BrowseForFolder(path, nullptr, "Other", FALSE, nullptr, 0));
+    mirel::desktop::SetResponder(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "platform/desktop/common_dialogs.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/desktop/dialog.h"
+
+namespace mirel::desktop {
+namespace {
+
+constexpr int kTextId = 0xFFFF;
+constexpr int kIconId = 20;
+constexpr int kPathId = 0x3744;
+
+std::mutex g_mutex;
+Responder g_responder;
+
+struct Button {
+    int id;
+    const char* name;
+};
+
+std::vector<Button> ButtonsOf(UINT type) {
+    switch (type & MB_TYPEMASK) {
+        case MB_OKCANCEL:
+            return {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
+        case MB_ABORTRETRYIGNORE:
+            return {{IDABORT, "Abort"}, {IDRETRY, "Retry"}, {IDIGNORE, "Ignore"}};
+        case MB_YESNOCANCEL:
+            return {{IDYES, "Yes"}, {IDNO, "No"}, {IDCANCEL, "Cancel"}};
+        case MB_YESNO:
+            return {{IDYES, "Yes"}, {IDNO, "No"}};
+        case MB_RETRYCANCEL:
+            return {{IDRETRY, "Retry"}, {IDCANCEL, "Cancel"}};
+        default:
+            return {{IDOK, "OK"}};
+    }
+}
+
+// A request shown on the desktop until someone answers it.
+class BoxDialog : public Dialog {
+  public:
+    BoxDialog(const BoxRequest& request, DialogTemplate tmpl)
+        : Dialog(std::move(tmpl)), request_(request) {}
+    const BoxRequest& Request() const { return request_; }
+    bool TakesPath() const { return request_.kind != BoxRequest::kMessageBox; }
+    const std::string& Path() const { return path_; }
+
+  protected:
+    BOOL OnCommand(WORD id, WORD code, HWND) override {
+        if (code != BN_CLICKED) return FALSE;
+        if (TakesPath() && id == IDOK) path_ = GetDlgItemText(kPathId);
+        EndDialog(id);
+        return TRUE;
+    }
+
+  private:
+    BoxRequest request_;
+    std::string path_;
+};
+
+BoxAnswer AskOnDesktop(const BoxRequest& request) {
+    std::string icon = IconName(request.icon);
+    DialogTemplate t{request.caption.c_str(), {}};
+    if (request.kind == BoxRequest::kMessageBox) {
+        if (!icon.empty()) t.controls.push_back({kIconId, ControlKind::kPicture, icon.c_str()});
+        t.controls.push_back({kTextId, ControlKind::kStatic, request.text.c_str()});
+        for (const Button& b : ButtonsOf(request.buttons)) {
+            t.controls.push_back({b.id, ControlKind::kPushButton, b.name});
+        }
+    } else {
+        if (!request.text.empty()) {
+            t.controls.push_back({kTextId, ControlKind::kStatic, request.text.c_str()});
+        }
+        t.controls.push_back({kPathId, ControlKind::kEdit, request.path.c_str()});
+        t.controls.push_back({IDOK, ControlKind::kPushButton, "OK"});
+        t.controls.push_back({IDCANCEL, ControlKind::kPushButton, "Cancel"});
+    }
+    BoxDialog box(request, t);
+    BoxAnswer answer;
+    answer.button = static_cast<int>(box.DoModal(request.owner));
+    if (answer.button == -1) answer.button = IDCANCEL;
+    answer.path = box.Path();
+    return answer;
+}
+
+BoxAnswer Ask(const BoxRequest& request) {
+    Responder responder;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        responder = g_responder;
+    }
+    if (responder) return responder(request);
+    return AskOnDesktop(request);
+}
+
+}  // namespace
+
+void SetResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_responder = std::move(responder);
+}
+
+std::string ButtonNames(UINT type) {
+    std::string out;
+    for (const Button& b : ButtonsOf(type)) out += (out.empty() ? "" : ",") + std::string(b.name);
+    return out;
+}
+
+int ButtonId(const std::string& name) {
+    static const Button kAll[] = {{IDOK, "OK"},       {IDCANCEL, "Cancel"}, {IDABORT, "Abort"},
+                                  {IDRETRY, "Retry"}, {IDIGNORE, "Ignore"}, {IDYES, "Yes"},
+                                  {IDNO, "No"}};
+    for (const Button& b : kAll) {
+        if (strcasecmp(b.name, name.c_str()) == 0) return b.id;
+    }
+    return 0;
+}
+
+std::string IconName(UINT type) {
+    switch (type & MB_ICONMASK) {
+        case MB_ICONERROR:
+            return "error";
+        case MB_ICONQUESTION:
+            return "question";
+        case MB_ICONWARNING:
+            return "warning";
+        case MB_ICONINFORMATION:
+            return "information";
+        default:
+            return "";
+    }
+}
+
+bool BrowseFolder(const FolderRequest& request, std::string* chosen) {
+    BoxRequest r;
+    r.kind = BoxRequest::kFolder;
+    r.owner = request.owner;
+    r.caption = request.title;
+    r.text = request.status_text;
+    r.path = request.initial_folder;
+    r.buttons = request.flags;
+    BoxAnswer a = Ask(r);
+    if (a.button != IDOK || a.path.empty()) return false;
+    *chosen = a.path;
+    return true;
+}
+
+bool ChooseFile(bool save, HWND owner, const std::string& title, const std::string& initial,
+                const std::string& filter, std::string* chosen) {
+    BoxRequest r;
+    r.kind = save ? BoxRequest::kFileSave : BoxRequest::kFileOpen;
+    r.owner = owner;
+    r.caption = title;
+    r.path = initial;
+    r.filter = filter;
+    BoxAnswer a = Ask(r);
+    if (a.button != IDOK || a.path.empty()) return false;
+    *chosen = a.path;
+    return true;
+}
+
+SIZE_W TextExtent(const char* text) {
+    int n = text != nullptr ? static_cast<int>(std::strlen(text)) : 0;
+    return SIZE_W{n * kCharWidth, kCharHeight};
+}
+
+std::string DialogInspector(HWND hwnd, const std::string& request) {
+    Dialog* d = Dialog::FromHandle(hwnd);
+    if (d == nullptr) return "error: not a dialog\n";
+    std::istringstream in(request);
+    std::string verb;
+    in >> verb;
+    if (verb == "show") return d->Render();
+    // Controls of a sheet's active page are reached through the sheet.
+    auto target = [&](int id) -> Dialog* {
+        auto* sheet = dynamic_cast<PropertySheet*>(d);
+        if (sheet != nullptr && d->Item(id) == nullptr && sheet->GetActivePage() != nullptr) {
+            return sheet->GetActivePage();
+        }
+        return d;
+    };
+    std::string rest;
+    if (verb == "answer") {
+        auto* box = dynamic_cast<BoxDialog*>(d);
+        std::getline(in >> std::ws, rest);
+        if (box == nullptr) return "error: not a message box or file dialog\n";
+        if (strcasecmp(rest.c_str(), "cancel") == 0) {
+            return box->Click(IDCANCEL) ? "ok\n" : "error: no Cancel button\n";
+        }
+        if (box->TakesPath()) {
+            return box->Type(kPathId, rest) && box->Click(IDOK) ? "ok\n" : "error: not taken\n";
+        }
+        int id = ButtonId(rest);
+        return id != 0 && box->Click(id) ? "ok\n" : "error: no button \"" + rest + "\"\n";
+    }
+    int id = 0;
+    if (!(in >> id)) return "error: usage: click|type|select <id> ...\n";
+    bool ok = false;
+    if (verb == "click") {
+        ok = target(id)->Click(id);
+    } else if (verb == "type") {
+        std::getline(in >> std::ws, rest);
+        ok = target(id)->Type(id, rest);
+    } else if (verb == "select") {
+        int index = 0;
+        ok = static_cast<bool>(in >> index) && target(id)->Select(id, index);
+    } else {
+        return "error: unknown request \"" + verb + "\"\n";
+    }
+    return ok ? "ok\n" : "error: control " + std::to_string(id) + " cannot do that\n";
+}
+
+}  // namespace mirel::desktop
+
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    mirel::desktop::BoxRequest r;
+    r.kind = mirel::desktop::BoxRequest::kMessageBox;
+    r.owner = owner;
+    r.text = text != nullptr ? text : "";
+    r.caption = caption != nullptr ? caption : "Error";
+    r.icon = type & MB_ICONMASK;
+    r.buttons = type & MB_TYPEMASK;
+    return mirel::desktop::Ask(r).button;
+}

@@ -1,0 +1,510 @@
+#include "platform/desktop/dialog.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kDialogClass = "#32770";
+constexpr const char* kControlClass = "MirelControl";
+constexpr WPARAM kThumbPosition = 4;  // TB_THUMBPOSITION
+
+std::mutex g_mutex;
+std::map<HWND, Dialog*> g_dialogs;
+
+void RegisterClasses(WNDPROC dialog_proc, WNDPROC control_proc) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = dialog_proc;
+        wc.lpszClassName = kDialogClass;
+        RegisterClassA(&wc);
+        wc.lpfnWndProc = control_proc;
+        wc.lpszClassName = kControlClass;
+        RegisterClassA(&wc);
+        mirel::desktop::SetInspector(mirel::desktop::DialogInspector);
+    });
+}
+
+bool IsButton(ControlKind k) {
+    return k == ControlKind::kPushButton || k == ControlKind::kCheckBox ||
+           k == ControlKind::kRadioButton;
+}
+
+bool HasItems(ControlKind k) {
+    return k == ControlKind::kComboBox || k == ControlKind::kListBox || k == ControlKind::kTab;
+}
+
+}  // namespace
+
+namespace mirel::desktop {
+
+const char* ControlKindName(ControlKind kind) {
+    switch (kind) {
+        case ControlKind::kStatic:
+            return "static";
+        case ControlKind::kGroupBox:
+            return "group";
+        case ControlKind::kEdit:
+            return "edit";
+        case ControlKind::kComboBox:
+            return "combo";
+        case ControlKind::kCheckBox:
+            return "check";
+        case ControlKind::kRadioButton:
+            return "radio";
+        case ControlKind::kPushButton:
+            return "button";
+        case ControlKind::kSlider:
+            return "slider";
+        case ControlKind::kListBox:
+            return "list";
+        case ControlKind::kPicture:
+            return "picture";
+        case ControlKind::kTooltip:
+            return "tooltip";
+        case ControlKind::kTab:
+            return "tab";
+    }
+    return "?";
+}
+
+}  // namespace mirel::desktop
+
+Dialog::Dialog(DialogTemplate tmpl) : m_template(std::move(tmpl)) {}
+
+Dialog::~Dialog() {
+    if (m_hWnd != 0) ::DestroyWindow(m_hWnd);
+}
+
+Dialog* Dialog::FromHandle(HWND hwnd) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_dialogs.find(hwnd);
+    return it == g_dialogs.end() ? nullptr : it->second;
+}
+
+BOOL Dialog::CreateWindows(HWND parent, bool child) {
+    RegisterClasses(DialogProc, ControlProc);
+    m_ended = false;
+    m_result = 0;
+    m_hWnd = CreateWindowExA(0, kDialogClass, m_template.caption, child ? WS_CHILD : WS_POPUP, 0, 0,
+                             0, 0, parent, nullptr, nullptr, this);
+    if (m_hWnd == 0) return FALSE;
+    m_controls.clear();
+    m_controls.reserve(m_template.controls.size());
+    for (const ControlTemplate& t : m_template.controls) {
+        Control c;
+        c.id = t.id;
+        c.kind = t.kind;
+        c.digits_only = (t.flags & kCtlDigitsOnly) != 0;
+        c.read_only = (t.flags & kCtlReadOnly) != 0;
+        c.group_start = (t.flags & kCtlGroup) != 0;
+        m_controls.push_back(c);
+    }
+    for (size_t i = 0; i < m_controls.size(); ++i) {
+        const ControlTemplate& t = m_template.controls[i];
+        DWORD style = WS_CHILD | ((t.flags & kCtlHidden) ? 0 : WS_VISIBLE) |
+                      ((t.flags & kCtlDisabled) ? WS_DISABLED : 0);
+        m_controls[i].hwnd = CreateWindowExA(
+            0, kControlClass, t.text != nullptr ? t.text : "", style, 0, 0, 0, 0, m_hWnd,
+            reinterpret_cast<void*>(static_cast<intptr_t>(t.id)), nullptr, this);
+    }
+    return TRUE;
+}
+
+intptr_t Dialog::DoModal(HWND parent) {
+    if (!CreateWindows(parent, false)) return -1;
+    SendMessageA(m_hWnd, WM_INITDIALOG, 0, 0);
+    if (!m_ended) ShowWindow(m_hWnd, SW_SHOW);
+    MSG msg;
+    while (!m_ended) {
+        if (!GetMessageA(&msg, 0, 0, 0)) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            m_result = -1;
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    DestroyWindow();
+    return m_result;
+}
+
+BOOL Dialog::Create(HWND parent) {
+    if (!CreateWindows(parent, false)) return FALSE;
+    SendMessageA(m_hWnd, WM_INITDIALOG, 0, 0);
+    ShowWindow(m_hWnd, SW_SHOW);
+    return TRUE;
+}
+
+BOOL Dialog::DestroyWindow() {
+    if (m_hWnd == 0) return FALSE;
+    BOOL ok = ::DestroyWindow(m_hWnd);
+    m_hWnd = 0;
+    return ok;
+}
+
+void Dialog::EndDialog(intptr_t result) {
+    m_ended = true;
+    m_result = result;
+    if (m_hWnd != 0) PostMessageA(m_hWnd, WM_NULL, 0, 0);  // wakes the modal loop
+}
+
+HWND Dialog::GetDlgItem(int id) const {
+    for (const Control& c : m_controls) {
+        if (c.id == id) return c.hwnd;
+    }
+    return 0;
+}
+
+Control* Dialog::Item(int id) {
+    for (Control& c : m_controls) {
+        if (c.id == id) return &c;
+    }
+    return nullptr;
+}
+
+void Dialog::SetDlgItemText(int id, const char* text) {
+    HWND h = GetDlgItem(id);
+    if (h != 0) SetWindowTextA(h, text);
+}
+
+std::string Dialog::GetDlgItemText(int id) const {
+    HWND h = GetDlgItem(id);
+    return h != 0 ? GetWindowTextString(h) : std::string();
+}
+
+void Dialog::CheckDlgButton(int id, UINT check) {
+    SendDlgItemMessage(id, BM_SETCHECK, check, 0);
+}
+
+UINT Dialog::IsDlgButtonChecked(int id) const {
+    for (const Control& c : m_controls) {
+        if (c.id == id) return c.checked ? BST_CHECKED : BST_UNCHECKED;
+    }
+    return BST_UNCHECKED;
+}
+
+LRESULT Dialog::SendDlgItemMessage(int id, UINT message, WPARAM wparam, LPARAM lparam) {
+    HWND h = GetDlgItem(id);
+    return h != 0 ? SendMessageA(h, message, wparam, lparam) : 0;
+}
+
+void Dialog::Notify(const Control& c, WORD code) {
+    if (m_hWnd != 0) {
+        SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(c.id), code),
+                     static_cast<LPARAM>(c.hwnd));
+    }
+}
+
+bool Dialog::Click(int id) {
+    Control* c = Item(id);
+    if (c == nullptr || !IsButton(c->kind) || !IsWindowVisible(c->hwnd) ||
+        !IsWindowEnabled(c->hwnd)) {
+        return false;
+    }
+    if (c->kind == ControlKind::kCheckBox) c->checked = !c->checked;
+    if (c->kind == ControlKind::kRadioButton) {
+        // The group: from the nearest group start at or before it to the next.
+        size_t at = static_cast<size_t>(c - m_controls.data());
+        size_t first = at;
+        while (first > 0 && !m_controls[first].group_start) --first;
+        for (size_t i = first; i < m_controls.size(); ++i) {
+            if (i > first && m_controls[i].group_start) break;
+            if (m_controls[i].kind == ControlKind::kRadioButton) m_controls[i].checked = false;
+        }
+        c->checked = true;
+    }
+    Notify(*c, BN_CLICKED);
+    return true;
+}
+
+bool Dialog::Type(int id, const std::string& text) {
+    Control* c = Item(id);
+    if (c == nullptr || (c->kind != ControlKind::kEdit && c->kind != ControlKind::kComboBox) ||
+        c->read_only || !IsWindowVisible(c->hwnd) || !IsWindowEnabled(c->hwnd)) {
+        return false;
+    }
+    std::string typed;
+    for (char ch : text) {
+        if (c->digits_only && (ch < '0' || ch > '9')) continue;  // refused as typed
+        typed += ch;
+    }
+    if (c->limit > 0 && typed.size() > static_cast<size_t>(c->limit)) typed.resize(c->limit);
+    SetWindowTextA(c->hwnd, typed.c_str());
+    c->modified = true;
+    return true;
+}
+
+bool Dialog::Select(int id, int index) {
+    Control* c = Item(id);
+    if (c == nullptr || !IsWindowVisible(c->hwnd) || !IsWindowEnabled(c->hwnd)) return false;
+    if (c->kind == ControlKind::kSlider) {
+        if (index < c->range_min || index > c->range_max) return false;
+        c->position = index;
+        if (m_hWnd != 0) {
+            SendMessageA(m_hWnd, WM_HSCROLL, MAKEWPARAM(kThumbPosition, static_cast<WORD>(index)),
+                         static_cast<LPARAM>(c->hwnd));
+        }
+        return true;
+    }
+    if (!HasItems(c->kind) || index < 0 || index >= static_cast<int>(c->items.size())) return false;
+    c->selection = index;
+    if (c->kind == ControlKind::kComboBox) SetWindowTextA(c->hwnd, c->items[index].c_str());
+    Notify(*c, c->kind == ControlKind::kListBox ? LBN_SELCHANGE : CBN_SELCHANGE);
+    return true;
+}
+
+std::string Dialog::Render() const {
+    std::ostringstream out;
+    out << "dialog \"" << GetWindowTextString(m_hWnd) << "\"\n";
+    for (const Control& c : m_controls) {
+        out << "  " << c.id << ' ' << mirel::desktop::ControlKindName(c.kind) << " \""
+            << GetWindowTextString(c.hwnd) << '"';
+        if (!IsWindowVisible(c.hwnd)) out << " hidden";
+        if (!IsWindowEnabled(c.hwnd)) out << " disabled";
+        if (c.checked) out << " checked";
+        if (c.read_only) out << " readonly";
+        if (c.digits_only) out << " digits";
+        if (c.limit > 0) out << " limit=" << c.limit;
+        if (c.modified) out << " modified";
+        if (HasItems(c.kind)) {
+            out << " items=[";
+            for (size_t i = 0; i < c.items.size(); ++i) out << (i ? "|" : "") << c.items[i];
+            out << "] sel=" << c.selection;
+        }
+        if (c.kind == ControlKind::kSlider) {
+            out << " pos=" << c.position << " range=" << c.range_min << ".." << c.range_max;
+        }
+        out << '\n';
+    }
+    return out.str();
+}
+
+BOOL Dialog::OnCommand(WORD id, WORD code, HWND) {
+    if (code != BN_CLICKED) return FALSE;
+    if (id == IDOK) {
+        OnOK();
+        return TRUE;
+    }
+    if (id == IDCANCEL) {
+        OnCancel();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+LRESULT Dialog::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_INITDIALOG:
+            return OnInitDialog();
+        case WM_COMMAND:
+            return OnCommand(LOWORD(wparam), HIWORD(wparam), static_cast<HWND>(lparam));
+        case WM_CLOSE:
+            OnCancel();
+            return 0;
+        case WM_DESTROY:
+            OnDestroy();
+            return 0;
+        default:
+            return DefWindowProcA(m_hWnd, message, wparam, lparam);
+    }
+}
+
+LRESULT Dialog::DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* self = static_cast<Dialog*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
+        SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<intptr_t>(self));
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_dialogs[hwnd] = self;
+        return TRUE;
+    }
+    auto* self = reinterpret_cast<Dialog*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (message == WM_NCDESTROY) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_dialogs.erase(hwnd);
+        return 0;
+    }
+    if (self == nullptr || self->m_hWnd != hwnd)
+        return DefWindowProcA(hwnd, message, wparam, lparam);
+    return self->WindowProc(message, wparam, lparam);
+}
+
+LRESULT Dialog::ControlProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* owner =
+            static_cast<Dialog*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
+        SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<intptr_t>(owner));
+        return TRUE;
+    }
+    auto* owner = reinterpret_cast<Dialog*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    Control* c = owner != nullptr ? owner->Item(GetDlgCtrlID(hwnd)) : nullptr;
+    if (c == nullptr || c->hwnd != hwnd) return DefWindowProcA(hwnd, message, wparam, lparam);
+    return owner->ControlMessage(*c, message, wparam, lparam);
+}
+
+LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto add = [&](const char* text) {
+        c.items.emplace_back(text != nullptr ? text : "");
+        return static_cast<LRESULT>(c.items.size() - 1);
+    };
+    auto set_sel = [&](WPARAM index) {
+        int i = static_cast<int>(static_cast<intptr_t>(index));
+        c.selection = i >= 0 && i < static_cast<int>(c.items.size()) ? i : -1;
+        if (c.kind == ControlKind::kComboBox) {
+            DefWindowProcA(
+                c.hwnd, WM_SETTEXT, 0,
+                reinterpret_cast<LPARAM>(c.selection >= 0 ? c.items[c.selection].c_str() : ""));
+        }
+        return c.selection >= 0 ? static_cast<LRESULT>(c.selection) : CB_ERR;
+    };
+    switch (message) {
+        case WM_SETTEXT: {
+            std::string text = lparam != 0 ? reinterpret_cast<const char*>(lparam) : "";
+            LRESULT r =
+                DefWindowProcA(c.hwnd, message, wparam, reinterpret_cast<LPARAM>(text.c_str()));
+            if (c.kind == ControlKind::kEdit) {
+                c.modified = false;
+                Notify(c, EN_CHANGE);  // as the target's edit control does
+            }
+            return r;
+        }
+        case BM_GETCHECK:
+            return c.checked ? BST_CHECKED : BST_UNCHECKED;
+        case BM_SETCHECK:
+            c.checked = wparam == BST_CHECKED;
+            return 0;
+        case EM_GETMODIFY:
+            return c.modified ? TRUE : FALSE;
+        case EM_SETMODIFY:
+            c.modified = wparam != 0;
+            return 0;
+        case EM_LIMITTEXT:
+            c.limit = static_cast<int>(wparam);
+            return 0;
+        case EM_SETREADONLY:
+            c.read_only = wparam != 0;
+            return TRUE;
+        case CB_ADDSTRING:
+        case LB_ADDSTRING:
+            return add(reinterpret_cast<const char*>(lparam));
+        case CB_GETCOUNT:
+        case LB_GETCOUNT:
+            return static_cast<LRESULT>(c.items.size());
+        case CB_GETCURSEL:
+        case LB_GETCURSEL:
+            return c.selection;
+        case CB_SETCURSEL:
+        case LB_SETCURSEL:
+            return set_sel(wparam);
+        case CB_RESETCONTENT:
+        case LB_RESETCONTENT:
+            c.items.clear();
+            c.selection = -1;
+            return 0;
+        case TBM_GETPOS:
+            return c.position;
+        case TBM_SETPOS:
+            c.position = std::clamp(static_cast<int>(lparam), c.range_min, c.range_max);
+            return 0;
+        case TBM_SETRANGE:
+            c.range_min = LOWORD(static_cast<uintptr_t>(lparam));
+            c.range_max = HIWORD(static_cast<uintptr_t>(lparam));
+            c.position = std::clamp(c.position, c.range_min, c.range_max);
+            return 0;
+        default:
+            return DefWindowProcA(c.hwnd, message, wparam, lparam);
+    }
+}
+
+// Property sheet.
+
+PropertySheet::PropertySheet(const char* caption)
+    : Dialog(DialogTemplate{caption,
+                            {{kSheetTabId, ControlKind::kTab, ""},
+                             {IDOK, ControlKind::kPushButton, "OK"},
+                             {IDCANCEL, ControlKind::kPushButton, "Cancel"},
+                             {ID_APPLY_NOW, ControlKind::kPushButton, "&Apply"}}}) {}
+
+void PropertySheet::AddPage(PropertyPage* page) {
+    m_pages.push_back(page);
+}
+
+PropertyPage* PropertySheet::GetActivePage() const {
+    return m_active >= 0 && m_active < static_cast<int>(m_pages.size()) ? m_pages[m_active]
+                                                                        : nullptr;
+}
+
+BOOL PropertySheet::OnInitDialog() {
+    for (PropertyPage* page : m_pages) {
+        page->CreateWindows(m_hWnd, true);
+        SendMessageA(page->GetSafeHwnd(), WM_INITDIALOG, 0, 0);
+        SendDlgItemMessage(kSheetTabId, CB_ADDSTRING, 0,
+                           reinterpret_cast<LPARAM>(page->Template().caption));
+    }
+    m_active = -1;
+    SetActivePage(0);
+    return TRUE;
+}
+
+BOOL PropertySheet::SetActivePage(int index) {
+    if (index < 0 || index >= static_cast<int>(m_pages.size())) return FALSE;
+    PropertyPage* old = GetActivePage();
+    if (old != nullptr && index != m_active) {
+        if (!old->OnKillActive()) return FALSE;
+        ShowWindow(old->GetSafeHwnd(), SW_HIDE);
+    }
+    m_active = index;
+    SendDlgItemMessage(kSheetTabId, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    m_pages[index]->OnSetActive();
+    ShowWindow(m_pages[index]->GetSafeHwnd(), SW_SHOW);
+    return TRUE;
+}
+
+bool PropertySheet::Apply() {
+    for (size_t i = 0; i < m_pages.size(); ++i) {
+        if (!m_pages[i]->OnApply()) {
+            SetActivePage(static_cast<int>(i));
+            return false;
+        }
+        m_pages[i]->m_modified = false;
+    }
+    return true;
+}
+
+BOOL PropertySheet::OnCommand(WORD id, WORD code, HWND control) {
+    if (id == kSheetTabId && code == CBN_SELCHANGE) {
+        Control* tab = Item(kSheetTabId);
+        int wanted = tab != nullptr ? tab->selection : 0;
+        if (!SetActivePage(wanted) && tab != nullptr) tab->selection = m_active;
+        return TRUE;
+    }
+    if (code == BN_CLICKED && id == IDOK) {
+        if (Apply()) EndDialog(IDOK);
+        return TRUE;
+    }
+    if (code == BN_CLICKED && id == ID_APPLY_NOW) {
+        Apply();
+        return TRUE;
+    }
+    return Dialog::OnCommand(id, code, control);
+}
+
+std::string PropertySheet::Render() const {
+    std::string out = "sheet " + Dialog::Render().substr(7);
+    PropertyPage* page = GetActivePage();
+    if (page != nullptr) {
+        std::string body = page->Render();
+        out += "  page " + body.substr(7);
+        // The page's controls one step further in.
+        size_t first = out.size() - body.size() + 7;
+        for (size_t at = out.find('\n', first); at != std::string::npos && at + 1 < out.size();
+             at = out.find('\n', at + 1)) {
+            out.insert(at + 1, "  ");
+        }
+    }
+    return out;
+}
