@@ -1,0 +1,203 @@
+#include "common/app_manager.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "platform/clock/clock.h"
+#include "platform/win32/event.h"
+#include "platform/win32/named_mutex.h"
+#include "platform/win32/waitable.h"
+
+namespace {
+
+std::mutex g_mutex;
+MirelAppManager* g_instance = nullptr;
+std::atomic<MirelAppManager*> g_window_owner{nullptr};
+
+constexpr int kShutdownTries = 81;
+constexpr int64_t kShutdownPauseNs = 500'000'000;
+
+void AppName(int id, char* out, size_t size) {
+    std::snprintf(out, size, "%s:%d", kAppManagerWindowName, id);
+}
+
+// Whether the named mutex of a program exists (it is created and at once
+// closed again).
+bool MutexExists(int id) {
+    char name[64];
+    AppName(id, name, sizeof(name));
+    HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    bool existed = m != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (m != nullptr) {
+        ReleaseMutex(m);
+        CloseHandle(m);
+    }
+    return existed;
+}
+
+}  // namespace
+
+MirelAppManager* MirelAppManager::GetInstance() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_instance == nullptr) {
+        LogMessage("MirelAppManager::GetInstance() - Creating a new instance of AppManager");
+        g_instance = new MirelAppManager();
+    }
+    return g_instance;
+}
+
+void MirelAppManager::DestroyInstance() {
+    MirelAppManager* m;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        m = g_instance;
+        g_instance = nullptr;
+    }
+    delete m;
+}
+
+MirelAppManager::MirelAppManager() {
+    m_uChannelMessage = RegisterWindowMessageA(kAppMessageChannel);
+    m_hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    LogMessage("Application manager created for app ID %d\n", m_nAppID);
+}
+
+MirelAppManager::~MirelAppManager() {
+    if (m_hEvent != nullptr) CloseHandle(m_hEvent);
+    if (m_hWnd != 0) {
+        g_window_owner.store(nullptr);
+        DestroyWindow(m_hWnd);
+    }
+    if (m_hMutex != nullptr) {
+        ReleaseMutex(m_hMutex);
+        CloseHandle(m_hMutex);
+    }
+    m_apps.clear();
+}
+
+void MirelAppManager::SetParentID(int id) {
+    m_nAppID = id;
+    if (m_hWnd == 0) {
+        LogMessage("MirelAppManager::SetParentID() - Setting Application ID to %d", id);
+        CreateHiddenWindow();
+    }
+}
+
+BOOL MirelAppManager::CreateHiddenWindow() {
+    WNDCLASSA wc{};
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = WindowProc;
+    wc.lpszClassName = kAppManagerWindowClass;
+    if (RegisterClassA(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        LogMessage("MirelAppManager::CreateHiddenWindow() - failed to register window class");
+        return FALSE;
+    }
+    LogMessage("MirelAppManager::CreateHiddenWindow() - Sucessfully registered window class");
+    char name[64];
+    AppName(m_nAppID, name, sizeof(name));
+    g_window_owner.store(this);
+    m_hWnd =
+        CreateWindowExA(0, kAppManagerWindowClass, name, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, 0, nullptr, nullptr, nullptr);
+    if (m_hWnd == 0) {
+        g_window_owner.store(nullptr);
+        LogMessage("MirelAppManager::CreateHiddenWindow() - failed to create hidden window");
+        return FALSE;
+    }
+    LogMessage("MirelAppManager::CreateHiddenWindow(%d) - Sucessfully created hidden window : %s",
+               m_nAppID, name);
+    m_hMutex = CreateMutexA(nullptr, TRUE, name);
+    m_bIsFirstInstance = GetLastError() != ERROR_ALREADY_EXISTS;
+    LogMessage("MirelAppManager: IsFirstInstance(%d)=%s", m_nAppID,
+               m_bIsFirstInstance ? "TRUE" : "FALSE");
+    return TRUE;
+}
+
+BOOL MirelAppManager::OnEnumWindow(HWND hwnd, LPARAM self_param) {
+    auto* self = reinterpret_cast<MirelAppManager*>(self_param);
+    char title[261];
+    GetWindowTextA(hwnd, title, sizeof(title));
+    if (std::strstr(title, kAppManagerWindowName) == nullptr) return TRUE;
+    const char* colon = std::strchr(title, ':');
+    if (colon == nullptr) return TRUE;
+    int id = std::atoi(colon + 1);
+    if (id == self->m_nAppID) return TRUE;
+    self->m_apps[id] = hwnd;
+    LogMessage("Found Mirel app ID %d\n", id);
+    return TRUE;
+}
+
+void MirelAppManager::RefreshApps() {
+    for (auto& [id, hwnd] : m_apps) hwnd = 0;
+    EnumWindows(OnEnumWindow, reinterpret_cast<LPARAM>(this));
+}
+
+BOOL MirelAppManager::IsAppRunning(int id) {
+    if (id == m_nAppID) return !m_bIsFirstInstance;
+    if (MutexExists(id)) return TRUE;
+    RefreshApps();
+    auto it = m_apps.find(id);
+    return it != m_apps.end() && it->second != 0 ? TRUE : FALSE;
+}
+
+void MirelAppManager::ShutdownApps(int id) {
+    RefreshApps();
+    if (id != 0) {
+        ShutdownApp(id);
+        return;
+    }
+    std::map<int, HWND> known = m_apps;
+    for (auto& [app, hwnd] : known) {
+        if (hwnd != 0) ShutdownApp(app);
+    }
+}
+
+void MirelAppManager::ShutdownApp(int id) {
+    auto it = m_apps.find(id);
+    if (it == m_apps.end() || it->second == 0 || !IsAppRunning(id)) return;
+    HWND peer = m_apps[id];
+    LogMessage("Sending shutdown command to Mirel app ID %d\n", id);
+    SendMessageA(peer, m_uChannelMessage, static_cast<WPARAM>(m_nAppID), APM_MIREL_QUITAPP);
+    for (int tries = 0; tries < kShutdownTries; ++tries) {
+        if (!IsAppRunning(id)) return;
+        mirel::clock::SleepNs(kShutdownPauseNs);
+        LogMessage("Waiting for Mirel app ID %02d shutdown (%02d)...", id, tries + 1);
+    }
+    std::string stars(60, '*');
+    LogMessage("%s", stars.c_str());
+    LogMessage("%s", stars.c_str());
+    LogMessage("**");
+    LogMessage("**  Failed to kill app %02d (%02d retries). Aborting.", id, kShutdownTries);
+    LogMessage("**");
+    LogMessage("%s", stars.c_str());
+    LogMessage("%s", stars.c_str());
+}
+
+BOOL MirelAppManager::WaitForShutdown(DWORD milliseconds) {
+    return m_hEvent != nullptr && WaitForSingleObject(m_hEvent, milliseconds) == WAIT_OBJECT_0
+               ? TRUE
+               : FALSE;
+}
+
+LRESULT MirelAppManager::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    MirelAppManager* self = g_window_owner.load();
+    if (self == nullptr || (self->m_hWnd != 0 && self->m_hWnd != hwnd)) {
+        return DefWindowProcA(hwnd, message, wparam, lparam);
+    }
+    return self->OnChannelMessage(hwnd, message, wparam, lparam);
+}
+
+LRESULT MirelAppManager::OnChannelMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == m_uChannelMessage && ((lparam >> 8) & 0xFF) == 3) {
+        LogMessage("Received shutdown command from Mirel app ID %d\n", static_cast<int>(wparam));
+        if (m_pSink != nullptr)
+            m_pSink->Notify(static_cast<int>(APM_MIREL_QUITAPP), static_cast<int>(wparam));
+        if (m_hEvent != nullptr) SetEvent(m_hEvent);
+        if (m_bQuit) PostQuitMessage(0);
+    }
+    return DefWindowProcA(hwnd, message, wparam, lparam);
+}

@@ -1,0 +1,88 @@
+#include "common/app_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "platform/desktop/desktop_test_support.h"
+
+namespace {
+
+using mirel::desktop::testing::ChildProcess;
+using mirel::desktop::testing::TestProgram;
+
+struct CountingSink : IAppManagerSink {
+    void Notify(int code, int sender) override {
+        last_code = code;
+        last_sender = sender;
+        ++count;
+    }
+    int last_code = 0, last_sender = 0, count = 0;
+};
+
+class AppManagerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { mirel::desktop::testing::PrivatePipeDir(); }
+    void TearDown() override { MirelAppManager::DestroyInstance(); }
+};
+
+// The monitor (this process) with two agents: the second sees the first
+// running; a quit request ends the first, and then no agent runs.
+TEST_F(AppManagerTest, SecondInstanceAndQuitRequestBetweenProcesses) {
+    LogCapture log;
+    MirelAppManager* apm = MirelAppManager::GetInstance();
+    apm->SetParentID(APM_APP_ID_MONITOR);
+    EXPECT_FALSE(apm->IsAppRunning(APM_APP_ID_MONITOR));
+    EXPECT_FALSE(apm->IsAppRunning(APM_APP_ID_AGENT));
+
+    ChildProcess first({TestProgram("app_peer"), "2"});
+    ASSERT_EQ(first.ReadLine(), "ready 0");
+    {
+        ChildProcess second({TestProgram("app_peer"), "2"});
+        EXPECT_EQ(second.ReadLine(), "ready 1");
+    }
+    EXPECT_TRUE(apm->IsAppRunning(APM_APP_ID_AGENT));
+    apm->ShutdownApps(0);
+    EXPECT_EQ(first.ReadLine(), "quit");
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_FALSE(apm->IsAppRunning(APM_APP_ID_AGENT));
+    EXPECT_TRUE(log.Has("Sending shutdown command to Mirel app ID 2\n"));
+    EXPECT_FALSE(log.HasPrefix("**  Failed to kill app"));
+}
+
+TEST_F(AppManagerTest, QuitRequestsAndTitles) {
+    MirelAppManager* apm = MirelAppManager::GetInstance();
+    apm->SetParentID(APM_APP_ID_MONITOR);
+    apm->SetQuitFlag(FALSE);
+    CountingSink sink;
+    apm->SetSink(&sink);
+    HWND own = apm->GetHiddenWindow();
+    UINT channel = apm->GetChannelMessage();
+    EXPECT_GE(channel, 0xC000u);
+    char title[64];
+    GetWindowTextA(own, title, sizeof(title));
+    EXPECT_STREQ(title, "MirelDeviceMessageReceiver:1");
+    EXPECT_FALSE(IsWindowVisible(own));
+
+    SendMessageA(own, channel, 2, 0x30);  // not a quit request
+    EXPECT_EQ(sink.count, 0);
+    SendMessageA(own, channel, 2, 0x3FF);  // 3 in the second byte: a quit request
+    EXPECT_EQ(sink.count, 1);
+    EXPECT_EQ(sink.last_code, 0x300);
+    EXPECT_EQ(sink.last_sender, 2);
+    EXPECT_TRUE(apm->WaitForShutdown(0));
+
+    // Windows named like a program but without a colon are not programs.
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "NotAnApp";
+    RegisterClassA(&wc);
+    HWND other = CreateWindowExA(0, "NotAnApp", "MirelDeviceMessageReceiver", 0, 0, 0, 0, 0, 0,
+                                 nullptr, nullptr, nullptr);
+    LogCapture log;
+    apm->ShutdownApps(0);  // nobody else runs: nothing is sent
+    EXPECT_FALSE(log.HasPrefix("Sending shutdown command"));
+    EXPECT_FALSE(log.HasPrefix("Found Mirel app ID"));
+    DestroyWindow(other);
+}
+
+}  // namespace
