@@ -95,7 +95,7 @@ TEST_F(DtmfPeer, LevelTwistAndNoise) {
 }
 
 TEST_F(DtmfPeer, TalkOff) {
-    // The Part's dominance tests are loose (1.25 within a group, each tone
+    // The design's dominance tests are loose (1.25 within a group, each tone
     // 17 % of the block energy, no harmonic check): high women's voices
     // whose pitch harmonics sit on a row and a column for 40 ms give keys.
     // About 9.5 minutes of speech give 10 keys at 9600 Hz and 11 at 8000 Hz
