@@ -273,8 +273,40 @@ void FDLEC_EchoCfg_Reset(FDLEC* ec) {
     SD_TRACE(0, "LEC : No white Noise training\n");
 }
 
-void FDLEC_SetEchoCfg(FDLEC* ec, const EchoCfg* cfg) {
-    if (ec == nullptr || cfg == nullptr) return;
+namespace {
+
+// Fields whose zero (or non-finite) value would stop the canceller from ever
+// training keep their current value.
+EchoCfg Sanitized(const EchoCfg& current, EchoCfg cfg) {
+    if (cfg.fastEchoBetaDuration == 0) {
+        SD_TRACE(0, "LEC: fast training duration 0 ignored, keeping %u\n",
+                 current.fastEchoBetaDuration);
+        cfg.fastEchoBetaDuration = current.fastEchoBetaDuration;
+    }
+    float* const steps[] = {&cfg.fastEchoBeta, &cfg.fastEchoBetaDecay, &cfg.slowEchoBeta,
+                            &cfg.slowEchoBetaDecay, &cfg.trackEchoBeta};
+    const float* const kept[] = {&current.fastEchoBeta, &current.fastEchoBetaDecay,
+                                 &current.slowEchoBeta, &current.slowEchoBetaDecay,
+                                 &current.trackEchoBeta};
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        if (!std::isfinite(*steps[i]) || *steps[i] < 0.0f) {
+            SD_TRACE(0, "LEC: step setting %zu is not a finite positive number, kept\n", i);
+            *steps[i] = *kept[i];
+        }
+    }
+    if (cfg.fastEchoBeta == 0.0f) {
+        SD_TRACE(0, "LEC: fast training step 0 ignored, kept\n");
+        cfg.fastEchoBeta = current.fastEchoBeta;
+    }
+    return cfg;
+}
+
+}  // namespace
+
+void FDLEC_SetEchoCfg(FDLEC* ec, const EchoCfg* given) {
+    if (ec == nullptr || given == nullptr) return;
+    const EchoCfg sanitized = Sanitized(ec->cfg, *given);
+    const EchoCfg* cfg = &sanitized;
     const uint32_t length = FilterLength(cfg->length);
     if (length < 4 || length > kFdlecMaxLength || cfg->delay > kFdlecMaxDelay) {
         SD_TRACE(0, "LEC: ERROR: echo length %u or delay %u out of range, configuration kept\n",

@@ -98,7 +98,10 @@ struct FDLEC {
 FDLEC* FDLEC_Create();
 void FDLEC_Destroy(FDLEC* ec);
 void FDLEC_EchoCfg_Reset(FDLEC* ec);
-// Takes a new configuration. The buffers for the new geometry are allocated
+// Takes a new configuration. A fast-training duration or step of 0 and a
+// negative or non-finite step keep their current value; a length below 4 or
+// above kFdlecMaxLength or a delay above kFdlecMaxDelay refuses the whole
+// configuration (traced). The buffers for the new geometry are allocated
 // before the old ones are released: when that fails, the old configuration
 // and buffers stay (traced). A new geometry resets the ring positions.
 void FDLEC_SetEchoCfg(FDLEC* ec, const EchoCfg* cfg);

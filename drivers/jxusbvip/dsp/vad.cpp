@@ -1,5 +1,6 @@
 #include "drivers/jxusbvip/dsp/vad.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +19,14 @@ float Largest(const float* a, uint32_t n) {
         if (a[k] > m) m = a[k];
     }
     return m;
+}
+
+void TakeHistory(const char* name, uint32_t value, uint32_t* field) {
+    if (value != 0 && value <= kLongestHistory) {
+        *field = value;
+    } else {
+        SD_TRACE(0, "VAD ERROR: %s %u ignored, keeping %u\n", name, value, *field);
+    }
 }
 
 }  // namespace
@@ -51,20 +60,22 @@ void Vad_clear(Vad* vad) {
 
 void Vad_UpdateParams(Vad* vad, const VadParams* params) {
     SD_TRACE(0, "Vad_UpdateParams\n");
-    vad->doubleTalkThreshold = params->doubleTalkThreshold;
-    vad->energyThreshold = params->energyThreshold;
-    if (params->txHistoryLength <= kLongestHistory) {
-        vad->txHistoryLength = params->txHistoryLength;
+    // A zero threshold would see double talk in every sample and a zero history
+    // none at all; such values, non-finite ones and histories that leave no
+    // room for a block keep the current setting.
+    const float dt = params->doubleTalkThreshold;
+    if (std::isfinite(dt) && dt > 0.0f) {
+        vad->doubleTalkThreshold = dt;
     } else {
-        SD_TRACE(0, "VAD ERROR: txHistoryLength %u too long, keeping %u\n", params->txHistoryLength,
-                 vad->txHistoryLength);
+        SD_TRACE(0, "VAD ERROR: doubleTalkThreshold ignored, kept\n");
     }
-    if (params->rxHistoryLength <= kLongestHistory) {
-        vad->rxHistoryLength = params->rxHistoryLength;
+    if (std::isfinite(params->energyThreshold)) {
+        vad->energyThreshold = params->energyThreshold;
     } else {
-        SD_TRACE(0, "VAD ERROR: rxHistoryLength %u too long, keeping %u\n", params->rxHistoryLength,
-                 vad->rxHistoryLength);
+        SD_TRACE(0, "VAD ERROR: energyThreshold ignored, kept\n");
     }
+    TakeHistory("txHistoryLength", params->txHistoryLength, &vad->txHistoryLength);
+    TakeHistory("rxHistoryLength", params->rxHistoryLength, &vad->rxHistoryLength);
     SD_TRACE_FLOAT(0, "VAD doubleTalkThreshold: = %c%d.%06d\r\n", vad->doubleTalkThreshold);
     SD_TRACE_FLOAT(0, "VAD energyThreshold: = %c%d.%06d\r\n", vad->energyThreshold);
     SD_TRACE(0, "VAD rxHistoryLength: %d\n", vad->rxHistoryLength);

@@ -42,8 +42,9 @@ void Vad_Destroy(Vad* vad);
 // The defaults, then Vad_clear.
 void Vad_reset(Vad* vad);
 void Vad_clear(Vad* vad);
-// Copies the four values. A history length that leaves no room for a block
-// of 96 in the arrays keeps the current one (traced).
+// Copies the four values; a zero or non-finite double-talk threshold, a
+// non-finite energy threshold and a history length of 0 or one that leaves
+// no room for a block of 96 keep the current value (traced).
 void Vad_UpdateParams(Vad* vad, const VadParams* params);
 // far: the canceller's filter window (n floats); 1 = adapt.
 int32_t Vad_Process(Vad* vad, const float* far, int16_t nearSample, uint32_t n);

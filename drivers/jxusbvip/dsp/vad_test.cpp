@@ -63,7 +63,7 @@ TEST_F(VadTest, BlockFormBlocksTheWholeBlockOnOneLoudNearValue) {
 
 TEST_F(VadTest, SettingsAreTracedAndOversizedHistoriesRefused) {
     TestTraceLines trace;
-    const VadParams p{0.5f, 1000.0f, 32, 250};
+    VadParams p{0.5f, 1000.0f, 32, 250};
     Vad_UpdateParams(vad, &p);
     EXPECT_EQ(vad->doubleTalkThreshold, 0.5f);
     EXPECT_EQ(vad->energyThreshold, 1000.0f);
@@ -71,6 +71,12 @@ TEST_F(VadTest, SettingsAreTracedAndOversizedHistoriesRefused) {
     EXPECT_EQ(vad->rxHistoryLength, kVadDefaultHistoryLength);
     EXPECT_TRUE(trace.Has("VAD doubleTalkThreshold: = +0.500000\r\n"));
     EXPECT_TRUE(trace.Has("VAD txHistoryLength: 32\n"));
+    p = VadParams{0.0f, 0.0f, 0, 20};  // zeros that would switch the detector off
+    Vad_UpdateParams(vad, &p);
+    EXPECT_EQ(vad->doubleTalkThreshold, 0.5f);
+    EXPECT_EQ(vad->energyThreshold, 0.0f);
+    EXPECT_EQ(vad->txHistoryLength, 32u);
+    EXPECT_EQ(vad->rxHistoryLength, 20u);
     Vad_reset(vad);
     EXPECT_EQ(vad->txHistoryLength, kVadDefaultHistoryLength);
     EXPECT_EQ(vad->doubleTalkThreshold, kVadDefaultDoubleTalkThreshold);

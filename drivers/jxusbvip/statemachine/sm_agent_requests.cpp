@@ -7,6 +7,7 @@
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
@@ -193,10 +194,13 @@ void StateMachine::HandleDebugEvent(IMM* msg) {
             numOfInterrupsBetweenRinging = msg->Info / 10;
             break;
         case kDbgSaveECCoeffs:
+            if (pFdLineEc) FDLEC_SetCoeffsToSave(pFdLineEc);
+            break;
         case kDbgLoadECCoeffs:
+            if (pFdLineEc) FDLEC_GetCoeffsFromSaved(pFdLineEc);
+            break;
         case kDbgTestCoeffs:
-            // PLUG(echo canceller): when pFdLineEc exists, FDLEC_SetCoeffsToSave (12),
-            // FDLEC_GetCoeffsFromSaved (13) or FDLEC_TestCoeffs (15).
+            if (pFdLineEc) FDLEC_TestCoeffs(pFdLineEc);
             break;
         case kDbgECRetrain:
             ECRetrainNeeded(0);

@@ -9,6 +9,7 @@
 
 #include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
@@ -88,8 +89,8 @@ void StateMachine::ProcessPlaybackBlock(const int16_t* block, ULONG count) {
 
     if (pFdLineEc != nullptr && bEcInitialized) {
         SmRecorderSend("SMPPBEC", farEnd, count * sizeof(int16_t));
-        // PLUG(echo canceller): FDLEC_ProcessFarEnd(pFdLineEc, farEnd, count) (may replace
-        // the block during white-noise training).
+        // During white-noise training the canceller replaces the block.
+        FDLEC_ProcessFarEnd(pFdLineEc, farEnd, count);
         SmRecorderSend("SMPPAEC", farEnd, count * sizeof(int16_t));
         // PLUG(energy detector): while a call is being forwarded (SM2P_GetCallFwInProcess)
         // and no hang-up is pending, the playback test at 9600; on its idle time-out

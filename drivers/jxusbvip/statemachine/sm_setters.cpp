@@ -6,6 +6,7 @@
 #include "drivers/jxusbvip/dsp/cid_params.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
@@ -23,11 +24,16 @@ ULONG StateMachine::SM_GetECCoeffs(void* msg, ULONG size) {
     auto* request = static_cast<CoeffsDebugMessage*>(msg);
     switch (request->request) {
         case MSG_TYPE_GET_COEFFS:
-        case MSG_TYPE_GET_NUM_OF_COEFFS:
-            // PLUG(echo canceller): for MSG_TYPE_GET_COEFFS copy the coefficients when the
-            // filter length is at most 192; for both, count := the filter length when the
-            // canceller exists and the length is not 0.
+        case MSG_TYPE_GET_NUM_OF_COEFFS: {
+            uint32_t length = 0;
+            const float* coeffs = FDLEC_GetCoeffs(pFdLineEc, &length);
+            if (request->request == MSG_TYPE_GET_COEFFS && coeffs != nullptr &&
+                length <= kMaxDebugCoeffs) {
+                std::memcpy(request->coefficients, coeffs, length * sizeof(float));
+            }
+            if (pFdLineEc != nullptr && length != 0) request->count = length;
             break;
+        }
         default:
             SD_TRACE(0, "STATE_MACHINE: default");
             break;
@@ -163,7 +169,10 @@ void StateMachine::SM_UpdateCallFwEnDetectorPrm(const CallFwEnDetectorPrm* prm) 
 void StateMachine::SM_SWHookDetectorParams(const SWHookDetectorParams* prm) {
     if (prm == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_SWHookDetectorParams}");
-    // PLUG(off-hook-during-ring detector): SwOffHookOnRingDet::SetThresholdFromRegistry(prm).
+    // Held for the off-hook-during-ring detector (SetThresholdFromRegistry), which takes a
+    // ring frequency of 0 as its default.
+    swHookDetectorParams = *prm;
+    if (swHookDetectorParams.ringFreq == 0) swHookDetectorParams.ringFreq = kSwHookDefaultRingFreq;
 }
 
 void StateMachine::SM_UpdateAmpPeakForCallSounds(ULONG amplitude) {
@@ -182,13 +191,15 @@ void StateMachine::SM_UpdateAmpPeakForCallSounds(ULONG amplitude) {
 void StateMachine::SM_UpdateECParameters(const ECParams* prm) {
     if (prm == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateECParameters}");
-    // PLUG(echo canceller): FDLEC_SetEchoCfg (first 11 values), Vad_UpdateParams (the rest).
+    if (pFdLineEc == nullptr) return;
+    FDLEC_SetEchoCfg(pFdLineEc, &prm->echo);
+    Vad_UpdateParams(pFdLineEc->vad, &prm->vad);
 }
 
 void StateMachine::SM_UpdateECTesterParameters(const ECTesterParams* prm) {
     if (prm == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateECTesterParameters}");
-    // PLUG(echo canceller): Tester_SetCoeffs on the canceller's quality tester.
+    if (pFdLineEc != nullptr) Tester_SetCoeffs(pFdLineEc->tester, &prm->cfg);
 }
 
 void StateMachine::SM_UpdateCallerIDParams(const cidParams* prm) {
@@ -213,9 +224,10 @@ void StateMachine::SM_UpdateDebugSignalsParameters(const DebugSignalCfg* capture
                                                    ULONG digit) {
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateDebugSignalsParameters} testMode = %u, digit = %u",
              testMode, digit);
-    (void)capture;
-    (void)playback;
-    // PLUG(test signals): DebugSignals_SetCfg(capture, playback, digit) when pDebSig exists.
+    // Held for the test signals (DebugSignals_SetCfg).
+    if (capture != nullptr) debugSignalCapture = *capture;
+    if (playback != nullptr) debugSignalPlayback = *playback;
+    debugSignalDigit = digit;
     SetFreezeMode(testMode, PC_PSTN);
 }
 

@@ -4,6 +4,7 @@
 
 #include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
@@ -16,10 +17,9 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         s_heartbeatCounter = 0;
     }
 
-    // 2. PLUG(echo canceller): the coefficient trace countdown (ecCoeffTraceCountdown) while
-    //    the canceller is enabled and in state 8 or 9, or 10 with white-noise training:
-    //    at 0 and trace level >= 1, "***************** EC Coeffs ***************************\n"
-    //    and one "coeff[%3d] %c%d.%06d " line per coefficient; restart at 2000 ticks.
+    // 2. The coefficient trace while the echo canceller trains with suppression or
+    //    tracks (in block tracking only after white-noise training).
+    TraceEchoCoefficients();
 
     // 3. Test-signal countdown.
     if (testSignalCountdown != 0 && --testSignalCountdown == 0) {
@@ -59,17 +59,15 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
     if (!bRingActive) {
         // 9. The processed capture, n samples at 9600 in beforeConvertionBuffer:
         //    everything after this step reads it (the detectors, the recording mix
-        //    "VCLOG", the softphone's or the IVR's capture).
-        //    PLUG(echo canceller): with pFdLineEc enabled and bEcInitialized and no dial
-        //    tone: "SMP_ECB", FDLEC_PROCESS(after -> before), retrain on 0 result below
-        //    FDLEC_GetNumOfMaxRetrains (ECRetrainNeeded(FDLEC_GetMSecBetweenRetrains)),
-        //    "SMP_ECA"; then the silence check (PLUG(energy detector): TestCaptureEnergy,
-        //    "SILENCE DETECTED in the captured samples\n") and the busy and dial-tone check
-        //    (PLUG(busy detector): ProcessBusyDetector, "BUSY SIGNAL DETECTED in the
-        //    captured samples\n" / "DIALTONE SIGNAL DETECTED in the captured samples\n"),
-        //    each raising bHangUpRequested.
+        //    "VCLOG", the softphone's or the IVR's capture). The echo canceller, when it
+        //    runs: "SMP_ECB", FDLEC_PROCESS(after -> before), a retrain after a failed
+        //    quality test, "SMP_ECA"; then the silence check (PLUG(energy detector):
+        //    TestCaptureEnergy, "SILENCE DETECTED in the captured samples\n") and the busy
+        //    and dial-tone check (PLUG(busy detector): ProcessBusyDetector, "BUSY SIGNAL
+        //    DETECTED in the captured samples\n" / "DIALTONE SIGNAL DETECTED in the captured
+        //    samples\n"), each raising bHangUpRequested.
         //    Without a running echo canceller the converted capture is taken unchanged.
-        if (n != 0) std::memcpy(processed, converted, n * sizeof(int16_t));
+        if (n != 0 && !CancelEcho(n)) std::memcpy(processed, converted, n * sizeof(int16_t));
 
         // 10. The call recording: the processed capture mixed with the stream playback.
         RecordCallMix(processed, n);
@@ -162,6 +160,41 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
             bEcRestartPending = 0;
         }
     }
+}
+
+bool StateMachine::CancelEcho(ULONG n) {
+    FDLEC* ec = pFdLineEc;
+    if (ec == nullptr || !ec->cfg.enable || !bEcInitialized || bDialToneOn) return false;
+    auto* after = reinterpret_cast<int16_t*>(afterConvertionBuffer);
+    auto* before = reinterpret_cast<int16_t*>(beforeConvertionBuffer);
+    SmRecorderSend("SMP_ECB", after, n * sizeof(int16_t));
+    if (!FDLEC_PROCESS(ec, after, before, n) && ecRetrainCount < FDLEC_GetNumOfMaxRetrains(ec)) {
+        ++ecRetrainCount;
+        ECRetrainNeeded(FDLEC_GetMSecBetweenRetrains(ec));
+    }
+    SmRecorderSend("SMP_ECA", before, n * sizeof(int16_t));
+    return true;
+}
+
+void StateMachine::TraceEchoCoefficients() {
+    const FDLEC* ec = pFdLineEc;
+    if (ec == nullptr || !ec->cfg.enable) return;
+    const int32_t state = FDLEC_GetState(ec);
+    const bool tracks = state == EC_FAST_TRAINING_SUPPRESS || state == EC_FD_STEADY_TRACK ||
+                        (state == EC_FD_TRACK && ec->cfg.whiteNoiseTrain);
+    if (!tracks) return;
+    if (ecCoeffTraceCountdown != 0) {
+        --ecCoeffTraceCountdown;
+        return;
+    }
+    if (g_DspTraceLevel >= 1) {
+        SDPrint("***************** EC Coeffs ***************************\n");
+        for (uint32_t k = 0; k < ec->echoFilterLength; ++k) {
+            const SDTraceFloat f(ec->echoCoeff[k]);
+            SDPrint("coeff[%3d] %c%d.%06d ", k, f.sign, f.whole, f.micro);
+        }
+    }
+    ecCoeffTraceCountdown = kSmEcCoeffTraceTicks;
 }
 
 void StateMachine::SM_RingDetected() {

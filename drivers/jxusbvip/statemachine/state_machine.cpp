@@ -9,6 +9,7 @@
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
 
@@ -307,9 +308,12 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
         hw->HW_GetProperty(hw->pHWContext, kHwPropHoldVoipForPstnHoldOrWaiting);
     bConferenceSplit = hw->HW_GetProperty(hw->pHWContext, kHwPropConferenceSplit);
 
-    // 5. PLUG(echo canceller): pFdLineEc = FDLEC_Create(); on failure trace
-    //    "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed." and
-    //    return 0.
+    // 5.
+    pFdLineEc = FDLEC_Create();
+    if (pFdLineEc == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed.");
+        return 0;
+    }
     //    PLUG(energy detector): pEnergyDetector = EnDetector_Create(9600); same message.
     //    PLUG(busy detector): pBusyDetector = CreateBusyDetector(); on failure
     //    "STATE_MACHINE: Empty pointer received !!! Busy Detector Interface failed.".
@@ -447,7 +451,11 @@ void StateMachine::Destroy() {
     FreeTraced("pVoipDialToneBuffer", pVoipDialToneBuffer);
     FreeTraced("pVoipCallForwardToneBuffer", pVoipCallForwardToneBuffer);
     FreeTraced("pVoipBusyToneBuffer", pVoipBusyToneBuffer);
-    // PLUG(echo canceller): FDLEC_Destroy(pFdLineEc), traced "Freeing pFdLineEc %x".
+    if (pFdLineEc != nullptr) {
+        SD_TRACE(0, "Freeing pFdLineEc %llx\n", Hex(pFdLineEc));
+        FDLEC_Destroy(pFdLineEc);
+        pFdLineEc = nullptr;
+    }
     // PLUG(energy detector), PLUG(busy detector), PLUG(test signals): release each.
     if (pDtmfDetector != nullptr) {
         SD_TRACE(0, "Deleting pDtmfDetector %llx\n", Hex(pDtmfDetector));
@@ -497,15 +505,23 @@ void StateMachine::Destroy() {
 }
 
 void StateMachine::InitializeEchoCanceller() {
-    // PLUG(echo canceller): when pFdLineEc exists and its configuration is enabled:
-    // trace "InitializeEchoCanceller\n", HW_GetPlaybackPosition and HW_GetCapturePosition
-    // (results discarded), bEcInitialized = 1, FDLEC_Reset, FDLEC_SetState(2).
-    SD_TRACE(0, "Not initializing EC: pFdLineEc = %p, pFdLineEc->cfg.enable = %d",
-             static_cast<void*>(pFdLineEc), 0);
+    if (pFdLineEc == nullptr || !pFdLineEc->cfg.enable) {
+        SD_TRACE(0, "Not initializing EC: pFdLineEc = %p, pFdLineEc->cfg.enable = %d",
+                 static_cast<void*>(pFdLineEc), pFdLineEc ? pFdLineEc->cfg.enable : 0);
+        return;
+    }
+    SD_TRACE(0, "InitializeEchoCanceller\n");
+    HwGet(&HWCardInterface::HW_GetPlaybackPosition);
+    HwGet(&HWCardInterface::HW_GetCapturePosition);
+    bEcInitialized = 1;
+    FDLEC_Reset(pFdLineEc);
+    FDLEC_SetState(pFdLineEc, EC_AHD_TRAINING);
 }
 
 void StateMachine::StopEchoCanceller() {
     SD_TRACE(0, "StopEchoCanceller\n");
-    // PLUG(echo canceller): when pFdLineEc exists and is enabled: bEcInitialized = 0,
-    // FDLEC_Reset, FDLEC_SetState(0).
+    if (pFdLineEc == nullptr || !pFdLineEc->cfg.enable) return;
+    bEcInitialized = 0;
+    FDLEC_Reset(pFdLineEc);
+    FDLEC_SetState(pFdLineEc, EC_BYPASS);
 }

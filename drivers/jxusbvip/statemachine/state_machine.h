@@ -24,8 +24,10 @@
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/dsp/debug_signal_cfg.h"
 #include "drivers/jxusbvip/dsp/sequence_dialer.h"
 #include "drivers/jxusbvip/dsp/stream_mixer.h"
+#include "drivers/jxusbvip/dsp/sw_hook_detector_params.h"
 #include "drivers/jxusbvip/statemachine/command_key_matcher.h"
 #include "drivers/jxusbvip/statemachine/hw_card_interface.h"
 #include "drivers/jxusbvip/statemachine/sm_settings.h"
@@ -41,7 +43,7 @@ struct PatternGen;
 struct CallerId;
 class SwOffHookOnRingDet;
 struct RateConvertor;
-struct FdLineEc;
+struct FDLEC;
 struct EnDetector;
 struct BusyDetector;
 struct DebugSignals;
@@ -55,6 +57,7 @@ constexpr ULONG kSmSilenceChannel = 10;
 constexpr ULONG kSmAudioPlayBackBufferSize = kSmSamplesPerTick * 2 * 20;  // 3840 bytes
 constexpr ULONG kSmDtmfDigitBufferSize = 3840;
 constexpr int32_t kSmDialToneSamples = 384;
+constexpr ULONG kSmEcCoeffTraceTicks = 2000;  // between two coefficient traces
 constexpr ULONG kSmProductionTestBufferSize = 100000;
 constexpr ULONG kSmFileNameSize = 256;
 constexpr ULONG kSmDelayedDigits = 8;
@@ -172,7 +175,7 @@ struct StateMachineData {
     RateConvertor* pRateConvertorIVRAudioToProcess;
     RateConvertor* pRateConvertorProcessToPlayback;
     RateConvertor* pRateConvertorCaptureToProcess;
-    FdLineEc* pFdLineEc;
+    FDLEC* pFdLineEc;
     EnDetector* pEnergyDetector;
     BusyDetector* pBusyDetector;
     DebugSignals* pDebSig;
@@ -301,6 +304,13 @@ struct StateMachineData {
     // 15. Echo canceller and tick requests.
     ULONG bEcInitialized;
     ULONG ecCoeffTraceCountdown;
+
+    // 16. Settings held for blocks that are not built in: the off-hook-during-ring
+    //     detector's and the test signals' records as the settings last gave them.
+    SWHookDetectorParams swHookDetectorParams;
+    DebugSignalCfg debugSignalCapture;
+    DebugSignalCfg debugSignalPlayback;
+    ULONG debugSignalDigit;
     ULONG bEcRestartPending;
     ULONG timeToWaitBeforeActivation;
     ULONG bHangUpRequested;
@@ -363,6 +373,10 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void Destroy();
     void InitializeEchoCanceller();
     void StopEchoCanceller();
+    // The tick's capture through the running echo canceller (after -> before);
+    // false when it does not run.
+    bool CancelEcho(ULONG n);
+    void TraceEchoCoefficients();
     void PrintGlobalPointers();
 
     // ---- States and transitions ----
