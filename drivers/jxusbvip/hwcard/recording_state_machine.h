@@ -13,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "drivers/jxusbvip/dsp/cid_params.h"
+#include "drivers/jxusbvip/dsp/debug_signal_cfg.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen_prms.h"
 #include "drivers/jxusbvip/dsp/en_detector_prm.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
+#include "drivers/jxusbvip/dsp/sw_hook_detector_params.h"
 #include "drivers/jxusbvip/hwcard/hw_card_callbacks.h"
 #include "drivers/jxusbvip/hwcard/voip_card_operations.h"
 #include "drivers/jxusbvip/statemachine/sm_settings.h"
@@ -141,6 +145,43 @@ class RecordingMachine final : public StateMachineOps {
     }
     void SM_UpdateAmpPeakForCallSounds(ULONG v) override { Add(Format("AmpPeak %u", v)); }
     void SM_UpdatePlayBackAttenuation(float v) override { Add("Attenuation " + Bits(v)); }
+    void SM_UpdateECParameters(const ECParams* p) override {
+        const EchoCfg& e = p->echo;
+        Add(Format("EC %u %u %u %u %u %u %s %s %s %s %s vad %s %s %u %u", e.enable,
+                   e.whiteNoiseTrain, e.length, e.delay, e.fastEchoBetaDuration,
+                   e.slowEchoBetaDuration, Bits(e.fastEchoBeta).c_str(),
+                   Bits(e.fastEchoBetaDecay).c_str(), Bits(e.slowEchoBeta).c_str(),
+                   Bits(e.slowEchoBetaDecay).c_str(), Bits(e.trackEchoBeta).c_str(),
+                   Bits(p->vad.doubleTalkThreshold).c_str(), Bits(p->vad.energyThreshold).c_str(),
+                   p->vad.txHistoryLength, p->vad.rxHistoryLength));
+    }
+    void SM_UpdateECTesterParameters(const ECTesterParams* p) override {
+        const TesterConfig& c = p->cfg;
+        Add(Format("ECTester %u %u %s %s %s %s %u %u %u %u %u %u %u", c.shapeTest, c.whiteNoiseTest,
+                   Bits(c.firstRatioThreshold).c_str(), Bits(c.secondRatioThreshold).c_str(),
+                   Bits(c.absEnergyThreshold).c_str(), Bits(c.whiteNoiseThreshold).c_str(),
+                   c.mSecBetweenRetrains, c.numOfMaxRetrains, c.EnergyMeasurementDuration,
+                   c.numOfFirstLeftTaps, c.numOfFirstRightTaps, c.numOfSecondLeftTaps,
+                   c.numOfSecondRightTaps));
+    }
+    void SM_UpdateCallerIDParams(const cidParams* p) override {
+        Add(Format("CallerID %u %u %u %u number=%s name=%s", p->Standard, p->AmplitudePeak,
+                   p->SilencePeriod, p->RingPeriod, p->phoneNumber, p->name));
+    }
+    void SM_UpdateDebugSignalsParameters(const DebugSignalCfg* c, const DebugSignalCfg* p,
+                                         ULONG mode, ULONG digit) override {
+        auto one = [](const DebugSignalCfg* d) {
+            return Format("%u %u %u %u %s %u %u %u %u", d->sinFreq, d->chirpStart, d->chirpEnd,
+                          d->signalType, Bits(d->chirpCycles).c_str(), d->wnAmp, d->chirpAmp,
+                          d->sinAmp, d->enabled);
+        };
+        Add("DebugSig cap " + one(c) + " ply " + one(p) + Format(" mode %u digit %u", mode, digit));
+    }
+    void SM_SWHookDetectorParams(const SWHookDetectorParams* p) override {
+        Add(Format("SoftOffHook %s %s %s %u %u", Bits(p->spikeBetaK).c_str(),
+                   Bits(p->thresholdBetaK).c_str(), Bits(p->thresholdFactor).c_str(), p->ringFreq,
+                   p->bEnableSoftRingDetector));
+    }
     ULONG SM_CaptureData(ULONG unit, void*, ULONG bytes) override {
         Add(Format("CaptureData %u %u", unit, bytes));
         return bytes;

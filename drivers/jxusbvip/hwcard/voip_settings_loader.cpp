@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/dsp/cid_params.h"
+#include "drivers/jxusbvip/dsp/debug_signal_cfg.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen_prms.h"
 #include "drivers/jxusbvip/dsp/en_detector_prm.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
+#include "drivers/jxusbvip/dsp/sw_hook_detector_params.h"
 #include "drivers/jxusbvip/hwcard/voip_registry_reader.h"
 #include "platform/kernel/unicode_string.h"
 
@@ -79,6 +83,17 @@ class Loader {
     void GeneralGroup();
     void KeySetting(VoipRegKey& key);
     void SignalGroup(VoipSpGroup group);
+    void EcGroup();
+    void EcTesterGroup();
+    void DebugSigGroup();
+    void CallerIdGroup();
+    void SoftOffHookGroup();
+    // R4 of a single-precision float, taken bit for bit.
+    bool Float4(VoipRegKey& key, const char* name, float* field);
+    // One direction of Config\DebugSig (names beginning with Cap or Ply).
+    bool DebugSignalDirection(VoipRegKey& key, const char* side, DebugSignalCfg* cfg);
+    // An S 256 text of at most 127 characters into a caller-ID field.
+    bool CallerIdText(VoipRegKey& key, const char* name, const char* label, char* field);
 
     const VoipSettingsTarget& t_;
     PCUNICODE_STRING root_;
@@ -358,7 +373,227 @@ void Loader::KeySetting(VoipRegKey& key) {
     }
 }
 
+bool Loader::Float4(VoipRegKey& key, const char* name, float* field) {
+    ULONG bits = 0;
+    if (!Bits4(key, name, &bits)) return false;
+    *field = FloatFromBits(bits);
+    return true;
+}
+
+void Loader::EcGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    ECParams* prm = SDNew<ECParams>();
+    prefix_ = "HKEY_VIP_CONFIG_EC_";
+    if (key != nullptr && prm != nullptr && OpenGroup(*key, "Config\\EC")) {
+        EchoCfg& e = prm->echo;
+        VadParams& v = prm->vad;
+        bool all = Dword(*key, "ECEnable", &e.enable);
+        TRACE_CH(g_CardChannel, 0, "Echo canceller enable = %d\n", static_cast<int>(e.enable));
+        all = Bits4(*key, "EnableWhiteNoiseTrain", &e.whiteNoiseTrain) && all;
+        all = Float4(*key, "FdTrackBetaFactor", &e.trackEchoBeta) && all;
+        all = Dword(*key, "EchoDelay", &e.delay) && all;
+        all = Dword(*key, "EchoLength", &e.length) && all;
+        all = Float4(*key, "FastBetaFactor", &e.fastEchoBeta) && all;
+        all = Float4(*key, "FastDecayFactor", &e.fastEchoBetaDecay) && all;
+        all = Dword(*key, "FastUpdateDuration", &e.fastEchoBetaDuration) && all;
+        all = Dword(*key, "SlowUpdateDuration", &e.slowEchoBetaDuration) && all;
+        all = Float4(*key, "SlowBetaFactor", &e.slowEchoBeta) && all;
+        all = Float4(*key, "SlowDecayFactor", &e.slowEchoBetaDecay) && all;
+        all = Float4(*key, "VadDoubleTalkThreshold", &v.doubleTalkThreshold) && all;
+        all = Float4(*key, "VadEnergyThreshold", &v.energyThreshold) && all;
+        all = Dword(*key, "VadRxHistoryLen", &v.rxHistoryLength) && all;
+        all = Dword(*key, "VadTxHistoryLen", &v.txHistoryLength) && all;
+        if (!all) {
+            TRACE_CH(g_CardChannel, 0, "Echo canceller settings not handed over");
+        } else {
+            if (t_.wrapper != nullptr) t_.wrapper->UpdateECParameters(prm);
+            if (ecOut_ != nullptr) *ecOut_ = *prm;
+        }
+    }
+    SDDelete(prm);
+    SDDelete(key);
+}
+
+void Loader::EcTesterGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    ECTesterParams* prm = SDNew<ECTesterParams>();
+    prefix_ = "HKEY_VIP_CONFIG_ECTESTER_";
+    if (key != nullptr && prm != nullptr && OpenGroup(*key, "Config\\ECTester")) {
+        TesterConfig& c = prm->cfg;
+        bool all = Dword(*key, "ShapeTestEnable", &c.shapeTest);
+        all = Dword(*key, "WhiteNoiseTestEnable", &c.whiteNoiseTest) && all;
+        all = Dword(*key, "mSecBetweenRetrains", &c.mSecBetweenRetrains) && all;
+        all = Dword(*key, "numOfMaxRetrains", &c.numOfMaxRetrains) && all;
+        all = Dword(*key, "EnergyMeasurementDuration", &c.EnergyMeasurementDuration) && all;
+        all = Dword(*key, "NumOfFirstLeftTaps", &c.numOfFirstLeftTaps) && all;
+        all = Dword(*key, "NumOfFirstRightTaps", &c.numOfFirstRightTaps) && all;
+        all = Dword(*key, "NumOfSecondLeftTaps", &c.numOfSecondLeftTaps) && all;
+        all = Dword(*key, "NumOfSecondRightTaps", &c.numOfSecondRightTaps) && all;
+        all = Float4(*key, "TapsFirstRatioThreshold", &c.firstRatioThreshold) && all;
+        all = Float4(*key, "TapsSecondRatioThreshold", &c.secondRatioThreshold) && all;
+        all = Float4(*key, "TapsAbsEnergyThreshold", &c.absEnergyThreshold) && all;
+        all = Float4(*key, "WhiteNoiseEnergyThreshold", &c.whiteNoiseThreshold) && all;
+        if (!all) {
+            TRACE_CH(g_CardChannel, 0, "Echo canceller tester settings not handed over");
+        } else if (t_.wrapper != nullptr) {
+            t_.wrapper->UpdateECTesterParameters(prm);
+        }
+    }
+    SDDelete(prm);
+    SDDelete(key);
+}
+
+bool Loader::DebugSignalDirection(VoipRegKey& key, const char* side, DebugSignalCfg* cfg) {
+    char name[32];
+    auto named = [&](const char* what) {
+        std::snprintf(name, sizeof(name), "%s%s", side, what);
+        return name;
+    };
+    bool all = Dword(key, named("Enabled"), &cfg->enabled);
+    all = Dword(key, named("Type"), &cfg->signalType) && all;
+    all = Dword(key, named("WNAmp"), &cfg->wnAmp) && all;
+    all = Dword(key, named("SinAmp"), &cfg->sinAmp) && all;
+    all = Dword(key, named("SinFreq"), &cfg->sinFreq) && all;
+    all = Dword(key, named("ChirpAmp"), &cfg->chirpAmp) && all;
+    all = Dword(key, named("ChirpStart"), &cfg->chirpStart) && all;
+    all = Dword(key, named("ChirpEnd"), &cfg->chirpEnd) && all;
+    all = Float4(key, named("ChirpCycle"), &cfg->chirpCycles) && all;
+    return all;
+}
+
+void Loader::DebugSigGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    DebugSignalCfg* capture = SDNew<DebugSignalCfg>();
+    DebugSignalCfg* playback = SDNew<DebugSignalCfg>();
+    prefix_ = "HKEY_VIP_CONFIG_DEBUGSIG_";
+    if (key != nullptr && capture != nullptr && playback != nullptr &&
+        OpenGroup(*key, "Config\\DebugSig")) {
+        bool all = DebugSignalDirection(*key, "Cap", capture);
+        all = DebugSignalDirection(*key, "Ply", playback) && all;
+        ULONG testMode = 0;
+        all = Dword(*key, "TestMode", &testMode) && all;
+        char digit[4 / 2 + 1];
+        all = Text(*key, "DtmfDigit", 4, digit, sizeof(digit)) == VoipRegResult::kOk && all;
+        TRACE_CH(g_CardChannel, 0, "bDebugSigReadStaus=%d", all ? 1 : 0);
+        if (all && t_.wrapper != nullptr) {
+            t_.wrapper->UpdateDebugSignalsParameters(capture, playback, testMode,
+                                                     static_cast<unsigned char>(digit[0]));
+        }
+    }
+    SDDelete(playback);
+    SDDelete(capture);
+    SDDelete(key);
+}
+
+bool Loader::CallerIdText(VoipRegKey& key, const char* name, const char* label, char* field) {
+    char text[kKeyTextBytes / 2 + 1];
+    if (Text(key, name, kKeyTextBytes, text, sizeof(text)) != VoipRegResult::kOk) return false;
+    // At most 127 characters and the NUL.
+    size_t len = std::strlen(text);
+    if (len > kCidParamsTextSize - 1) len = kCidParamsTextSize - 1;
+    std::memcpy(field, text, len);
+    field[len] = 0;
+    if (g_CardChannel.On(0)) {
+        g_CardChannel.Print("len = %d", static_cast<int>(len));
+        for (size_t i = 0; i < len; ++i) {
+            g_CardChannel.Print("cidParams.%s[%d] = %c", label, static_cast<int>(i), field[i]);
+        }
+    }
+    return true;
+}
+
+void Loader::CallerIdGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    cidParams* prm = SDNew<cidParams>();
+    prefix_ = "HKEY_VIP_CONFIG_CALLERID_";
+    if (key != nullptr && prm != nullptr && OpenGroup(*key, "Config\\CallerID")) {
+        bool all = Dword(*key, "Standard", &prm->Standard);
+        all = Dword(*key, "RingingSilencePeriod", &prm->SilencePeriod) && all;
+        all = Dword(*key, "RingingRingPeriod", &prm->RingPeriod) && all;
+        all = Dword(*key, "CallerIDAmpPeak", &prm->AmplitudePeak) && all;
+        all = CallerIdText(*key, "CallerIDNumber", "phoneNumber", prm->phoneNumber) && all;
+        all = CallerIdText(*key, "CallerIDName", "name", prm->name) && all;
+        if (!all) {
+            TRACE_CH(g_CardChannel, 0, "Caller ID settings not handed over");
+        } else if (t_.wrapper != nullptr) {
+            t_.wrapper->UpdateCallerIDParams(prm);
+        }
+    }
+    SDDelete(prm);
+    SDDelete(key);
+}
+
+void Loader::SoftOffHookGroup() {
+    VoipRegKey* key = SDNew<VoipRegKey>();
+    SWHookDetectorParams* prm = SDNew<SWHookDetectorParams>();
+    prefix_ = "HKEY_VIP_CONFIG_SOFTOFFHOOK_";
+    if (key != nullptr && prm != nullptr && OpenGroup(*key, "Config\\SoftOffHook")) {
+        // A value that is missing takes the detector's default rather than 0,
+        // which would switch the detector off; 4-byte binary floats arrive bit
+        // for bit although their reads count as failed.
+        struct Field {
+            const char* name;
+            const char* label;
+            ULONG* bits;
+            float fallback;
+        };
+        ULONG spike = 0, threshold = 0, factor = 0;
+        const Field fields[] = {
+            {"SpikeBetaK", "HKEY_VIP_CONFIG_SOFTOFFHOOK_RING_SPIKE_BETA_K", &spike, 0.7f},
+            {"ThresholdBetaK", "HKEY_VIP_CONFIG_SOFTOFFHOOK_RING_THRESHOLD_BETA_K", &threshold,
+             0.85f},
+            {"ThresholdFactor", "HKEY_VIP_CONFIG_SOFTOFFHOOK_RING_THRESHOLD_FACTOR", &factor,
+             0.87f},
+        };
+        float* const targets[] = {&prm->spikeBetaK, &prm->thresholdBetaK, &prm->thresholdFactor};
+        for (size_t i = 0; i < 3; ++i) {
+            NTSTATUS status;
+            const VoipRegResult r = key->ReadDword(fields[i].name, fields[i].bits, &status);
+            TRACE_CH(g_CardChannel, 0, "%s,  Status: 0x%x Threshold=%d\n", fields[i].label,
+                     static_cast<unsigned>(status), static_cast<int>(*fields[i].bits));
+            if (r == VoipRegResult::kMissing) {
+                TRACE_CH(g_CardChannel, 0, "%s missing: the detector's default is kept",
+                         fields[i].name);
+                *targets[i] = fields[i].fallback;
+            } else {
+                *targets[i] = FloatFromBits(*fields[i].bits);
+            }
+        }
+        NTSTATUS status;
+        prm->bEnableSoftRingDetector = 1;
+        if (key->ReadDword("EnableSoftRingDetector", &prm->bEnableSoftRingDetector, &status) ==
+            VoipRegResult::kMissing) {
+            prm->bEnableSoftRingDetector = 1;
+        }
+        TRACE_CH(g_CardChannel, 0,
+                 "HKEY_VIP_CONFIG_SOFTOFFHOOK_ENABLE_SOFT_RING_DETECTOR,  Status: 0x%x "
+                 "Enable=%d\n",
+                 static_cast<unsigned>(status), static_cast<int>(prm->bEnableSoftRingDetector));
+        prm->ringFreq = ringGenFreq_;
+        if (t_.wrapper != nullptr) t_.wrapper->SWHookDetectorParams(prm);
+    }
+    SDDelete(prm);
+    SDDelete(key);
+}
+
 void Loader::SignalGroup(VoipSpGroup group) {
+    switch (group) {
+        case VoipSpGroup::EC:
+            EcGroup();
+            break;
+        case VoipSpGroup::ECTester:
+            EcTesterGroup();
+            break;
+        case VoipSpGroup::DebugSig:
+            DebugSigGroup();
+            break;
+        case VoipSpGroup::CallerID:
+            CallerIdGroup();
+            break;
+        case VoipSpGroup::SoftOffHook:
+            SoftOffHookGroup();
+            break;
+    }
     if (t_.spGroups != nullptr) t_.spGroups(t_.spContext, group, root_, ringGenFreq_, ecOut_);
 }
 

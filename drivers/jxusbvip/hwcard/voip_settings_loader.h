@@ -29,12 +29,17 @@ struct VoipCardRegistryFields {
     ULONG directRingHalfPeriodMs = 20;  // between two ring-relay reversals
 };
 
-// The signal-processing groups, read by their own loader.
+// The signal-processing groups. Groups EC, ECTester, DebugSig and CallerID
+// are all or nothing: one value missing, too long or of the wrong type and
+// nothing of the group is handed over. SoftOffHook is always handed over; a
+// value missing from it takes the detector's default (0.7, 0.85, 0.87,
+// enabled) instead of 0.
 enum class VoipSpGroup : ULONG { EC, ECTester, DebugSig, CallerID, SoftOffHook };
 
-// Reads one signal-processing group below root. ringGenFreq is Config\General
-// RingGenFreq as read (0 when missing); ecOut, when given, receives the
-// ECParams record whenever it is handed to the state machine.
+// Told after each signal-processing group has been read below root (for
+// observers). ringGenFreq is Config\General RingGenFreq as read (0 when
+// missing); ecOut, when given, has received the ECParams record whenever it
+// was handed to the state machine.
 using VoipSpGroupLoader = void (*)(void* context, VoipSpGroup group, PCUNICODE_STRING root,
                                    ULONG ringGenFreq, ECParams* ecOut);
 

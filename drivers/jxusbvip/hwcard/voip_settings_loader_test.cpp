@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -108,6 +109,20 @@ const std::vector<std::string> kDefaults = {
     "Attenuation 3f800000",
     "Keys 42 35 49 35 35 35 50",
 };
+const char kDefaultEc[] =
+    "EC 1 0 96 1070 9600 0 3e4ccccd 3f7ff972 2f71e47f 3f7fc505 2dafebff vad 3e800000 48742400 16 "
+    "16";
+const char kDefaultTester[] = "ECTester 1 0 c0200000 3fc00000 c2480000 40a00000 1000 2 0 8 7 16 15";
+const char kDefaultDebugSig[] =
+    "DebugSig cap 1000 1325 1961 2 40800000 10000 10000 10000 0 ply 1000 1325 1961 2 40800000 "
+    "10000 10000 10000 0 mode 0 digit 49";
+const char kDefaultCallerId[] = "CallerID 0 5000 3000 2000 number= name=";
+const char kDefaultSoftOffHook[] = "SoftOffHook 3f333333 3f59999a 3f5eb852 25 1";
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 TEST_F(LoaderTest, TheDefaultSettingsFileHandsOverEveryGroupInOrder) {
     const char* source = std::getenv("MIREL_SOURCE_DIR");
@@ -124,7 +139,8 @@ TEST_F(LoaderTest, TheDefaultSettingsFileHandsOverEveryGroupInOrder) {
     fields.directRingHalfPeriodMs = 0;
     std::vector<std::string> lines;
     mirel::trace::SetCaptureSink([&](const char* line) { lines.push_back(line); });
-    EXPECT_EQ(Full(), kDefaults);
+    EXPECT_EQ(Full(), Joined(kDefaults, {kDefaultEc, kDefaultTester, kDefaultDebugSig,
+                                         kDefaultCallerId, kDefaultSoftOffHook}));
     mirel::trace::SetCaptureSink(nullptr);
     for (const char* expected :
          {"VoIPHWCard: LoadRegistryVoipParams()",
@@ -150,7 +166,8 @@ TEST_F(LoaderTest, TheDefaultSettingsFileHandsOverEveryGroupInOrder) {
     // first of the signal-processing groups.
     SignalGroups.clear();
     card.calls.clear();
-    EXPECT_EQ(Partial(), kDefaults);
+    EXPECT_EQ(Partial(), Joined(kDefaults, {kDefaultSoftOffHook, kDefaultEc, kDefaultTester,
+                                            kDefaultDebugSig, kDefaultCallerId}));
     EXPECT_EQ(SignalGroups, (std::vector<std::string>{"SoftOffHook 25", "EC 25", "ECTester 25",
                                                       "DebugSig 25", "CallerID 25"}));
     EXPECT_TRUE(card.calls.empty());
@@ -333,9 +350,81 @@ TEST_F(LoaderTest, AGroupWhosePathDoesNotFitIsSkipped) {
     EXPECT_TRUE(sm->Calls().empty());
     int skipped = 0;
     for (const std::string& line : lines) skipped += line.find("does not fit") != std::string::npos;
-    EXPECT_EQ(skipped, 4);
+    EXPECT_EQ(skipped, 9);  // four telephony groups and the five signal-processing groups
     EXPECT_EQ(Full(), (std::vector<std::string>{"CIDByDummyBit 0", "OffhookTime 50",
                                                 "Keys 0 0 0 0 0 0 0"}));
+}
+
+// The signal-processing groups: all or nothing for the first four, the soft
+// off-hook group always, with the detector's defaults for what is missing.
+TEST_F(LoaderTest, SignalProcessingGroups) {
+    const char* source = std::getenv("MIREL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::ifstream file(std::string(source) + "/config/default-settings.reg");
+    std::stringstream defaults;
+    defaults << file.rdbuf();
+    struct Case {
+        const char* what;
+        std::string regs;          // imported over the defaults
+        std::string expectedCall;  // the group's call, "" for none
+        const char* prefix;        // of the group's call
+    };
+    const std::string name127(127, 'n');
+    const Case cases[] = {
+        {"VadTxHistoryLen stored as binary",
+         Key("Config\\EC") + "\"VadTxHistoryLen\"=hex:10,00,00,00\n", "", "EC "},
+        {"EchoLength missing", Key("Config\\EC") + "\"EchoLength\"=-\n", "", "EC "},
+        {"EnableWhiteNoiseTrain read as any 4-byte value",
+         Key("Config\\EC") + "\"EnableWhiteNoiseTrain\"=hex:01,00,00,00\n",
+         "EC 1 1 96 1070 9600 0 3e4ccccd 3f7ff972 2f71e47f 3f7fc505 2dafebff vad 3e800000 48742400 "
+         "16 16",
+         "EC "},
+        {"numOfMaxRetrains missing", Key("Config\\ECTester") + "\"numOfMaxRetrains\"=-\n", "",
+         "ECTester "},
+        {"name of 200 characters",
+         Key("Config\\CallerID") + "\"CallerIDName\"=\"" + std::string(200, 'x') + "\"\n", "",
+         "CallerID "},
+        {"name of 127 characters",
+         Key("Config\\CallerID") + "\"CallerIDName\"=\"" + name127 + "\"\n",
+         "CallerID 0 5000 3000 2000 number= name=" + name127, "CallerID "},
+        {"name of 128 characters (256 bytes, no NUL) cut to 127",
+         Key("Config\\CallerID") + "\"CallerIDName\"=" + Unterminated(name127 + "m") + "\n",
+         "CallerID 0 5000 3000 2000 number= name=" + name127, "CallerID "},
+        {"DtmfDigit of two characters", Key("Config\\DebugSig") + "\"DtmfDigit\"=\"12\"\n", "",
+         "DebugSig "},
+        {"only EnableSoftRingDetector present",
+         Key("Config\\SoftOffHook") +
+             "\"SpikeBetaK\"=-\n\"ThresholdBetaK\"=-\n\"ThresholdFactor\"=-\n" +
+             Key("Config\\General") + "\"RingGenFreq\"=dword:00000014\n",
+         "SoftOffHook 3f333333 3f59999a 3f5eb852 20 1", "SoftOffHook "},
+        {"zero factors stored as binary arrive bit for bit",
+         Key("Config\\SoftOffHook") +
+             "\"SpikeBetaK\"=hex:00,00,00,00\n\"EnableSoftRingDetector\"=-\n",
+         "SoftOffHook 00000000 3f59999a 3f5eb852 25 1", "SoftOffHook "},
+    };
+    for (const Case& c : cases) {
+        mirel::registry::TempRegistry fresh;
+        mirel::registry::RegFileError error;
+        ASSERT_EQ(mirel::registry::ImportRegFile(fresh.store(), defaults.str(), &error), 0u);
+        ASSERT_EQ(mirel::registry::ImportRegFile(
+                      fresh.store(), "Windows Registry Editor Version 5.00\n" + c.regs, &error),
+                  0u)
+            << c.what << ": " << error.line << ": " << error.message;
+        ECParams out;
+        std::memset(&out, 0xA5, sizeof out);
+        const ECParams untouched = out;
+        sm->Clear();
+        LoadRegistryVoipParams(target, &root, &out);
+        std::string call;
+        for (const std::string& line : sm->Calls()) {
+            if (line.rfind(c.prefix, 0) == 0) call = line;
+        }
+        EXPECT_EQ(call, c.expectedCall) << c.what;
+        if (std::string(c.prefix) == "EC ") {
+            EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out) == 0, c.expectedCall.empty())
+                << c.what;
+        }
+    }
 }
 
 }  // namespace
