@@ -8,10 +8,10 @@
 #include "platform/kernel/ntdef.h"
 
 struct DebugSignalCfg {
-    ULONG sinFreq;     // Hz
-    ULONG chirpStart;  // Hz
-    ULONG chirpEnd;    // Hz
-    ULONG signalType;  // 0 white noise, 1 sine, 2 chirp, 3 DTMF digit, 4 noise below 4 kHz
+    ULONG sinFreq;      // Hz
+    ULONG chirpStart;   // Hz
+    ULONG chirpEnd;     // Hz
+    ULONG signalType;   // 0 white noise, 1 sine, 2 chirp, 3 DTMF digit, 4 noise below 4 kHz
     float chirpCycles;  // one-way sweeps per second, stored as 4 bytes taken bit for bit
     ULONG wnAmp;
     ULONG chirpAmp;
