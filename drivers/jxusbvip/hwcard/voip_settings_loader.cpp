@@ -88,8 +88,8 @@ class Loader {
     void DebugSigGroup();
     void CallerIdGroup();
     void SoftOffHookGroup();
-    // R4 of a single-precision float, taken bit for bit.
-    bool Float4(VoipRegKey& key, const char* name, float* field);
+    // R4 of a 32-bit value, taken whatever its type.
+    bool Bits4(VoipRegKey& key, const char* name, ULONG* field);
     // One direction of Config\DebugSig (names beginning with Cap or Ply).
     bool DebugSignalDirection(VoipRegKey& key, const char* side, DebugSignalCfg* cfg);
     // An S 256 text of at most 127 characters into a caller-ID field.
@@ -373,11 +373,11 @@ void Loader::KeySetting(VoipRegKey& key) {
     }
 }
 
-bool Loader::Float4(VoipRegKey& key, const char* name, float* field) {
-    ULONG bits = 0;
-    if (!Bits4(key, name, &bits)) return false;
-    *field = FloatFromBits(bits);
-    return true;
+bool Loader::Bits4(VoipRegKey& key, const char* name, ULONG* field) {
+    NTSTATUS status;
+    const VoipRegResult result = key.Read4(name, field, &status);
+    TraceRead(name, status);
+    return result == VoipRegResult::kOk;
 }
 
 void Loader::EcGroup() {
@@ -390,17 +390,17 @@ void Loader::EcGroup() {
         bool all = Dword(*key, "ECEnable", &e.enable);
         TRACE_CH(g_CardChannel, 0, "Echo canceller enable = %d\n", static_cast<int>(e.enable));
         all = Bits4(*key, "EnableWhiteNoiseTrain", &e.whiteNoiseTrain) && all;
-        all = Float4(*key, "FdTrackBetaFactor", &e.trackEchoBeta) && all;
+        all = Float(*key, "FdTrackBetaFactor", &e.trackEchoBeta) && all;
         all = Dword(*key, "EchoDelay", &e.delay) && all;
         all = Dword(*key, "EchoLength", &e.length) && all;
-        all = Float4(*key, "FastBetaFactor", &e.fastEchoBeta) && all;
-        all = Float4(*key, "FastDecayFactor", &e.fastEchoBetaDecay) && all;
+        all = Float(*key, "FastBetaFactor", &e.fastEchoBeta) && all;
+        all = Float(*key, "FastDecayFactor", &e.fastEchoBetaDecay) && all;
         all = Dword(*key, "FastUpdateDuration", &e.fastEchoBetaDuration) && all;
         all = Dword(*key, "SlowUpdateDuration", &e.slowEchoBetaDuration) && all;
-        all = Float4(*key, "SlowBetaFactor", &e.slowEchoBeta) && all;
-        all = Float4(*key, "SlowDecayFactor", &e.slowEchoBetaDecay) && all;
-        all = Float4(*key, "VadDoubleTalkThreshold", &v.doubleTalkThreshold) && all;
-        all = Float4(*key, "VadEnergyThreshold", &v.energyThreshold) && all;
+        all = Float(*key, "SlowBetaFactor", &e.slowEchoBeta) && all;
+        all = Float(*key, "SlowDecayFactor", &e.slowEchoBetaDecay) && all;
+        all = Float(*key, "VadDoubleTalkThreshold", &v.doubleTalkThreshold) && all;
+        all = Float(*key, "VadEnergyThreshold", &v.energyThreshold) && all;
         all = Dword(*key, "VadRxHistoryLen", &v.rxHistoryLength) && all;
         all = Dword(*key, "VadTxHistoryLen", &v.txHistoryLength) && all;
         if (!all) {
@@ -429,10 +429,10 @@ void Loader::EcTesterGroup() {
         all = Dword(*key, "NumOfFirstRightTaps", &c.numOfFirstRightTaps) && all;
         all = Dword(*key, "NumOfSecondLeftTaps", &c.numOfSecondLeftTaps) && all;
         all = Dword(*key, "NumOfSecondRightTaps", &c.numOfSecondRightTaps) && all;
-        all = Float4(*key, "TapsFirstRatioThreshold", &c.firstRatioThreshold) && all;
-        all = Float4(*key, "TapsSecondRatioThreshold", &c.secondRatioThreshold) && all;
-        all = Float4(*key, "TapsAbsEnergyThreshold", &c.absEnergyThreshold) && all;
-        all = Float4(*key, "WhiteNoiseEnergyThreshold", &c.whiteNoiseThreshold) && all;
+        all = Float(*key, "TapsFirstRatioThreshold", &c.firstRatioThreshold) && all;
+        all = Float(*key, "TapsSecondRatioThreshold", &c.secondRatioThreshold) && all;
+        all = Float(*key, "TapsAbsEnergyThreshold", &c.absEnergyThreshold) && all;
+        all = Float(*key, "WhiteNoiseEnergyThreshold", &c.whiteNoiseThreshold) && all;
         if (!all) {
             TRACE_CH(g_CardChannel, 0, "Echo canceller tester settings not handed over");
         } else if (t_.wrapper != nullptr) {
@@ -457,7 +457,7 @@ bool Loader::DebugSignalDirection(VoipRegKey& key, const char* side, DebugSignal
     all = Dword(key, named("ChirpAmp"), &cfg->chirpAmp) && all;
     all = Dword(key, named("ChirpStart"), &cfg->chirpStart) && all;
     all = Dword(key, named("ChirpEnd"), &cfg->chirpEnd) && all;
-    all = Float4(key, named("ChirpCycle"), &cfg->chirpCycles) && all;
+    all = Float(key, named("ChirpCycle"), &cfg->chirpCycles) && all;
     return all;
 }
 
