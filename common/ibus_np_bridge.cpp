@@ -192,14 +192,20 @@ int iBusNPBridgeStart(iBusNPBridge* bridge, iBus* bus, const uint32_t* addresses
     bridge->Pipe = pipe;
     bridge->PendingHeader = iBusMessageHeader{};
     bridge->Refused = false;
-    if (OsThreadStart(bridge->Thread, BridgeThread, bridge) != OS_STATUS_OK) {
+    // The addresses are served before the thread reads the first frame: a frame
+    // already waiting in the pipe may be answered at once, and the answer must
+    // find its way back.
+    iBusClientRecord record{bridge, OnBusMessage};
+    bridge->Client = iBusRegisterClient(bus, &record, addresses, count);
+    if (bridge->Client == nullptr ||
+        OsThreadStart(bridge->Thread, BridgeThread, bridge) != OS_STATUS_OK) {
+        if (bridge->Client != nullptr) iBusUnregisterClient(bus, bridge->Client);
+        bridge->Client = nullptr;
         bridge->Bus = nullptr;
         bridge->Pipe = nullptr;
         return 0;
     }
-    iBusClientRecord record{bridge, OnBusMessage};
-    bridge->Client = iBusRegisterClient(bus, &record, addresses, count);
-    return bridge->Client != nullptr ? 1 : 0;
+    return 1;
 }
 
 void iBusNPBridgeStop(iBusNPBridge* bridge) {
