@@ -414,7 +414,8 @@ NTSTATUS UsbBus::SubmitUrb(Port* port, PIRP irp) {
     }
     const USHORT function = urb->UrbHeader.Function;
     auto needs = [&](size_t size) { return urb->UrbHeader.Length >= size; };
-    const uint64_t id = reinterpret_cast<uintptr_t>(urb);
+    const uint64_t id = ++captureSeq_;
+    irp->Tail.Overlay.DriverContext[3] = reinterpret_cast<PVOID>(static_cast<uintptr_t>(id));
     switch (function) {
         case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
             if (!needs(sizeof(_URB_FRAME_NUMBER))) break;
@@ -571,6 +572,10 @@ NTSTATUS UsbBus::SubmitUrb(Port* port, PIRP irp) {
                 const uint32_t f = start + i;
                 const bool late = static_cast<int32_t>(f - frame_) <= 0;
                 t.IsoPacket[i].Status = late ? USBD_STATUS_NOT_ACCESSED : USBD_STATUS_PENDING;
+                if (!in)
+                    t.IsoPacket[i].Length = (i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset
+                                                                       : t.TransferBufferLength) -
+                                            t.IsoPacket[i].Offset;
                 if (in) t.IsoPacket[i].Length = 0;
                 if (late) {
                     ++t.ErrorCount;
@@ -647,7 +652,7 @@ bool FindInterface(const USB_CONFIGURATION_DESCRIPTOR* config, UCHAR number, UCH
 }  // namespace
 
 // Carries out the control request at the head of the port's queue.
-static USBD_STATUS RunControl(Port* port, PURB urb, PcapWriter* pcap, int64_t time_us,
+static USBD_STATUS RunControl(Port* port, PURB urb, uint64_t id, PcapWriter* pcap, int64_t time_us,
                               std::vector<std::unique_ptr<Endpoint>>* fresh, bool* replaced,
                               std::string* log) {
     UsbBackEnd* dev = port->device;
@@ -750,7 +755,7 @@ static USBD_STATUS RunControl(Port* port, PURB urb, PcapWriter* pcap, int64_t ti
     }
     if (pcap) {
         PcapWriter::Record r;
-        r.id = reinterpret_cast<uintptr_t>(urb);
+        r.id = id;
         r.kind = PcapWriter::Kind::Complete;
         r.transfer = PcapWriter::Transfer::Control;
         r.endpoint = setup.bmRequestType & 0x80;
@@ -787,7 +792,9 @@ void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
             std::vector<std::unique_ptr<Endpoint>> fresh;
             bool replaced = false;
             std::string why;
-            USBD_STATUS s = RunControl(port, urb, pcap_.get(), timeUs, &fresh, &replaced, &why);
+            USBD_STATUS s = RunControl(
+                port, urb, reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[3]),
+                pcap_.get(), timeUs, &fresh, &replaced, &why);
             if (!why.empty()) Log("usb: port " + std::to_string(port->number) + ": " + why);
             if (replaced && USBD_SUCCESS(s)) {
                 for (auto& e : port->endpoints)
@@ -833,7 +840,7 @@ void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
                     h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
                 if (pcap_) {
                     PcapWriter::Record r;
-                    r.id = reinterpret_cast<uintptr_t>(UrbOf(irp));
+                    r.id = reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[3]);
                     r.kind = PcapWriter::Kind::Complete;
                     r.transfer = PcapWriter::Transfer::Interrupt;
                     r.endpoint = e->address;
@@ -908,7 +915,7 @@ void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
                                                    : USBD_STATUS_SUCCESS;
                 if (pcap_) {
                     PcapWriter::Record r;
-                    r.id = reinterpret_cast<uintptr_t>(UrbOf(*it));
+                    r.id = reinterpret_cast<uintptr_t>((*it)->Tail.Overlay.DriverContext[3]);
                     r.kind = PcapWriter::Kind::Complete;
                     r.transfer = PcapWriter::Transfer::Iso;
                     r.endpoint = e->address;

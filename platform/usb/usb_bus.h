@@ -124,6 +124,7 @@ class UsbBus {
     bool held_ = false;
     std::vector<PIRP> heldCompletions_;
     std::unique_ptr<PcapWriter> pcap_;
+    uint64_t captureSeq_ = 0;
     std::function<void(const std::string&)> log_;
     Counters counters_;
 };

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +39,8 @@ struct TestDevice {
 std::mutex g_mutex;
 std::vector<std::string> g_events;
 PDRIVER_OBJECT g_driver = nullptr;
+// Run by the function device when SURPRISE_REMOVAL reaches it.
+std::function<void()> g_onSurpriseRemoval;
 
 void Record(const std::string& e) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -112,6 +116,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
             r->Objects[0] = d->childPdo;
             return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(r));
         }
+        if (s->MinorFunction == IRP_MN_SURPRISE_REMOVAL && g_onSurpriseRemoval)
+            g_onSurpriseRemoval();
         if (s->MinorFunction == IRP_MN_REMOVE_DEVICE) {
             PDEVICE_OBJECT lower = d->lower;
             IoSkipCurrentIrpStackLocation(irp);
@@ -323,17 +329,19 @@ TEST_F(AdapterOnBus, UnplugFailsPendingAndLaterUrbsThenRemoves) {
     bus_->RunFrame();
     EXPECT_FALSE(pending.done);  // nothing to report yet
 
+    // A URB sent after the unplug (here: when SURPRISE_REMOVAL arrives) fails too.
+    Sent later;
+    _URB_BULK_OR_INTERRUPT_TRANSFER again = in;
+    g_onSurpriseRemoval = [&] { Submit(pdo, reinterpret_cast<PURB>(&again), &later); };
     bus_->Unplug(port);
     EXPECT_TRUE(pending.done);
-    EXPECT_EQ(in.Hdr.Status, USBD_STATUS_DEVICE_GONE);
-    Sent later;
-    in.Hdr.Status = 0;
-    Submit(pdo, reinterpret_cast<PURB>(&in), &later);
-    EXPECT_TRUE(later.done);
     EXPECT_EQ(in.Hdr.Status, static_cast<USBD_STATUS>(0xC0007000));
+    mirel::kernel::PnpWaitIdle();
+    g_onSurpriseRemoval = nullptr;
+    EXPECT_TRUE(later.done);
+    EXPECT_EQ(again.Hdr.Status, static_cast<USBD_STATUS>(0xC0007000));
     IoFreeIrp(pending.irp);
     IoFreeIrp(later.irp);
-    mirel::kernel::PnpWaitIdle();
     EXPECT_EQ(TakeEvents(),
               (std::vector<std::string>{"child pnp 23", "child pnp 2", "pnp 23", "pnp 2"}));
 }
@@ -460,6 +468,100 @@ TEST_F(AdapterOnBus, SleepWakeAndWaitWake) {
     EXPECT_EQ(wake.status, STATUS_SUCCESS);
     adapter_.SetWorld(nullptr);
     mirel::kernel::PnpSetSystemPower(PowerSystemWorking);
+}
+
+// The same script twice gives byte-identical captures, and tshark reads in
+// them the setups, the report and the isochronous lengths that were sent.
+TEST_F(AdapterOnBus, CaptureIsDeterministicAndDecodedByTshark) {
+    const std::string dir = ::testing::TempDir();
+    auto script = [&](const std::string& path) {
+        auto bus = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-C");
+        bus_.swap(bus);
+        bus.reset();
+        SimAdapter adapter;
+        const int port = bus_->Plug(&adapter);
+        mirel::kernel::PnpWaitIdle();
+        PDEVICE_OBJECT pdo = bus_->PhysicalDevice(port);
+        EXPECT_TRUE(bus_->StartCapture(path));
+        config_ = adapter.ConfigurationDescriptor();
+        std::memset(&sel_, 0, sizeof sel_);
+        sel_.urb.Hdr.Length = sizeof sel_;
+        sel_.urb.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+        sel_.urb.ConfigurationDescriptor =
+            reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config_.data());
+        sel_.urb.Interface.Length = GetInterfaceInformationSize(5);
+        sel_.urb.Interface.AlternateSetting = 1;
+        Sent sel;
+        Submit(pdo, reinterpret_cast<PURB>(&sel_), &sel);
+        bus_->RunFrame();
+        IoFreeIrp(sel.irp);
+        WriteRegister(pdo, reg::kGpioMask, 0x4000);
+        WriteRegister(pdo, reg::kControlWord, 960);
+        uint8_t report[4] = {};
+        _URB_BULK_OR_INTERRUPT_TRANSFER in{};
+        in.Hdr.Length = sizeof in;
+        in.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        in.PipeHandle = Pipe(0);
+        in.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+        in.TransferBufferLength = 4;
+        in.TransferBuffer = report;
+        Sent intr;
+        Submit(pdo, reinterpret_cast<PURB>(&in), &intr);
+        std::vector<uint8_t> urbBytes(GetIsoUrbSize(5));
+        auto& t = reinterpret_cast<PURB>(urbBytes.data())->UrbIsochronousTransfer;
+        uint8_t data[96] = {};
+        t.Hdr.Length = static_cast<USHORT>(urbBytes.size());
+        t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        t.PipeHandle = Pipe(1);
+        t.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+        t.TransferBuffer = data;
+        t.TransferBufferLength = sizeof data;
+        t.NumberOfPackets = 5;
+        const ULONG offsets[5] = {0, 20, 40, 60, 78};
+        for (int i = 0; i < 5; ++i) t.IsoPacket[i].Offset = offsets[i];
+        Sent iso;
+        Submit(pdo, reinterpret_cast<PURB>(urbBytes.data()), &iso);
+        bus_->RunFrame();
+        struct OffHook : AdapterWorld {
+            uint16_t InputPins(uint16_t) override { return 0x0101; }
+            void Tick(uint16_t) override {}
+            void Audio(const int16_t*, int16_t*, uint32_t, uint32_t) override {}
+        } offHook;
+        adapter.SetWorld(&offHook);
+        for (int i = 0; i < 6; ++i) bus_->RunFrame();
+        EXPECT_TRUE(intr.done && iso.done);
+        bus_->StopCapture();
+        IoFreeIrp(intr.irp);
+        IoFreeIrp(iso.irp);
+        adapter.SetWorld(nullptr);
+        bus_->Unplug(port);
+        mirel::kernel::PnpWaitIdle();
+    };
+    script(dir + "a.pcap");
+    script(dir + "b.pcap");
+    auto bytes = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string a = bytes(dir + "a.pcap");
+    ASSERT_GT(a.size(), 24u);
+    EXPECT_EQ(a, bytes(dir + "b.pcap"));
+
+    const std::string cmd =
+        "tshark -r " + dir +
+        "a.pcap -T fields -E 'separator=;' -e usb.urb_type -e usb.setup.bRequest "
+        "-e usb.setup.wValue -e usb.iso.iso_len -e usb.capdata 2>&1";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+    EXPECT_NE(out.find("'S';12;0x4000"), std::string::npos) << out;  // GPIO_MASK := 0x4000
+    EXPECT_NE(out.find("'S';23;0x03c0"), std::string::npos) << out;  // control word 960
+    EXPECT_NE(out.find("20,20,20,18,18"), std::string::npos) << out;
+    EXPECT_NE(out.find("10100101"), std::string::npos)
+        << out;  // the report: FIFO flags 0x1010, GPIO_STATUS 0x0101
 }
 
 }  // namespace

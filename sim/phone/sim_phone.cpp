@@ -1,0 +1,79 @@
+#include "sim/phone/sim_phone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include "sim/adapter/adapter_registers.h"
+
+namespace mirel::sim {
+
+void SimPhone::SetMouthTone(double hz, int16_t amplitude) {
+    mouthHz_ = hz;
+    mouthAmplitude_ = amplitude;
+}
+
+bool SimPhone::SetMouthWav(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t header[WavWriter::kHeaderSize];
+    bool ok = std::fread(header, 1, sizeof header, f) == sizeof header && header[22] == 1 &&
+              header[34] == 16;
+    mouthWav_.clear();
+    int16_t s;
+    while (ok && std::fread(&s, sizeof s, 1, f) == 1) mouthWav_.push_back(s);
+    std::fclose(f);
+    mouthWavAt_ = 0;
+    return ok;
+}
+
+bool SimPhone::RecordEar(const std::string& path, uint32_t rate) {
+    return ear_.Open(path, rate);
+}
+
+uint16_t SimPhone::InputPins(uint16_t gpioOut) {
+    out_ = gpioOut;
+    uint16_t pins = line_ ? line_->Pins() : 0;
+    if (!offHook_) pins |= gpio_in::kOnHook;
+    if (recordButton_) pins |= gpio_in::kRecordButton;
+    // The swap sense is read through the swap switch; clear with the jacks in order.
+    if ((gpioOut & gpio_out::kSwapSwitch) && swapped_) pins |= gpio_in::kSwapSense;
+    return pins;
+}
+
+void SimPhone::Tick(uint16_t gpioOut) {
+    out_ = gpioOut;
+    const uint16_t side = gpioOut & (gpio_out::kRingOn | gpio_out::kRingOff);
+    if ((side == gpio_out::kRingOn || side == gpio_out::kRingOff) && ringSide_ != 0 &&
+        side != ringSide_)
+        ++reversals_;
+    if (side == gpio_out::kRingOn || side == gpio_out::kRingOff) ringSide_ = side;
+    if (line_) line_->Tick();
+}
+
+void SimPhone::Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate) {
+    lineBlock_.assign(n, 0);
+    keyBlock_.assign(n, 0);
+    earBlock_.assign(n, 0);
+    if (line_) line_->Render(lineBlock_.data(), n, rate);
+    if (offHook_) keypad_.Render(keyBlock_.data(), n);
+    const bool onAdapter = (out_ & gpio_out::kPhoneOnAdapter) != 0;
+    for (uint32_t i = 0; i < n; ++i, ++mouthSamples_) {
+        int32_t mouth = keyBlock_[i];
+        if (mouthAmplitude_ != 0)
+            mouth += static_cast<int32_t>(
+                std::lround(mouthAmplitude_ * std::sin(2 * std::numbers::pi * mouthHz_ *
+                                                       static_cast<double>(mouthSamples_) / rate)));
+        if (mouthWavAt_ < mouthWav_.size()) mouth += mouthWav_[mouthWavAt_++];
+        if (!offHook_) mouth = 0;
+        // With the telephone on the line, the adapter listens to the line, where the telephone
+        // talks too.
+        const int32_t in = onAdapter ? mouth : mouth + lineBlock_[i];
+        adc[i] = static_cast<int16_t>(std::clamp(in, -32768, 32767));
+        earBlock_[i] = onAdapter ? dac[i] : lineBlock_[i];
+    }
+    if (ear_.IsOpen()) ear_.Write(earBlock_.data(), n);
+}
+
+}  // namespace mirel::sim

@@ -1,0 +1,61 @@
+// The telephone at the adapter's phone jack, with the line behind the
+// adapter: hook, keypad, mouth, ear, ringer, record button and the jacks.
+// It is the adapter's AdapterWorld.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/adapter/sim_adapter.h"
+#include "sim/card/keypad_tones.h"
+#include "sim/card/wav_writer.h"
+#include "sim/line/sim_line.h"
+
+namespace mirel::sim {
+
+class SimPhone final : public AdapterWorld {
+  public:
+    explicit SimPhone(SimLine* line) : line_(line) {}
+
+    void SetOffHook(bool off_hook) { offHook_ = off_hook; }
+    void SetRecordButton(bool down) { recordButton_ = down; }
+    // Telephone and line plugged into each other's jack.
+    void SetJacksSwapped(bool swapped) { swapped_ = swapped; }
+    // DTMF keys into the mouthpiece (rendered at 9600 samples per second).
+    void PressKeys(const std::string& digits, uint32_t on_ms, uint32_t off_ms) {
+        keypad_.Queue(digits, on_ms, off_ms);
+    }
+    void SetMouthTone(double hz, int16_t amplitude);
+    // A 16-bit mono WAV spoken into the mouthpiece, once; false when unreadable.
+    bool SetMouthWav(const std::string& path);
+    // Records what the ear hears; false (and a run without a recording) when unwritable.
+    bool RecordEar(const std::string& path, uint32_t rate);
+    void StopEarRecording() { ear_.Close(); }
+    // Ring-relay reversals seen so far.
+    uint32_t RingReversals() const { return reversals_; }
+
+    // AdapterWorld.
+    uint16_t InputPins(uint16_t gpioOut) override;
+    void Tick(uint16_t gpioOut) override;
+    void Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate) override;
+
+  private:
+    SimLine* line_;
+    bool offHook_ = false;
+    bool recordButton_ = false;
+    bool swapped_ = false;
+    uint16_t out_ = 0;
+    uint16_t ringSide_ = 0;
+    uint32_t reversals_ = 0;
+    KeypadTones keypad_;
+    double mouthHz_ = 0;
+    int16_t mouthAmplitude_ = 0;
+    uint64_t mouthSamples_ = 0;
+    std::vector<int16_t> mouthWav_;
+    size_t mouthWavAt_ = 0;
+    WavWriter ear_;
+    std::vector<int16_t> lineBlock_, keyBlock_, earBlock_;
+};
+
+}  // namespace mirel::sim

@@ -1,0 +1,166 @@
+// The telephone and the line on the simulated adapter, frame by frame.
+#include "sim/phone/sim_phone.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <numbers>
+#include <string>
+
+namespace mirel::sim {
+namespace {
+
+using mirel::usb::Handshake;
+
+class World : public ::testing::Test {
+  public:
+    World() : phone_(&line_) { adapter_.SetWorld(&phone_); }
+    void Write(uint8_t r, uint16_t v) {
+        uint32_t actual = 0;
+        USB_SETUP_PACKET s{0x40, r, v, 0, 0};
+        ASSERT_EQ(adapter_.Control(s, nullptr, &actual), Handshake::Ack);
+    }
+    uint16_t Read(uint8_t r) {
+        uint8_t d[2] = {};
+        uint32_t actual = 0;
+        USB_SETUP_PACKET s{0xC0, static_cast<UCHAR>(r | reg::kReadFlag), 0, 0, 2};
+        EXPECT_EQ(adapter_.Control(s, d, &actual), Handshake::Ack);
+        return static_cast<uint16_t>(d[0] | (d[1] << 8));
+    }
+    // One frame; the interrupt pipe and, when streaming, the codec pipes are served.
+    void Frame() {
+        adapter_.BeginFrame(frame_);
+        if (streaming_) {
+            uint8_t out[96];
+            const uint32_t samples = adapter_.DacLevel() < 45 ? 10 : 9;
+            for (uint32_t i = 0; i < samples; ++i, ++fed_) {
+                const auto v = static_cast<int16_t>(
+                    std::lround(8000 * std::sin(2 * std::numbers::pi * 1000 *
+                                                static_cast<double>(fed_) / 9600)));
+                out[2 * i] = static_cast<uint8_t>(v & 0xFF);
+                out[2 * i + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+            }
+            adapter_.Out(ep::kCodecOut, out, samples * 2);
+            uint8_t in[64];
+            uint32_t actual = 0;
+            adapter_.In(ep::kCodecIn, in, sizeof in, &actual);
+            inSamples_ += actual / 2;
+        }
+        adapter_.EndFrame(frame_++);
+        uint8_t r[4];
+        uint32_t actual = 0;
+        if (adapter_.In(ep::kInterruptIn, r, 4, &actual) == Handshake::Ack)
+            reports_.push_back(r[0] | (r[1] << 8) | (r[2] << 16) |
+                               (static_cast<uint32_t>(r[3]) << 24));
+    }
+    void StartCodec(int32_t ppm) {
+        adapter_.SetPpm(ppm);
+        adapter_.SetConfiguration(1);
+        adapter_.SetInterface(0, 1);
+        Write(reg::kFifoCtrlLow, 0x8000 | (32 << 8));
+        Write(reg::kFifoCtrlHi, 58 << 8);
+        Write(reg::kControlWord, 960);
+        Write(reg::kAfePower, 1);
+        streaming_ = true;
+    }
+
+    SimLine line_;
+    SimPhone phone_;
+    SimAdapter adapter_;
+    uint32_t frame_ = 1;
+    bool streaming_ = false;
+    uint64_t fed_ = 0;
+    uint64_t inSamples_ = 0;
+    std::vector<uint32_t> reports_;
+};
+
+TEST_F(World, ScriptedPhoneAndLineShowInStatusAndReports) {
+    Write(reg::kGpioMask, 0xC107);
+    struct Step {
+        const char* what;
+        std::function<void(World&)> act;
+        uint16_t status;
+    };
+    const Step steps[] = {
+        {"off hook", [](World& w) { w.phone_.SetOffHook(true); }, 0x0101},
+        {"parallel phone", [](World& w) { w.line_.SetParallelOffHook(true); }, 0x0001},
+        {"parallel phone back", [](World& w) { w.line_.SetParallelOffHook(false); }, 0x0101},
+        {"line absent", [](World& w) { w.line_.SetPresent(false); }, 0x0000},
+        {"line back", [](World& w) { w.line_.SetPresent(true); }, 0x0101},
+        {"record button", [](World& w) { w.phone_.SetRecordButton(true); }, 0x8101},
+        {"record button up", [](World& w) { w.phone_.SetRecordButton(false); }, 0x0101},
+        {"jacks swapped, switch off", [](World& w) { w.phone_.SetJacksSwapped(true); }, 0x0101},
+        {"swap switch on", [](World& w) { w.Write(reg::kGpioOut, 0x2000); }, 0x0105},
+        {"jacks in order", [](World& w) { w.phone_.SetJacksSwapped(false); }, 0x0101},
+        {"on hook", [](World& w) { w.phone_.SetOffHook(false); }, 0x4101},
+    };
+    Frame();
+    for (const Step& s : steps) {
+        reports_.clear();
+        s.act(*this);
+        Frame();
+        EXPECT_EQ(Read(reg::kGpioStatus), s.status) << s.what;
+        const bool changed = std::string(s.what) != "jacks swapped, switch off";
+        ASSERT_EQ(reports_.size(), changed ? 1u : 0u) << s.what;
+        if (changed) {
+            EXPECT_EQ(reports_[0] >> 16, s.status) << s.what;
+        }
+    }
+
+    // One ring of 2 s in a 6 s cadence: 50 ring-sense edges a second while it
+    // rings (the last one as the ring voltage goes), none in the pause.
+    reports_.clear();
+    line_.StartRinging(2000, 4000);
+    for (int i = 0; i < 6000; ++i) Frame();
+    int edges = 0;
+    uint32_t last = 0x4101;
+    for (uint32_t r : reports_) {
+        if (((r >> 16) ^ last) & gpio_in::kRingSense) ++edges;
+        last = r >> 16;
+    }
+    EXPECT_EQ(edges, 100);
+}
+
+TEST_F(World, CodecCountsAtItsClockAndTheDacPlaysWhatWasSent) {
+    const std::string dir = ::testing::TempDir();
+    // The mouth speaks a WAV; the DAC is recorded.
+    {
+        WavWriter w;
+        ASSERT_TRUE(w.Open(dir + "mouth.wav", 9600));
+        std::vector<int16_t> s(9600, 1000);
+        for (int i = 0; i < 61; ++i) w.Write(s.data(), static_cast<uint32_t>(s.size()));
+    }
+    ASSERT_TRUE(phone_.SetMouthWav(dir + "mouth.wav"));
+    phone_.SetOffHook(true);
+    StartCodec(100);
+    ASSERT_TRUE(adapter_.RecordDac(dir + "dac.wav"));
+    for (int i = 0; i < 60000; ++i) Frame();
+    adapter_.StopDacRecording();
+    const auto& c = adapter_.GetCounters();
+    // 9600 x 60 x 1.0001 = 576,057.6 samples.
+    EXPECT_NEAR(static_cast<double>(c.dacPlayed + 49), 576057.6,
+                1.0);  // 49 waited before the start
+    EXPECT_NEAR(static_cast<double>(c.adcMade), 576057.6, 1.0);
+    EXPECT_NEAR(static_cast<double>(inSamples_), 576057.6, 1.0);
+    EXPECT_EQ(c.underruns, 0u);
+    EXPECT_EQ(c.overruns, 0u);
+
+    // numpy hears the 1 kHz sine at 1000 Hz in the DAC recording.
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import numpy as np,wave,sys; w=wave.open(sys.argv[1]); "
+        "x=np.frombuffer(w.readframes(w.getnframes()),dtype='<i2').astype(float); "
+        "f=np.abs(np.fft.rfft(x*np.hanning(len(x)))); "
+        "print(np.argmax(f)*w.getframerate()/len(x))\" " +
+        dir + "dac.wav";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    double hz = 0;
+    ASSERT_EQ(std::fscanf(p, "%lf", &hz), 1);
+    pclose(p);
+    EXPECT_NEAR(hz, 1000.0, 0.1);
+}
+
+}  // namespace
+}  // namespace mirel::sim
