@@ -2,6 +2,7 @@
 // card.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -279,5 +280,27 @@ INSTANTIATE_TEST_SUITE_P(
                       PickUpCase{"mode2_no_hook_control", 2, 0x2FE, CS_CallWaiting, true, 2},
                       PickUpCase{"mode3_answer_only", 3, kHwCapsUsbAdapter, CS_Idle, true, 8}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlaybackTest, CallForwardDigitsTakeTwentySixTicksEachAfterTheWait) {
+    std::snprintf(sm_->callForwardNumber, sizeof(sm_->callForwardNumber), "%s", "123");
+    sm_->silenceDtmfPeriod = 400;
+    sm_->callForwardWaitCounter = 0;
+    sm_->callForwardDigitIndex = 0;
+    sm_->dtmfDigitPosition = 0;
+    sm_->bCallFwNextDigitMayStart = 1;
+    sm_->bCallFwDialing = 1;
+    int firstTone = 0, toneTicks = 0, endTick = 0;
+    for (int tick = 1; tick <= 500; ++tick) {
+        const auto block = Tick();
+        bool sound = false;
+        for (int16_t s : block) sound = sound || s != 0;
+        if (sound && firstTone == 0) firstTone = tick;
+        toneTicks += sound ? 1 : 0;
+        if (!sm_->bCallFwDialing && endTick == 0) endTick = tick;
+    }
+    EXPECT_EQ(firstTone, 401);         // 400 ticks of silence first
+    EXPECT_EQ(toneTicks, 45);          // three digits of 15 tone blocks (150 ms)
+    EXPECT_EQ(endTick, 401 + 3 * 26);  // 25 blocks of each digit and one to prepare the next
+}
 
 }  // namespace
