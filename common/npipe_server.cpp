@@ -28,6 +28,7 @@ namespace {
 struct Waiting {
     NPipe* Pipe = nullptr;
     OVERLAPPED Ov{};
+    bool Armed = false;  // in ConnectNamedPipe
 };
 
 void DropWaiting(Waiting* w) {
@@ -35,6 +36,7 @@ void DropWaiting(Waiting* w) {
     if (w->Pipe->Handle != nullptr) CancelIoEx(w->Pipe->Handle, nullptr);
     NPipeFree(w->Pipe);  // disconnects and closes the instance
     w->Pipe = nullptr;
+    w->Armed = false;
 }
 
 // A new instance waiting in ConnectNamedPipe: 0, 2 when the pipe object
@@ -58,6 +60,11 @@ int CreateInstance(NPipeServer* s, Waiting* w) {
 void Connected(NPipeServer* s, Waiting* w) {
     NPipe* p = w->Pipe;
     w->Pipe = nullptr;
+    w->Armed = false;
+    // The next instance exists before the connected one is handed over, so the
+    // name stays served even when that connection ends at once; when it cannot
+    // be made now, the listener tries again.
+    CreateInstance(s, w);
     if (NPipeAttachConnection(p, p->Handle, NPIPE_SERVER) != OS_STATUS_OK ||
         !PtrListAppend(s->Connections, p)) {
         NPipeFree(p);
@@ -76,8 +83,9 @@ void ListenerThread(void* arg) {
     NPipeServer* s = static_cast<NPipeServer*>(arg);
     Waiting w;
     for (;;) {
-        bool failed = false;
-        if (w.Pipe == nullptr && !(failed = CreateInstance(s, &w) != OS_STATUS_OK)) {
+        bool failed = w.Pipe == nullptr && CreateInstance(s, &w) != OS_STATUS_OK;
+        if (w.Pipe != nullptr && !w.Armed) {
+            w.Armed = true;
             w.Ov = OVERLAPPED{};
             w.Ov.hEvent = w.Pipe->InEvent;
             ResetEvent(w.Pipe->InEvent);
@@ -97,7 +105,8 @@ void ListenerThread(void* arg) {
                 }
             }
         }
-        if (w.Pipe != nullptr && WaitForSingleObject(w.Pipe->InEvent, 0) == WAIT_OBJECT_0) {
+        if (w.Pipe != nullptr && w.Armed &&
+            WaitForSingleObject(w.Pipe->InEvent, 0) == WAIT_OBJECT_0) {
             DWORD n = 0;
             if (GetOverlappedResult(w.Pipe->Handle, &w.Ov, &n, TRUE)) {
                 Connected(s, &w);
@@ -107,9 +116,9 @@ void ListenerThread(void* arg) {
             }
         }
         if (OsThreadIsStopRequested(s->Listener)) break;
-        if (w.Pipe == nullptr) {
-            // A new instance at once when the last one connected, so the name
-            // stays served; after a failure, the pass time.
+        if (w.Pipe == nullptr || !w.Armed) {
+            // The next instance waits for a client at once; after a failure,
+            // the pass time.
             if (failed) OsWaitObject(OsThreadGetStopEvent(s->Listener), 50);
             continue;
         }
