@@ -11,7 +11,8 @@
 // MIREL_REGISTRY and MIREL_PIPE_DIR do); --ear writes what the telephone
 // hears as a 9600 Hz WAV file; the simulated telephone lifts its handset
 // after N rings and hangs up S seconds later. Prints "VADOV: ready" when
-// everything serves; SIGTERM or SIGINT ends it cleanly.
+// everything serves; SIGTERM or SIGINT ends it cleanly. The service's log
+// lines and the drivers' trace lines go to standard error.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -22,6 +23,7 @@
 
 #include "common/log.h"
 #include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/base/trace.h"
 #include "host/callmux_service.h"
 #include "host/device_endpoint.h"
 #include "host/hwenum_service.h"
@@ -38,6 +40,13 @@ std::mutex g_logMutex;
 void PrintLine(const char* line, void*) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+}
+
+// The drivers' trace lines (what a debug-output device would show).
+void PrintTrace(const char* line) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::fputs(line, stderr);
     std::fflush(stderr);
 }
 
@@ -97,6 +106,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     LogSetSink(&PrintLine, nullptr);
+    SetTraceHook(&PrintTrace, 0);
     mirel::clock::UseReal();
     SDAllocMainPool();
 
