@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
 
     CIomanClient ioman;
     if (!ioman.Start(&OnEvent, IOMAN_CLIENT_AGENT, nullptr)) return 1;
-    if (!WaitFor([] { return g_opened; }, deadline) ||
-        ioman.Phase() != IOMAN_PHASE_CONNECTED) {
+    if (!WaitFor([] { return g_opened; }, deadline) || ioman.Phase() != IOMAN_PHASE_CONNECTED) {
         std::printf("mirel-ring: the adapter did not open\n");
         return 1;
     }

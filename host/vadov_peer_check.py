@@ -1,0 +1,265 @@
+#!/usr/bin/python3
+"""A peer written with Python's struct plays the programs against vadov.
+
+Usage: vadov_peer_check.py VADOV MIREL-REG DEFAULT-SETTINGS
+
+The I/O manager pipe: the hello and the adapter's first frames, a second
+connection for a taken index and a bad index refused, requests refused or
+served, a malformed frame ending the connection and a reconnect starting
+clean; the hardware enumerator's answers; the call-manager pipe dropping
+frames; the device-absent report when vadov stops. Each case is a row of a
+table; every wait has a generous limit and no case asserts a duration.
+"""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+VADOV, MIREL_REG, DEFAULTS = sys.argv[1:4]
+SERVICE = 1000
+LIMIT = 10.0
+
+
+def to_client(index):
+    return (index << 16) | SERVICE
+
+
+def to_service(index):
+    return (SERVICE << 16) | index
+
+
+class Conn:
+    def __init__(self, path, hello=None):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(path)
+        self.s.settimeout(LIMIT)
+        self.buf = b""
+        if hello is not None:
+            self.s.sendall(struct.pack("<I", hello))
+
+    def send(self, data):
+        self.s.sendall(data)
+
+    def recv_exact(self, n):
+        while len(self.buf) < n:
+            d = self.s.recv(65536)
+            if not d:
+                raise EOFError
+            self.buf += d
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def frame(self):
+        head = self.recv_exact(28)
+        size, addr, ident, p0, p1, p2, p3 = struct.unpack("<7I", head)
+        data = self.recv_exact(size - 28)
+        return (addr, ident, p0, p1, p2, p3, data)
+
+    def closed(self):
+        """True when the peer ends the connection without sending anything."""
+        try:
+            d = self.s.recv(1)
+            return d == b""
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        self.s.close()
+
+
+def imm_frame(index, typ, msg, info, extra=0xF000000A):
+    # Bus form of an IMM without parts, with the request code as extra u32.
+    return struct.pack("<7II", 32, to_service(index), 3, typ, msg, info, 0x10, extra)
+
+
+def generic(index, code):
+    return struct.pack("<7I", 28, to_service(index), 2, code, 0, 0, 0)
+
+
+def until_imm(c, typ, msg, info=None):
+    """Reads frames until the IMM {typ, msg[, info]}; returns the frames seen."""
+    seen = []
+    while True:
+        f = c.frame()
+        seen.append(f)
+        if f[1] == 3 and f[2] == typ and f[3] == msg and (info is None or f[4] == info):
+            return seen
+
+
+def opening(c, index):
+    """The first frames of a new client: Id 1, Id 4 {1}, then NOTIFY_OPEN_DEVICE."""
+    a = c.frame()
+    b = c.frame()
+    assert a[:3] == (to_client(index), 1, 0), a
+    assert b[:3] == (to_client(index), 4, 1), b
+    f = c.frame()
+    assert f[1:5] == (3, 1, 7, 0), f
+
+
+failures = 0
+
+
+class Log:
+    """vadov's standard error, read line by line; waits for a line."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def count(self, text):
+        with self.cond:
+            return sum(text in line for line in self.lines)
+
+    def wait(self, text, times=1):
+        with self.cond:
+            return self.cond.wait_for(lambda: sum(text in l for l in self.lines) >= times,
+                                      timeout=LIMIT)
+
+    def tail(self):
+        with self.cond:
+            return "\n".join(self.lines[-60:])
+
+
+def case(name, fn):
+    global failures
+    try:
+        fn()
+        print("PASS", name)
+    except Exception as e:  # noqa: BLE001 - every failure is reported
+        failures += 1
+        print("FAIL", name, repr(e))
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="vadov-peer-")
+    env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"),
+               MIREL_PIPE_DIR=os.path.join(tmp, "pipes"))
+    subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True)
+    vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
+    log = Log(vadov.stderr)
+    if not log.wait("VADOV: ready"):
+        print("FAIL vadov did not start")
+        return 1
+    pipes = env["MIREL_PIPE_DIR"]
+    ioman = os.path.join(pipes, "VADOV.IOMAN")
+    hwenum = os.path.join(pipes, "VADOV.HWENUM")
+    callmux = os.path.join(pipes, "VADOV.CALLMUX")
+    agent = Conn(ioman, 0)
+
+    def hello_and_first_frames():
+        opening(agent, 0)
+
+    def taken_and_bad_indexes():
+        for index in (0, 5, 0xFFFFFFFF):
+            c = Conn(ioman, index)
+            assert c.closed(), index
+            c.close()
+
+    def full_reload_reaches_the_client():
+        agent.send(generic(0, 0xF000000E))
+        until_imm(agent, 4, 2, 0)
+
+    def refused_requests_leave_the_connection():
+        agent.send(generic(0, 0xF000000D))  # unregister: not a program's request
+        agent.send(imm_frame(0, 3, 1, 0, extra=0xF000000C))  # wrong extra code
+        agent.send(generic(0, 0xF0000011))  # partial reload: served, no message
+        agent.send(imm_frame(0, 10, 0, 0))  # an API request reaches the state machine
+        agent.send(generic(0, 0xF000000E))
+        until_imm(agent, 4, 2, 0)
+
+    def monitor_gets_the_agents_copy():
+        monitor = Conn(ioman, 3)
+        opening(monitor, 3)
+        agent.send(imm_frame(0, 3, 1, 0))  # AgentAlive: copied to client 3
+        until_imm(monitor, 3, 1, 0)
+        monitor.close()
+
+    def bad_frame_ends_and_reconnect_is_clean():
+        agent.send(struct.pack("<7I", 12, to_service(0), 3, 0, 0, 0, 0))  # Size below 28
+        deadline = time.monotonic() + LIMIT
+        while True:
+            try:
+                agent.frame()
+            except (EOFError, ConnectionResetError):
+                break
+            assert time.monotonic() < deadline
+        agent.close()
+        # The service releases index 0 once it has seen the end.
+        assert log.wait("VADOV: IOMAN: client 0 disconnected")
+        again = Conn(ioman, 0)
+        opening(again, 0)
+        agent_ref.append(again)
+
+    def hwenum_table():
+        rows = [
+            # Size, Code, Index, BufferSize -> Status zero?, Value, data
+            ((16, 1, 0, 0), True, 1, b""),
+            ((16, 2, 0, 200), True, 83, b"SYSTEM\\CurrentControlSet\\Control\\Class\\"
+             b"{55280429-413E-460F-A31A-E19314823119}\\0000\x00"),
+            ((16, 2, 0, 82), False, 83, b""),
+            ((16, 2, 1, 200), False, 83, b""),
+            ((16, 3, 0, 200), False, 0, b""),
+            ((16, 0x08000001, 0, 0), False, 0, b""),
+        ]
+        c = Conn(hwenum)
+        for request, ok, value, data in rows:
+            c.send(struct.pack("<4I", *request))
+            size, _, status, got = struct.unpack("<4I", c.recv_exact(16))
+            body = c.recv_exact(size - 16)
+            assert (status == 0) == ok and got == value and body == data, (request, status, got)
+        c.send(struct.pack("<4I", 8, 1, 0, 0))  # a record of the wrong size ends it
+        size, _, status, _ = struct.unpack("<4I", c.recv_exact(16))
+        assert status != 0 and size == 16
+        assert c.closed()
+
+    def callmux_frames_dropped():
+        c = Conn(callmux)
+        c.send(struct.pack("<8I", 0, 1, 0, 0, 0, 0, 0, 4) + b"abcd")
+        c.send(struct.pack("<8I", 0, 1, 0, 0, 0, 0, 0, 0xFFFFFFF0))
+        assert c.closed()
+
+    agent_ref = []
+    case("IOMAN: hello, Id 1, Id 4 {1}, NOTIFY_OPEN_DEVICE", hello_and_first_frames)
+    case("IOMAN: a taken index and bad indexes are refused", taken_and_bad_indexes)
+    case("IOMAN: full reload broadcasts {4, 2, 0}", full_reload_reaches_the_client)
+    case("IOMAN: refused requests leave the connection", refused_requests_leave_the_connection)
+    case("IOMAN: the monitor gets the agent's copy", monitor_gets_the_agents_copy)
+    case("IOMAN: a bad frame ends it; the reconnect starts clean",
+         bad_frame_ends_and_reconnect_is_clean)
+    case("HWENUM: count, key, refusals", hwenum_table)
+    case("CALLMUX: frames dropped, an oversized one ends it", callmux_frames_dropped)
+
+    def stop_reports_absent():
+        c = agent_ref[0]
+        vadov.send_signal(signal.SIGTERM)
+        while True:
+            f = c.frame()
+            if f[1] == 4:
+                assert f[2] == 0, f
+                break
+        assert vadov.wait(timeout=LIMIT) == 0
+
+    case("IOMAN: vadov stopping sends Id 4 {0}", stop_reports_absent)
+    if vadov.poll() is None:
+        vadov.kill()
+        vadov.wait()
+    if failures:
+        print(log.tail())
+    print("%d failed" % failures)
+    return 1 if failures else 0
+
+
+sys.exit(main())
