@@ -90,7 +90,7 @@ TEST_P(DeviceRequestTest, OpensByLinkNameAndReachesTheQueues) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
     HANDLE a = Open("\\\\.\\JXUSB0");
-    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE) << GetLastError();
     Reply reg = Request(a, VOIPIO_REGISTER_CLIENT, 0, EventData());
     ASSERT_TRUE(reg.ok) << reg.error;
     EXPECT_EQ(reg.returned, 36u);
