@@ -280,8 +280,8 @@ void CIomanClient::RunPhases() {
                 break;
         }
         if (next != phase) {
-            LogMessage("IOMAN: Phase: %d => %d", static_cast<int>(phase), static_cast<int>(next));
             s->Phase.store(next);
+            LogMessage("IOMAN: Phase: %d => %d", static_cast<int>(phase), static_cast<int>(next));
         }
         if (OsThreadIsStopRequested(s->Thread)) break;
         if (sleep_ms > 0) OsWaitObject(stop, sleep_ms);

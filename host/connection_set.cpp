@@ -1,6 +1,7 @@
 #include "host/connection_set.h"
 
 #include "common/os_layer.h"
+#include "platform/win32/named_pipe.h"
 
 namespace mirel::host {
 
@@ -28,6 +29,14 @@ bool ConnectionSet::Start() {
     for (int i = 0; ok && !served && i < 2000; ++i) {
         NPipeIsAvailable(full, &served);
         if (!served) OsSleep(1);
+    }
+    // An instance that never connects keeps the name's socket while no
+    // other instance exists (between a connection that ended at once and
+    // the listener's next instance), so no client finds the name gone.
+    if (ok && served) {
+        keeper_ = CreateNamedPipeA(full, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                   PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+        ok = keeper_ != INVALID_HANDLE_VALUE;
     }
     OsFree(full);
     ok = ok && served;
@@ -83,6 +92,8 @@ void ConnectionSet::Stop() {
         NPipeDisconnect(c.pipe);
         NPipeFree(c.pipe);
     }
+    if (keeper_ != INVALID_HANDLE_VALUE) CloseHandle(keeper_);
+    keeper_ = INVALID_HANDLE_VALUE;
     if (server_ != nullptr) NPipeServerFree(server_);
     server_ = nullptr;
     if (stop_ != nullptr) OsCloseHandle(stop_);

@@ -46,6 +46,7 @@ class ConnectionSet {
     Handler handler_;
     NPipeServer* server_ = nullptr;
     HANDLE stop_ = nullptr;
+    HANDLE keeper_ = INVALID_HANDLE_VALUE;  // an instance that never connects
     std::mutex mutex_;
     std::list<Connection> connections_;
 };
