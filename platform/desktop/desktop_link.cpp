@@ -214,7 +214,9 @@ void DesktopLink::Run() {
         }
         size_t in_count = inbound.size();
         std::vector<int> keep;
+        bool accepted = false;
         if (fds[1].revents & POLLIN) {
+            accepted = true;
             int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0 && SameUser(c)) {
                 keep.push_back(c);
@@ -246,6 +248,9 @@ void DesktopLink::Run() {
             }
         }
         inbound.swap(keep);
+        // A peer that answers and ends at once: its answer may wait on the
+        // connection just accepted; read that before taking the peer as gone.
+        if (accepted) continue;
         for (size_t i = 0; i < out_slots.size(); ++i) {
             const pollfd& p = fds[2 + in_count + i];
             if (p.revents != 0) ClosePeer(out_slots[i], p.fd);

@@ -90,8 +90,9 @@ BOOL Dialog::CreateWindows(HWND parent, bool child) {
     RegisterClasses(DialogProc, ControlProc);
     m_ended = false;
     m_result = 0;
+    // An owned popup stays a top-level window (its owner is not kept).
     m_hWnd = CreateWindowExA(0, kDialogClass, m_template.caption, child ? WS_CHILD : WS_POPUP, 0, 0,
-                             0, 0, parent, nullptr, nullptr, this);
+                             0, 0, child ? parent : 0, nullptr, nullptr, this);
     if (m_hWnd == 0) return FALSE;
     m_controls.clear();
     m_controls.reserve(m_template.controls.size());

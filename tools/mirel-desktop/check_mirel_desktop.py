@@ -1,0 +1,54 @@
+"""mirel-desktop as a new user tries it: list a running program's windows,
+show its dialog, click a button, answer the message box it opens, close it."""
+import os
+import subprocess
+import sys
+import tempfile
+
+tool, demo = sys.argv[1], sys.argv[2]
+env = dict(os.environ, MIREL_PIPE_DIR=tempfile.mkdtemp(prefix="mirel-desktop-cli-"))
+
+
+def run(*args, ok=True):
+    r = subprocess.run([tool, *args], env=env, capture_output=True, text=True, timeout=30)
+    if ok and r.returncode != 0:
+        sys.exit(f"mirel-desktop {' '.join(args)} failed: {r.stderr}")
+    return r
+
+
+program = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
+try:
+    assert program.stdout.readline() == "ready\n"
+    listing = run("list").stdout
+    assert '#32770 "Demo" visible' in listing, listing
+    shown = run("show", "Demo").stdout
+    assert 'dialog "Demo"' in shown and '101 button "Ask"' in shown, shown
+    assert run("type", "Demo", "100", "hello world").stdout == "ok\n"
+    # The click returns when its handler has finished: here, once the message
+    # box it opens is answered.
+    click = subprocess.Popen([tool, "click", "Demo", "101"], env=env, stdout=subprocess.PIPE, text=True)
+    for _ in range(1000):
+        if '"Demo question" visible' in run("list").stdout:
+            break
+    else:
+        sys.exit("the message box never appeared")
+    box = run("show", "Demo question").stdout
+    assert '"Really?"' in box and 'button "Yes"' in box and 'picture "question"' in box, box
+    refused = run("answer", "Demo question", "Maybe", ok=False)
+    assert refused.returncode == 1 and "no button" in refused.stderr, refused
+    assert run("answer", "Demo question", "yes").stdout == "ok\n"
+    assert click.communicate(timeout=30)[0] == "ok\n"
+    for _ in range(1000):
+        if '102 static "yes"' in run("show", "Demo").stdout:
+            break
+    else:
+        sys.exit("the answer never reached the dialog")
+    assert '100 edit "hello world" modified' in run("show", "Demo").stdout
+    assert run("click", "Demo", "1").stdout == "ok\n"
+    assert program.stdout.readline() == "result 1 yes\n"
+    assert program.wait(timeout=30) == 0
+    assert run("show", "Demo", ok=False).returncode == 1
+finally:
+    if program.poll() is None:
+        program.kill()
+print("mirel-desktop ok")

@@ -1,0 +1,70 @@
+// mirel-desktop: lists the windows of the desktop and works the dialogs of a
+// running program (see README.md beside this file).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/desktop/window.h"
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: mirel-desktop list\n"
+                 "       mirel-desktop show <window>\n"
+                 "       mirel-desktop click <window> <control id>\n"
+                 "       mirel-desktop type <window> <control id> <text>\n"
+                 "       mirel-desktop select <window> <control id> <index>\n"
+                 "       mirel-desktop answer <window> <button | path | cancel>\n"
+                 "<window>: a handle (0x0001000A or decimal) or a window title\n");
+    return 2;
+}
+
+BOOL PrintWindow(HWND hwnd, LPARAM) {
+    char cls[256];
+    GetClassNameA(hwnd, cls, sizeof(cls));
+    std::printf("0x%08X %s \"%s\" %s\n", hwnd, cls, GetWindowTextString(hwnd).c_str(),
+                IsWindowVisible(hwnd) ? "visible" : "hidden");
+    return TRUE;
+}
+
+HWND FindTarget(const char* spec) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(spec, &end, 0);
+    if (end != spec && *end == '\0' && IsWindow(static_cast<HWND>(v))) return static_cast<HWND>(v);
+    return FindWindowA(nullptr, spec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    std::string verb = argv[1];
+    if (verb == "list" && argc == 2) {
+        EnumWindows(PrintWindow, 0);
+        return 0;
+    }
+    size_t need = verb == "show" ? 3 : verb == "click" || verb == "answer" ? 4 : 5;
+    if ((verb != "show" && verb != "click" && verb != "type" && verb != "select" &&
+         verb != "answer") ||
+        static_cast<size_t>(argc) != need) {
+        return Usage();
+    }
+    HWND hwnd = FindTarget(argv[2]);
+    if (hwnd == 0) {
+        std::fprintf(stderr, "mirel-desktop: no window \"%s\"\n", argv[2]);
+        return 1;
+    }
+    std::string request = verb;
+    for (int i = 3; i < argc; ++i) request += std::string(" ") + argv[i];
+    std::string answer;
+    if (!mirel::desktop::Inspect(hwnd, request, &answer)) {
+        std::fprintf(stderr, "mirel-desktop: window 0x%08X does not answer\n", hwnd);
+        return 1;
+    }
+    if (answer.empty()) answer = "error: not a dialog\n";
+    bool failed = answer.rfind("error:", 0) == 0;
+    std::fputs(answer.c_str(), failed ? stderr : stdout);
+    return failed ? 1 : 0;
+}
