@@ -59,7 +59,9 @@ TEST(Utf8, EncodesEachLengthAtItsBounds) {
     for (const auto& t : table) {
         std::string out = "<";
         AppendUtf8(t.cp, &out);
-        EXPECT_EQ(out, "<" + std::string(t.utf8)) << std::hex << t.cp;
+        std::string expected = "<";
+        expected += t.utf8;  // appended, not concatenated: g++ 12 at -O3 warns wrongly on "<" + s
+        EXPECT_EQ(out, expected) << std::hex << t.cp;
     }
 }
 

@@ -251,12 +251,18 @@ class Parser {
             slash == std::u16string_view::npos ? std::u16string_view() : inner.substr(slash + 1);
         if (slash != std::u16string_view::npos) {
             size_t s = 0;
+            size_t depth = 0;
             while (s <= path.size()) {
                 size_t e = path.find(u'\\', s);
                 if (e == std::u16string_view::npos) e = path.size();
                 if (e == s) return Refuse(error_, n, "malformed key line: empty key name");
                 if (e - s > kMaxRegKeyNameLength) {
                     return Refuse(error_, n, "key name longer than 255 characters");
+                }
+                if (++depth > kMaxRegKeyDepth) {
+                    return Refuse(
+                        error_, n,
+                        "key more than " + std::to_string(kMaxRegKeyDepth) + " levels deep");
                 }
                 s = e + 1;
             }
@@ -425,34 +431,78 @@ class Parser {
     std::u16string path_;
 };
 
+// The key of op's path, created or opened. A file names every key by its
+// whole path, so the key of the last [key] line is kept: its values, and a
+// subkey on the next line, need no walk from the root.
+class KeyCache {
+  public:
+    DWORD Find(Store& store, const Op& op, bool create, KeyId* key) {
+        if (valid_ && op.root == root_ && op.path == path_) {
+            *key = key_;
+            return ERROR_SUCCESS;
+        }
+        KeyId base = 0;
+        std::u16string_view rest = op.path;
+        DWORD err = ERROR_SUCCESS;
+        if (create && valid_ && op.root == root_ && !path_.empty() &&
+            op.path.size() > path_.size() + 1 && op.path.compare(0, path_.size(), path_) == 0 &&
+            op.path[path_.size()] == u'\\') {
+            base = key_;
+            rest.remove_prefix(path_.size() + 1);
+        } else {
+            err = store.Root(op.root, &base);
+        }
+        if (err == ERROR_SUCCESS) {
+            err =
+                create ? store.CreateKey(base, rest, key, nullptr) : store.OpenKey(base, rest, key);
+        }
+        valid_ = err == ERROR_SUCCESS;
+        if (valid_) {
+            root_ = op.root;
+            path_ = op.path;
+            key_ = *key;
+        }
+        return err;
+    }
+    // A deleted tree may hold the kept key.
+    void Forget() { valid_ = false; }
+
+  private:
+    bool valid_ = false;
+    RootKey root_ = RootKey::kLocalMachine;
+    std::u16string path_;
+    KeyId key_ = 0;
+};
+
 DWORD Apply(Store& store, const std::vector<Op>& ops, RegFileError* error) {
     return store.Transact([&]() -> DWORD {
+        KeyCache keys;
         for (const Op& op : ops) {
-            KeyId root = 0;
-            DWORD err = store.Root(op.root, &root);
             KeyId key = 0;
-            if (err == ERROR_SUCCESS) {
-                switch (op.kind) {
-                    case OpKind::kCreateKey:
-                        err = store.CreateKey(root, op.path, &key, nullptr);
-                        break;
-                    case OpKind::kDeleteTree:
-                        err = store.DeleteTree(root, op.path);
-                        if (err == ERROR_FILE_NOT_FOUND) err = ERROR_SUCCESS;
-                        break;
-                    case OpKind::kSetValue:
-                        err = store.OpenKey(root, op.path, &key);
-                        if (err == ERROR_SUCCESS) {
-                            err = store.SetValue(key, op.name, op.type, op.data.data(),
-                                                 op.data.size());
-                        }
-                        break;
-                    case OpKind::kDeleteValue:
-                        err = store.OpenKey(root, op.path, &key);
-                        if (err == ERROR_SUCCESS) err = store.DeleteValue(key, op.name);
-                        if (err == ERROR_FILE_NOT_FOUND) err = ERROR_SUCCESS;
-                        break;
+            DWORD err = ERROR_SUCCESS;
+            switch (op.kind) {
+                case OpKind::kCreateKey:
+                    err = keys.Find(store, op, true, &key);
+                    break;
+                case OpKind::kDeleteTree: {
+                    keys.Forget();
+                    KeyId root = 0;
+                    err = store.Root(op.root, &root);
+                    if (err == ERROR_SUCCESS) err = store.DeleteTree(root, op.path);
+                    if (err == ERROR_FILE_NOT_FOUND) err = ERROR_SUCCESS;
+                    break;
                 }
+                case OpKind::kSetValue:
+                    err = keys.Find(store, op, false, &key);
+                    if (err == ERROR_SUCCESS) {
+                        err = store.SetValue(key, op.name, op.type, op.data.data(), op.data.size());
+                    }
+                    break;
+                case OpKind::kDeleteValue:
+                    err = keys.Find(store, op, false, &key);
+                    if (err == ERROR_SUCCESS) err = store.DeleteValue(key, op.name);
+                    if (err == ERROR_FILE_NOT_FOUND) err = ERROR_SUCCESS;
+                    break;
             }
             if (err != ERROR_SUCCESS) {
                 if (error) {
@@ -525,20 +575,39 @@ class Exporter {
   public:
     Exporter(Store& store, RegFileError* error) : store_(store), error_(error) {}
 
+    // The key with its values, then its subkeys, depth first; the keys still
+    // to write wait on an explicit stack, so any depth takes no call stack.
+    DWORD Tree(KeyId top, const std::u16string& top_path, std::string* out) {
+        std::vector<std::pair<KeyId, std::u16string>> stack{{top, top_path}};
+        std::vector<std::pair<KeyId, std::u16string>> subkeys;
+        while (!stack.empty()) {
+            auto [key, path] = std::move(stack.back());
+            stack.pop_back();
+            DWORD err = Key(key, path, out);
+            if (err != ERROR_SUCCESS) return err;
+            err = store_.ListSubkeys(key, &subkeys);
+            if (err != ERROR_SUCCESS) return Failed(err);
+            for (auto it = subkeys.rbegin(); it != subkeys.rend(); ++it) {
+                stack.emplace_back(it->first, path + u"\\" + it->second);
+            }
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // One key's header and values.
     DWORD Key(KeyId key, const std::u16string& path, std::string* out) {
         std::string header;
         if (!EncodeUtf8(path, &header)) return Refuse(error_, 0, "a key name is not valid UTF-16");
         out->append("[" + header + "]\n");
-        for (DWORD i = 0;; ++i) {
-            std::u16string name;
-            ValueData value;
-            DWORD err = store_.EnumValue(key, i, &name, &value);
-            if (err == ERROR_NO_MORE_ITEMS) break;
-            if (err != ERROR_SUCCESS) return Failed(err);
+        std::vector<NamedValue> values;
+        DWORD err = store_.ListValues(key, &values);
+        if (err != ERROR_SUCCESS) return Failed(err);
+        for (const NamedValue& v : values) {
+            const ValueData& value = v.value;
             std::string line;
-            if (!NameForm(name, &line)) {
+            if (!NameForm(v.name, &line)) {
                 return Refuse(error_, 0,
-                              "value name \"" + Narrow(name) + "\" under " + header +
+                              "value name \"" + Narrow(v.name) + "\" under " + header +
                                   " cannot be written (line break or invalid UTF-16)");
             }
             line.push_back('=');
@@ -563,16 +632,6 @@ class Exporter {
             out->append(line + "\n");
         }
         out->append("\n");
-        for (DWORD i = 0;; ++i) {
-            std::u16string name;
-            DWORD err = store_.EnumKey(key, i, &name);
-            if (err == ERROR_NO_MORE_ITEMS) break;
-            KeyId child = 0;
-            if (err == ERROR_SUCCESS) err = store_.OpenKey(key, name, &child);
-            if (err != ERROR_SUCCESS) return Failed(err);
-            err = Key(child, path + u"\\" + name, out);
-            if (err != ERROR_SUCCESS) return err;
-        }
         return ERROR_SUCCESS;
     }
 
@@ -640,7 +699,7 @@ DWORD ExportRegFile(Store& store, std::string_view path, std::string* content,
             s = e + 1;
         }
         content->assign(std::string(kHeader) + "\n\n");
-        return exporter.Key(key, display, content);
+        return exporter.Tree(key, display, content);
     });
 }
 

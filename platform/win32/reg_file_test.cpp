@@ -170,6 +170,41 @@ TEST(RegFile, ReadsUtf16FilesCrLfAndDeletions) {
     EXPECT_EQ(ExportRegFile(reg.store(), "HKEY_NOWHERE\\x", &out, &error), ERROR_INVALID_DATA);
 }
 
+// "[HKEY_LOCAL_MACHINE\k\k...]" with levels names below the root.
+std::string DeepKeyLine(size_t levels) {
+    std::string line = "[HKEY_LOCAL_MACHINE";
+    for (size_t i = 0; i < levels; ++i) line += "\\k";
+    return line + "]\n";
+}
+
+// Keys go 512 levels deep, as on Windows, and no deeper whichever way they
+// are made; the deepest key exports and reads back.
+TEST(RegFile, KeysGoAtMost512LevelsDeep) {
+    TempRegistry reg;
+    Store& store = reg.store();
+    RegFileError error;
+    const std::string file = std::string("Windows Registry Editor Version 5.00\n\n") +
+                             DeepKeyLine(512) + "\"Bottom\"=dword:00000001\n\n";
+    ASSERT_EQ(ImportRegFile(store, file, &error), ERROR_SUCCESS) << error.message;
+    std::string out;
+    ASSERT_EQ(ExportRegFile(store, "HKLM\\k", &out, &error), ERROR_SUCCESS) << error.message;
+    EXPECT_EQ(out.size(), 512 * (sizeof("[HKEY_LOCAL_MACHINE]\n\n") - 1) + (512 * 513 / 2) * 2 +
+                              sizeof("\"Bottom\"=dword:00000001\n") - 1 +
+                              sizeof("Windows Registry Editor Version 5.00\n\n") - 1);
+    ASSERT_EQ(ImportRegFile(store, out, &error), ERROR_SUCCESS) << error.message;
+
+    KeyId root = 0, deepest = 0, key = 0;
+    ASSERT_EQ(store.Root(RootKey::kLocalMachine, &root), ERROR_SUCCESS);
+    std::u16string path = u"k";
+    for (int i = 1; i < 512; ++i) path += u"\\k";
+    ASSERT_EQ(store.OpenKey(root, path, &deepest), ERROR_SUCCESS);
+    EXPECT_EQ(store.CreateKey(deepest, u"one", &key, nullptr), ERROR_BADKEY);
+    EXPECT_EQ(store.CreateKey(root, path + u"\\one", &key, nullptr), ERROR_BADKEY);
+    EXPECT_EQ(store.CreateKey(root, u"x\\" + path, &key, nullptr), ERROR_BADKEY);
+    EXPECT_EQ(store.OpenKey(root, u"x", &key), ERROR_FILE_NOT_FOUND);  // nothing half made
+    EXPECT_EQ(store.CreateKey(deepest, u"", &key, nullptr), ERROR_SUCCESS);
+}
+
 TEST(RegFile, BadFilesAreRefusedWithTheLineAndNothingImported) {
     const std::string head =
         "Windows Registry Editor Version 5.00\n"
@@ -205,6 +240,7 @@ TEST(RegFile, BadFilesAreRefusedWithTheLineAndNothingImported) {
         {"[-HKEY_LOCAL_MACHINE\\Software\\Gone]\n\"x\"=dword:1\n", 6,
          "a value under a deleted key"},
         {"\"bad \xC3\x28\"=dword:1\n", 5, "the text is not valid UTF-8"},
+        {DeepKeyLine(513), 5, "key more than 512 levels deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -489,6 +489,20 @@ DWORD Store::HasSubkeys(KeyId key, bool* has) {
     return ERROR_SUCCESS;
 }
 
+// Levels of key below its root (0 for a root).
+DWORD Store::Depth(KeyId key, size_t* depth) {
+    Statement q(db_,
+                "WITH RECURSIVE up(id, parent) AS (SELECT id, parent FROM reg_keys WHERE id=?1 "
+                "UNION ALL SELECT k.id, k.parent FROM reg_keys k JOIN up ON k.id=up.parent) "
+                "SELECT count(*) FROM up");
+    q.Bind(1, key);
+    int rc = q.Step();
+    if (rc != SQLITE_ROW) return Fail(rc, false);
+    const int64_t n = q.Int(0);
+    *depth = n > 0 ? static_cast<size_t>(n - 1) : 0;
+    return ERROR_SUCCESS;
+}
+
 DWORD Store::CheckKey(KeyId key) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (db_ == nullptr) return ERROR_INVALID_HANDLE;
@@ -528,10 +542,23 @@ DWORD Store::Walk(KeyId base, std::u16string_view path, bool create, KeyId* key,
     if (!exists) return ERROR_KEY_DELETED;
     if (created) *created = false;
     KeyId current = base;
-    for (auto part : parts) {
+    bool made = false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::u16string_view part = parts[i];
         KeyId next = 0;
         err = FindChild(current, part, &next);
         if (err == ERROR_FILE_NOT_FOUND && create) {
+            // The first key to make: the deepest one must stay within the limit.
+            size_t depth = 0;
+            if (!made) {
+                err = Depth(current, &depth);
+                if (err != ERROR_SUCCESS) return err;
+                if (depth + (parts.size() - i) > kMaxRegKeyDepth) {
+                    last_error_ =
+                        "a key may be at most " + std::to_string(kMaxRegKeyDepth) + " levels deep";
+                    return ERROR_BADKEY;
+                }
+            }
             Statement insert(db_, "INSERT INTO reg_keys(parent, name, fold) VALUES(?1, ?2, ?3)");
             insert.Bind(1, current);
             insert.Bind(2, win32::Utf16ToLeBytes(part));
@@ -539,6 +566,7 @@ DWORD Store::Walk(KeyId base, std::u16string_view path, bool create, KeyId* key,
             int rc = insert.Step();
             if (rc != SQLITE_DONE) return Fail(rc, true);
             next = sqlite3_last_insert_rowid(db_);
+            made = true;
             if (created) *created = true;
             err = ERROR_SUCCESS;
         }
@@ -704,6 +732,36 @@ DWORD Store::EnumKey(KeyId key, DWORD index, std::u16string* name) {
     if (rc != SQLITE_DONE) return Fail(rc, false);
     DWORD err = CheckKey(key);
     return err == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : err;
+}
+
+DWORD Store::ListValues(KeyId key, std::vector<NamedValue>* values) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (db_ == nullptr) return ERROR_INVALID_HANDLE;
+    values->clear();
+    Statement q(db_, "SELECT name, type, data FROM reg_values WHERE key=?1 ORDER BY rowid");
+    q.Bind(1, key);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+        NamedValue v;
+        v.name = q.Name(0);
+        v.value.type = static_cast<DWORD>(q.Int(1));
+        v.value.data = q.Blob(2);
+        values->push_back(std::move(v));
+    }
+    if (rc != SQLITE_DONE) return Fail(rc, false);
+    return CheckKey(key);
+}
+
+DWORD Store::ListSubkeys(KeyId key, std::vector<std::pair<KeyId, std::u16string>>* subkeys) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (db_ == nullptr) return ERROR_INVALID_HANDLE;
+    subkeys->clear();
+    Statement q(db_, "SELECT id, name FROM reg_keys WHERE parent=?1 ORDER BY fold");
+    q.Bind(1, key);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) subkeys->emplace_back(q.Int(0), q.Name(1));
+    if (rc != SQLITE_DONE) return Fail(rc, false);
+    return CheckKey(key);
 }
 
 DWORD Store::CheckIntegrity() {

@@ -65,6 +65,8 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // Longest key name (one path component) and value name, in UTF-16 units.
 constexpr size_t kMaxRegKeyNameLength = 255;
 constexpr size_t kMaxRegValueNameLength = 16383;
+// Deepest key: levels below its root key, as on Windows.
+constexpr size_t kMaxRegKeyDepth = 512;
 
 namespace mirel::registry {
 
@@ -86,6 +88,11 @@ constexpr bool IsStringType(DWORD type) {
 struct ValueData {
     DWORD type = REG_NONE;
     std::vector<uint8_t> data;
+};
+
+struct NamedValue {
+    std::u16string name;
+    ValueData value;
 };
 
 // The specific key rights that an access mask grants (generic and maximum
@@ -135,7 +142,8 @@ class Store {
 
     // Paths are key names joined by "\" relative to a key; an empty path is
     // the key itself. A path that starts with "\" or holds an empty name
-    // gives ERROR_BAD_PATHNAME.
+    // gives ERROR_BAD_PATHNAME. A key would be deeper than kMaxRegKeyDepth
+    // levels below its root is not created (ERROR_BADKEY).
     DWORD Root(RootKey root, KeyId* key);
     DWORD OpenKey(KeyId base, std::u16string_view path, KeyId* key);
     DWORD CreateKey(KeyId base, std::u16string_view path, KeyId* key, bool* created);
@@ -156,6 +164,10 @@ class Store {
     // their folded names; ERROR_NO_MORE_ITEMS past the last one.
     DWORD EnumValue(KeyId key, DWORD index, std::u16string* name, ValueData* value);
     DWORD EnumKey(KeyId key, DWORD index, std::u16string* name);
+    // All of a key's values, or all its subkeys (id and name), in the order
+    // of EnumValue and EnumKey, each in one query.
+    DWORD ListValues(KeyId key, std::vector<NamedValue>* values);
+    DWORD ListSubkeys(KeyId key, std::vector<std::pair<KeyId, std::u16string>>* subkeys);
 
     // Runs body as one transaction: all of its writes are kept when it
     // returns ERROR_SUCCESS, none otherwise. Other threads of this process
@@ -182,6 +194,7 @@ class Store {
     DWORD FindChild(KeyId parent, std::u16string_view name, KeyId* child);
     DWORD KeyExists(KeyId key, bool* exists);
     DWORD HasSubkeys(KeyId key, bool* has);
+    DWORD Depth(KeyId key, size_t* depth);
     DWORD Walk(KeyId base, std::u16string_view path, bool create, KeyId* key, bool* created);
     DWORD FindDeletable(KeyId base, std::u16string_view path, KeyId* key);
     DWORD RemoveTree(KeyId key);

@@ -10,15 +10,18 @@
 
 namespace mirel::registry {
 
-// Points MIREL_REGISTRY at a new file in a new temporary folder and closes
+// Points MIREL_REGISTRY at a new file in a new temporary folder (below
+// $TMPDIR, else /tmp) and closes
 // the process's store, so the next call opens the new file; removes both
 // afterwards.
 class TempRegistry {
   public:
     TempRegistry() {
-        char pattern[] = "/tmp/mirel-reg-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        dir_ = dir ? dir : "/tmp";
+        const char* tmp = getenv("TMPDIR");
+        const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        std::string pattern = base + "/mirel-reg-XXXXXX";
+        const char* dir = mkdtemp(pattern.data());
+        dir_ = dir ? dir : base;
         path_ = dir_ + "/registry.db";
         Store::CloseDefault();
         setenv("MIREL_REGISTRY", path_.c_str(), 1);

@@ -11,9 +11,8 @@
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "platform/clock/clock.h"
-#include "tools/mirel-scenario/queue_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
-#include "tools/mirel-scenario/sm_target.h"
+#include "tools/mirel-scenario/target_for.h"
 
 namespace {
 
@@ -22,21 +21,6 @@ void Usage() {
                  "usage: mirel-scenario [--out DIR] [-v] FILE...\n"
                  "  --out DIR  where 'record' writes its files (default: the current folder)\n"
                  "  -v         print every event as it happens\n");
-}
-
-// The target a file asks for on its first command ("target queues"); the
-// state machine on its own otherwise.
-std::unique_ptr<mirel::scenario::ScenarioTarget> TargetFor(const std::string& text) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<std::string> words = mirel::scenario::ScenarioRunner::Split(line);
-        if (words.empty()) continue;
-        if (words[0] == "target" && words.size() > 1 && words[1] == "queues") {
-            return std::make_unique<mirel::scenario::QueueTarget>();
-        }
-        break;
-    }
-    return std::make_unique<mirel::scenario::StateMachineTarget>();
 }
 
 }  // namespace
@@ -90,7 +74,8 @@ int main(int argc, char** argv) {
         }
         std::stringstream text;
         text << in.rdbuf();
-        const std::unique_ptr<mirel::scenario::ScenarioTarget> target = TargetFor(text.str());
+        const std::unique_ptr<mirel::scenario::ScenarioTarget> target =
+            mirel::scenario::TargetFor(text.str());
         mirel::scenario::ScenarioRunner runner(*target, options, stdout);
         const mirel::scenario::FileResult r = runner.Run(file, text.str());
         std::printf("%s %s (%d of %d checks passed)\n", r.failed ? "FAIL" : "PASS", file.c_str(),
