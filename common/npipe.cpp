@@ -279,6 +279,14 @@ int NPipeIsAvailable(const char* name, int* out) {
 
 int NPipeAttachConnection(NPipe* pipe, HANDLE handle, uint32_t extra_flags) {
     // Whatever an earlier connection left is not part of this one.
+    const uint32_t unread = ByteFifoGetCount(&pipe->In);
+    const uint32_t unsent = ByteFifoGetCount(&pipe->Out);
+    if (unread != 0 || unsent != 0) {
+        LogMessage(
+            "NPIPE: NOTE: %u bytes not read and %u bytes not sent on the earlier connection "
+            "dropped",
+            unread, unsent);
+    }
     ByteFifoReset(&pipe->In);
     ByteFifoReset(&pipe->Out);
     pipe->Abort.store(0);

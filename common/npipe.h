@@ -77,9 +77,9 @@ char* NPipeMakeName(const char* server, const char* name);
 // out = whether a server serves name now; returns 0 (1 for a null argument).
 int NPipeIsAvailable(const char* name, int* out);
 // Client connect: drops any earlier connection, then connects when a server
-// is there. Bytes left in the FIFOs from an earlier connection are dropped,
-// so a new connection starts clean. Returns 0 (connected tells the outcome),
-// 1 for a null pipe or name, 4 for a server instance.
+// is there. Bytes left in the FIFOs from an earlier connection are dropped
+// (with a log line that counts them), so a new connection starts clean. Returns 0 (connected tells
+// the outcome), 1 for a null pipe or name, 4 for a server instance.
 int NPipeConnect(NPipe* pipe, const char* name, int* connected);
 // Stops the I/O thread, ends the connection and closes the handle. The FIFOs
 // keep their contents.

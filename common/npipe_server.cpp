@@ -8,6 +8,7 @@
 #include "common/ptr_list.h"
 #include "platform/win32/event.h"
 #include "platform/win32/named_pipe.h"
+#include "platform/win32/pipe_path.h"
 
 struct NPipeServer {
     uint32_t Flags;  // under Lock
@@ -150,6 +151,14 @@ NPipeServer* NPipeServerCreate() {
 
 int NPipeServerStart(NPipeServer* server, const char* name, const NPipeServerStartRecord* start) {
     if (server == nullptr || name == nullptr || name[0] == '\0' || start == nullptr) {
+        return OS_STATUS_BAD_ARGUMENT;
+    }
+    // A name this system cannot serve would leave the listener retrying for
+    // ever with nobody told.
+    mirel::win32::PipePaths paths;
+    DWORD error = ERROR_SUCCESS;
+    if (!mirel::win32::MapPipeName(name, &paths, &error)) {
+        LogMessage("NPIPE: ERROR: Can not serve \"%s\" (Err=%d)", name, static_cast<int>(error));
         return OS_STATUS_BAD_ARGUMENT;
     }
     if (OsThreadIsRunning(server->Listener)) return OS_STATUS_WRONG_STATE;

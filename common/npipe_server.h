@@ -23,7 +23,8 @@ struct NPipeServerStartRecord {
 };
 
 NPipeServer* NPipeServerCreate();
-// 0 ok, 1 bad argument, 4 already running, 2 thread not started.
+// 0 ok, 1 bad argument (also a name that is not a pipe name this system can
+// serve), 4 already running, 2 thread not started.
 int NPipeServerStart(NPipeServer* server, const char* name, const NPipeServerStartRecord* start);
 // Stops the listener and frees every connection not yet taken.
 int NPipeServerStop(NPipeServer* server);

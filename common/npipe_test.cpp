@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/npipe_server.h"
 #include "common/os_layer.h"
 #include "common/pipe_test_util.h"
@@ -249,8 +250,11 @@ TEST_F(NPipeTest, AReconnectStartsClean) {
     n = 4;
     NPipeWrite(client_, "half", &n);
 
+    LogCapture log;
     end = Connect();
     ASSERT_NE(end, nullptr);
+    EXPECT_TRUE(log.Has(
+        "NPIPE: NOTE: 7 bytes not read and 4 bytes not sent on the earlier connection dropped"));
     uint32_t count = 1;
     NPipeGetReadCount(client_, &count);
     EXPECT_EQ(count, 0u);
@@ -268,6 +272,15 @@ TEST_F(NPipeTest, AReconnectStartsClean) {
     EXPECT_EQ(r, 5u);
     EXPECT_STREQ(got, "hello");
     NPipeFree(end);
+}
+
+TEST_F(NPipeTest, ServerRefusesANameItCannotServe) {
+    server_ = NPipeServerCreate();
+    NPipeServerStartRecord start{0, 0, 0};
+    for (const char* name : {"VADOV\\NPTEST", "\\\\host\\PIPE\\NPTEST", "\\\\.\\PIPE\\"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(NPipeServerStart(server_, name, &start), 1);
+    }
 }
 
 TEST_F(NPipeTest, ServerRefusesAClientConnectOnItsInstances) {

@@ -651,7 +651,8 @@ class Exporter {
 
 }  // namespace
 
-DWORD ImportRegFile(Store& store, std::string_view content, RegFileError* error) {
+DWORD ImportRegFile(Store& store, std::string_view content, RegFileError* error,
+                    RegFileSummary* summary) {
     std::u16string text;
     DWORD err = DecodeFile(content, &text, error);
     if (err != ERROR_SUCCESS) return err;
@@ -659,7 +660,27 @@ DWORD ImportRegFile(Store& store, std::string_view content, RegFileError* error)
     Parser parser(error);
     err = parser.Parse(text, &ops);
     if (err != ERROR_SUCCESS) return err;
-    return Apply(store, ops, error);
+    err = Apply(store, ops, error);
+    if (err == ERROR_SUCCESS && summary != nullptr) {
+        *summary = RegFileSummary{};
+        for (const Op& op : ops) {
+            switch (op.kind) {
+                case OpKind::kCreateKey:
+                    ++summary->keys;
+                    break;
+                case OpKind::kDeleteTree:
+                    ++summary->deletedKeys;
+                    break;
+                case OpKind::kSetValue:
+                    ++summary->values;
+                    break;
+                case OpKind::kDeleteValue:
+                    ++summary->deletedValues;
+                    break;
+            }
+        }
+    }
+    return err;
 }
 
 DWORD ExportRegFile(Store& store, std::string_view path, std::string* content,

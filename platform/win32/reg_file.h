@@ -31,10 +31,20 @@ struct RegFileError {
     std::string message;
 };
 
+// What an import did, line by line of the file.
+struct RegFileSummary {
+    int keys = 0;           // [key] lines
+    int values = 0;         // values set
+    int deletedKeys = 0;    // [-key] lines
+    int deletedValues = 0;  // "name"=- lines
+};
+
 // Reads a whole file and applies it in one transaction: everything or, on
 // any error, nothing. Bad input (a malformed line, an unknown type, a
-// truncated hex list, ...) is refused with the line where it was found.
-DWORD ImportRegFile(Store& store, std::string_view content, RegFileError* error);
+// truncated hex list, a key deeper than 512 levels, ...) is refused with the
+// line where it was found. summary, when given, counts what was applied.
+DWORD ImportRegFile(Store& store, std::string_view content, RegFileError* error,
+                    RegFileSummary* summary = nullptr);
 
 // Writes the key named by path ("HKEY_LOCAL_MACHINE\Software\Example" or with
 // an abbreviated root, "HKLM\..."), with its values and all its subkeys.

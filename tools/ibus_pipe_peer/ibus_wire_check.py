@@ -5,7 +5,11 @@ Plays the adapter service for one client: a Unix-domain socket where the
 client looks for \\\\.\\PIPE\\VADOV\\PYWIRE, held by the lock file a server
 holds. Checks the client's hello and that every frame's header and IMM parts
 decode to the IMM the client says it sent; then sends IMM frames built here
-and checks the client read each one back exactly.
+and checks the client read each one back exactly. Then a server that drops
+the client's first connection unanswered and answers only 30 frames on the
+second before going away: the client must reconnect, send the unanswered
+IMMs again and report the 2 lost replies with a non-zero exit. And a server
+name that is not a pipe name is refused.
 """
 import fcntl
 import json
@@ -124,6 +128,69 @@ def main():
                   for g in got}
         assert len(combos) == 32, len(combos)
     print("ok: 32 frames decoded, 32 frames read back")
+    lost_server()
+    refused_names()
+
+
+def serve(pipe_dir):
+    """The listening socket and lock of \\\\.\\PIPE\\VADOV\\PYWIRE."""
+    lock = open(os.path.join(pipe_dir, ".VADOV.PYWIRE.lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(os.path.join(pipe_dir, "VADOV.PYWIRE"))
+    listener.listen(1)
+    listener.settimeout(10)
+    return lock, listener
+
+
+def lost_server():
+    with tempfile.TemporaryDirectory() as tmp:
+        pipe_dir = os.path.join(tmp, "pipes")
+        os.mkdir(pipe_dir, 0o700)
+        lock, listener = serve(pipe_dir)
+        env = dict(os.environ, MIREL_PIPE_DIR=pipe_dir)
+        client = subprocess.Popen([PEER, "client", "\\\\.\\PIPE\\VADOV\\PYWIRE"], env=env,
+                                  stdout=subprocess.PIPE, text=True)
+        conn, _ = listener.accept()
+        conn.settimeout(10)
+        read_exact(conn, 4)
+        first = [decode_frame(conn)[2] for _ in range(32)]
+        conn.close()  # lost with nothing answered
+
+        conn, _ = listener.accept()
+        conn.settimeout(10)
+        (index,) = struct.unpack("<I", read_exact(conn, 4))
+        assert index == 0, index
+        again = [decode_frame(conn)[2] for _ in range(32)]
+        assert again == first, "the unanswered IMMs are sent again as they were"
+        for imm in again[:30]:
+            conn.sendall(encode_frame(TO_CLIENT, 3, imm))
+        # The server goes for good.
+        listener.close()
+        os.unlink(os.path.join(pipe_dir, "VADOV.PYWIRE"))
+        conn.close()
+        lock.close()
+
+        out, _ = client.communicate(timeout=30)
+        lines = out.splitlines()
+        assert client.returncode == 6, (client.returncode, out[-300:])
+        assert "RECONNECTING" in lines, out[-300:]
+        assert "LOST 2 of 32 replies" in lines, out[-300:]
+        assert len([l for l in lines if l.startswith("RECV ")]) == 30
+    print("ok: reconnected, sent again, 2 lost replies reported")
+
+
+def refused_names():
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, MIREL_PIPE_DIR=tmp)
+        for name in ["PYWIRE", "\\\\otherhost\\pipe\\PYWIRE"]:
+            r = subprocess.run([PEER, "server", name], env=env, capture_output=True, text=True,
+                               timeout=10)
+            assert r.returncode == 2 and "READY" not in r.stdout, (name, r.returncode, r.stdout)
+            assert "not a pipe name" in r.stderr, r.stderr
+        r = subprocess.run([PEER, "--help"], capture_output=True, text=True, timeout=10)
+        assert r.returncode == 0 and r.stdout.startswith("usage:"), (r.returncode, r.stdout)
+    print("ok: names that are not pipe names refused")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,12 @@
 //                                part combination, with and without the extra
 //                                word, printing each as "SENT {...}"; prints
 //                                every IMM it receives as "RECV {...}" and
-//                                "CLOSED" when the server ends the connection.
+//                                "CLOSED" when the server ends the connection
+//                                after every reply came. A connection lost
+//                                before that is made again (printing
+//                                "RECONNECTING") and the IMMs without a reply
+//                                are sent again. Exit 0 when all 32 replies
+//                                came; else "LOST n of 32 replies", exit 6.
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -121,7 +127,11 @@ int RunServer(const char* name) {
     iBusClient* echo = iBusRegisterClient(bus.bus, &rec, addresses, kClients);
     NPipeServer* server = NPipeServerCreate();
     NPipeServerStartRecord start{0, 0, 0};
-    if (NPipeServerStart(server, name, &start) != 0) return 2;
+    if (NPipeServerStart(server, name, &start) != 0) {
+        std::fprintf(
+            stderr, "ibus_pipe_peer: cannot serve %s: not a pipe name (\\\\.\\pipe\\NAME)\n", name);
+        return 2;
+    }
     std::printf("READY\n");
     std::fflush(stdout);
     Connection conns[16];
@@ -175,7 +185,16 @@ int RunServer(const char* name) {
 
 // ---- client ----
 
-void PrintReceived(iBusMessage* m, void*) {
+constexpr uint32_t kTableSize = 32;  // every part combination, with and without the extra word
+
+// The replies seen, by the Message of the IMM they answer (1..32).
+struct Replies {
+    std::mutex mutex;
+    bool seen[kTableSize + 1] = {};
+    uint32_t count = 0;
+};
+
+void PrintReceived(iBusMessage* m, void* user) {
     if (m->Header.Id != kIdImm) return;
     IMM imm;
     uint32_t extra = 0;
@@ -184,6 +203,12 @@ void PrintReceived(iBusMessage* m, void*) {
         return;
     }
     PrintImm("RECV", imm, (m->Header.Param3 & IMM_PART_EXTRA) != 0 ? &extra : nullptr);
+    Replies* replies = static_cast<Replies*>(user);
+    std::lock_guard<std::mutex> lock(replies->mutex);
+    if (imm.Message >= 1 && imm.Message <= kTableSize && !replies->seen[imm.Message]) {
+        replies->seen[imm.Message] = true;
+        ++replies->count;
+    }
 }
 
 IMM TableImm(uint32_t parts, uint32_t k) {
@@ -201,66 +226,114 @@ IMM TableImm(uint32_t parts, uint32_t k) {
     return imm;
 }
 
-int RunClient(const char* name) {
-    Bus bus;
-    if (!bus.Start()) return 2;
-    const uint32_t own = ToClient(0);
-    iBusClientRecord rec{nullptr, PrintReceived};
-    iBusClient* me = iBusRegisterClient(bus.bus, &rec, &own, 1);
-    NPipe* pipe = NPipeCreate();
-    iBusNPBridge* bridge = iBusNPBridgeCreate();
+// Connects (retrying until deadline), says hello as client 0 and starts the
+// bridge on the new connection.
+bool Connect(NPipe* pipe, iBusNPBridge* bridge, iBus* bus, const char* name,
+             std::chrono::steady_clock::time_point deadline) {
     int connected = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!connected && std::chrono::steady_clock::now() < deadline) {
         NPipeConnect(pipe, name, &connected);
         if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!connected) return 3;
+    if (!connected) return false;
     uint8_t hello[4];
     mirel::le::Put32(hello, 0);
     uint32_t n = 4;
     NPipeWrite(pipe, hello, &n);
     const uint32_t out = ToService(0);
-    if (!iBusNPBridgeStart(bridge, bus.bus, &out, 1, pipe)) return 4;
+    return iBusNPBridgeStart(bridge, bus, &out, 1, pipe) == 1;
+}
+
+// Sends the table's IMMs that have no reply yet; the first time prints them.
+void SendUnanswered(iBus* bus, Replies* replies, bool first) {
     uint32_t k = 0;
     for (uint32_t parts = 0; parts < 16; ++parts) {
         for (bool with_extra : {false, true}) {
             IMM imm = TableImm(parts, ++k);
+            {
+                std::lock_guard<std::mutex> lock(replies->mutex);
+                if (replies->seen[k]) continue;
+            }
             const uint32_t extra = kSendMessage;
-            PrintImm("SENT", imm, with_extra ? &extra : nullptr);
-            iBusPostIMM(bus.bus, out, kIdImm, with_extra ? &extra : nullptr, &imm);
+            if (first) PrintImm("SENT", imm, with_extra ? &extra : nullptr);
+            iBusPostIMM(bus, ToService(0), kIdImm, with_extra ? &extra : nullptr, &imm);
         }
     }
-    int rc = 5;
+}
+
+// Sends the table and waits for the replies until the server ends the
+// connection. A connection lost before every reply came is made again, as
+// often as the server takes it, and what has no reply yet is sent again. Exit
+// 0 when every reply came; else "LOST n of 32 replies" and 6.
+int RunClient(const char* name) {
+    Bus bus;
+    if (!bus.Start()) return 2;
+    const uint32_t own = ToClient(0);
+    Replies replies;
+    iBusClientRecord rec{&replies, PrintReceived};
+    iBusClient* me = iBusRegisterClient(bus.bus, &rec, &own, 1);
+    NPipe* pipe = NPipeCreate();
+    iBusNPBridge* bridge = iBusNPBridgeCreate();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (!Connect(pipe, bridge, bus.bus, name, deadline)) return 3;
+    SendUnanswered(bus.bus, &replies, true);
+    auto answered = [&] {
+        std::lock_guard<std::mutex> lock(replies.mutex);
+        return replies.count;
+    };
+    bool closed = false;
     while (std::chrono::steady_clock::now() < deadline) {
+        int connected = 0;
         NPipeIsConnected(pipe, &connected);
         if (!connected) {
-            rc = 0;
-            break;
+            // Every frame that arrived before the end has been posted; let
+            // the dispatcher deliver it before counting.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            iBusNPBridgeStop(bridge);
+            if (answered() == kTableSize) {
+                closed = true;
+                break;
+            }
+            std::printf("RECONNECTING\n");
+            std::fflush(stdout);
+            if (!Connect(pipe, bridge, bus.bus, name, deadline)) break;
+            SendUnanswered(bus.bus, &replies, false);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Every frame that arrived before the end has been posted; let the
-    // dispatcher deliver it before saying so.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("CLOSED\n");
+    if (closed) std::printf("CLOSED\n");
+    const uint32_t got = answered();
+    if (got != kTableSize) std::printf("LOST %u of %u replies\n", kTableSize - got, kTableSize);
     std::fflush(stdout);
     iBusNPBridgeFree(bridge);
     NPipeFree(pipe);
     iBusUnregisterClient(bus.bus, me);
-    return rc;
+    return got == kTableSize ? 0 : 6;
 }
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ibus_pipe_peer server|client PIPE-NAME\n"
+    "  server  serve PIPE-NAME (\\\\.\\pipe\\NAME) as the adapter service does, echoing IMMs\n"
+    "  client  send 32 IMMs to PIPE-NAME and wait for their replies\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: ibus_pipe_peer server|client PIPE-NAME\n");
+        std::fputs(kUsage, stderr);
         return 1;
     }
     std::signal(SIGTERM, [](int) { g_stop.store(true); });
     if (std::strcmp(argv[1], "server") == 0) return RunServer(argv[2]);
     if (std::strcmp(argv[1], "client") == 0) return RunClient(argv[2]);
-    std::fprintf(stderr, "usage: ibus_pipe_peer server|client PIPE-NAME\n");
+    std::fputs(kUsage, stderr);
     return 1;
 }

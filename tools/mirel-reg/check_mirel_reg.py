@@ -49,6 +49,11 @@ def main():
         if r.returncode != 0:
             print("import failed:", r.stderr.decode())
             return 1
+        confirm = ("mirel-reg: imported %s into %s: 3 keys, 10 values set, 0 keys and 0 values "
+                   "deleted\n" % (src, env["MIREL_REGISTRY"]))
+        if r.stdout.decode() != confirm:
+            print("import not confirmed as expected:", r.stdout.decode())
+            failures += 1
         out = os.path.join(tmp, "out.reg")
         r = run(["export", KEY, out], env)
         with open(out, "rb") as f:
@@ -102,8 +107,12 @@ def main():
         if r.returncode != 2 or "usage" not in r.stderr.decode():
             print("usage:", r.returncode, r.stderr.decode())
             failures += 1
+        r = run(["--help"], env)
+        if r.returncode != 0 or not r.stdout.decode().startswith("usage: mirel-reg import"):
+            print("--help:", r.returncode, r.stdout.decode())
+            failures += 1
 
-    checks = 8
+    checks = 10
     print(f"{checks - failures} passed, {failures} failed")
     return 1 if failures else 0
 

@@ -18,13 +18,16 @@ namespace {
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: mirel-reg import FILE\n"
-                 "       mirel-reg export KEY [FILE]\n"
+// The usage text, on out; kUsage (or 0 when asked for with --help).
+int Usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: mirel-reg import FILE         apply FILE (\"-\": standard input), all or "
+                 "nothing\n"
+                 "       mirel-reg export KEY [FILE]   write KEY and its subkeys to FILE or "
+                 "standard output\n"
                  "The registry is the file named by MIREL_REGISTRY (now %s).\n",
                  mirel::registry::Store::DefaultPath().c_str());
-    return kUsage;
+    return out == stdout ? 0 : kUsage;
 }
 
 bool ReadAll(const char* path, std::string* content) {
@@ -57,7 +60,8 @@ int Import(const char* path) {
     mirel::registry::Store* store = OpenStore();
     if (store == nullptr) return kFailed;
     mirel::registry::RegFileError error;
-    if (mirel::registry::ImportRegFile(*store, content, &error) != ERROR_SUCCESS) {
+    mirel::registry::RegFileSummary done;
+    if (mirel::registry::ImportRegFile(*store, content, &error, &done) != ERROR_SUCCESS) {
         if (error.line > 0) {
             std::fprintf(stderr, "mirel-reg: %s:%d: %s; nothing imported\n", path, error.line,
                          error.message.c_str());
@@ -67,6 +71,10 @@ int Import(const char* path) {
         }
         return kFailed;
     }
+    std::printf(
+        "mirel-reg: imported %s into %s: %d keys, %d values set, %d keys and %d values "
+        "deleted\n",
+        path, store->Path().c_str(), done.keys, done.values, done.deletedKeys, done.deletedValues);
     return 0;
 }
 
@@ -96,9 +104,12 @@ int Export(const char* key, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     if (argc == 3 && std::strcmp(argv[1], "import") == 0) return Import(argv[2]);
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "export") == 0) {
         return Export(argv[2], argc == 4 ? argv[3] : nullptr);
     }
-    return Usage();
+    return Usage(stderr);
 }
