@@ -29,11 +29,12 @@ BOOL PrintWindow(HWND hwnd, LPARAM) {
     return TRUE;
 }
 
-HWND FindTarget(const char* spec) {
+HWND FindTarget(const char* target) {
     char* end = nullptr;
-    unsigned long v = std::strtoul(spec, &end, 0);
-    if (end != spec && *end == '\0' && IsWindow(static_cast<HWND>(v))) return static_cast<HWND>(v);
-    return FindWindowA(nullptr, spec);
+    unsigned long v = std::strtoul(target, &end, 0);
+    if (end != target && *end == '\0' && IsWindow(static_cast<HWND>(v)))
+        return static_cast<HWND>(v);
+    return FindWindowA(nullptr, target);
 }
 
 }  // namespace

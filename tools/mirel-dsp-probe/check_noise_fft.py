@@ -83,10 +83,10 @@ with tempfile.TemporaryDirectory() as tmp:
         r.tofile(src)
         run("fft", "real", n, 1, src, dst)
         got = np.fromfile(dst, dtype="<f4")
-        spec = np.fft.rfft(r.astype(np.float64))
+        spectrum = np.fft.rfft(r.astype(np.float64))
         want = np.empty(n)
-        want[0], want[1] = spec[0].real, spec[n // 2].real
-        want[2::2], want[3::2] = spec[1:n // 2].real, spec[1:n // 2].imag
+        want[0], want[1] = spectrum[0].real, spectrum[n // 2].real
+        want[2::2], want[3::2] = spectrum[1:n // 2].real, spectrum[1:n // 2].imag
         err = np.abs(got - want).max() / n
         check(err <= 1e-5, "real FFT N=%d forward: error %.2e" % (n, err))
         want.astype("<f4").tofile(src)
