@@ -1,6 +1,7 @@
 #include "host/connection_set.h"
 
 #include "common/os_layer.h"
+#include "host/pipe_stream.h"
 #include "platform/win32/named_pipe.h"
 
 namespace mirel::host {
@@ -56,7 +57,9 @@ void ConnectionSet::Accept() {
         c.pipe = pipe;
         c.thread = std::thread([this, &c] {
             handler_(c.pipe, stop_);
-            // The client sees the end at once.
+            // What the handler wrote last still reaches the client (a reply
+            // to a refused record, say); then the client sees the end at once.
+            PipeDrain(c.pipe, stop_, 1000);
             NPipeDisconnect(c.pipe);
             std::lock_guard<std::mutex> inner(mutex_);
             c.done = true;

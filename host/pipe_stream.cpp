@@ -83,4 +83,22 @@ PipeWait PipeWriteAll(NPipe* pipe, const void* buffer, uint32_t n, HANDLE stop,
     return PipeWait::kDone;
 }
 
+PipeWait PipeDrain(NPipe* pipe, HANDLE stop, uint32_t timeout_ms) {
+    const int64_t deadline = Deadline(timeout_ms);
+    uint32_t capacity = kNPipeFifoSize;
+    NPipeGetOutCapacity(pipe, &capacity);
+    for (;;) {
+        uint32_t space = 0;
+        NPipeGetWriteSpace(pipe, &space);
+        if (space >= capacity) break;
+        NPipeSetIoWanted(pipe, 0, capacity);
+        NPipeGetWriteSpace(pipe, &space);
+        if (space >= capacity) break;
+        const PipeWait w = WaitIo(pipe, stop, deadline);
+        if (w != PipeWait::kDone) return w;
+    }
+    NPipeSetIoWanted(pipe, 0, 0);
+    return PipeWait::kDone;
+}
+
 }  // namespace mirel::host

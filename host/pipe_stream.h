@@ -16,5 +16,8 @@ PipeWait PipeReadExact(NPipe* pipe, void* buffer, uint32_t n, HANDLE stop, uint3
 // Writes exactly n bytes.
 PipeWait PipeWriteAll(NPipe* pipe, const void* buffer, uint32_t n, HANDLE stop,
                       uint32_t timeout_ms);
+// Waits until everything written has left the OUT FIFO, so a connection ended
+// right after its last reply still delivers that reply.
+PipeWait PipeDrain(NPipe* pipe, HANDLE stop, uint32_t timeout_ms);
 
 }  // namespace mirel::host
