@@ -18,6 +18,19 @@ void SetState(int* state, int next) {
     *state = next;
 }
 
+// With the connection gone and the reply incomplete, nothing more can come:
+// give up at once instead of waiting out the budget.
+bool ServiceGone(JxEnumClient* client, int* state) {
+    int connected = 0;
+    NPipeIsConnected(client->Pipe, &connected);
+    if (connected) return false;
+    uint32_t count = 0;
+    NPipeGetReadCount(client->Pipe, &count);
+    LogMessage("JXENUM: Connection lost with %u reply bytes! Aborted!", count);
+    SetState(state, kDone);
+    return true;
+}
+
 int QueryCount(JxEnumClient* client) {
     const JxEnumRequest request{kJxEnumRecordSize, JXENUM_GET_COUNT | client->Extended, 0, 0};
     JxEnumResponse response{};
@@ -36,14 +49,7 @@ int QueryString(JxEnumClient* client, uint32_t index, char* buffer, uint32_t siz
     JxEnumResponse response{};
     uint8_t* data = nullptr;
     int ok = JxEnumTransact(client, &request, &response, &data, kJxEnumBudgetMs);
-    ok = ok && data != nullptr && response.Status == 0 && response.Value <= size;
-    if (ok) {
-        // Never more than the service said, than arrived, or than fits with
-        // the terminator.
-        const uint32_t n = std::min({response.Value, response.Size - kJxEnumRecordSize, size - 1});
-        std::memcpy(buffer, data, n);
-        buffer[n] = '\0';
-    }
+    ok = ok && JxEnumCopyString(&response, data, buffer, size);
     OsFree(data);
     return ok ? 1 : 0;
 }
@@ -81,6 +87,19 @@ JxEnumClient* JxEnumOpen() {
 
 JxEnumClient* JxEnumOpenEx() {
     return Open(JXENUM_EXTENDED);
+}
+
+int JxEnumCopyString(const JxEnumResponse* response, const uint8_t* data, char* buffer,
+                     uint32_t size) {
+    if (response == nullptr || data == nullptr || buffer == nullptr || size == 0 ||
+        response->Status != 0 || response->Value > size || response->Size < kJxEnumRecordSize)
+        return 0;
+    // Never more than the service said, than arrived, or than fits with the
+    // terminator.
+    const uint32_t n = std::min({response->Value, response->Size - kJxEnumRecordSize, size - 1});
+    std::memcpy(buffer, data, n);
+    buffer[n] = '\0';
+    return 1;
 }
 
 uint32_t JxEnumGetAdapterCount(JxEnumClient* client) {
@@ -137,6 +156,7 @@ int JxEnumTransact(JxEnumClient* client, const JxEnumRequest* request, JxEnumRes
                 uint32_t count = 0;
                 NPipeGetReadCount(client->Pipe, &count);
                 if (count < kJxEnumRecordSize) {
+                    if (ServiceGone(client, &state)) break;
                     wait = kWaitMs;
                     break;
                 }
@@ -176,6 +196,7 @@ int JxEnumTransact(JxEnumClient* client, const JxEnumRequest* request, JxEnumRes
                 uint32_t count = 0;
                 NPipeGetReadCount(client->Pipe, &count);
                 if (count < dataLength) {
+                    if (ServiceGone(client, &state)) break;
                     wait = kWaitMs;
                     break;
                 }

@@ -51,9 +51,15 @@ uint32_t JxEnumGetAdapterCount(JxEnumClient* client);
 int JxEnumGetAdapterSwKey(JxEnumClient* client, uint32_t index, char* buffer, uint32_t size);
 void JxEnumClose(JxEnumClient* client);
 
+// The string of a successful reply (Status 0, Value at most size) into
+// buffer: at most min(Value, Size - 16, size - 1) bytes of data, always
+// terminated. 0 (buffer untouched) for any other reply.
+int JxEnumCopyString(const JxEnumResponse* response, const uint8_t* data, char* buffer,
+                     uint32_t size);
+
 // One request and its reply within budget_ms; 1 on success with *data the
 // reply's data (null when none; free with OsFree), 0 on failure (no data).
 // A reply whose Size is below 16, or whose data could never fit the pipe's
-// IN FIFO, fails at once.
+// IN FIFO, fails at once; so does a reply cut short by the service going.
 int JxEnumTransact(JxEnumClient* client, const JxEnumRequest* request, JxEnumResponse* response,
                    uint8_t** data, uint32_t budget_ms);

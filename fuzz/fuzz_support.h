@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace mirel::fuzz {
 
@@ -43,6 +45,18 @@ inline void UsePrivateEnvironment() {
     setenv("TMPDIR", PrivateDir().c_str(), 1);
     setenv("MIREL_REGISTRY", (PrivateDir() + "/registry.db").c_str(), 1);
     setenv("MIREL_PIPE_DIR", (PrivateDir() + "/pipes").c_str(), 1);
+}
+
+// Waits, yielding, until done() holds; false after the patience is spent
+// (a peer thread that never gets there is a finding, not a hang).
+template <typename Pred>
+bool WaitFor(Pred done, std::chrono::seconds patience = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 // A property that must hold for every input: a failure is a finding.

@@ -22,11 +22,12 @@
 
 namespace {
 
+using mirel::fuzz::WaitFor;
+
 using mirel::protocol::kIBusHeaderSize;
 
 constexpr const char* kName = "\\\\.\\PIPE\\VADOV\\FUZZBRIDGE";
 constexpr uint32_t kBridgeAddress = 0x7FFF0001;  // what the bridge sends back out
-constexpr auto kPatience = std::chrono::seconds(20);
 
 struct Frame {
     iBusMessageHeader header;
@@ -91,16 +92,6 @@ std::vector<Frame> ExpectedFrames(const uint8_t* data, size_t size, bool* refuse
         at += f.header.Size;
     }
     return frames;
-}
-
-template <typename Pred>
-bool WaitFor(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 bool Connected(NPipe* p) {

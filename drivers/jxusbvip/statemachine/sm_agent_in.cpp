@@ -45,10 +45,13 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                     if (pCallerID != nullptr) {
                         char text[sizeof(msg->Str1) + 1];
                         SmFieldText(msg->Str1, sizeof(msg->Str1), text, sizeof(text));
+                        SD_TRACE(0, "UpdateCallerIdNumber: %s\n", text);
                         UpdateCallerIdNumber(pCallerID, text);
                         SmFieldText(msg->Str2, sizeof(msg->Str2), text, sizeof(text));
+                        SD_TRACE(0, "UpdateCallerIdName: %s\n", text);
                         UpdateCallerIdName(pCallerID, text);
                         SmFieldText(msg->Str3, sizeof(msg->Str3), text, sizeof(text));
+                        SD_TRACE(0, "UpdateCallerIdTime: %s\n", text);
                         UpdateCallerIdTime(pCallerID, text);
                     }
                     const ULONG accepted = V2SM_Call_IncomingVoip(handle);

@@ -1,0 +1,156 @@
+// What a program writes to vadov's pipes, read by the service's own threads
+// over a real pipe connection, with the stand-in adapter device behind them
+// as in vadov. The first byte picks the pipe (0 VADOV\DEVICE, 1
+// VADOV\HWENUM, 2 VADOV\CALLMUX, 3 VADOV\IOMAN), the rest is what the client
+// writes before it goes. Whatever a client wrote, the service must go on
+// serving: afterwards a new connection's well-formed HWENUM count request
+// gets its answer (the service's own device open works), and a well-formed
+// device open of JXUSB0 over the endpoint succeeds.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "common/npipe.h"
+#include "fuzz/fuzz_support.h"
+#include "host/callmux_service.h"
+#include "host/device_endpoint.h"
+#include "host/hwenum_service.h"
+#include "host/ioman_service.h"
+#include "host/kernel_device_backend.h"
+#include "platform/win32/device_io.h"
+#include "protocol/le.h"
+#include "sim/card/stand_in_adapter.h"
+
+namespace {
+
+using mirel::fuzz::WaitFor;
+
+using namespace mirel;
+
+constexpr const char* kPipes[] = {"VADOV\\DEVICE", "VADOV\\HWENUM", "VADOV\\CALLMUX",
+                                  "VADOV\\IOMAN"};
+
+struct World {
+    host::KernelDeviceBackend backend;
+    host::DeviceEndpoint* endpoint = nullptr;
+    host::HwEnumService* hwenum = nullptr;
+    host::CallmuxService* callmux = nullptr;
+    host::IomanService* ioman = nullptr;
+    sim::StandInAdapter* adapter = nullptr;
+};
+
+// Built once and never stopped: the services keep no state from one
+// connection to the next beyond what a real client could also leave.
+World& TheWorld() {
+    static World* w = [] {
+        fuzz::UsePrivateEnvironment();
+        World* n = new World;
+        win32::SetDeviceBackend(&n->backend);
+        MIREL_FUZZ_CHECK(sim::StandInAdapterStart({}, &n->adapter));
+        n->endpoint = new host::DeviceEndpoint(n->backend);
+        n->hwenum = new host::HwEnumService;
+        n->callmux = new host::CallmuxService;
+        n->ioman = new host::IomanService;
+        MIREL_FUZZ_CHECK(n->endpoint->Start() && n->hwenum->Start() && n->callmux->Start() &&
+                         n->ioman->Start());
+        return n;
+    }();
+    return *w;
+}
+
+bool Connected(NPipe* p) {
+    int c = 0;
+    NPipeIsConnected(p, &c);
+    return c != 0;
+}
+
+// A new client connection to one of the pipes. The listener makes its next
+// instance right after each connection: until then a connect may find none.
+NPipe* Connect(const char* pipe) {
+    char* name = NPipeMakeName(nullptr, pipe);
+    NPipe* client = NPipeCreate();
+    MIREL_FUZZ_CHECK(name != nullptr && client != nullptr);
+    MIREL_FUZZ_CHECK(WaitFor([&] {
+        int connected = 0;
+        NPipeConnect(client, name, &connected);
+        return connected == 1;
+    }));
+    std::free(name);
+    return client;
+}
+
+void Drop(NPipe* client) {
+    NPipeDisconnect(client);
+    NPipeFree(client);
+}
+
+// Writes everything while the service keeps the connection, reading away
+// its replies so that it never waits for room.
+void Feed(NPipe* client, const uint8_t* data, size_t size) {
+    std::vector<uint8_t> sink(4096);
+    size_t put = 0;
+    while (put < size && Connected(client)) {
+        uint32_t n = static_cast<uint32_t>(size - put);
+        NPipeWrite(client, data + put, &n);
+        put += n;
+        uint32_t got = static_cast<uint32_t>(sink.size());
+        NPipeRead(client, sink.data(), &got);
+        if (n == 0 && got == 0) std::this_thread::yield();
+    }
+}
+
+// Sends one record and reads exactly reply_size bytes back.
+std::vector<uint8_t> Exchange(NPipe* client, const std::vector<uint8_t>& request,
+                              size_t reply_size) {
+    uint32_t n = static_cast<uint32_t>(request.size());
+    MIREL_FUZZ_CHECK(NPipeWrite(client, request.data(), &n) == 0 && n == request.size());
+    std::vector<uint8_t> reply(reply_size);
+    size_t got = 0;
+    MIREL_FUZZ_CHECK(WaitFor([&] {
+        uint32_t m = static_cast<uint32_t>(reply_size - got);
+        NPipeRead(client, reply.data() + got, &m);
+        got += m;
+        return got == reply_size;
+    }));
+    return reply;
+}
+
+void CheckStillServing() {
+    NPipe* hwenum = Connect(kPipes[1]);
+    std::vector<uint8_t> count(16);
+    le::Put32(count.data(), 16);
+    le::Put32(count.data() + 4, 1);
+    const std::vector<uint8_t> reply = Exchange(hwenum, count, 16);
+    MIREL_FUZZ_CHECK(le::Get32(reply.data()) == 16 && le::Get32(reply.data() + 8) == 0 &&
+                     le::Get32(reply.data() + 12) == 1);
+    Drop(hwenum);
+
+    NPipe* device = Connect(kPipes[0]);
+    const char name[] = "JXUSB0";
+    std::vector<uint8_t> open(win32::kDeviceWireOpenRequestSize + sizeof name - 1);
+    le::Put32(open.data(), static_cast<uint32_t>(open.size()));
+    le::Put32(open.data() + 4, win32::kDeviceWireOpen);
+    le::Put32(open.data() + 8, sizeof name - 1);
+    std::copy(name, name + sizeof name - 1, open.begin() + win32::kDeviceWireOpenRequestSize);
+    const std::vector<uint8_t> opened = Exchange(device, open, win32::kDeviceWireOpenReplySize);
+    MIREL_FUZZ_CHECK(le::Get32(opened.data() + 8) == 0);
+    std::vector<uint8_t> close(win32::kDeviceWireCloseSize);
+    le::Put32(close.data(), win32::kDeviceWireCloseSize);
+    le::Put32(close.data() + 4, win32::kDeviceWireClose);
+    Exchange(device, close, win32::kDeviceWireCloseSize);
+    Drop(device);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    TheWorld();
+    NPipe* client = Connect(kPipes[data[0] % 4]);
+    Feed(client, data + 1, size - 1);
+    Drop(client);
+    CheckStillServing();
+    return 0;
+}
