@@ -4,6 +4,7 @@
 // that JXENUM hands out must be terminated inside the caller's buffer and
 // no longer than the service said and sent; the caller's buffer beyond the
 // terminator stays untouched.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = TheWorld();
     const uint32_t bufferSize = 1u + data[0];
     const uint8_t* reply = data + 1;
-    uint32_t capacity = 0;
-    NPipeGetInCapacity(w.client.Pipe, &capacity);
-    const uint32_t replySize = static_cast<uint32_t>(std::min<size_t>(size - 1, capacity));
 
     MIREL_FUZZ_CHECK(WaitFor([&] {
         int connected = 0;
@@ -67,8 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The service's reply is in the client's FIFO before the client asks;
     // once the request has arrived the service goes, so a reply cut short
     // ends the wait at once.
+    uint32_t capacity = 0;
+    uint32_t room = 0;
+    NPipeGetInCapacity(w.client.Pipe, &capacity);
+    NPipeGetWriteSpace(service, &room);
+    const uint32_t replySize =
+        static_cast<uint32_t>(std::min<size_t>({size - 1, size_t{capacity}, size_t{room}}));
     uint32_t n = replySize;
-    MIREL_FUZZ_CHECK(NPipeWrite(service, reply, &n) == 0 && n == replySize);
+    if (replySize > 0) MIREL_FUZZ_CHECK(NPipeWrite(service, reply, &n) == 0 && n == replySize);
     MIREL_FUZZ_CHECK(WaitFor([&] {
         uint32_t count = 0;
         NPipeGetReadCount(w.client.Pipe, &count);
