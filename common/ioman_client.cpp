@@ -282,6 +282,7 @@ void CIomanClient::RunPhases() {
         if (next != phase) {
             s->Phase.store(next);
             LogMessage("IOMAN: Phase: %d => %d", static_cast<int>(phase), static_cast<int>(next));
+            if (next == IOMAN_PHASE_CONNECTED) OnConnected();
         }
         if (OsThreadIsStopRequested(s->Thread)) break;
         if (sleep_ms > 0) OsWaitObject(stop, sleep_ms);

@@ -69,6 +69,13 @@ class CIomanClient {
     uint32_t DeviceInfoValid() const { return m_DeviceInfoValid; }
     uint32_t Phase() const;
 
+  protected:
+    // Called on the connection's thread each time the connection reaches its
+    // connected phase (the first time and after every reconnection), once
+    // SendToAdapter accepts requests. A subclass that overrides it must Stop
+    // the client in its own destructor.
+    virtual void OnConnected() {}
+
   private:
     static void OnServiceMessage(iBusMessage* message, void* user);
     static void ThreadProc(void* argument);

@@ -1,0 +1,66 @@
+// CMessageEngine: the hidden top-level window ("MessageOnlyWindowTitle") of
+// a softphone client. Softphone messages, WM_COPYDATA records, timers,
+// power broadcasts and the monitor's WM_APP_MESSAGE_CHANNEL arrive here and
+// go to the owner client or to the subclass of each softphone.
+//
+// Only the same user's programs reach the window (the desktop serves no
+// other user); within that, any program may send it the channel codes and
+// WM_COPYDATA, as the softphones' protocols expect.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/desktop/window_types.h"
+
+class CMirelApiClient;
+
+constexpr UINT MB_SYSTEMMODAL = 0x1000;
+
+class CMessageEngine {
+  public:
+    CMessageEngine();
+    virtual ~CMessageEngine();
+    CMessageEngine(const CMessageEngine&) = delete;
+    CMessageEngine& operator=(const CMessageEngine&) = delete;
+
+    // The engine's own operations, in slot order.
+    virtual int DiscoverApiServer() { return 0; }
+    virtual void OnApiServerWindowMessage(UINT message, WPARAM wparam, LPARAM lparam) = 0;
+    virtual void DispatchMessageToSoftphone(COPYDATASTRUCT* data) = 0;
+    virtual CMessageEngine* GetMessageWindow() { return this; }
+    virtual void OnTimer(uintptr_t id);
+    virtual void ResetApiServer() {}
+
+    // Stores the owner, creates the window and announces the agent.
+    BOOL CreateMessageWindow(CMirelApiClient* owner);
+    void AnnounceAlive(LPARAM code);
+    void OnAppChannelMessage(WPARAM wparam, LPARAM lparam);
+    BOOL StartTimer(uintptr_t id, UINT milliseconds);
+    void StopTimer(uintptr_t id);
+
+    HWND GetSafeHwnd() const { return m_hWnd; }
+    HWND GetSoftphoneWindow() const { return m_SoftphoneWindow; }
+    void SetSoftphoneWindow(HWND hwnd) { m_SoftphoneWindow = hwnd; }
+    HWND GetMonitorWindow() const { return m_MonitorWindow; }
+    UINT GetChannelMessage() const { return m_ChannelMessage; }
+    LPARAM GetLastChannelCode() const { return m_LastChannelCode; }
+    CMirelApiClient* GetOwner() const { return m_pOwner; }
+
+  protected:
+    virtual LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam);
+
+    CMirelApiClient* m_pOwner = nullptr;
+    std::string m_ClassName;
+    HWND m_SoftphoneWindow = 0;
+    HWND m_MonitorWindow = 0;
+    UINT m_RetryInterval = 3000;
+    UINT m_Attached = 0;
+    UINT m_ChannelMessage = 0;
+    LPARAM m_LastChannelCode = 0;
+    char m_Text[128] = {};
+    HWND m_hWnd = 0;
+
+  private:
+    static LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+};

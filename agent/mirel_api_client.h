@@ -1,0 +1,245 @@
+// CMirelApiClient: the base of every softphone client of the agent, and the
+// agent's one connection to the telephony state machine (I/O manager client
+// 0). It dispatches the state machine's IMMs to virtual operations that each
+// softphone client overrides, builds and sends the agent's own IMMs, and
+// keeps what all clients share: connection status bits, the current call,
+// the dial string, the audio devices, the contacts, the power policy and
+// the shutdown sequence.
+//
+// Threads: OnAdapterMessage and what it calls run on the I/O manager's
+// dispatcher thread; the message engine and the dialog on the main thread.
+// The status bits and the call record's numbers are atomic; the texts (dial
+// string, command text, partner handle, caller number, log text) are kept
+// under one mutex that is never held across a message, a send to the
+// adapter or a dialog call. Dialog calls from the dispatcher thread are
+// carried over to the main thread by the dialog.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/agent_interfaces.h"
+#include "agent/agent_settings.h"
+#include "agent/audio_devices.h"
+#include "agent/contact_list.h"
+#include "agent/tokenizer.h"
+#include "common/ioman_client.h"
+#include "platform/desktop/window_types.h"
+#include "protocol/imm.h"
+
+// Connection status bits.
+constexpr uint32_t STATUS_AGENT_ALIVE = 0x01;
+constexpr uint32_t STATUS_ADAPTER_PRESENT = 0x02;
+constexpr uint32_t STATUS_SOFTPHONE_ATTACHED = 0x04;
+constexpr uint32_t STATUS_SOFTPHONE_CONNECTED = 0x08;
+constexpr uint32_t STATUS_OFF_HOOK = 0x10;
+
+// NotifyAgentStatus values.
+constexpr uint32_t AgentAlive = 0;
+constexpr uint32_t AgentConnectedToVoip = 1;
+constexpr uint32_t AgentDisconnectedFromVoip = 2;
+constexpr uint32_t AgentClosing = 3;
+constexpr uint32_t AgentEnterVoicemailMode = 4;
+constexpr uint32_t AgentNoSoftPhone = 6;
+constexpr uint32_t AgentTransparentSoftPhone = 7;
+constexpr uint32_t AgentRecording = 8;
+constexpr uint32_t AgentNotRecording = 9;
+constexpr uint32_t AgentPlaybackIsStartedAfterAnswer = 10;
+
+// Power broadcast events and the denial answer.
+constexpr UINT WM_POWERBROADCAST = 0x0218;
+constexpr WPARAM PBT_APMQUERYSUSPEND = 0;
+constexpr WPARAM PBT_APMQUERYSUSPENDFAILED = 2;
+constexpr WPARAM PBT_APMSUSPEND = 4;
+constexpr WPARAM PBT_APMPOWERSTATUSCHANGE = 10;
+constexpr LRESULT BROADCAST_QUERY_DENY = 0x424D5144;
+
+// Log directions.
+constexpr int DIR_AGENT = 0;
+constexpr int DIR_FROM_SOFTPHONE = 1;
+constexpr int DIR_TO_SOFTPHONE = 2;
+constexpr int DIR_FROM_SM = 3;
+constexpr int DIR_TO_SM = 4;
+
+// The softphone's current call.
+class CallSessionState {
+  public:
+    // 2..13 are taken, but 6 keeps the state and 11 and 13 become 9; 0, 1
+    // and 14 on keep it. Always logged.
+    void SwitchState(uint32_t state);
+    void SetPartnerHandle(const std::string& handle);
+    // Without its first character when that is '+' (only one is removed).
+    void SetCallerNumber(const std::string& number);
+    std::string PartnerHandle() const;
+    std::string CallerNumber() const;
+
+    std::atomic<uint32_t> CallId{0};
+    std::atomic<uint32_t> State{0};
+    std::atomic<uint32_t> Kind{0};
+
+  private:
+    mutable std::mutex m_Mutex;
+    std::string m_PartnerHandle;
+    std::string m_CallerNumber;
+};
+
+class CMirelApiClient : public CIomanClient {
+  public:
+    CMirelApiClient();
+    ~CMirelApiClient() override;
+
+    // The 38 operations, in slot order.
+    virtual void Init(IAgentOwnerDialog* dialog, const char* adapter_key);
+    virtual void Run() = 0;
+    virtual void ReloadSettings();
+    virtual void SetOwnerDialog(IAgentOwnerDialog* dialog);
+    virtual void SetConfig(CAgentSettings* settings);
+    virtual void OnApiServerMessage(COPYDATASTRUCT* data);
+    virtual void OnApiServerAttach();
+    virtual void OnApiServerDetach();
+    virtual void OnApiServerConnect();
+    virtual void OnApiServerDisconnect();
+    virtual void OnVoipAdapterAttach();
+    virtual void OnVoipAdapterDetach();
+    virtual void Reinitialize();
+    virtual LRESULT OnPowerBroadcast(WPARAM event);
+    virtual void ShowSoftphoneWindow(int show);
+    virtual uint32_t MapCallStatus(uint32_t status);
+    virtual void SetAudioDevice(int enable);
+    virtual void SetAudioIn(const char* name);
+    virtual void SetAudioOut(const char* name);
+    virtual void OnCallEvent(uint32_t status, uint32_t info);
+    virtual void HandleDTMFKey(const IMM* imm);
+    virtual void OnKeypadEvent(const IMM* imm);
+    virtual void AddLogLine(const char* text, int direction);
+    virtual void GoToVoiceMail();
+    virtual void SetVoiceMessageWaiting(uint32_t count);
+    virtual void Close();
+    virtual void SendPing();
+    virtual void OnHookState(const IMM* imm);
+    virtual void OnVoipState(const IMM* imm);
+    virtual void NotifyRegistryChanges();
+    virtual LRESULT SendAppChannelMessage(LPARAM code, HWND window);
+    // Texts: up to their first NUL, at most 31 bytes, the rest of the field
+    // zero. Binary fields go through SendToStateMachineData.
+    virtual void SendToStateMachine(uint32_t type, uint32_t message, uint32_t info,
+                                    const char* text1, const char* text2, const uint8_t* data);
+    virtual void SendEventToSoftphone(uint32_t event, const void* data, uint32_t size);
+    virtual void SendMessageToApiServer(const std::string& text);
+    virtual void SendMessageToApiServer(const char* text);
+    virtual void RequestPlaybackSignal(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+    virtual void NotifyEndInitization();
+
+    // Binary fields: each copied for its given length, at most the field's
+    // size (32, 32, 512); the rest zero.
+    void SendToStateMachineData(uint32_t type, uint32_t message, uint32_t info, const void* str1,
+                                size_t str1_len, const void* str2, size_t str2_len,
+                                const void* data, size_t data_len);
+    // NotifyAgentStatus {3, 1, info}.
+    void SendAgentStatus(uint32_t info);
+    void PrepareForClosing();
+    // The I/O manager's callback (user = the client).
+    static void OnAdapterMessage(IMM* imm, uint32_t length, void* client);
+    void DispatchAdapterMessage(const IMM* imm);
+    void SetConnectionStatus(uint32_t set, uint32_t clear, int force);
+    void HandleJackSwapNotification(const IMM* imm);
+    void ClearDialString();
+    void IndicateRinging();
+    void StopRingIndication();
+    void ShowInCallIcon();
+    void ShowIdleIcon();
+    void SetSoftphoneName(const char* name);
+    static const char* GetAdapterName() { return "Mirel Adapter"; }
+    static int IsTranslationAllowed();
+
+    uint32_t GetConnectionStatus() const { return m_Status.load(); }
+    std::string GetSoftphoneName() const;
+    void SetClosing() { m_Closing = 1; }
+    uint32_t IsClosing() const { return m_Closing.load(); }
+    uint32_t GetHookState() const { return m_HookState.load(); }
+    uint32_t GetPhoneConnection() const { return m_PhoneConnection.load(); }
+    std::string GetDialString() const;
+    void AppendDialString(char key);
+    std::string GetLogText() const;
+    std::string GetAdapterKey() const;
+    HWND GetMonitorWindow() const { return m_MonitorWindow.load(); }
+    void SetMonitorWindow(HWND hwnd) { m_MonitorWindow = hwnd; }
+    CAgentSettings* GetSettings() const { return m_pSettings; }
+    CMessageEngine* GetMessageEngine() const { return m_pMessageEngine; }
+    IAgentOwnerDialog* GetOwnerDialog() const { return m_pOwnerDialog.load(); }
+    IIvrManager* GetIvrManager() const { return m_pIvrManager; }
+    CAudioDevices& AudioDevices() { return m_AudioDevices; }
+    CContactList& Contacts() { return m_ContactList; }
+    CallSessionState& Call() { return m_Call; }
+    uint32_t GetUserStatus() const { return m_UserStatus.load(); }
+    void SetUserStatus(uint32_t status) { m_UserStatus = status; }
+
+    // Where the client's requests to the adapter go instead of the I/O
+    // manager (the scenario runner standing in for the service); with one
+    // set, Init starts no I/O manager connection.
+    using AdapterTransport = std::function<int(uint32_t value, uint32_t code, const IMM* imm)>;
+    void SetAdapterTransport(AdapterTransport transport) { m_Transport = std::move(transport); }
+    // The local time stamped on ringing calls (the system's by default).
+    using LocalTimeSource = std::function<struct tm()>;
+    static void SetLocalTimeSource(LocalTimeSource source);
+
+    // The audio-device worker shared by the clients that wait for the
+    // adapter's devices: every 1000 ms it searches again, and calls found()
+    // on its thread once the playback device is known. At most one runs per
+    // client; StopAudioDeviceWorker ends it at once; the destructor joins it.
+    void StartAudioDeviceWorker(std::function<void()> found);
+    void StopAudioDeviceWorker();
+    bool IsAudioDeviceWorkerRunning() const;
+
+  protected:
+    // I/O manager connection up (also after a reconnection): the full reload
+    // and AgentAlive, which sent before the connection was up were lost.
+    void OnConnected() override;
+    int ToAdapter(uint32_t value, uint32_t code, const IMM* imm);
+    std::string FormatLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    CAgentSettings* m_pSettings = nullptr;
+    CMessageEngine* m_pMessageEngine = nullptr;
+    std::atomic<IAgentOwnerDialog*> m_pOwnerDialog{nullptr};
+    CTokenizer m_Tokenizer;
+    CAudioDevices m_AudioDevices;
+    CallSessionState m_Call;
+    IIvrManager* m_pIvrManager = nullptr;
+    std::atomic<uint32_t> m_UserStatus{0};
+    int m_ProtocolVersion = 0;
+    CContactList m_ContactList;
+    std::atomic<uint32_t> m_HookState{1};
+    std::atomic<uint32_t> m_PhoneConnection{1};
+    std::atomic<int> m_PingCounter{0};
+    std::atomic<HWND> m_SoftphoneWindow{0};
+    std::atomic<HWND> m_MonitorWindow{0};
+    UINT m_ChannelMessage = 0;
+    std::atomic<uint32_t> m_Closing{0};
+
+    // Guards the texts below.
+    mutable std::mutex m_TextMutex;
+    std::string m_SoftphoneName;
+    std::string m_DialString;
+    std::string m_CommandText;
+    std::string m_AdapterKey;
+    char m_LogText[128] = {};
+
+  private:
+    void SetLogText(const char* text);
+    void AudioWorkerLoop(std::function<void()> found);
+
+    std::atomic<uint32_t> m_Status{STATUS_AGENT_ALIVE};
+    AdapterTransport m_Transport;
+
+    mutable std::mutex m_WorkerMutex;
+    std::condition_variable m_WorkerWake;
+    std::thread m_Worker;
+    bool m_WorkerStop = false;
+    std::atomic<bool> m_WorkerRunning{false};
+};

@@ -1,0 +1,380 @@
+#include "agent/mirel_api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "agent/agent_dialog.h"
+#include "agent/recording_client.h"
+#include "agent/tam_api_client.h"
+#include "common/log_capture.h"
+#include "platform/clock/clock.h"
+#include "platform/dsound/audio_device_table.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/registry_test_support.h"
+
+namespace {
+
+using Imm = RecordingClient;
+
+TEST(CallSession, SwitchStateTable) {
+    const struct {
+        uint32_t from;
+        uint32_t request;
+        uint32_t to;
+    } cases[] = {
+        {CALL_STATUS_INPROGRESS, CALL_STATUS_CANCELLED, CALL_STATUS_FINISHED},
+        {CALL_STATUS_INPROGRESS, CALL_STATUS_REFUSED, CALL_STATUS_FINISHED},
+        {CALL_STATUS_INPROGRESS, CALL_STATUS_ONHOLD, CALL_STATUS_INPROGRESS},
+        {CALL_STATUS_INPROGRESS, CALL_STATUS_UNPLACED, CALL_STATUS_INPROGRESS},
+        {CALL_STATUS_INPROGRESS, CALL_STATUS_UNKNOWN, CALL_STATUS_INPROGRESS},
+        {CALL_STATUS_INPROGRESS, CALL_STATUS_OFFHOLD, CALL_STATUS_INPROGRESS},
+        {CALL_STATUS_INPROGRESS, 99, CALL_STATUS_INPROGRESS},
+        {CALL_STATUS_FINISHED, CALL_STATUS_ROUTING, CALL_STATUS_ROUTING},
+        {CALL_STATUS_RINGING, CALL_STATUS_BUSY, CALL_STATUS_BUSY},
+        {CALL_STATUS_RINGING, CALL_STATUS_LOCALHOLD, CALL_STATUS_LOCALHOLD},
+    };
+    for (const auto& c : cases) {
+        CallSessionState call;
+        call.State = c.from;
+        LogCapture log;
+        call.SwitchState(c.request);
+        EXPECT_EQ(call.State.load(), c.to) << c.from << " + " << c.request;
+        char line[64];
+        std::snprintf(line, sizeof line, "Switch State: 0x%x-->0x%x\n", c.from, c.to);
+        EXPECT_TRUE(log.Has(line)) << line;
+    }
+}
+
+TEST(CallSession, CallerNumberLosesOnePlus) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"+15551234", "15551234"}, {"++44", "+44"}, {"5551234", "5551234"}, {"+", ""}, {"", ""}};
+    CallSessionState call;
+    for (const auto& [in, out] : cases) {
+        call.SetCallerNumber(in);
+        EXPECT_EQ(call.CallerNumber(), out) << in;
+    }
+}
+
+TEST(MirelApiClient, StartsFinishedAndAlive) {
+    LogCapture log;
+    RecordingClient client;
+    EXPECT_EQ(client.GetConnectionStatus(), STATUS_AGENT_ALIVE);
+    EXPECT_EQ(client.Call().State.load(), CALL_STATUS_FINISHED);
+    EXPECT_TRUE(log.Has("Switch State: 0x0-->0x9\n"));
+}
+
+TEST(MirelApiClient, TextsAreCutAndTerminated) {
+    RecordingClient client;
+    const std::string t32(32, 'a');
+    const std::string t300(300, 'b');
+    client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_ROUTING, 7, t32.c_str(),
+                              t300.c_str(), nullptr);
+    client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_ROUTING, 7, "12", nullptr, nullptr);
+    const std::vector<IMM> sent = client.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::string(sent[0].Str1), std::string(31, 'a'));
+    EXPECT_EQ(std::string(sent[0].Str2), std::string(31, 'b'));
+    // Short texts: the rest of the field is zero; no data, no time.
+    const char expected[32] = "12";
+    EXPECT_EQ(std::memcmp(sent[1].Str1, expected, 32), 0);
+    for (uint8_t b : sent[1].Data) ASSERT_EQ(b, 0);
+    for (char b : sent[1].Str3) ASSERT_EQ(b, 0);
+    // The log text stays within its 128 characters.
+    EXPECT_EQ(client.GetLogText(), "MSG_TYPE_CALL_EVENT: CALL_STATUS_ROUTING, info:7, buffer:12");
+}
+
+TEST(MirelApiClient, BinaryFieldsAndPlaybackSignal) {
+    RecordingClient client;
+    const uint8_t params[40] = {1, 2, 3, 0, 0, 9};
+    client.SendToStateMachineData(MSG_TYPE_IVR_EVENT, 6, 0, params, sizeof params, nullptr, 0,
+                                  params, 3);
+    client.RequestPlaybackSignal(1, 440, 480, 2000);
+    const std::vector<IMM> sent = client.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::memcmp(sent[0].Str1, params, 32), 0);
+    EXPECT_EQ(sent[0].Data[2], 3);
+    EXPECT_EQ(sent[0].Data[3], 0);
+    EXPECT_EQ(sent[1].Type, MSG_TYPE_AGENT_EVENT);
+    EXPECT_EQ(sent[1].Message, PlaybackSignalRequest);
+    EXPECT_EQ(sent[1].Info, 1u);
+    const uint8_t words[32] = {1, 0, 0, 0, 0xB8, 1, 0, 0, 0xE0, 1, 0, 0, 0xD0, 7, 0, 0};
+    EXPECT_EQ(std::memcmp(sent[1].Str1, words, 32), 0);
+}
+
+TEST(MirelApiClient, RingingCarriesTheLocalTime) {
+    CMirelApiClient::SetLocalTimeSource([] {
+        struct tm t {};
+        t.tm_mon = 1;  // February
+        t.tm_mday = 3;
+        t.tm_hour = 9;
+        t.tm_min = 5;
+        return t;
+    });
+    RecordingClient client;
+    client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, 5, "5551234", "Ann",
+                              nullptr);
+    client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, 5, nullptr, nullptr,
+                              nullptr);
+    CMirelApiClient::SetLocalTimeSource(nullptr);
+    const std::vector<IMM> sent = client.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const char ringing[32] = "02030905";
+    EXPECT_EQ(std::memcmp(sent[0].Str3, ringing, 32), 0);
+    for (char b : sent[1].Str3) ASSERT_EQ(b, 0);
+}
+
+TEST(MirelApiClient, DispatchTable) {
+    const struct {
+        uint32_t type;
+        uint32_t message;
+        uint32_t info;
+        std::vector<std::string> calls;
+        bool clears_dial;
+    } cases[] = {
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, 3, {"OnCallEvent 5 3"}, true},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_LOCALHOLD, 3, {"OnCallEvent 7 3"}, false},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_REMOTEHOLD, 3, {"OnCallEvent 8 3"}, false},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 3, {"OnCallEvent 9 3"}, true},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_OFFHOLD, 3, {"OnCallEvent 14 3"}, true},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_REFUSED, 3, {}, true},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_UNPLACED, 3, {}, true},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_ONHOLD, 3, {}, false},
+        {MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, 3, {}, false},
+        {MSG_TYPE_HW_EVENT, NOTIFY_HOOK_STATE, 1, {}, true},
+        {MSG_TYPE_HW_EVENT, NOTIFY_VOIP_STATE, 1, {}, true},
+        {MSG_TYPE_HW_EVENT, NOTIFY_VOIP_STATE, 0, {}, false},
+        {MSG_TYPE_HW_EVENT, NOTIFY_PSTN_RING, 1, {}, false},
+        {MSG_TYPE_MONITOR_EVENT, 2, 0, {}, false},
+        {77, 1, 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        RecordingClient client;
+        client.AppendDialString('5');
+        IMM imm = Imm::Make(c.type, c.message, c.info);
+        CMirelApiClient::OnAdapterMessage(&imm, sizeof imm, &client);
+        EXPECT_EQ(client.calls, c.calls) << c.type << "/" << c.message;
+        EXPECT_EQ(client.GetDialString().empty(), c.clears_dial) << c.type << "/" << c.message;
+        EXPECT_TRUE(client.Sent().empty());
+    }
+}
+
+TEST(MirelApiClient, HookVoipAndRequests) {
+    CAgentSettings settings;
+    RecordingClient client;
+    client.SetConfig(&settings);
+    IMM off = Imm::Make(MSG_TYPE_HW_EVENT, NOTIFY_HOOK_STATE, 0);
+    client.DispatchAdapterMessage(&off);
+    EXPECT_EQ(client.GetConnectionStatus(), 0x11u);
+    EXPECT_EQ(client.GetLogText(), "HwEvent: MSG_TYPE_HW_EVENT: NOTIFY_HOOK_STATE, OffHook");
+    IMM on = Imm::Make(MSG_TYPE_HW_EVENT, NOTIFY_HOOK_STATE, 1);
+    client.DispatchAdapterMessage(&on);
+    EXPECT_EQ(client.GetConnectionStatus(), 0x01u);
+    EXPECT_EQ(client.GetHookState(), 1u);
+    IMM mail = Imm::Make(MSG_TYPE_HW_EVENT, NOTIFY_VOIP_STATE, 2);
+    client.DispatchAdapterMessage(&mail);
+    EXPECT_EQ(client.GetPhoneConnection(), 2u);
+    IMM waiting = Imm::Make(MSG_TYPE_SM2AGENT_REQUEST, 1, 4);
+    client.DispatchAdapterMessage(&waiting);
+    EXPECT_EQ(settings.VoiceMessageWaiting.load(), 4u);
+}
+
+TEST(MirelApiClient, AdapterAttachAndDetach) {
+    // {status before, message, calls, status after, IMMs sent}
+    const struct {
+        uint32_t status;
+        uint32_t message;
+        bool clears_connected;
+        std::vector<std::string> calls;
+        uint32_t after;
+    } cases[] = {
+        {0x01, NOTIFY_OPEN_DEVICE, true, {"Run"}, 0x03},
+        {0x07, NOTIFY_OPEN_DEVICE, true, {"OnApiServerConnect"}, 0x07},
+        {0x0F, NOTIFY_CLOSE_DEVICE, true, {"OnApiServerDisconnect"}, 0x01},
+        {0x0F, NOTIFY_CLOSE_DEVICE, false, {"OnApiServerDisconnect"}, 0x09},
+        {0x03, NOTIFY_CLOSE_DEVICE, true, {}, 0x01},
+    };
+    mirel::registry::TempRegistry registry;
+    mirel::dsound::SetAudioDeviceTable({});
+    for (const auto& c : cases) {
+        RecordingClient client;
+        client.clear_connected_on_disconnect = c.clears_connected;
+        client.SetConnectionStatus(c.status, 0, 0);
+        IMM imm = Imm::Make(MSG_TYPE_HW_EVENT, c.message, 0);
+        client.DispatchAdapterMessage(&imm);
+        EXPECT_EQ(client.calls, c.calls) << std::hex << c.status;
+        EXPECT_EQ(client.GetConnectionStatus(), c.after) << std::hex << c.status;
+        const std::vector<IMM> sent = client.Sent();
+        if (c.message == NOTIFY_OPEN_DEVICE) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].Type, MSG_TYPE_HW_EVENT);
+            EXPECT_EQ(sent[0].Message, NOTIFY_JACK_SWAP);
+            EXPECT_EQ(sent[0].Info, 0u);
+        } else {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_FALSE(client.AudioDevices().AreDevicesFound());
+        }
+    }
+    mirel::dsound::ClearAudioDeviceTable();
+}
+
+TEST(MirelApiClient, ClosingDropsEverything) {
+    RecordingClient client;
+    client.SetConnectionStatus(0x0E, 0, 0);
+    client.SetClosing();
+    LogCapture log;
+    for (uint32_t message : {NOTIFY_CLOSE_DEVICE, NOTIFY_OPEN_DEVICE, NOTIFY_HOOK_STATE}) {
+        IMM imm = Imm::Make(MSG_TYPE_HW_EVENT, message, 0);
+        client.DispatchAdapterMessage(&imm);
+    }
+    EXPECT_TRUE(client.calls.empty());
+    EXPECT_EQ(client.GetConnectionStatus(), 0x0Fu);
+    EXPECT_TRUE(client.Sent().empty());
+    EXPECT_TRUE(log.Has(
+        "WARNING: Application is shutting down. Message (MSG_TYPE_HW_EVENT: NOTIFY_CLOSE_DEVICE) "
+        "ignored!"));
+}
+
+TEST(MirelApiClient, PowerRules) {
+    // Each row: status, call state, IVR session, then the settings
+    // DisableStandbyOnCFWActive, P2VTollBypass, V2PTollBypass, P2VCFW,
+    // V2PCFW; the answer and the reason logged.
+    const struct {
+        uint32_t status;
+        uint32_t state;
+        uint32_t settings[5];
+        bool deny;
+        const char* reason;
+    } cases[] = {
+        {0x07,
+         CALL_STATUS_INPROGRESS,
+         {1, 1, 1, 1, 1},
+         false,
+         "NOT be denied (ConnStatus=0x00000007)"},
+        {0x0F, CALL_STATUS_INPROGRESS, {0, 0, 0, 0, 0}, true, "be denied (State=5)"},
+        {0x1F, CALL_STATUS_RINGING, {0, 0, 0, 0, 0}, true, "be denied (State=4)"},
+        {0x0F, CALL_STATUS_LOCALHOLD, {0, 0, 0, 0, 0}, true, "be denied (State=7)"},
+        {0x0F, CALL_STATUS_FINISHED, {0, 1, 1, 1, 1}, false, "NOT be denied (Prevention Disabled)"},
+        {0x0F, CALL_STATUS_FINISHED, {1, 0, 1, 1, 0}, true, "be denied (V2PTollBypassEnable)"},
+        {0x0F, CALL_STATUS_FINISHED, {1, 0, 0, 0, 1}, true, "be denied (V2PCFWEnable)"},
+        {0x0F, CALL_STATUS_FINISHED, {1, 1, 0, 0, 0}, true, "be denied (P2VTollBypassEnable)"},
+        {0x0F, CALL_STATUS_FINISHED, {1, 0, 0, 1, 0}, true, "be denied (P2VCFWEnable)"},
+        {0x0F, CALL_STATUS_FINISHED, {1, 0, 0, 0, 0}, false, "NOT be denied (Prevention Enabled)"},
+    };
+    for (const auto& c : cases) {
+        CAgentSettings s;
+        s.DisableStandbyOnCFWActive = c.settings[0];
+        s.P2VTollBypassEnable = c.settings[1];
+        s.V2PTollBypassEnable = c.settings[2];
+        s.P2VCFWEnable = c.settings[3];
+        s.V2PCFWEnable = c.settings[4];
+        RecordingClient client;
+        client.SetConfig(&s);
+        client.SetConnectionStatus(c.status, 0, 0);
+        client.Call().State = c.state;
+        LogCapture log;
+        const LRESULT answer = client.OnPowerBroadcast(PBT_APMQUERYSUSPEND);
+        EXPECT_EQ(answer, c.deny ? BROADCAST_QUERY_DENY : 1) << c.reason;
+        EXPECT_TRUE(log.Has(std::string("WM_POWERBROADCAST:PBT_APMQUERYSUSPEND will ") + c.reason))
+            << c.reason;
+    }
+    RecordingClient client;
+    LogCapture log;
+    EXPECT_EQ(client.OnPowerBroadcast(PBT_APMSUSPEND), 1);
+    EXPECT_EQ(client.OnPowerBroadcast(PBT_APMPOWERSTATUSCHANGE), 1);
+    EXPECT_EQ(client.OnPowerBroadcast(18), 1);
+    EXPECT_TRUE(log.Has("WM_POWERBROADCAST:PBT_APMSUSPEND received"));
+    EXPECT_TRUE(log.Has("WM_POWERBROADCAST:[18] received"));
+}
+
+TEST(MirelApiClient, LogLinesAreTaggedAndCut) {
+    RecordingClient client;
+    LogCapture log;
+    const std::string text(300, 'x');
+    client.AddLogLine(text.c_str(), DIR_FROM_SM);
+    client.AddLogLine("hello", DIR_TO_SOFTPHONE);
+    EXPECT_TRUE(log.Has("[SM-->AG]==>" + std::string(128, 'x') + "\n"));
+    EXPECT_TRUE(log.Has("[AG-->SF]==>hello\n"));
+}
+
+TEST(MirelApiClient, AudioDeviceWorkerRunsOnceAndFindsTheDevice) {
+    mirel::registry::TempRegistry registry;
+    mirel::dsound::SetAudioDeviceTable({});
+    mirel::clock::UseVirtual();
+    {
+        RecordingClient client;
+        std::mutex m;
+        std::condition_variable cv;
+        int found = 0;
+        auto on_found = [&] {
+            std::lock_guard<std::mutex> lock(m);
+            ++found;
+            cv.notify_all();
+        };
+        client.StartAudioDeviceWorker(on_found);
+        client.StartAudioDeviceWorker(on_found);  // a second start while one runs: none
+        EXPECT_TRUE(client.IsAudioDeviceWorkerRunning());
+        // A search with no device, then one with it.
+        while (mirel::clock::VirtualWaiterCount() == 0) std::this_thread::yield();
+        mirel::clock::Advance(1'000'000'000);
+        while (mirel::clock::VirtualWaiterCount() == 0) std::this_thread::yield();
+        mirel::dsound::SetAudioDeviceTable({mirel::dsound::AudioDeviceRow{
+            "Mirel Virtual Audio Device", true, true, 0, "jxvad.sys", "", {}}});
+        mirel::clock::Advance(1'000'000'000);
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return found > 0; });
+        EXPECT_EQ(found, 1);
+        lock.unlock();
+        client.StopAudioDeviceWorker();
+        EXPECT_FALSE(client.IsAudioDeviceWorkerRunning());
+        EXPECT_STREQ(client.AudioDevices().GetPlaybackDeviceName(), "Mirel Virtual Audio Device");
+        // A worker still waiting ends at once when stopped, and with the client.
+        client.AudioDevices().Reset();
+        client.StartAudioDeviceWorker(on_found);
+    }
+    mirel::clock::UseReal();
+    mirel::dsound::ClearAudioDeviceTable();
+}
+
+TEST(TamClient, NotificationsPerMode) {
+    mirel::registry::TempRegistry registry;
+    mirel::dsound::SetAudioDeviceTable({});
+    for (uint32_t mode : {0u, 1u}) {
+        CTamApiClient client(mode);
+        client.SetAdapterTransport([&](uint32_t, uint32_t, const IMM*) { return 1; });
+        EXPECT_EQ(client.GetConnectionStatus(), 0x0Du);
+        EXPECT_EQ(client.GetSoftphoneName(), "TAM");
+        std::vector<IMM> sent;
+        client.SetAdapterTransport([&](uint32_t, uint32_t, const IMM* imm) {
+            if (imm != nullptr) sent.push_back(*imm);
+            return 1;
+        });
+        for (int attach = 0; attach < 2; ++attach) {
+            client.OnVoipAdapterAttach();
+            // The first attach finds the softphone side attached; after a
+            // detach the next attach runs Run instead, still notifying.
+            EXPECT_EQ(client.GetConnectionStatus(), attach == 0 ? 0x0Fu : 0x0Bu);
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0].Info, mode == 1 ? AgentTransparentSoftPhone : AgentNoSoftPhone);
+            EXPECT_EQ(sent[1].Info, AgentConnectedToVoip);
+            for (const IMM& imm : sent) {
+                EXPECT_EQ(imm.Type, MSG_TYPE_AGENT_EVENT);
+                EXPECT_EQ(imm.Message, NotifyAgentStatus);
+            }
+            sent.clear();
+            IMM close = Imm::Make(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
+            client.DispatchAdapterMessage(&close);
+            EXPECT_EQ(client.GetConnectionStatus(), 0x09u);
+        }
+    }
+    mirel::dsound::ClearAudioDeviceTable();
+}
+
+TEST(AgentDialog, StatusIcons) {
+    const std::pair<uint32_t, int> cases[] = {{0x11, 0}, {0x17, 3}, {0x0B, 1}, {0x07, 2},
+                                              {0x01, 0}, {0x03, 1}, {0x1F, 3}};
+    for (const auto& [status, index] : cases)
+        EXPECT_EQ(CMirelAgentDlg::StatusIndex(status), index) << std::hex << status;
+}
+
+}  // namespace
