@@ -12,6 +12,7 @@
 #include "common/os_layer.h"
 #include "host/kernel_event.h"
 #include "host/pipe_stream.h"
+#include "platform/clock/clock.h"
 #include "platform/win32/create_file.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/named_pipe.h"
@@ -31,6 +32,8 @@ constexpr uint32_t kIdGenericMessage = 2;
 constexpr uint32_t kIdImm = 3;
 constexpr uint32_t kIdDevicePresent = 4;
 constexpr uint32_t kHelloTimeoutMs = 5000;
+// How long a stop waits for a client to take its Id 4 {0}.
+constexpr uint32_t kGoneDrainMs = 2000;
 constexpr uint32_t kEventPollMs = 50;
 constexpr int32_t kStatusSuccess = 0;
 constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001);
@@ -90,18 +93,30 @@ class IomanSession {
         }
     }
 
-    // Id 4 {0} to the client, and time for the frame to leave.
+    // Id 4 {0} to the client, after what the bus still holds for it, and
+    // time for the frame to leave: it is handed to the bridge in this
+    // thread, the bridge writes it into the pipe, the pipe's OUT FIFO
+    // empties. A client that reads nothing holds the stop up for at most
+    // kGoneDrainMs.
     void AnnounceGone() {
-        SendToClient(kIdDevicePresent, 0);
-        for (int i = 0; i < 100 && iBusNPBridgeGetQueueCount(bridge_) > 0; ++i) OsSleep(2);
-        for (int i = 0; i < 100; ++i) {
-            uint32_t room = 0;
-            uint32_t capacity = 0;
-            NPipeGetWriteSpace(pipe_, &room);
-            NPipeGetOutCapacity(pipe_, &capacity);
-            if (room == capacity) break;
-            OsSleep(2);
+        const int64_t until = mirel::clock::NowNs() + int64_t{kGoneDrainMs} * 1'000'000;
+        auto waiting = [&](auto busy) {
+            while (busy() && mirel::clock::NowNs() < until) OsSleep(2);
+        };
+        waiting([this] {
+            iBusMessage* queued = nullptr;
+            return iBusPopMessage(bus_, &queued, 0) != 0;
+        });
+        const uint32_t params[1] = {0};
+        iBusMessage* gone = iBusMessageCreate(bus_, (index_ << 16) | kServiceNumber,
+                                              kIdDevicePresent, params, 1, nullptr, 0);
+        if (gone != nullptr) {
+            iBusDispatchMessage(bus_, gone);
+            iBusMessageRelease(bus_, gone);
         }
+        waiting([this] { return iBusNPBridgeGetQueueCount(bridge_) > 0; });
+        const int64_t left = (until - mirel::clock::NowNs()) / 1'000'000;
+        if (left > 0) PipeDrain(pipe_, nullptr, static_cast<uint32_t>(left));
     }
 
   private:

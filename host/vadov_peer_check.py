@@ -97,7 +97,11 @@ def opening(c, index):
     b = c.frame()
     assert a[:3] == (to_client(index), 1, 0), a
     assert b[:3] == (to_client(index), 4, 1), b
+    # A call-manager notification (type 10) of the tick may come first: the
+    # client is registered from the moment Id 4 {1} is sent.
     f = c.frame()
+    while f[1:3] == (3, 10):
+        f = c.frame()
     assert f[1:5] == (3, 1, 7, 0), f
 
 
