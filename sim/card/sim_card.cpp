@@ -31,7 +31,7 @@ SimCard::SimCard() {
     hw_.pIoContext = this;
 }
 
-void SimCard::MoveBlock(int16_t* ear) {
+void SimCard::MoveBlock(int16_t* ear, int16_t* line, int16_t* echo) {
     int16_t mouth[kBlockSamples];
     keypad_.Render(mouth, kBlockSamples);
     for (uint32_t i = 0; talkHz_ != 0 && i < kBlockSamples; ++i, ++talkPosition_) {
@@ -39,16 +39,21 @@ void SimCard::MoveBlock(int16_t* ear) {
         const double v = mouth[i] + talkLevel_ * std::sin(2 * std::numbers::pi * talkHz_ * t);
         mouth[i] = static_cast<int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
     }
-    std::memcpy(captureRing_ + capturePos_, mouth, kBlockBytes);
-    capturePos_ = (capturePos_ + kBlockBytes) % kHwDmaBufferSize;
     std::memcpy(ear, playbackRing_ + playbackPos_, kBlockBytes);
     playbackPos_ = (playbackPos_ + kBlockBytes) % kHwDmaBufferSize;
-}
-
-void SimCard::MoveBlock(int16_t* ear, int16_t* line) {
-    MoveBlock(ear);
+    // The codec plays and captures at once: on the PSTN side the line hears
+    // the block and the hybrid returns it, delayed, in the same block's capture.
     const bool pstn = phoneConnection_ == 1 || phoneConnection_ == 3;  // PC_PSTN, full sampling
-    for (uint32_t i = 0; i < kBlockSamples; ++i) line[i] = pstn ? ear[i] : int16_t{0};
+    int16_t toLine[kBlockSamples] = {};
+    if (pstn) std::memcpy(toLine, ear, kBlockBytes);
+    if (line != nullptr) std::memcpy(line, toLine, kBlockBytes);
+    if (pstn) {
+        hybrid_.Process(toLine, mouth, kBlockSamples, echo);
+    } else if (echo != nullptr) {
+        std::memset(echo, 0, kBlockBytes);
+    }
+    std::memcpy(captureRing_ + capturePos_, mouth, kBlockBytes);
+    capturePos_ = (capturePos_ + kBlockBytes) % kHwDmaBufferSize;
 }
 
 void SimCard::Record(const char* name, std::vector<uint32_t> args) {

@@ -15,6 +15,7 @@
 #include "drivers/jxusbvip/statemachine/hw_card_interface.h"
 #include "protocol/imm.h"
 #include "sim/card/keypad_tones.h"
+#include "sim/line/line_hybrid.h"
 
 namespace mirel::sim {
 
@@ -54,13 +55,20 @@ class SimCard final : public cHWCardOperations {
         talkLevel_ = level;
     }
 
-    // One tick of the codec: the telephone's next block goes into the capture
-    // ring, the block the telephone hears comes out of the playback ring.
-    // ear receives kBlockSamples samples.
-    void MoveBlock(int16_t* ear);
-    // The same, and line receives what the codec sends towards the line: its
-    // block while the telephone is switched to the PSTN side, else silence.
-    void MoveBlock(int16_t* ear, int16_t* line);
+    // The line's hybrid: while the codec is switched to the PSTN side, what
+    // it plays comes back into its capture through the hybrid's echo path,
+    // with the far-end caller and the line's noise (none of them by default).
+    LineHybrid& Hybrid() { return hybrid_; }
+
+    // One tick of the codec: the telephone's next block (and, on the PSTN
+    // side, what the hybrid returns) goes into the capture ring, the block
+    // the telephone hears comes out of the playback ring. ear receives
+    // kBlockSamples samples.
+    void MoveBlock(int16_t* ear) { MoveBlock(ear, nullptr); }
+    // The same; line (when given) receives what the codec sends towards the
+    // line: its block while switched to the PSTN side, else silence; echo
+    // (when given) the echo alone the hybrid added to the capture.
+    void MoveBlock(int16_t* ear, int16_t* line, int16_t* echo = nullptr);
 
     // ---- Observers ----
     // Called for every hardware callback.
@@ -110,6 +118,7 @@ class SimCard final : public cHWCardOperations {
     uint32_t capturePos_ = 0;
     uint32_t playbackPos_ = 0;
     KeypadTones keypad_;
+    LineHybrid hybrid_;
     uint32_t talkHz_ = 0;
     int32_t talkLevel_ = 0;
     uint64_t talkPosition_ = 0;

@@ -1,7 +1,9 @@
 // The commands of scenario files that act on the world: the settings, the
 // card, time, the telephone, the line, the agent and the softphone. Each is a
 // row of the command table and a method; expect lines are the runner's own.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "drivers/jxusbvip/statemachine/sm_types.h"
@@ -76,7 +78,69 @@ bool ScenarioRunner::CmdLine(const Words& w, std::string& error) {
             return true;
         }
     }
-    return error = "line present|absent|active|parallel|error", false;
+    if (w.size() >= 2 && (w[1] == "echo" || w[1] == "noise" || w[1] == "caller")) {
+        return LineAudio(w, error);
+    }
+    return error = "line present|absent|active|parallel|error, line echo|noise|caller ...", false;
+}
+
+// line echo [model=delay|d2..d9] [erl=DB] [delay=N] | line echo off | line noise <rms>
+// | line caller <file.wav> | line caller tone <Hz> [level=N] | line caller off
+bool ScenarioRunner::LineAudio(const Words& w, std::string& error) {
+    static const char* const kUsage =
+        "line echo [model=delay|d2..d9] [erl=DB] [delay=N] | line echo off | line noise <rms> | "
+        "line caller <file.wav> | line caller tone <Hz> [level=N] | line caller off";
+    using Verb = ScenarioTarget::LineAudioCommand::Verb;
+    ScenarioTarget::LineAudioCommand c{};
+    auto decimal = [](const std::string& text, double& out) {
+        char* end = nullptr;
+        out = std::strtod(text.c_str(), &end);
+        return !text.empty() && *end == 0 && std::isfinite(out);
+    };
+    if (w[1] == "echo" && w.size() == 3 && w[2] == "off") {
+        c.verb = Verb::kEchoOff;
+    } else if (w[1] == "echo") {
+        c.verb = Verb::kEcho;
+        for (size_t i = 2; i < w.size(); ++i) {
+            std::string key, value;
+            bool ok = SplitOption(w[i], key, value);
+            if (ok && key == "model") {
+                c.model = value;
+            } else if (ok && key == "erl") {
+                ok = decimal(value, c.erlDb);
+            } else if (ok && key == "delay") {
+                ok = ParseNumber(value, c.delay) && value[0] != '-';
+            } else {
+                ok = false;
+            }
+            if (!ok) return error = "bad " + w[i] + " (" + kUsage + ")", false;
+        }
+    } else if (w[1] == "noise") {
+        c.verb = Verb::kNoise;
+        if (w.size() != 3 || !decimal(w[2], c.rms) || c.rms < 0 || c.rms > 10000) {
+            return error = std::string("line noise <rms>: 0 to 10000 (") + kUsage + ")", false;
+        }
+    } else if (w.size() == 3 && w[2] == "off") {
+        c.verb = Verb::kCallerOff;
+    } else if (w.size() >= 4 && w.size() <= 5 && w[2] == "tone") {
+        c.verb = Verb::kCallerTone;
+        uint32_t level = 8000;
+        if (!decimal(w[3], c.hz) || c.hz <= 0 || c.hz >= 4800 ||
+            (w.size() == 5 && (w[4].rfind("level=", 0) != 0 ||
+                               !ParseNumber(w[4].substr(6), level) || level > 32767))) {
+            return error = kUsage, false;
+        }
+        c.level = static_cast<int32_t>(level);
+    } else if (w.size() == 3) {
+        c.verb = Verb::kCallerFile;
+        c.path = w[2];
+        if (!c.path.empty() && c.path[0] != '/') {
+            c.path = (std::filesystem::path(name_).parent_path() / c.path).string();
+        }
+    } else {
+        return error = kUsage, false;
+    }
+    return target_.LineAudio(c, error);
 }
 
 bool ScenarioRunner::CmdJacks(const Words& w, std::string& error) {
@@ -157,12 +221,14 @@ bool ScenarioRunner::CmdTalk(const Words& w, std::string& error) {
     return true;
 }
 
-// softphone|ivr play tone <Hz> [rate=R] [level=N] | play <file.wav> | format play|capture <rate>
+// softphone|ivr play tone <Hz> [rate=R] [level=N] | play noise [rate=R] [level=N]
+// | play <file.wav> | format play|capture <rate>
 // | stop; and the softphone's older "tone <Hz>", straight into its playback channel.
 bool ScenarioRunner::CmdSoftphone(const Words& w, std::string& error) {
     const bool ivr = w[0] == "ivr";
     const char* usage =
-        "softphone|ivr play tone <Hz> [rate=R] [level=N] | play <file.wav> | format "
+        "softphone|ivr play tone <Hz> [rate=R] [level=N] | play noise [rate=R] [level=N] | play "
+        "<file.wav> | format "
         "play|capture <rate> | stop";
     ScenarioTarget::StreamCommand c{};
     c.unit = ivr ? 2001 : 1001;
@@ -179,10 +245,14 @@ bool ScenarioRunner::CmdSoftphone(const Words& w, std::string& error) {
         c.verb = ScenarioTarget::StreamCommand::kFormat;
         c.playback = w[2] == "play";
         if (!ParseNumber(w[3], c.rate)) return error = usage, false;
-    } else if (w.size() >= 4 && w[1] == "play" && w[2] == "tone") {
-        c.verb = ScenarioTarget::StreamCommand::kTone;
-        if (!ParseNumber(w[3], c.hz)) return error = usage, false;
-        for (size_t i = 4; i < w.size(); ++i) {
+    } else if ((w.size() >= 4 && w[1] == "play" && w[2] == "tone") ||
+               (w.size() >= 3 && w[1] == "play" && w[2] == "noise")) {
+        const bool noise = w[2] == "noise";
+        c.verb =
+            noise ? ScenarioTarget::StreamCommand::kNoise : ScenarioTarget::StreamCommand::kTone;
+        if (noise) c.level = 3000;
+        if (!noise && !ParseNumber(w[3], c.hz)) return error = usage, false;
+        for (size_t i = noise ? 3 : 4; i < w.size(); ++i) {
             uint32_t v = 0;
             const size_t eq = w[i].find('=');
             if (eq == std::string::npos || !ParseNumber(w[i].substr(eq + 1), v)) {
@@ -211,7 +281,8 @@ bool ScenarioRunner::CmdSoftphone(const Words& w, std::string& error) {
 }
 
 bool ScenarioRunner::CmdRecord(const Words& w, std::string& error) {
-    if (w.size() != 3) return error = "record phone|line|softphone|ivr|vclog <file.wav>", false;
+    if (w.size() != 3)
+        return error = "record phone|line|echo|softphone|ivr|vclog <file.wav>", false;
     std::string path = w[2];
     if (!path.empty() && path[0] != '/') path = options_.outDir + "/" + path;
     if (w[1] != "phone") {

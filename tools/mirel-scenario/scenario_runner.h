@@ -78,6 +78,7 @@ class ScenarioRunner {
     bool CmdTick(const Words& w, std::string& error);
     bool CmdHook(const Words& w, std::string& error);
     bool CmdLine(const Words& w, std::string& error);
+    bool LineAudio(const Words& w, std::string& error);
     bool CmdJacks(const Words& w, std::string& error);
     bool CmdRing(const Words& w, std::string& error);
     bool CmdKey(const Words& w, std::string& error);

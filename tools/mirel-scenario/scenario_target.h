@@ -82,11 +82,11 @@ class ScenarioTarget {
     // IVR): what a stream plays, its formats, and the audio files the target
     // records. False with a reason when the target has no such streams.
     struct StreamCommand {
-        enum Verb { kTone, kFile, kStop, kFormat } verb;
+        enum Verb { kTone, kFile, kStop, kFormat, kNoise } verb;
         uint32_t unit = 1001;
         uint32_t hz = 0;       // kTone
-        int32_t level = 8000;  // kTone: peak
-        uint32_t rate = 0;     // kTone, kFormat: the rate (0: keep); kFile: from the file
+        int32_t level = 8000;  // kTone: peak; kNoise: RMS
+        uint32_t rate = 0;     // kTone, kNoise, kFormat: the rate (0: keep); kFile: from the file
         bool playback = true;  // kFormat: which direction
         std::string path;      // kFile
     };
@@ -95,9 +95,26 @@ class ScenarioTarget {
         error = "this target has no audio streams";
         return false;
     }
+    // The line's hybrid: its echo path, its noise and the caller at the far
+    // end. False with a reason when the target has no line audio.
+    struct LineAudioCommand {
+        enum Verb { kEcho, kEchoOff, kNoise, kCallerFile, kCallerTone, kCallerOff } verb;
+        std::string model = "delay";  // kEcho: delay or d2 ... d9
+        double erlDb = 10;            // kEcho
+        uint32_t delay = 0;           // kEcho: samples at 9600 Hz
+        double rms = 0;               // kNoise
+        double hz = 0;                // kCallerTone
+        int32_t level = 8000;         // kCallerTone: peak
+        std::string path;             // kCallerFile: a 16-bit mono WAV at 9600 Hz
+    };
+    virtual bool LineAudio(const LineAudioCommand& command, std::string& error) {
+        (void)command;
+        error = "this target has no line audio";
+        return false;
+    }
     // Records from now on into a WAV file: "line" (what the codec sends to
-    // the line), "softphone" / "ivr" (that stream's capture at its rate),
-    // "vclog" (the call recording the state machine publishes).
+    // the line), "echo" (what the line's hybrid returns of it), "softphone" / "ivr" (that stream's
+    // capture at its rate), "vclog" (the call recording the state machine publishes).
     virtual bool RecordAudio(const std::string& what, const std::string& path, std::string& error) {
         (void)what;
         (void)path;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <random>
 
 #include "drivers/jxusbvip/base/fpu_guard.h"
 #include "drivers/jxusbvip/base/trace.h"
@@ -147,8 +148,10 @@ void StateMachineTarget::Tick(int16_t* ear) {
     ++tick_;
     mirel::clock::Advance(kTickNs);
     int16_t line[kHwSamplesPerTick];
-    card_.MoveBlock(ear, line);
+    int16_t echo[kHwSamplesPerTick];
+    card_.MoveBlock(ear, line, echo);
     RecordSamples("line", line, kHwSamplesPerTick);
+    RecordSamples("echo", echo, kHwSamplesPerTick);
     playbackBytes_ = -1;
     if (sm_ == nullptr) return;
     // The stream timers run before the card's tick (each takes the wrapper's lock).
@@ -197,6 +200,21 @@ bool StateMachineTarget::Stream(const StreamCommand& c, std::string& error) {
         }
         return streams_.PlayTone(c.unit, c.hz, c.level, error);
     }
+    if (c.verb == Verb::kNoise) {
+        // 60 s of Gaussian noise of RMS level, the same in every run.
+        const uint32_t rate = c.rate != 0 ? c.rate : streams_.Rate(c.unit, true);
+        if (!mirel::sim::SimAudioStreams::RateOffered(rate)) {
+            error = "rate " + std::to_string(rate) + " is not offered";
+            return false;
+        }
+        std::mt19937 gen(1);
+        std::normal_distribution<double> normal(0.0, c.level);
+        std::vector<int16_t> noise(static_cast<size_t>(rate) * 60);
+        for (int16_t& v : noise) {
+            v = static_cast<int16_t>(std::lround(std::clamp(normal(gen), -32767.0, 32767.0)));
+        }
+        return streams_.PlaySamples(c.unit, std::move(noise), rate, error);
+    }
     uint32_t rate = 0;
     std::vector<int16_t> samples;
     if (!mirel::sim::ReadWav(c.path, rate, samples, error)) return false;
@@ -206,14 +224,14 @@ bool StateMachineTarget::Stream(const StreamCommand& c, std::string& error) {
 bool StateMachineTarget::RecordAudio(const std::string& what, const std::string& path,
                                      std::string& error) {
     uint32_t rate;
-    if (what == "line" || what == "vclog") {
+    if (what == "line" || what == "vclog" || what == "echo") {
         rate = kHwSampleRate;
     } else if (what == "softphone" || what == "ivr") {
         rate = streams_.Rate(what == "ivr" ? mirel::sim::SimAudioStreams::kIvr
                                            : mirel::sim::SimAudioStreams::kSoftphone,
                              false);
     } else {
-        error = "record line|softphone|ivr|vclog|phone <file.wav>";
+        error = "record line|echo|softphone|ivr|vclog|phone <file.wav>";
         return false;
     }
     auto wav = std::make_unique<mirel::sim::WavWriter>();
@@ -223,6 +241,39 @@ bool StateMachineTarget::RecordAudio(const std::string& what, const std::string&
     }
     recordings_[what] = std::move(wav);
     return true;
+}
+
+bool StateMachineTarget::LineAudio(const LineAudioCommand& c, std::string& error) {
+    using Verb = LineAudioCommand::Verb;
+    mirel::sim::LineHybrid& hybrid = card_.Hybrid();
+    switch (c.verb) {
+        case Verb::kEcho:
+            return hybrid.SetEcho(c.model, c.erlDb, c.delay, error);
+        case Verb::kEchoOff:
+            hybrid.EchoOff();
+            return true;
+        case Verb::kNoise:
+            hybrid.SetNoise(c.rms);
+            return true;
+        case Verb::kCallerTone:
+            hybrid.SetCallerTone(c.hz, static_cast<int16_t>(c.level));
+            return true;
+        case Verb::kCallerOff:
+            hybrid.SetCaller({});
+            return true;
+        case Verb::kCallerFile: {
+            uint32_t rate = 0;
+            std::vector<int16_t> samples;
+            if (!mirel::sim::ReadWav(c.path, rate, samples, error)) return false;
+            if (rate != mirel::sim::LineHybrid::kRate) {
+                error = c.path + ": the caller's file must be at 9600 Hz";
+                return false;
+            }
+            hybrid.SetCaller(std::move(samples));
+            return true;
+        }
+    }
+    return false;
 }
 
 void StateMachineTarget::RecordSamples(const std::string& what, const int16_t* samples,

@@ -44,6 +44,7 @@ class StateMachineTarget : public ScenarioTarget {
     bool SetSoftphoneTone(uint32_t freq) override;
     bool Stream(const StreamCommand& command, std::string& error) override;
     bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
+    bool LineAudio(const LineAudioCommand& command, std::string& error) override;
 
     StateMachine* Machine() { return sm_; }
 

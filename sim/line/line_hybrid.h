@@ -1,0 +1,60 @@
+// The line's hybrid as the adapter sees it at 9600 samples per second: what
+// the codec plays towards the line comes back into what it captures, through
+// an echo path (a pure delay, or one of the ITU-T G.168 test echo paths
+// d2-d9 behind a bulk delay) scaled to an echo return loss; beside the echo
+// the capture carries the caller at the far end and the line's noise.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace mirel::sim {
+
+class LineHybrid {
+  public:
+    static constexpr uint32_t kRate = 9600;
+    static constexpr uint32_t kMaxDelay = 9600;  // samples of bulk delay (1 s)
+
+    // The echo path: model "delay" (one tap) or "d2" ... "d9" (the G.168
+    // impulse responses, made at 8000 Hz, resampled to 9600 Hz), erlDb the
+    // echo return loss (white far-end power over echo power, 0..60 dB),
+    // delay the samples before the path's response starts. False with the
+    // reason for an unknown model or a value out of range; the path stays.
+    bool SetEcho(const std::string& model, double erlDb, uint32_t delay, std::string& error);
+    void EchoOff();
+    bool EchoOn() const { return !taps_.empty(); }
+    // The path's impulse response at 9600 Hz after its bulk delay.
+    const std::vector<double>& Taps() const { return taps_; }
+    uint32_t Delay() const { return delay_; }
+
+    // Gaussian noise of this RMS on the line (0: none); the same each run.
+    void SetNoise(double rms);
+    // The caller at the far end: these samples (9600 Hz) once, then silence.
+    void SetCaller(std::vector<int16_t> samples);
+    // The caller as a steady tone of hz at peak level (hz 0: silent).
+    void SetCallerTone(double hz, int16_t level);
+
+    // One block: played holds the n samples the codec sends to the line
+    // (silence when the line is not connected), capture the n samples the
+    // codec takes in; echo, caller and noise are added to capture
+    // (saturating). echoOut, when given, receives the echo alone.
+    void Process(const int16_t* played, int16_t* capture, uint32_t n, int16_t* echoOut = nullptr);
+
+  private:
+    std::vector<double> taps_;
+    uint32_t delay_ = 0;
+    std::vector<int16_t> ring_;  // the last delay_ + taps_.size() played samples
+    size_t ringPos_ = 0;
+    double noiseRms_ = 0;
+    std::mt19937 noiseGen_{12345};
+    std::normal_distribution<double> normal_{0.0, 1.0};
+    std::vector<int16_t> caller_;
+    size_t callerPos_ = 0;
+    double toneHz_ = 0;
+    double toneLevel_ = 0;
+    uint64_t tonePos_ = 0;
+};
+
+}  // namespace mirel::sim

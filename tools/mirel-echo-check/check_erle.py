@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Echo return loss enhancement (ERLE) of the driver's echo canceller beside
+speexdsp's and spandsp's, on the simulated line's echo paths.
+
+    check_erle.py MIREL_ECHO_CHECK            the floor, for ctest
+    check_erle.py MIREL_ECHO_CHECK --docs DIR  every G.168 path at ERL 6 and
+                                               10 dB: DIR/echo-canceller-erle.md
+                                               and DIR/echo-canceller-erle.png
+
+Our canceller runs with its default settings, whose double-talk detector
+takes a capture above a quarter of the far end's peak for double talk, so it
+adapts only where the echo comes back more than 12 dB weaker (ERL 20 dB
+here); at ERL 6 and 10 dB it is also run with the detector's threshold at
+0.5 (the `VadDoubleTalkThreshold` setting).
+
+Each run plays 12 s to the line (white noise of RMS 3000, or espeak-ng
+speech), the caller at the far end talks from 6 s to 7 s (double talk), the
+line adds noise of RMS 3. ERLE at t is 10 log10 of the echo's power over the
+residual echo's power (output minus what the capture holds besides the echo)
+in the 0.5 s before t; the plot shows it per 100 ms.
+
+The floor: ERLE at least 30 dB at 2 s on a delay-only echo and on G.168 d2,
+and 2 s after the double talk back within 3 dB of its value before it.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+RATE = 9600
+SECONDS = 12
+TALK = (6.0, 7.0)  # the caller's double-talk burst
+TIMES = [1, 2, 5, 10]
+AFTER_TALK = TALK[1] + 1.0
+RECOVERED = TALK[1] + 2.0  # where the floor wants the pre-talk ERLE back (within 3 dB)
+CANCELLERS = ["ours", "speex", "spandsp"]
+NAMES = {"ours": "ours", "speex": "speexdsp MDF", "spandsp": "spandsp echo_can"}
+
+
+def write_wav(path, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(np.asarray(samples, dtype="<i2").tobytes())
+
+
+def speech(tmp, name, text, voice, rms):
+    raw = os.path.join(tmp, name + "_raw.wav")
+    out = os.path.join(tmp, name + ".wav")
+    subprocess.run(["espeak-ng", "-v", voice, "-w", raw, text], check=True)
+    subprocess.run(["sox", raw, "-r", str(RATE), "-b", "16", "-c", "1", out], check=True)
+    with wave.open(out) as w:
+        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+    active = x[np.abs(x) > 100]
+    return x * (rms / np.sqrt(np.mean(active**2)))
+
+
+def signals(tmp):
+    rng = np.random.default_rng(7)
+    n = SECONDS * RATE
+    noise = np.clip(rng.normal(0, 3000, n), -32767, 32767)
+    talk = speech(tmp, "far", "The quick brown fox jumps over the lazy dog. " * 8, "en", 3000)
+    far_speech = np.resize(talk, n)  # repeated to the length
+    caller = speech(tmp, "near", "Hello, can you hear me? I am calling about the order.", "en+f3", 3000)
+    near = np.zeros(n)
+    a, b = int(TALK[0] * RATE), int(TALK[1] * RATE)
+    near[a:b] = np.resize(caller, b - a)
+    paths = {}
+    for name, x in (("noise", noise), ("speech", far_speech), ("near", near)):
+        paths[name] = os.path.join(tmp, name + "_in.wav")
+        write_wav(paths[name], np.round(x))
+    return paths
+
+
+def read(path):
+    return np.fromfile(path, dtype="<i2").astype(float)
+
+
+def run(tool, tmp, far, near, model, erl, threshold=None):
+    out = tempfile.mkdtemp(dir=tmp)
+    args = [tool, far, near, model, str(erl), "3", out] + ([str(threshold)] if threshold else [])
+    res = subprocess.run(args, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.exit(f"mirel-echo-check failed: {res.stderr}")
+    echo, near_part = read(os.path.join(out, "echo.s16")), read(os.path.join(out, "near.s16"))
+    curves = {}
+    for c in CANCELLERS:
+        residual = read(os.path.join(out, c + ".s16")) - near_part
+        curves[c] = (echo, residual)
+    return curves
+
+
+def erle_at(echo, residual, t, span=0.5):
+    b = int(t * RATE)
+    a = b - int(span * RATE)
+    e = np.sum(echo[a:b] ** 2)
+    r = np.sum(residual[a:b] ** 2)
+    return 10 * np.log10(e / max(r, 1e-9)) if e > 0 else float("nan")
+
+
+def track(echo, residual):
+    step = RATE // 10
+    ts = np.arange(1, len(echo) // step + 1) * 0.1
+    return ts, [erle_at(echo, residual, t, 0.1) for t in ts]
+
+
+def floor(tool, tmp, paths):
+    failures = []
+    for model in ("delay", "d2"):
+        for erl, threshold in ((20, None), (10, 0.5)):
+            curves = run(tool, tmp, paths["noise"], paths["near"], model, erl, threshold)
+            echo, residual = curves["ours"]
+            at2 = erle_at(echo, residual, 2)
+            before = erle_at(echo, residual, TALK[0])
+            after = erle_at(echo, residual, AFTER_TALK)
+            recovered = erle_at(echo, residual, RECOVERED)
+            peers = {c: erle_at(*curves[c], 2) for c in CANCELLERS[1:]}
+            name = f"{model} ERL {erl} dB" + (f", threshold {threshold}" if threshold else "")
+            print(f"{name}: ERLE at 2 s {at2:.1f} dB (speexdsp {peers['speex']:.1f}, "
+                  f"spandsp {peers['spandsp']:.1f}); before the double talk {before:.1f}, "
+                  f"1 s after it {after:.1f}, 2 s after it {recovered:.1f}")
+            if not at2 >= 30:
+                failures.append(f"{name}: ERLE at 2 s {at2:.1f} dB < 30 dB")
+            if not recovered >= before - 3:
+                failures.append(f"{name}: ERLE 2 s after the double talk {recovered:.1f} dB, "
+                                f"more than 3 dB below {before:.1f} dB before it")
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+def docs(tool, tmp, paths, outdir):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    models = ["d%d" % i for i in range(2, 10)]
+    lines = [
+        "# Echo canceller: echo return loss enhancement against two reference cancellers",
+        "",
+        "Made by `tools/mirel-echo-check/check_erle.py --docs docs` (the figures below are its output).",
+        "The simulated line's hybrid returns what is played through the ITU-T G.168 echo path",
+        "(spandsp's coefficient sets, resampled to 9600 Hz) behind a bulk delay that puts it at the",
+        "start of the canceller's 96-tap window; near-end noise of RMS 3; the caller talks from 6 s",
+        "to 7 s. Played: white noise of RMS 3000, or espeak-ng speech at RMS 3000 while active.",
+        "References: speexdsp's MDF canceller (96 taps, 96-sample frames) and spandsp's `echo_can`",
+        "(96 taps, adaptation only: no NLP, no suppressor, no high-pass filters); both get the far end",
+        "delayed by the start of our window, so the three filters cover the same echo lags.",
+        "ERLE in dB over the 0.5 s before each time; 'after' is 1 s after the double talk ends.",
+        "Our canceller runs with its default settings: its double-talk detector takes a capture above",
+        "a quarter of the far end's peak for double talk, so it adapts only where the echo returns more",
+        "than 12 dB weaker; at ERL 6 and 10 dB the row 'ours, threshold 0.5' sets the detector's",
+        "threshold (`VadDoubleTalkThreshold` in `Config\\EC`) to 0.5.",
+        "Paths d3-d9 are longer than the 96 taps (10 ms): there the tail outside the window limits",
+        "every canceller alike.",
+        "",
+    ]
+    fig, axes = plt.subplots(4, 2, figsize=(12, 13), sharex=True)
+    for idx, model in enumerate(models):
+        lines += [f"## {model}", "", "| played | ERL | canceller | 1 s | 2 s | 5 s | 10 s | after |",
+                  "|---|---|---|---|---|---|---|---|"]
+        for signal in ("noise", "speech"):
+            for erl in (6, 10, 20):
+                curves = run(tool, tmp, paths[signal], paths["near"], model, erl)
+                rows = [(NAMES[c], curves[c]) for c in CANCELLERS]
+                if erl != 20:
+                    tuned = run(tool, tmp, paths[signal], paths["near"], model, erl, 0.5)
+                    rows.insert(1, ("ours, threshold 0.5", tuned["ours"]))
+                for name, curve in rows:
+                    vals = [erle_at(*curve, t) for t in TIMES + [AFTER_TALK]]
+                    lines.append(f"| {signal} | {erl} dB | {name} | " +
+                                 " | ".join(f"{v:.1f}" for v in vals) + " |")
+                if signal == "noise" and erl == 20:
+                    ax = axes[idx // 2][idx % 2]
+                    for name, curve in rows:
+                        ts, ys = track(*curve)
+                        ax.plot(ts, ys, label=name, linewidth=1)
+                    ax.axvspan(*TALK, color="0.9")
+                    ax.set_title(f"{model}, ERL 20 dB, white noise played")
+                    ax.set_ylabel("ERLE (dB)")
+                    ax.set_ylim(-5, 70)
+                    ax.grid(True, alpha=0.3)
+        lines.append("")
+    axes[0][0].legend(loc="lower right")
+    for ax in axes[-1]:
+        ax.set_xlabel("time (s); shaded: double talk")
+    fig.tight_layout()
+    fig.savefig(os.path.join(outdir, "echo-canceller-erle.png"), dpi=80)
+    with open(os.path.join(outdir, "echo-canceller-erle.md"), "w") as f:
+        f.write("\n".join(lines))
+    print("\n".join(lines))
+    return 0
+
+
+def main():
+    if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and sys.argv[2] != "--docs"):
+        sys.exit(__doc__)
+    tool = sys.argv[1]
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = signals(tmp)
+        if len(sys.argv) == 4:
+            return docs(tool, tmp, paths, sys.argv[3])
+        return floor(tool, tmp, paths)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
