@@ -1,8 +1,6 @@
 #include "host/ioman_service.h"
 
-#include <algorithm>
-#include <cstring>
-#include <vector>
+#include <string>
 
 #include "common/ibus.h"
 #include "common/ibus_imm.h"
@@ -10,11 +8,10 @@
 #include "common/ibus_thread_impl.h"
 #include "common/log.h"
 #include "common/os_layer.h"
-#include "host/kernel_event.h"
+#include "host/adapter_client.h"
+#include "host/callmux_service.h"
 #include "host/pipe_stream.h"
 #include "platform/clock/clock.h"
-#include "platform/win32/create_file.h"
-#include "platform/win32/device_io.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/registry.h"
 #include "protocol/imm.h"
@@ -35,8 +32,6 @@ constexpr uint32_t kHelloTimeoutMs = 5000;
 // How long a stop waits for a client to take its Id 4 {0}.
 constexpr uint32_t kGoneDrainMs = 2000;
 constexpr uint32_t kEventPollMs = 50;
-constexpr int32_t kStatusSuccess = 0;
-constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001);
 
 uint32_t ReadLowCost() {
     HKEY key = nullptr;
@@ -57,10 +52,13 @@ uint32_t ReadLowCost() {
 
 }  // namespace
 
-// One client connection: its bus, bridge and adapter handle.
+// One client connection: its bus, bridge and adapter client.
 class IomanSession {
   public:
-    IomanSession(uint32_t index, NPipe* pipe) : index_(index), pipe_(pipe) {}
+    IomanSession(uint32_t index, NPipe* pipe)
+        : index_(index), pipe_(pipe), adapter_(index, "VADOV: IOMAN: " + std::to_string(index)) {
+        adapter_.SetLostHandler([this] { SendToClient(kIdDevicePresent, 0); });
+    }
     ~IomanSession() { Close(); }
 
     bool Open() {
@@ -82,14 +80,16 @@ class IomanSession {
             int connected = 0;
             NPipeIsConnected(pipe_, &connected);
             if (!connected) break;
-            if (!HasDevice() && !OpenAdapter()) {
-                OsWaitObject(stop, 50);
-                continue;
+            if (!adapter_.IsOpen()) {
+                if (!adapter_.Open()) {
+                    OsWaitObject(stop, 50);
+                    continue;
+                }
+                // Id 1 and Id 4 {1} follow the registration.
+                SendToClient(kIdAdaptorInfo, ReadLowCost());
+                SendToClient(kIdDevicePresent, 1);
             }
-            if (event_.Wait(kEventPollMs)) {
-                event_.Clear();
-                Drain();
-            }
+            if (adapter_.WaitEvent(kEventPollMs)) Drain();
         }
     }
 
@@ -120,103 +120,13 @@ class IomanSession {
     }
 
   private:
-    bool HasDevice() {
-        std::lock_guard<std::mutex> lock(deviceMutex_);
-        return device_ != INVALID_HANDLE_VALUE;
-    }
-
-    // Opens the adapter and registers the client; Id 1 and Id 4 {1} follow.
-    bool OpenAdapter() {
-        HANDLE device = CreateFileA("\\\\.\\JXUSB0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-        if (device == INVALID_HANDLE_VALUE) return false;
-        if (!event_.Create()) {
-            CloseHandle(device);
-            return false;
-        }
-        {
-            std::lock_guard<std::mutex> lock(deviceMutex_);
-            device_ = device;
-        }
-        uint8_t handle[4];
-        le::Put32(handle, event_.HandleValue());
-        if (Request(VOIPIO_REGISTER_CLIENT, handle, sizeof handle) != kStatusSuccess) {
-            LogMessage("VADOV: IOMAN: %u: the adapter refused the registration", index_);
-            CloseDevice();
-            return false;
-        }
-        SendToClient(kIdAdaptorInfo, ReadLowCost());
-        SendToClient(kIdDevicePresent, 1);
-        return true;
-    }
-
-    void CloseDevice() {
-        std::lock_guard<std::mutex> lock(deviceMutex_);
-        if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
-        device_ = INVALID_HANDLE_VALUE;
-    }
-
-    // The adapter went away under a request.
-    void Lost() {
-        if (!HasDevice()) return;
-        CloseDevice();
-        LogMessage("VADOV: IOMAN: %u: the adapter is gone", index_);
-        SendToClient(kIdDevicePresent, 0);
-    }
-
-    // One request of this client; data is the request's data, replaced by
-    // what comes back. The driver's status, or kStatusUnsuccessful when the
-    // request could not be made.
-    int32_t Request(uint32_t code, uint8_t* data, uint32_t length, uint32_t* returned = nullptr) {
-        std::vector<uint8_t> buffer(mirel::protocol::kIoctlHeaderSize + length);
-        mirel::protocol::IoctlHeaderEncode(
-            mirel::protocol::IoctlHeaderForSend(code, length, index_), buffer.data());
-        if (length > 0)
-            std::memcpy(buffer.data() + mirel::protocol::kIoctlHeaderSize, data, length);
-        DWORD got = 0;
-        BOOL ok;
-        DWORD error = 0;
-        {
-            std::lock_guard<std::mutex> lock(deviceMutex_);
-            if (device_ == INVALID_HANDLE_VALUE) return kStatusUnsuccessful;
-            ok = DeviceIoControl(device_, IOCTL_DEVICE_REQUEST, buffer.data(),
-                                 static_cast<DWORD>(buffer.size()), buffer.data(),
-                                 static_cast<DWORD>(buffer.size()), &got, nullptr);
-            if (!ok) error = GetLastError();
-        }
-        if (!ok) {
-            if (error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE ||
-                error == ERROR_FILE_NOT_FOUND)
-                Lost();
-            return kStatusUnsuccessful;
-        }
-        IoctlRequestHeader header;
-        if (got < mirel::protocol::kIoctlHeaderSize ||
-            !mirel::protocol::IoctlHeaderDecode(buffer.data(), got, header))
-            return kStatusUnsuccessful;
-        const uint32_t back =
-            std::min<uint32_t>(header.Length, got - mirel::protocol::kIoctlHeaderSize);
-        if (back > 0 && back <= length)
-            std::memcpy(data, buffer.data() + mirel::protocol::kIoctlHeaderSize, back);
-        if (returned != nullptr) *returned = back <= length ? back : 0;
-        return header.Status;
-    }
-
     // Reads the client's queue until it is empty; each IMM goes out as Id 3.
     void Drain() {
         const uint32_t toClient = (index_ << 16) | kServiceNumber;
-        for (int n = 0; n < 1000; ++n) {
-            uint8_t wire[mirel::protocol::kImmSize] = {};
-            uint32_t got = 0;
-            if (Request(VOIPIO_GET_MESSAGES, wire, sizeof wire, &got) != kStatusSuccess || got == 0)
-                return;
-            for (uint32_t off = 0; off + mirel::protocol::kImmSize <= got;
-                 off += mirel::protocol::kImmSize) {
-                IMM imm;
-                if (mirel::protocol::ImmDecode(wire + off, mirel::protocol::kImmSize, imm))
-                    iBusPostIMM(bus_, toClient, kIdImm, nullptr, &imm);
-            }
-        }
+        adapter_.Drain([&](const IMM& imm) {
+            IMM copy = imm;
+            iBusPostIMM(bus_, toClient, kIdImm, nullptr, &copy);
+        });
     }
 
     void SendToClient(uint32_t id, uint32_t param0) {
@@ -239,7 +149,8 @@ class IomanSession {
             }
             uint8_t wire[mirel::protocol::kImmSize];
             mirel::protocol::ImmEncode(imm, wire);
-            if (self->Request(VOIPIO_SEND_MESSAGE, wire, sizeof wire) != kStatusSuccess)
+            if (self->adapter_.Request(VOIPIO_SEND_MESSAGE, wire, sizeof wire) !=
+                AdapterClient::kStatusSuccess)
                 LogMessage("VADOV: IOMAN: %u: IMM not delivered to the adapter", self->index_);
             return;
         }
@@ -249,7 +160,7 @@ class IomanSession {
                 LogMessage("VADOV: IOMAN: %u: request 0x%08X refused", self->index_, h.Param0);
                 return;
             }
-            if (self->Request(h.Param0, nullptr, 0) != kStatusSuccess)
+            if (self->adapter_.Request(h.Param0, nullptr, 0) != AdapterClient::kStatusSuccess)
                 LogMessage("VADOV: IOMAN: %u: request 0x%08X not delivered to the adapter",
                            self->index_, h.Param0);
             return;
@@ -258,8 +169,7 @@ class IomanSession {
     }
 
     void Close() {
-        if (HasDevice()) Request(VOIPIO_UNREGISTER_CLIENT, nullptr, 0);
-        CloseDevice();
+        adapter_.Close();
         if (bridge_ != nullptr) iBusNPBridgeFree(bridge_);
         bridge_ = nullptr;
         if (client_ != nullptr) iBusUnregisterClient(bus_, client_);
@@ -278,9 +188,7 @@ class IomanSession {
     iBus* bus_ = nullptr;
     iBusClient* client_ = nullptr;
     iBusNPBridge* bridge_ = nullptr;
-    std::mutex deviceMutex_;
-    HANDLE device_ = INVALID_HANDLE_VALUE;
-    KernelEvent event_;
+    AdapterClient adapter_;
 };
 
 IomanService::IomanService()
@@ -309,7 +217,8 @@ void IomanService::Serve(NPipe* pipe, HANDLE stop) {
         return;
     }
     const uint32_t index = le::Get32(hello);
-    if (index > 4) {
+    // Index 1 is the call-manager pipe's client of the driver's queue.
+    if (index > 4 || index == kCallmuxClientIndex) {
         LogMessage("VADOV: IOMAN: client index %u refused", index);
         return;
     }

@@ -1,8 +1,9 @@
 // The adapter service's I/O manager pipe, \\.\PIPE\VADOV\IOMAN.
 //
 // A client connects and writes its u32 client index (0-4) as the first 4
-// bytes; an index outside 0-4, or one that another connection holds, is
-// refused and logged (the pipe layer already refuses other users). Then both
+// bytes; an index outside 0-4, index 1 (the call-manager pipe's client of
+// the driver's queue), or one that another connection holds, is refused and
+// logged (the pipe layer already refuses other users). Then both
 // directions carry bus frames: the client's carry Address 1000 x 65536 +
 // index, the service's index x 65536 + 1000.
 //

@@ -6,9 +6,10 @@ Usage: vadov_peer_check.py VADOV MIREL-REG DEFAULT-SETTINGS
 The I/O manager pipe: the hello and the adapter's first frames, a second
 connection for a taken index and a bad index refused, requests refused or
 served, a malformed frame ending the connection and a reconnect starting
-clean; the hardware enumerator's answers; the call-manager pipe dropping
-frames; the device-absent report when vadov stops. Each case is a row of a
-table; every wait has a generous limit and no case asserts a duration.
+clean; the hardware enumerator's answers; the call-manager pipe relaying
+to the driver (replies to the asking connection with its own handle, the
+card's node property 1, an oversized message refused); the device-absent
+report when vadov stops. Each case is a row of a table; every wait has a generous limit and no case asserts a duration.
 """
 import os
 import signal
@@ -167,7 +168,7 @@ def main():
         opening(agent, 0)
 
     def taken_and_bad_indexes():
-        for index in (0, 5, 0xFFFFFFFF):
+        for index in (0, 1, 5, 0xFFFFFFFF):  # 1: the call-manager pipe's client
             c = Conn(ioman, index)
             assert c.closed(), index
             c.close()
@@ -229,11 +230,38 @@ def main():
         assert status != 0 and size == 16
         assert c.closed()
 
-    def callmux_frames_dropped():
-        c = Conn(callmux)
-        c.send(struct.pack("<8I", 0, 1, 0, 0, 0, 0, 0, 4) + b"abcd")
-        c.send(struct.pack("<8I", 0, 1, 0, 0, 0, 0, 0, 0xFFFFFFF0))
-        assert c.closed()
+    def callmux_message(c):
+        """The next reply on a call-manager connection (notifications skipped)."""
+        while True:
+            head = struct.unpack("<8I", c.recv_exact(32))
+            data = c.recv_exact(head[7])
+            if head[2] != 2:
+                return head, data
+
+    def callmux_relay():
+        a, b = Conn(callmux), Conn(callmux)
+        # The same handle value on two connections: each gets its own reply.
+        for c in (a, b):
+            c.send(struct.pack("<8I", 0, 7, 0, 0, 0, 0, 0, 0))
+        for c in (a, b):
+            head, data = callmux_message(c)
+            assert (head[0], head[1], head[2], head[7]) == (0, 7, 1, 260), head
+            count = struct.unpack_from("<I", data)[0]
+            kinds = [struct.unpack_from("<2I", data, 4 + 16 * i) for i in range(count)]
+            assert kinds == [(1, 1), (2, 2), (3, 5), (4, 4)], kinds
+        # Node property 1 is the card's answer: u32 24, then five values.
+        a.send(struct.pack("<8I", 3, 9, 0, 0, 1, 0, 0, 0))
+        head, data = callmux_message(a)
+        assert (head[0], head[1], head[2], head[4], head[7]) == (3, 9, 1, 1, 24), head
+        assert struct.unpack_from("<I", data)[0] == 24
+        # 481 data bytes do not fit the driver's record: refused, closed.
+        a.send(struct.pack("<8I", 0, 1, 0, 0, 0, 0, 0, 481) + bytes(481))
+        assert a.closed()
+        assert log.wait("VADOV: CALLMUX: message Cmd=0 with DataLen 481 refused")
+        b.send(struct.pack("<8I", 4, 8, 0, 0, 0, 0, 0, 0))
+        head, data = callmux_message(b)
+        assert (head[0], head[1], head[7], data[:4]) == (4, 8, 132, bytes(4)), head
+        b.close()
 
     agent_ref = []
     case("IOMAN: hello, Id 1, Id 4 {1}, NOTIFY_OPEN_DEVICE", hello_and_first_frames)
@@ -244,7 +272,8 @@ def main():
     case("IOMAN: a bad frame ends it; the reconnect starts clean",
          bad_frame_ends_and_reconnect_is_clean)
     case("HWENUM: count, key, refusals", hwenum_table)
-    case("CALLMUX: frames dropped, an oversized one ends it", callmux_frames_dropped)
+    case("CALLMUX: replies to their connection, node property 1, an oversized one ends it",
+         callmux_relay)
 
     def stop_reports_absent():
         c = agent_ref[0]
