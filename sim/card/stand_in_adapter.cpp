@@ -15,6 +15,7 @@
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
 #include "sim/card/sim_card.h"
+#include "sim/card/sim_card_voip_operations.h"
 
 namespace mirel::sim {
 
@@ -30,43 +31,16 @@ constexpr LONG kTickMs = 10;
 }  // namespace
 
 // The card operations the client requests reach, on the simulated card.
-class StandInCard final : public cVoIPCardOperations {
+class StandInCard final : public SimCardVoipOperations {
   public:
-    explicit StandInCard(StandInAdapter& adapter) : adapter_(adapter) {}
+    explicit StandInCard(StandInAdapter& adapter);
 
-    void SetPhoneConnection(ULONG connection) override;
-    void RingStart() override;
-    void RingStop() override;
-    void RingSequenceEnded() override;
-    void SimulateCentralOffice(ULONG on) override;
-    ULONG GetHookState() override;
-    ULONG GetLineState(ULONG refresh) override;
-    ULONG GetPhoneConnection() override;
-    ULONG GetPlaybackPosition() override;
-    ULONG GetCapturePosition() override;
-    void SetSwapSwitch(ULONG on) override;
-    ULONG GetSwapDetector(ULONG refresh) override;
-    ULONG GetDC_State(ULONG refresh) override;
-    ULONG SetDC_State(ULONG state) override;
-    void SetCIDType1TransmissionMode(ULONG on) override;
-    ULONG GetRecordState() override;
-    ULONG SetRecordState(ULONG on) override;
-    ULONG GetProperty(ULONG id) override;
-    ULONG SetProperty(ULONG id, ULONG value) override;
-    void PrintSoftwareVersion() override;
-    ULONG GetRingState() override;
-    ULONG IsPstnLinePresent(ULONG refresh) override;
-    ULONG IsPstnInUse(ULONG refresh) override;
-    ULONG ReturnDefaultState() override;
-    ULONG GetHWType() override { return 0; }
     BOOLEAN VoipCardOpen() override;
     BOOLEAN VoipCardClose() override;
-    BOOLEAN InitMemorySpace() override { return TRUE; }
     void ReloadRegistryVoipParams() override { Load(true); }
     void PartialyReloadRegistryVoipParams() override { Load(false); }
 
   private:
-    SimCard& Card();
     void Load(bool full);
 
     StandInAdapter& adapter_;
@@ -252,88 +226,10 @@ StandInAdapter* StandInAdapter::s_loading = nullptr;
 
 // ---- StandInCard ----
 
-SimCard& StandInCard::Card() {
-    return adapter_.sim_;
-}
+StandInCard::StandInCard(StandInAdapter& adapter)
+    : SimCardVoipOperations(adapter.sim_), adapter_(adapter) {}
 void StandInCard::Load(bool full) {
     adapter_.Load(full);
-}
-void StandInCard::SetPhoneConnection(ULONG connection) {
-    Card().SetPhoneConnection(connection);
-}
-void StandInCard::RingStart() {
-    Card().RingStart();
-}
-void StandInCard::RingStop() {
-    Card().RingStop();
-}
-void StandInCard::RingSequenceEnded() {
-    Card().RingSequenceEnded();
-}
-void StandInCard::SimulateCentralOffice(ULONG on) {
-    Card().SimulateCentralOffice(on);
-}
-ULONG StandInCard::GetHookState() {
-    return Card().GetHookState();
-}
-ULONG StandInCard::GetLineState(ULONG refresh) {
-    return Card().GetLineState(refresh);
-}
-ULONG StandInCard::GetPhoneConnection() {
-    return Card().GetPhoneConnection();
-}
-ULONG StandInCard::GetPlaybackPosition() {
-    return Card().GetPlaybackPosition();
-}
-ULONG StandInCard::GetCapturePosition() {
-    return Card().GetCapturePosition();
-}
-void StandInCard::SetSwapSwitch(ULONG on) {
-    Card().SetSwapSwitch(on);
-}
-ULONG StandInCard::GetSwapDetector(ULONG refresh) {
-    return Card().GetSwapDetector(refresh);
-}
-ULONG StandInCard::GetDC_State(ULONG refresh) {
-    return Card().GetDC_State(refresh);
-}
-ULONG StandInCard::SetDC_State(ULONG state) {
-    return Card().SetDC_State(state);
-}
-void StandInCard::SetCIDType1TransmissionMode(ULONG on) {
-    Card().SetCIDType1TransmissionMode(on);
-}
-ULONG StandInCard::GetRecordState() {
-    return Card().GetRecordState();
-}
-ULONG StandInCard::SetRecordState(ULONG on) {
-    return Card().SetRecordState(on);
-}
-ULONG StandInCard::GetProperty(ULONG id) {
-    // The capability word is property 10.
-    if (id == kHwPropCaps) return Card().Interface()->dwCaps;
-    return Card().GetProperty(id);
-}
-ULONG StandInCard::SetProperty(ULONG id, ULONG value) {
-    return Card().SetProperty(id, value);
-}
-void StandInCard::PrintSoftwareVersion() {
-    Card().PrintSoftwareVersion();
-}
-ULONG StandInCard::GetRingState() {
-    return Card().Ringing() ? 1 : 0;
-}
-ULONG StandInCard::IsPstnLinePresent(ULONG) {
-    return Card().LinePin() != LS_PstnLineNotPresent ? 1 : 0;
-}
-ULONG StandInCard::IsPstnInUse(ULONG) {
-    const uint32_t line = Card().LinePin();
-    return line == LS_PstnLineActive || line == LS_PstnParallelPhoneActive ? 1 : 0;
-}
-ULONG StandInCard::ReturnDefaultState() {
-    Card().RingStop();
-    Card().SetPhoneConnection(PC_PSTN);
-    return 0;
 }
 BOOLEAN StandInCard::VoipCardOpen() {
     return adapter_.OpenCard() ? TRUE : FALSE;

@@ -45,102 +45,13 @@ struct QueueTarget::ClientEvent {
 
 // ---- SimVoipCard ----
 
-SimVoipCard::SimVoipCard(QueueTarget& target) : target_(target) {}
+SimVoipCard::SimVoipCard(QueueTarget& target)
+    : SimCardVoipOperations(target.card_), target_(target) {}
 
-cHWCardOperations& SimVoipCard::Card() {
-    return target_.card_;
-}
-
-void SimVoipCard::Note(const char* name, std::vector<uint32_t> args) {
-    target_.Emit(
-        Event{Event::kHw, target_.tick_, mirel::protocol::ImmZero(), name, std::move(args)});
+void SimVoipCard::Note(const char* name) {
+    target_.Emit(Event{Event::kHw, target_.tick_, mirel::protocol::ImmZero(), name, {}});
 }
 
-void SimVoipCard::SetPhoneConnection(ULONG connection) {
-    Card().SetPhoneConnection(connection);
-}
-void SimVoipCard::RingStart() {
-    Card().RingStart();
-}
-void SimVoipCard::RingStop() {
-    Card().RingStop();
-}
-void SimVoipCard::RingSequenceEnded() {
-    Card().RingSequenceEnded();
-}
-void SimVoipCard::SimulateCentralOffice(ULONG on) {
-    Card().SimulateCentralOffice(on);
-}
-ULONG SimVoipCard::GetHookState() {
-    return Card().GetHookState();
-}
-ULONG SimVoipCard::GetLineState(ULONG refresh) {
-    return Card().GetLineState(refresh);
-}
-ULONG SimVoipCard::GetPhoneConnection() {
-    return Card().GetPhoneConnection();
-}
-ULONG SimVoipCard::GetPlaybackPosition() {
-    return Card().GetPlaybackPosition();
-}
-ULONG SimVoipCard::GetCapturePosition() {
-    return Card().GetCapturePosition();
-}
-void SimVoipCard::SetSwapSwitch(ULONG on) {
-    Card().SetSwapSwitch(on);
-}
-ULONG SimVoipCard::GetSwapDetector(ULONG refresh) {
-    return Card().GetSwapDetector(refresh);
-}
-ULONG SimVoipCard::GetDC_State(ULONG refresh) {
-    return Card().GetDC_State(refresh);
-}
-ULONG SimVoipCard::SetDC_State(ULONG state) {
-    return Card().SetDC_State(state);
-}
-void SimVoipCard::SetCIDType1TransmissionMode(ULONG on) {
-    Card().SetCIDType1TransmissionMode(on);
-}
-ULONG SimVoipCard::GetRecordState() {
-    return Card().GetRecordState();
-}
-ULONG SimVoipCard::SetRecordState(ULONG on) {
-    return Card().SetRecordState(on);
-}
-ULONG SimVoipCard::GetProperty(ULONG id) {
-    // The capability word is property 10.
-    if (id == kHwPropCaps) return target_.card_.Interface()->dwCaps;
-    return Card().GetProperty(id);
-}
-ULONG SimVoipCard::SetProperty(ULONG id, ULONG value) {
-    return Card().SetProperty(id, value);
-}
-void SimVoipCard::PrintSoftwareVersion() {
-    Card().PrintSoftwareVersion();
-}
-ULONG SimVoipCard::GetRingState() {
-    Note("GetRingState");
-    return target_.card_.Ringing() ? 1 : 0;
-}
-ULONG SimVoipCard::IsPstnLinePresent(ULONG) {
-    Note("IsPstnLinePresent");
-    return target_.card_.LinePin() != LS_PstnLineNotPresent ? 1 : 0;
-}
-ULONG SimVoipCard::IsPstnInUse(ULONG) {
-    Note("IsPstnInUse");
-    const uint32_t line = target_.card_.LinePin();
-    return line == LS_PstnLineActive || line == LS_PstnParallelPhoneActive ? 1 : 0;
-}
-ULONG SimVoipCard::ReturnDefaultState() {
-    Note("ReturnDefaultState");
-    Card().RingStop();
-    Card().SetPhoneConnection(PC_PSTN);
-    return 0;
-}
-ULONG SimVoipCard::GetHWType() {
-    Note("GetHWType");
-    return 0;
-}
 BOOLEAN SimVoipCard::VoipCardOpen() {
     Note("VoipCardOpen");
     std::string error;
@@ -149,10 +60,6 @@ BOOLEAN SimVoipCard::VoipCardOpen() {
 BOOLEAN SimVoipCard::VoipCardClose() {
     Note("VoipCardClose");
     target_.CloseCard();
-    return TRUE;
-}
-BOOLEAN SimVoipCard::InitMemorySpace() {
-    Note("InitMemorySpace");
     return TRUE;
 }
 void SimVoipCard::ReloadRegistryVoipParams() {

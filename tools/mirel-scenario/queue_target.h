@@ -9,6 +9,7 @@
 #include "drivers/jxusbvip/hwcard/voip_card_operations.h"
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
+#include "sim/card/sim_card_voip_operations.h"
 #include "tools/mirel-scenario/sm_target.h"
 
 namespace mirel::scenario {
@@ -18,44 +19,17 @@ class QueueTarget;
 // The card operations the client requests reach directly, on the simulated
 // card: the pins and relays are the simulated card's, the rest is recorded as
 // a hardware event named after the operation.
-class SimVoipCard final : public cVoIPCardOperations {
+class SimVoipCard final : public mirel::sim::SimCardVoipOperations {
   public:
     explicit SimVoipCard(QueueTarget& target);
 
-    void SetPhoneConnection(ULONG connection) override;
-    void RingStart() override;
-    void RingStop() override;
-    void RingSequenceEnded() override;
-    void SimulateCentralOffice(ULONG on) override;
-    ULONG GetHookState() override;
-    ULONG GetLineState(ULONG refresh) override;
-    ULONG GetPhoneConnection() override;
-    ULONG GetPlaybackPosition() override;
-    ULONG GetCapturePosition() override;
-    void SetSwapSwitch(ULONG on) override;
-    ULONG GetSwapDetector(ULONG refresh) override;
-    ULONG GetDC_State(ULONG refresh) override;
-    ULONG SetDC_State(ULONG state) override;
-    void SetCIDType1TransmissionMode(ULONG on) override;
-    ULONG GetRecordState() override;
-    ULONG SetRecordState(ULONG on) override;
-    ULONG GetProperty(ULONG id) override;
-    ULONG SetProperty(ULONG id, ULONG value) override;
-    void PrintSoftwareVersion() override;
-    ULONG GetRingState() override;
-    ULONG IsPstnLinePresent(ULONG refresh) override;
-    ULONG IsPstnInUse(ULONG refresh) override;
-    ULONG ReturnDefaultState() override;
-    ULONG GetHWType() override;
     BOOLEAN VoipCardOpen() override;
     BOOLEAN VoipCardClose() override;
-    BOOLEAN InitMemorySpace() override;
     void ReloadRegistryVoipParams() override;
     void PartialyReloadRegistryVoipParams() override;
 
   private:
-    cHWCardOperations& Card();
-    void Note(const char* name, std::vector<uint32_t> args = {});
+    void Note(const char* name) override;
 
     QueueTarget& target_;
 };
