@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""The agent against vadov on the simulated adapter, each a process of its own.
+
+Usage: agent_vadov_check.py MIRELAGENT VADOV MIREL-REG DEFAULT-SETTINGS
+
+A watcher speaks to vadov's I/O manager pipe as client 4 with Python's
+struct and sees what the agent sends to the state machine (the queue copies
+the agent's messages to the other clients): the full reload {4, 2, 0}, the
+copy of AgentAlive {3, 1, 0}, then for SoftPhoneType 8 {3, 1, 6} and {3, 1, 1}
+on the adapter's attach, for 9 {3, 1, 7} and {3, 1, 1}. Started before vadov,
+the agent sends the reload and AgentAlive once its connection is up. Every
+wait has a generous limit; no case asserts a duration.
+"""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+AGENT, VADOV, MIREL_REG, DEFAULTS = sys.argv[1:5]
+LIMIT = 20.0
+ADAPTER = (r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class"
+           r"\{55280429-413E-460F-A31A-E19314823119}\0000")
+
+
+def crc8(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def softphone_type(index):
+    slots = (1 << (31 - 2 * index)) | (1 << (30 - 2 * index))
+    head = struct.pack("<I", slots)
+    return head + bytes([crc8(head)]) + b"\0\0\0"
+
+
+class Stream:
+    """A process's output, read line by line; waits for a line."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait(self, text):
+        with self.cond:
+            return self.cond.wait_for(lambda: any(text in l for l in self.lines), timeout=LIMIT)
+
+    def index(self, text, start=0):
+        with self.cond:
+            for i in range(start, len(self.lines)):
+                if text in self.lines[i]:
+                    return i
+        return -1
+
+    def tail(self):
+        with self.cond:
+            return "\n".join(self.lines[-40:])
+
+
+class Watcher:
+    """I/O manager client 4: collects the IMMs it receives as (type, message, info)."""
+
+    def __init__(self, path):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.connect(path)
+        self.s.settimeout(LIMIT)
+        self.s.sendall(struct.pack("<I", 4))
+        self.buf = b""
+
+    def frame(self):
+        while True:
+            if len(self.buf) >= 28:
+                size = struct.unpack_from("<I", self.buf)[0]
+                if len(self.buf) >= size:
+                    f, self.buf = self.buf[:size], self.buf[size:]
+                    return f
+            d = self.s.recv(65536)
+            if not d:
+                raise EOFError
+            self.buf += d
+
+    def until(self, wanted):
+        """Reads IMMs until each of wanted has come, in this order."""
+        seen = []
+        left = list(wanted)
+        deadline = time.monotonic() + LIMIT
+        while left:
+            assert time.monotonic() < deadline, (left, seen)
+            f = self.frame()
+            ident = struct.unpack_from("<I", f, 8)[0]
+            if ident != 3:
+                continue
+            imm = struct.unpack_from("<3I", f, 12)
+            seen.append(imm)
+            if imm == left[0]:
+                left.pop(0)
+        return seen
+
+    def close(self):
+        self.s.close()
+
+
+def environment(tmp, index):
+    env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"),
+               MIREL_PIPE_DIR=os.path.join(tmp, "pipes"))
+    subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
+    extra = os.path.join(tmp, "agent.reg")
+    with open(extra, "w") as f:
+        f.write("Windows Registry Editor Version 5.00\n\n")
+        f.write("[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n\"DebugType\"=dword:00000002\n\n")
+        f.write("[%s\\Config\\General]\n\"SoftPhoneType\"=hex:%s\n" %
+                (ADAPTER, ",".join("%02x" % b for b in softphone_type(index))))
+    subprocess.run([MIREL_REG, "import", extra], env=env, check=True, stdout=subprocess.DEVNULL)
+    return env
+
+
+def start_vadov(env):
+    vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
+    log = Stream(vadov.stderr)
+    assert log.wait("VADOV: ready"), "vadov did not start"
+    return vadov, log
+
+
+def start_agent(env):
+    agent = subprocess.Popen([AGENT], env=env, stderr=subprocess.PIPE)
+    return agent, Stream(agent.stderr)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    return proc.wait(timeout=LIMIT)
+
+
+def vadov_first(index, status):
+    tmp = tempfile.mkdtemp(prefix="agent-vadov-")
+    env = environment(tmp, index)
+    vadov, vlog = start_vadov(env)
+    agent = None
+    try:
+        watcher = Watcher(os.path.join(env["MIREL_PIPE_DIR"], "VADOV.IOMAN"))
+        agent, alog = start_agent(env)
+        seen = watcher.until([(4, 2, 0), (3, 1, 0), (3, 1, status), (3, 1, 1)])
+        assert alog.wait("InitializeSoftPhone: SP = %d:  created" % index), alog.tail()
+        watcher.close()
+        assert stop(agent) == 0, alog.tail()
+        assert alog.wait("MirelAgent Application InitInstance() Finished!"), alog.tail()
+        return seen
+    finally:
+        if agent is not None and agent.poll() is None:
+            agent.kill()
+        stop(vadov)
+
+
+def agent_first():
+    tmp = tempfile.mkdtemp(prefix="agent-vadov-")
+    env = environment(tmp, 8)
+    agent, alog = start_agent(env)
+    vadov = None
+    try:
+        # Nothing to connect to: the requests of the start are refused.
+        assert alog.wait("InitializeSoftPhone: SP = 11: NOT created"), alog.tail()
+        vadov, vlog = start_vadov(env)
+        # Once connected, the reload and AgentAlive go out; the softphone
+        # selection is read on the next retry, and the adapter's attach
+        # brings the TAM's notifications to the state machine.
+        assert alog.wait("IOMAN: Phase: 2 => 3"), alog.tail()
+        up = alog.index("IOMAN: Phase: 2 => 3")
+        reload_line = alog.index("IOMAN: non-IMM Message sent to Bus", up)
+        alive = alog.index("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive", up)
+        assert reload_line > up and alive > reload_line, alog.tail()
+        assert alog.wait("InitializeSoftPhone: SP = 8:  created"), alog.tail()
+        assert vlog.wait("STATE_MACHINE: AgentConnectedToVoip"), vlog.tail()
+        assert stop(agent) == 0, alog.tail()
+    finally:
+        if agent.poll() is None:
+            agent.kill()
+        if vadov is not None:
+            stop(vadov)
+
+
+failures = 0
+
+
+def case(name, fn):
+    global failures
+    try:
+        fn()
+        print("PASS", name)
+    except Exception as e:  # noqa: BLE001 - every failure is reported
+        failures += 1
+        print("FAIL", name, repr(e))
+
+
+case("TAM: reload, AgentAlive, AgentNoSoftPhone, AgentConnectedToVoip", lambda: vadov_first(8, 6))
+case("Transparent: AgentTransparentSoftPhone, AgentConnectedToVoip", lambda: vadov_first(9, 7))
+case("agent started before vadov", agent_first)
+sys.exit(1 if failures else 0)
