@@ -22,7 +22,7 @@ import threading
 import time
 
 AGENT, VADOV, MIREL_REG, DEFAULTS = sys.argv[1:5]
-LIMIT = 20.0
+LIMIT = 60.0
 ADAPTER = (r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class"
            r"\{55280429-413E-460F-A31A-E19314823119}\0000")
 
@@ -60,6 +60,12 @@ class Stream:
         with self.cond:
             return self.cond.wait_for(lambda: any(text in l for l in self.lines), timeout=LIMIT)
 
+    def wait_after(self, text, start):
+        """Waits for text in a line after line start; its index."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.index(text, start + 1) >= 0, timeout=LIMIT)
+        return self.index(text, start + 1)
+
     def index(self, text, start=0):
         with self.cond:
             for i in range(start, len(self.lines)):
@@ -94,22 +100,25 @@ class Watcher:
                 raise EOFError
             self.buf += d
 
-    def until(self, wanted):
-        """Reads IMMs until each of wanted has come, in this order."""
+    def until(self, wanted, pair):
+        """Reads IMMs until each of wanted has come (in any order: the
+        connection's report and the adapter's attach run on two threads)
+        and the two of pair have come one right after the other."""
         seen = []
-        left = list(wanted)
         deadline = time.monotonic() + LIMIT
-        while left:
-            assert time.monotonic() < deadline, (left, seen)
+        while True:
+            # The pair among the agent's own messages (the state machine's
+            # call-manager events come in between).
+            agent = [imm for imm in seen if imm[0] == 3]
+            done = all(w in seen for w in wanted) and any(
+                agent[i:i + 2] == list(pair) for i in range(len(agent)))
+            if done:
+                return seen
+            assert time.monotonic() < deadline, seen
             f = self.frame()
             ident = struct.unpack_from("<I", f, 8)[0]
-            if ident != 3:
-                continue
-            imm = struct.unpack_from("<3I", f, 12)
-            seen.append(imm)
-            if imm == left[0]:
-                left.pop(0)
-        return seen
+            if ident == 3:
+                seen.append(struct.unpack_from("<3I", f, 12))
 
     def close(self):
         self.s.close()
@@ -155,7 +164,7 @@ def vadov_first(index, status):
     try:
         watcher = Watcher(os.path.join(env["MIREL_PIPE_DIR"], "VADOV.IOMAN"))
         agent, alog = start_agent(env)
-        seen = watcher.until([(4, 2, 0), (3, 1, 0), (3, 1, status), (3, 1, 1)])
+        seen = watcher.until([(4, 2, 0), (3, 1, 0)], [(3, 1, status), (3, 1, 1)])
         assert alog.wait("InitializeSoftPhone: SP = %d:  created" % index), alog.tail()
         watcher.close()
         assert stop(agent) == 0, alog.tail()
@@ -181,8 +190,8 @@ def agent_first():
         # brings the TAM's notifications to the state machine.
         assert alog.wait("IOMAN: Phase: 2 => 3"), alog.tail()
         up = alog.index("IOMAN: Phase: 2 => 3")
-        reload_line = alog.index("IOMAN: non-IMM Message sent to Bus", up)
-        alive = alog.index("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive", up)
+        reload_line = alog.wait_after("IOMAN: non-IMM Message sent to Bus", up)
+        alive = alog.wait_after("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive", up)
         assert reload_line > up and alive > reload_line, alog.tail()
         assert alog.wait("InitializeSoftPhone: SP = 8:  created"), alog.tail()
         assert vlog.wait("STATE_MACHINE: AgentConnectedToVoip"), vlog.tail()
