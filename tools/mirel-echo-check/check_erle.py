@@ -155,8 +155,11 @@ def docs(tool, tmp, paths, outdir):
         "a quarter of the far end's peak for double talk, so it adapts only where the echo returns more",
         "than 12 dB weaker; at ERL 6 and 10 dB the row 'ours, threshold 0.5' sets the detector's",
         "threshold (`VadDoubleTalkThreshold` in `Config\\EC`) to 0.5.",
-        "Paths d3-d9 are longer than the 96 taps (10 ms): there the tail outside the window limits",
-        "every canceller alike.",
+        "During its first second of training our canceller suppresses its output (state 'fast echo",
+        "training and suppress echo'): its 1 s figures, and the flat 40 dB at the start of the plot,",
+        "are that suppression (down to the line noise), not cancellation.",
+        "Only d2 (77 taps at 9600 Hz) fits the 96-tap window; d3-d9 are longer, and the tail outside",
+        "the window limits every canceller alike.",
         "",
     ]
     fig, axes = plt.subplots(4, 2, figsize=(12, 13), sharex=True)

@@ -31,7 +31,7 @@ TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
             std::vector<float> c1(b.begin(), b.begin() + n), c2 = c1;
             echo_kernels::AddScaled(c1.data(), x, 1.5e-9f, n);
             echo_kernels::AddScaledPlain(c2.data(), x, 1.5e-9f, n);
-            ASSERT_EQ(std::memcmp(c1.data(), c2.data(), n * sizeof(float)), 0) << n;
+            ASSERT_TRUE(n == 0 || std::memcmp(c1.data(), c2.data(), n * sizeof(float)) == 0) << n;
         }
     }
 }
