@@ -63,10 +63,14 @@ class Conn:
 
     def closed(self):
         """True when the peer ends the connection without sending anything."""
+        # A service that ends a connection with unread bytes behind the
+        # refused record resets it: that is an end too.
         try:
             d = self.s.recv(1)
             return d == b""
-        except (ConnectionResetError, socket.timeout):
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
             return False
 
     def close(self):
@@ -98,11 +102,14 @@ def opening(c, index):
     b = c.frame()
     assert a[:3] == (to_client(index), 1, 0), a
     assert b[:3] == (to_client(index), 4, 1), b
-    # A call-manager notification (type 10) of the tick may come first: the
-    # client is registered from the moment Id 4 {1} is sent.
-    f = c.frame()
-    while f[1:3] == (3, 10):
+    # What the tick broadcasts (a hook state, a call-manager notification)
+    # may come first: the driver queues NOTIFY_OPEN_DEVICE right after the
+    # registration, while the tick runs on.
+    for _ in range(8):
         f = c.frame()
+        assert f[1] == 3, f
+        if f[2:5] == (1, 7, 0):
+            break
     assert f[1:5] == (3, 1, 7, 0), f
 
 
