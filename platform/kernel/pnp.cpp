@@ -14,6 +14,7 @@
 
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/system_thread.h"
 #include "platform/kernel/unicode_string.h"
 #include "platform/kernel/zw_registry.h"
 
@@ -531,6 +532,24 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) {
     return state;
+}
+
+PIRP IoBuildSynchronousFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
+                                  PLARGE_INTEGER, PKEVENT event, PIO_STATUS_BLOCK io_status_block) {
+    if (!mirel::kernel::CheckIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest"))
+        return nullptr;
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = static_cast<UCHAR>(major);
+    next->Parameters.Read.Length = length;
+    irp->UserBuffer = buffer;
+    irp->Threaded = TRUE;
+    irp->RequestorMode = KernelMode;
+    irp->UserIosb = io_status_block;
+    irp->UserEvent = event;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    return irp;
 }
 
 namespace mirel::kernel {

@@ -24,11 +24,15 @@ struct GUID {
     uint8_t Data4[8];
 };
 using LPCGUID = const GUID*;
+using REFGUID = const GUID&;
 inline bool operator==(const GUID& a, const GUID& b) {
     if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
     for (int i = 0; i < 8; ++i)
         if (a.Data4[i] != b.Data4[i]) return false;
     return true;
+}
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+    return a == b;
 }
 
 // ---- PnP minor functions ----
@@ -221,6 +225,14 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE state,
 void PoStartNextPowerIrp(PIRP irp);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
+
+// A request with major function major (IRP_MJ_PNP for a driver's own
+// query) for device, completed into io_status_block and event as
+// IoBuildDeviceIoControlRequest's are. PASSIVE_LEVEL; nullptr when memory
+// is short.
+PIRP IoBuildSynchronousFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
+                                  PLARGE_INTEGER starting_offset, PKEVENT event,
+                                  PIO_STATUS_BLOCK io_status_block);
 
 namespace mirel::kernel {
 

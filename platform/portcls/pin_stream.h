@@ -1,0 +1,78 @@
+// The open streams of wave-cyclic filters as programs see them, and the
+// node properties of topology filters: what the audio endpoints and tests
+// use of the port class (the ports' side of what an audio client asks for).
+//
+// A PinStream sits between a client and a miniport stream: a byte ring per
+// stream (kRingBytes) that the client fills (render) or drains (capture) and
+// that the port's pass on each Notify empties into the stream (CopyTo) or
+// fills from it (CopyFrom). The pass never waits for a client: a render ring
+// short of bytes plays silence for the rest, a full capture ring drops what
+// does not fit; both are counted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/portcls/portcls.h"
+
+namespace mirel::portcls {
+
+struct PinCounters {
+    uint64_t passes = 0;          // passes run while the stream ran
+    uint64_t moved_bytes = 0;     // bytes the passes copied
+    uint64_t underrun_bytes = 0;  // render: silence played for want of bytes
+    uint64_t overrun_bytes = 0;   // capture: bytes dropped for want of room
+    uint32_t last_pass_bytes = 0;
+};
+
+class PinStream {
+  public:
+    static constexpr ULONG kRingBytes = 32768;
+
+    virtual ~PinStream() = default;
+    // The stream moves through the states in order (STOP, PAUSE, RUN and
+    // back); the miniport's status for the last step.
+    virtual NTSTATUS SetState(KSSTATE state) = 0;
+    virtual NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG format_size) = 0;
+    // Render: bytes taken into the ring (at most its room).
+    virtual ULONG Write(const void* data, ULONG bytes) = 0;
+    // Capture: bytes taken out of the ring.
+    virtual ULONG Read(void* data, ULONG bytes) = 0;
+    virtual ULONG RingUsed() const = 0;
+    virtual ULONG RingFree() const = 0;
+    virtual PinCounters Counters() const = 0;
+    // The pass count, for a client that waits for the next pass
+    // (std::atomic wait on it).
+    virtual const std::atomic<uint64_t>& PassCount() const = 0;
+    virtual bool Capture() const = 0;
+    // Stops the stream and destroys it.
+    virtual void Close() = 0;
+};
+
+// The port registered as subdevice name on any adapter device, referenced
+// (the caller releases it); nullptr when none.
+IPortWaveCyclic* FindWaveSubdevice(PCWSTR name);
+IPortTopology* FindTopologySubdevice(PCWSTR name);
+
+// Opens a stream on the streaming pin of that direction with format
+// (format_size bytes, a KSDATAFORMAT_WAVEFORMATEX for PCM). On success *out
+// is the stream, stopped, with a 10 ms notification interval.
+NTSTATUS OpenWaveStream(IPortWaveCyclic* port, bool capture, const KSDATAFORMAT* format,
+                        ULONG format_size, PinStream** out);
+
+// A property request to node of a topology filter (KSPROPSETID_Audio, id,
+// verb); value_size is in and out.
+NTSTATUS NodeProperty(IPortTopology* port, ULONG node, ULONG id, ULONG verb, PVOID value,
+                      ULONG* value_size, PVOID instance = nullptr, ULONG instance_size = 0);
+
+// The physical connections registered for device: {from, from_pin, to, to_pin}
+// as port unknowns; count of them written to *count (at most max).
+struct PhysicalConnection {
+    PUNKNOWN from;
+    ULONG from_pin;
+    PUNKNOWN to;
+    ULONG to_pin;
+};
+ULONG PhysicalConnections(PDEVICE_OBJECT device, PhysicalConnection* out, ULONG max);
+
+}  // namespace mirel::portcls

@@ -1,0 +1,463 @@
+// The wave-cyclic port: initialises its miniport, opens pin streams on it
+// and runs one pass per stream on each Notify of a service group. The order
+// of calls into the miniport is written down in README.md.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/kernel/spin_lock.h"
+#include "platform/portcls/pin_stream.h"
+#include "platform/portcls/portcls.h"
+
+namespace {
+
+// A service group: its members are served under its spin lock, so a member
+// removed from it is never served again once RemoveMember returns.
+class ServiceGroup final : public IServiceGroup, public PcRefCount {
+  public:
+    static constexpr int kMembers = 4;
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IServiceSink) ||
+            IsEqualGUID(iid, IID_IServiceGroup)) {
+            *object = static_cast<IServiceGroup*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PC_IMPLEMENT_REFCOUNT(ServiceGroup)
+
+    void RequestService() override {
+        KIRQL old;
+        KeAcquireSpinLock(&lock_, &old);
+        for (IServiceSink* m : members_)
+            if (m != nullptr) m->RequestService();
+        KeReleaseSpinLock(&lock_, old);
+    }
+    NTSTATUS AddMember(IServiceSink* sink) override {
+        KIRQL old;
+        KeAcquireSpinLock(&lock_, &old);
+        NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+        for (IServiceSink*& m : members_)
+            if (m == nullptr) {
+                m = sink;
+                status = STATUS_SUCCESS;
+                break;
+            }
+        KeReleaseSpinLock(&lock_, old);
+        return status;
+    }
+    void RemoveMember(IServiceSink* sink) override {
+        KIRQL old;
+        KeAcquireSpinLock(&lock_, &old);
+        for (IServiceSink*& m : members_)
+            if (m == sink) m = nullptr;
+        KeReleaseSpinLock(&lock_, old);
+    }
+    // Runs f under the lock that serves the members.
+    template <class F>
+    void Locked(F&& f) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock_, &old);
+        f();
+        KeReleaseSpinLock(&lock_, old);
+    }
+
+  private:
+    KSPIN_LOCK lock_ = 0;
+    IServiceSink* members_[kMembers] = {};
+};
+
+// A single-producer, single-consumer byte ring.
+class ByteRing {
+  public:
+    ULONG Used() const { return write_.load() - read_.load(); }
+    ULONG Free() const { return kSize - Used(); }
+    ULONG Put(const void* data, ULONG bytes) {
+        bytes = std::min(bytes, Free());
+        const ULONG w = write_.load(std::memory_order_relaxed);
+        CopyIn(w, static_cast<const uint8_t*>(data), bytes);
+        write_.store(w + bytes, std::memory_order_release);
+        return bytes;
+    }
+    ULONG Take(void* data, ULONG bytes) {
+        bytes = std::min(bytes, Used());
+        const ULONG r = read_.load(std::memory_order_relaxed);
+        CopyOut(r, static_cast<uint8_t*>(data), bytes);
+        read_.store(r + bytes, std::memory_order_release);
+        return bytes;
+    }
+
+  private:
+    static constexpr ULONG kSize = mirel::portcls::PinStream::kRingBytes;
+    static_assert((kSize & (kSize - 1)) == 0);
+    void CopyOut(ULONG at, uint8_t* out, ULONG bytes) const {
+        const ULONG start = at & (kSize - 1);
+        const ULONG first = std::min(bytes, kSize - start);
+        std::memcpy(out, buffer_ + start, first);
+        std::memcpy(out + first, buffer_, bytes - first);
+    }
+    void CopyIn(ULONG at, const uint8_t* in, ULONG bytes) {
+        const ULONG start = at & (kSize - 1);
+        const ULONG first = std::min(bytes, kSize - start);
+        std::memcpy(buffer_ + start, in, first);
+        std::memcpy(buffer_, in + first, bytes - first);
+    }
+    uint8_t buffer_[kSize] = {};
+    std::atomic<ULONG> write_{0};
+    std::atomic<ULONG> read_{0};
+};
+
+class PortWaveCyclic;
+
+class PortPin final : public mirel::portcls::PinStream, public IServiceSink, public PcRefCount {
+  public:
+    PortPin(PortWaveCyclic* port, bool capture) : port_(port), capture_(capture) {}
+
+    NTSTATUS Open(IMiniportWaveCyclic* miniport, ULONG pin, const KSDATAFORMAT* format,
+                  ULONG format_size);
+
+    // ---- IServiceSink ----
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IServiceSink)) {
+            *object = static_cast<IServiceSink*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PC_IMPLEMENT_REFCOUNT(PortPin)
+    void RequestService() override;
+
+    // ---- PinStream ----
+    NTSTATUS SetState(KSSTATE state) override;
+    NTSTATUS SetFormat(const KSDATAFORMAT* format, ULONG format_size) override;
+    ULONG Write(const void* data, ULONG bytes) override { return ring_.Put(data, bytes); }
+    ULONG Read(void* data, ULONG bytes) override { return ring_.Take(data, bytes); }
+    ULONG RingUsed() const override { return ring_.Used(); }
+    ULONG RingFree() const override { return ring_.Free(); }
+    mirel::portcls::PinCounters Counters() const override {
+        mirel::portcls::PinCounters c;
+        c.passes = passes_.load();
+        c.moved_bytes = moved_.load();
+        c.underrun_bytes = underrun_.load();
+        c.overrun_bytes = overrun_.load();
+        c.last_pass_bytes = last_pass_.load();
+        return c;
+    }
+    const std::atomic<uint64_t>& PassCount() const override { return passes_; }
+    bool Capture() const override { return capture_; }
+    void Close() override;
+
+  private:
+    ~PortPin() override;
+    friend class PcRefCount;
+    NTSTATUS Step(KSSTATE state);
+
+    PortWaveCyclic* port_;
+    bool capture_;
+    IMiniportWaveCyclicStream* stream_ = nullptr;
+    IDmaChannel* dma_ = nullptr;
+    ServiceGroup* group_ = nullptr;
+    KSSTATE state_ = KSSTATE_STOP;
+    bool running_ = false;  // changed under the group's lock
+    ULONG last_ = 0;        // the position the last pass reached
+    uint8_t* scratch_ = nullptr;
+    ULONG scratch_size_ = 0;
+    ByteRing ring_;
+    std::atomic<uint64_t> passes_{0};
+    std::atomic<uint64_t> moved_{0};
+    std::atomic<uint64_t> underrun_{0};
+    std::atomic<uint64_t> overrun_{0};
+    std::atomic<uint32_t> last_pass_{0};
+};
+
+class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
+  public:
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
+            IsEqualGUID(iid, IID_IPortWaveCyclic)) {
+            *object = static_cast<IPortWaveCyclic*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PC_IMPLEMENT_REFCOUNT(PortWaveCyclic)
+
+    NTSTATUS Init(PDEVICE_OBJECT device, PIRP, PUNKNOWN miniport, PUNKNOWN unknown_adapter,
+                  PRESOURCELIST resources) override {
+        device_ = device;
+        NTSTATUS status =
+            miniport->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID*>(&miniport_));
+        if (!NT_SUCCESS(status)) return status;
+        status = miniport_->Init(unknown_adapter, resources, this);
+        if (!NT_SUCCESS(status)) {
+            miniport_->Release();
+            miniport_ = nullptr;
+        }
+        return status;
+    }
+    void ReleaseMiniport() override {
+        if (miniport_ != nullptr) miniport_->Release();
+        miniport_ = nullptr;
+    }
+    void Notify(PSERVICEGROUP service_group) override {
+        if (service_group != nullptr) service_group->RequestService();
+    }
+
+    NTSTATUS OpenStream(bool capture, const KSDATAFORMAT* format, ULONG format_size,
+                        mirel::portcls::PinStream** out) {
+        *out = nullptr;
+        if (miniport_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+        PPCFILTER_DESCRIPTOR description = nullptr;
+        miniport_->GetDescription(&description);
+        // The streaming pin of the direction: capture flows out, render in.
+        ULONG pin = 0;
+        bool found = false;
+        for (ULONG i = 0; description != nullptr && i < description->PinCount && !found; ++i) {
+            const PCPIN_DESCRIPTOR& p = description->Pins[i];
+            if (p.Communication == KSPIN_COMMUNICATION_SINK &&
+                p.DataFlow == (capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)) {
+                pin = i;
+                found = true;
+            }
+        }
+        if (!found) return STATUS_INVALID_DEVICE_REQUEST;
+        auto* p = new (std::nothrow) PortPin(this, capture);
+        if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = p->Open(miniport_, pin, format, format_size);
+        if (!NT_SUCCESS(status)) {
+            p->Release();
+            return status;
+        }
+        *out = p;
+        return STATUS_SUCCESS;
+    }
+
+  private:
+    ~PortWaveCyclic() {
+        if (miniport_ != nullptr) miniport_->Release();
+    }
+    friend class PcRefCount;
+
+    PDEVICE_OBJECT device_ = nullptr;
+    IMiniportWaveCyclic* miniport_ = nullptr;
+};
+
+NTSTATUS PortPin::Open(IMiniportWaveCyclic* miniport, ULONG pin, const KSDATAFORMAT* format,
+                       ULONG format_size) {
+    if (format == nullptr || format_size < sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
+    // The miniport may read the whole format record: give it an aligned copy.
+    alignas(8) uint8_t copy[sizeof(KSDATAFORMAT_DSOUND) + 16] = {};
+    std::memcpy(copy, format, std::min<size_t>(format_size, sizeof(copy)));
+    PSERVICEGROUP group = nullptr;
+    NTSTATUS status = miniport->NewStream(&stream_, nullptr, NonPagedPool, pin, capture_,
+                                          reinterpret_cast<PKSDATAFORMAT>(copy), &dma_, &group);
+    if (!NT_SUCCESS(status)) {
+        stream_ = nullptr;
+        dma_ = nullptr;
+        return status;
+    }
+    group_ = static_cast<ServiceGroup*>(group);
+    scratch_size_ = dma_->BufferSize();
+    scratch_ = new (std::nothrow) uint8_t[scratch_size_ ? scratch_size_ : 1];
+    if (scratch_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG frame = 0;
+    stream_->SetNotificationFreq(10, &frame);
+    if (group_ != nullptr) group_->AddMember(this);
+    return STATUS_SUCCESS;
+}
+
+PortPin::~PortPin() {
+    if (stream_ != nullptr) stream_->Release();
+    if (dma_ != nullptr) dma_->Release();
+    if (group_ != nullptr) group_->Release();
+    delete[] scratch_;
+}
+
+NTSTATUS PortPin::Step(KSSTATE state) {
+    NTSTATUS status = stream_->SetState(state);
+    if (NT_SUCCESS(status)) {
+        if (state == KSSTATE_STOP) last_ = 0;
+        state_ = state;
+    }
+    return status;
+}
+
+NTSTATUS PortPin::SetState(KSSTATE state) {
+    if (state == KSSTATE_ACQUIRE) state = KSSTATE_STOP;
+    if (stream_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (state != KSSTATE_RUN && running_) group_->Locked([this] { running_ = false; });
+    if (state == KSSTATE_RUN) {
+        if (state_ == KSSTATE_STOP) status = Step(KSSTATE_PAUSE);
+        if (NT_SUCCESS(status) && state_ != KSSTATE_RUN) status = Step(KSSTATE_RUN);
+        if (NT_SUCCESS(status)) group_->Locked([this] { running_ = true; });
+    } else if (state == KSSTATE_PAUSE) {
+        if (state_ != KSSTATE_PAUSE) status = Step(KSSTATE_PAUSE);
+    } else {
+        if (state_ == KSSTATE_RUN) status = Step(KSSTATE_PAUSE);
+        if (NT_SUCCESS(status) && state_ != KSSTATE_STOP) status = Step(KSSTATE_STOP);
+    }
+    return status;
+}
+
+NTSTATUS PortPin::SetFormat(const KSDATAFORMAT* format, ULONG format_size) {
+    if (stream_ == nullptr || format == nullptr || format_size < sizeof(KSDATAFORMAT))
+        return STATUS_INVALID_PARAMETER;
+    alignas(8) uint8_t copy[sizeof(KSDATAFORMAT_DSOUND) + 16] = {};
+    std::memcpy(copy, format, std::min<size_t>(format_size, sizeof(copy)));
+    return stream_->SetFormat(reinterpret_cast<PKSDATAFORMAT>(copy));
+}
+
+void PortPin::RequestService() {
+    if (!running_) return;
+    ULONG position = 0;
+    stream_->GetPosition(&position);
+    const ULONG size = dma_->BufferSize();
+    if (size == 0 || size > scratch_size_) return;
+    ULONG moved = (position + size - last_) % size;
+    auto* buffer = static_cast<uint8_t*>(dma_->SystemAddress());
+    ULONG offset = last_;
+    ULONG left = moved;
+    while (left > 0) {
+        const ULONG n = std::min(left, size - offset);
+        if (capture_) {
+            dma_->CopyFrom(scratch_, buffer + offset, n);
+            const ULONG kept = ring_.Put(scratch_, n);
+            overrun_ += n - kept;
+        } else {
+            const ULONG got = ring_.Take(scratch_, n);
+            if (got < n) {
+                stream_->Silence(scratch_ + got, n - got);
+                underrun_ += n - got;
+            }
+            dma_->CopyTo(buffer + offset, scratch_, n);
+        }
+        offset = (offset + n) % size;
+        left -= n;
+    }
+    last_ = position % size;
+    moved_ += moved;
+    last_pass_ = moved;
+    passes_.fetch_add(1);
+    passes_.notify_all();
+}
+
+void PortPin::Close() {
+    if (group_ != nullptr) {
+        group_->Locked([this] { running_ = false; });
+        group_->RemoveMember(this);
+    }
+    if (stream_ != nullptr) SetState(KSSTATE_STOP);
+    Release();
+}
+
+// The topology port: initialises its miniport and passes node property
+// requests to the handlers of its filter descriptor.
+class PortTopology final : public IPortTopology, public PcRefCount {
+  public:
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
+            IsEqualGUID(iid, IID_IPortTopology)) {
+            *object = static_cast<IPortTopology*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PC_IMPLEMENT_REFCOUNT(PortTopology)
+
+    NTSTATUS Init(PDEVICE_OBJECT, PIRP, PUNKNOWN miniport, PUNKNOWN unknown_adapter,
+                  PRESOURCELIST resources) override {
+        NTSTATUS status =
+            miniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&miniport_));
+        if (!NT_SUCCESS(status)) return status;
+        status = miniport_->Init(unknown_adapter, resources, this);
+        if (!NT_SUCCESS(status)) {
+            miniport_->Release();
+            miniport_ = nullptr;
+        }
+        return status;
+    }
+
+    void ReleaseMiniport() override {
+        if (miniport_ != nullptr) miniport_->Release();
+        miniport_ = nullptr;
+    }
+
+    NTSTATUS Property(ULONG node, ULONG id, ULONG verb, PVOID value, ULONG* value_size,
+                      PVOID instance, ULONG instance_size) {
+        if (miniport_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+        PPCFILTER_DESCRIPTOR d = nullptr;
+        miniport_->GetDescription(&d);
+        if (d == nullptr || node >= d->NodeCount || d->Nodes[node].AutomationTable == nullptr)
+            return STATUS_INVALID_PARAMETER;
+        const PCAUTOMATION_TABLE* table = d->Nodes[node].AutomationTable;
+        for (ULONG i = 0; i < table->PropertyCount; ++i) {
+            const PCPROPERTY_ITEM& item = table->Properties[i];
+            if (!IsEqualGUID(*item.Set, KSPROPSETID_Audio) || item.Id != id) continue;
+            if ((item.Flags & verb) == 0) return STATUS_INVALID_DEVICE_REQUEST;
+            PCPROPERTY_REQUEST request{};
+            request.MajorTarget = miniport_;
+            request.Node = node;
+            request.PropertyItem = &item;
+            request.Verb = verb;
+            request.InstanceSize = instance_size;
+            request.Instance = instance;
+            request.ValueSize = *value_size;
+            request.Value = value;
+            NTSTATUS status = item.Handler(&request);
+            *value_size = request.ValueSize;
+            return status;
+        }
+        return STATUS_INVALID_PARAMETER;
+    }
+
+  private:
+    ~PortTopology() {
+        if (miniport_ != nullptr) miniport_->Release();
+    }
+    friend class PcRefCount;
+
+    IMiniportTopology* miniport_ = nullptr;
+};
+
+}  // namespace
+
+NTSTATUS PcNewPort(PPORT* port, REFCLSID class_id) {
+    *port = nullptr;
+    if (IsEqualGUID(class_id, CLSID_PortWaveCyclic))
+        *port = new (std::nothrow) PortWaveCyclic;
+    else if (IsEqualGUID(class_id, CLSID_PortTopology))
+        *port = new (std::nothrow) PortTopology;
+    else
+        return STATUS_INVALID_PARAMETER;
+    return *port != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* group, PUNKNOWN) {
+    *group = new (std::nothrow) ServiceGroup;
+    return *group != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+namespace mirel::portcls {
+
+NTSTATUS OpenWaveStream(IPortWaveCyclic* port, bool capture, const KSDATAFORMAT* format,
+                        ULONG format_size, PinStream** out) {
+    // Every wave-cyclic port of this layer is a PortWaveCyclic.
+    return static_cast<PortWaveCyclic*>(port)->OpenStream(capture, format, format_size, out);
+}
+
+NTSTATUS NodeProperty(IPortTopology* port, ULONG node, ULONG id, ULONG verb, PVOID value,
+                      ULONG* value_size, PVOID instance, ULONG instance_size) {
+    return static_cast<PortTopology*>(port)->Property(node, id, verb, value, value_size, instance,
+                                                      instance_size);
+}
+
+}  // namespace mirel::portcls

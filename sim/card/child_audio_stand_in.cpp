@@ -1,0 +1,166 @@
+#include "sim/card/child_audio_stand_in.h"
+
+#include <cstring>
+
+#include "drivers/jxusbvip/hwcard/rec_agent_link.h"
+
+namespace mirel::sim {
+
+NTSTATUS ChildAudioStandIn::AnswerQueryInterface(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const auto* type = static_cast<const GUID*>(stack->Parameters.Others.Argument1);
+    if (type == nullptr || !IsEqualGUID(*type, GUID_GenericBusPdoInterface))
+        return irp->IoStatus.Status;
+    const ULONG_PTR size_version = PnpParameters::Arg(stack, 1);
+    const ULONG size = size_version & 0xFFFF;
+    const ULONG version = (size_version >> 16) & 0xFFFF;
+    auto* record = static_cast<GenericBusPdoInterface*>(stack->Parameters.Others.Argument3);
+    if (size < kGenericBusPdoInterfaceSize || version != kGenericBusPdoInterfaceVersion ||
+        record == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    record->Size = kGenericBusPdoInterfaceSize;
+    record->Version = kGenericBusPdoInterfaceVersion;
+    record->Context = this;
+    record->AddRef = nullptr;
+    record->Release = nullptr;
+    record->pStateMachineInterface = this;
+    record->Id = -1;
+    return STATUS_SUCCESS;
+}
+
+void ChildAudioStandIn::AfterTick() {
+    struct Call {
+        AudioStreamNotify notify;
+        PVOID context;
+    } calls[kStreams];
+    int n = 0;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    for (const Stream& s : streams_)
+        if (s.id != 0 && s.state == kAudioStreamRun && s.notify != nullptr)
+            calls[n++] = {s.notify, s.context};
+    KeReleaseSpinLock(&lock_, old);
+    for (int i = 0; i < n; ++i) calls[i].notify(calls[i].context);
+}
+
+ChildAudioStandIn::Stream* ChildAudioStandIn::Find(ULONG_PTR stream_id) {
+    for (Stream& s : streams_)
+        if (s.id == stream_id && stream_id != 0) return &s;
+    return nullptr;
+}
+
+ULONG ChildAudioStandIn::HardwarePosition(bool playback) const {
+    return playback ? card_.PlaybackPosition() : card_.CapturePosition();
+}
+
+ULONG ChildAudioStandIn::CaptureData(ULONG id, PVOID buffer, ULONG count) {
+    // Silence unless a state machine fills the buffer.
+    std::memset(buffer, 0, count);
+    wrapper_.CaptureData(id, buffer, count);
+    return 0;
+}
+
+ULONG ChildAudioStandIn::PlaybackData(ULONG id, PVOID buffer, ULONG count) {
+    wrapper_.PlaybackData(id, buffer, count);
+    return count;
+}
+
+ULONG ChildAudioStandIn::OpenStream(ULONG id, ULONG_PTR stream_id, ULONG sample_rate,
+                                    ULONG playback, ULONG, ULONG, AudioStreamNotify notification,
+                                    PVOID context) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    if (Find(stream_id) == nullptr) {
+        for (Stream& s : streams_) {
+            if (s.id != 0) continue;
+            s = Stream{};
+            s.id = stream_id;
+            s.unit = id;
+            s.rate = sample_rate;
+            s.hw_rate = kHwSampleRate;
+            s.playback = playback;
+            s.notify = notification;
+            s.context = context;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&lock_, old);
+    return 0;
+}
+
+ULONG ChildAudioStandIn::SetStreamState(ULONG, ULONG_PTR stream_id, ULONG state) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    Stream* s = Find(stream_id);
+    bool start = false, stop = false;
+    if (s != nullptr) {
+        s->state = state;
+        start = s->playback && state == kAudioStreamRun;
+        stop = s->playback && state == kAudioStreamStop;
+        if (state == kAudioStreamRun) s->last = HardwarePosition(s->playback != 0);
+    }
+    KeReleaseSpinLock(&lock_, old);
+    if (start) wrapper_.StartPlaybackStream();
+    if (stop) wrapper_.StopPlaybackStream();
+    return 0;
+}
+
+ULONG ChildAudioStandIn::SetStreamFormat(ULONG id, ULONG_PTR stream_id, ULONG sample_rate,
+                                         ULONG playback, ULONG, ULONG) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    Stream* s = Find(stream_id);
+    if (s != nullptr) {
+        s->rate = sample_rate;
+        s->playback = playback;
+    }
+    KeReleaseSpinLock(&lock_, old);
+    wrapper_.SetStreamFormat(id, static_cast<ULONG>(stream_id), sample_rate, playback);
+    return 0;
+}
+
+ULONG ChildAudioStandIn::SetStreamNotificationInterval(ULONG, ULONG_PTR stream_id, ULONG ms) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    if (Stream* s = Find(stream_id)) s->interval = ms;
+    KeReleaseSpinLock(&lock_, old);
+    return 0;
+}
+
+ULONG ChildAudioStandIn::CloseStream(ULONG, ULONG_PTR stream_id) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    if (Stream* s = Find(stream_id)) *s = Stream{};
+    KeReleaseSpinLock(&lock_, old);
+    return 0;
+}
+
+ULONG ChildAudioStandIn::GetPosition(ULONG, ULONG_PTR stream_id) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    ULONG result = 0;
+    if (Stream* s = Find(stream_id)) {
+        const ULONG current = HardwarePosition(s->playback != 0);
+        const ULONG wrap = kHwDmaBufferSize;
+        const ULONG delta = current - s->last > wrap ? wrap - s->last + current : current - s->last;
+        s->last = current;
+        result = s->rate != 0 && s->hw_rate != 0 ? delta * s->rate / s->hw_rate : delta;
+    }
+    KeReleaseSpinLock(&lock_, old);
+    return result;
+}
+
+ULONG ChildAudioStandIn::SendRecord(const char* channel, const void* data, ULONG length) {
+    return static_cast<ULONG>(RecAgentSend(channel, data, length));
+}
+
+int ChildAudioStandIn::OpenStreams() {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    int n = 0;
+    for (const Stream& s : streams_) n += s.id != 0;
+    KeReleaseSpinLock(&lock_, old);
+    return n;
+}
+
+}  // namespace mirel::sim
