@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/pipe_test_util.h"
@@ -146,6 +147,9 @@ TEST_F(PipeDirFixture, DeviceEndpointRefusesMalformedRecords) {
     registry::TempRegistry registry;
     sim::StandInAdapter* adapter = nullptr;
     ASSERT_TRUE(sim::StandInAdapterStart({}, &adapter));
+    // A failed assertion below must not leave the device to the next test.
+    std::unique_ptr<sim::StandInAdapter, void (*)(sim::StandInAdapter*)> stopAdapter(
+        adapter, sim::StandInAdapterStop);
     KernelDeviceBackend backend;
     DeviceEndpoint endpoint(backend);
     ASSERT_TRUE(endpoint.Start());
@@ -188,7 +192,6 @@ TEST_F(PipeDirFixture, DeviceEndpointRefusesMalformedRecords) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     CloseHandle(device);
     endpoint.Stop();
-    sim::StandInAdapterStop(adapter);
 }
 
 }  // namespace

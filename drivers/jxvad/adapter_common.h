@@ -69,6 +69,6 @@ class AdapterCommon final : public IAdapterCommon,
     IPortWaveCyclic* wave_ports_[2] = {};
     PSERVICEGROUP service_group_ = nullptr;
     PDEVICE_OBJECT device_ = nullptr;
-    DEVICE_POWER_STATE power_state_ = 0;
+    DEVICE_POWER_STATE power_state_ = PowerDeviceUnspecified;
     MixerRegisters* mixer_ = nullptr;
 };

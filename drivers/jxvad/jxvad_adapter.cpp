@@ -212,3 +212,18 @@ NTSTATUS JxvadDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) 
     if (NT_SUCCESS(status)) driver->DriverUnload = Unload;
     return status;
 }
+
+NTSTATUS JxvadInstall(PDRIVER_OBJECT* driver) {
+    *driver = nullptr;
+    NTSTATUS status =
+        mirel::kernel::LoadDriver(u"\\Driver\\jxvad", JxvadDriverEntry, nullptr, driver);
+    if (NT_SUCCESS(status))
+        mirel::kernel::PnpRegisterDriver(kChildAudioHardwareId, *driver, GUID_DEVCLASS_MEDIA);
+    return status;
+}
+
+void JxvadUninstall(PDRIVER_OBJECT driver) {
+    if (driver == nullptr) return;
+    mirel::kernel::PnpUnregisterDriver(driver);
+    mirel::kernel::UnloadDriver(driver);
+}

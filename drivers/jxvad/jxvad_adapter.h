@@ -14,6 +14,16 @@
 
 NTSTATUS JxvadDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
+// The setup class of audio devices, under which the driver's keys are numbered.
+inline constexpr GUID GUID_DEVCLASS_MEDIA = {
+    0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+// What the driver's installation does: loads it as \Driver\jxvad and
+// registers it with Plug and Play for kChildAudioHardwareId, so that a child
+// audio device reported afterwards gets it.
+NTSTATUS JxvadInstall(PDRIVER_OBJECT* driver);
+// Unregisters and unloads the driver; its devices are removed first.
+void JxvadUninstall(PDRIVER_OBJECT driver);
+
 // The USB driver's AudioStreamInterface, or nullptr; *id receives the
 // answer's Id (logged only). device is the caller's device object.
 AudioStreamInterface* AcquireHWInterface(ULONG* id, PDEVICE_OBJECT device);

@@ -30,9 +30,15 @@ struct TestDevice {
 };
 std::vector<TestDevice> g_devices;
 
+constexpr size_t kRoot = SIZE_MAX;
+constexpr size_t kChild = SIZE_MAX - 1;
+
 struct Extension {
-    size_t index;  // into g_devices; SIZE_MAX for the child
+    size_t index;  // into g_devices, or kRoot, kChild
 };
+
+PDEVICE_OBJECT g_root = nullptr;
+PDEVICE_OBJECT g_child = nullptr;
 
 NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
     const size_t index = static_cast<Extension*>(device->DeviceExtension)->index;
@@ -40,38 +46,42 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
     if (stack->MajorFunction == IRP_MJ_CREATE && index < g_devices.size() &&
         g_devices[index].refuse_open)
         return mirel::kernel::CompleteIrp(irp, STATUS_ACCESS_DENIED, 0);
-    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
-        index < g_devices.size()) {
-        NTSTATUS status;
+    if (stack->MajorFunction != IRP_MJ_PNP)
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    if (index == kChild) return mirel::sim::ChildAudioStandIn::AnswerChildPnp(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (index == kRoot) {
+        if (stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS)
+            status = mirel::sim::ChildAudioStandIn::ReportChild(irp, g_child);
+        else if (PnpIsStateChange(stack->MinorFunction))
+            status = STATUS_SUCCESS;
+    } else if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE) {
         if (g_devices[index].stand_in != nullptr) {
             status = g_devices[index].stand_in->AnswerQueryInterface(irp);
         } else {
-            auto* record =
-                static_cast<GenericBusPdoInterface*>(stack->Parameters.Others.Argument3);
+            auto* record = static_cast<GenericBusPdoInterface*>(stack->Parameters.Others.Argument3);
             record->pStateMachineInterface = nullptr;
             status = STATUS_SUCCESS;
         }
-        return mirel::kernel::CompleteIrp(irp, status, 0);
     }
-    if (stack->MajorFunction == IRP_MJ_PNP)
-        return mirel::kernel::CompleteIrp(irp, irp->IoStatus.Status, 0);
-    return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    return mirel::kernel::CompleteIrp(irp, status, irp->IoStatus.Information);
 }
-
-PDEVICE_OBJECT g_child = nullptr;
 
 NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (auto& major : driver->MajorFunction) major = BusDispatch;
-    for (size_t i = 0; i <= g_devices.size(); ++i) {
-        const bool child = i == g_devices.size();
+    for (size_t i = 0; i < g_devices.size() + 2; ++i) {
+        const bool named = i < g_devices.size();
         UNICODE_STRING name;
-        if (!child) RtlInitUnicodeString(&name, g_devices[i].name.c_str());
+        if (named) RtlInitUnicodeString(&name, g_devices[i].name.c_str());
         PDEVICE_OBJECT device;
-        NTSTATUS status = IoCreateDevice(driver, sizeof(Extension), child ? nullptr : &name,
+        NTSTATUS status = IoCreateDevice(driver, sizeof(Extension), named ? &name : nullptr,
                                          FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
         if (!NT_SUCCESS(status)) return status;
-        static_cast<Extension*>(device->DeviceExtension)->index = child ? SIZE_MAX : i;
-        if (child) g_child = device;
+        const size_t index = named ? i : i == g_devices.size() ? kRoot : kChild;
+        static_cast<Extension*>(device->DeviceExtension)->index = index;
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        if (index == kRoot) g_root = device;
+        if (index == kChild) g_child = device;
     }
     return STATUS_SUCCESS;
 }
@@ -81,10 +91,8 @@ void BusUnload(PDRIVER_OBJECT) {}
 class JxvadStandInTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        if (jxvad_ != nullptr) {
-            EXPECT_EQ(mirel::kernel::PnpRemoveDevice(g_child), STATUS_SUCCESS);
-            EXPECT_EQ(mirel::kernel::UnloadDriver(jxvad_), STATUS_SUCCESS);
-        }
+        if (g_root != nullptr) mirel::kernel::PnpRemoveRootDevice(g_root);
+        JxvadUninstall(jxvad_);
         if (bus_ != nullptr) {
             bus_->DriverUnload = BusUnload;
             EXPECT_EQ(mirel::kernel::UnloadDriver(bus_), STATUS_SUCCESS);
@@ -95,16 +103,18 @@ class JxvadStandInTest : public ::testing::Test {
             EXPECT_EQ(mirel::kernel::UnloadDriver(recorder_), STATUS_SUCCESS);
         }
         g_devices.clear();
+        g_root = nullptr;
         g_child = nullptr;
     }
     void LoadBus() {
         ASSERT_EQ(mirel::kernel::LoadDriver(u"\\Driver\\BrennoUsb", BusEntry, nullptr, &bus_),
                   STATUS_SUCCESS);
     }
+    // Installs the audio driver, then lets the bus report its child.
     void StartAudioDriver() {
-        ASSERT_EQ(mirel::kernel::LoadDriver(u"\\Driver\\jxvad", JxvadDriverEntry, nullptr, &jxvad_),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(mirel::kernel::PnpStartDevice(jxvad_, g_child), STATUS_SUCCESS);
+        ASSERT_EQ(JxvadInstall(&jxvad_), STATUS_SUCCESS);
+        ASSERT_EQ(mirel::kernel::PnpAddRootDevice(g_root), STATUS_SUCCESS);
+        ASSERT_TRUE(mirel::kernel::PnpIsStarted(g_child));
     }
     void LoadRecorder() {
         ASSERT_EQ(mirel::kernel::LoadDriver(u"\\Driver\\MrlRecAgent", MrlRecAgentDriverEntry,

@@ -22,14 +22,18 @@
 #include <string>
 
 #include "common/log.h"
+#include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/hwcard/rec_agent_link.h"
+#include "drivers/jxvad/jxvad_adapter.h"
 #include "host/callmux_service.h"
 #include "host/device_endpoint.h"
 #include "host/hwenum_service.h"
 #include "host/ioman_service.h"
 #include "host/kernel_device_backend.h"
 #include "platform/clock/clock.h"
+#include "platform/kernel/unicode_string.h"
 #include "sim/card/stand_in_adapter.h"
 #include "sim/card/wav_writer.h"
 
@@ -121,11 +125,30 @@ int main(int argc, char** argv) {
 
     mirel::host::KernelDeviceBackend backend;
     mirel::win32::SetDeviceBackend(&backend);
+    // The recorder agent is an automatic-start service: it comes first.
+    MrlRecAgentRegisterService();
+    UNICODE_STRING recorder;
+    RtlInitUnicodeString(&recorder, kMrlRecAgentServicePath);
+    if (!NT_SUCCESS(ZwLoadDriver(&recorder)))
+        std::fprintf(stderr, "vadov: the recorder agent driver could not be loaded\n");
+    // The virtual audio driver is installed before the adapter's device
+    // reports its child audio device, so Plug and Play starts it there.
+    PDRIVER_OBJECT jxvad = nullptr;
+    if (!NT_SUCCESS(JxvadInstall(&jxvad)))
+        std::fprintf(stderr, "vadov: the virtual audio driver could not be loaded\n");
     mirel::sim::StandInAdapter* adapter = nullptr;
     if (!mirel::sim::StandInAdapterStart(options, &adapter)) {
         std::fprintf(stderr, "vadov: the adapter's device could not be started\n");
+        JxvadUninstall(jxvad);
+        ZwUnloadDriver(&recorder);
         return 1;
     }
+    auto stop_drivers = [&] {
+        mirel::sim::StandInAdapterStop(adapter);
+        JxvadUninstall(jxvad);
+        RecAgentDisconnect();
+        ZwUnloadDriver(&recorder);
+    };
     mirel::host::DeviceEndpoint endpoint(backend);
     mirel::host::IomanService ioman;
     mirel::host::HwEnumService hwenum;
@@ -136,7 +159,7 @@ int main(int argc, char** argv) {
         hwenum.Stop();
         ioman.Stop();
         endpoint.Stop();
-        mirel::sim::StandInAdapterStop(adapter);
+        stop_drivers();
         return 1;
     }
     LogMessage("VADOV: ready");
@@ -148,7 +171,7 @@ int main(int argc, char** argv) {
     hwenum.Stop();
     callmux.Stop();
     endpoint.Stop();
-    mirel::sim::StandInAdapterStop(adapter);
+    stop_drivers();
     mirel::win32::SetDeviceBackend(nullptr);
     ear.Close();
     LogMessage("VADOV: stopped");

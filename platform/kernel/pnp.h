@@ -54,6 +54,12 @@ constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
 constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 
+// Start, stop and removal with their queries and cancels: what a device
+// without hardware of its own answers with success.
+inline bool PnpIsStateChange(UCHAR minor) {
+    return minor <= IRP_MN_CANCEL_STOP_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL;
+}
+
 // ---- Power minor functions ----
 constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
 constexpr UCHAR IRP_MN_POWER_SEQUENCE = 0x01;

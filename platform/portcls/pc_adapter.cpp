@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irql.h"
 #include "platform/portcls/pin_stream.h"
 #include "platform/portcls/portcls.h"
@@ -68,7 +69,9 @@ bool SameName(const WCHAR* a, PCWSTR b) {
     return a[i] == b[i];
 }
 
-void RemoveDevice(PDEVICE_OBJECT fdo) {
+// Releases what the port class holds for fdo: its subdevices and power
+// management.
+void ReleaseDevice(PDEVICE_OBJECT fdo) {
     PcDeviceContext* ctx = Context(fdo);
     PUNKNOWN released[kMaxSubdevices] = {};
     {
@@ -90,21 +93,53 @@ void RemoveDevice(PDEVICE_OBJECT fdo) {
     }
     if (ctx->power != nullptr) ctx->power->Release();
     ctx->power = nullptr;
-    if (ctx->next != nullptr) IoDetachDevice(ctx->next);
-    IoDeleteDevice(fdo);
 }
 
+NTSTATUS OnForwarded(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Passes irp to the devices below and waits until they are done with it; the
+// request is ours again afterwards.
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT next, PIRP irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, OnForwarded, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(next, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
+// Plug and Play of the adapter device: the devices below start first, then
+// the adapter's start routine runs; on removal the subdevices go, the request
+// passes down and the adapter device leaves the stack. Other requests pass
+// down as they are.
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PcDeviceContext* ctx = Context(fdo);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE: {
-            NTSTATUS status = ctx->start_device(fdo, irp, nullptr);
+            NTSTATUS status = STATUS_SUCCESS;
+            if (ctx->next != nullptr) status = ForwardAndWait(ctx->next, irp);
+            if (NT_SUCCESS(status)) status = ctx->start_device(fdo, irp, nullptr);
             return mirel::kernel::CompleteIrp(irp, status, 0);
         }
         case IRP_MN_REMOVE_DEVICE: {
-            RemoveDevice(fdo);
-            return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+            PDEVICE_OBJECT next = ctx->next;
+            ReleaseDevice(fdo);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            NTSTATUS status;
+            if (next != nullptr) {
+                IoSkipCurrentIrpStackLocation(irp);
+                status = IoCallDriver(next, irp);
+                IoDetachDevice(next);
+            } else {
+                status = mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+            }
+            IoDeleteDevice(fdo);
+            return status;
         }
         default:
             if (ctx->next == nullptr) {
@@ -114,6 +149,28 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
             IoSkipCurrentIrpStackLocation(irp);
             return IoCallDriver(ctx->next, irp);
     }
+}
+
+// Power of the adapter device: the registered power management hears the
+// device state that a system or device state means.
+NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PcDeviceContext* ctx = Context(fdo);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ctx->power != nullptr &&
+        (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)) {
+        DEVICE_POWER_STATE state = PowerStateOf(stack).DeviceState;
+        if (PowerType(stack) == SystemPowerState)
+            state = PowerStateOf(stack).SystemState == PowerSystemWorking ? PowerDeviceD0
+                                                                          : PowerDeviceD3;
+        if (stack->MinorFunction == IRP_MN_SET_POWER)
+            static_cast<IAdapterPowerManagement*>(ctx->power)->PowerChangeState(state);
+        else
+            status =
+                static_cast<IAdapterPowerManagement*>(ctx->power)->QueryPowerChangeState(state);
+    }
+    PoStartNextPowerIrp(irp);
+    return mirel::kernel::CompleteIrp(irp, status, 0);
 }
 
 NTSTATUS DispatchOther(PDEVICE_OBJECT, PIRP irp) {
@@ -126,6 +183,7 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING,
                                    PDRIVER_ADD_DEVICE add_device) {
     for (auto& major : driver->MajorFunction) major = DispatchOther;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driver->DriverExtension->AddDevice = add_device;
     return STATUS_SUCCESS;
 }

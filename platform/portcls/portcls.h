@@ -232,9 +232,8 @@ class IMiniportTopology : public IMiniport {
 };
 
 // ---- Power ----
-using DEVICE_POWER_STATE = ULONG;  // 1 D0 .. 4 D3
-constexpr DEVICE_POWER_STATE PowerDeviceD0 = 1;
-constexpr DEVICE_POWER_STATE PowerDeviceD3 = 4;
+// The port class turns the adapter device's power requests into these calls:
+// a system state other than working is D3, working is D0.
 class IAdapterPowerManagement : public IUnknown {
   public:
     virtual void PowerChangeState(DEVICE_POWER_STATE new_state) = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drivers/jxusbvip/hwcard/rec_agent_link.h"
+#include "platform/kernel/pool.h"
 
 namespace mirel::sim {
 
@@ -25,6 +26,93 @@ NTSTATUS ChildAudioStandIn::AnswerQueryInterface(PIRP irp) {
     record->Release = nullptr;
     record->pStateMachineInterface = this;
     record->Id = -1;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr ULONG kPnpTag = PoolTag("JxBs");
+
+// A pool copy of count wide characters (nulls included) for an answer the
+// PnP manager frees.
+ULONG_PTR PoolText(const char16_t* text, size_t count) {
+    auto* copy =
+        static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, count * sizeof(WCHAR), kPnpTag));
+    if (copy == nullptr) return 0;
+    std::memcpy(copy, text, count * sizeof(WCHAR));
+    return reinterpret_cast<ULONG_PTR>(copy);
+}
+
+size_t Length(const char16_t* text) {
+    size_t n = 0;
+    while (text[n] != 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+NTSTATUS ChildAudioStandIn::AnswerChildPnp(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    if (PnpIsStateChange(stack->MinorFunction))
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, information);
+    switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_ID: {
+            const auto type = static_cast<BUS_QUERY_ID_TYPE>(PnpParameters::Arg(stack, 0));
+            if (type == BusQueryDeviceID || type == BusQueryHardwareIDs) {
+                // The id followed by an empty string.
+                const size_t n = Length(kChildAudioHardwareId);
+                char16_t block[64] = {};
+                std::memcpy(block, kChildAudioHardwareId, n * sizeof(char16_t));
+                information = PoolText(block, n + 2);
+            } else if (type == BusQueryInstanceID) {
+                information = PoolText(u"00", 3);
+            } else {
+                break;
+            }
+            status = information != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        case IRP_MN_QUERY_DEVICE_TEXT:
+            if (static_cast<DEVICE_TEXT_TYPE>(PnpParameters::Arg(stack, 0)) ==
+                DeviceTextDescription) {
+                static constexpr char16_t kText[] = u"VoIP Audio Device";
+                information = PoolText(kText, Length(kText) + 1);
+                status = information != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+            }
+            break;
+        case IRP_MN_QUERY_CAPABILITIES: {
+            auto* caps = static_cast<DEVICE_CAPABILITIES*>(stack->Parameters.Others.Argument1);
+            if (caps != nullptr) {
+                caps->Removable = 1;
+                caps->SurpriseRemovalOK = 1;
+                caps->Address = 0;
+                caps->UINumber = 0;
+            }
+            status = STATUS_SUCCESS;
+            break;
+        }
+        default:
+            break;
+    }
+    return mirel::kernel::CompleteIrp(irp, status, information);
+}
+
+NTSTATUS ChildAudioStandIn::ReportChild(PIRP irp, PDEVICE_OBJECT child) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (static_cast<DEVICE_RELATION_TYPE>(PnpParameters::Arg(stack, 0)) != BusRelations)
+        return irp->IoStatus.Status;
+    auto* old = reinterpret_cast<DEVICE_RELATIONS*>(irp->IoStatus.Information);
+    const ULONG n = old != nullptr ? old->Count : 0;
+    auto* list = static_cast<DEVICE_RELATIONS*>(
+        ExAllocatePoolWithTag(PagedPool, DeviceRelationsSize(n + 1), kPnpTag));
+    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    for (ULONG i = 0; i < n; ++i) list->Objects[i] = old->Objects[i];
+    list->Objects[n] = child;
+    list->Count = n + 1;
+    if (old != nullptr) ExFreePool(old);
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(list);
     return STATUS_SUCCESS;
 }
 

@@ -27,6 +27,17 @@ class ChildAudioStandIn final : public AudioStreamInterface {
     // GUID_GenericBusPdoInterface; the new status of the request (unchanged
     // for another interface type).
     NTSTATUS AnswerQueryInterface(PIRP irp);
+    // Plug and Play of the child audio device itself (not the interface
+    // query): DeviceID and HardwareIDs kChildAudioHardwareId, InstanceID
+    // "00", the text "VoIP Audio Device", capabilities of a removable device
+    // without hardware; start, stop and removal requests succeed; every other
+    // request keeps its status. Completes irp.
+    static NTSTATUS AnswerChildPnp(PIRP irp);
+    // The parent's bus relations: child appended to the list
+    // already in the request. Other relation types keep their status. The
+    // new status of the request.
+    static NTSTATUS ReportChild(PIRP irp, PDEVICE_OBJECT child);
+
     // After the tick: notifies every running stream.
     void AfterTick();
 

@@ -10,10 +10,12 @@
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/irp.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/timer_dpc.h"
 #include "platform/kernel/unicode_string.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
+#include "sim/card/child_audio_stand_in.h"
 #include "sim/card/sim_card.h"
 #include "sim/card/sim_card_voip_operations.h"
 
@@ -111,6 +113,7 @@ class StandInAdapter {
         if (self->options_.ear) self->options_.ear(ear, SimCard::kBlockSamples);
         self->Telephone();
         self->wrapper_.OnInterrupt(self->sim_.HookPin(), self->sim_.LinePin());
+        self->child_.AfterTick();
     }
 
     // The simulated telephone: counts the rings, lifts after the set number
@@ -135,6 +138,24 @@ class StandInAdapter {
 
     static NTSTATUS OnCreateClose(PDEVICE_OBJECT, PIRP irp) {
         return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
+
+    // Plug and Play. The adapter device is a root device: it starts and
+    // stops at once and reports the child audio device as its bus relations;
+    // the interface query on either device gets the child audio interface;
+    // the child answers as a bus child does.
+    static NTSTATUS OnPnp(PDEVICE_OBJECT device, PIRP irp) {
+        auto* self = *static_cast<StandInAdapter**>(device->DeviceExtension);
+        const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+        if (minor == IRP_MN_QUERY_INTERFACE)
+            return mirel::kernel::CompleteIrp(irp, self->child_.AnswerQueryInterface(irp),
+                                              irp->IoStatus.Information);
+        if (device == self->child_device_) return ChildAudioStandIn::AnswerChildPnp(irp);
+        NTSTATUS status = irp->IoStatus.Status;
+        if (PnpIsStateChange(minor)) status = STATUS_SUCCESS;
+        if (minor == IRP_MN_QUERY_DEVICE_RELATIONS)
+            status = ChildAudioStandIn::ReportChild(irp, self->child_device_);
+        return mirel::kernel::CompleteIrp(irp, status, irp->IoStatus.Information);
     }
 
     static NTSTATUS OnCleanup(PDEVICE_OBJECT device, PIRP irp) {
@@ -185,6 +206,18 @@ class StandInAdapter {
         driver->MajorFunction[IRP_MJ_CLOSE] = &OnCreateClose;
         driver->MajorFunction[IRP_MJ_CLEANUP] = &OnCleanup;
         driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = &OnDeviceControl;
+        driver->MajorFunction[IRP_MJ_PNP] = &OnPnp;
+        // The child audio device, for which Plug and Play loads the virtual
+        // audio driver.
+        status = IoCreateDevice(driver, sizeof(StandInAdapter*), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                                FALSE, &self->child_device_);
+        if (!NT_SUCCESS(status)) {
+            IoDeleteSymbolicLink(&link);
+            IoDeleteDevice(device);
+            return status;
+        }
+        *static_cast<StandInAdapter**>(self->child_device_->DeviceExtension) = self;
+        self->child_device_->Flags &= ~DO_DEVICE_INITIALIZING;
         driver->DriverUnload = &StandInAdapter::Unload;
         self->device_ = device;
         if (!self->OpenCard()) {
@@ -200,7 +233,7 @@ class StandInAdapter {
         UNICODE_STRING link;
         RtlInitUnicodeString(&link, kStandInLinkName);
         IoDeleteSymbolicLink(&link);
-        if (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
+        while (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
     }
 
     static StandInAdapter* s_loading;
@@ -211,15 +244,18 @@ class StandInAdapter {
     VoipIoHandler io_;
     VoIPSMWrapper wrapper_;
     VoipCardRegistryFields fields_;
+    ChildAudioStandIn child_{wrapper_, sim_};
     KTIMER timer_;
     KDPC dpc_;
     PDEVICE_OBJECT device_ = nullptr;
+    PDEVICE_OBJECT child_device_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
     bool wasRinging_ = false;
     uint32_t ringsEnded_ = 0;
     uint32_t offHookTicks_ = 0;
 
     friend class StandInCard;
+    friend void* StandInAdapterChildDevice(StandInAdapter* adapter);
 };
 
 StandInAdapter* StandInAdapter::s_loading = nullptr;
@@ -253,12 +289,23 @@ bool StandInAdapterStart(const StandInOptions& options, StandInAdapter** adapter
         delete self;
         return false;
     }
+    // The adapter device joins the device tree and reports its child.
+    if (!NT_SUCCESS(mirel::kernel::PnpAddRootDevice(self->device_))) {
+        StandInAdapterStop(self);
+        return false;
+    }
     *adapter = self;
     return true;
 }
 
+void* StandInAdapterChildDevice(StandInAdapter* adapter) {
+    return adapter->child_device_;
+}
+
 void StandInAdapterStop(StandInAdapter* adapter) {
     if (adapter == nullptr) return;
+    // The child (and the virtual audio driver on it) leaves first.
+    mirel::kernel::PnpRemoveRootDevice(adapter->device_);
     adapter->StopTick();
     adapter->CloseCard();
     adapter->io_.UnregisterAllIoClient();

@@ -20,9 +20,17 @@
 //   buffers that do not match the header: STATUS_INVALID_PARAMETER;
 // - IRP_MJ_CLEANUP: VoipIoHandler::ReleaseRequester for the file object, so
 //   a closed handle leaves no client registered behind it;
+// - Plug and Play: the adapter device is a root device of the PnP manager
+//   (added on start, removed with everything below it on stop) whose bus
+//   relations report one unnamed child audio device with the hardware id
+//   kChildAudioHardwareId, so that the virtual audio driver, when registered
+//   for that id, is added and started on it; IRP_MN_QUERY_INTERFACE on either
+//   device is answered with the child audio interface (ChildAudioStandIn:
+//   Size 24, Version 1, Id -1, no reference functions);
 // - a 10 ms periodic kernel timer whose DPC moves one block of the card each
-//   way, lets the simulated telephone act and runs the state machine's tick
-//   with the pins' hook and line state.
+//   way, lets the simulated telephone act, runs the state machine's tick
+//   with the pins' hook and line state, then notifies the running audio
+//   streams of the child audio interface.
 // The card is opened when the driver loads (state machine, full settings
 // load below the adapter's software key) and closed when it unloads.
 #pragma once
@@ -49,6 +57,8 @@ class StandInAdapter;
 // False when the device name is taken or the card cannot be opened. (The
 // header keeps kernel types out, so that programs' files may include it.)
 bool StandInAdapterStart(const StandInOptions& options, StandInAdapter** adapter);
+// The child audio device (a PDEVICE_OBJECT).
+void* StandInAdapterChildDevice(StandInAdapter* adapter);
 // Stops the tick, closes the card and unloads the driver; waits while a
 // handle of the device is still open.
 void StandInAdapterStop(StandInAdapter* adapter);

@@ -19,6 +19,11 @@
 inline constexpr GUID GUID_GenericBusPdoInterface = {
     0x55280429, 0x413E, 0x460F, {0xA3, 0x1A, 0xE1, 0x93, 0x14, 0x82, 0x31, 0x19}};
 
+// The hardware id of the USB driver's child audio device, for which Plug and
+// Play loads the virtual audio driver.
+inline constexpr const char16_t* kChildAudioHardwareId =
+    u"{55280429-413E-460f-A31A-E19314823119}\\VoIPAudio";
+
 // Unit ids of the virtual audio driver's two wave filters.
 constexpr ULONG kAudioUnitSoftphone = 1001;
 constexpr ULONG kAudioUnitIvr = 2001;
