@@ -133,11 +133,12 @@ int32_t RealFFT(float* data, int32_t n, int32_t direction) {
 
 void PowerSpectrum(const float* packed, float* output, int32_t n) {
     const int32_t half = n >> 1;
+    const float nyquist = packed[2];  // read first: output may be packed itself
     output[0] = packed[1] * packed[1];
     for (int32_t k = 1; k < half; ++k) {
         const float re = packed[2 * k + 1];
         const float im = packed[2 * k + 2];
         output[k] = re * re + im * im;
     }
-    output[half] = packed[2] * packed[2];
+    output[half] = nyquist * nyquist;
 }

@@ -33,8 +33,10 @@ static_assert(kSineTable[1] == 184 && kSineTable[128] == 21213 && kSineTable[256
 
 // Table sine scaled to a peak: the product truncates toward zero and the
 // result is kept as 16 bits, as the codec takes it.
+// A peak beyond full scale clips at +-32767 rather than wrapping round.
 inline int16_t Scale(int32_t sine, int32_t amplitude) {
-    return static_cast<int16_t>(static_cast<int64_t>(sine) * amplitude / kFskFullScale);
+    const int64_t v = static_cast<int64_t>(sine) * amplitude / kFskFullScale;
+    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32767 ? -32767 : v));
 }
 
 // Table index of a phase, rounded to nearest; a full turn maps to 0.

@@ -226,6 +226,13 @@ NTSTATUS VoipIoHandler::SendMessage(const UCHAR* wire, ULONG id, const VoipReque
     if (msg.Type == MSG_TYPE_DEBUG_EVENT && msg.Message == 20) {
         if (wrapper == nullptr) return STATUS_INVALID_DEVICE_STATE;
         const ProdTestThresholds thresholds = ThresholdsFromWire(wire);
+        // A test measured against limits that are no numbers would report
+        // nonsense: the whole request is refused and nothing starts.
+        if (!ProdTestThresholdsUsable(thresholds)) {
+            TRACE_CH(g_DriverChannel, 0,
+                     "ERROR: production test refused: a threshold is not a finite number");
+            return STATUS_INVALID_PARAMETER;
+        }
         wrapper->InitProdTestExtFreqThreshold(&thresholds);
         if (m_pCard != nullptr) m_pCard->ReturnDefaultState();
         return toMachine();

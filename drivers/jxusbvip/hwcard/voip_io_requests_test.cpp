@@ -115,6 +115,15 @@ TEST_F(IoHandlerTest, MessagesAreRoutedByTheirSender) {
                                         "GetIncomingEvent 5 20 0 620"}));
     EXPECT_EQ(card.calls.back(), "ReturnDefaultState");
     EXPECT_TRUE(Drain(kCustomerClient).empty());
+    // A threshold that is no number refuses the whole start request.
+    sm->Clear();
+    card.calls.clear();
+    mirel::le::Put32(wire.data() + 12 + 16, 0x7FC00000);  // NaN silence limit
+    EXPECT_EQ(Request(VOIPIO_SEND_MESSAGE, kAgentClient, 0, wire).status, STATUS_INVALID_PARAMETER);
+    mirel::le::Put32(wire.data() + 12 + 16, 0x7F800000);  // infinity
+    EXPECT_EQ(Request(VOIPIO_SEND_MESSAGE, kAgentClient, 0, wire).status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(MachineCalls().empty());
+    EXPECT_TRUE(card.calls.empty());
 
     // Ids above 4 go to the state machine alone.
     sm->Clear();

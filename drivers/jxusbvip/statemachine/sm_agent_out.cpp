@@ -198,7 +198,9 @@ void StateMachine::SM2V_UpdateNumberOfIVRVoiceMessages(ULONG count) {
 }
 
 void StateMachine::ReportProductionTestResult(ULONG message, ULONG result) {
-    SD_TRACE(0, "STATE_MACHINE: ReportProductionTestResult");
+    bHybridTestRequested = 0;
+    bDcDecreaseTestRequested = 0;
+    SD_TRACE(0, "ReportProductionTestResult : test result = %d", static_cast<int>(result));
     SendHwEvent(message, result);
 }
 

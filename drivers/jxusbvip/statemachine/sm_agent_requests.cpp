@@ -91,8 +91,8 @@ void StateMachine::HandleAgentEvent(const IMM* msg) {
                 // Str1: {type, amplitude, frequency, duration ms}.
                 const auto* words = reinterpret_cast<const UCHAR*>(msg->Str1);
                 testSignalCountdown = mirel::le::Get32(words + 12) / 10;
-                // PLUG(test signals): the playback signal's type := word 0, sine amplitude :=
-                // word 1, sine frequency := word 2; enable playback injection.
+                StartPlaybackSignal(mirel::le::Get32(words), mirel::le::Get32(words + 4),
+                                    mirel::le::Get32(words + 8));
             }
             break;
         default:
@@ -244,11 +244,8 @@ void StateMachine::HandleDebugEvent(IMM* msg) {
             if (pDebSig == nullptr) break;
             if (msg->Info != 0) {
                 SD_TRACE(0, "STATE_MACHINE: Continous Dtmf Digit = %d", msg->Str1[0]);
-                // PLUG(test signals): playback signal type 3 (DTMF digit) with the digit
-                // msg->Str1[0]; enable playback injection.
-            } else {
-                // PLUG(test signals): disable playback injection.
             }
+            ContinuousDtmfSignal(msg->Info, msg->Str1[0]);
             break;
         case kDbgHybridTest:
             bHybridTestRequested = 1;

@@ -302,11 +302,3 @@ void StateMachine::resetValueForIncomingPstnCall() {
     bPstnRinging = 0;
     P2SM_IncomingPSTNCallCancelled();
 }
-
-void StateMachine::ResetActivityDetector() {
-    // PLUG(energy detector): EnDetector_ClearIdleTime(pEnergyDetector).
-}
-
-void StateMachine::ResetBusyDetectorState() {
-    // PLUG(busy detector): ResetBusyDetector(pBusyDetector).
-}

@@ -504,12 +504,6 @@ void StateMachine::StopLocalIVR() {
     EndIvrSession();
 }
 
-void StateMachine::ResetEnergyDetector(ULONG leaveMessageMode) {
-    // PLUG(energy detector): EnDetector_Reset(pEnergyDetector, 9600, leaveMessageMode)
-    // (1: the leave-message idle time-out).
-    (void)leaveMessageMode;
-}
-
 // ---- Notifications of the agent's IVR sessions ----
 
 void StateMachine::IVR2SM_ProcessIvrEvent(const IMM* msg) {

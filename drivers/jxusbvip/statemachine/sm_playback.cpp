@@ -92,13 +92,9 @@ void StateMachine::ProcessPlaybackBlock(const int16_t* block, ULONG count) {
         // During white-noise training the canceller replaces the block.
         FDLEC_ProcessFarEnd(pFdLineEc, farEnd, count);
         SmRecorderSend("SMPPAEC", farEnd, count * sizeof(int16_t));
-        // PLUG(energy detector): while a call is being forwarded (SM2P_GetCallFwInProcess)
-        // and no hang-up is pending, the playback test at 9600; on its idle time-out
-        // "SILENCE DETECTED in the samples about to be written to DMA" and
-        // bHangUpRequested = 1.
+        SupervisePlayback(farEnd, count);
     }
-    // PLUG(test signals): when pDebSig exists,
-    // DebugSignals_OverridePlayback(pDebSig, farEnd, count, pDtmfGenerator).
+    InjectPlaybackSignal(farEnd, count);
 
     // Room for the converted block in both conversion buffers, as transferred.
     auto* converted = reinterpret_cast<int16_t*>(afterConvertionBuffer);

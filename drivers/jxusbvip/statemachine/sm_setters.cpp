@@ -4,8 +4,10 @@
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/cid_params.h"
+#include "drivers/jxusbvip/dsp/debug_signals.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen.h"
+#include "drivers/jxusbvip/dsp/en_detector.h"
 #include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
@@ -163,7 +165,7 @@ void StateMachine::SM_SetSwapDetectorTimer(ULONG enable, ULONG minutes) {
 void StateMachine::SM_UpdateCallFwEnDetectorPrm(const CallFwEnDetectorPrm* prm) {
     if (prm == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateCallFwEnDetectorPrm}");
-    // PLUG(energy detector): EnDetector_SetPrm(pEnergyDetector, prm, 9600) when it exists.
+    if (pEnergyDetector != nullptr) EnDetector_SetPrm(pEnergyDetector, prm, PROCESS_SAMPLE_RATE);
 }
 
 void StateMachine::SM_SWHookDetectorParams(const SWHookDetectorParams* prm) {
@@ -224,10 +226,9 @@ void StateMachine::SM_UpdateDebugSignalsParameters(const DebugSignalCfg* capture
                                                    ULONG digit) {
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateDebugSignalsParameters} testMode = %u, digit = %u",
              testMode, digit);
-    // Held for the test signals (DebugSignals_SetCfg).
-    if (capture != nullptr) debugSignalCapture = *capture;
-    if (playback != nullptr) debugSignalPlayback = *playback;
-    debugSignalDigit = digit;
+    if (pDebSig != nullptr && capture != nullptr && playback != nullptr) {
+        DebugSignals_SetCfg(pDebSig, capture, playback, digit);
+    }
     SetFreezeMode(testMode, PC_PSTN);
 }
 
@@ -236,6 +237,19 @@ void StateMachine::SM_UpdatePlayBackAttenuation(float attenuation) {
     const SDTraceFloat t(attenuation);
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdatePlayBackAttenuation} attenuation = %c%d.%06d",
              attenuation < 0 ? '-' : '+', t.whole, t.micro);
+}
+
+bool ProdTestThresholdsUsable(const ProdTestThresholds& t) {
+    const float floats[] = {
+        t.PT_1st_Freq_Thd_Threshold,  t.PT_2nd_Freq_Thd_Threshold,   t.PT_3rd_Freq_Thd_Threshold,
+        t.PT_4th_Freq_Thd_Threshold,  t.PT_Silence_Energy,           t.PT_Echo_Response_High_Limit,
+        t.PT_Echo_Response_Low_Limit, t.PT_Ring_Energy_Max_Decrease, t.PT_Ring_Energy_Min_Decrease};
+    for (float v : floats) {
+        ULONG bits;
+        std::memcpy(&bits, &v, sizeof(bits));
+        if (bits != kProdTestKeep && !SDFloatSettingOk(v)) return false;
+    }
+    return true;
 }
 
 void StateMachine::SM_InitProdTestExtFreqThreshold(const ProdTestThresholds* prm) {

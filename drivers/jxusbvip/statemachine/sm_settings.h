@@ -41,6 +41,9 @@ static_assert(sizeof(TBParams) == 164);
 // that threshold unchanged.
 static_assert(sizeof(ProdTestThresholds) == 44);
 constexpr ULONG kProdTestKeep = 0x12345678;
+// Whether every float threshold is kProdTestKeep or a finite value of the
+// driver's range (SDFloatSettingOk).
+bool ProdTestThresholdsUsable(const ProdTestThresholds& t);
 
 // Echo-canceller coefficient request (776 bytes).
 constexpr ULONG MSG_TYPE_GET_NUM_OF_COEFFS = 0;

@@ -23,7 +23,7 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
 
     // 3. Test-signal countdown.
     if (testSignalCountdown != 0 && --testSignalCountdown == 0) {
-        // PLUG(test signals): clear the playback injection switch of pDebSig.
+        EndPlaybackSignal();
     }
 
     // 4.
@@ -54,20 +54,23 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         n = dwDMAPlaybackBufferSize / sizeof(int16_t);  // the room, then what was produced
         RateConvertor_Process(pRateConvertorCaptureToProcess, processed, bytes / 2, converted, &n);
     }
-    //    PLUG(test signals): DebugSignals_OverrideCapture(pDebSig, after, n).
+    if (n != 0) InjectCaptureSignal(converted, n);
 
     if (!bRingActive) {
         // 9. The processed capture, n samples at 9600 in beforeConvertionBuffer:
         //    everything after this step reads it (the detectors, the recording mix
         //    "VCLOG", the softphone's or the IVR's capture). The echo canceller, when it
         //    runs: "SMP_ECB", FDLEC_PROCESS(after -> before), a retrain after a failed
-        //    quality test, "SMP_ECA"; then the silence check (PLUG(energy detector):
-        //    TestCaptureEnergy, "SILENCE DETECTED in the captured samples\n") and the busy
-        //    and dial-tone check (PLUG(busy detector): ProcessBusyDetector, "BUSY SIGNAL
-        //    DETECTED in the captured samples\n" / "DIALTONE SIGNAL DETECTED in the captured
-        //    samples\n"), each raising bHangUpRequested.
-        //    Without a running echo canceller the converted capture is taken unchanged.
-        if (n != 0 && !CancelEcho(n)) std::memcpy(processed, converted, n * sizeof(int16_t));
+        //    quality test, "SMP_ECA"; then the silence and the busy and dial-tone
+        //    checks, each able to raise bHangUpRequested. Without a running echo
+        //    canceller the converted capture is taken unchanged and nothing is checked.
+        if (n != 0) {
+            if (CancelEcho(n)) {
+                SuperviseCapture(processed, n);
+            } else {
+                std::memcpy(processed, converted, n * sizeof(int16_t));
+            }
+        }
 
         // 10. The call recording: the processed capture mixed with the stream playback.
         RecordCallMix(processed, n);
@@ -89,8 +92,8 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         if (n != 0) std::memset(processed, 0, n * sizeof(int16_t));
     }
 
-    // 11. PLUG(production test): while a test runs, its start countdown; at 0
-    //     TestHybrid(before, n) or TestDcDecrease(before, n).
+    // 11. The production test consumes the processed capture.
+    ProductionTestTick(processed, n);
 
     // 12. PLUG(agent messages in): a pending injected capture block replaces before.
 

@@ -215,7 +215,7 @@ void StateMachine::SM_SetLineState(ULONG line) {
 
 void StateMachine::setCallVoipState(ULONG state) {
     callVoipState = state;
-    // PLUG(busy detector): setBusyDetectorEnergyThresh(weak exactly when CS_ConferenceCall).
+    SelectBusyThreshold(state);
 }
 
 void StateMachine::SM_SetCallVoipState(ULONG state) {
@@ -265,7 +265,7 @@ void StateMachine::SM_SetCallPstnState(ULONG state) {
     SD_TRACE(0, "STATE_MACHINE: {SM_SetCallPstnState} %s", CallStateName(state));
     const ULONG current = callPstnState;
     if (state == current) return;
-    // PLUG(busy detector): setBusyDetectorEnergyThresh(weak exactly when CS_ConferenceCall).
+    SelectBusyThreshold(state);
     switch (state) {
         case CS_Idle:
             callPstnState = state;

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "drivers/jxusbvip/dsp/busy_detector.h"
 #include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "drivers/jxusbvip/dsp/caller_id.h"
+#include "drivers/jxusbvip/dsp/debug_signals.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/dsp/dtmf_gen.h"
+#include "drivers/jxusbvip/dsp/en_detector.h"
 #include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
@@ -245,10 +248,17 @@ bool StateMachine::GenerateToneBuffers() {
     if (pUnknownNumberToneBuffer) GenerateThreeTonePattern(gen, pUnknownNumberToneBuffer);
     pUserOffLineToneBuffer = AllocBytes<int16_t>(samples(threeTone));
     if (pUserOffLineToneBuffer) GenerateThreeTonePattern(gen, pUserOffLineToneBuffer);
-    // PLUG(production test): the production-test buffer (100000 bytes) filled by
-    // GenerateProductionTestBuffer with prodTestThresholds, its length in productionTestSize.
-    return pVoipDialToneBuffer && pVoipCallWaitingToneBuffer && pVoipCallForwardToneBuffer &&
-           pVoipBusyToneBuffer && pUnknownNumberToneBuffer && pUserOffLineToneBuffer;
+    productionTestBuffer = AllocBytes<UCHAR>(kSmProductionTestBufferSize);
+    productionTestSize = 0;
+    if (productionTestBuffer) {
+        const int32_t sweep = GenerateProductionTestBuffer(
+            gen, reinterpret_cast<int16_t*>(productionTestBuffer), prodTestThresholds,
+            static_cast<int32_t>(kSmProductionTestBufferSize / sizeof(int16_t)));
+        productionTestSize = sweep > 0 ? static_cast<ULONG>(sweep) : 0;
+    }
+    return productionTestBuffer && pVoipDialToneBuffer && pVoipCallWaitingToneBuffer &&
+           pVoipCallForwardToneBuffer && pVoipBusyToneBuffer && pUnknownNumberToneBuffer &&
+           pUserOffLineToneBuffer;
 }
 
 ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
@@ -314,11 +324,22 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
         SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed.");
         return 0;
     }
-    //    PLUG(energy detector): pEnergyDetector = EnDetector_Create(9600); same message.
-    //    PLUG(busy detector): pBusyDetector = CreateBusyDetector(); on failure
-    //    "STATE_MACHINE: Empty pointer received !!! Busy Detector Interface failed.".
-    //    PLUG(test signals): pDebSig = DebugSignals_Create(9600); on failure
-    //    "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed.".
+    pEnergyDetector = EnDetector_Create(PROCESS_SAMPLE_RATE);
+    if (pEnergyDetector == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed.");
+        return 0;
+    }
+    pBusyDetector = CreateBusyDetector();
+    if (pBusyDetector == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! Busy Detector Interface failed.");
+        return 0;
+    }
+    SelectBusyThreshold(callVoipState);
+    pDebSig = DebugSignals_Create(PROCESS_SAMPLE_RATE);
+    if (pDebSig == nullptr) {
+        SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! State Machine Interface failed.");
+        return 0;
+    }
 
     // 6. Block sizes.
     samplesPerTick = kSmSamplesPerTick;
@@ -456,7 +477,21 @@ void StateMachine::Destroy() {
         FDLEC_Destroy(pFdLineEc);
         pFdLineEc = nullptr;
     }
-    // PLUG(energy detector), PLUG(busy detector), PLUG(test signals): release each.
+    if (pEnergyDetector != nullptr) {
+        SD_TRACE(0, "Freeing pEnergyDetector %llx\n", Hex(pEnergyDetector));
+        EnDetector_Destroy(pEnergyDetector);
+        pEnergyDetector = nullptr;
+    }
+    if (pBusyDetector != nullptr) {
+        SD_TRACE(0, "Freeing pBusyDetector %llx\n", Hex(pBusyDetector));
+        DestroyBusyDetector(pBusyDetector);
+        pBusyDetector = nullptr;
+    }
+    if (pDebSig != nullptr) {
+        SD_TRACE(0, "Freeing pDebSig %llx\n", Hex(pDebSig));
+        DebugSignals_Destroy(pDebSig);
+        pDebSig = nullptr;
+    }
     if (pDtmfDetector != nullptr) {
         SD_TRACE(0, "Deleting pDtmfDetector %llx\n", Hex(pDtmfDetector));
         SDDelete(pDtmfDetector);

@@ -18,6 +18,8 @@
 //   sm_recorder_link.cpp where the state machine posts on the recorder agent's channels
 //   sm_keypad.cpp        the telephone's digits, command key sequences (the matcher is
 //                        command_key_matcher.*), the local IVR and the IVR notifications
+//   sm_supervision.cpp   the energy and busy detectors on the call, the test signals
+//   sm_production_tests.cpp  the hybrid and DC-decrease production tests
 //
 // Places where a signal-processing block or a later subsystem plugs in are
 // marked "PLUG(<block>)" in the sources.
@@ -59,6 +61,7 @@ constexpr ULONG kSmDtmfDigitBufferSize = 3840;
 constexpr int32_t kSmDialToneSamples = 384;
 constexpr ULONG kSmEcCoeffTraceTicks = 2000;  // between two coefficient traces
 constexpr ULONG kSmProductionTestBufferSize = 100000;
+constexpr ULONG kSmProductionTestBins = 128;  // FFT points of the hybrid test
 constexpr ULONG kSmFileNameSize = 256;
 constexpr ULONG kSmDelayedDigits = 8;
 constexpr ULONG kSmDetectedDigitsPerTick = 8;  // room for the detector's keys of one tick
@@ -141,6 +144,11 @@ struct StateMachineData {
     ULONG productionTestFreqIndex;
     ULONG productionTestSampleCount;
     float productionTestRingEnergy[2];  // first and second ring
+    float productionTestEchoEnergy;
+    // 128-point blocks, 1-based: the silence before the sweep (its power
+    // spectrum once full) and the echo of the current tone.
+    float productionTestSilence[kSmProductionTestBins + 1];
+    float productionTestTone[kSmProductionTestBins + 1];
 
     // 5. Agent link.
     IMM monitorCopy;
@@ -306,11 +314,8 @@ struct StateMachineData {
     ULONG ecCoeffTraceCountdown;
 
     // 16. Settings held for blocks that are not built in: the off-hook-during-ring
-    //     detector's and the test signals' records as the settings last gave them.
+    //     detector's record as the settings last gave it.
     SWHookDetectorParams swHookDetectorParams;
-    DebugSignalCfg debugSignalCapture;
-    DebugSignalCfg debugSignalPlayback;
-    ULONG debugSignalDigit;
     ULONG bEcRestartPending;
     ULONG timeToWaitBeforeActivation;
     ULONG bHangUpRequested;
@@ -504,6 +509,29 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void resetValueForIncomingPstnCall();
     void ResetActivityDetector();
     void ResetBusyDetectorState();
+
+    // ---- Line supervision and test signals (sm_supervision.cpp) ----
+    // The busy detector's weak-line threshold exactly for a conference.
+    void SelectBusyThreshold(ULONG callState);
+    // The silence and the busy and dial-tone checks on the processed capture.
+    void SuperviseCapture(const int16_t* processed, ULONG n);
+    // The idle test of the block played while a call is forwarded.
+    void SupervisePlayback(const int16_t* block, ULONG count);
+    // The test signals over the converted capture and the playback block, each
+    // injected block published ("SMPOCAP", "SMPOPLY").
+    void InjectCaptureSignal(int16_t* converted, ULONG n);
+    void InjectPlaybackSignal(int16_t* block, ULONG count);
+    // The playback signal request (type, sine amplitude and frequency), its end,
+    // and continuous DTMF (on: type 3 with digit).
+    void StartPlaybackSignal(ULONG type, ULONG amplitude, ULONG frequency);
+    void EndPlaybackSignal();
+    void ContinuousDtmfSignal(ULONG on, char digit);
+
+    // ---- Production tests (sm_production_tests.cpp) ----
+    // Step 11 of the tick: the start countdown, then the requested test.
+    void ProductionTestTick(const int16_t* processed, ULONG n);
+    void TestHybrid(const int16_t* samples, ULONG n);
+    void TestDcDecrease(const int16_t* samples, ULONG n);
     void SendControlEventToMonitor(ULONG code);
     // on: switches the telephone to pc and freezes the connection; off: unfreezes
     // it without a switch.
