@@ -13,14 +13,24 @@ const float kBandPassB[kBusyFilterTaps] = {0.034336310f,    -0.12697715f, 0.1512
 const float kBandPassA[kBusyFilterTaps] = {1.0f,       -5.4277210f, 12.570403f, -15.883114f,
                                            11.544255f, -4.5773201f, 0.77436936f};
 
-// Whether a finished segment of length has the expected range and, with a
-// previous one, about its length.
-bool SegmentAccepted(uint32_t length, uint32_t min, uint32_t max, uint16_t last,
-                     uint16_t tolerance) {
-    if (length < min || length >= max) return false;
-    if (last == 0) return true;
-    const uint32_t diff = length > last ? length - last : last - length;
-    return diff <= tolerance;
+// Ends the current segment against its range and, with a previous segment of
+// the same kind, about that one's length: an accepted segment is counted and
+// becomes the reference, any other restarts the count and clears it.
+void EndSegment(BusyDetector* det, uint32_t min, uint32_t max, uint16_t& last) {
+    const uint32_t length = det->segmentLength;
+    bool accepted = length >= min && length < max;
+    if (accepted && last != 0) {
+        const uint32_t diff = length > last ? length - last : last - length;
+        accepted = diff <= det->lengthTolerance;
+    }
+    if (accepted) {
+        if (det->cadences < UINT16_MAX) ++det->cadences;
+        last = static_cast<uint16_t>(length);
+    } else {
+        det->cadences = 0;
+        last = 0;
+    }
+    det->segmentLength = 0;
 }
 
 }  // namespace
@@ -117,34 +127,16 @@ void ProcessBusyDetector(BusyDetector* det, const int16_t* samples, uint16_t cou
                     det->dialTone = 0;
                 }
             } else {
-                const uint32_t length = det->segmentLength;
-                if (SegmentAccepted(length, det->onMin, det->onMax, det->lastOnLength,
-                                    det->lengthTolerance)) {
-                    if (det->cadences < UINT16_MAX) ++det->cadences;
-                    det->lastOnLength = static_cast<uint16_t>(length);
-                } else {
-                    det->cadences = 0;
-                    det->lastOnLength = 0;
-                }
+                EndSegment(det, det->onMin, det->onMax, det->lastOnLength);
                 det->inSilence = 1;
-                det->segmentLength = 0;
             }
         } else {
             // 6. In a silence segment.
             if (!det->toneOn) {
                 ++det->segmentLength;
             } else {
-                const uint32_t length = det->segmentLength;
-                if (SegmentAccepted(length, det->offMin, det->offMax, det->lastOffLength,
-                                    det->lengthTolerance)) {
-                    if (det->cadences < UINT16_MAX) ++det->cadences;
-                    det->lastOffLength = static_cast<uint16_t>(length);
-                } else {
-                    det->cadences = 0;
-                    det->lastOffLength = 0;
-                }
+                EndSegment(det, det->offMin, det->offMax, det->lastOffLength);
                 det->inSilence = 0;
-                det->segmentLength = 0;
             }
         }
 

@@ -48,6 +48,10 @@ void StateMachine::TestHybrid(const int16_t* samples, ULONG n) {
     const int64_t toneStart = d + kPtSweepSilence + kPtSweepStep * productionTestFreqIndex;
     const ProdTestThresholds& t = prodTestThresholds;
     const ULONG bins = kSmProductionTestBins;
+    auto traceSizes = [this]() {
+        SD_TRACE(0, "TestHybrid : productionTestSizeCopied = %d. productionTestSize = %d",
+                 static_cast<int>(productionTestSizeCopied), static_cast<int>(productionTestSize));
+    };
 
     if (d < p && p < d + kPtSweepSilence - block) {
         // The silence before the sweep: its spectrum, and its level.
@@ -87,17 +91,13 @@ void StateMachine::TestHybrid(const int16_t* samples, ULONG n) {
                              t.PT_1st_Freq_Thd_Threshold, t.PT_2nd_Freq_Thd_Threshold,
                              t.PT_3rd_Freq_Thd_Threshold, t.PT_4th_Freq_Thd_Threshold)) {
             productionTestResult = 0;
-            SD_TRACE(0, "TestHybrid : productionTestSizeCopied = %d. productionTestSize = %d",
-                     static_cast<int>(productionTestSizeCopied),
-                     static_cast<int>(productionTestSize));
+            traceSizes();
             SD_TRACE(0, "TestHybrid CheckTHDResult FAILED");
         }
         if (!CheckEnergyInLimit(productionTestEchoEnergy, t.PT_Echo_Response_High_Limit,
                                 t.PT_Echo_Response_Low_Limit, kPtNormalizer)) {
             productionTestResult = 0;
-            SD_TRACE(0, "TestHybrid : productionTestSizeCopied = %d. productionTestSize = %d",
-                     static_cast<int>(productionTestSizeCopied),
-                     static_cast<int>(productionTestSize));
+            traceSizes();
             SD_TRACE(0, "TestHybrid CheckEnergyInLimit FAILED");
         }
         SD_TRACE(0, "TestHybrid : This concludes testing the echo of freq number %d",
@@ -105,8 +105,7 @@ void StateMachine::TestHybrid(const int16_t* samples, ULONG n) {
         ++productionTestFreqIndex;
     } else if (p >= d + static_cast<int64_t>(productionTestSize) - kPtSweepSilence) {
         SD_TRACE(0, "TestHybrid : ProductionTest. All frequencies tested.");
-        SD_TRACE(0, "TestHybrid : productionTestSizeCopied = %d. productionTestSize = %d",
-                 static_cast<int>(productionTestSizeCopied), static_cast<int>(productionTestSize));
+        traceSizes();
         ReportProductionTestResult(PRODUCTION_TEST_HYBRID_REPORT, productionTestResult);
     }
 }
