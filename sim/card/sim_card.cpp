@@ -49,8 +49,13 @@ void SimCard::MoveBlock(int16_t* ear, int16_t* line, int16_t* echo) {
     if (line != nullptr) std::memcpy(line, toLine, kBlockBytes);
     if (pstn) {
         hybrid_.Process(toLine, mouth, kBlockSamples, echo);
-    } else if (echo != nullptr) {
-        std::memset(echo, 0, kBlockBytes);
+    } else {
+        phoneHybrid_.Process(ear, mouth, kBlockSamples, echo);
+    }
+    if (dcState_ == 2 && dcHighGain_ != 1.0) {  // HW_SetDC_State: 2 high, 1 low
+        for (int16_t& v : mouth) {
+            v = static_cast<int16_t>(std::lround(std::clamp(v * dcHighGain_, -32767.0, 32767.0)));
+        }
     }
     std::memcpy(captureRing_ + capturePos_, mouth, kBlockBytes);
     capturePos_ = (capturePos_ + kBlockBytes) % kHwDmaBufferSize;

@@ -59,6 +59,13 @@ class SimCard final : public cHWCardOperations {
     // it plays comes back into its capture through the hybrid's echo path,
     // with the far-end caller and the line's noise (none of them by default).
     LineHybrid& Hybrid() { return hybrid_; }
+    // The telephone port's hybrid (the line chip on the telephone's side):
+    // while the codec is switched to the VoIP side, what it plays comes back
+    // through this one (no echo by default).
+    LineHybrid& PhoneHybrid() { return phoneHybrid_; }
+    // While the DC state pin is high the codec captures everything at gain
+    // times its level (1 by default: the DC state changes nothing).
+    void SetDcHighGain(double gain) { dcHighGain_ = gain; }
 
     // One tick of the codec: the telephone's next block (and, on the PSTN
     // side, what the hybrid returns) goes into the capture ring, the block
@@ -119,6 +126,8 @@ class SimCard final : public cHWCardOperations {
     uint32_t playbackPos_ = 0;
     KeypadTones keypad_;
     LineHybrid hybrid_;
+    LineHybrid phoneHybrid_;
+    double dcHighGain_ = 1.0;
     uint32_t talkHz_ = 0;
     int32_t talkLevel_ = 0;
     uint64_t talkPosition_ = 0;

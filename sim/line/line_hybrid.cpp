@@ -92,10 +92,23 @@ void LineHybrid::SetCaller(std::vector<int16_t> samples) {
 }
 
 void LineHybrid::SetCallerTone(double hz, int16_t level) {
+    SetCallerTones(hz, 0, level, 0, 0);
+}
+
+void LineHybrid::SetCallerTones(double hz, double hz2, int16_t level, uint32_t onMs,
+                                uint32_t offMs) {
     caller_.clear();
     toneHz_ = hz;
+    toneHz2_ = hz2;
     toneLevel_ = level;
     tonePos_ = 0;
+    toneOn_ = offMs == 0 ? 0 : static_cast<uint64_t>(onMs) * kRate / 1000;
+    tonePeriod_ = toneOn_ + static_cast<uint64_t>(offMs) * kRate / 1000;
+}
+
+void LineHybrid::SetDistortion(double h2, double h3) {
+    h2_ = h2;
+    h3_ = h3;
 }
 
 void LineHybrid::Process(const int16_t* played, int16_t* capture, uint32_t n, int16_t* echoOut) {
@@ -103,7 +116,12 @@ void LineHybrid::Process(const int16_t* played, int16_t* capture, uint32_t n, in
     for (uint32_t i = 0; i < n; ++i) {
         double echo = 0;
         if (size != 0) {
-            ring_[ringPos_] = played[i];
+            int16_t x = played[i];
+            if (h2_ != 0 || h3_ != 0) {
+                const double u = x / 32768.0;
+                x = Saturate(32768.0 * (u + h2_ * u * u + h3_ * u * u * u));
+            }
+            ring_[ringPos_] = x;
             // Tap k weighs the sample played delay_ + k samples ago.
             size_t at = (ringPos_ + size - delay_) % size;
             for (double tap : taps_) {
@@ -115,8 +133,12 @@ void LineHybrid::Process(const int16_t* played, int16_t* capture, uint32_t n, in
         double v = capture[i] + echo;
         if (callerPos_ < caller_.size()) v += caller_[callerPos_++];
         if (toneHz_ != 0) {
-            v += toneLevel_ *
-                 std::sin(2 * std::numbers::pi * toneHz_ * static_cast<double>(tonePos_++) / kRate);
+            const double t = static_cast<double>(tonePos_) / kRate;
+            if (toneOn_ == 0 || tonePos_ % tonePeriod_ < toneOn_) {
+                v += toneLevel_ * std::sin(2 * std::numbers::pi * toneHz_ * t);
+                if (toneHz2_ != 0) v += toneLevel_ * std::sin(2 * std::numbers::pi * toneHz2_ * t);
+            }
+            ++tonePos_;
         }
         if (noiseRms_ != 0) v += noiseRms_ * normal_(noiseGen_);
         capture[i] = Saturate(v);

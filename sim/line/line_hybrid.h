@@ -35,6 +35,12 @@ class LineHybrid {
     void SetCaller(std::vector<int16_t> samples);
     // The caller as a steady tone of hz at peak level (hz 0: silent).
     void SetCallerTone(double hz, int16_t level);
+    // The far end's call-progress tone: hz (and hz2 unless 0, each at peak
+    // level) switched onMs on and offMs off from now (offMs 0: steady).
+    void SetCallerTones(double hz, double hz2, int16_t level, uint32_t onMs, uint32_t offMs);
+    // Harmonic distortion of the hybrid: what is played, as u of full scale,
+    // passes u + h2 u^2 + h3 u^3 before the echo path (0, 0: none).
+    void SetDistortion(double h2, double h3);
 
     // One block: played holds the n samples the codec sends to the line
     // (silence when the line is not connected), capture the n samples the
@@ -53,8 +59,13 @@ class LineHybrid {
     std::vector<int16_t> caller_;
     size_t callerPos_ = 0;
     double toneHz_ = 0;
+    double toneHz2_ = 0;
     double toneLevel_ = 0;
     uint64_t tonePos_ = 0;
+    uint64_t toneOn_ = 0;      // samples on in each cadence, 0: steady
+    uint64_t tonePeriod_ = 0;  // samples of on and off
+    double h2_ = 0;
+    double h3_ = 0;
 };
 
 }  // namespace mirel::sim

@@ -71,6 +71,18 @@ bool ScenarioRunner::ImmOptionMatches(const IMM& imm, const std::string& key,
     return false;
 }
 
+bool ScenarioRunner::ParseWord(const std::string& word, uint32_t& v) {
+    if (word.find('.') != std::string::npos || word == "nan" || word == "inf" ||
+        word == "-inf") {  // 1.5, -30.0
+        char* end = nullptr;
+        const float f = std::strtof(word.c_str(), &end);
+        if (word.empty() || *end != 0) return false;
+        std::memcpy(&v, &f, sizeof(v));
+        return true;
+    }
+    return ParseValue(word, v);
+}
+
 bool ScenarioRunner::BuildImm(const Words& w, size_t at, IMM& msg, std::vector<std::string>& rest,
                               std::string& error) {
     msg = mirel::protocol::ImmZero();
@@ -94,6 +106,24 @@ bool ScenarioRunner::BuildImm(const Words& w, size_t at, IMM& msg, std::vector<s
             uint32_t code = 0;
             if (!ParseValue(value, code) || code > 0xFF) return error = "bad code=" + value, false;
             msg.Str1[0] = static_cast<char>(code);
+            continue;
+        }
+        if (key == "words") {
+            // u32 words from Str1 on, on into Str2 and Str3: numbers, names,
+            // or decimals with a point (nan, inf) as a float's bits.
+            uint8_t bytes[sizeof(msg.Str1) + sizeof(msg.Str2) + sizeof(msg.Str3)] = {};
+            size_t n = 0;
+            for (const std::string& word : Split(value)) {
+                uint32_t v = 0;
+                if (n + 4 > sizeof(bytes) || !ParseWord(word, v)) {
+                    return error = "bad words=" + value + " (at most 24 words)", false;
+                }
+                mirel::le::Put32(bytes + n, v);
+                n += 4;
+            }
+            std::memcpy(msg.Str1, bytes, sizeof(msg.Str1));
+            std::memcpy(msg.Str2, bytes + sizeof(msg.Str1), sizeof(msg.Str2));
+            std::memcpy(msg.Str3, bytes + sizeof(msg.Str1) + sizeof(msg.Str2), sizeof(msg.Str3));
             continue;
         }
         char* field = nullptr;

@@ -22,7 +22,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"client", &ScenarioRunner::ExecuteClient}, {"api", &ScenarioRunner::ExecuteApi},
     {"target", &ScenarioRunner::CmdTarget},     {"softphone", &ScenarioRunner::CmdSoftphone},
     {"record", &ScenarioRunner::CmdRecord},     {"ivr", &ScenarioRunner::CmdSoftphone},
-    {"talk", &ScenarioRunner::CmdTalk},
+    {"talk", &ScenarioRunner::CmdTalk},         {"phone", &ScenarioRunner::CmdPhone},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {
@@ -78,20 +78,34 @@ bool ScenarioRunner::CmdLine(const Words& w, std::string& error) {
             return true;
         }
     }
-    if (w.size() >= 2 && (w[1] == "echo" || w[1] == "noise" || w[1] == "caller")) {
+    if (w.size() >= 2 && (w[1] == "echo" || w[1] == "noise" || w[1] == "caller" || w[1] == "dc")) {
         return LineAudio(w, error);
     }
-    return error = "line present|absent|active|parallel|error, line echo|noise|caller ...", false;
+    return error = "line present|absent|active|parallel|error, line echo|noise|caller|dc ...",
+           false;
+}
+
+// phone echo ... | phone echo off | phone noise <rms>: the telephone port's hybrid.
+bool ScenarioRunner::CmdPhone(const Words& w, std::string& error) {
+    if (w.size() < 2 || (w[1] != "echo" && w[1] != "noise")) {
+        return error =
+                   "phone echo [model=..] [erl=DB] [delay=N] [h2=F] [h3=F] | phone echo off | "
+                   "phone noise <rms>",
+               false;
+    }
+    return LineAudio(w, error);
 }
 
 // line echo [model=delay|d2..d9] [erl=DB] [delay=N] | line echo off | line noise <rms>
 // | line caller <file.wav> | line caller tone <Hz> [level=N] | line caller off
 bool ScenarioRunner::LineAudio(const Words& w, std::string& error) {
     static const char* const kUsage =
-        "line echo [model=delay|d2..d9] [erl=DB] [delay=N] | line echo off | line noise <rms> | "
-        "line caller <file.wav> | line caller tone <Hz> [level=N] | line caller off";
+        "line echo [model=delay|d2..d9] [erl=DB] [delay=N] [h2=F] [h3=F] | line echo off | line "
+        "noise <rms> | line caller <file.wav> | line caller tone <Hz> [and=Hz] [level=N] [on=MS "
+        "off=MS] | line caller off | line dc <gain>";
     using Verb = ScenarioTarget::LineAudioCommand::Verb;
     ScenarioTarget::LineAudioCommand c{};
+    c.phoneSide = w[0] == "phone";
     auto decimal = [](const std::string& text, double& out) {
         char* end = nullptr;
         out = std::strtod(text.c_str(), &end);
@@ -110,6 +124,9 @@ bool ScenarioRunner::LineAudio(const Words& w, std::string& error) {
                 ok = decimal(value, c.erlDb);
             } else if (ok && key == "delay") {
                 ok = ParseNumber(value, c.delay) && value[0] != '-';
+            } else if (ok && (key == "h2" || key == "h3")) {
+                ok = decimal(value, key == "h2" ? c.h2 : c.h3) &&
+                     std::fabs(key == "h2" ? c.h2 : c.h3) <= 10;
             } else {
                 ok = false;
             }
@@ -120,17 +137,33 @@ bool ScenarioRunner::LineAudio(const Words& w, std::string& error) {
         if (w.size() != 3 || !decimal(w[2], c.rms) || c.rms < 0 || c.rms > 10000) {
             return error = std::string("line noise <rms>: 0 to 10000 (") + kUsage + ")", false;
         }
+    } else if (w[1] == "dc") {
+        c.verb = Verb::kDcGain;
+        if (w.size() != 3 || !decimal(w[2], c.gain) || c.gain < 0 || c.gain > 100) {
+            return error = std::string("line dc <gain>: 0 to 100 (") + kUsage + ")", false;
+        }
     } else if (w.size() == 3 && w[2] == "off") {
         c.verb = Verb::kCallerOff;
-    } else if (w.size() >= 4 && w.size() <= 5 && w[2] == "tone") {
+    } else if (w.size() >= 4 && w[2] == "tone") {
         c.verb = Verb::kCallerTone;
-        uint32_t level = 8000;
-        if (!decimal(w[3], c.hz) || c.hz <= 0 || c.hz >= 4800 ||
-            (w.size() == 5 && (w[4].rfind("level=", 0) != 0 ||
-                               !ParseNumber(w[4].substr(6), level) || level > 32767))) {
-            return error = kUsage, false;
+        bool ok = decimal(w[3], c.hz) && c.hz > 0 && c.hz < 4800;
+        for (size_t i = 4; ok && i < w.size(); ++i) {
+            std::string key, value;
+            uint32_t v = 0;
+            ok = SplitOption(w[i], key, value);
+            if (ok && key == "and") {
+                ok = decimal(value, c.hz2) && c.hz2 > 0 && c.hz2 < 4800;
+            } else if (ok && key == "level") {
+                ok = ParseNumber(value, v) && v <= 32767;
+                c.level = static_cast<int32_t>(v);
+            } else if (ok && (key == "on" || key == "off")) {
+                ok = ParseNumber(value, v) && value[0] != '-' && v <= 60000;
+                (key == "on" ? c.onMs : c.offMs) = v;
+            } else {
+                ok = false;
+            }
         }
-        c.level = static_cast<int32_t>(level);
+        if (!ok || (c.offMs != 0 && c.onMs == 0)) return error = kUsage, false;
     } else if (w.size() == 3) {
         c.verb = Verb::kCallerFile;
         c.path = w[2];

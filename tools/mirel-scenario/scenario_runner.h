@@ -79,6 +79,7 @@ class ScenarioRunner {
     bool CmdHook(const Words& w, std::string& error);
     bool CmdLine(const Words& w, std::string& error);
     bool LineAudio(const Words& w, std::string& error);
+    bool CmdPhone(const Words& w, std::string& error);
     bool CmdJacks(const Words& w, std::string& error);
     bool CmdRing(const Words& w, std::string& error);
     bool CmdKey(const Words& w, std::string& error);
@@ -94,6 +95,9 @@ class ScenarioRunner {
     // An IMM from words[at..]: type, message, info (numbers or names), then
     // str1= str2= str3= data= (a text may fill its field) and code=N (the
     // first byte of Str1: a keypad key or button); other options are left in rest.
+    // A u32 word of an IMM: a number, a name, or a float's bits (a decimal
+    // with a point, nan, inf, -inf).
+    static bool ParseWord(const std::string& word, uint32_t& v);
     static bool BuildImm(const std::vector<std::string>& words, size_t at, IMM& msg,
                          std::vector<std::string>& rest, std::string& error);
     // Options that compare an IMM: its texts, and the CallmuxHeader (cmd, kind,

@@ -98,14 +98,18 @@ class ScenarioTarget {
     // The line's hybrid: its echo path, its noise and the caller at the far
     // end. False with a reason when the target has no line audio.
     struct LineAudioCommand {
-        enum Verb { kEcho, kEchoOff, kNoise, kCallerFile, kCallerTone, kCallerOff } verb;
-        std::string model = "delay";  // kEcho: delay or d2 ... d9
-        double erlDb = 10;            // kEcho
-        uint32_t delay = 0;           // kEcho: samples at 9600 Hz
-        double rms = 0;               // kNoise
-        double hz = 0;                // kCallerTone
-        int32_t level = 8000;         // kCallerTone: peak
-        std::string path;             // kCallerFile: a 16-bit mono WAV at 9600 Hz
+        enum Verb { kEcho, kEchoOff, kNoise, kCallerFile, kCallerTone, kCallerOff, kDcGain } verb;
+        bool phoneSide = false;        // kEcho, kEchoOff, kNoise: the telephone port's hybrid
+        std::string model = "delay";   // kEcho: delay or d2 ... d9
+        double erlDb = 10;             // kEcho
+        uint32_t delay = 0;            // kEcho: samples at 9600 Hz
+        double h2 = 0, h3 = 0;         // kEcho: harmonic distortion
+        double rms = 0;                // kNoise
+        double hz = 0, hz2 = 0;        // kCallerTone: one tone, or two
+        int32_t level = 8000;          // kCallerTone: peak
+        uint32_t onMs = 0, offMs = 0;  // kCallerTone: cadence (offMs 0: steady)
+        double gain = 1;               // kDcGain: capture gain while the DC state is high
+        std::string path;              // kCallerFile: a 16-bit mono WAV at 9600 Hz
     };
     virtual bool LineAudio(const LineAudioCommand& command, std::string& error) {
         (void)command;

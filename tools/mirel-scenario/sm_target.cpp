@@ -245,10 +245,15 @@ bool StateMachineTarget::RecordAudio(const std::string& what, const std::string&
 
 bool StateMachineTarget::LineAudio(const LineAudioCommand& c, std::string& error) {
     using Verb = LineAudioCommand::Verb;
-    mirel::sim::LineHybrid& hybrid = card_.Hybrid();
+    mirel::sim::LineHybrid& hybrid = c.phoneSide ? card_.PhoneHybrid() : card_.Hybrid();
     switch (c.verb) {
         case Verb::kEcho:
-            return hybrid.SetEcho(c.model, c.erlDb, c.delay, error);
+            if (!hybrid.SetEcho(c.model, c.erlDb, c.delay, error)) return false;
+            hybrid.SetDistortion(c.h2, c.h3);
+            return true;
+        case Verb::kDcGain:
+            card_.SetDcHighGain(c.gain);
+            return true;
         case Verb::kEchoOff:
             hybrid.EchoOff();
             return true;
@@ -256,7 +261,7 @@ bool StateMachineTarget::LineAudio(const LineAudioCommand& c, std::string& error
             hybrid.SetNoise(c.rms);
             return true;
         case Verb::kCallerTone:
-            hybrid.SetCallerTone(c.hz, static_cast<int16_t>(c.level));
+            hybrid.SetCallerTones(c.hz, c.hz2, static_cast<int16_t>(c.level), c.onMs, c.offMs);
             return true;
         case Verb::kCallerOff:
             hybrid.SetCaller({});

@@ -61,7 +61,10 @@ float calcTHD(float* spectrum, int32_t n, int32_t mainBin, const float* noiseSpe
         if (bin < 0 || bin >= n / 2) break;
         sum += spectrum[bin] - noiseSpectrum[bin];
     }
-    const float thd = sum > 0.0f ? 10.0f * std::log10(sum / (normalizer * normalizer)) : sum;
+    // Harmonics that do not rise above the silence are no distortion: their
+    // level is far below any limit (the raw sum is no level in dB).
+    const float thd =
+        sum > 0.0f ? 10.0f * std::log10(sum / (normalizer * normalizer)) : kThdBelowSilence;
     SD_TRACE(0, "mainFreq = %d", mainBin);
     SD_TRACE_FLOAT(0, "THD result =  = %c%d.%06d", thd);
     return thd;

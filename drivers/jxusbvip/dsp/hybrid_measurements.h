@@ -12,6 +12,7 @@ constexpr float kThdDefault1 = -5.0f;
 constexpr float kThdDefault2 = -12.0f;
 constexpr float kThdDefault3 = -18.0f;
 constexpr float kThdDefault4 = -30.0f;
+constexpr float kThdBelowSilence = -200.0f;  // harmonics no stronger than the silence
 
 // The integer mean (the sum divided by n, toward zero); 0 for n = 0.
 int32_t calcMean(const int16_t* samples, uint32_t n);
@@ -21,7 +22,7 @@ float calcACEnergy(const int16_t* samples, uint32_t n);
 int CheckEnergyInLimit(float energy, float highLimit, float lowLimit, float normalizer);
 // Replaces spectrum[1..n] by its power spectrum (bins 0..n/2) and returns the
 // level of harmonics 2 to 5 of mainBin (below n / 2) above noiseSpectrum, in
-// dB against normalizer^2; a sum of 0 or less is returned as it is. mainBin 0
+// dB against normalizer^2; a sum of 0 or less gives kThdBelowSilence. mainBin 0
 // gives 0. n is a power of two from 4 to 1024; spectrum holds n + 1 floats.
 float calcTHD(float* spectrum, int32_t n, int32_t mainBin, const float* noiseSpectrum,
               float normalizer);

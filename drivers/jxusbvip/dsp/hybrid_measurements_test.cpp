@@ -63,13 +63,12 @@ TEST(HybridMeasurements, ThdSumsHarmonicsBelowNyquistAboveTheNoise) {
     const double harmonics = std::pow(100.0 * 64, 2) + std::pow(50.0 * 64, 2);
     const float thd = calcTHD(s.data(), 128, 20, noise.data(), 30000.0f);
     EXPECT_NEAR(thd, 10 * std::log10(harmonics / 9e8), 0.01);
-    // The noise spectrum is taken off; a sum at or below 0 comes back as it is.
+    // The noise spectrum is taken off: harmonics below it are no distortion.
     for (int k = 0; k < 128; ++k) {
         s[k + 1] = static_cast<float>(1000 * std::sin(2 * std::numbers::pi * 20 * k / 128));
     }
     noise[40] = 5.0f;
-    EXPECT_LT(calcTHD(s.data(), 128, 20, noise.data(), 30000.0f), 0.0f);
-    EXPECT_GT(calcTHD(s.data(), 128, 20, noise.data(), 30000.0f), -10.0f);
+    EXPECT_EQ(calcTHD(s.data(), 128, 20, noise.data(), 30000.0f), kThdBelowSilence);
     TestTraceLines trace;
     EXPECT_EQ(calcTHD(s.data(), 128, 0, noise.data(), 30000.0f), 0.0f);
     EXPECT_TRUE(trace.Has("Error: Calling to calcTHD() with illegal paramteter mainFreq=0"));
