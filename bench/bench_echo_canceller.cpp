@@ -53,8 +53,8 @@ void RealTime(benchmark::State& state) {
         static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
 }
 
-// The canceller kept in one state: the durations are long enough that no
-// training ends while the benchmark runs.
+// The canceller kept in one state, entered again every second: the
+// durations are long enough that no training ends on its own.
 void RunOurs(benchmark::State& state, int32_t echoState, bool doubleTalk) {
     SDAllocMainPool();
     const LONG saved = g_DspTraceLevel;
@@ -79,6 +79,14 @@ void RunOurs(benchmark::State& state, int32_t echoState, bool doubleTalk) {
         FDLEC_PROCESS(ec, capture, out, kBlock);
         benchmark::DoNotOptimize(out[0]);
         if (++block == kBlocks) block = 0;
+        if (block % 100 == 0) {
+            // A training lasts a second: its decaying step starts again, as it
+            // does in use (held for longer it would decay into denormals).
+            state.PauseTiming();
+            FDLEC_SetState(ec, EC_BYPASS);
+            FDLEC_SetState(ec, echoState);
+            state.ResumeTiming();
+        }
     }
     if (FDLEC_GetState(ec) != echoState) state.SkipWithError("the state changed while measured");
     RealTime(state);

@@ -116,6 +116,41 @@ float PeakAbs(const float* a, uint32_t n) {
     return peak;
 }
 
+float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
+    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 v0 = _mm_setzero_ps(), v1 = _mm_setzero_ps(), v2 = _mm_setzero_ps(),
+           v3 = _mm_setzero_ps();
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128 x0 = _mm_loadu_ps(a + k), x1 = _mm_loadu_ps(a + k + 4);
+        const __m128 x2 = _mm_loadu_ps(a + k + 8), x3 = _mm_loadu_ps(a + k + 12);
+        v0 = _mm_add_ps(v0, _mm_mul_ps(x0, x0));
+        v1 = _mm_add_ps(v1, _mm_mul_ps(x1, x1));
+        v2 = _mm_add_ps(v2, _mm_mul_ps(x2, x2));
+        v3 = _mm_add_ps(v3, _mm_mul_ps(x3, x3));
+        m0 = _mm_max_ps(m0, _mm_max_ps(_mm_and_ps(x0, mask), _mm_and_ps(x1, mask)));
+        m1 = _mm_max_ps(m1, _mm_max_ps(_mm_and_ps(x2, mask), _mm_and_ps(x3, mask)));
+    }
+    for (; k + 4 <= n; k += 4) {
+        const __m128 x = _mm_loadu_ps(a + k);
+        v0 = _mm_add_ps(v0, _mm_mul_ps(x, x));
+        m0 = _mm_max_ps(m0, _mm_and_ps(x, mask));
+    }
+    float q[4];
+    _mm_storeu_ps(q, _mm_max_ps(m0, m1));
+    float p = q[0];
+    for (int j = 1; j < 4; ++j) {
+        if (q[j] > p) p = q[j];
+    }
+    for (; k < n; ++k) {
+        const float v = std::fabs(a[k]);
+        if (v > p) p = v;
+    }
+    *peak = p;
+    return CombineVectors(v0, v1, v2, v3);
+}
+
 void AddScaled(float* c, const float* h, float g, uint32_t n) {
     const __m128 gv = _mm_set1_ps(g);
     uint32_t k = 0;
@@ -137,6 +172,10 @@ float SumSquares(const float* a, uint32_t n) {
 }
 float PeakAbs(const float* a, uint32_t n) {
     return PeakAbsPlain(a, n);
+}
+float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
+    *peak = PeakAbsPlain(a, n);
+    return SumSquaresPlain(a, n);
 }
 void AddScaled(float* c, const float* h, float g, uint32_t n) {
     AddScaledPlain(c, h, g, n);

@@ -20,6 +20,8 @@ float Dot(const float* a, const float* b, uint32_t n);
 float SumSquares(const float* a, uint32_t n);
 // largest |a[k]| (0 for n 0).
 float PeakAbs(const float* a, uint32_t n);
+// SumSquares(a, n), and PeakAbs(a, n) in *peak, in one pass.
+float SumSquaresAndPeak(const float* a, uint32_t n, float* peak);
 // c[k] += g x h[k].
 void AddScaled(float* c, const float* h, float g, uint32_t n);
 

@@ -28,6 +28,10 @@ TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
             const float sp = echo_kernels::SumSquaresPlain(x, n);
             ASSERT_EQ(std::memcmp(&s, &sp, sizeof s), 0) << n;
             ASSERT_EQ(echo_kernels::PeakAbs(x, n), echo_kernels::PeakAbsPlain(x, n)) << n;
+            float peak = -1;
+            const float both = echo_kernels::SumSquaresAndPeak(x, n, &peak);
+            ASSERT_EQ(std::memcmp(&both, &sp, sizeof both), 0) << n;
+            ASSERT_EQ(peak, echo_kernels::PeakAbsPlain(x, n)) << n;
             std::vector<float> c1(b.begin(), b.begin() + n), c2 = c1;
             echo_kernels::AddScaled(c1.data(), x, 1.5e-9f, n);
             echo_kernels::AddScaledPlain(c2.data(), x, 1.5e-9f, n);

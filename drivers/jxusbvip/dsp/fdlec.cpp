@@ -164,7 +164,7 @@ bool ProcessSuppress(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
         if (ec->adapting) {
             ++ec->stateCounter;
             o[i] = 0;
-            const float power = echo_kernels::SumSquares(w, length);
+            const float power = ec->vad->windowSumSquares;  // of w, as just computed
             if (power > kMinWindowPower) {
                 const float r = Filter(ec, static_cast<float>(c[i]), w);
                 Adapt(ec, w, r * ec->beta / power);

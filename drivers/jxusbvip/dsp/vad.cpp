@@ -54,6 +54,7 @@ void Vad_clear(Vad* vad) {
     std::memset(vad->farAbs, 0, sizeof vad->farAbs);
     std::memset(vad->nearAbs, 0, sizeof vad->nearAbs);
     vad->farEnergy = 0.0f;
+    vad->windowSumSquares = 0.0f;
     vad->hold = 0;
     vad->holdCount = 0;
 }
@@ -83,14 +84,15 @@ void Vad_UpdateParams(Vad* vad, const VadParams* params) {
 }
 
 int32_t Vad_Process(Vad* vad, const float* far, int16_t nearSample, uint32_t n) {
+    float peak = 0.0f;
+    vad->windowSumSquares = echo_kernels::SumSquaresAndPeak(far, n, &peak);
     float meanSquare = 0.0f;
     if (n == 0) {
         SD_TRACE(0, "Vad: ERROR dividing by zero !!!!!!!");
     } else {
-        meanSquare = echo_kernels::SumSquares(far, n) / static_cast<float>(n);
+        meanSquare = vad->windowSumSquares / static_cast<float>(n);
     }
     vad->farEnergy = kSmoothing * vad->farEnergy + kNewWeight * meanSquare;
-    const float peak = echo_kernels::PeakAbs(far, n);
     if (static_cast<float>(std::abs(nearSample)) > vad->doubleTalkThreshold * peak) {
         vad->hold = 1;
         vad->holdCount = 0;

@@ -32,7 +32,10 @@ struct Vad {
     uint32_t txHistoryLength;
     uint32_t rxHistoryLength;
     float farEnergy;  // smoothed mean square of the far-end window
-    uint16_t hold;    // 1 while double talk holds adaptation off
+    // The sum of squares of the last window Vad_Process saw, for the
+    // canceller's step on the same window.
+    float windowSumSquares;
+    uint16_t hold;  // 1 while double talk holds adaptation off
     uint16_t holdCount;
 };
 
