@@ -825,6 +825,16 @@ int GetDlgCtrlID(HWND hwnd) {
     return static_cast<int>(GetWindowLongPtrA(hwnd, GWLP_ID));
 }
 
+HWND GetDlgItem(HWND dialog, int id) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    for (HWND h : d.order) {
+        auto it = d.windows.find(h);
+        if (it != d.windows.end() && it->second.parent == dialog && it->second.id == id) return h;
+    }
+    return 0;
+}
+
 int GetClassNameA(HWND hwnd, LPSTR buffer, int size) {
     std::string name;
     Desktop& d = Desktop::Get();

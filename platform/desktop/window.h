@@ -44,6 +44,8 @@ LRESULT CallWindowProcA(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LP
 intptr_t GetWindowLongPtrA(HWND hwnd, int index);
 intptr_t SetWindowLongPtrA(HWND hwnd, int index, intptr_t value);
 int GetDlgCtrlID(HWND hwnd);
+// The child of a window of this process whose id is id, or 0.
+HWND GetDlgItem(HWND dialog, int id);
 int GetClassNameA(HWND hwnd, LPSTR buffer, int size);
 
 BOOL SetWindowTextA(HWND hwnd, LPCSTR text);
