@@ -11,14 +11,19 @@ namespace mirel::host {
 
 using namespace mirel::win32;
 
-DeviceEndpoint::DeviceEndpoint(DeviceBackend& backend)
+DeviceEndpoint::DeviceEndpoint(DeviceBackend& backend, ServiceBackend* services)
     : backend_(backend),
+      services_(services),
       connections_("VADOV\\DEVICE", [this](NPipe* pipe, HANDLE stop) { Serve(pipe, stop); }) {}
 
 void DeviceEndpoint::Serve(NPipe* pipe, HANDLE stop) {
     // The open record.
     uint8_t head[kDeviceWireOpenRequestSize];
     if (PipeReadExact(pipe, head, sizeof head, stop, INFINITE) != PipeWait::kDone) return;
+    if (le::Get32(head + 4) == kDeviceWireService) {
+        ServeService(pipe, stop, head);
+        return;
+    }
     const uint32_t nameLength = le::Get32(head + 8);
     if (le::Get32(head + 4) != kDeviceWireOpen || nameLength == 0 || nameLength > kDeviceNameMax ||
         le::Get32(head) != kDeviceWireOpenRequestSize + nameLength) {
@@ -84,6 +89,41 @@ void DeviceEndpoint::Serve(NPipe* pipe, HANDLE stop) {
             break;
     }
     device->Close();
+}
+
+void DeviceEndpoint::ServeService(NPipe* pipe, HANDLE stop, const uint8_t* head) {
+    uint8_t lengthField[4];
+    if (PipeReadExact(pipe, lengthField, sizeof lengthField, stop, INFINITE) != PipeWait::kDone)
+        return;
+    const uint32_t operation = le::Get32(head + 8);
+    const uint32_t nameLength = le::Get32(lengthField);
+    if (nameLength == 0 || nameLength > kDeviceNameMax ||
+        le::Get32(head) != kDeviceWireServiceRequestSize + nameLength ||
+        operation < kServiceOperationStart || operation > kServiceOperationQuery) {
+        LogMessage("VADOV: DEVICE: malformed service request refused");
+        return;
+    }
+    std::string name(nameLength, '\0');
+    if (PipeReadExact(pipe, name.data(), nameLength, stop, INFINITE) != PipeWait::kDone) return;
+    DWORD error = 0;
+    DWORD state = 0;
+    if (name.find('\0') != std::string::npos) {
+        error = ERROR_SERVICE_DOES_NOT_EXIST;
+    } else if (operation == kServiceOperationStart) {
+        error =
+            services_ != nullptr ? services_->Start(name.c_str()) : ERROR_SERVICE_REQUEST_TIMEOUT;
+    } else if (operation == kServiceOperationStop) {
+        error = services_ != nullptr ? services_->Stop(name.c_str()) : ERROR_SERVICE_NOT_ACTIVE;
+    } else {
+        state = SERVICE_STOPPED;
+        if (services_ != nullptr) error = services_->Query(name.c_str(), &state);
+    }
+    uint8_t reply[kDeviceWireServiceReplySize];
+    le::Put32(reply, sizeof reply);
+    le::Put32(reply + 4, kDeviceWireService);
+    le::Put32(reply + 8, error);
+    le::Put32(reply + 12, state);
+    PipeWriteAll(pipe, reply, sizeof reply, stop, INFINITE);
 }
 
 }  // namespace mirel::host

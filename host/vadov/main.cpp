@@ -32,6 +32,7 @@
 #include "host/hwenum_service.h"
 #include "host/ioman_service.h"
 #include "host/kernel_device_backend.h"
+#include "host/kernel_service_backend.h"
 #include "platform/clock/clock.h"
 #include "platform/kernel/unicode_string.h"
 #include "sim/card/stand_in_adapter.h"
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
         RecAgentDisconnect();
         ZwUnloadDriver(&recorder);
     };
-    mirel::host::DeviceEndpoint endpoint(backend);
+    mirel::host::KernelServiceBackend services;
+    mirel::win32::SetServiceBackend(&services);
+    mirel::host::DeviceEndpoint endpoint(backend, &services);
     mirel::host::IomanService ioman;
     mirel::host::HwEnumService hwenum;
     mirel::host::CallmuxService callmux;
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
     endpoint.Stop();
     stop_drivers();
     mirel::win32::SetDeviceBackend(nullptr);
+    mirel::win32::SetServiceBackend(nullptr);
     ear.Close();
     LogMessage("VADOV: stopped");
     return 0;

@@ -436,6 +436,22 @@ NTSTATUS ZwUnloadDriver(PUNICODE_STRING driver_service_name) {
 
 namespace mirel::kernel {
 
+bool DriverServiceLoaded(PCWSTR registry_path, bool* registered) {
+    const std::u16string path(registry_path);
+    Names& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    bool found = false;
+    bool loaded = false;
+    for (const Service& s : t.services) {
+        if (EqualNoCase(s.registry_path, path)) {
+            found = true;
+            loaded = loaded || s.loaded != nullptr;
+        }
+    }
+    if (registered != nullptr) *registered = found;
+    return loaded;
+}
+
 NTSTATUS LoadDriver(PCWSTR name, PDRIVER_INITIALIZE entry, PCUNICODE_STRING registry_path,
                     PDRIVER_OBJECT* driver_object) {
     *driver_object = nullptr;

@@ -166,6 +166,9 @@ NTSTATUS UnloadDriver(PDRIVER_OBJECT driver, PKEVENT unloaded = nullptr);
 // A driver service that ZwLoadDriver can load; entry is its DriverEntry.
 void RegisterDriverService(PCWSTR registry_path, PDRIVER_INITIALIZE entry);
 void UnregisterDriverService(PCWSTR registry_path);
+// Whether a registered driver service is registered (*registered) and its
+// driver loaded (the result; true until its unload routine has run).
+bool DriverServiceLoaded(PCWSTR registry_path, bool* registered);
 
 // Takes an open reference on device, as an open file object holds one:
 // while it is held, the device's driver is not unloaded. Fails with

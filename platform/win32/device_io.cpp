@@ -163,6 +163,29 @@ void SetDeviceBackend(DeviceBackend* backend) {
     g_backend = backend;
 }
 
+bool EndpointServiceRequest(uint32_t operation, const char* name, DWORD* error, DWORD* state) {
+    const size_t length = name != nullptr ? std::strlen(name) : 0;
+    if (length == 0 || length > kDeviceNameMax) return false;
+    HANDLE pipe = OpenPipeClient(kDeviceEndpointPipe, GENERIC_READ | GENERIC_WRITE, 0);
+    if (pipe == INVALID_HANDLE_VALUE) return false;
+    std::vector<uint8_t> request(kDeviceWireServiceRequestSize + length);
+    le::Put32(request.data(), static_cast<uint32_t>(request.size()));
+    le::Put32(request.data() + 4, kDeviceWireService);
+    le::Put32(request.data() + 8, operation);
+    le::Put32(request.data() + 12, static_cast<uint32_t>(length));
+    std::memcpy(request.data() + kDeviceWireServiceRequestSize, name, length);
+    uint8_t reply[kDeviceWireServiceReplySize];
+    const bool answered = WriteAll(pipe, request.data(), static_cast<DWORD>(request.size())) &&
+                          ReadAll(pipe, reply, sizeof reply) &&
+                          le::Get32(reply) == kDeviceWireServiceReplySize &&
+                          le::Get32(reply + 4) == kDeviceWireService;
+    CloseHandle(pipe);
+    if (!answered) return false;
+    *error = le::Get32(reply + 8);
+    *state = le::Get32(reply + 12);
+    return true;
+}
+
 bool IsDeviceName(const char* name) {
     if (name == nullptr || std::strncmp(name, "\\\\.\\", 4) != 0 || IsPipeName(name)) return false;
     const char* rest = name + 4;

@@ -22,6 +22,12 @@
 //            CloseHandle returns once the device has seen the close (as on
 //            Windows). A connection that just ends (the client died) is
 //            cleaned up and closed the same way.
+//   service  instead of open, for the service control manager (service_control.h):
+//            client: {Size = 16 + n, Kind 4, Operation, NameLength n} + n name bytes
+//            (a driver service's name, 1..127 bytes, no NUL; Operation 1 start,
+//            2 stop, 3 query)
+//            host:   {Size 16, Kind 4, Error, State}, then the host ends the
+//            connection. State is a SERVICE_* state (query; 0 otherwise).
 // InLength and OutLength are at most kDeviceIoMaxBuffer; a record that breaks
 // these rules ends the connection. Error is a Win32 error code.
 #pragma once
@@ -58,6 +64,12 @@ constexpr uint32_t kDeviceWireOpenRequestSize = 12;
 constexpr uint32_t kDeviceWireOpenReplySize = 12;
 constexpr uint32_t kDeviceWireControlRequestSize = 20;
 constexpr uint32_t kDeviceWireControlReplySize = 16;
+constexpr uint32_t kDeviceWireService = 4;
+constexpr uint32_t kDeviceWireServiceRequestSize = 16;
+constexpr uint32_t kDeviceWireServiceReplySize = 16;
+constexpr uint32_t kServiceOperationStart = 1;
+constexpr uint32_t kServiceOperationStop = 2;
+constexpr uint32_t kServiceOperationQuery = 3;
 // The endpoint's pipe name.
 constexpr const char* kDeviceEndpointPipe = "\\\\.\\pipe\\VADOV\\DEVICE";
 
@@ -82,6 +94,11 @@ class DeviceBackend {
 // Installs the back end of this process (null: the endpoint of the kernel
 // host). The back end must outlive every handle it opened.
 void SetDeviceBackend(DeviceBackend* backend);
+
+// One service request to the kernel host's endpoint: true with *error (0 or
+// a Win32 error) and *state set when the host answered; false when no kernel
+// host serves the endpoint.
+bool EndpointServiceRequest(uint32_t operation, const char* name, DWORD* error, DWORD* state);
 
 // True when name has the form \\.\NAME of a device (not a pipe).
 bool IsDeviceName(const char* name);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win32/device_io.h"
 #include "platform/win32/pipe_path.h"
 #include "platform/win32/registry.h"
 
@@ -13,6 +14,38 @@ namespace {
 constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 
 std::atomic<ServiceBackend*> g_backend{nullptr};
+
+// The kernel host's endpoint; with the host absent, a driver never runs.
+class EndpointServiceBackend final : public ServiceBackend {
+  public:
+    DWORD Start(const char* name) override {
+        DWORD error = 0, state = 0;
+        return EndpointServiceRequest(kServiceOperationStart, name, &error, &state)
+                   ? error
+                   : ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    DWORD Stop(const char* name) override {
+        DWORD error = 0, state = 0;
+        return EndpointServiceRequest(kServiceOperationStop, name, &error, &state)
+                   ? error
+                   : ERROR_SERVICE_NOT_ACTIVE;
+    }
+    DWORD Query(const char* name, DWORD* state) override {
+        DWORD error = 0;
+        if (!EndpointServiceRequest(kServiceOperationQuery, name, &error, state)) {
+            *state = SERVICE_STOPPED;
+            return 0;
+        }
+        return error;
+    }
+};
+
+EndpointServiceBackend g_endpointBackend;
+
+ServiceBackend* Backend() {
+    ServiceBackend* b = g_backend.load();
+    return b != nullptr ? b : &g_endpointBackend;
+}
 
 class Manager : public HandleObject {};
 
@@ -146,8 +179,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR*) {
     auto s = ServiceOf(service, SERVICE_START);
     if (s == nullptr) return FALSE;
     if (!ServiceExists(s->name)) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    ServiceBackend* b = g_backend.load();
-    DWORD e = b != nullptr ? b->Start(s->name.c_str()) : ERROR_SERVICE_REQUEST_TIMEOUT;
+    DWORD e = Backend()->Start(s->name.c_str());
     return e == 0 ? TRUE : Fail(e);
 }
 
@@ -156,11 +188,8 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     if (s == nullptr) return FALSE;
     if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     DWORD state = SERVICE_STOPPED;
-    ServiceBackend* b = g_backend.load();
-    if (b != nullptr) {
-        DWORD e = b->Query(s->name.c_str(), &state);
-        if (e != 0) return Fail(e);
-    }
+    const DWORD e = Backend()->Query(s->name.c_str(), &state);
+    if (e != 0) return Fail(e);
     std::memset(status, 0, sizeof(*status));
     status->dwServiceType = SERVICE_KERNEL_DRIVER;
     status->dwCurrentState = state;
@@ -172,8 +201,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     auto s = ServiceOf(service, SERVICE_STOP);
     if (s == nullptr) return FALSE;
     if (control != SERVICE_CONTROL_STOP) return Fail(ERROR_INVALID_SERVICE_CONTROL);
-    ServiceBackend* b = g_backend.load();
-    DWORD e = b != nullptr ? b->Stop(s->name.c_str()) : ERROR_SERVICE_NOT_ACTIVE;
+    DWORD e = Backend()->Stop(s->name.c_str());
     if (status != nullptr) {
         std::memset(status, 0, sizeof(*status));
         status->dwServiceType = SERVICE_KERNEL_DRIVER;

@@ -5,10 +5,11 @@
 // Start, ErrorControl (DWORD), ImagePath and DisplayName (strings).
 // Starting, stopping and asking the state of a kernel driver go to the
 // kernel host (vadov), which can run only the drivers built into it; the
-// requests reach it through the installed back end. Without one (vadov
-// absent) a driver never runs: StartService fails with
-// ERROR_SERVICE_REQUEST_TIMEOUT, ControlService(STOP) with
-// ERROR_SERVICE_NOT_ACTIVE, and the state is SERVICE_STOPPED.
+// requests reach it through the installed back end, by default its
+// device-request endpoint (device_io.h, record kind 4). With vadov absent a
+// driver never runs: StartService fails with ERROR_SERVICE_REQUEST_TIMEOUT,
+// ControlService(STOP) with ERROR_SERVICE_NOT_ACTIVE, and the state is
+// SERVICE_STOPPED.
 // DeleteService removes the key at once.
 #pragma once
 
@@ -79,7 +80,7 @@ class ServiceBackend {
     virtual DWORD Query(const char* name, DWORD* state) = 0;
 };
 
-// Installs the back end of this process (null: none, as with vadov absent).
+// Installs the back end of this process (null: the kernel host's endpoint).
 void SetServiceBackend(ServiceBackend* backend);
 
 }  // namespace mirel::win32
