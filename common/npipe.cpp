@@ -46,166 +46,198 @@ void SignalWanted(NPipe* p) {
     }
 }
 
-void PipeThread(void* arg) {
-    NPipe* p = static_cast<NPipe*>(arg);
-    const HANDLE h = p->Handle;
-    OVERLAPPED ov_write{};
-    OVERLAPPED ov_read{};
-    ov_write.hEvent = p->OutEvent;
-    ov_read.hEvent = p->InEvent;
-    DWORD write_pending = 0;
-    DWORD read_pending = 0;
-    NPipeCallbackSlot data{};
-    NPipeCallbackSlot space{};
-    bool failed = false;
-    for (;;) {
-        bool moved = false;
-        bool write_failed = false;
-        bool read_failed = false;
-        // 1. Write step.
-        if (write_pending == 0) {
-            uint32_t n = ByteFifoRead(&p->Out, p->WriteChunk, kNPipeChunkSize);
-            if (n > 0) {
-                SignalWanted(p);
-                ResetEvent(p->OutEvent);
-                if (WriteFile(h, p->WriteChunk, n, nullptr, &ov_write) ||
-                    GetLastError() == ERROR_IO_PENDING) {
-                    write_pending = n;
-                } else {
-                    LogMessage("PipeThread: WARNING: Write failed (Err=%d)",
-                               static_cast<int>(GetLastError()));
-                    write_failed = true;
-                }
-                moved = true;
+// The I/O thread of one connection: moves bytes between the FIFOs and the
+// pipe, one overlapped write and one overlapped read at a time, and runs the
+// owner's callbacks. Each pass writes, calls back for space, reads, calls back
+// for data, and then waits unless something moved.
+class PipeIo {
+  public:
+    explicit PipeIo(NPipe* p) : p_(p), h_(p->Handle) {
+        ov_write_.hEvent = p->OutEvent;
+        ov_read_.hEvent = p->InEvent;
+    }
+
+    void Run() {
+        const bool failed = Loop();
+        // Nothing may stay pending on the thread's records.
+        if (write_pending_ != 0 || read_pending_ != 0) CancelIoEx(h_, nullptr);
+        if (failed) EndConnection();
+    }
+
+  private:
+    // Passes until a stop (false) or a failure (true).
+    bool Loop() {
+        for (;;) {
+            moved_ = false;
+            const bool write_failed = !StartWrite() || !CollectWrite();
+            if (!write_failed) CallBackForSpace();
+            const bool read_failed = !StartRead() || !CollectRead();
+            // A failed read ends the loop before the data callback; a failed
+            // write after it.
+            if (read_failed) return true;
+            CallBackForData();
+            if (write_failed) return true;
+            // A stop ends the thread at once, without the closed callback.
+            if (OsThreadIsStopRequested(p_->Thread)) return false;
+            if (p_->Abort.load() != 0) return true;
+            if (!moved_) WaitForNextPass();
+        }
+    }
+
+    // Hands the next chunk of the OUT FIFO to the pipe when no write is
+    // pending. False when the write fails.
+    bool StartWrite() {
+        if (write_pending_ != 0) return true;
+        const uint32_t n = ByteFifoRead(&p_->Out, p_->WriteChunk, kNPipeChunkSize);
+        if (n == 0) return true;
+        SignalWanted(p_);
+        ResetEvent(p_->OutEvent);
+        moved_ = true;
+        if (WriteFile(h_, p_->WriteChunk, n, nullptr, &ov_write_) ||
+            GetLastError() == ERROR_IO_PENDING) {
+            write_pending_ = n;
+            return true;
+        }
+        LogMessage("PipeThread: WARNING: Write failed (Err=%d)", static_cast<int>(GetLastError()));
+        return false;
+    }
+
+    // Collects a finished write (one that finished at once, in the same pass).
+    bool CollectWrite() {
+        if (write_pending_ == 0) return true;
+        const DWORD r = WaitForSingleObject(p_->OutEvent, 0);
+        if (r == WAIT_TIMEOUT) return true;
+        if (r != WAIT_OBJECT_0) {
+            LogMessage("PipeThread: WARNING: Write Wait failed (WRes = %d, Err=%d)",
+                       static_cast<int>(r), static_cast<int>(GetLastError()));
+            return false;
+        }
+        DWORD done = 0;
+        bool ok = true;
+        if (!GetOverlappedResult(h_, &ov_write_, &done, TRUE)) {
+            LogMessage("PipeThread: WARNING: Write GetResult failed (Err=%d)",
+                       static_cast<int>(GetLastError()));
+            ok = false;
+        } else if (done != write_pending_) {
+            LogMessage("PipeThread: WARNING: Write: %d != %d", static_cast<int>(write_pending_),
+                       static_cast<int>(done));
+        }
+        write_pending_ = 0;
+        moved_ = true;
+        return ok;
+    }
+
+    // Reads what the peer sent, as far as the IN FIFO has room, when no read
+    // is pending. False when the pipe fails.
+    bool StartRead() {
+        if (read_pending_ != 0) return true;
+        DWORD available = 0;
+        if (!PeekNamedPipe(h_, nullptr, 0, nullptr, &available, nullptr) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            LogMessage("PipeThread: WARNING: Peek failed (Err=%d)",
+                       static_cast<int>(GetLastError()));
+            return false;
+        }
+        const DWORD n = std::min<DWORD>({available, ByteFifoGetFree(&p_->In), kNPipeChunkSize});
+        if (n == 0) return true;
+        ResetEvent(p_->InEvent);
+        if (ReadFile(h_, p_->ReadChunk, n, nullptr, &ov_read_) ||
+            GetLastError() == ERROR_IO_PENDING) {
+            read_pending_ = n;
+            return true;
+        }
+        LogMessage("PipeThread: WARNING: Read failed (Err=%d)", static_cast<int>(GetLastError()));
+        return false;
+    }
+
+    // Collects a finished read into the IN FIFO.
+    bool CollectRead() {
+        if (read_pending_ == 0) return true;
+        const DWORD r = WaitForSingleObject(p_->InEvent, 0);
+        if (r == WAIT_TIMEOUT) return true;
+        if (r != WAIT_OBJECT_0) {
+            LogMessage("PipeThread: WARNING: Read Wait failed (WRes = %d, Err=%d)",
+                       static_cast<int>(r), static_cast<int>(GetLastError()));
+            return false;
+        }
+        DWORD got = 0;
+        bool ok = true;
+        if (!GetOverlappedResult(h_, &ov_read_, &got, TRUE)) {
+            LogMessage("PipeThread: WARNING: Read GetResult failed (Err=%d)",
+                       static_cast<int>(GetLastError()));
+            ok = false;
+        } else {
+            if (got != read_pending_) {
+                LogMessage("PipeThread: WARNING: Read: %d != %d", static_cast<int>(read_pending_),
+                           static_cast<int>(got));
             }
+            ByteFifoWrite(&p_->In, p_->ReadChunk, got);
+            SignalWanted(p_);
+            moved_ = true;
         }
-        // A write that finished at once is collected in the same pass.
-        if (write_pending != 0) {
-            DWORD r = WaitForSingleObject(p->OutEvent, 0);
-            if (r == WAIT_OBJECT_0) {
-                DWORD done = 0;
-                if (!GetOverlappedResult(h, &ov_write, &done, TRUE)) {
-                    LogMessage("PipeThread: WARNING: Write GetResult failed (Err=%d)",
-                               static_cast<int>(GetLastError()));
-                    write_failed = true;
-                } else if (done != write_pending) {
-                    LogMessage("PipeThread: WARNING: Write: %d != %d",
-                               static_cast<int>(write_pending), static_cast<int>(done));
-                }
-                write_pending = 0;
-                moved = true;
-            } else if (r != WAIT_TIMEOUT) {
-                LogMessage("PipeThread: WARNING: Write Wait failed (WRes = %d, Err=%d)",
-                           static_cast<int>(r), static_cast<int>(GetLastError()));
-                write_failed = true;
-            }
+        read_pending_ = 0;
+        return ok;
+    }
+
+    void CallBackForSpace() {
+        TakeOver(p_, NPIPE_SPACE_CALLBACK_PENDING, p_->Space, &space_);
+        if (space_.Fn != nullptr && ByteFifoGetFree(&p_->Out) >= space_.Threshold) {
+            space_.Fn(p_, space_.User);
         }
-        // 2. Space callback.
-        if (!write_failed) {
-            TakeOver(p, NPIPE_SPACE_CALLBACK_PENDING, p->Space, &space);
-            if (space.Fn != nullptr && ByteFifoGetFree(&p->Out) >= space.Threshold) {
-                space.Fn(p, space.User);
-            }
+    }
+
+    void CallBackForData() {
+        TakeOver(p_, NPIPE_DATA_CALLBACK_PENDING, p_->Data, &data_);
+        if (data_.Fn != nullptr && ByteFifoGetCount(&p_->In) >= data_.Threshold) {
+            data_.Fn(p_, data_.User);
         }
-        // 3. Read step.
-        if (read_pending == 0) {
-            DWORD available = 0;
-            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) &&
-                GetLastError() != ERROR_IO_PENDING) {
-                LogMessage("PipeThread: WARNING: Peek failed (Err=%d)",
-                           static_cast<int>(GetLastError()));
-                read_failed = true;
-            } else if (available > 0) {
-                DWORD n = std::min<DWORD>({available, ByteFifoGetFree(&p->In), kNPipeChunkSize});
-                if (n > 0) {
-                    ResetEvent(p->InEvent);
-                    if (ReadFile(h, p->ReadChunk, n, nullptr, &ov_read) ||
-                        GetLastError() == ERROR_IO_PENDING) {
-                        read_pending = n;
-                    } else {
-                        LogMessage("PipeThread: WARNING: Read failed (Err=%d)",
-                                   static_cast<int>(GetLastError()));
-                        read_failed = true;
-                    }
-                }
-            }
-        }
-        // Likewise a read.
-        if (read_pending != 0) {
-            DWORD r = WaitForSingleObject(p->InEvent, 0);
-            if (r == WAIT_OBJECT_0) {
-                DWORD got = 0;
-                if (!GetOverlappedResult(h, &ov_read, &got, TRUE)) {
-                    LogMessage("PipeThread: WARNING: Read GetResult failed (Err=%d)",
-                               static_cast<int>(GetLastError()));
-                    read_failed = true;
-                } else {
-                    if (got != read_pending) {
-                        LogMessage("PipeThread: WARNING: Read: %d != %d",
-                                   static_cast<int>(read_pending), static_cast<int>(got));
-                    }
-                    ByteFifoWrite(&p->In, p->ReadChunk, got);
-                    SignalWanted(p);
-                    moved = true;
-                }
-                read_pending = 0;
-            } else if (r != WAIT_TIMEOUT) {
-                LogMessage("PipeThread: WARNING: Read Wait failed (WRes = %d, Err=%d)",
-                           static_cast<int>(r), static_cast<int>(GetLastError()));
-                read_failed = true;
-            }
-        }
-        // 4. A failed read ends the loop; else the data callback.
-        if (read_failed) {
-            failed = true;
-            break;
-        }
-        TakeOver(p, NPIPE_DATA_CALLBACK_PENDING, p->Data, &data);
-        if (data.Fn != nullptr && ByteFifoGetCount(&p->In) >= data.Threshold) {
-            data.Fn(p, data.User);
-        }
-        // 5. A failed write ends the loop.
-        if (write_failed) {
-            failed = true;
-            break;
-        }
-        // 6. A stop ends the thread at once, without the closed callback.
-        if (OsThreadIsStopRequested(p->Thread)) break;
-        if (p->Abort.load() != 0) {
-            failed = true;
-            break;
-        }
-        // 7. Wait for the next pass: at once after progress, else until
-        // something happens or the pass time is up.
-        if (moved) continue;
+    }
+
+    // Waits until something happens or the pass time is up.
+    void WaitForNextPass() {
         HANDLE wait[4];
         DWORD count = 0;
-        wait[count++] = OsThreadGetStopEvent(p->Thread);
-        wait[count++] = p->WakeEvent;
-        if (write_pending != 0) wait[count++] = p->OutEvent;
-        if (read_pending != 0) wait[count++] = p->InEvent;
-        const DWORD pass_ms = write_pending != 0 || read_pending != 0 ? 20 : 50;
-        if (read_pending == 0 && ByteFifoGetFree(&p->In) > 0) {
+        wait[count++] = OsThreadGetStopEvent(p_->Thread);
+        wait[count++] = p_->WakeEvent;
+        if (write_pending_ != 0) wait[count++] = p_->OutEvent;
+        if (read_pending_ != 0) wait[count++] = p_->InEvent;
+        const DWORD pass_ms = write_pending_ != 0 || read_pending_ != 0 ? 20 : 50;
+        if (read_pending_ == 0 && ByteFifoGetFree(&p_->In) > 0) {
             // Also woken by data from the peer (or its going away).
-            WaitForPipeDataOrObjects(h, count, wait, pass_ms);
+            WaitForPipeDataOrObjects(h_, count, wait, pass_ms);
         } else {
             WaitForMultipleObjects(count, wait, FALSE, pass_ms);
         }
     }
-    // Nothing may stay pending on the thread's records.
-    if (write_pending != 0 || read_pending != 0) CancelIoEx(h, nullptr);
-    if (!failed) return;
-    NPipeCallbackSlot closed{};
-    {
-        PipeLock lock(p);
-        p->Flags &= ~NPIPE_CONNECTED;
-        if ((p->Flags & NPIPE_CLOSED_CALLBACK_PENDING) != 0) {
-            closed = p->Closed;
-            p->Flags &= ~NPIPE_CLOSED_CALLBACK_PENDING;
+
+    // The connection failed: no longer connected, the owner woken and told.
+    void EndConnection() {
+        NPipeCallbackSlot closed{};
+        {
+            PipeLock lock(p_);
+            p_->Flags &= ~NPIPE_CONNECTED;
+            if ((p_->Flags & NPIPE_CLOSED_CALLBACK_PENDING) != 0) {
+                closed = p_->Closed;
+                p_->Flags &= ~NPIPE_CLOSED_CALLBACK_PENDING;
+            }
         }
+        SetEvent(p_->IoEvent);
+        if (closed.Fn != nullptr) closed.Fn(p_, closed.User);
     }
-    SetEvent(p->IoEvent);
-    if (closed.Fn != nullptr) closed.Fn(p, closed.User);
+
+    NPipe* const p_;
+    const HANDLE h_;
+    OVERLAPPED ov_write_{};
+    OVERLAPPED ov_read_{};
+    DWORD write_pending_ = 0;
+    DWORD read_pending_ = 0;
+    NPipeCallbackSlot data_{};
+    NPipeCallbackSlot space_{};
+    bool moved_ = false;
+};
+
+void PipeThread(void* arg) {
+    PipeIo(static_cast<NPipe*>(arg)).Run();
 }
 
 int SetCallback(NPipe* pipe, NPipeCallbackSlot NPipe::*slot, uint32_t flag, NPipeCallback fn,

@@ -315,96 +315,102 @@ DWORD Store::Open(const std::string& path) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Close();
     path_ = path;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(path.substr(0, slash))) {
-        last_error_ = "cannot create the folder of " + path;
+    DWORD err = CreatePrivateFile();
+    if (err == ERROR_SUCCESS) err = Connect();
+    if (err == ERROR_SUCCESS) err = ChooseJournal();
+    if (err == ERROR_SUCCESS && !SchemaReady()) err = CreateSchema();
+    if (err != ERROR_SUCCESS) {
+        std::string text = last_error_;
+        Close();
+        last_error_ = text;
+    }
+    return err;
+}
+
+// Creates the file (and its folder) ourselves so that it is private to its
+// owner; SQLite gives its journal files the mode of the database file.
+DWORD Store::CreatePrivateFile() {
+    size_t slash = path_.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(path_.substr(0, slash))) {
+        last_error_ = "cannot create the folder of " + path_;
         return ERROR_CANTOPEN;
     }
-    // Create the file ourselves so that it is private to its owner; SQLite
-    // gives its journal files the mode of the database file.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        last_error_ = "cannot open " + path + ": " + strerror(errno);
+        last_error_ = "cannot open " + path_ + ": " + strerror(errno);
         return ERROR_CANTOPEN;
     }
     close(fd);
+    return ERROR_SUCCESS;
+}
 
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        DWORD err = Fail(rc, false);
-        Close();
-        return err;
-    }
+DWORD Store::Connect() {
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) return Fail(rc, false);
     sqlite3_busy_timeout(db_, kDefaultBusyTimeoutMs);
+    return ERROR_SUCCESS;
+}
 
-    // Write-ahead log where the file system allows it; the rollback journal
-    // is the fallback. Switching needs a moment without other connections.
+// Write-ahead log where the file system allows it; the rollback journal is
+// the fallback. Switching needs a moment without other connections.
+DWORD Store::ChooseJournal() {
     wal_ = false;
     for (int attempt = 0; attempt < 50; ++attempt) {
         Statement mode(db_, "PRAGMA journal_mode=WAL");
-        rc = mode.PrepareResult();
+        int rc = mode.PrepareResult();
         if (rc == SQLITE_OK) rc = mode.Step();
         if (rc == SQLITE_ROW) {
             wal_ = mode.Text(0) == "wal";
             break;
         }
-        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) {
-            DWORD err = Fail(rc, false);
-            Close();
-            return err;
-        }
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) return Fail(rc, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!wal_) {
         Statement mode(db_, "PRAGMA journal_mode");
         wal_ = mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
     }
-    DWORD err = Exec(wal_ ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
-    if (err == ERROR_SUCCESS && !SchemaReady()) {
-        err = WriteTransaction([this]() -> DWORD {
-            DWORD e = Exec(
-                "CREATE TABLE IF NOT EXISTS reg_meta(name TEXT PRIMARY KEY, value INTEGER);"
-                "CREATE TABLE IF NOT EXISTS reg_keys("
-                "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                "  parent INTEGER NOT NULL,"
-                "  name BLOB NOT NULL,"
-                "  fold BLOB NOT NULL,"
-                "  UNIQUE(parent, fold));"
-                "CREATE TABLE IF NOT EXISTS reg_values("
-                "  key INTEGER NOT NULL,"
-                "  name BLOB NOT NULL,"
-                "  fold BLOB NOT NULL,"
-                "  type INTEGER NOT NULL,"
-                "  data BLOB NOT NULL,"
-                "  UNIQUE(key, fold));"
-                "INSERT OR IGNORE INTO reg_meta VALUES('schema', 1);");
-            if (e != ERROR_SUCCESS) return e;
-            Statement version(db_, "SELECT value FROM reg_meta WHERE name='schema'");
-            if (version.Step() != SQLITE_ROW || version.Int(0) != kSchemaVersion) {
-                last_error_ = "unknown registry schema in " + path_;
-                return ERROR_BADDB;
-            }
-            for (const auto& r : kRoots) {
-                std::u16string name(r.name, r.name + strlen(r.name));
-                Statement insert(db_,
-                                 "INSERT OR IGNORE INTO reg_keys(parent, name, fold) "
-                                 "VALUES(0, ?1, ?2)");
-                insert.Bind(1, win32::Utf16ToLeBytes(name));
-                insert.Bind(2, FoldedNameBytes(name));
-                int step = insert.Step();
-                if (step != SQLITE_DONE) return Fail(step, true);
-            }
-            return ERROR_SUCCESS;
-        });
-    }
-    if (err != ERROR_SUCCESS) {
-        std::string text = last_error_;
-        Close();
-        last_error_ = text;
-        return err;
-    }
-    return ERROR_SUCCESS;
+    return Exec(wal_ ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+}
+
+// The tables and the root keys, in one transaction.
+DWORD Store::CreateSchema() {
+    return WriteTransaction([this]() -> DWORD {
+        DWORD e = Exec(
+            "CREATE TABLE IF NOT EXISTS reg_meta(name TEXT PRIMARY KEY, value INTEGER);"
+            "CREATE TABLE IF NOT EXISTS reg_keys("
+            "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            "  parent INTEGER NOT NULL,"
+            "  name BLOB NOT NULL,"
+            "  fold BLOB NOT NULL,"
+            "  UNIQUE(parent, fold));"
+            "CREATE TABLE IF NOT EXISTS reg_values("
+            "  key INTEGER NOT NULL,"
+            "  name BLOB NOT NULL,"
+            "  fold BLOB NOT NULL,"
+            "  type INTEGER NOT NULL,"
+            "  data BLOB NOT NULL,"
+            "  UNIQUE(key, fold));"
+            "INSERT OR IGNORE INTO reg_meta VALUES('schema', 1);");
+        if (e != ERROR_SUCCESS) return e;
+        Statement version(db_, "SELECT value FROM reg_meta WHERE name='schema'");
+        if (version.Step() != SQLITE_ROW || version.Int(0) != kSchemaVersion) {
+            last_error_ = "unknown registry schema in " + path_;
+            return ERROR_BADDB;
+        }
+        for (const auto& r : kRoots) {
+            std::u16string name(r.name, r.name + strlen(r.name));
+            Statement insert(db_,
+                             "INSERT OR IGNORE INTO reg_keys(parent, name, fold) "
+                             "VALUES(0, ?1, ?2)");
+            insert.Bind(1, win32::Utf16ToLeBytes(name));
+            insert.Bind(2, FoldedNameBytes(name));
+            int step = insert.Step();
+            if (step != SQLITE_DONE) return Fail(step, true);
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 // Whether the tables and the root keys are there already; opening such a

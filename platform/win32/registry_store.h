@@ -188,7 +188,12 @@ class Store {
   private:
     class Statement;
     DWORD Exec(const char* sql);
+    // The steps of Open.
+    DWORD CreatePrivateFile();
+    DWORD Connect();
+    DWORD ChooseJournal();
     bool SchemaReady();
+    DWORD CreateSchema();
     DWORD Fail(int sqlite_code, bool writing);
     DWORD WriteTransaction(const std::function<DWORD()>& body);
     DWORD FindChild(KeyId parent, std::u16string_view name, KeyId* child);

@@ -65,6 +65,10 @@ void StateMachine::P2SM_SetHookState(ULONG hookStateIn) {
         SM_SetPstnLineOnHold(0);
         bCallFwPstnToVoip = 0;
         SM_SetCallPstnState(CS_Idle);
+        // A softphone call that rang meanwhile ends here too: its ring with it.
+        if (callVoipState == CS_IncomingCall || callVoipState == CS_CallOnHold) {
+            SM2P_StopRingTone();
+        }
         SM_SetCallVoipState(CS_Idle);
         SM_UpdatePhoneState();
     }
