@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("dtmf/ours_9600_trace_level_0", Ours, kDriverRate, 0)
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     {
         QuietDspTrace quiet;
         TheAudio();

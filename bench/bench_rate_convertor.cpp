@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     for (ULONG rate : {8000u, 9600u, 16000u, 48000u}) Noise(rate);
     CounterReporter reporter("per_10ms");
     benchmark::RunSpecifiedBenchmarks(&reporter);

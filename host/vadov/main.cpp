@@ -55,11 +55,12 @@ void PrintTrace(const char* line) {
     std::fflush(stderr);
 }
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: vadov [--registry FILE] [--pipe-dir DIR] [--ear FILE.wav]\n"
                  "             [--answer-after-rings N] [--hangup-after SECONDS]\n");
-    return 2;
+    return out == stdout ? 0 : 2;
 }
 
 bool ParseCount(const char* text, uint32_t* out) {
@@ -81,6 +82,9 @@ bool ParseSeconds(const char* text, uint32_t* ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     std::string earPath;
     mirel::sim::StandInOptions options;
     for (int i = 1; i < argc; ++i) {

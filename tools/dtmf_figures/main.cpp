@@ -4,8 +4,10 @@
 // receiver at 8000 Hz; then speech from espeak-ng for talk-off.
 //
 // Usage: dtmf_figures <directory for the speech files>
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -190,6 +192,54 @@ void Twist() {
     Summary(sweep, "twist", "dB");
 }
 
+void FrequencyDeviation() {
+    std::printf("\n## Frequency deviation\n\n");
+    std::printf(
+        "32 keys, 50 ms on, both tones at -10 dBm0, both off their nominal frequencies by the "
+        "same relative deviation, as from a transmitter with a wrong clock (made by this "
+        "program at 8000 Hz: spandsp's transmitter has no such setting). ITU-T Q.24 asks a "
+        "receiver to accept keys within 1.5 %% of nominal and to reject them beyond 3.5 %%. "
+        "Our detector's eight Goertzel filters look at 10 ms blocks, so each one's main lobe "
+        "is 200 Hz wide; the dominance rules, not the filters, decide how far off a key may "
+        "be. Rows and columns lie 9 to 11 %% apart, so far enough off, a tone comes near its "
+        "neighbour's frequency and keys are found again, partly the neighbouring key.\n\n");
+    Header("deviation %");
+    std::vector<int> tenths;
+    std::vector<Scores> scores;
+    for (int v : Steps(-80, 80, 5)) {
+        tenths.push_back(v);
+        scores.push_back(Run(kTrainKeys, KeyTrainOffFrequency(kTrainKeys, 50, -10, v / 10.0)));
+        char label[16];
+        std::snprintf(label, sizeof(label), "%+.1f", v / 10.0);
+        Row(label, scores.back());
+    }
+    std::printf(
+        "\nWidest deviation with every key accepted, and smallest with every key rejected, "
+        "on either side:\n\n");
+    for (int r = 0; r < kReceivers; ++r) {
+        // Accepted: the run around 0; rejected: the first value outwards with none found.
+        const size_t zero =
+            static_cast<size_t>(std::find(tenths.begin(), tenths.end(), 0) - tenths.begin());
+        size_t lo = zero, hi = zero;
+        while (lo > 0 && All(scores[lo - 1][r])) --lo;
+        while (hi + 1 < tenths.size() && All(scores[hi + 1][r])) ++hi;
+        auto rejectedFrom = [&](int step) -> std::string {
+            const int count = static_cast<int>(tenths.size());
+            for (int i = static_cast<int>(zero); i >= 0 && i < count; i += step) {
+                if (scores[i][r].found == 0) {
+                    char text[32];
+                    std::snprintf(text, sizeof(text), "from %+.1f %%", tenths[i] / 10.0);
+                    return text;
+                }
+            }
+            return "nowhere in the sweep";
+        };
+        std::printf("- %s: all accepted from %+.1f to %+.1f %%, all rejected %s and %s\n",
+                    Receivers()[r].name, tenths[lo] / 10.0, tenths[hi] / 10.0,
+                    rejectedFrom(-1).c_str(), rejectedFrom(1).c_str());
+    }
+}
+
 void Noise() {
     std::printf("\n## White noise\n\n");
     std::printf(
@@ -247,8 +297,13 @@ void TalkOff(const std::string& speechDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: dtmf_figures <directory for the speech files>\n");
+    constexpr const char* kUsage = "usage: dtmf_figures <directory for the speech files>\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     QuietDspTrace quiet;
@@ -277,6 +332,7 @@ int main(int argc, char** argv) {
     Durations();
     Levels();
     Twist();
+    FrequencyDeviation();
     Noise();
     TalkOff(argv[1]);
     return 0;

@@ -102,11 +102,16 @@ int RunClient(uint32_t index) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage = "usage: ioman_peer enum BUFFER-SIZE | client INDEX\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     LogSetSink(&PrintLine, nullptr);
     if (argc == 3 && std::strcmp(argv[1], "enum") == 0)
         return RunEnum(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     if (argc == 3 && std::strcmp(argv[1], "client") == 0)
         return RunClient(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
-    std::fprintf(stderr, "usage: ioman_peer enum BUFFER-SIZE | client INDEX\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }

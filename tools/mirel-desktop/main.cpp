@@ -9,8 +9,9 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: mirel-desktop list\n"
                  "       mirel-desktop show <window>\n"
                  "       mirel-desktop click <window> <control id>\n"
@@ -18,7 +19,7 @@ int Usage() {
                  "       mirel-desktop select <window> <control id> <index>\n"
                  "       mirel-desktop answer <window> <button | path | cancel>\n"
                  "<window>: a handle (0x0001000A or decimal) or a window title\n");
-    return 2;
+    return out == stdout ? 0 : 2;
 }
 
 BOOL PrintWindow(HWND hwnd, LPARAM) {
@@ -40,6 +41,9 @@ HWND FindTarget(const char* target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     if (argc < 2) return Usage();
     std::string verb = argv[1];
     if (verb == "list" && argc == 2) {

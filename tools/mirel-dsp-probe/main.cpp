@@ -18,11 +18,12 @@
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: mirel-dsp-probe noise plain|4k SEED AMPLITUDE COUNT OUT.s16\n"
                  "       mirel-dsp-probe fft complex|real N DIRECTION IN.f32 OUT.f32\n");
-    return 2;
+    return out == stdout ? 0 : 2;
 }
 
 template <class T>
@@ -105,6 +106,9 @@ int Fft(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     if (argc < 2) return Usage();
     const std::string verb = argv[1];
     if (verb == "noise") return Noise(argc, argv);

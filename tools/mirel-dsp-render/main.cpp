@@ -89,14 +89,15 @@ bool RenderTone(const std::string& name, std::vector<int16_t>& out) {
     return known;
 }
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: mirel-dsp-render tone dial|busy|callwaiting|threetone|callforward|sweep "
                  "OUT.wav\n"
                  "       mirel-dsp-render cid OUT.wav [--type 1|2] [--standard N] "
                  "[--number TEXT] [--name TEXT] [--time MMDDhhmm]\n"
                  "       mirel-dsp-render dtmf|dialer OUT.wav KEYS\n");
-    return 2;
+    return out == stdout ? 0 : 2;
 }
 
 int RenderCallerId(int argc, char** argv) {
@@ -169,6 +170,9 @@ int RenderKeys(const std::string& kind, const std::string& path, const char* key
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     if (argc >= 4 && std::strcmp(argv[1], "tone") == 0) {
         std::vector<int16_t> out;
         if (!RenderTone(argv[2], out)) return Usage();

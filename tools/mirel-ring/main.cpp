@@ -57,11 +57,12 @@ bool WaitFor(F done, std::chrono::steady_clock::time_point deadline) {
     return g_changed.wait_until(lock, deadline, done);
 }
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: mirel-ring [--number DIGITS] [--name TEXT] [--handle N] "
                  "[--timeout SECONDS]\n");
-    return 2;
+    return out == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     std::string number = "5551234";
     std::string name = "Ann Example";
     int timeout = 60;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     for (int i = 1; i + 1 < argc + 1; i += 2) {
         if (i + 1 >= argc) return Usage();
         const std::string arg = argv[i];

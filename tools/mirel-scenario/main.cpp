@@ -16,11 +16,13 @@
 
 namespace {
 
-void Usage() {
-    std::fprintf(stderr,
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: mirel-scenario [--out DIR] [-v] FILE...\n"
                  "  --out DIR  where 'record' writes its files (default: the current folder)\n"
                  "  -v         print every event as it happens\n");
+    return out == stdout ? 0 : 2;
 }
 
 }  // namespace
@@ -28,22 +30,21 @@ void Usage() {
 int main(int argc, char** argv) {
     mirel::scenario::RunOptions options;
     std::vector<std::string> files;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             options.outDir = argv[++i];
         } else if (std::strcmp(argv[i], "-v") == 0) {
             options.verbose = true;
         } else if (argv[i][0] == '-') {
-            Usage();
-            return 2;
+            return Usage();
         } else {
             files.emplace_back(argv[i]);
         }
     }
-    if (files.empty()) {
-        Usage();
-        return 2;
-    }
+    if (files.empty()) return Usage();
 
     if (!options.outDir.empty()) {
         std::error_code ec;

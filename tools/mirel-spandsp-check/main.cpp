@@ -147,20 +147,29 @@ int Tone(const std::vector<int16_t>& audio, int count, char** elements) {
     return 0;
 }
 
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
+                 "usage: mirel-spandsp-check adsi FILE.wav class|clip\n"
+                 "       mirel-spandsp-check tone FILE.wav F1:F2:MIN:MAX...\n"
+                 "       mirel-spandsp-check dtmf FILE.wav [REVERSE-TWIST-DB]\n");
+    return out == stdout ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     if (argc >= 3 && !std::strcmp(argv[1], "dtmf")) {
         int rate = 0;
         std::vector<int16_t> samples;
         if (!ReadWav(argv[2], rate, samples)) return 1;
         return Dtmf(To8000(rate, samples), argc >= 4 ? std::atoi(argv[3]) : -1);
     }
-    if (argc < 4) {
-        std::fprintf(stderr,
-                     "usage: mirel-spandsp-check adsi FILE.wav class|clip\n"
-                     "       mirel-spandsp-check tone FILE.wav F1:F2:MIN:MAX...\n");
-        return 2;
+    if (argc < 4 || (std::strcmp(argv[1], "adsi") != 0 && std::strcmp(argv[1], "tone") != 0)) {
+        return Usage();
     }
     int rate = 0;
     std::vector<int16_t> samples;
@@ -170,6 +179,5 @@ int main(int argc, char** argv) {
     }
     const std::vector<int16_t> audio = To8000(rate, samples);
     if (!std::strcmp(argv[1], "adsi")) return Adsi(audio, argv[3]);
-    if (!std::strcmp(argv[1], "tone")) return Tone(audio, argc - 3, argv + 3);
-    return 2;
+    return Tone(audio, argc - 3, argv + 3);
 }

@@ -94,6 +94,30 @@ TEST_F(DtmfPeer, LevelTwistAndNoise) {
     }
 }
 
+TEST_F(DtmfPeer, FrequencyDeviation) {
+    // Both tones off nominal by the same relative deviation. Every key is
+    // accepted to 3 % either way and none from 4.5 %; between, at 3.5 %,
+    // where a receiver should reject them all, the dominance rules still
+    // accept about half. spandsp is stricter (all only within 1 %).
+    struct Case {
+        double percent;
+        int minFound, maxFound;
+    };
+    const Case cases[] = {{-1.5, 32, 32}, {+1.5, 32, 32}, {-3.0, 32, 32}, {+3.0, 32, 32},
+                          {-3.5, 1, 31},  {+3.5, 1, 31},  {-4.5, 0, 0},   {+4.5, 0, 0},
+                          {-5.5, 0, 0},   {+5.5, 0, 0}};
+    for (const Case& c : cases) {
+        const Found f = Receive(kTrain, KeyTrainOffFrequency(kTrain, 50, -10, c.percent));
+        for (const KeyScore& s : {f.driver, f.ivr}) {
+            EXPECT_GE(s.found, c.minFound) << c.percent << " %";
+            EXPECT_LE(s.found, c.maxFound) << c.percent << " %";
+            EXPECT_EQ(s.extra, 0) << c.percent << " %";
+        }
+    }
+    const Found nominal = Receive(kTrain, KeyTrainOffFrequency(kTrain, 50, -10, 0.0));
+    EXPECT_EQ(nominal.peer.found, 32);
+}
+
 TEST_F(DtmfPeer, TalkOff) {
     // The design's dominance tests are loose (1.25 within a group, each tone
     // 17 % of the block energy, no harmonic check): high women's voices

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -70,10 +71,61 @@ inline Samples KeysAt8000(const std::string& keys, int onMs, int offMs, int lowD
 // for onMs and off for 71-80 ms, chosen so that every key starts 1 ms later
 // within a 10 ms block than the one before (ten keys cover every alignment),
 // then 100 ms of silence.
+inline int KeyTrainOffMs(int onMs) {
+    return 71 + (10 - (onMs + 71) % 10 + 1) % 10;
+}
+
 inline Samples KeyTrain(const std::string& keys, int onMs, int lowDbm0, int twistDb) {
-    const int offMs = 71 + (10 - (onMs + 71) % 10 + 1) % 10;
     Samples x = Silence(50);
-    Append(x, KeysAt8000(keys, onMs, offMs, lowDbm0, twistDb));
+    Append(x, KeysAt8000(keys, onMs, KeyTrainOffMs(onMs), lowDbm0, twistDb));
+    Append(x, Silence(100));
+    return x;
+}
+
+// The row and column frequencies of a key (Hz); false for a character that
+// is no key.
+inline bool KeyFrequencies(char key, double* row, double* column) {
+    static const char kKeys[] = "123A456B789C*0#D";
+    static const double kRows[] = {697, 770, 852, 941};
+    static const double kColumns[] = {1209, 1336, 1477, 1633};
+    const char* at = std::strchr(kKeys, key);
+    if (key == 0 || at == nullptr) return false;
+    const int i = static_cast<int>(at - kKeys);
+    *row = kRows[i / 4];
+    *column = kColumns[i % 4];
+    return true;
+}
+
+// Keys of our own making at 8000 Hz with both tones off their nominal
+// frequency by the same relative deviation (percent, either sign), as a
+// transmitter with a wrong clock sends them: both tones at dbm0, each key on
+// for onMs and off for offMs.
+inline Samples KeysOffFrequency(const std::string& keys, int onMs, int offMs, double dbm0,
+                                double deviationPercent) {
+    const double amplitude = Dbm0ToRms(dbm0) * std::sqrt(2.0);
+    const double scale = 1.0 + deviationPercent / 100.0;
+    const double kTwoPi = 2.0 * std::acos(-1.0);
+    Samples out;
+    for (char key : keys) {
+        double row = 0, column = 0;
+        if (!KeyFrequencies(key, &row, &column)) continue;
+        const int n = onMs * kPeerRate / 1000;
+        for (int i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kPeerRate;
+            const double v = amplitude * (std::sin(kTwoPi * row * scale * t) +
+                                          std::sin(kTwoPi * column * scale * t));
+            out.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))));
+        }
+        Append(out, Silence(offMs));
+    }
+    return out;
+}
+
+// KeysOffFrequency in the timing of KeyTrain.
+inline Samples KeyTrainOffFrequency(const std::string& keys, int onMs, double dbm0,
+                                    double deviationPercent) {
+    Samples x = Silence(50);
+    Append(x, KeysOffFrequency(keys, onMs, KeyTrainOffMs(onMs), dbm0, deviationPercent));
     Append(x, Silence(100));
     return x;
 }
