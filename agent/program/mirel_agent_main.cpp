@@ -3,6 +3,8 @@
 // or SIGTERM/SIGINT, which end the dialog as the quit request does).
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "agent/agent_app.h"
@@ -13,9 +15,22 @@ namespace {
 
 CMirelAgentApp* g_app = nullptr;
 
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: MirelAgent\n"
+                 "  takes no arguments; the registry store and the pipe folder are named by\n"
+                 "  MIREL_REGISTRY and MIREL_PIPE_DIR\n");
+    return out == stdout ? 0 : 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
+    if (argc > 1) return Usage(stderr);
     LogModuleName = "MirelAgent";
     sigset_t signals;
     sigemptyset(&signals);
