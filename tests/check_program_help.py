@@ -31,9 +31,10 @@ def run(path, args, env):
 
 def main():
     bin_dir = sys.argv[1]
+    # Shared libraries land there too; they are no programs.
     programs = sorted(p for p in os.listdir(bin_dir)
                       if os.access(os.path.join(bin_dir, p), os.X_OK)
-                      and os.path.isfile(os.path.join(bin_dir, p)))
+                      and os.path.isfile(os.path.join(bin_dir, p)) and ".so" not in p)
     failures = [f"{p}: missing from {bin_dir}" for p in REQUIRED if p not in programs]
     # No program may reach the user's registry or pipes, even by mistake.
     scratch = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"program-help-{os.getpid()}")

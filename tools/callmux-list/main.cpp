@@ -71,9 +71,22 @@ void Print(const PellMW_ApiTable& api) {
     std::fflush(stdout);
 }
 
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: callmux-list\n"
+                 "  takes no arguments: prints the adapter's nodes and calls, then each event,\n"
+                 "  until interrupted\n");
+    return out == stdout ? 0 : 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
+    if (argc > 1) return Usage(stderr);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

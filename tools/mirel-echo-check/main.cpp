@@ -44,11 +44,12 @@ constexpr uint32_t kWindowStart =
     kFdlecDefaultDelay + kFdlecDefaultLength / 2 + 20 - (kFdlecDefaultLength - 1);  // 1043
 constexpr uint32_t kEchoDelay = kWindowStart + 5;  // the path's start in the window
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: mirel-echo-check FAR.wav NEAR.wav delay|d2..d9 ERL_DB NOISE_RMS OUTDIR "
                  "[DT_THRESHOLD]\n");
-    return 2;
+    return out == stdout ? 0 : 2;
 }
 
 bool Write(const std::string& path, const std::vector<int16_t>& samples) {
@@ -75,6 +76,9 @@ bool Read9600(const char* path, std::vector<int16_t>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return Usage(stdout);
+    }
     if (argc != 7 && argc != 8) return Usage();
     std::vector<int16_t> far, nearTalk;
     if (!Read9600(argv[1], far) || !Read9600(argv[2], nearTalk)) return 1;
