@@ -245,6 +245,19 @@ def main():
             if head[2] != 2:
                 return head, data
 
+    def callmux_ends(c):
+        """True when the connection ends with nothing before but notifications."""
+        try:
+            while True:
+                head = struct.unpack("<8I", c.recv_exact(32))
+                c.recv_exact(head[7])
+                if head[2] != 2:
+                    return False
+        except EOFError:
+            return True
+        except (ConnectionResetError, socket.timeout):
+            return False
+
     def callmux_relay():
         a, b = Conn(callmux), Conn(callmux)
         # The same handle value on two connections: each gets its own reply.
@@ -263,7 +276,7 @@ def main():
         assert struct.unpack_from("<I", data)[0] == 24
         # 481 data bytes do not fit the driver's record: refused, closed.
         a.send(struct.pack("<8I", 0, 1, 0, 0, 0, 0, 0, 481) + bytes(481))
-        assert a.closed()
+        assert callmux_ends(a)  # a notification of the tick may still come first
         assert log.wait("VADOV: CALLMUX: message Cmd=0 with DataLen 481 refused")
         b.send(struct.pack("<8I", 4, 8, 0, 0, 0, 0, 0, 0))
         head, data = callmux_message(b)
