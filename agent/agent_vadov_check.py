@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The agent against vadov on the simulated adapter, each a process of its own.
 
-Usage: agent_vadov_check.py MIRELAGENT VADOV MIREL-REG DEFAULT-SETTINGS
+Usage: agent_vadov_check.py MIRELAGENT VADOV MIREL-REG DEFAULT-SETTINGS MIREL-DESKTOP
 
 A watcher speaks to vadov's I/O manager pipe as client 4 with Python's
 struct and sees what the agent sends to the state machine (the queue copies
@@ -9,8 +9,11 @@ the agent's messages to the other clients): the full reload {4, 2, 0}, the
 copy of AgentAlive {3, 1, 0}, then for SoftPhoneType 8 {3, 1, 6} and {3, 1, 1}
 on the adapter's attach, for 9 {3, 1, 7} and {3, 1, 1}. Started before vadov,
 the agent sends the reload and AgentAlive once its connection is up. Every
-wait has a generous limit; no case asserts a duration.
+wait has a generous limit; no case asserts a duration. Last, the events log
+saved through the dialog (worked with mirel-desktop) starts with the date as
+C's strftime writes "%A, %B %d, %Y" in the C locale.
 """
+import locale
 import os
 import signal
 import socket
@@ -21,7 +24,7 @@ import tempfile
 import threading
 import time
 
-AGENT, VADOV, MIREL_REG, DEFAULTS = sys.argv[1:5]
+AGENT, VADOV, MIREL_REG, DEFAULTS, DESKTOP = sys.argv[1:6]
 LIMIT = 60.0
 ADAPTER = (r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class"
            r"\{55280429-413E-460F-A31A-E19314823119}\0000")
@@ -203,6 +206,36 @@ def agent_first():
             stop(vadov)
 
 
+def saved_log_header():
+    tmp = tempfile.mkdtemp(prefix="agent-save-")
+    env = environment(tmp, 8)
+    agent, alog = start_agent(env)
+    path = os.path.join(tmp, "saved.log")
+    try:
+        assert alog.wait("InitializeSoftPhone: SP = 11: NOT created"), alog.tail()
+        before = time.localtime()
+        click = subprocess.Popen([DESKTOP, "click", "MirelAgent", "1012"], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        deadline = time.monotonic() + LIMIT
+        while subprocess.run([DESKTOP, "answer", "Save log file as", path], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            assert time.monotonic() < deadline, "no save dialog"
+            assert click.poll() is None, click.stderr.read()
+        assert click.wait(timeout=LIMIT) == 0
+        after = time.localtime()
+        with open(path) as f:
+            first = f.readline().rstrip("\n")
+            second = f.readline()
+        locale.setlocale(locale.LC_TIME, "C")
+        dates = {time.strftime("%A, %B %d, %Y", t) for t in (before, after)}
+        assert first in {"MirelAgent Log file, Created on: " + d for d in dates}, first
+        assert second == "\n", second
+        assert stop(agent) == 0, alog.tail()
+    finally:
+        if agent.poll() is None:
+            agent.kill()
+
+
 failures = 0
 
 
@@ -219,4 +252,5 @@ def case(name, fn):
 case("TAM: reload, AgentAlive, AgentNoSoftPhone, AgentConnectedToVoip", lambda: vadov_first(8, 6))
 case("Transparent: AgentTransparentSoftPhone, AgentConnectedToVoip", lambda: vadov_first(9, 7))
 case("agent started before vadov", agent_first)
+case("saved log header", saved_log_header)
 sys.exit(1 if failures else 0)
