@@ -214,8 +214,8 @@ def saved_log_header():
     try:
         assert alog.wait("InitializeSoftPhone: SP = 11: NOT created"), alog.tail()
         before = time.localtime()
-        click = subprocess.Popen([DESKTOP, "click", "MirelAgent", "1012"], env=env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
+        click = subprocess.Popen([DESKTOP, "click", "MirelAgent", "1012"], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + LIMIT
         while subprocess.run([DESKTOP, "answer", "Save log file as", path], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
