@@ -83,6 +83,7 @@ void CMirelAgentApp::CleanUp() {
     }
     delete m_pDialog;
     m_pDialog = nullptr;
+    UnloadAgentTranslations();
     if (m_pErrorDialog != nullptr) {
         m_pErrorDialog->DestroyWindow();
         delete m_pErrorDialog;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "common/language_table.h"
+#include "common/language_tables.h"
+
 namespace {
 
 std::atomic<CallRecorderFactory> g_recorder_factory{nullptr};
@@ -34,8 +37,29 @@ IAgentApplication* GetAgentApplication() {
     return g_app.load();
 }
 
-const char* AgentTranslation(int) {
-    // No translation table is loaded in this program yet: every text keeps
-    // its English literal.
-    return nullptr;
+namespace {
+
+std::atomic<bool> g_translations{false};
+
+}  // namespace
+
+void LoadAgentTranslations() {
+    CLanguageTable::UseBuiltInTable(kAgentLanguageTable);
+    CLanguageTable::GetInstance();
+    g_translations = true;
+}
+
+void UnloadAgentTranslations() {
+    g_translations = false;
+    CLanguageTable::DeleteInstance();
+}
+
+const char* AgentTranslation(int text_id) {
+    if (!g_translations.load() || text_id < 0) return nullptr;
+    thread_local char text[512];
+    // Only a translation replaces the English literal.
+    if (!CLanguageTable::GetInstance()->GetString(static_cast<uint32_t>(text_id), text,
+                                                  sizeof text))
+        return nullptr;
+    return text;
 }

@@ -82,6 +82,9 @@ class IAgentApplication {
 void SetAgentApplication(IAgentApplication* app);
 IAgentApplication* GetAgentApplication();
 
-// The text of a translation id, or null when the translation table has none
-// (the English literal is used then).
+// The text of a translation id, or null when the language file has no
+// translation for it (the English literal is used then), and always null
+// until the program has loaded its table (on its main thread, at start).
 const char* AgentTranslation(int text_id);
+void LoadAgentTranslations();
+void UnloadAgentTranslations();

@@ -55,6 +55,8 @@ TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {
     const std::string pipes = mirel::desktop::testing::PrivatePipeDir();
     const std::string first_log = registry.dir() + "/first.log";
     const std::string second_log = registry.dir() + "/second.log";
+    // The program's drive C (the language file's folder) is the test's own.
+    setenv("MIREL_DRIVE_C", (registry.dir() + "/C").c_str(), 1);
     SetLogFile(first_log);
     ChildProcess first({AgentProgram()});
     const HWND dialog = WaitForWindow("MirelAgent");
@@ -91,6 +93,7 @@ TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {
                              "OnMirelAppManagerNotication: Dialog's EndDialog(...) called",
                              "MirelAgent Application InitInstance() Finished!"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    unsetenv("MIREL_DRIVE_C");
 }
 
 }  // namespace

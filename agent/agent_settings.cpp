@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/tokenizer.h"
-#include "common/jxenum.h"
+#include "common/language_table.h"
 #include "common/log.h"
 #include "platform/win32/registry.h"
 
@@ -152,16 +152,5 @@ void LoadAgentSettings(const char* adapter_key, CAgentSettings* s, AgentRegistry
 }
 
 std::string ReadAdapterSwKey() {
-    JxEnumClient* enumerator = JxEnumOpen();
-    std::string key;
-    const uint32_t count = JxEnumGetAdapterCount(enumerator);
-    for (uint32_t i = 0; i < count; ++i) {
-        char answer[261] = "";
-        if (JxEnumGetAdapterSwKey(enumerator, i, answer, sizeof answer)) {
-            LogMessage("Adaptor SW registry key: %s", answer);
-            key = answer;
-        }
-    }
-    JxEnumClose(enumerator);
-    return key;
+    return CLanguageTable::GetAdapterSwKey();
 }

@@ -129,7 +129,7 @@ class Watcher:
 
 def environment(tmp, index):
     env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"),
-               MIREL_PIPE_DIR=os.path.join(tmp, "pipes"))
+               MIREL_PIPE_DIR=os.path.join(tmp, "pipes"), MIREL_DRIVE_C=os.path.join(tmp, "C"))
     subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     extra = os.path.join(tmp, "agent.reg")
     with open(extra, "w") as f:
