@@ -17,6 +17,9 @@ struct Waiter {
 };
 
 struct VirtualState {
+    // Held for a whole advance: advances run one at a time (a listener may
+    // advance again on the same thread).
+    std::recursive_mutex advancing;
     std::mutex mutex;  // guards listeners and waiters
     std::vector<std::pair<int, AdvanceListener>> listeners;
     std::vector<Waiter> waiters;
@@ -68,7 +71,9 @@ bool IsVirtual() {
     return g_virtual.load();
 }
 
-void Advance(int64_t ns) {
+namespace {
+
+void AdvanceHeld(int64_t ns) {
     assert(g_virtual.load() && ns >= 0);
     int64_t now = g_virtual_ns.fetch_add(ns) + ns;
     VirtualState& s = State();
@@ -89,6 +94,20 @@ void Advance(int64_t ns) {
         std::lock_guard<std::mutex> lock(*w.mutex);
         w.cv->notify_all();
     }
+}
+
+}  // namespace
+
+void Advance(int64_t ns) {
+    std::lock_guard<std::recursive_mutex> lock(State().advancing);
+    AdvanceHeld(ns);
+}
+
+bool TryAdvance(int64_t ns) {
+    std::unique_lock<std::recursive_mutex> lock(State().advancing, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    AdvanceHeld(ns);
+    return true;
 }
 
 void AdvanceTo(int64_t t_ns) {

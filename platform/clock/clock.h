@@ -28,6 +28,10 @@ bool IsVirtual();
 // Virtual clock only: move time forward by ns (>= 0), run the advance
 // listeners in order with the new time, and wake every waiter.
 void Advance(int64_t ns);
+// Advances run one at a time; a listener may advance again on its own thread.
+// Virtual clock only: Advance unless another thread is advancing now; false
+// (and nothing done) then.
+bool TryAdvance(int64_t ns);
 // Virtual clock only: set the time to at least t_ns.
 void AdvanceTo(int64_t t_ns);
 

@@ -9,6 +9,7 @@
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/ke_time.h"
+#include "platform/kernel/poll.h"
 #include "platform/kernel/spin_lock.h"
 
 using mirel::kernel::CurrentThreadToken;
@@ -26,6 +27,7 @@ struct Wait {
     ULONG count = 0;
     KWAIT_BLOCK* blocks = nullptr;
     ULONG_PTR thread = 0;
+    mirel::kernel::RunToken* token = nullptr;  // a tracked waiter's
 };
 
 [[noreturn]] void Fatal(const char* what) {
@@ -95,6 +97,7 @@ void Wake(DISPATCHER_HEADER* h) {
         auto* w = static_cast<Wait*>(block->Thread);
         if (TrySatisfy(*w)) {
             Unlink(*w);
+            mirel::kernel::CountWoken(w->token);
             w->cv.notify_one();
             e = head->Flink;  // the list changed
         } else {
@@ -113,6 +116,7 @@ NTSTATUS DoWait(ULONG count, PVOID objects[], bool wait_all, PLARGE_INTEGER time
     w.count = count;
     w.blocks = blocks;
     w.thread = CurrentThreadToken();
+    w.token = mirel::kernel::CurrentRunToken();
     for (ULONG i = 0; i < count; ++i) {
         blocks[i].Thread = &w;
         blocks[i].Object = static_cast<DISPATCHER_HEADER*>(objects[i]);
@@ -124,6 +128,7 @@ NTSTATUS DoWait(ULONG count, PVOID objects[], bool wait_all, PLARGE_INTEGER time
     if (poll) return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
         InsertTailList(WaitList(blocks[i].Object), &blocks[i].WaitListEntry);
+    mirel::kernel::BlockingPoint();
     bool done =
         mirel::clock::WaitUntil(lock, w.cv, deadline, [&w] { return w.status != STATUS_PENDING; });
     if (!done) {
@@ -265,7 +270,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
         return STATUS_UNSUCCESSFUL;
     int64_t deadline = mirel::kernel::DeadlineFromDueTime(interval);
     int64_t now = mirel::clock::NowNs();
-    if (deadline > now) mirel::clock::SleepNs(deadline - now);
+    if (deadline > now) {
+        mirel::kernel::BlockingPoint();
+        mirel::clock::SleepNs(deadline - now);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/kernel/irql.h"
+#include "platform/kernel/poll.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/system_thread.h"
 #include "platform/kernel/unicode_string.h"
@@ -58,6 +59,7 @@ struct Manager {
     std::deque<std::function<void()>> work;
     bool busy = false;
     std::thread::id thread;
+    mirel::kernel::RunToken* token = nullptr;  // the PnP thread's
     bool threadStarted = false;
     std::vector<std::unique_ptr<DeviceNode>> nodes;
     std::vector<Registration> drivers;
@@ -73,7 +75,10 @@ Manager& M() {
 void ThreadMain() {
     Manager& m = M();
     std::unique_lock<std::mutex> lock(m.mutex);
+    m.token = mirel::kernel::TrackCurrentThread();
+    if (!m.work.empty()) mirel::kernel::CountWoken(m.token);  // queued before the thread ran
     while (true) {
+        if (m.work.empty()) mirel::kernel::BlockingPoint();
         m.cv.wait(lock, [&] { return !m.work.empty(); });
         auto job = std::move(m.work.front());
         m.work.pop_front();
@@ -96,6 +101,7 @@ void Queue(std::function<void()> job) {
         m.threadStarted = true;
     }
     m.work.push_back(std::move(job));
+    mirel::kernel::CountWoken(m.token);
     m.cv.notify_all();
 }
 

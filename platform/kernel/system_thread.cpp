@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/kernel/irql.h"
+#include "platform/kernel/poll.h"
 
 namespace {
 
@@ -43,8 +44,9 @@ struct CurrentThread {
 thread_local CurrentThread t_current;
 thread_local KPROCESSOR_MODE t_previous_mode = KernelMode;
 
-void ThreadMain(PETHREAD t) {
+void ThreadMain(PETHREAD t, mirel::kernel::RunToken* token) {
     t_current.thread = t;
+    mirel::kernel::TrackCurrentThread(token);
     NTSTATUS status = STATUS_SUCCESS;
     try {
         t->StartRoutine(t->StartContext);
@@ -57,6 +59,7 @@ void ThreadMain(PETHREAD t) {
     }
     t->ExitStatus = status;
     t_current.thread = nullptr;
+    mirel::kernel::ForgetCurrentThread();
     --g_running;
     mirel::kernel::SetSignalState(&t->Header, 1);
     ObDereferenceObject(t);  // the running thread's own reference
@@ -71,6 +74,7 @@ struct WorkQueue {
     bool busy = false;
     bool started = false;
     std::thread::id worker;
+    mirel::kernel::RunToken* token = nullptr;  // the worker's
 };
 
 WorkQueue& Queue() {
@@ -81,7 +85,10 @@ WorkQueue& Queue() {
 void WorkerMain() {
     WorkQueue& q = Queue();
     std::unique_lock<std::mutex> lock(q.mutex);
+    q.token = mirel::kernel::TrackCurrentThread();
+    if (!IsListEmpty(&q.items)) mirel::kernel::CountWoken(q.token);  // queued before the thread ran
     for (;;) {
+        if (IsListEmpty(&q.items)) mirel::kernel::BlockingPoint();
         q.work.wait(lock, [&q] { return !IsListEmpty(&q.items); });
         auto* item = CONTAINING_RECORD(RemoveHeadList(&q.items), WORK_QUEUE_ITEM, List);
         item->List.Flink = nullptr;
@@ -124,7 +131,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ACCESS_MASK, POBJECT_ATTRIB
     }
     ++g_running;
     // The creation reference becomes the running thread's reference.
-    std::thread(ThreadMain, t).detach();
+    // A new thread runs until it first blocks, like a woken one.
+    auto* token = new mirel::kernel::RunToken;
+    mirel::kernel::CountWoken(token);
+    std::thread(ThreadMain, t, token).detach();
     return STATUS_SUCCESS;
 }
 
@@ -169,6 +179,7 @@ void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE) {
         t.detach();
     }
     InsertTailList(&q.items, &item->List);
+    mirel::kernel::CountWoken(q.token);
     q.work.notify_one();
 }
 

@@ -7,6 +7,7 @@
 #include "platform/clock/clock.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/poll.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/timer_dpc.h"
 #include "platform/kernel/unicode_string.h"
@@ -137,6 +138,7 @@ UsbBus::UsbBus(PCWSTR controller_name) {
 }
 
 UsbBus::~UsbBus() {
+    StopFrameThread();
     if (listener_ >= 0) mirel::clock::RemoveAdvanceListener(listener_);
     if (controller_ != nullptr) {
         for (auto& p : ports_)
@@ -299,13 +301,9 @@ void UsbBus::HoldCompletions(bool hold) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         held_ = hold;
         if (!hold) release.swap(heldCompletions_);
+        counters_.urbsCompleted += release.size();
     }
-    if (release.empty()) return;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    for (PIRP irp : release) IoCompleteRequest(irp, IO_NO_INCREMENT);
-    KeLowerIrql(old);
-    KeFlushQueuedDpcs();
+    CompleteBatch(release);
 }
 
 void UsbBus::AttachToClock() {
@@ -949,16 +947,26 @@ void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
 }
 
 void UsbBus::RunFrame() {
+    // A CPU spinning at DISPATCH_LEVEL (or in a DPC) lets time pass: the
+    // devices go on, but the frame's completions wait for the next frame
+    // that runs at PASSIVE_LEVEL.
+    const bool spinning = KeGetCurrentIrql() >= DISPATCH_LEVEL || mirel::kernel::IsDpcThread();
     std::vector<PIRP> done;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!held_ && !spinning) done.swap(heldCompletions_);
         RunFrameLocked(done);
-        if (held_) {
+        if (held_ || spinning) {
             heldCompletions_.insert(heldCompletions_.end(), done.begin(), done.end());
             done.clear();
         }
         counters_.urbsCompleted += done.size();
     }
+    CompleteBatch(done);
+    mirel::kernel::RunWokenThreads();
+}
+
+void UsbBus::CompleteBatch(const std::vector<PIRP>& done) {
     if (done.empty()) return;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -969,6 +977,34 @@ void UsbBus::RunFrame() {
     }
     KeLowerIrql(old);
     if (!mirel::kernel::IsDpcThread()) KeFlushQueuedDpcs();
+}
+
+void UsbBus::StartFrameThread() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (frameThread_.joinable()) return;
+    stopFrames_ = false;
+    frameThread_ = std::thread([this] {
+        int64_t due = mirel::clock::NowNs();
+        while (!stopFrames_.load()) {
+            due += kFrameNs;
+            const int64_t now = mirel::clock::NowNs();
+            // Far behind (a debugger, a loaded machine): start again from now
+            // rather than run a burst of frames.
+            if (now - due > 100 * kFrameNs) due = now;
+            if (due > now) mirel::clock::SleepNs(due - now);
+            RunFrame();
+        }
+    });
+}
+
+void UsbBus::StopFrameThread() {
+    std::thread t;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        stopFrames_ = true;
+        t.swap(frameThread_);
+    }
+    if (t.joinable()) t.join();
 }
 
 // ---- PnP and power of the bus's devices ----------------------------------------

@@ -13,16 +13,20 @@
 // clock). In a frame: the control request at the head of endpoint 0's queue
 // is carried out (one per frame), then every data endpoint in address order
 // gets its transaction for that frame, then the frame's completions run at
-// DISPATCH_LEVEL, then the DPCs they queued. The same submissions therefore
-// always give the same frames and the same bus log.
+// DISPATCH_LEVEL, then the DPCs they queued, then (on the virtual clock) the
+// kernel threads those woke run until they block again
+// (mirel::kernel::RunWokenThreads). The same submissions therefore always
+// give the same frames and the same bus log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/device.h"
@@ -68,9 +72,15 @@ class UsbBus {
     // One frame per millisecond of the virtual clock, run by the thread that
     // advances it (after the kernel timers of that millisecond).
     void AttachToClock();
+    // On the real clock: a thread of the bus runs one frame per millisecond
+    // (stopped by StopFrameThread or the destructor).
+    void StartFrameThread();
+    void StopFrameThread();
     // A CPU spinning at DISPATCH_LEVEL: while held, frames go on for the
     // devices (FIFOs drain, packets without a URB miss their frame) but no
-    // completion or DPC runs; they run in order when released.
+    // completion or DPC runs; they run in order when released. A frame run
+    // at DISPATCH_LEVEL (a driver polling in a DPC on the virtual clock) holds
+    // its completions the same way until the next frame at PASSIVE_LEVEL.
     void HoldCompletions(bool hold);
 
     // ---- Faults ----
@@ -112,6 +122,7 @@ class UsbBus {
     NTSTATUS SubmitUrb(Port* port, PIRP irp);
     void RunFrameLocked(std::vector<PIRP>& done);
     void CompleteNow(PIRP irp, USBD_STATUS status);
+    void CompleteBatch(const std::vector<PIRP>& done);
 
     mutable std::recursive_mutex mutex_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -127,6 +138,8 @@ class UsbBus {
     uint64_t captureSeq_ = 0;
     std::function<void(const std::string&)> log_;
     Counters counters_;
+    std::thread frameThread_;
+    std::atomic<bool> stopFrames_{false};
 };
 
 }  // namespace mirel::usb

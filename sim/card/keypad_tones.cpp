@@ -31,11 +31,12 @@ void KeypadTones::Queue(const std::string& digits, uint32_t onMs, uint32_t offMs
     for (char d : digits) {
         double low = 0, high = 0;
         if (!Frequencies(d, low, high)) continue;
-        pending_.push_back(Key{low, high, onMs * kRate / 1000, offMs * kRate / 1000});
+        pending_.push_back(Key{low, high, onMs, offMs});
     }
 }
 
-void KeypadTones::Render(int16_t* out, uint32_t n) {
+void KeypadTones::Render(int16_t* out, uint32_t n, uint32_t rate) {
+    if (rate == 0) rate = kRate;
     for (uint32_t i = 0; i < n; ++i) {
         if (remaining_ == 0) {
             if (pending_.empty()) {  // nothing more to send: silence to the end
@@ -45,15 +46,16 @@ void KeypadTones::Render(int16_t* out, uint32_t n) {
             current_ = pending_.front();
             pending_.pop_front();
             position_ = 0;
-            remaining_ = current_.onSamples + current_.offSamples;
+            onSamples_ = static_cast<uint32_t>(uint64_t{current_.onMs} * rate / 1000);
+            remaining_ = onSamples_ + static_cast<uint32_t>(uint64_t{current_.offMs} * rate / 1000);
             if (remaining_ == 0) {
                 out[i] = 0;
                 continue;
             }
         }
         double sample = 0;
-        if (position_ < current_.onSamples) {
-            const double t = static_cast<double>(position_) / kRate;
+        if (position_ < onSamples_) {
+            const double t = static_cast<double>(position_) / rate;
             sample = kToneAmplitude * (std::sin(2 * std::numbers::pi * current_.low * t) +
                                        std::sin(2 * std::numbers::pi * current_.high * t));
         }

@@ -17,6 +17,10 @@ class SimLine {
     // Rings with on_ms of ring voltage and off_ms of pause, count rings (0: until stopped).
     void StartRinging(uint32_t on_ms = 2000, uint32_t off_ms = 4000, uint32_t count = 0);
     void StopRinging();
+    // n more rings after those under way (nothing for endless ringing).
+    void AddRings(uint32_t n) {
+        if (ringing_ && ringsLeft_ != 0) ringsLeft_ += n;
+    }
     bool Ringing() const { return ringing_; }
     // The caller's voice as a tone (0 Hz: silence); busy replaces it with the busy tone.
     void SetCallerTone(double hz, int16_t amplitude);

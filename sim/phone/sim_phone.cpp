@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 
 #include "sim/adapter/adapter_registers.h"
+#include "sim/card/wav_reader.h"
 
 namespace mirel::sim {
 
@@ -15,17 +15,11 @@ void SimPhone::SetMouthTone(double hz, int16_t amplitude) {
 }
 
 bool SimPhone::SetMouthWav(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    uint8_t header[WavWriter::kHeaderSize];
-    bool ok = std::fread(header, 1, sizeof header, f) == sizeof header && header[22] == 1 &&
-              header[34] == 16;
+    uint32_t rate = 0;
+    std::string error;
     mouthWav_.clear();
-    int16_t s;
-    while (ok && std::fread(&s, sizeof s, 1, f) == 1) mouthWav_.push_back(s);
-    std::fclose(f);
     mouthWavAt_ = 0;
-    return ok;
+    return ReadWav(path, rate, mouthWav_, error);
 }
 
 bool SimPhone::RecordEar(const std::string& path, uint32_t rate) {
@@ -57,7 +51,7 @@ void SimPhone::Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate
     keyBlock_.assign(n, 0);
     earBlock_.assign(n, 0);
     if (line_) line_->Render(lineBlock_.data(), n, rate);
-    if (offHook_) keypad_.Render(keyBlock_.data(), n);
+    if (offHook_) keypad_.Render(keyBlock_.data(), n, rate);
     const bool onAdapter = (out_ & gpio_out::kPhoneOnAdapter) != 0;
     for (uint32_t i = 0; i < n; ++i, ++mouthSamples_) {
         int32_t mouth = keyBlock_[i];

@@ -22,7 +22,7 @@ class SimPhone final : public AdapterWorld {
     void SetRecordButton(bool down) { recordButton_ = down; }
     // Telephone and line plugged into each other's jack.
     void SetJacksSwapped(bool swapped) { swapped_ = swapped; }
-    // DTMF keys into the mouthpiece (rendered at 9600 samples per second).
+    // DTMF keys into the mouthpiece, at the codec's rate.
     void PressKeys(const std::string& digits, uint32_t on_ms, uint32_t off_ms) {
         keypad_.Queue(digits, on_ms, off_ms);
     }

@@ -4,6 +4,7 @@
 // the state accessors and the jack-swap check on the swap switch.
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 bool StateMachine::HwCanSwapJacks() const {
@@ -177,7 +178,7 @@ void StateMachine::setHW_RingStart() {
     resetValueForIncomingVoipCall();
     // Sent in the pause after the first ring.
     if (pCallerID) GenerateCallerIdType1Buffer(pCallerID, PROCESS_SAMPLE_RATE);
-    // PLUG(off-hook-during-ring detector): SwOffHookOnRingDet::Reset.
+    if (pHookOffOnRingDetector != nullptr) pHookOffOnRingDetector->Reset();
     // The cadence and the HW_RingStart callback come from ringTone_Control in the tick.
 }
 

@@ -7,6 +7,7 @@
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
+#include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
@@ -74,7 +75,7 @@ void StateMachine::ringTone_Control() {
             SD_TRACE(0, "STATE_MACHINE: Patch for Australia CallerID type 1 - switching off patch");
             bCidTransmissionModePatch = 0;
             if (hardwareType != 1) setCIDType1TransmissionMode(0);
-            // PLUG(off-hook-during-ring detector): SwOffHookOnRingDet::Reset.
+            if (pHookOffOnRingDetector != nullptr) pHookOffOnRingDetector->Reset();
         }
     }
 

@@ -10,6 +10,7 @@
 #include "drivers/jxusbvip/dsp/en_detector.h"
 #include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
+#include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 
 namespace {
@@ -171,10 +172,10 @@ void StateMachine::SM_UpdateCallFwEnDetectorPrm(const CallFwEnDetectorPrm* prm) 
 void StateMachine::SM_SWHookDetectorParams(const SWHookDetectorParams* prm) {
     if (prm == nullptr) return;
     SD_TRACE(0, "STATE_MACHINE: {SM_SWHookDetectorParams}");
-    // Held for the off-hook-during-ring detector (SetThresholdFromRegistry), which takes a
-    // ring frequency of 0 as its default.
+    // The detector takes a ring frequency of 0 as its default.
     swHookDetectorParams = *prm;
     if (swHookDetectorParams.ringFreq == 0) swHookDetectorParams.ringFreq = kSwHookDefaultRingFreq;
+    if (pHookOffOnRingDetector != nullptr) pHookOffOnRingDetector->SetThresholdFromRegistry(*prm);
 }
 
 void StateMachine::SM_UpdateAmpPeakForCallSounds(ULONG amplitude) {

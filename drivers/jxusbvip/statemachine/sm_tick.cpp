@@ -6,6 +6,7 @@
 #include "drivers/jxusbvip/dsp/dtmf_detector_envelope.h"
 #include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
+#include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ivr.h"
@@ -84,10 +85,15 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         }
     } else {
         // While the telephone rings no call is active: its capture goes on as silence.
-        if (bRingOnCadence) {
-            // PLUG(off-hook-during-ring detector): when bEnableSoftRingDetector and
-            // SwOffHookOnRingDet::Process(after, n) returns 2: trace "Off hook during ring
-            // detected. Stopping ring on cadence\n", bRingOnCadence = 0, HW_RingStop.
+        if (bRingOnCadence && pHookOffOnRingDetector != nullptr &&
+            pHookOffOnRingDetector->bEnableSoftRingDetector && n != 0) {
+            const ULONG found = pHookOffOnRingDetector->Process(converted, n);
+            SmRecorderSend("SMPHOOK", converted, n * sizeof(int16_t));
+            if (found == SwOffHookOnRingDet::kOffHook) {
+                SD_TRACE(0, "Off hook during ring detected. Stopping ring on cadence\n");
+                bRingOnCadence = 0;
+                HwDo(&HWCardInterface::HW_RingStop);
+            }
         }
         if (n != 0) std::memset(processed, 0, n * sizeof(int16_t));
     }

@@ -15,6 +15,7 @@
 #include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/dsp/pattern_gen.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
+#include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
 
 ULONG StateMachine::s_heartbeatCounter = 0;
 
@@ -356,8 +357,13 @@ ULONG StateMachine::SM_PostInit(const HWCardInterface* hw) {
         SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! DTMF Generator Interface failed.");
         return 0;
     }
-    //    PLUG(off-hook-during-ring detector): SwOffHookOnRingDet at 9600; failure
-    //    "STATE_MACHINE: Empty pointer received !!! HookOff on ring detector Interface failed.".
+    pHookOffOnRingDetector = new SwOffHookOnRingDet(PROCESS_SAMPLE_RATE);
+    if (pHookOffOnRingDetector == nullptr) {
+        SD_TRACE(0,
+                 "STATE_MACHINE: Empty pointer received !!! HookOff on ring detector Interface "
+                 "failed.");
+        return 0;
+    }
     pSequenceDialer = new SequenceDialer(dialerCfg, nullptr, nullptr, 0);
     if (pSequenceDialer == nullptr) {
         SD_TRACE(0, "STATE_MACHINE: Empty pointer received !!! Sequence Dialer Interface failed.");
@@ -507,7 +513,11 @@ void StateMachine::Destroy() {
         DestroyPatternGen(pPatternGenerator);
         pPatternGenerator = nullptr;
     }
-    // PLUG(off-hook-during-ring detector): release it.
+    if (pHookOffOnRingDetector != nullptr) {
+        SD_TRACE(0, "Freeing pHookOffOnRingDetector %llx\n", Hex(pHookOffOnRingDetector));
+        delete pHookOffOnRingDetector;
+        pHookOffOnRingDetector = nullptr;
+    }
     if (pSequenceDialer != nullptr) {
         SD_TRACE(0, "Deleting pSequenceDialer %llx\n", Hex(pSequenceDialer));
         delete pSequenceDialer;

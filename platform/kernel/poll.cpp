@@ -1,0 +1,146 @@
+#include "platform/kernel/poll.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/irql.h"
+#include "platform/kernel/ke_time.h"
+#include "platform/kernel/timer_dpc.h"
+
+namespace mirel::kernel {
+namespace {
+
+constexpr int64_t kPollStepNs = 1'000'000;
+// A polling pass that could not advance waits at most this long (real time)
+// for the advancing thread's next frame before it tries again.
+constexpr auto kPollRetry = std::chrono::milliseconds(2);
+// A woken thread that never reaches a blocking point the layer sees (it waits
+// on something outside the kernel layer) holds a frame at most this long.
+constexpr auto kWokenCap = std::chrono::seconds(2);
+
+struct Runners {
+    std::mutex mutex;
+    std::condition_variable blocked;  // a counted thread blocked again
+    std::condition_variable released;
+    int counted = 0;
+    uint64_t generation = 0;  // bumped by RunWokenThreads
+    std::vector<RunToken*> polling;
+    bool warned = false;
+};
+
+Runners& R() {
+    static Runners* r = new Runners;  // lives as long as the process
+    return *r;
+}
+
+thread_local RunToken* t_token = nullptr;
+
+// After every advance of the virtual clock (after the listeners that were
+// there before, such as the kernel timers), what it woke runs.
+void ListenOnce() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { mirel::clock::AddAdvanceListener([](int64_t) { RunWokenThreads(); }); });
+}
+
+}  // namespace
+
+RunToken* TrackCurrentThread(RunToken* token) {
+    ListenOnce();
+    // One per thread, kept for its life (a thread of the layer never ends
+    // while a waker may still hold its token).
+    if (t_token == nullptr) t_token = token != nullptr ? token : new RunToken;
+    return t_token;
+}
+
+void ForgetCurrentThread() {
+    BlockingPoint();
+    delete t_token;
+    t_token = nullptr;
+}
+
+RunToken* CurrentRunToken() {
+    return t_token;
+}
+
+void CountWoken(RunToken* token) {
+    if (token == nullptr || token->counted.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(R().mutex);
+    ++R().counted;
+}
+
+void BlockingPoint() {
+    if (t_token == nullptr || !t_token->counted.exchange(false)) return;
+    Runners& r = R();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    --r.counted;
+    r.blocked.notify_all();
+}
+
+int WokenThreads() {
+    std::lock_guard<std::mutex> lock(R().mutex);
+    return R().counted;
+}
+
+void RunWokenThreads() {
+    if (!mirel::clock::IsVirtual() || KeGetCurrentIrql() > PASSIVE_LEVEL || IsDpcThread()) return;
+    Runners& r = R();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (RunToken* t : r.polling)
+        if (!t->counted.exchange(true)) ++r.counted;
+    r.polling.clear();
+    ++r.generation;
+    r.released.notify_all();
+    const int self = (t_token != nullptr && t_token->counted.load()) ? 1 : 0;
+    if (!r.blocked.wait_for(lock, kWokenCap, [&] { return r.counted <= self; }) && !r.warned) {
+        r.warned = true;
+        std::fprintf(stderr, "kernel: a woken thread did not block again; frames go on\n");
+    }
+}
+
+int64_t PollClockMs() {
+    return mirel::clock::NowNs() / 1'000'000;
+}
+
+void PollPass() {
+    if (!mirel::clock::IsVirtual()) {
+        std::this_thread::yield();
+        return;
+    }
+    if (mirel::clock::TryAdvance(kPollStepNs)) {
+        // Nobody else moves time: what the advance woke has run (when the
+        // caller may wait for it).
+        RunWokenThreads();
+        return;
+    }
+    // Another thread advances: wait for its next frame (as a blocked thread).
+    BlockingPoint();
+    Runners& r = R();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    const uint64_t seen = r.generation;
+    if (t_token != nullptr) r.polling.push_back(t_token);
+    r.released.wait_for(lock, kPollRetry, [&] { return r.generation != seen; });
+    if (t_token != nullptr) std::erase(r.polling, t_token);
+}
+
+NTSTATUS WaitLettingTimeRun(PVOID object, PLARGE_INTEGER timeout) {
+    if (!mirel::clock::IsVirtual() || KeGetCurrentIrql() > APC_LEVEL)
+        return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, timeout);
+    const int64_t deadline = DeadlineFromDueTime(timeout);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    for (;;) {
+        NTSTATUS status = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero);
+        if (status != STATUS_TIMEOUT) return status;
+        if (mirel::clock::NowNs() >= deadline) return STATUS_TIMEOUT;
+        PollPass();
+    }
+}
+
+}  // namespace mirel::kernel

@@ -1,0 +1,272 @@
+// The driver kit (KDriver, KPnpDevice, KUsbLowerDevice) on the bus with the
+// simulated adapter, on the virtual clock. The test thread only asks Plug and
+// Play for things; the kit's waits for the device let virtual time run, so
+// frames happen without the test advancing the clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/kernel/kit_driver.h"
+#include "platform/kernel/kit_pnp_device.h"
+#include "platform/kernel/pnp.h"
+#include "platform/kernel/poll.h"
+#include "platform/kernel/system_thread.h"
+#include "platform/usb/kit_usb_lower_device.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/adapter/sim_adapter.h"
+
+namespace mirel::sim {
+namespace {
+
+constexpr GUID kTestClass = {
+    0x6A1F0C11, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+
+std::mutex g_mutex;
+std::vector<std::string> g_events;
+void Record(const std::string& e) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.push_back(e);
+}
+std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> out;
+    out.swap(g_events);
+    return out;
+}
+
+class Function;
+Function* g_function = nullptr;
+mirel::usb::UsbBus* g_bus = nullptr;
+
+class Function final : public KPnpDevice {
+  public:
+    Function(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+        : KPnpDevice(driver, pdo, u"\\Device\\KitTest0", FILE_DEVICE_UNKNOWN,
+                     u"\\DosDevices\\KITTEST0") {
+        if (NT_SUCCESS(ConstructorStatus())) usb_.Initialize(this);
+        KeInitializeEvent(&report_, SynchronizationEvent, FALSE);
+    }
+    ~Function() override {
+        for (auto& e : usb_.TakeInterfaces()) delete[] reinterpret_cast<uint8_t*>(e.info);
+    }
+
+    NTSTATUS OnStartDevice(PIRP) override {
+        USB_DEVICE_DESCRIPTOR d{};
+        NTSTATUS s = usb_.GetDeviceDescriptor(&d);
+        Record("device " + std::to_string(s) + " " + std::to_string(d.idProduct));
+        s = usb_.ReadConfigurationDescriptor(192);
+        Record("config " + std::to_string(s) + " " + std::to_string(usb_.ConfigurationLength()));
+        for (auto& e : usb_.TakeInterfaces()) delete[] reinterpret_cast<uint8_t*>(e.info);
+        auto* alt1 = static_cast<USB_INTERFACE_DESCRIPTOR*>(USBD_ParseConfigurationDescriptorEx(
+            usb_.ConfigurationDescriptor(), nullptr, 0, 1, -1, -1, -1));
+        if (alt1 == nullptr) return STATUS_UNSUCCESSFUL;
+        const USHORT length = GetInterfaceInformationSize(alt1->bNumEndpoints);
+        auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(new uint8_t[length]());
+        info->Length = length;
+        info->AlternateSetting = 1;
+        usb_.AppendInterface({info, alt1});
+        s = usb_.ActivateConfiguration();
+        Record("select " + std::to_string(s) + " pipes " + std::to_string(info->NumberOfPipes));
+        USHORT status = 0xFFFF;
+        s = usb_.GetStatus(&status);
+        Record("status " + std::to_string(s) + " " + std::to_string(status));
+        Record("wake " + std::to_string(usb_.SetFeature(USB_FEATURE_REMOTE_WAKEUP)));
+        uint8_t rev[2] = {};
+        ULONG actual = 0;
+        s = usb_.VendorRequest(true, 0x80, 0, 0, rev, 2, &actual);
+        Record("revision " + std::to_string(s) + " " + std::to_string(rev[0] | rev[1] << 8));
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS OnQueryStopDevice(PIRP) override { return Note("query stop"); }
+    NTSTATUS OnStopDevice(PIRP) override {
+        Record("unconfigure " + std::to_string(usb_.DeconfigureDevice()));
+        return Note("stop");
+    }
+    NTSTATUS OnQueryRemoveDevice(PIRP) override { return Note("query remove"); }
+    NTSTATUS OnSurpriseRemoval(PIRP) override { return Note("surprise removal"); }
+    NTSTATUS OnRemoveDevice(PIRP) override { return Note("remove"); }
+    NTSTATUS Pnp(PIRP irp) override {
+        const bool remove =
+            IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
+        NTSTATUS s = KPnpDevice::Pnp(irp);
+        if (remove) {
+            g_function = nullptr;
+            delete this;
+        }
+        return s;
+    }
+
+    // Starts the period interrupt and reads one report with a URB of its own.
+    void ArmReport() {
+        Write(1, 1);       // AFE_POWER on
+        Write(4, 47);      // AFE_COUNTER: a period every 48 samples (5 ms at 9600)
+        Write(3, 0x0080);  // FIFO_MASK: period events
+        std::memset(&urb_, 0, sizeof urb_);
+        urb_.Hdr.Length = sizeof urb_;
+        urb_.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        urb_.PipeHandle = usb_.ConfiguredInterface(0)->Pipes[0].PipeHandle;
+        urb_.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+        urb_.TransferBuffer = data_;
+        urb_.TransferBufferLength = sizeof data_;
+        usb_.SubmitUrb(reinterpret_cast<PURB>(&urb_), OnReport, this);
+    }
+    static NTSTATUS OnReport(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        auto* self = static_cast<Function*>(context);
+        self->completedFrame_ = g_bus->CurrentFrame();
+        IoFreeIrp(irp);
+        KeSetEvent(&self->report_, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    KUsbLowerDevice usb_;
+    KEVENT report_;
+    uint32_t completedFrame_ = 0;
+
+  private:
+    NTSTATUS Note(const char* what) {
+        Record(what);
+        return STATUS_SUCCESS;
+    }
+    void Write(UCHAR r, USHORT v) { usb_.VendorRequest(false, r, v, 0, nullptr, 0, nullptr); }
+
+    _URB_BULK_OR_INTERRUPT_TRANSFER urb_{};
+    uint8_t data_[4] = {};
+};
+
+class TestDriver final : public KDriver {
+  public:
+    NTSTATUS DriverEntry(PUNICODE_STRING) override {
+        Record("entry");
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
+        auto* f = new Function(DriverObject(), pdo);
+        if (!NT_SUCCESS(f->ConstructorStatus())) {
+            NTSTATUS s = f->ConstructorStatus();
+            delete f;
+            return s;
+        }
+        g_function = f;
+        Record("add");
+        return STATUS_SUCCESS;
+    }
+    void Unload() override { Record("unload"); }
+};
+
+class KitOnBus : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(KDriver::Load(&driver_, u"\\Driver\\kittest", u"\\Registry\\Kit"),
+                  STATUS_SUCCESS);
+        mirel::kernel::PnpRegisterDriver(u"USB\\VID_0483&PID_7556", driver_.DriverObject(),
+                                         kTestClass);
+    }
+    static void TearDownTestSuite() {
+        mirel::kernel::PnpUnregisterDriver(driver_.DriverObject());
+        EXPECT_EQ(driver_.UnloadDriver(), STATUS_SUCCESS);
+    }
+    void SetUp() override {
+        mirel::clock::UseVirtual(0);
+        Take();
+        adapter_.SetIds(0x0483, 0x7556);
+        bus_ = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-K");
+        bus_->AttachToClock();
+        g_bus = bus_.get();
+    }
+    void TearDown() override {
+        bus_.reset();
+        g_bus = nullptr;
+        mirel::kernel::PnpWaitIdle();
+        mirel::clock::UseReal();
+    }
+
+    static TestDriver driver_;
+    SimAdapter adapter_;
+    std::unique_ptr<mirel::usb::UsbBus> bus_;
+};
+TestDriver KitOnBus::driver_;
+
+TEST_F(KitOnBus, StartStopRemoveWithWaitsThatLetTimeRun) {
+    const int port = bus_->Plug(&adapter_);
+    mirel::kernel::PnpWaitIdle();
+    PDEVICE_OBJECT pdo = bus_->PhysicalDevice(port);
+    // Nobody advanced the clock: the kit's waits did, one frame per request.
+    EXPECT_EQ(Take(),
+              (std::vector<std::string>{"add", "device 0 30038", "config 0 129", "select 0 pipes 3",
+                                        "status 0 0", "wake 0", "revision 0 512"}));
+    EXPECT_EQ(mirel::clock::NowNs(), 6'000'000);  // six requests, a frame each
+    ASSERT_NE(g_function, nullptr);
+    EXPECT_EQ(g_function->OutstandingRequests(), 0);
+
+    ASSERT_EQ(mirel::kernel::PnpStopDevice(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(Take(), (std::vector<std::string>{"query stop", "unconfigure 0", "stop"}));
+    ASSERT_EQ(mirel::kernel::PnpStartDevice(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(Take().size(), 6u);
+
+    bus_->Unplug(port);
+    mirel::kernel::PnpWaitIdle();
+    EXPECT_EQ(Take(), (std::vector<std::string>{"surprise removal", "remove"}));
+    EXPECT_EQ(g_function, nullptr);
+}
+
+TEST_F(KitOnBus, WaitRemoveWaitsForOutstandingRequests) {
+    const int port = bus_->Plug(&adapter_);
+    mirel::kernel::PnpWaitIdle();
+    Take();
+    ASSERT_NE(g_function, nullptr);
+    g_function->IncrementOutstandingRequestCount();
+    const int64_t before = mirel::clock::NowNs();
+    // 10 ms in 100 ns units: the wait lets virtual time run out.
+    EXPECT_EQ(g_function->WaitRemove(100'000), STATUS_TIMEOUT);
+    EXPECT_GE(mirel::clock::NowNs() - before, 10'000'000);
+    g_function->DecrementOutstandingRequestCount();
+    EXPECT_EQ(g_function->WaitRemove(100'000), STATUS_SUCCESS);
+    bus_->Unplug(port);
+    mirel::kernel::PnpWaitIdle();
+}
+
+// A system thread woken by a URB's completion runs before the next frame:
+// it sees the frame in which the completion ran, however far the test
+// advances in one go.
+TEST_F(KitOnBus, ThreadWokenByAFrameRunsBeforeTheNextFrame) {
+    const int port = bus_->Plug(&adapter_);
+    mirel::kernel::PnpWaitIdle();
+    Take();
+    ASSERT_NE(g_function, nullptr);
+    struct Seen {
+        Function* f;
+        uint32_t frame = 0;
+    } seen{g_function};
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                  [](PVOID c) {
+                      auto* s = static_cast<Seen*>(c);
+                      KeWaitForSingleObject(&s->f->report_, Executive, KernelMode, FALSE, nullptr);
+                      s->frame = g_bus->CurrentFrame();
+                  },
+                  &seen),
+              STATUS_SUCCESS);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(thread, 0, *PsThreadType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(thread);
+    // The new thread runs until it blocks on its event.
+    mirel::kernel::RunWokenThreads();
+    EXPECT_EQ(mirel::kernel::WokenThreads(), 0);
+    g_function->ArmReport();
+    mirel::clock::Advance(50'000'000);
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+    EXPECT_NE(g_function->completedFrame_, 0u);
+    EXPECT_EQ(seen.frame, g_function->completedFrame_);
+    bus_->Unplug(port);
+    mirel::kernel::PnpWaitIdle();
+}
+
+}  // namespace
+}  // namespace mirel::sim
