@@ -1,0 +1,189 @@
+// The register queue against the simulated adapter on the bus, on the
+// virtual clock: what goes over the wire, in which order, and what the mirror
+// holds afterwards.
+#include "drivers/jxusbvip/device/io_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/dsp/test_trace_lines.h"
+#include "platform/clock/clock.h"
+#include "platform/kernel/irql.h"
+#include "platform/kernel/kit_driver.h"
+#include "platform/kernel/pnp.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/adapter/sim_adapter.h"
+
+namespace {
+
+// The adapter, with every control request it sees written down ("W8=BEF8", "R8").
+class Recording final : public mirel::usb::UsbBackEnd {
+  public:
+    explicit Recording(mirel::sim::SimAdapter* a) : a_(a) {}
+    std::vector<uint8_t> DeviceDescriptor() const override { return a_->DeviceDescriptor(); }
+    std::vector<uint8_t> ConfigurationDescriptor() const override {
+        return a_->ConfigurationDescriptor();
+    }
+    void BeginFrame(uint32_t f) override { a_->BeginFrame(f); }
+    void EndFrame(uint32_t f) override { a_->EndFrame(f); }
+    mirel::usb::Handshake Control(const USB_SETUP_PACKET& s, uint8_t* d, uint32_t* n) override {
+        char text[32];
+        if (s.bRequest & 0x80)
+            std::snprintf(text, sizeof text, "R%u", s.bRequest & 0x7Fu);
+        else
+            std::snprintf(text, sizeof text, "W%u=%X", s.bRequest, s.wValue);
+        wire.emplace_back(text);
+        return a_->Control(s, d, n);
+    }
+    mirel::usb::Handshake SetConfiguration(uint8_t v) override { return a_->SetConfiguration(v); }
+    mirel::usb::Handshake SetInterface(uint8_t i, uint8_t a) override {
+        return a_->SetInterface(i, a);
+    }
+    mirel::usb::Handshake In(uint8_t e, uint8_t* d, uint32_t m, uint32_t* n) override {
+        return a_->In(e, d, m, n);
+    }
+    mirel::usb::Handshake Out(uint8_t e, const uint8_t* d, uint32_t n) override {
+        return a_->Out(e, d, n);
+    }
+    void IsoMissed(uint8_t e) override { a_->IsoMissed(e); }
+    bool TakeRemoteWakeup() override { return a_->TakeRemoteWakeup(); }
+    std::vector<std::string> wire;
+
+  private:
+    mirel::sim::SimAdapter* a_;
+};
+
+class NoDriver final : public KDriver {
+  public:
+    NTSTATUS DriverEntry(PUNICODE_STRING) override { return STATUS_SUCCESS; }
+    NTSTATUS AddDevice(PDEVICE_OBJECT) override { return STATUS_UNSUCCESSFUL; }
+};
+
+class RegisterQueue : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(KDriver::Load(&driver_, u"\\Driver\\ioqtest", nullptr), STATUS_SUCCESS);
+    }
+    void SetUp() override {
+        mirel::clock::UseVirtual(0);
+        adapter_.SetIds(0x0483, 0x7557);  // no driver: the test sends to the bus device itself
+        bus_ = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-Q");
+        bus_->AttachToClock();
+        port_ = bus_->Plug(&wire_);
+        mirel::kernel::PnpWaitIdle();
+        device_ = std::make_unique<KPnpDevice>(driver_.DriverObject(), bus_->PhysicalDevice(port_),
+                                               nullptr, FILE_DEVICE_UNKNOWN, nullptr);
+        ASSERT_EQ(lower_.Initialize(device_.get()), STATUS_SUCCESS);
+        queue_ = std::make_unique<IOQueue>(&lower_);
+        queue_->m_Trace.m_Level = 6;
+    }
+    void TearDown() override {
+        queue_.reset();
+        device_.reset();
+        bus_.reset();
+        mirel::kernel::PnpWaitIdle();
+        mirel::clock::UseReal();
+    }
+    std::vector<std::string> Drain() {
+        EXPECT_TRUE(queue_->Complete());
+        std::vector<std::string> out;
+        out.swap(wire_.wire);
+        return out;
+    }
+
+    static NoDriver driver_;
+    mirel::sim::SimAdapter adapter_;
+    Recording wire_{&adapter_};
+    std::unique_ptr<mirel::usb::UsbBus> bus_;
+    int port_ = 0;
+    std::unique_ptr<KPnpDevice> device_;
+    USBLowerDevice lower_;
+    std::unique_ptr<IOQueue> queue_;
+};
+NoDriver RegisterQueue::driver_;
+
+TEST_F(RegisterQueue, WritesSkippedForcedReadBackAndInOrder) {
+    TestTraceLines trace;
+    struct Case {
+        const char* what;
+        ULONG reg;
+        USHORT value;
+        ULONG flags;
+        std::vector<std::string> wire;
+    };
+    const Case cases[] = {
+        // The mirror starts at 0xFFFF: the same value is not written unless forced.
+        {"unchanged", 10, 0xFFFF, 0, {}},
+        {"forced", 10, 0xFFFF, IOQ_FORCE, {"W10=FFFF", "R10"}},
+        {"changed", 8, 0xBEF8, 0, {"W8=BEF8", "R8"}},
+        {"no read-back", 12, 0x8000, IOQ_NO_READBACK, {"W12=8000"}},
+        {"same again", 8, 0xBEF8, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue_->Out(c.reg, c.value, c.flags);
+        EXPECT_EQ(Drain(), c.wire);
+    }
+    EXPECT_EQ(trace.Count(" - No physical writing!"), 2u);
+    // The read-back's answer is the mirror's value.
+    EXPECT_EQ(queue_->Mirror(8), 0xBEF8);
+    // Requests made while one is with the bus go in the order made.
+    queue_->Out(1, 1, IOQ_NO_READBACK);
+    queue_->Out(4, 47, IOQ_NO_READBACK);
+    queue_->In(0);
+    queue_->Out(3, 0x80);
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"W1=1", "W4=2F", "R0", "W3=80", "R3"}));
+    EXPECT_EQ(queue_->Mirror(0), 0x200);
+    queue_->ReadAll();
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"R0", "R1", "R2", "R3", "R4", "R6", "R8", "R10",
+                                                 "R12", "R14", "R25", "R26", "R21"}));
+}
+
+TEST_F(RegisterQueue, InvalidRegistersAreRefused) {
+    TestTraceLines trace;
+    queue_->Write(0, 1);
+    queue_->Write(21, 1);
+    queue_->In(5);
+    queue_->Out(27, 1);
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_TRUE(trace.Has("IOQueue: Invalid operation with reg. 0!"));
+    EXPECT_TRUE(trace.Has("IOQueue: Invalid operation with reg. 15!"));
+    EXPECT_TRUE(trace.Has("IOQueue: Invalid operation with reg. 5!"));
+    EXPECT_TRUE(trace.Has("IOQueue: Invalid operation with reg. 1B!"));
+}
+
+TEST_F(RegisterQueue, AFailedWriteIsBadUntilReadAndIsSentAgain) {
+    TestTraceLines trace;
+    bus_->SetNotResponding(port_, true);
+    queue_->Out(10, 0x0800, IOQ_NO_READBACK);
+    EXPECT_EQ(Drain().size(), 0u);  // the adapter did not answer
+    EXPECT_TRUE(queue_->IsBad(10));
+    EXPECT_EQ(queue_->Mirror(10), 0x0800);  // the value asked for
+    EXPECT_TRUE(trace.Has("Complete with bad status"));
+    // Not responding: later requests are dropped at once.
+    EXPECT_TRUE(lower_.NotResponding());
+    queue_->In(10);
+    EXPECT_TRUE(Drain().empty());
+    bus_->SetNotResponding(port_, false);
+    lower_.SetNotResponding(false);
+    // The mirror agrees with the value, but the register is Bad: the write goes out.
+    queue_->Out(10, 0x0800);
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"W10=800", "R10"}));
+    EXPECT_FALSE(queue_->IsBad(10));
+    queue_->Dump();
+    EXPECT_TRUE(trace.Has("SGS7554_GPIO_OUT = 0x800, OK"));
+}
+
+TEST_F(RegisterQueue, CompleteAtDispatchLevelReturnsAtOnce) {
+    queue_->Out(8, 0x1234);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_FALSE(queue_->Complete());
+    KeLowerIrql(old);
+    EXPECT_TRUE(queue_->Complete());
+}
+
+}  // namespace
