@@ -1,6 +1,7 @@
 // The adapter's USB lower device: the kit's lower device with the driver's
 // "not responding" flag, which every transport object consults and which is
-// set when the bus reports the adapter as not responding or gone.
+// set when the bus reports the adapter as not responding or gone; the walk
+// over the configuration's interfaces and the list of those to configure.
 #pragma once
 
 #include "drivers/jxusbvip/base/trace.h"
@@ -9,6 +10,7 @@
 class USBLowerDevice : public KUsbLowerDevice {
   public:
     USBLowerDevice() : m_Trace("USBLowerDevice") {}
+    ~USBLowerDevice() override { Release(); }
 
     bool NotResponding() const { return m_bNotResponding != 0; }
     void SetNotResponding(bool on) { m_bNotResponding = on ? 1 : 0; }
@@ -18,7 +20,23 @@ class USBLowerDevice : public KUsbLowerDevice {
             SetNotResponding(true);
     }
 
+    // The next interface descriptor of the kept configuration from position
+    // (nullptr: from the start); *next is just behind it (nullptr when none).
+    USB_INTERFACE_DESCRIPTOR* NextInterface(PVOID position, PVOID* next);
+    // Appends an interface to configure: its record has room for its
+    // endpoints, its number and alternate setting, and 8192 bytes as each
+    // pipe's largest transfer. STATUS_INSUFFICIENT_RESOURCES when the pool refuses.
+    NTSTATUS AddInterface(USB_INTERFACE_DESCRIPTOR* descriptor);
+    // Unconfigures the adapter (SELECT_CONFIGURATION without a descriptor,
+    // waited for) and empties the list.
+    NTSTATUS Unconfigure();
+    // Empties the interface list (their records freed).
+    void ClearInterfaceList();
+    // The lower device's part of the destructor.
+    void Release();
+
     cTraceChannel m_Trace;
+    ULONG m_HostControllerType = 0;
 
   private:
     volatile ULONG m_bNotResponding = 0;

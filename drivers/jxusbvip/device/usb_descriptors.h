@@ -1,0 +1,14 @@
+// Repairs of the adapter's configuration descriptor before the
+// configuration is selected.
+#pragma once
+
+#include "platform/usb/usb.h"
+
+// Walks count endpoint descriptors from first (the descriptors right behind
+// an interface descriptor): keeps only the transfer-type bits of each
+// bmAttributes and gives an interrupt endpoint of 3 bytes its 4. The walk
+// stays inside the configuration's wTotalLength and the bytes read, skips
+// other descriptors, and ends with a trace at a length of 0 or one that runs
+// past the end. Returns the endpoint descriptors seen.
+ULONG PatchEndpoints(USB_CONFIGURATION_DESCRIPTOR* configuration, ULONG bytesRead, PVOID first,
+                     ULONG count);
