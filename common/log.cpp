@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/rec_agent_device.h"
 #include "common/registry.h"
 #include "platform/win32/create_file.h"
 #include "platform/win32/file_system.h"
@@ -89,8 +90,7 @@ void WriteLine(DWORD type, const char* line, size_t length) {
             break;
         }
         case kRecorder:
-            // The recorder agent's client is not in the library yet: no
-            // device is found, and the line is lost.
+            RecAgentLog(line);
             break;
         default:
             break;
@@ -149,7 +149,9 @@ int LogInit() {
                 }
                 break;
             case kRecorder:
-                s.initialised.store(false);  // no recorder agent yet: looked for again
+                // Without the recorder agent the line is lost and the device
+                // looked for again at the next one.
+                if (!RecAgentOpen()) s.initialised.store(false);
                 break;
             default:
                 break;
@@ -166,6 +168,7 @@ void LogClose() {
     if (!s.initialised.load()) return;
     HANDLE f = s.file.exchange(INVALID_HANDLE_VALUE);
     if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    if (s.type.load() == kRecorder) RecAgentClose();
     s.type.store(kNone);
     s.initialised.store(false);
 }
