@@ -12,25 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file_test_util.h"
 #include "common/log_capture.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 int Shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());

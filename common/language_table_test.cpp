@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/dialog_translator.h"
+#include "common/file_test_util.h"
 #include "common/language_tables.h"
 #include "common/log_capture.h"
 #include "platform/desktop/desktop_test_support.h"
@@ -23,18 +24,6 @@
 #include "platform/win32/registry_test_support.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 int Shell(const std::string& command) {
     return std::system(command.c_str());

@@ -9,18 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "common/file_test_util.h"
 #include "common/log_capture.h"
 #include "common/registry.h"
 #include "platform/win32/registry_test_support.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class LogTest : public ::testing::Test {
   protected:
