@@ -139,6 +139,7 @@ BENCHMARK(BM_FileSinkLine)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicr
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const std::string rm = "rm -rf " + PrivateDir();
