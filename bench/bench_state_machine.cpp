@@ -244,11 +244,50 @@ void BM_StreamEntry48k(benchmark::State& state) {
     Report(state, 1);
 }
 
+// One whole hybrid production test through the tick: start, the sweep of 45
+// tones with the telephone port's hybrid returning it, the verdict (about
+// 372 ticks); trace off.
+void BM_HybridTestRun(benchmark::State& state) {
+    const TraceLevel quiet(-1);
+    Rig rig;
+    StateMachine* sm = rig.Machine();
+    if (sm == nullptr) return state.SkipWithError("no state machine");
+    std::string error;
+    rig.Card().PhoneHybrid().SetEcho("delay", 28, 100, error);
+    rig.Card().PhoneHybrid().SetNoise(2);
+    int ticks = 0;
+    for (auto _ : state) {
+        for (ULONG message : {20u, 23u}) {  // StartProductionTest, HybridTest
+            IMM msg = mirel::protocol::ImmZero();
+            msg.Type = MSG_TYPE_DEBUG_EVENT;
+            msg.Message = message;
+            sm->SM_GetIncomingEvent(&msg, sizeof(msg));
+        }
+        int n = 0;
+        while (sm->bHybridTestRequested && n < kSetupTickLimit) {
+            rig.Tick();
+            ++n;
+        }
+        if (sm->bHybridTestRequested || sm->productionTestResult != 1) {
+            return state.SkipWithError("the hybrid test did not pass");
+        }
+        ticks = n;
+        state.PauseTiming();
+        IMM stop = mirel::protocol::ImmZero();
+        stop.Type = MSG_TYPE_DEBUG_EVENT;
+        stop.Message = 21;
+        sm->SM_GetIncomingEvent(&stop, sizeof(stop));
+        state.ResumeTiming();
+    }
+    state.counters["ticks"] = ticks;
+}
+
 }  // namespace
 
 BENCHMARK(BM_TickIdle);
 BENCHMARK(BM_TickRinging)->ArgName("trace_level")->Arg(0)->Arg(-1);
 BENCHMARK(BM_TickActiveCall);
 BENCHMARK(BM_TickActiveCallStreams48k);
+BENCHMARK(BM_HybridTestRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamEntry48k)->ArgName("part")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK_MAIN();

@@ -84,65 +84,92 @@ void ResetBusyDetector(BusyDetector* det) {
 void ProcessBusyDetector(BusyDetector* det, const int16_t* samples, uint16_t count) {
     const float* b = det->bpB;
     const float* a = det->bpA;
-    float* xh = det->bpX;
-    float* yh = det->bpY;
     const float s = det->smoothing;
-    for (uint16_t i = 0; i < count; ++i) {
-        const float x = samples[i];
-        // 1. Band-pass; xh[0] and yh[0] hold the newest input and output.
-        for (int k = kBusyFilterTaps - 1; k > 0; --k) xh[k] = xh[k - 1];
-        xh[0] = x;
-        float y = b[0] * xh[0];
-        for (int k = 1; k < kBusyFilterTaps; ++k) y += b[k] * xh[k] - a[k] * yh[k - 1];
-        for (int k = kBusyFilterTaps - 1; k > 0; --k) yh[k] = yh[k - 1];
-        yh[0] = y;
-
-        // 2. DC block: a double zero at DC, a double pole at 0.99.
-        const float z = x - 2.0f * det->dcX1 + det->dcX2 + 1.98f * det->dcY1 - 0.9801f * det->dcY2;
-        det->dcX2 = det->dcX1;
-        det->dcX1 = x;
-        det->dcY2 = det->dcY1;
-        det->dcY1 = z;
-
-        // 3. Smoothed energies and their ratio (only while the band carries energy).
-        det->fullEnergy = s * det->fullEnergy + (1.0f - s) * z * z;
-        det->bandEnergy = s * det->bandEnergy + (1.0f - s) * y * y;
-        if (det->bandEnergy > 0.0f) {
-            det->energyRatio =
-                s * det->energyRatio + (1.0f - s) * (det->fullEnergy / det->bandEnergy);
+    // The block in pieces of up to kPiece samples, each filter in a pass of
+    // its own (few live values: no spills across the recursions).
+    constexpr uint16_t kPiece = 128;
+    float band[kPiece];
+    float full[kPiece];
+    float fullEnergy = det->fullEnergy, bandEnergy = det->bandEnergy;
+    float energyRatio = det->energyRatio;
+    for (uint16_t start = 0; start < count; start += kPiece) {
+        const uint16_t n = count - start < kPiece ? count - start : kPiece;
+        const int16_t* in = samples + start;
+        {
+            // 1. Band-pass, direct form (histories newest first); the newest
+            //    output's term comes last, so a sample waits on the previous
+            //    one for a single step.
+            float* xh = det->bpX;
+            float* yh = det->bpY;
+            float x1 = xh[0], x2 = xh[1], x3 = xh[2], x4 = xh[3], x5 = xh[4], x6 = xh[5];
+            float y1 = yh[0], y2 = yh[1], y3 = yh[2], y4 = yh[3], y5 = yh[4], y6 = yh[5];
+            for (uint16_t i = 0; i < n; ++i) {
+                const float x = in[i];
+                float y = b[0] * x + b[1] * x1 + b[2] * x2 + b[3] * x3 + b[4] * x4 + b[5] * x5 +
+                          b[6] * x6;
+                y -= a[6] * y6 + a[5] * y5 + a[4] * y4 + a[3] * y3 + a[2] * y2;
+                y -= a[1] * y1;
+                x6 = x5, x5 = x4, x4 = x3, x3 = x2, x2 = x1, x1 = x;
+                y6 = y5, y5 = y4, y4 = y3, y3 = y2, y2 = y1, y1 = y;
+                band[i] = y;
+            }
+            xh[0] = x1, xh[1] = x2, xh[2] = x3, xh[3] = x4, xh[4] = x5, xh[5] = x6;
+            yh[0] = y1, yh[1] = y2, yh[2] = y3, yh[3] = y4, yh[4] = y5, yh[5] = y6;
         }
+        {
+            // 2. DC block: a double zero at DC, a double pole at 0.99.
+            float dcX1 = det->dcX1, dcX2 = det->dcX2, dcY1 = det->dcY1, dcY2 = det->dcY2;
+            for (uint16_t i = 0; i < n; ++i) {
+                const float x = in[i];
+                const float z = x - 2.0f * dcX1 + dcX2 + 1.98f * dcY1 - 0.9801f * dcY2;
+                dcX2 = dcX1, dcX1 = x, dcY2 = dcY1, dcY1 = z;
+                full[i] = z;
+            }
+            det->dcX1 = dcX1, det->dcX2 = dcX2, det->dcY1 = dcY1, det->dcY2 = dcY2;
+        }
+        for (uint16_t i = 0; i < n; ++i) {
+            const float y = band[i];
+            const float z = full[i];
 
-        // 4.
-        det->toneOn =
-            det->fullEnergy > det->energyThreshold && det->energyRatio < det->ratioThreshold;
+            // 3. Smoothed energies and their ratio (only while the band carries energy).
+            fullEnergy = s * fullEnergy + (1.0f - s) * z * z;
+            bandEnergy = s * bandEnergy + (1.0f - s) * y * y;
+            if (bandEnergy > 0.0f) {
+                energyRatio = s * energyRatio + (1.0f - s) * (fullEnergy / bandEnergy);
+            }
 
-        if (!det->inSilence) {
-            // 5. In a tone segment.
-            if (det->toneOn) {
-                ++det->segmentLength;
-                if (det->segmentLength >= kBusyDialToneSamples) {
-                    det->dialTone = 1;
-                    SD_TRACE(0, "Detected a continues dialtone !!!\r\n");
+            // 4.
+            det->toneOn = fullEnergy > det->energyThreshold && energyRatio < det->ratioThreshold;
+
+            if (!det->inSilence) {
+                // 5. In a tone segment.
+                if (det->toneOn) {
+                    ++det->segmentLength;
+                    if (det->segmentLength >= kBusyDialToneSamples) {
+                        det->dialTone = 1;
+                        SD_TRACE(0, "Detected a continues dialtone !!!\r\n");
+                    } else {
+                        det->dialTone = 0;
+                    }
                 } else {
-                    det->dialTone = 0;
+                    EndSegment(det, det->onMin, det->onMax, det->lastOnLength);
+                    det->inSilence = 1;
                 }
             } else {
-                EndSegment(det, det->onMin, det->onMax, det->lastOnLength);
-                det->inSilence = 1;
+                // 6. In a silence segment.
+                if (!det->toneOn) {
+                    ++det->segmentLength;
+                } else {
+                    EndSegment(det, det->offMin, det->offMax, det->lastOffLength);
+                    det->inSilence = 0;
+                }
             }
-        } else {
-            // 6. In a silence segment.
-            if (!det->toneOn) {
-                ++det->segmentLength;
-            } else {
-                EndSegment(det, det->offMin, det->offMax, det->lastOffLength);
-                det->inSilence = 0;
-            }
-        }
 
-        // 7.
-        det->busy = det->cadences > det->busyCadences;
+            // 7.
+            det->busy = det->cadences > det->busyCadences;
+        }
     }
+    det->fullEnergy = fullEnergy, det->bandEnergy = bandEnergy, det->energyRatio = energyRatio;
 }
 
 uint16_t getBusyDetectorBusyState(const BusyDetector* det) {
