@@ -35,14 +35,14 @@ namespace {
 
 constexpr uint32_t kBlock = 96;
 
-int Usage() {
-    std::fprintf(stderr,
+int Usage(FILE* out = stderr, int status = 2) {
+    std::fprintf(out,
                  "usage: mirel-supervision-probe busy IN.s16 [weak]\n"
                  "       mirel-supervision-probe level IN.s16\n"
                  "       mirel-supervision-probe thd IN.s16 MAINBIN\n"
                  "       mirel-supervision-probe signal sine|chirp|dtmf|noise|noise4k COUNT "
                  "OUT.s16 [NAME=VALUE...]\n");
-    return 2;
+    return status;
 }
 
 bool ReadSamples(const char* path, std::vector<int16_t>& out) {
@@ -195,6 +195,7 @@ int Signal(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string what = argv[1];
+    if (what == "--help" || what == "-h") return Usage(stdout, 0);
     if (what == "busy") return Busy(argc, argv);
     if (what == "level") return Level(argc, argv);
     if (what == "thd") return Thd(argc, argv);
