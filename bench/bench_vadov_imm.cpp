@@ -8,26 +8,17 @@
 // round trip; the median and the 99th percentile are reported as counters
 // (median_us, p99_us). Goal: a median of at most 1 ms, a tenth of a tick.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <string>
 #include <vector>
 
+#include "bench/vadov_process.h"
 #include "common/ioman_client.h"
 #include "protocol/callmux.h"
 #include "protocol/imm_codes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,32 +42,12 @@ void OnEvent(IMM* imm, uint32_t, void* user) {
     r->cv.notify_all();
 }
 
-std::string Sibling(const char* program) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return program;
-    self[n] = 0;
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/') + 1) + program;
-}
-
 void BM_VadovImmRoundTrip(benchmark::State& state) {
-    char pattern[] = "/tmp/mirel-bench-vadov-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    setenv("MIREL_PIPE_DIR", (dir + "/pipes").c_str(), 1);
-    setenv("MIREL_REGISTRY", (dir + "/registry.db").c_str(), 1);
-    const std::string vadov = Sibling("vadov");
-    const std::string devnull = "/dev/null";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, devnull.c_str(), O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(vadov.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, vadov.c_str(), &actions, nullptr, argv, environ) != 0) {
+    VadovProcess vadov;
+    if (!vadov.Started()) {
         state.SkipWithError("vadov cannot be started");
         return;
     }
-    posix_spawn_file_actions_destroy(&actions);
 
     Replies replies;
     CIomanClient client;
@@ -111,10 +82,6 @@ void BM_VadovImmRoundTrip(benchmark::State& state) {
         samples.push_back(s);
     }
     client.Stop();
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::string rm = "rm -rf " + dir;
-    if (std::system(rm.c_str()) != 0) state.SkipWithError("temporary folder left");
     if (!samples.empty()) {
         std::sort(samples.begin(), samples.end());
         state.counters["median_us"] = samples[samples.size() / 2] * 1e6;

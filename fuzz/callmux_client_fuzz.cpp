@@ -1,0 +1,164 @@
+// What a call-manager service writes, read by the library (CApiClient over a
+// real pipe connection, on the virtual clock so a request that gets no
+// answer costs no time). The input is a series of turns, each
+// {op, mode, length lo, length hi, length bytes}: op picks the call (0 node
+// list, 1 call list, 2 parties of the first call, 3 a node property of the
+// first node, the property mode % 5, 4 recording parameters, 5 number of
+// nodes); once its request
+// has arrived the service writes the bytes, after a header answering that
+// request (Cmd, Handle, Kind = mode >> 1, DataLen = length) when mode bit 0
+// is set, else as they are. After every turn the lists the library hands
+// out must hold only its own live objects.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "callmux/pellmw.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/clock/clock.h"
+#include "platform/win32/pipe_path.h"
+#include "protocol/callmux.h"
+
+namespace {
+
+struct Service {
+    int listen = -1;
+};
+
+Service& TheService() {
+    static Service* s = [] {
+        mirel::fuzz::UsePrivateEnvironment();
+        mirel::clock::UseVirtual();
+        auto* n = new Service;
+        mirel::win32::PipePaths paths;
+        DWORD error = 0;
+        MIREL_FUZZ_CHECK(mirel::win32::MapPipeName("\\\\.\\PIPE\\VADOV\\CALLMUX", &paths, &error));
+        const int lock = open(paths.lock.c_str(), O_CREAT | O_RDWR, 0600);
+        MIREL_FUZZ_CHECK(lock >= 0 && flock(lock, LOCK_EX) == 0);
+        n->listen = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, paths.socket.c_str(), sizeof addr.sun_path - 1);
+        MIREL_FUZZ_CHECK(bind(n->listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        MIREL_FUZZ_CHECK(listen(n->listen, 4) == 0);
+        return n;
+    }();
+    return *s;
+}
+
+// A whole request of the library, when one is there.
+bool ReadRequest(int conn, CallmuxHeader& header) {
+    pollfd pfd{conn, POLLIN, 0};
+    if (poll(&pfd, 1, 0) != 1) return false;
+    uint8_t head[32];
+    if (recv(conn, head, sizeof head, MSG_WAITALL) != 32) return false;
+    mirel::protocol::CallmuxHeaderDecode(head, sizeof head, header);
+    std::vector<uint8_t> data(header.DataLen);
+    if (!data.empty()) recv(conn, data.data(), data.size(), MSG_WAITALL);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Service& service = TheService();
+    PellMW_ApiTable api{};
+    PELLMW_HANDLE h = nullptr;
+    std::thread connecting([&] { h = PellMW_GetCallmuxHandle(&api); });
+    const int conn = accept(service.listen, nullptr, nullptr);
+    connecting.join();
+    MIREL_FUZZ_CHECK(conn >= 0 && h != nullptr);
+
+    PELLMW_NODE nodes[8] = {};
+    PELLMW_CALL calls[8] = {};
+    PELLMW_NODE parties[8] = {};
+    uint8_t block[300];
+    size_t at = 0;
+    while (at + 4 <= size) {
+        const uint8_t op = data[at] % 6;
+        const uint8_t mode = data[at + 1];
+        const size_t length = std::min<size_t>(data[at + 2] | data[at + 3] << 8, size - at - 4);
+        const uint8_t* bytes = data + at + 4;
+        at += 4 + length;
+
+        auto call = std::async(std::launch::async, [&, op, mode]() -> uint32_t {
+            switch (op) {
+                case 0:
+                    return PellMW_GetNodeList(h, nodes, 8);
+                case 1:
+                    return PellMW_GetCallList(h, calls, 8);
+                case 2:
+                    return PellMW_GetCallPartyList(h, calls[0], parties, 8);
+                case 3:
+                    return PellMW_GetNodeProperty(h, nodes[0], mode % 5u, block);
+                case 4:
+                    return PellMW_GetCallRecordingParam(h, block);
+                default:
+                    return PellMW_GetNumberOfNodes(h);
+            }
+        });
+        bool answered = false;
+        uint32_t spins = 0;
+        while (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            CallmuxHeader request;
+            if (!answered && ReadRequest(conn, request)) {
+                answered = true;
+                spins = 0;
+                if (mode & 1) {
+                    uint8_t head[32];
+                    const CallmuxHeader reply{request.Cmd,
+                                              request.Handle,
+                                              static_cast<uint32_t>(mode >> 1),
+                                              0,
+                                              0,
+                                              0,
+                                              0,
+                                              static_cast<uint32_t>(length)};
+                    mirel::protocol::CallmuxHeaderEncode(reply, head);
+                    send(conn, head, sizeof head, MSG_NOSIGNAL);
+                }
+                if (length > 0) send(conn, bytes, length, MSG_NOSIGNAL);
+                continue;
+            }
+            // Time moves only once the library has had its chance to read.
+            if (++spins > (answered ? 2000u : 20000u)) mirel::clock::Advance(100'000'000);
+            std::this_thread::yield();
+        }
+        const uint32_t result = call.get();
+        MIREL_FUZZ_CHECK(result <= PELLMW_ERR_BAD_PROPERTY);
+        // The lists hold the library's own objects only.
+        if (op == 0 && result == PELLMW_OK) {
+            for (PELLMW_NODE node : nodes) {
+                uint32_t type = 0;
+                if (node != nullptr) MIREL_FUZZ_CHECK(PellMW_GetNodeType(h, node, &type) == 0);
+            }
+        }
+        if (op == 1 && result == PELLMW_OK) {
+            for (PELLMW_CALL c : calls) {
+                uint32_t state = 0;
+                if (c != nullptr) MIREL_FUZZ_CHECK(PellMW_GetCallState(h, c, &state) == 0);
+            }
+        }
+        if (op == 2 && result == PELLMW_OK) {
+            for (PELLMW_NODE node : parties) {
+                uint32_t type = 0;
+                if (node != nullptr) MIREL_FUZZ_CHECK(PellMW_GetNodeType(h, node, &type) == 0);
+            }
+        }
+    }
+    MIREL_FUZZ_CHECK(PellMW_ReleaseCallmuxHandle(h) == PELLMW_OK);
+    close(conn);
+    return 0;
+}
