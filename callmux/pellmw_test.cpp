@@ -416,7 +416,8 @@ TEST_F(PellMWTest, RepliesMatchTheirRequestAndEventsReachTheHandler) {
     Answer(request, {1, 1, 1, 0, 0}, CALLMUX_KIND_REQUEST);  // kind 0 answers too
     Send({CALLMUX_CMD_EVENT, 0, CALLMUX_KIND_NOTIFY, 0, 0, 0, 0, 0});
     EXPECT_EQ(f.get(), PELLMW_OK);
-    EXPECT_EQ(PellMW_GetNumberOfNodes(handle_), 1u);
+    ASSERT_NE(nodes[0], nullptr);  // the list of the answer, not of a foreign reply
+    EXPECT_EQ(static_cast<CApiNode*>(nodes[0])->Id, 1u);
     {
         std::unique_lock<std::mutex> lock(events.mutex);
         events.cv.wait(lock, [&] { return events.seen.size() >= 2; });
@@ -460,7 +461,10 @@ TEST_F(PellMWTest, OversizedDataLenEndsTheConnectionAtOnce) {
     auto f = Async([&] { return PellMW_GetNodeList(handle_, nodes.data(), 4); });
     Message request = Read();
     Send({CALLMUX_CMD_NODE_LIST, request.header.Handle, CALLMUX_KIND_REPLY, 0, 0, 0, 0, 993});
-    EXPECT_EQ(f.get(), PELLMW_ERR_NO_REPLY);  // the clock never moved
+    // The virtual clock has not moved: the request must end by itself (the
+    // real-time limit only turns a hang into a failure).
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(AdvanceUntil(f), PELLMW_ERR_NO_REPLY);
     EXPECT_TRUE(PeerClosed());
     EXPECT_TRUE(log.Has("CApiClient: message with DataLen 993 refused; connection closed"));
     EXPECT_EQ(PellMW_GetNodeList(handle_, nodes.data(), 4), PELLMW_ERR_NO_REPLY);
