@@ -52,7 +52,7 @@ def speech(tmp, name, text, voice, rms):
     raw = os.path.join(tmp, name + "_raw.wav")
     out = os.path.join(tmp, name + ".wav")
     subprocess.run(["espeak-ng", "-v", voice, "-w", raw, text], check=True)
-    subprocess.run(["sox", raw, "-r", str(RATE), "-b", "16", "-c", "1", out], check=True)
+    subprocess.run(["sox", "-R", "-D", raw, "-r", str(RATE), "-b", "16", "-c", "1", out], check=True)
     with wave.open(out) as w:
         x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
     active = x[np.abs(x) > 100]
@@ -158,6 +158,8 @@ def docs(tool, tmp, paths, outdir):
         "During its first second of training our canceller suppresses its output (state 'fast echo",
         "training and suppress echo'): its 1 s figures, and the flat 40 dB at the start of the plot,",
         "are that suppression (down to the line noise), not cancellation.",
+        "spandsp's figures with speech played vary by up to about 1.5 dB from run to run; ours and",
+        "speexdsp's are the same in every run.",
         "Only d2 (77 taps at 9600 Hz) fits the 96-tap window; d3-d9 are longer, and the tail outside",
         "the window limits every canceller alike.",
         "",
