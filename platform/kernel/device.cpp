@@ -306,6 +306,10 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
     source->AttachedTo = top;
     source->StackSize = static_cast<CCHAR>(top->StackSize + 1);
     source->AlignmentRequirement = top->AlignmentRequirement;
+    // The attached device holds the one below until it detaches: a bus driver
+    // deletes its device while the remove request passes down the stack, and
+    // the driver above detaches from it after that request returns.
+    ObReferenceObject(top);
     KeReleaseSpinLock(&g_io_lock, old);
     return top;
 }
@@ -313,9 +317,11 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 void IoDetachDevice(PDEVICE_OBJECT target) {
     KIRQL old;
     KeAcquireSpinLock(&g_io_lock, &old);
-    if (target->AttachedDevice != nullptr) target->AttachedDevice->AttachedTo = nullptr;
+    const bool attached = target->AttachedDevice != nullptr;
+    if (attached) target->AttachedDevice->AttachedTo = nullptr;
     target->AttachedDevice = nullptr;
     KeReleaseSpinLock(&g_io_lock, old);
+    if (attached) ObDereferenceObject(target);  // the reference taken at attachment
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
