@@ -130,6 +130,8 @@ int RunServer(const char* name) {
     if (NPipeServerStart(server, name, &start) != 0) {
         std::fprintf(
             stderr, "ibus_pipe_peer: cannot serve %s: not a pipe name (\\\\.\\pipe\\NAME)\n", name);
+        NPipeServerFree(server);
+        iBusUnregisterClient(bus.bus, echo);
         return 2;
     }
     std::printf("READY\n");
