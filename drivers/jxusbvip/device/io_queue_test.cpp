@@ -5,105 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "drivers/jxusbvip/device/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
-#include "platform/clock/clock.h"
 #include "platform/kernel/irql.h"
-#include "platform/kernel/kit_driver.h"
-#include "platform/kernel/pnp.h"
-#include "platform/usb/usb_bus.h"
-#include "sim/adapter/sim_adapter.h"
 
 namespace {
 
-// The adapter, with every control request it sees written down ("W8=BEF8", "R8").
-class Recording final : public mirel::usb::UsbBackEnd {
-  public:
-    explicit Recording(mirel::sim::SimAdapter* a) : a_(a) {}
-    std::vector<uint8_t> DeviceDescriptor() const override { return a_->DeviceDescriptor(); }
-    std::vector<uint8_t> ConfigurationDescriptor() const override {
-        return a_->ConfigurationDescriptor();
-    }
-    void BeginFrame(uint32_t f) override { a_->BeginFrame(f); }
-    void EndFrame(uint32_t f) override { a_->EndFrame(f); }
-    mirel::usb::Handshake Control(const USB_SETUP_PACKET& s, uint8_t* d, uint32_t* n) override {
-        char text[32];
-        if (s.bRequest & 0x80)
-            std::snprintf(text, sizeof text, "R%u", s.bRequest & 0x7Fu);
-        else
-            std::snprintf(text, sizeof text, "W%u=%X", s.bRequest, s.wValue);
-        wire.emplace_back(text);
-        return a_->Control(s, d, n);
-    }
-    mirel::usb::Handshake SetConfiguration(uint8_t v) override { return a_->SetConfiguration(v); }
-    mirel::usb::Handshake SetInterface(uint8_t i, uint8_t a) override {
-        return a_->SetInterface(i, a);
-    }
-    mirel::usb::Handshake In(uint8_t e, uint8_t* d, uint32_t m, uint32_t* n) override {
-        return a_->In(e, d, m, n);
-    }
-    mirel::usb::Handshake Out(uint8_t e, const uint8_t* d, uint32_t n) override {
-        return a_->Out(e, d, n);
-    }
-    void IsoMissed(uint8_t e) override { a_->IsoMissed(e); }
-    bool TakeRemoteWakeup() override { return a_->TakeRemoteWakeup(); }
-    std::vector<std::string> wire;
-
-  private:
-    mirel::sim::SimAdapter* a_;
-};
-
-class NoDriver final : public KDriver {
-  public:
-    NTSTATUS DriverEntry(PUNICODE_STRING) override { return STATUS_SUCCESS; }
-    NTSTATUS AddDevice(PDEVICE_OBJECT) override { return STATUS_UNSUCCESSFUL; }
-};
-
-class RegisterQueue : public ::testing::Test {
+class RegisterQueue : public AdapterOnBus {
   protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(KDriver::Load(&driver_, u"\\Driver\\ioqtest", nullptr), STATUS_SUCCESS);
-    }
     void SetUp() override {
-        mirel::clock::UseVirtual(0);
-        adapter_.SetIds(0x0483, 0x7557);  // no driver: the test sends to the bus device itself
-        bus_ = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-Q");
-        bus_->AttachToClock();
-        port_ = bus_->Plug(&wire_);
-        mirel::kernel::PnpWaitIdle();
-        device_ = std::make_unique<KPnpDevice>(driver_.DriverObject(), bus_->PhysicalDevice(port_),
-                                               nullptr, FILE_DEVICE_UNKNOWN, nullptr);
-        ASSERT_EQ(lower_.Initialize(device_.get()), STATUS_SUCCESS);
-        queue_ = std::make_unique<IOQueue>(&lower_);
+        AdapterOnBus::SetUp();
         queue_->m_Trace.m_Level = 6;
     }
-    void TearDown() override {
-        queue_.reset();
-        device_.reset();
-        bus_.reset();
-        mirel::kernel::PnpWaitIdle();
-        mirel::clock::UseReal();
-    }
-    std::vector<std::string> Drain() {
-        EXPECT_TRUE(queue_->Complete());
-        std::vector<std::string> out;
-        out.swap(wire_.wire);
-        return out;
-    }
-
-    static NoDriver driver_;
-    mirel::sim::SimAdapter adapter_;
-    Recording wire_{&adapter_};
-    std::unique_ptr<mirel::usb::UsbBus> bus_;
-    int port_ = 0;
-    std::unique_ptr<KPnpDevice> device_;
-    USBLowerDevice lower_;
-    std::unique_ptr<IOQueue> queue_;
 };
-NoDriver RegisterQueue::driver_;
 
 TEST_F(RegisterQueue, WritesSkippedForcedReadBackAndInOrder) {
     TestTraceLines trace;
