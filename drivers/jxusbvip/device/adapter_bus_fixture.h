@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "drivers/jxusbvip/device/io_queue.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
+#include "drivers/jxusbvip/device/usb_pipe_array.h"
 #include "platform/clock/clock.h"
 #include "platform/kernel/kit_driver.h"
 #include "platform/kernel/pnp.h"
@@ -43,6 +46,13 @@ class RecordingAdapter final : public mirel::usb::UsbBackEnd {
         return a_->SetInterface(i, a);
     }
     mirel::usb::Handshake In(uint8_t e, uint8_t* d, uint32_t m, uint32_t* n) override {
+        if (e == mirel::sim::ep::kInterruptIn && !interruptPackets.empty()) {
+            const std::vector<uint8_t> p = interruptPackets.front();
+            interruptPackets.pop_front();
+            *n = static_cast<uint32_t>(std::min<size_t>(p.size(), m));
+            std::copy(p.begin(), p.begin() + *n, d);
+            return mirel::usb::Handshake::Ack;
+        }
         return a_->In(e, d, m, n);
     }
     mirel::usb::Handshake Out(uint8_t e, const uint8_t* d, uint32_t n) override {
@@ -51,6 +61,8 @@ class RecordingAdapter final : public mirel::usb::UsbBackEnd {
     void IsoMissed(uint8_t e) override { a_->IsoMissed(e); }
     bool TakeRemoteWakeup() override { return a_->TakeRemoteWakeup(); }
     std::vector<std::string> wire;
+    // Packets the interrupt endpoint sends before the adapter's own reports.
+    std::deque<std::vector<uint8_t>> interruptPackets;
 
   private:
     mirel::sim::SimAdapter* a_;
@@ -85,11 +97,27 @@ class AdapterOnBus : public ::testing::Test {
         queue_ = std::make_unique<IOQueue>(&lower_);
     }
     void TearDown() override {
+        pipes_.Release();
         queue_.reset();
         device_.reset();
         bus_.reset();
         mirel::kernel::PnpWaitIdle();
         mirel::clock::UseReal();
+    }
+    // Selects the configuration with interface 0 at alternate setting
+    // alternate and fills the pipe array from it.
+    void Configure(UCHAR alternate) {
+        ASSERT_EQ(lower_.ReadConfigurationDescriptor(255), STATUS_SUCCESS);
+        USB_INTERFACE_DESCRIPTOR* found = nullptr;
+        PVOID at = nullptr;
+        while (USB_INTERFACE_DESCRIPTOR* d = lower_.NextInterface(at, &at)) {
+            if (d->bAlternateSetting == alternate) found = d;
+            if (at == nullptr) break;
+        }
+        ASSERT_NE(found, nullptr);
+        ASSERT_EQ(lower_.AddInterface(found), STATUS_SUCCESS);
+        ASSERT_EQ(lower_.ActivateConfiguration(), STATUS_SUCCESS);
+        ASSERT_TRUE(pipes_.Initialize(lower_.ConfiguredInterface(0)));
     }
     // Waits for the queue to drain and hands over what went over the wire since the last call.
     std::vector<std::string> Drain() {
@@ -108,5 +136,6 @@ class AdapterOnBus : public ::testing::Test {
     int port_ = 0;
     std::unique_ptr<KPnpDevice> device_;
     USBLowerDevice lower_;
+    KUsbPipeArray pipes_{&lower_};
     std::unique_ptr<IOQueue> queue_;
 };
