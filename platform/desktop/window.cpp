@@ -155,6 +155,8 @@ struct ThreadHolder {
 thread_local ThreadHolder t_thread;
 // While a window procedure answers a sent message: where its answer data goes.
 thread_local std::string* t_reply_data = nullptr;
+// While a window procedure answers a message sent by another thread or process.
+thread_local bool t_in_send = false;
 
 std::shared_ptr<ThreadQueue> Current() {
     if (t_thread.queue == nullptr) {
@@ -185,6 +187,8 @@ void RunIncoming(Incoming& in) {
     Reply reply;
     std::string* saved = t_reply_data;
     t_reply_data = &reply.data;
+    const bool saved_in_send = t_in_send;
+    t_in_send = true;
     if (!in.remote) {
         reply.result = CallProc(in.hwnd, in.message, in.wparam, in.lparam);
     } else if (in.message == WM_COPYDATA) {
@@ -204,6 +208,7 @@ void RunIncoming(Incoming& in) {
         reply.result = CallProc(in.hwnd, in.message, in.wparam, in.lparam);
     }
     t_reply_data = saved;
+    t_in_send = saved_in_send;
     if (in.remote) {
         Frame f;
         f.kind = FrameKind::kReply;
@@ -431,7 +436,10 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         Reply r;
         std::string* saved = t_reply_data;
         t_reply_data = &r.data;
+        const bool saved_in_send = t_in_send;
+        t_in_send = false;
         r.result = CallProc(hwnd, message, wparam, lparam);
+        t_in_send = saved_in_send;
         t_reply_data = saved;
         return r;
     }
@@ -1077,6 +1085,10 @@ BOOL TranslateMessage(const MSG*) {
     return FALSE;
 }
 
+BOOL InSendMessage() {
+    return t_in_send ? TRUE : FALSE;
+}
+
 LRESULT DispatchMessageA(const MSG* msg) {
     if (msg == nullptr) return 0;
     if (msg->message == WM_TIMER && msg->lParam != 0) {
@@ -1085,7 +1097,11 @@ LRESULT DispatchMessageA(const MSG* msg) {
         return 0;
     }
     if (msg->hwnd == 0) return 0;
-    return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    const bool saved_in_send = t_in_send;
+    t_in_send = false;
+    const LRESULT result = CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    t_in_send = saved_in_send;
+    return result;
 }
 
 uintptr_t SetTimer(HWND hwnd, uintptr_t id, UINT elapse, TIMERPROC proc) {

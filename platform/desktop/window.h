@@ -71,6 +71,9 @@ BOOL ShowWindow(HWND hwnd, int command);
 BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
 
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+// TRUE while the window procedure runs a message sent by another thread or
+// process (not one posted, nor one sent by its own thread).
+BOOL InSendMessage();
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // A message posted to the calling thread's queue, without a window.
 BOOL PostThreadMessageToSelf(UINT message, WPARAM wparam, LPARAM lparam);

@@ -1,0 +1,60 @@
+// Scripts of a scripted softphone: one step per line.
+//
+//   send TEXT                 a notification to the client
+//   expect PATTERN [within=MS]  a command matching PATTERN ('*', '?') arrives
+//                             after the one the last expect matched (default 5000 ms)
+//   discovered [within=MS]    a client's discover arrives (after the last one seen)
+//   attach N                  the attach message with status N, now
+//   answer N|no               how later discovers are answered
+//   silent on|off             whether "ping" goes unanswered
+//
+// Words are separated by blanks; double quotes group them, and inside quotes
+// \" is a quote, \\ a backslash and \xNN the byte NN. A line whose first word
+// starts with '#' is a comment. Numbers are decimal or 0x hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/softphones/scripted_softphone.h"
+
+namespace mirel::sim {
+
+struct PeerStep {
+    enum Verb { kSend, kExpect, kDiscovered, kAttach, kAnswer, kSilent } verb = kSend;
+    std::string text;                // kSend, kExpect
+    uint32_t status = 0;             // kAttach
+    std::optional<uint32_t> answer;  // kAnswer
+    bool silent = false;             // kSilent
+    int64_t withinMs = 5000;         // kExpect, kDiscovered
+    int line = 0;
+};
+
+// Splits a line into words; false with a reason for a quote left open or a
+// bad escape.
+bool SplitPeerLine(const std::string& line, std::vector<std::string>& words, std::string& error);
+// One step from its words (the first is the verb); false with a reason.
+bool ParsePeerWords(const std::vector<std::string>& words, PeerStep& step, std::string& error);
+// A whole script; false with "line N: reason" at the first bad line.
+bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std::string& error);
+
+// Runs steps against a started peer, printing what it does and every failed
+// expectation on out; false when any step failed. Expectations search on
+// from the event the previous one matched.
+class PeerScriptRunner {
+  public:
+    PeerScriptRunner(ScriptedSoftphone& peer, std::FILE* out) : peer_(peer), out_(out) {}
+    bool Run(const PeerStep& step);
+    bool RunAll(const std::vector<PeerStep>& steps);
+
+  private:
+    ScriptedSoftphone& peer_;
+    std::FILE* out_;
+    size_t nextCommand_ = 0;
+    size_t nextDiscover_ = 0;
+};
+
+}  // namespace mirel::sim

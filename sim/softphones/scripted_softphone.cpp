@@ -1,0 +1,311 @@
+#include "sim/softphones/scripted_softphone.h"
+
+#include "platform/clock/clock.h"
+#include "platform/desktop/window.h"
+
+namespace mirel::sim {
+
+namespace {
+
+// Private message of the peer's window: run the functions queued by Later.
+constexpr const char* kRunMessage = "MirelScriptedSoftphone.Run";
+
+}  // namespace
+
+ScriptedSoftphone::~ScriptedSoftphone() {
+    Stop();
+}
+
+bool ScriptedSoftphone::Start(const std::string& protocol, const PeerOptions& options,
+                              std::string& error) {
+    if (thread_.joinable()) {
+        error = "the peer runs already";
+        return false;
+    }
+    protocol_ = MakeSoftphoneProtocol(protocol);
+    if (protocol_ == nullptr) {
+        error = "no softphone protocol " + protocol;
+        return false;
+    }
+    options_ = options;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+        violations_.clear();
+        client_ = 0;
+    }
+    std::string thread_error;
+    bool done = false;
+    thread_ = std::thread(&ScriptedSoftphone::ThreadMain, this, &thread_error, &done);
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return done; });
+    if (window_ == 0) {
+        lock.unlock();
+        thread_.join();
+        error = thread_error;
+        return false;
+    }
+    return true;
+}
+
+void ScriptedSoftphone::ThreadMain(std::string* error, bool* done) {
+    protocol_->Setup();
+    run_message_ = RegisterWindowMessageA(kRunMessage);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = StaticProc;
+    wc.lpszClassName = protocol_->WindowClass();
+    RegisterClassA(&wc);  // a second peer of the process finds it registered
+    const HWND hwnd = CreateWindowExA(0, protocol_->WindowClass(), options_.title.c_str(),
+                                      WS_OVERLAPPED, 0, 0, 10, 10, 0, nullptr, nullptr, this);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        window_ = hwnd;
+        if (hwnd == 0) *error = "cannot create the peer's window (is the desktop there?)";
+        *done = true;
+    }
+    cv_.notify_all();
+    if (hwnd == 0) return;
+    MSG msg;
+    while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
+    std::deque<std::function<void()>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        window_ = 0;
+        left.swap(later_);
+    }
+    for (auto& fn : left) fn();  // waiters learn that the peer is gone
+    cv_.notify_all();
+}
+
+void ScriptedSoftphone::Stop() {
+    if (!thread_.joinable()) return;
+    const HWND hwnd = Window();
+    if (hwnd != 0) PostMessageA(hwnd, WM_CLOSE, 0, 0);
+    thread_.join();
+}
+
+LRESULT ScriptedSoftphone::StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* cs = reinterpret_cast<const CREATESTRUCTA*>(lparam);
+        SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<intptr_t>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<ScriptedSoftphone*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcA(hwnd, message, wparam, lparam);
+    return self->Proc(hwnd, message, wparam, lparam);
+}
+
+LRESULT ScriptedSoftphone::Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_COPYDATA) {
+        if (lparam == 0) return 0;
+        return protocol_->OnCopyData(*this, static_cast<HWND>(wparam),
+                                     *reinterpret_cast<const COPYDATASTRUCT*>(lparam));
+    }
+    if (message == run_message_ && run_message_ != 0) {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (later_.empty()) break;
+                fn = std::move(later_.front());
+                later_.pop_front();
+            }
+            fn();
+        }
+        return 0;
+    }
+    if (message == WM_CLOSE) {
+        DestroyWindow(hwnd);
+        return 0;
+    }
+    if (message == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    LRESULT result = 0;
+    if (protocol_->OnMessage(*this, message, wparam, lparam, InSendMessage() != FALSE, &result)) {
+        return result;
+    }
+    return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+void ScriptedSoftphone::Later(std::function<void()> fn) {
+    HWND hwnd;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        later_.push_back(std::move(fn));
+        hwnd = window_;
+    }
+    if (hwnd != 0) PostMessageA(hwnd, run_message_, 0, 0);
+}
+
+bool ScriptedSoftphone::RunOnPeer(const std::function<bool(std::string&)>& fn, std::string& error) {
+    struct Outcome {
+        bool done = false;
+        bool ok = false;
+        std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (window_ == 0) {
+            error = "the peer does not run";
+            return false;
+        }
+    }
+    Later([this, fn, outcome] {
+        std::string e;
+        bool ok = false;
+        bool alive;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            alive = window_ != 0;
+        }
+        if (alive) {
+            ok = fn(e);
+        } else {
+            e = "the peer has stopped";
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            outcome->done = true;
+            outcome->ok = ok;
+            outcome->error = e;
+        }
+        cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return outcome->done; });
+    if (!outcome->ok) error = outcome->error;
+    return outcome->ok;
+}
+
+bool ScriptedSoftphone::Running() const {
+    return Window() != 0;
+}
+
+HWND ScriptedSoftphone::Window() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return window_;
+}
+
+HWND ScriptedSoftphone::Client() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_;
+}
+
+void ScriptedSoftphone::SetClient(HWND client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_ = client;
+}
+
+bool ScriptedSoftphone::Attach(uint32_t status, std::string& error) {
+    return RunOnPeer([this, status](std::string& e) { return protocol_->Attach(*this, status, e); },
+                     error);
+}
+
+bool ScriptedSoftphone::Send(const std::string& text, std::string& error) {
+    return RunOnPeer([this, text](std::string& e) { return protocol_->Notify(*this, text, e); },
+                     error);
+}
+
+void ScriptedSoftphone::SetAnswer(std::optional<uint32_t> status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.answer = status;
+}
+
+void ScriptedSoftphone::SetSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.silent = silent;
+}
+
+bool ScriptedSoftphone::Silent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_.silent;
+}
+
+std::optional<uint32_t> ScriptedSoftphone::Answer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_.answer;
+}
+
+void ScriptedSoftphone::Record(PeerEvent event) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    cv_.notify_all();
+    if (onEvent) onEvent(event);
+}
+
+void ScriptedSoftphone::Violation(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        violations_.push_back(text);
+    }
+    if (onViolation) onViolation(text);
+}
+
+std::vector<PeerEvent> ScriptedSoftphone::Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+size_t ScriptedSoftphone::EventCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+}
+
+std::vector<std::string> ScriptedSoftphone::Violations() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return violations_;
+}
+
+bool ScriptedSoftphone::Matches(const std::string& pattern, const std::string& text) {
+    // Iterative glob with one backtracking point.
+    size_t p = 0, t = 0, star = std::string::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+long ScriptedSoftphone::Find(PeerEvent::Kind kind, const std::string& pattern, size_t from) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = from; i < events_.size(); ++i) {
+        if (events_[i].kind == kind && Matches(pattern, events_[i].text)) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+long ScriptedSoftphone::WaitFor(PeerEvent::Kind kind, const std::string& pattern, size_t from,
+                                int64_t deadline_ns) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    long found = -1;
+    size_t next = from;
+    mirel::clock::WaitUntil(lock, cv_, deadline_ns, [&] {
+        for (; next < events_.size(); ++next) {
+            if (events_[next].kind == kind && Matches(pattern, events_[next].text)) {
+                found = static_cast<long>(next);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+}  // namespace mirel::sim

@@ -1,0 +1,367 @@
+#include "sim/softphones/scripted_softphone.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock/clock.h"
+#include "platform/desktop/desktop_test_support.h"
+#include "platform/desktop/window.h"
+#include "sim/softphones/peer_script.h"
+
+namespace {
+
+using mirel::sim::PeerEvent;
+using mirel::sim::PeerOptions;
+using mirel::sim::ScriptedSoftphone;
+
+// The agent's side of a text-command protocol: a window on a thread of its
+// own that records the attach answers and the notifications it gets.
+class FakeClient {
+  public:
+    explicit FakeClient(const mirel::sim::TextProtocolRules& rules) : rules_(rules) {
+        attach_ = RegisterWindowMessageA(rules.attachMessage);
+        discover_ = RegisterWindowMessageA(rules.discoverMessage);
+        thread_ = std::thread([this] {
+            WNDCLASSA wc{};
+            wc.lpfnWndProc = Proc;
+            wc.lpszClassName = "FakeSoftphoneClient";
+            RegisterClassA(&wc);
+            const HWND h = CreateWindowExA(0, "FakeSoftphoneClient", "client", 0, 0, 0, 1, 1, 0,
+                                           nullptr, nullptr, this);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                hwnd_ = h;
+            }
+            cv_.notify_all();
+            MSG msg;
+            while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return hwnd_ != 0; });
+    }
+    ~FakeClient() {
+        PostMessageA(hwnd_, WM_CLOSE, 0, 0);
+        thread_.join();
+    }
+    HWND Window() const { return hwnd_; }
+
+    // The discover as the protocol's clients broadcast it, or the other way.
+    void Discover(bool as_rules_say = true) {
+        const bool send = as_rules_say ? rules_.discoverIsSent : !rules_.discoverIsSent;
+        if (send) {
+            SendMessageA(HWND_BROADCAST, discover_, hwnd_, 0);
+        } else {
+            PostMessageA(HWND_BROADCAST, discover_, hwnd_, 0);
+        }
+    }
+    // A command as the clients send it: {0, length + 1, text}.
+    void Command(HWND peer, const std::string& bytes, uint32_t cb_extra = 1) {
+        std::string data = bytes + std::string(1, '\0');
+        COPYDATASTRUCT cds{0, static_cast<DWORD>(bytes.size() + cb_extra), data.data()};
+        SendMessageA(peer, WM_COPYDATA, hwnd_, reinterpret_cast<LPARAM>(&cds));
+    }
+    // Waits until n attach answers / notifications came.
+    std::vector<std::pair<HWND, LPARAM>> Attaches(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return attaches_.size() >= n; });
+        return attaches_;
+    }
+    std::vector<std::string> Notifications(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return notes_.size() >= n; });
+        return notes_;
+    }
+    // Everything the window took so far (a sent message that the window ran
+    // is in when SendMessage returns).
+    size_t NotificationCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notes_.size();
+    }
+
+  private:
+    static LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_NCCREATE) {
+            SetWindowLongPtrA(h, GWLP_USERDATA,
+                              reinterpret_cast<intptr_t>(
+                                  reinterpret_cast<const CREATESTRUCTA*>(l)->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<FakeClient*>(GetWindowLongPtrA(h, GWLP_USERDATA));
+        if (self != nullptr && m == self->attach_) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->attaches_.emplace_back(static_cast<HWND>(w), l);
+            self->cv_.notify_all();
+            return 1;
+        }
+        if (self != nullptr && m == WM_COPYDATA) {
+            const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            // dwData 0 and cbData = length + 1, or the note says what was wrong.
+            std::string text(static_cast<const char*>(cds->lpData), cds->cbData);
+            if (cds->dwData != 0 || text.empty() || text.back() != '\0') text = "BAD " + text;
+            self->notes_.push_back(text.substr(0, text.find('\0')));
+            self->cv_.notify_all();
+            return 1;
+        }
+        if (m == WM_CLOSE) {
+            DestroyWindow(h);
+            return 0;
+        }
+        if (m == WM_DESTROY) PostQuitMessage(0);
+        return DefWindowProcA(h, m, w, l);
+    }
+
+    const mirel::sim::TextProtocolRules& rules_;
+    UINT attach_ = 0, discover_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    HWND hwnd_ = 0;
+    std::vector<std::pair<HWND, LPARAM>> attaches_;
+    std::vector<std::string> notes_;
+};
+
+int64_t Soon() {
+    return mirel::clock::NowNs() + 10'000'000'000;  // a bound for a broken peer, never reached
+}
+
+class ScriptedSoftphoneTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { mirel::desktop::testing::PrivatePipeDir(); }
+};
+
+// Each protocol: the discover as its clients send it is answered with attach
+// 0 from the peer's window; a command is recorded byte for byte; a
+// notification goes out as {0, length + 1, text}; "ping" is answered "PONG"
+// where the protocol pings, and is a breach of ThinkIt's.
+TEST_F(ScriptedSoftphoneTest, EachProtocolAttachesRecordsAndNotifies) {
+    for (const auto* rules :
+         {&mirel::sim::SkypeRules(), &mirel::sim::ThinkItRules(), &mirel::sim::FernwickRules()}) {
+        SCOPED_TRACE(rules->name);
+        ScriptedSoftphone peer;
+        std::string error;
+        ASSERT_TRUE(peer.Start(rules->name, PeerOptions{}, error)) << error;
+        char cls[64] = {};
+        GetClassNameA(peer.Window(), cls, sizeof(cls));
+        EXPECT_STREQ(cls, rules->windowClass);
+
+        FakeClient client(*rules);
+        client.Discover();
+        const auto attaches = client.Attaches(1);
+        EXPECT_EQ(attaches[0].first, peer.Window());
+        EXPECT_EQ(attaches[0].second, 0);
+        ASSERT_GE(peer.Find(PeerEvent::kDiscover, rules->discoverIsSent ? "sent" : "posted", 0), 0);
+        EXPECT_EQ(peer.Client(), client.Window());
+
+        client.Command(peer.Window(), "get call 12 type");
+        ASSERT_TRUE(peer.Send("CALL 12 STATUS RINGING", error)) << error;
+        EXPECT_EQ(client.Notifications(1)[0], "CALL 12 STATUS RINGING");
+
+        client.Command(peer.Window(), "ping");
+        const long ping = peer.WaitFor(PeerEvent::kCommand, "ping", 0, Soon());
+        ASSERT_GE(ping, 0);
+        if (rules->pings) {
+            EXPECT_EQ(client.Notifications(2)[1], "PONG");
+            EXPECT_TRUE(peer.Violations().empty());
+        } else {
+            ASSERT_EQ(peer.Violations().size(), 1u);
+            EXPECT_EQ(peer.Violations()[0], "thinkit's clients send no ping");
+        }
+        const std::vector<PeerEvent> events = peer.Events();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events[1].text, "get call 12 type");
+        EXPECT_EQ(events[1].bytes, std::string("get call 12 type") + '\0');
+        peer.Stop();
+        EXPECT_FALSE(peer.Running());
+        if (!rules->pings) {
+            EXPECT_EQ(client.NotificationCount(), 1u);
+        }
+    }
+}
+
+// What the peer holds against a client: a discover posted where it is sent
+// (and the other way), a Skype command that is not UTF-8 (the others take
+// their bytes unconverted), a text without its NUL within cbData or with
+// bytes after it; silent leaves "ping" unanswered.
+TEST_F(ScriptedSoftphoneTest, ProtocolBreachesAreRecorded) {
+    struct Case {
+        const mirel::sim::TextProtocolRules* rules;
+        bool breachDiscover;
+        std::string command;
+        uint32_t cbExtra;
+        std::vector<std::string> violations;
+    };
+    const std::vector<Case> cases = {
+        {&mirel::sim::SkypeRules(),
+         true,
+         "caf\xC3\xA9",
+         1,
+         {"the discover was sent, skype's clients post it"}},
+        {&mirel::sim::SkypeRules(), false, "caf\xE9", 1, {"a command that is not UTF-8: caf\xE9"}},
+        {&mirel::sim::ThinkItRules(), false, "caf\xE9", 1, {}},
+        {&mirel::sim::FernwickRules(),
+         true,
+         "abc",
+         0,
+         {"the discover was posted, fernwick's clients send it",
+          "a command without its NUL within cbData: abc"}},
+        {&mirel::sim::ThinkItRules(),
+         false,
+         "abc",
+         2,
+         {"a command whose cbData is not its length + 1: abc"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rules->name) + " " + c.command);
+        ScriptedSoftphone peer;
+        std::string error;
+        PeerOptions options;
+        options.silent = true;
+        ASSERT_TRUE(peer.Start(c.rules->name, options, error)) << error;
+        FakeClient client(*c.rules);
+        client.Discover(!c.breachDiscover);
+        client.Attaches(1);
+        client.Command(peer.Window(), c.command, c.cbExtra);
+        if (c.rules->pings) client.Command(peer.Window(), "ping");
+        peer.Stop();
+        EXPECT_EQ(peer.Violations(), c.violations);
+        const std::vector<PeerEvent> events = peer.Events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[1].text, c.command);
+        EXPECT_EQ(events[1].bytes.size(), c.command.size() + c.cbExtra);
+        EXPECT_EQ(client.NotificationCount(), 0u);  // silent: no PONG
+    }
+}
+
+// Attach statuses: each protocol knows its own; with no answer set the
+// discover is only recorded, and an attach is sent when told.
+TEST_F(ScriptedSoftphoneTest, AttachStatusesAreTheProtocols) {
+    ScriptedSoftphone fernwick;
+    std::string error;
+    PeerOptions manual;
+    manual.answer.reset();
+    ASSERT_TRUE(fernwick.Start("Fernwick", manual, error)) << error;
+    EXPECT_FALSE(fernwick.Attach(3, error));
+    EXPECT_EQ(error, "fernwick has no attach status 0x3");
+    FakeClient client(mirel::sim::FernwickRules());
+    client.Discover();
+    ASSERT_GE(fernwick.WaitFor(PeerEvent::kDiscover, "sent", 0, Soon()), 0);
+    ASSERT_TRUE(fernwick.Attach(2, error)) << error;
+    ASSERT_TRUE(fernwick.Attach(0, error)) << error;
+    const auto attaches = client.Attaches(2);
+    ASSERT_EQ(attaches.size(), 2u);
+    EXPECT_EQ(attaches[0].second, 2);
+    EXPECT_EQ(attaches[1].second, 0);
+
+    ScriptedSoftphone skype;
+    ASSERT_TRUE(skype.Start("skype", manual, error)) << error;
+    EXPECT_FALSE(skype.Send("USERSTATUS ONLINE", error));  // nobody discovered it
+    EXPECT_EQ(error, "no client has discovered the peer");
+    EXPECT_TRUE(skype.Attach(0x8001, error)) << error;  // announced to every window
+    EXPECT_FALSE(skype.Attach(4, error));
+    EXPECT_FALSE(skype.Start("skype", manual, error));
+    ScriptedSoftphone none;
+    EXPECT_FALSE(none.Start("teltel", manual, error));
+    EXPECT_EQ(error, "no softphone protocol teltel");
+}
+
+TEST(PeerPatternTest, StarAndQuestionMark) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    };
+    const Case cases[] = {
+        {"get call 12 type", "get call 12 type", true},
+        {"get call * type", "get call 7 type", true},
+        {"set audio_in *", "set audio_in ", true},
+        {"set audio_in *", "set audio_out x", false},
+        {"*", "", true},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"*b*b", "abcab", true},
+        {"get", "get call", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ScriptedSoftphone::Matches(c.pattern, c.text), c.match)
+            << c.pattern << " / " << c.text;
+    }
+}
+
+// The script's steps, and the errors that name their line.
+TEST(PeerScriptTest, StepsAndErrors) {
+    std::vector<mirel::sim::PeerStep> steps;
+    std::string error;
+    ASSERT_TRUE(
+        mirel::sim::ParsePeerScript("# a peer\n"
+                                    "send \"CALL 12 STATUS RINGING\"\n"
+                                    "expect \"get call 12 type\" within=50\n"
+                                    "discovered\n"
+                                    "attach 0x8001\n"
+                                    "answer no\n"
+                                    "answer 1\n"
+                                    "silent on\n"
+                                    "send \"caf\\xE9 \\\"q\\\" \\\\\"\n",
+                                    steps, error))
+        << error;
+    ASSERT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps[0].text, "CALL 12 STATUS RINGING");
+    EXPECT_EQ(steps[0].line, 2);
+    EXPECT_EQ(steps[1].withinMs, 50);
+    EXPECT_EQ(steps[2].verb, mirel::sim::PeerStep::kDiscovered);
+    EXPECT_EQ(steps[2].withinMs, 5000);
+    EXPECT_EQ(steps[3].status, 0x8001u);
+    EXPECT_FALSE(steps[4].answer.has_value());
+    EXPECT_EQ(steps[5].answer, 1u);
+    EXPECT_TRUE(steps[6].silent);
+    EXPECT_EQ(steps[7].text, "caf\xE9 \"q\" \\");
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"send a b", "line 1: send takes one text (quote it)"},
+        {"\nsend \"open", "line 2: a quote is not closed"},
+        {"send \"\\q\"", "line 1: bad escape \\q (\\\", \\\\ or \\xNN)"},
+        {"send \"\\x4\"", "line 1: bad escape \\x (\\\", \\\\ or \\xNN)"},
+        {"expect x within=-1", "line 1: bad within=-1 (milliseconds, at most 3600000)"},
+        {"expect x within=3600001", "line 1: bad within=3600001 (milliseconds, at most 3600000)"},
+        {"expect x y", "line 1: unexpected word y"},
+        {"attach", "line 1: attach takes a status number"},
+        {"attach 0x100000000", "line 1: attach takes a status number"},
+        {"answer maybe", "line 1: answer takes a status number or no"},
+        {"silent", "line 1: silent takes on or off"},
+        {"dance", "line 1: unknown step dance"},
+    };
+    for (const auto& [text, message] : bad) {
+        EXPECT_FALSE(mirel::sim::ParsePeerScript(text, steps, error)) << text;
+        EXPECT_EQ(error, message);
+    }
+}
+
+// The program runs a script against a client in another process: it answers
+// the discover, expects the client's command, sends its notification and
+// ends with 0 once every step passed.
+TEST_F(ScriptedSoftphoneTest, ProgramRunsAScript) {
+    const std::string dir = mirel::desktop::testing::PrivatePipeDir();
+    const std::string script = dir + "/peer.script";
+    std::ofstream(script) << "discovered\nexpect \"get skypeversion\"\nsend \"SKYPEVERSION 6.1\"\n"
+                             "expect \"ping\"\n";
+    const char* bin = std::getenv("MIREL_BINARY_DIR");
+    mirel::desktop::testing::ChildProcess program(
+        {std::string(bin != nullptr ? bin : ".") + "/bin/mirel-softphone", "skype", "--script",
+         script});
+    const std::string ready = program.ReadLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    FakeClient client(mirel::sim::SkypeRules());
+    client.Discover();
+    const HWND peer = client.Attaches(1)[0].first;
+    client.Command(peer, "get skypeversion");
+    EXPECT_EQ(client.Notifications(1)[0], "SKYPEVERSION 6.1");
+    client.Command(peer, "ping");
+    EXPECT_EQ(client.Notifications(2)[1], "PONG");
+    EXPECT_EQ(program.Wait(), 0);
+}
+
+}  // namespace

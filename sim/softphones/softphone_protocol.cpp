@@ -1,0 +1,233 @@
+#include "sim/softphones/softphone_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "platform/desktop/window.h"
+#include "sim/softphones/scripted_softphone.h"
+
+namespace mirel::sim {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::mutex& RegistryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, SoftphoneProtocolFactory>& Registry() {
+    static std::map<std::string, SoftphoneProtocolFactory> registry = [] {
+        std::map<std::string, SoftphoneProtocolFactory> r;
+        r["skype"] = [] { return std::make_unique<TextCommandProtocol>(SkypeRules()); };
+        r["thinkit"] = [] { return std::make_unique<TextCommandProtocol>(ThinkItRules()); };
+        r["fernwick"] = [] { return std::make_unique<TextCommandProtocol>(FernwickRules()); };
+        return r;
+    }();
+    return registry;
+}
+
+std::string Hex(uint32_t v) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof(buffer), "0x%X", v);
+    return buffer;
+}
+
+}  // namespace
+
+std::unique_ptr<SoftphoneProtocol> MakeSoftphoneProtocol(const std::string& name) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    auto it = Registry().find(Lower(name));
+    return it == Registry().end() ? nullptr : it->second();
+}
+
+void RegisterSoftphoneProtocol(const std::string& name, SoftphoneProtocolFactory factory) {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry()[Lower(name)] = std::move(factory);
+}
+
+std::vector<std::string> SoftphoneProtocolNames() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    std::vector<std::string> names;
+    for (const auto& entry : Registry()) names.push_back(entry.first);
+    return names;
+}
+
+const TextProtocolRules& SkypeRules() {
+    static const TextProtocolRules rules{"skype",
+                                         "tSkMainForm.UnicodeClass",
+                                         "SkypeControlAPIDiscover",
+                                         "SkypeControlAPIAttach",
+                                         false,
+                                         true,
+                                         true,
+                                         {0, 1, 2, 3, 0x8001}};
+    return rules;
+}
+
+const TextProtocolRules& ThinkItRules() {
+    static const TextProtocolRules rules{"thinkit",
+                                         "ThinkItMainWindow",
+                                         "ThinkITControlAPIDiscover",
+                                         "ThinkITControlAPIAttach",
+                                         true,
+                                         false,
+                                         false,
+                                         {0, 1, 2, 3, 0x8001}};
+    return rules;
+}
+
+const TextProtocolRules& FernwickRules() {
+    static const TextProtocolRules rules{"fernwick",
+                                         "FernwickMainWindow",
+                                         "FernwickControlAPIDiscover",
+                                         "FernwickControlAPIAttach",
+                                         true,
+                                         false,
+                                         true,
+                                         {0, 1, 2}};
+    return rules;
+}
+
+void TextCommandProtocol::Setup() {
+    discover_ = RegisterWindowMessageA(rules_.discoverMessage);
+    attach_ = RegisterWindowMessageA(rules_.attachMessage);
+}
+
+bool TextCommandProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam,
+                                    LPARAM lparam, bool sent, LRESULT* result) {
+    if (message != discover_ || discover_ == 0) return false;
+    (void)lparam;
+    const HWND client = static_cast<HWND>(wparam);
+    *result = 1;
+    if (client == peer.Window()) return true;  // our own broadcast
+    PeerEvent event;
+    event.kind = PeerEvent::kDiscover;
+    event.text = sent ? "sent" : "posted";
+    event.from = client;
+    if (sent != rules_.discoverIsSent) {
+        peer.Violation(std::string("the discover was ") + event.text + ", " + rules_.name +
+                       "'s clients " + (rules_.discoverIsSent ? "send" : "post") + " it");
+    }
+    peer.SetClient(client);
+    const std::optional<uint32_t> answer = peer.Answer();
+    if (answer.has_value()) {
+        // Answered after the handler, as a softphone does from its own loop.
+        const uint32_t status = *answer;
+        peer.Later([this, &peer, status] {
+            std::string error;
+            if (peer.Running()) Attach(peer, status, error);
+        });
+    }
+    peer.Record(event);
+    return true;
+}
+
+bool TextCommandProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) {
+    if (std::find(rules_.attachStatuses.begin(), rules_.attachStatuses.end(), status) ==
+        rules_.attachStatuses.end()) {
+        error = std::string(rules_.name) + " has no attach status " + Hex(status);
+        return false;
+    }
+    const HWND client = peer.Client();
+    if (client == 0) {  // nobody asked yet: every window hears that the peer is there
+        return PostMessageA(HWND_BROADCAST, attach_, peer.Window(), static_cast<LPARAM>(status)) !=
+               FALSE;
+    }
+    SendMessageA(client, attach_, peer.Window(), static_cast<LPARAM>(status));
+    return true;
+}
+
+LRESULT TextCommandProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from,
+                                        const COPYDATASTRUCT& data) {
+    PeerEvent event;
+    event.kind = PeerEvent::kCommand;
+    event.data = static_cast<uint32_t>(data.dwData);
+    event.from = from;
+    if (data.lpData != nullptr && data.cbData != 0) {
+        event.bytes.assign(static_cast<const char*>(data.lpData), data.cbData);
+    }
+    const size_t nul = event.bytes.find('\0');
+    event.text = event.bytes.substr(0, nul);
+    if (data.dwData != 0) peer.Violation("a command with dwData " + Hex(event.data));
+    if (nul == std::string::npos) {
+        peer.Violation("a command without its NUL within cbData: " + event.text);
+    } else if (nul + 1 != event.bytes.size()) {
+        peer.Violation("a command whose cbData is not its length + 1: " + event.text);
+    }
+    if (rules_.utf8Commands && !IsUtf8(event.text)) {
+        peer.Violation("a command that is not UTF-8: " + event.text);
+    }
+    if (event.text == "ping") {
+        if (!rules_.pings) {
+            peer.Violation(std::string(rules_.name) + "'s clients send no ping");
+        } else if (!peer.Silent()) {
+            peer.Later([this, &peer] {
+                std::string error;
+                if (peer.Running()) Notify(peer, "PONG", error);
+            });
+        }
+    }
+    peer.Record(event);
+    return 1;
+}
+
+bool TextCommandProtocol::Notify(ScriptedSoftphone& peer, const std::string& text,
+                                 std::string& error) {
+    const HWND client = peer.Client();
+    if (client == 0) {
+        error = "no client has discovered the peer";
+        return false;
+    }
+    std::string bytes = text;
+    bytes.push_back('\0');
+    COPYDATASTRUCT cds{};
+    cds.dwData = 0;
+    cds.cbData = static_cast<DWORD>(bytes.size());
+    cds.lpData = bytes.data();
+    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
+    return true;
+}
+
+bool IsUtf8(const std::string& bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace mirel::sim

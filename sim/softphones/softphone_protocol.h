@@ -1,0 +1,89 @@
+// The protocols a scripted softphone speaks with the agent's clients. A
+// protocol knows its handshake messages, how commands arrive and how
+// notifications go out; the peer (scripted_softphone.h) gives it a window, a
+// thread and a record of what arrived. New protocols plug in by name
+// (RegisterSoftphoneProtocol).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/window_types.h"
+
+namespace mirel::sim {
+
+class ScriptedSoftphone;
+
+class SoftphoneProtocol {
+  public:
+    virtual ~SoftphoneProtocol() = default;
+    // The name a person or a script gives ("skype").
+    virtual const char* Name() const = 0;
+    // The class of the peer's top-level window.
+    virtual const char* WindowClass() const = 0;
+    // On the peer's thread before its window exists: registers its messages.
+    virtual void Setup() = 0;
+    // A window message other than WM_COPYDATA; false when it is not the
+    // protocol's. sent: it came with SendMessage from another thread or process.
+    virtual bool OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam,
+                           bool sent, LRESULT* result) = 0;
+    // A WM_COPYDATA from the client (wparam: its window); the result returned
+    // to the sender.
+    virtual LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) = 0;
+    // The attach answer with a status, to the client that discovered, else to
+    // every top-level window. False with a reason when the status is not one
+    // of the protocol's.
+    virtual bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) = 0;
+    // One notification to the attached client.
+    virtual bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) = 0;
+};
+
+using SoftphoneProtocolFactory = std::function<std::unique_ptr<SoftphoneProtocol>()>;
+// Makes a protocol by name (case ignored); null when none has that name.
+std::unique_ptr<SoftphoneProtocol> MakeSoftphoneProtocol(const std::string& name);
+void RegisterSoftphoneProtocol(const std::string& name, SoftphoneProtocolFactory factory);
+std::vector<std::string> SoftphoneProtocolNames();
+
+// The text-command protocols: a discover and an attach message, then one
+// NUL-terminated text per WM_COPYDATA {0, length + 1, text} each way.
+struct TextProtocolRules {
+    const char* name;
+    const char* windowClass;
+    const char* discoverMessage;
+    const char* attachMessage;
+    bool discoverIsSent;                   // clients send the discover (else they post it)
+    bool utf8Commands;                     // commands arrive as UTF-8 (else unconverted)
+    bool pings;                            // clients send "ping", the peer answers "PONG"
+    std::vector<uint32_t> attachStatuses;  // the statuses the protocol knows
+};
+const TextProtocolRules& SkypeRules();
+const TextProtocolRules& ThinkItRules();
+const TextProtocolRules& FernwickRules();
+
+class TextCommandProtocol : public SoftphoneProtocol {
+  public:
+    explicit TextCommandProtocol(TextProtocolRules rules) : rules_(std::move(rules)) {}
+    const char* Name() const override { return rules_.name; }
+    const char* WindowClass() const override { return rules_.windowClass; }
+    void Setup() override;
+    bool OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam, bool sent,
+                   LRESULT* result) override;
+    LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
+    bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
+    bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
+
+    const TextProtocolRules& Rules() const { return rules_; }
+
+  private:
+    TextProtocolRules rules_;
+    UINT discover_ = 0;
+    UINT attach_ = 0;
+};
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(const std::string& bytes);
+
+}  // namespace mirel::sim
