@@ -108,15 +108,16 @@ DWORD ReadSettingDwordOr(const char* adapterKey, AdapterSettingId id, DWORD defa
     return key.registry().ReadDwordDefault(key.row().name, defaultValue, key.subkey());
 }
 
-bool ReadSettingText(const char* adapterKey, AdapterSettingId id, std::string* text) {
+bool ReadSettingText(const char* adapterKey, AdapterSettingId id, std::string* text, DWORD limit) {
     const AdapterSetting& row = GetAdapterSetting(id);
+    const DWORD size = limit != 0 ? limit : row.size;
     *text = row.defaultText;
     if (!HasKey(adapterKey)) return false;
     SettingKey key(adapterKey, id);
     // One byte more than the longest text, so that a text of full length
     // stored without its terminator still reads as terminated text.
-    std::vector<char> buffer(row.size + 1, '\0');
-    if (key.registry().ReadString(row.name, buffer.data(), row.size + 1, key.subkey()) == 0) {
+    std::vector<char> buffer(size + 1, '\0');
+    if (key.registry().ReadString(row.name, buffer.data(), size + 1, key.subkey()) == 0) {
         // Nothing read: absent, longer than the buffer, or stored empty.
         DWORD type = 0;
         DWORD size = 0;

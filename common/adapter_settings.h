@@ -318,9 +318,11 @@ std::string AdapterSettingPath(const char* adapterKey, const AdapterSetting& set
 DWORD ReadSettingDword(const char* adapterKey, AdapterSettingId id);
 // The same with a default of the caller's own.
 DWORD ReadSettingDwordOr(const char* adapterKey, AdapterSettingId id, DWORD defaultValue);
-// A text of at most the row's size (room is left for a stored terminator);
-// false and the row's default text when it is absent or longer.
-bool ReadSettingText(const char* adapterKey, AdapterSettingId id, std::string* text);
+// A text of at most limit characters (0: the row's size; room is left for a
+// stored terminator); false and the row's default text when it is absent or
+// longer.
+bool ReadSettingText(const char* adapterKey, AdapterSettingId id, std::string* text,
+                     DWORD limit = 0);
 // 4 bytes as a single; 0.0 when absent or of another size.
 float ReadSettingFloat(const char* adapterKey, AdapterSettingId id);
 // Up to size bytes into a zeroed buffer of size bytes; the bytes read (0 when

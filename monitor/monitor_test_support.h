@@ -1,0 +1,85 @@
+// Test helpers of the monitor: the hardware enumerator of the adapter
+// service over a stand-in adapter device that a test plugs and unplugs, and
+// an adapter link that records what is sent.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/hwenum_service.h"
+#include "monitor/mirel_device.h"
+#include "platform/desktop/desktop_test_support.h"
+#include "platform/win32/device_io.h"
+
+namespace monitor_testing {
+
+constexpr const char* kAdapterKey = mirel::host::kAdapterSoftwareKey;
+
+// "\\.\JXUSB0" opens while present; the enumerator pipe is served from
+// Start on, in the test binary's private pipe folder.
+class TestAdapter : public mirel::win32::DeviceBackend {
+  public:
+    TestAdapter() {
+        mirel::desktop::testing::PrivatePipeDir();
+        mirel::win32::SetDeviceBackend(this);
+    }
+    ~TestAdapter() override {
+        if (started_) service_.Stop();
+        mirel::win32::SetDeviceBackend(nullptr);
+    }
+    bool Start() { return started_ = service_.Start(); }
+    void SetPresent(bool present) { present_ = present; }
+
+    std::unique_ptr<mirel::win32::DeviceConnection> Open(const std::string& name,
+                                                         DWORD* error) override {
+        if (name != "JXUSB0" || !present_) {
+            *error = 2;  // ERROR_FILE_NOT_FOUND
+            return nullptr;
+        }
+        return std::make_unique<Connection>();
+    }
+
+  private:
+    struct Connection : mirel::win32::DeviceConnection {
+        DWORD Control(DWORD, const void*, DWORD, void*, DWORD, DWORD* returned) override {
+            *returned = 0;
+            return 0;
+        }
+        void Close() override {}
+    };
+
+    mirel::host::HwEnumService service_;
+    std::atomic<bool> present_{true};
+    bool started_ = false;
+};
+
+struct SentRequest {
+    uint32_t code = 0;
+    bool has_imm = false;
+    IMM imm{};
+    uint32_t size = 0;
+    uint32_t value = 0;
+};
+
+class RecordingLink : public IAdapterLink {
+  public:
+    uint32_t Send(uint32_t code, const IMM* imm, uint32_t size, uint32_t value, uint32_t, uint32_t,
+                  uint32_t) override {
+        SentRequest s;
+        s.code = code;
+        s.has_imm = imm != nullptr;
+        if (imm != nullptr) s.imm = *imm;
+        s.size = size;
+        s.value = value;
+        sent.push_back(s);
+        return 0;
+    }
+    void NotifySettingsChanged() override { ++notified; }
+
+    std::vector<SentRequest> sent;
+    int notified = 0;
+};
+
+}  // namespace monitor_testing
