@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "drivers/jxusbvip/base/trace.h"
+#include "platform/kernel/unicode_string.h"
 #include "protocol/le.h"
 
 namespace {
@@ -10,6 +12,51 @@ namespace {
 constexpr size_t kMaxValueName = 64;
 
 }  // namespace
+
+NTSTATUS VoipBuildKeyPath(PCUNICODE_STRING root, const char* sub, WCHAR* buffer, USHORT chars,
+                          UNICODE_STRING* path) {
+    path->Buffer = buffer;
+    path->Length = 0;
+    path->MaximumLength = static_cast<USHORT>(chars * sizeof(WCHAR));
+    WCHAR wideSub[64];
+    size_t n = 0;
+    for (; sub[n] != 0 && n + 1 < sizeof(wideSub) / sizeof(wideSub[0]); ++n)
+        wideSub[n] = static_cast<WCHAR>(static_cast<unsigned char>(sub[n]));
+    wideSub[n] = 0;
+    if (root == nullptr || root->Length > path->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
+    RtlCopyUnicodeString(path, root);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (sub[0] != 0) {
+        status = RtlAppendUnicodeToString(path, u"\\");
+        if (NT_SUCCESS(status)) status = RtlAppendUnicodeToString(path, wideSub);
+    }
+    return status;
+}
+
+bool VoipRegKey::OpenBelow(PCUNICODE_STRING root, const char* sub, WCHAR* buffer,
+                           USHORT chars) {
+    UNICODE_STRING path;
+    NTSTATUS status = VoipBuildKeyPath(root, sub, buffer, chars, &path);
+    if (!NT_SUCCESS(status)) {
+        TRACE_CH(g_CardChannel, 0, "ERROR: registry path of %s does not fit; group skipped",
+                 sub[0] ? sub : "the root");
+        return false;
+    }
+    if (g_CardChannel.On(0)) {
+        char narrow[kVoipPathChars + 1];
+        const size_t n = path.Length / sizeof(WCHAR);
+        for (size_t i = 0; i < n && i < kVoipPathChars; ++i)
+            narrow[i] = static_cast<char>(path.Buffer[i] & 0xFF);
+        narrow[n < kVoipPathChars ? n : kVoipPathChars] = 0;
+        g_CardChannel.Print("RegPath: %s", narrow);
+    }
+    status = Open(&path);
+    if (!NT_SUCCESS(status)) {
+        TRACE_CH(g_CardChannel, 0, "RegKey->LastError() - %x", static_cast<unsigned>(status));
+        return false;
+    }
+    return true;
+}
 
 NTSTATUS VoipRegKey::Query(const char* name, ULONG maxData, ULONG* type, ULONG* length) {
     *type = REG_NONE;

@@ -19,6 +19,15 @@
 
 // Room of the work buffer for one value's data.
 constexpr ULONG kVoipRegMaxData = 512;
+// Registry paths below the adapter's key: root, "\", key name, at most this
+// many characters.
+constexpr USHORT kVoipPathChars = 256;
+
+// Builds root, a backslash and sub (no backslash when sub is empty) into
+// buffer (chars wide characters) by bounded concatenation; path describes it.
+// STATUS_BUFFER_TOO_SMALL when it does not fit.
+NTSTATUS VoipBuildKeyPath(PCUNICODE_STRING root, const char* sub, WCHAR* buffer, USHORT chars,
+                          UNICODE_STRING* path);
 
 enum class VoipRegResult {
     kOk,
@@ -36,6 +45,10 @@ class VoipRegKey {
     // Opens path read-only (names compare without regard to case).
     NTSTATUS Open(PCUNICODE_STRING path) { return m_Key.Initialize(path, KEY_READ); }
     bool IsOpen() const { return m_Key.IsValid(); }
+    // Opens root\sub read-only, its path built in buffer (VoipBuildKeyPath)
+    // and traced on the card channel ("RegPath: ..."); false, traced, when
+    // the path does not fit or the key cannot be opened.
+    bool OpenBelow(PCUNICODE_STRING root, const char* sub, WCHAR* buffer, USHORT chars);
 
     // D: *status receives the query's status for the trace line.
     VoipRegResult ReadDword(const char* name, ULONG* field, NTSTATUS* status);

@@ -16,8 +16,7 @@
 
 namespace {
 
-// Registry paths: root, "\", key name, at most this many characters.
-constexpr USHORT kPathChars = 256;
+constexpr USHORT kPathChars = kVoipPathChars;
 constexpr ULONG kTriggerNumberBytes = 160;  // S 160
 constexpr ULONG kPinBytes = 160;            // S 160
 constexpr ULONG kKeyTextBytes = 256;        // S 256
@@ -105,42 +104,7 @@ class Loader {
 };
 
 bool Loader::OpenGroup(VoipRegKey& key, const char* sub) {
-    UNICODE_STRING path;
-    path.Buffer = work_.path;
-    path.Length = 0;
-    path.MaximumLength = sizeof(work_.path);
-    WCHAR wideSub[64];
-    size_t n = 0;
-    for (; sub[n] != 0 && n + 1 < sizeof(wideSub) / sizeof(wideSub[0]); ++n)
-        wideSub[n] = static_cast<WCHAR>(static_cast<unsigned char>(sub[n]));
-    wideSub[n] = 0;
-    NTSTATUS status = STATUS_BUFFER_TOO_SMALL;
-    if (root_ != nullptr && root_->Length <= path.MaximumLength) {
-        RtlCopyUnicodeString(&path, root_);
-        status = STATUS_SUCCESS;
-        if (sub[0] != 0) {
-            status = RtlAppendUnicodeToString(&path, u"\\");
-            if (NT_SUCCESS(status)) status = RtlAppendUnicodeToString(&path, wideSub);
-        }
-    }
-    if (!NT_SUCCESS(status)) {
-        TRACE_CH(g_CardChannel, 0, "ERROR: registry path of %s does not fit; group skipped",
-                 sub[0] ? sub : "the root");
-        return false;
-    }
-    if (g_CardChannel.On(0)) {
-        char narrow[kPathChars + 1];
-        const size_t chars = path.Length / sizeof(WCHAR);
-        for (size_t i = 0; i < chars; ++i) narrow[i] = static_cast<char>(path.Buffer[i] & 0xFF);
-        narrow[chars] = 0;
-        g_CardChannel.Print("RegPath: %s", narrow);
-    }
-    status = key.Open(&path);
-    if (!NT_SUCCESS(status)) {
-        TRACE_CH(g_CardChannel, 0, "RegKey->LastError() - %x", static_cast<unsigned>(status));
-        return false;
-    }
-    return true;
+    return key.OpenBelow(root_, sub, work_.path, kPathChars);
 }
 
 void Loader::TraceRead(const char* name, NTSTATUS status) {
