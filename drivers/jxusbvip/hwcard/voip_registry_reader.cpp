@@ -33,8 +33,7 @@ NTSTATUS VoipBuildKeyPath(PCUNICODE_STRING root, const char* sub, WCHAR* buffer,
     return status;
 }
 
-bool VoipRegKey::OpenBelow(PCUNICODE_STRING root, const char* sub, WCHAR* buffer,
-                           USHORT chars) {
+bool VoipRegKey::OpenBelow(PCUNICODE_STRING root, const char* sub, WCHAR* buffer, USHORT chars) {
     UNICODE_STRING path;
     NTSTATUS status = VoipBuildKeyPath(root, sub, buffer, chars, &path);
     if (!NT_SUCCESS(status)) {
