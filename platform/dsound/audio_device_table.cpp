@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex g_mutex;
 std::optional<std::vector<AudioDeviceRow>> g_table;
+std::map<std::string, AudioDeviceFiles> g_files;
 
 bool IsSocket(const std::string& path) {
     struct stat st;
@@ -76,6 +78,32 @@ void SetAudioDeviceTable(const std::vector<AudioDeviceRow>& rows) {
 void ClearAudioDeviceTable() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_table.reset();
+}
+
+std::string DeviceInterfacePath(const AudioDeviceRow& row) {
+    static const std::string kEndpoint = "VoIPAudio.";
+    const size_t at = row.interface_path.rfind(kEndpoint);
+    if (at == std::string::npos) return row.interface_path;
+    return "\\\\?\\ROOT#VoIPAudio#0000#{55280429-413E-460f-A31A-E19314823119}\\" +
+           row.interface_path.substr(at + kEndpoint.size());
+}
+
+void SetAudioDeviceFiles(const std::string& name, const AudioDeviceFiles& files) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_files[name] = files;
+}
+
+bool GetAudioDeviceFiles(const std::string& name, AudioDeviceFiles* files) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_files.find(name);
+    if (it == g_files.end()) return false;
+    *files = it->second;
+    return true;
+}
+
+void ClearAudioDeviceFiles() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_files.clear();
 }
 
 }  // namespace mirel::dsound

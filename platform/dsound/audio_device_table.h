@@ -40,4 +40,20 @@ void SetAudioDeviceTable(const std::vector<AudioDeviceRow>& rows);
 // Back to the endpoints.
 void ClearAudioDeviceTable();
 
+// The device interface path DirectSound's private description reports: for
+// an endpoint row the adapter's audio interface class and the filter
+// ("\\?\ROOT#VoIPAudio#0000#{55280429-...}\Wave2"), else the row's path.
+std::string DeviceInterfacePath(const AudioDeviceRow& row);
+
+// Tests: WAV files behind the device of this name, in place of its
+// endpoint (audio_back_end.h); empty names of files leave that direction
+// as it was.
+struct AudioDeviceFiles {
+    std::string capture_wav;  // what the device hears
+    std::string render_wav;   // what takes the device's playback
+};
+void SetAudioDeviceFiles(const std::string& name, const AudioDeviceFiles& files);
+bool GetAudioDeviceFiles(const std::string& name, AudioDeviceFiles* files);
+void ClearAudioDeviceFiles();
+
 }  // namespace mirel::dsound

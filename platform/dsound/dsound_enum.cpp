@@ -42,7 +42,7 @@ long DirectSoundPrivateDescription(const DSGUID& guid, DWORD data_flow,
         out->DeviceId = guid;
         out->Description = row.name;
         out->Module = row.module;
-        out->Interface = row.interface_path;
+        out->Interface = mirel::dsound::DeviceInterfacePath(row);
         out->WaveDeviceId = row.wave_id;
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 
@@ -21,9 +22,12 @@ struct Waiter {
     std::condition_variable cv;
     bool woken = false;
     int wake_fd = -1;
+    std::atomic<int>* probe = nullptr;  // the thread's wait probe
 };
 
 namespace {
+
+thread_local std::atomic<int>* t_wait_probe = nullptr;
 
 // The eventfd that wakes this thread's descriptor waits (-1 when none can
 // be had). It lives as long as the thread.
@@ -82,6 +86,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, int fd, short events, DWORD milli
             ? mirel::clock::kForever
             : mirel::clock::NowNs() + static_cast<int64_t>(milliseconds) * 1'000'000;
     Waiter waiter;
+    waiter.probe = t_wait_probe;
     if (fd >= 0) {
         waiter.wake_fd = ThreadWakeFd();
         DrainWakeFd(waiter.wake_fd);  // what an earlier wait left
@@ -121,8 +126,10 @@ DWORD Wait(DWORD count, const HANDLE* handles, int fd, short events, DWORD milli
             expired = mirel::clock::NowNs() >= deadline;
         } else {
             std::unique_lock<std::mutex> lock(waiter.mutex);
+            if (waiter.probe != nullptr && !waiter.woken) waiter.probe->store(1);
             expired =
                 !mirel::clock::WaitUntil(lock, waiter.cv, deadline, [&] { return waiter.woken; });
+            if (waiter.probe != nullptr) waiter.probe->store(0);
         }
         if (expired) {
             // Time is up: one last look, so a signal that came with the
@@ -153,6 +160,7 @@ void Waitable::NotifyLocked() {
         {
             std::lock_guard<std::mutex> lock(w->mutex);
             w->woken = true;
+            if (w->probe != nullptr) w->probe->store(0);
         }
         // Notified after the waiter's lock is free, so the woken thread does
         // not run into it and sleep again. The waiter stays alive meanwhile:
@@ -165,6 +173,10 @@ void Waitable::NotifyLocked() {
             w->cv.notify_one();
         }
     }
+}
+
+void SetThreadWaitProbe(std::atomic<int>* probe) {
+    t_wait_probe = probe;
 }
 
 DWORD WaitForObjectsOrFd(DWORD count, const HANDLE* handles, int fd, short events,

@@ -2,6 +2,7 @@
 // WaitForMultipleObjects over them. Every timed wait reads platform/clock.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +44,13 @@ class Waitable : public HandleObject {
 // caller waits another way.
 DWORD WaitForObjectsOrFd(DWORD count, const HANDLE* handles, int fd, short events,
                          DWORD milliseconds);
+
+// The calling thread's wait probe (null: none): set to 1 while the thread
+// sleeps in a wait on objects with none of them signalled, and back to 0 by
+// whoever signals one of them, before the signal call returns. A test on the
+// virtual clock reads it to know that the thread has handled every signal
+// and waits for the next.
+void SetThreadWaitProbe(std::atomic<int>* probe);
 
 }  // namespace mirel::win32
 
