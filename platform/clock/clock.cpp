@@ -11,18 +11,23 @@
 namespace mirel::clock {
 namespace {
 
+// Lives on the waiting thread's stack while it waits. An advance that wakes
+// it pins it first, so the waiter cannot return (and its mutex and condition
+// variable cannot go) while the advance still holds their addresses.
 struct Waiter {
     std::mutex* mutex;
     std::condition_variable* cv;
+    int pins = 0;  // guarded by VirtualState::mutex
 };
 
 struct VirtualState {
     // Held for a whole advance: advances run one at a time (a listener may
     // advance again on the same thread).
     std::recursive_mutex advancing;
-    std::mutex mutex;  // guards listeners and waiters
+    std::mutex mutex;  // guards listeners, waiters and their pins
+    std::condition_variable unpinned;
     std::vector<std::pair<int, AdvanceListener>> listeners;
-    std::vector<Waiter> waiters;
+    std::vector<Waiter*> waiters;
     int next_id = 1;
 };
 
@@ -83,16 +88,21 @@ void AdvanceHeld(int64_t ns) {
         listeners = s.listeners;
     }
     for (auto& entry : listeners) entry.second(now);
-    std::vector<Waiter> waiters;
+    std::vector<Waiter*> waiters;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         waiters = s.waiters;
+        for (Waiter* w : waiters) ++w->pins;
     }
-    for (const Waiter& w : waiters) {
-        // Taking the waiter's own mutex closes the gap between its check of
-        // the time and its wait.
-        std::lock_guard<std::mutex> lock(*w.mutex);
-        w.cv->notify_all();
+    for (Waiter* w : waiters) {
+        {
+            // Taking the waiter's own mutex closes the gap between its check
+            // of the time and its wait.
+            std::lock_guard<std::mutex> lock(*w->mutex);
+            w->cv->notify_all();
+        }
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (--w->pins == 0) s.unpinned.notify_all();
     }
 }
 
@@ -144,30 +154,39 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
         return true;
     }
     VirtualState& s = State();
-    {
-        std::lock_guard<std::mutex> g(s.mutex);
-        s.waiters.push_back({lock.mutex(), &cv});
-    }
-    bool result;
     for (;;) {
-        if (pred()) {
-            result = true;
-            break;
+        Waiter self{lock.mutex(), &cv};
+        {
+            std::lock_guard<std::mutex> g(s.mutex);
+            s.waiters.push_back(&self);
         }
-        if (g_virtual.load() ? g_virtual_ns.load() >= deadline_ns : RealNowNs() >= deadline_ns) {
-            result = pred();
-            break;
+        bool result;
+        for (;;) {
+            if (pred()) {
+                result = true;
+                break;
+            }
+            if (g_virtual.load() ? g_virtual_ns.load() >= deadline_ns
+                                 : RealNowNs() >= deadline_ns) {
+                result = pred();
+                break;
+            }
+            cv.wait_for(lock, kVirtualPoll);
         }
-        cv.wait_for(lock, kVirtualPoll);
+        {
+            std::unique_lock<std::mutex> g(s.mutex);
+            std::erase(s.waiters, &self);
+            if (self.pins == 0) return result;
+            // An advance is waking this waiter right now and needs its mutex:
+            // let go of it until the advance is done with this waiter.
+            lock.unlock();
+            s.unpinned.wait(g, [&] { return self.pins == 0; });
+        }
+        lock.lock();
+        // The mutex was let go: look again before answering.
+        if (pred()) return true;
+        if (NowNs() >= deadline_ns) return false;
     }
-    {
-        std::lock_guard<std::mutex> g(s.mutex);
-        auto it = std::find_if(s.waiters.begin(), s.waiters.end(), [&](const Waiter& w) {
-            return w.cv == &cv && w.mutex == lock.mutex();
-        });
-        if (it != s.waiters.end()) s.waiters.erase(it);
-    }
-    return result;
 }
 
 int VirtualWaiterCount() {
