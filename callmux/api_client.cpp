@@ -216,20 +216,30 @@ void CApiClient::OnEvent(const std::vector<uint8_t>& message, const CallmuxHeade
         std::lock_guard<std::mutex> lock(mutex_);
         handler = handler_;
         context = context_;
+        if (handler == nullptr) return;
+        inCallback_ = true;
+        callbackThread_ = std::this_thread::get_id();
     }
     // Shutdown stops this thread before the handle goes, so the handler
-    // never runs on a freed handle.
-    if (handler != nullptr) handler(PELLMW_EVENT_CHANGED, message.data(), context);
+    // never runs on a freed handle; a new registration waits for this call.
+    handler(PELLMW_EVENT_CHANGED, message.data(), context);
+    std::lock_guard<std::mutex> lock(mutex_);
+    inCallback_ = false;
+    changed_.notify_all();
 }
 
 void CApiClient::SetEventHandler(PellMW_EventHandler handler, void* context) {
     LogMessage("CApiClient::RegisterEventHandler: EventHandler = 0x%llx, context = 0x%llx",
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handler)),
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(context)));
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (broken_) return;
     handler_ = handler;
     context_ = context;
+    // Once this returns the old handler runs no more, so its context may go;
+    // the handler itself may register again without waiting for itself.
+    if (callbackThread_ != std::this_thread::get_id())
+        changed_.wait(lock, [this] { return !inCallback_; });
 }
 
 void CApiClient::UpdateNodes(const std::vector<uint8_t>& reply) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "callmux/pellmw.h"
@@ -111,6 +112,8 @@ class CApiClient {
     bool broken_ = false;  // refused or shut down: nothing waits any more
     PellMW_EventHandler handler_ = nullptr;
     void* context_ = nullptr;
+    bool inCallback_ = false;         // the handler runs on the pipe's thread
+    std::thread::id callbackThread_;  // that thread, once it has called one
 
     std::map<uint32_t, std::unique_ptr<CApiNode>> nodes_;
     std::map<uint32_t, std::unique_ptr<CApiCall>> calls_;
