@@ -246,16 +246,18 @@ def main():
                 return head, data
 
     def callmux_ends(c):
-        """True when the connection ends with nothing before but notifications."""
+        """True when the connection ends with nothing before but notifications.
+        A reset is an end too: vadov closes without reading the rest of what
+        it refused, and the socket then resets."""
         try:
             while True:
                 head = struct.unpack("<8I", c.recv_exact(32))
                 c.recv_exact(head[7])
                 if head[2] != 2:
                     return False
-        except EOFError:
+        except (EOFError, ConnectionResetError):
             return True
-        except (ConnectionResetError, socket.timeout):
+        except socket.timeout:
             return False
 
     def callmux_relay():
