@@ -21,8 +21,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from mirel_check import Cases, Lines
 
 AGENT, VADOV, MIREL_REG, DEFAULTS, DESKTOP = sys.argv[1:6]
 LIMIT = 60.0
@@ -43,42 +44,6 @@ def softphone_type(index):
     slots = (1 << (31 - 2 * index)) | (1 << (30 - 2 * index))
     head = struct.pack("<I", slots)
     return head + bytes([crc8(head)]) + b"\0\0\0"
-
-
-class Stream:
-    """A process's output, read line by line; waits for a line."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for raw in stream:
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait(self, text):
-        with self.cond:
-            return self.cond.wait_for(lambda: any(text in l for l in self.lines), timeout=LIMIT)
-
-    def wait_after(self, text, start):
-        """Waits for text in a line after line start; its index."""
-        with self.cond:
-            self.cond.wait_for(lambda: self.index(text, start + 1) >= 0, timeout=LIMIT)
-        return self.index(text, start + 1)
-
-    def index(self, text, start=0):
-        with self.cond:
-            for i in range(start, len(self.lines)):
-                if text in self.lines[i]:
-                    return i
-        return -1
-
-    def tail(self):
-        with self.cond:
-            return "\n".join(self.lines[-40:])
 
 
 class Watcher:
@@ -118,7 +83,10 @@ class Watcher:
             if done:
                 return seen
             assert time.monotonic() < deadline, seen
-            f = self.frame()
+            try:
+                f = self.frame()
+            except socket.timeout:
+                raise AssertionError(("no IMM within the limit", seen)) from None
             ident = struct.unpack_from("<I", f, 8)[0]
             if ident == 3:
                 seen.append(struct.unpack_from("<3I", f, 12))
@@ -143,14 +111,14 @@ def environment(tmp, index):
 
 def start_vadov(env):
     vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
-    log = Stream(vadov.stderr)
+    log = Lines(vadov.stderr, LIMIT)
     assert log.wait("VADOV: ready"), "vadov did not start"
     return vadov, log
 
 
 def start_agent(env):
     agent = subprocess.Popen([AGENT], env=env, stderr=subprocess.PIPE)
-    return agent, Stream(agent.stderr)
+    return agent, Lines(agent.stderr, LIMIT)
 
 
 def stop(proc):
@@ -167,7 +135,10 @@ def vadov_first(index, status):
     try:
         watcher = Watcher(os.path.join(env["MIREL_PIPE_DIR"], "VADOV.IOMAN"))
         agent, alog = start_agent(env)
-        seen = watcher.until([(4, 2, 0), (3, 1, 0)], [(3, 1, status), (3, 1, 1)])
+        try:
+            seen = watcher.until([(4, 2, 0), (3, 1, 0)], [(3, 1, status), (3, 1, 1)])
+        except AssertionError as e:
+            raise AssertionError((e.args, "agent:", alog.tail(), "vadov:", vlog.tail())) from None
         assert alog.wait("InitializeSoftPhone: SP = %d:  created" % index), alog.tail()
         watcher.close()
         assert stop(agent) == 0, alog.tail()
@@ -236,21 +207,12 @@ def saved_log_header():
             agent.kill()
 
 
-failures = 0
-
-
-def case(name, fn):
-    global failures
-    try:
-        fn()
-        print("PASS", name)
-    except Exception as e:  # noqa: BLE001 - every failure is reported
-        failures += 1
-        print("FAIL", name, repr(e))
+CASES = Cases()
+case = CASES.run
 
 
 case("TAM: reload, AgentAlive, AgentNoSoftPhone, AgentConnectedToVoip", lambda: vadov_first(8, 6))
 case("Transparent: AgentTransparentSoftPhone, AgentConnectedToVoip", lambda: vadov_first(9, 7))
 case("agent started before vadov", agent_first)
 case("saved log header", saved_log_header)
-sys.exit(1 if failures else 0)
+sys.exit(CASES.exit_code())

@@ -32,6 +32,8 @@ import tempfile
 import threading
 import time
 
+from mirel_check import Cases
+
 LIB, VADOV, MIREL_REG, DEFAULTS, MIREL_RING, CALLMUX_LIST = sys.argv[1:7]
 LIMIT = 60
 
@@ -119,17 +121,8 @@ def ident(p):
     return u32.from_address(p).value
 
 
-failures = 0
-
-
-def case(name, fn):
-    global failures
-    try:
-        fn()
-        print("PASS", name, flush=True)
-    except Exception as e:  # noqa: BLE001 - every failure is reported
-        failures += 1
-        print("FAIL", name, repr(e), flush=True)
+CASES = Cases()
+case = CASES.run
 
 
 def exports():
@@ -331,8 +324,8 @@ def main():
         case("vadov: nodes, events, a call ringing, active and gone", lambda: with_vadov(lib, tmp))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{failures} failed")
-    return 1 if failures else 0
+    print(f"{CASES.failures} failed")
+    return CASES.exit_code()
 
 
 if __name__ == "__main__":

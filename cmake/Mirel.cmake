@@ -26,7 +26,7 @@ function(mirel_library name)
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck")
     if(A_TEST_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${A_TEST_LABELS}")
     endif()
@@ -41,9 +41,10 @@ function(mirel_program name)
 endfunction()
 
 # mirel_python_test(<name> <script> [args...]): a check written in Python, run
-# with Debian's interpreter, which sees python3-numpy and python3-scipy.
+# with Debian's interpreter, which sees python3-numpy and python3-scipy and
+# the checks' shared module tools/pycheck/mirel_check.py.
 function(mirel_python_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${script} ${ARGN})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck")
 endfunction()

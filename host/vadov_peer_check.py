@@ -18,8 +18,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from mirel_check import Cases, Lines
 
 VADOV, MIREL_REG, DEFAULTS = sys.argv[1:4]
 SERVICE = 1000
@@ -113,46 +114,8 @@ def opening(c, index):
     assert f[1:5] == (3, 1, 7, 0), f
 
 
-failures = 0
-
-
-class Log:
-    """vadov's standard error, read line by line; waits for a line."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in stream:
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def count(self, text):
-        with self.cond:
-            return sum(text in line for line in self.lines)
-
-    def wait(self, text, times=1):
-        with self.cond:
-            return self.cond.wait_for(lambda: sum(text in l for l in self.lines) >= times,
-                                      timeout=LIMIT)
-
-    def tail(self):
-        with self.cond:
-            return "\n".join(self.lines[-60:])
-
-
-def case(name, fn):
-    global failures
-    try:
-        fn()
-        print("PASS", name)
-    except Exception as e:  # noqa: BLE001 - every failure is reported
-        failures += 1
-        print("FAIL", name, repr(e))
+CASES = Cases()
+case = CASES.run
 
 
 def main():
@@ -161,7 +124,7 @@ def main():
                MIREL_PIPE_DIR=os.path.join(tmp, "pipes"))
     subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True)
     vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
-    log = Log(vadov.stderr)
+    log = Lines(vadov.stderr, LIMIT)
     if not log.wait("VADOV: ready"):
         print("FAIL vadov did not start")
         return 1
@@ -311,10 +274,10 @@ def main():
     if vadov.poll() is None:
         vadov.kill()
         vadov.wait()
-    if failures:
-        print(log.tail())
-    print("%d failed" % failures)
-    return 1 if failures else 0
+    if CASES.failures:
+        print(log.tail(60))
+    print("%d failed" % CASES.failures)
+    return CASES.exit_code()
 
 
 sys.exit(main())

@@ -21,10 +21,13 @@ import sys
 import tempfile
 import threading
 
+from mirel_check import Cases, Lines
+
 PEER = sys.argv[1]
 LIMIT = 10.0
 KEY = b"SYSTEM\\CurrentControlSet\\Control\\Class\\{55280429-413E-460F-A31A-E19314823119}\\0000"
-failures = 0
+CASES = Cases()
+case = CASES.run
 
 
 class Service:
@@ -59,16 +62,6 @@ def recv_exact(c, n):
             raise EOFError
         out += d
     return out
-
-
-def case(name, fn):
-    global failures
-    try:
-        fn()
-        print("PASS", name)
-    except Exception as e:  # noqa: BLE001 - every failure is reported
-        failures += 1
-        print("FAIL", name, repr(e))
 
 
 def run_enum(env, size=256):
@@ -174,26 +167,14 @@ def main():
     # ---- I/O manager ----
     peer = subprocess.Popen([PEER, "client", "0"], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE)
-    lines = []
-    cond = threading.Condition()
-
-    def reader():
-        for raw in peer.stdout:
-            with cond:
-                lines.append(raw.decode(errors="replace").rstrip("\n"))
-                cond.notify_all()
-
-    threading.Thread(target=reader, daemon=True).start()
+    lines = Lines(peer.stdout, LIMIT)
 
     def wait_line(text, after=0):
-        with cond:
-            ok = cond.wait_for(lambda: any(text in l for l in lines[after:]), timeout=LIMIT)
-            assert ok, (text, lines[after:][-20:])
-            return len(lines)
+        assert lines.wait(text, after=after), (text, lines.tail(20))
+        return len(lines)
 
     def command(text):
-        with cond:
-            n = len(lines)
+        n = len(lines)
         peer.stdin.write((text + "\n").encode())
         peer.stdin.flush()
         return n
@@ -238,13 +219,11 @@ def main():
             (struct.pack("<7I", 28, to_client, 3, 0, 5, 7, 0), "EVENT {0, 5, 7}"),
         ]
         for frame, expect in rows:
-            with cond:
-                n = len(lines)
+            n = len(lines)
             c.sendall(frame)
             wait_line(expect, n)
-        with cond:
-            emulated = sum("NOTIFY_CLOSE_DEVICE will be emulated" in l for l in lines)
-            assert emulated == 1, emulated
+        emulated = lines.count("NOTIFY_CLOSE_DEVICE will be emulated")
+        assert emulated == 1, emulated
 
     def reconnect_starts_with_hello():
         c = conn[0]
@@ -261,8 +240,8 @@ def main():
     command("quit")
     peer.wait(timeout=LIMIT)
     svc.close()
-    print("%d failed" % failures)
-    return 1 if failures else 0
+    print("%d failed" % CASES.failures)
+    return CASES.exit_code()
 
 
 sys.exit(main())

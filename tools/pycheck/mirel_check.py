@@ -1,0 +1,72 @@
+"""Pieces every Python check shares: a process's output read line by line
+while it runs, and a table of cases that reports each and counts failures.
+
+ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
+import threading
+
+
+class Lines:
+    """A stream's lines, collected by a thread of their own; waits have a limit
+    in seconds and never assert a duration."""
+
+    def __init__(self, stream, limit):
+        self.lines = []
+        self.limit = limit
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def __len__(self):
+        with self.cond:
+            return len(self.lines)
+
+    def count(self, text, after=0):
+        with self.cond:
+            return sum(text in line for line in self.lines[after:])
+
+    def wait(self, text, times=1, after=0):
+        """True once text is in times lines from line after on."""
+        with self.cond:
+            return self.cond.wait_for(lambda: self.count(text, after) >= times,
+                                      timeout=self.limit)
+
+    def index(self, text, start=0):
+        """The first line from start on holding text, or -1."""
+        with self.cond:
+            for i in range(start, len(self.lines)):
+                if text in self.lines[i]:
+                    return i
+        return -1
+
+    def wait_after(self, text, start):
+        """Waits for text in a line after line start; its index, or -1."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.index(text, start + 1) >= 0, timeout=self.limit)
+        return self.index(text, start + 1)
+
+    def tail(self, n=40):
+        with self.cond:
+            return "\n".join(self.lines[-n:])
+
+
+class Cases:
+    """Runs each case, prints PASS or FAIL with its name, counts failures."""
+
+    def __init__(self):
+        self.failures = 0
+
+    def run(self, name, fn):
+        try:
+            fn()
+            print("PASS", name, flush=True)
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            self.failures += 1
+            print("FAIL", name, repr(e), flush=True)
+
+    def exit_code(self):
+        return 1 if self.failures else 0
