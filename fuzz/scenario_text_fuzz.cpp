@@ -1,6 +1,7 @@
 // Scenario text as mirel-scenario reads a file: the target the text asks for,
 // then the runner over the whole text. Inputs that would write a recording
-// are skipped, so the fuzzer never writes files.
+// are skipped, so the fuzzer never writes files, and so are those naming the
+// whole stack, which starts programs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::FILE* out = Sink();
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (text.find("record") != std::string::npos) return 0;
+    // The whole stack starts programs and a desktop window: not fuzzed here.
+    if (text.find("stack") != std::string::npos) return 0;
     const std::unique_ptr<mirel::scenario::ScenarioTarget> target =
         mirel::scenario::TargetFor(text);
     mirel::scenario::RunOptions options;

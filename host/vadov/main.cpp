@@ -12,7 +12,9 @@
 // hears as a 9600 Hz WAV file; the simulated telephone lifts its handset
 // after N rings and hangs up S seconds later. Prints "VADOV: ready" when
 // everything serves; SIGTERM or SIGINT ends it cleanly. The service's log
-// lines and the drivers' trace lines go to standard error.
+// lines and the drivers' trace lines go to standard error. The simulated
+// world (telephone and line) takes commands on \\.\PIPE\VADOV\WORLD
+// (host/world_control.h).
 #include <signal.h>
 #include <stdlib.h>
 
@@ -33,6 +35,7 @@
 #include "host/ioman_service.h"
 #include "host/kernel_device_backend.h"
 #include "host/kernel_service_backend.h"
+#include "host/world_control.h"
 #include "platform/clock/clock.h"
 #include "platform/kernel/unicode_string.h"
 #include "sim/card/stand_in_adapter.h"
@@ -160,8 +163,11 @@ int main(int argc, char** argv) {
     mirel::host::IomanService ioman;
     mirel::host::HwEnumService hwenum;
     mirel::host::CallmuxService callmux;
-    if (!endpoint.Start() || !ioman.Start() || !hwenum.Start() || !callmux.Start()) {
+    mirel::host::WorldControl world(adapter);
+    if (!endpoint.Start() || !ioman.Start() || !hwenum.Start() || !callmux.Start() ||
+        !world.Start()) {
         std::fprintf(stderr, "vadov: the service's pipes cannot be served (another vadov?)\n");
+        world.Stop();
         callmux.Stop();
         hwenum.Stop();
         ioman.Stop();
@@ -174,6 +180,7 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&signals, &signal);
     LogMessage("VADOV: stopping");
+    world.Stop();
     ioman.Stop();
     hwenum.Stop();
     callmux.Stop();

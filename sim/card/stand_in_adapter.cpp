@@ -1,7 +1,10 @@
 #include "sim/card/stand_in_adapter.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "drivers/jxusbvip/hwcard/voip_card_operations.h"
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
@@ -27,6 +30,10 @@ namespace {
 constexpr const char16_t* kAdapterRegistryRoot =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
     u"{55280429-413E-460F-A31A-E19314823119}\\0000";
+
+constexpr const char16_t* kAdapterGeneralKey =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+    u"{55280429-413E-460F-A31A-E19314823119}\\0000\\Config\\General";
 
 constexpr LONG kTickMs = 10;
 
@@ -61,6 +68,9 @@ class StandInAdapter {
     }
 
     bool OpenCard() {
+        UNICODE_STRING general;
+        RtlInitUnicodeString(&general, kAdapterGeneralKey);
+        ReadVoipCardStartValues(&general, sim_.Interface());
         if (!wrapper_.Create(sim_.Interface())) return false;
         VoipSettingsTarget target;
         target.wrapper = &wrapper_;
@@ -108,6 +118,7 @@ class StandInAdapter {
     // state machine runs with the pins' state.
     static void TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
         auto* self = static_cast<StandInAdapter*>(context);
+        if (self->actsPending_.load(std::memory_order_acquire)) self->RunActs();
         int16_t ear[SimCard::kBlockSamples];
         self->sim_.MoveBlock(ear);
         if (self->options_.ear) self->options_.ear(ear, SimCard::kBlockSamples);
@@ -118,8 +129,21 @@ class StandInAdapter {
 
     // The simulated telephone: counts the rings, lifts after the set number
     // and hangs up after the set time.
+    // What the world asked for since the last tick.
+    void RunActs() {
+        std::vector<StandInWorldAct> acts;
+        {
+            std::lock_guard<std::mutex> lock(actsMutex_);
+            acts.swap(acts_);
+            actsPending_.store(false, std::memory_order_release);
+        }
+        const std::function<void()> ring = [this] { wrapper_.RingDetected(); };
+        for (auto& act : acts) act(sim_, ring);
+    }
+
     void Telephone() {
         const bool ringing = sim_.Ringing();
+        ringing_.store(ringing, std::memory_order_relaxed);
         if (wasRinging_ && !ringing) ++ringsEnded_;
         wasRinging_ = ringing;
         if (sim_.HookPin() == HS_OnHook) {
@@ -251,11 +275,19 @@ class StandInAdapter {
     PDEVICE_OBJECT child_device_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
     bool wasRinging_ = false;
+    std::atomic<bool> ringing_{false};
+    std::mutex actsMutex_;
+    std::vector<StandInWorldAct> acts_;
+    std::atomic<bool> actsPending_{false};
     uint32_t ringsEnded_ = 0;
     uint32_t offHookTicks_ = 0;
 
     friend class StandInCard;
     friend void* StandInAdapterChildDevice(StandInAdapter* adapter);
+    friend void StandInAdapterAtNextTick(StandInAdapter* adapter, StandInWorldAct fn);
+    friend bool StandInAdapterRinging(StandInAdapter* adapter);
+    friend void StandInAdapterSetEar(StandInAdapter* adapter,
+                                     std::function<void(const int16_t*, uint32_t)> ear);
 };
 
 StandInAdapter* StandInAdapter::s_loading = nullptr;
@@ -300,6 +332,25 @@ bool StandInAdapterStart(const StandInOptions& options, StandInAdapter** adapter
 
 void* StandInAdapterChildDevice(StandInAdapter* adapter) {
     return adapter->child_device_;
+}
+
+void StandInAdapterAtNextTick(StandInAdapter* adapter, StandInWorldAct fn) {
+    if (adapter == nullptr) return;
+    std::lock_guard<std::mutex> lock(adapter->actsMutex_);
+    adapter->acts_.push_back(std::move(fn));
+    adapter->actsPending_.store(true, std::memory_order_release);
+}
+
+void StandInAdapterSetEar(StandInAdapter* adapter,
+                          std::function<void(const int16_t* samples, uint32_t count)> ear) {
+    StandInAdapterAtNextTick(
+        adapter, [adapter, ear = std::move(ear)](SimCard&, const std::function<void()>&) mutable {
+            adapter->options_.ear = std::move(ear);
+        });
+}
+
+bool StandInAdapterRinging(StandInAdapter* adapter) {
+    return adapter != nullptr && adapter->ringing_.load(std::memory_order_relaxed);
 }
 
 void StandInAdapterStop(StandInAdapter* adapter) {

@@ -63,6 +63,20 @@ void* StandInAdapterChildDevice(StandInAdapter* adapter);
 // handle of the device is still open.
 void StandInAdapterStop(StandInAdapter* adapter);
 
+// The world acting on the running adapter (vadov's control socket): fn runs
+// on the tick's thread at the start of the next tick, with the card (its
+// pins, keypad, voice) and ring (one ring detected on the line, for the
+// state machine).
+class SimCard;
+using StandInWorldAct = std::function<void(SimCard& card, const std::function<void()>& ring)>;
+void StandInAdapterAtNextTick(StandInAdapter* adapter, StandInWorldAct fn);
+// Replaces what receives the telephone's blocks (from the next tick on; an
+// empty function: nothing).
+void StandInAdapterSetEar(StandInAdapter* adapter,
+                          std::function<void(const int16_t* samples, uint32_t count)> ear);
+// Whether the telephone rings, as of the last tick.
+bool StandInAdapterRinging(StandInAdapter* adapter);
+
 // The device's names.
 constexpr const char16_t* kStandInDeviceName = u"\\Device\\BrennoUsb0";
 constexpr const char16_t* kStandInLinkName = u"\\DosDevices\\JXUSB0";

@@ -208,6 +208,24 @@ bool ScriptedSoftphone::Send(const std::string& text, std::string& error) {
                      error);
 }
 
+void ScriptedSoftphone::AttachLater(uint32_t status) {
+    Later([this, status] {
+        std::string error;
+        if (Running() && !protocol_->Attach(*this, status, error)) {
+            Violation("attach failed: " + error);
+        }
+    });
+}
+
+void ScriptedSoftphone::SendLater(const std::string& text) {
+    Later([this, text] {
+        std::string error;
+        if (Running() && !protocol_->Notify(*this, text, error)) {
+            Violation("send failed: " + error);
+        }
+    });
+}
+
 void ScriptedSoftphone::SetAnswer(std::optional<uint32_t> status) {
     std::lock_guard<std::mutex> lock(mutex_);
     options_.answer = status;

@@ -66,6 +66,10 @@ class ScriptedSoftphone {
     bool Attach(uint32_t status, std::string& error);
     // Sends one notification to the client.
     bool Send(const std::string& text, std::string& error);
+    // The same without waiting for the peer's thread (for a caller whose own
+    // thread runs the client's window); a failure is recorded as a violation.
+    void AttachLater(uint32_t status);
+    void SendLater(const std::string& text);
     // How later discovers are answered.
     void SetAnswer(std::optional<uint32_t> status);
     void SetSilent(bool silent);

@@ -215,18 +215,7 @@ bool RegistryConfig::ReadStartValues(HWCardInterface* hw, std::string& error) {
     const std::u16string path = KernelPath("Config\\General");
     UNICODE_STRING key;
     RtlInitUnicodeString(&key, path.c_str());
-    VoipRegKey reader;
-    if (!NT_SUCCESS(reader.Open(&key))) return true;
-    const struct {
-        const char* name;
-        ULONG* field;
-    } values[] = {{"DisableSwapDetection", &hw->bDisableSwapDetection},
-                  {"EnableCallRecorder", &hw->bEnableCallRecorder}};
-    for (const auto& v : values) {
-        ULONG read = 0;
-        NTSTATUS status;
-        if (reader.ReadDword(v.name, &read, &status) == VoipRegResult::kOk) *v.field = read;
-    }
+    ReadVoipCardStartValues(&key, hw);
     return true;
 }
 

@@ -43,6 +43,10 @@ class RegistryConfig {
     // it). False with a reason for an unknown, ambiguous or malformed one.
     bool Write(const std::string& name, const std::string& value, std::string& error);
 
+    // The store with the default settings imported (for targets whose
+    // programs read it themselves); false with the reason.
+    bool Prepare(std::string& error) { return Ready(error); }
+
     // The values the card reads once when the adapter starts, into the
     // card's interface: DisableSwapDetection and EnableCallRecorder of
     // Config\General (a value that cannot be read leaves the field alone).

@@ -23,6 +23,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"target", &ScenarioRunner::CmdTarget},     {"softphone", &ScenarioRunner::CmdSoftphone},
     {"record", &ScenarioRunner::CmdRecord},     {"ivr", &ScenarioRunner::CmdSoftphone},
     {"talk", &ScenarioRunner::CmdTalk},         {"phone", &ScenarioRunner::CmdPhone},
+    {"peer", &ScenarioRunner::CmdPeer},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {
@@ -318,7 +319,7 @@ bool ScenarioRunner::CmdRecord(const Words& w, std::string& error) {
         return error = "record phone|line|echo|softphone|ivr|vclog <file.wav>", false;
     std::string path = w[2];
     if (!path.empty() && path[0] != '/') path = options_.outDir + "/" + path;
-    if (w[1] != "phone") {
+    if (w[1] != "phone" || target_.RecordsPhone()) {
         if (!target_.RecordAudio(w[1], path, error)) return false;
         std::fprintf(out_, "%s: recording %s to %s\n", name_.c_str(), w[1].c_str(), path.c_str());
         return true;

@@ -11,6 +11,7 @@
 #include "protocol/imm_codes.h"
 #include "protocol/le.h"
 #include "tools/mirel-scenario/ear_analysis.h"
+#include "tools/mirel-scenario/peer_link.h"
 #include "tools/mirel-scenario/scenario_names.h"
 #include "tools/mirel-scenario/scenario_words.h"
 
@@ -123,6 +124,9 @@ std::string ScenarioRunner::Describe(const Event& ev) const {
         case Event::kTrace:
             s << "trace \"" << ev.name << '"';
             break;
+        case Event::kPeer:
+            s << DescribePeerEvent(ev);
+            break;
         case Event::kPhone: {
             const size_t block = std::min<size_t>(ev.ear.size(), target_.EarSamplesPerTick());
             s << "phone rms " << long(EarRms(ev.ear.data() + ev.ear.size() - block, block));
@@ -175,11 +179,13 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
         e.kind = Event::kQueue;
     } else if (kind == "request") {
         e.kind = Event::kRequest;
+    } else if (kind == "peer") {
+        e.kind = Event::kPeer;
     } else if (kind == "signalled") {
         e.kind = Event::kQueue;
         e.signalled = true;
     } else {
-        error = "expect agent, hw, trace, phone, queue, request or signalled, not " + kind;
+        error = "expect agent, hw, trace, phone, queue, request, peer or signalled, not " + kind;
         return false;
     }
     for (; i < words.size(); ++i) {
@@ -226,6 +232,7 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
         error = "expect hw needs a callback name";
         return false;
     }
+    if (e.kind == Event::kPeer) return ParsePeerExpectation(e.pattern, error);
     if (e.kind == Event::kTrace && e.pattern.size() != 1) {
         error = "expect trace takes one quoted text";
         return false;
@@ -305,6 +312,8 @@ bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
             return true;
         case Event::kTrace:
             return ev.name.find(e.pattern[0]) != std::string::npos;
+        case Event::kPeer:
+            return PeerEventMatches(e.pattern, ev);
         case Event::kPhone: {
             const std::string& what = e.pattern[0];
             if (what == "block")

@@ -88,6 +88,8 @@ class ScenarioRunner {
     bool CmdSoftphone(const Words& w, std::string& error);
     bool CmdRecord(const Words& w, std::string& error);
     bool CmdTalk(const Words& w, std::string& error);
+    // The scripted softphone (peer_commands.cpp).
+    bool CmdPeer(const Words& w, std::string& error);
 
     // The programs' side (scenario_clients.cpp).
     bool ExecuteClient(const Words& w, std::string& error);

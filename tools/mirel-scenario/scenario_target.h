@@ -12,15 +12,19 @@
 
 namespace mirel::scenario {
 
+class PeerLink;
+
 // Something the system did, as the scenario sees it.
 struct Event {
-    enum Kind { kAgent, kHw, kTrace, kPhone, kQueue, kRequest } kind;
+    enum Kind { kAgent, kHw, kTrace, kPhone, kQueue, kRequest, kPeer } kind;
     int64_t tick;                   // the tick during which it happened (0 before the first)
     IMM imm;                        // kAgent: the message to the programs; kQueue: as read
     std::string name;               // kHw: the callback's HW_ name; kTrace: the line;
-                                    // kRequest: the request's verb
+                                    // kRequest: the request's verb; kPeer: the command's text,
+                                    // the discover's "sent" or "posted", the violation
     std::vector<uint32_t> args;     // kHw: the callback's arguments; kPhone: bytes played;
-                                    // kQueue: the client; kRequest: client, status, count
+                                    // kQueue: the client; kRequest: client, status, count;
+                                    // kPeer: what it is (PeerLink::kCommand, ...)
     std::vector<int16_t> ear = {};  // kPhone: the last samples heard, this tick's block last
 };
 
@@ -125,6 +129,12 @@ class ScenarioTarget {
         error = "this target records no " + what;
         return false;
     }
+
+    // Whether "record phone" is the target's own (RecordAudio("phone", ...))
+    // rather than the runner's, from what Tick hands it.
+    virtual bool RecordsPhone() const { return false; }
+    // The scripted softphone of targets with a desktop ("peer" lines), or null.
+    virtual PeerLink* Peers() { return nullptr; }
 
     // The target's name for "target <name>".
     virtual const char* Name() const { return "state-machine"; }

@@ -6,6 +6,7 @@
 #include "tools/mirel-scenario/queue_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/sm_target.h"
+#include "tools/mirel-scenario/stack_target.h"
 
 namespace mirel::scenario {
 
@@ -16,6 +17,9 @@ std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text) {
         if (words.empty()) continue;
         if (words[0] == "target" && words.size() > 1 && words[1] == "queues") {
             return std::make_unique<QueueTarget>();
+        }
+        if (words[0] == "target" && words.size() > 1 && words[1] == "stack") {
+            return std::make_unique<StackTarget>();
         }
         break;
     }

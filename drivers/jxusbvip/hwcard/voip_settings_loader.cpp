@@ -598,3 +598,18 @@ void PartialyLoadRegistryVoipParams(const VoipSettingsTarget& target, PCUNICODE_
                                     ECParams* ecOut) {
     Load(target, root, false, ecOut);
 }
+
+void ReadVoipCardStartValues(PCUNICODE_STRING generalKey, HWCardInterface* hw) {
+    VoipRegKey reader;
+    if (!NT_SUCCESS(reader.Open(generalKey))) return;
+    const struct {
+        const char* name;
+        ULONG* field;
+    } values[] = {{"DisableSwapDetection", &hw->bDisableSwapDetection},
+                  {"EnableCallRecorder", &hw->bEnableCallRecorder}};
+    for (const auto& v : values) {
+        ULONG read = 0;
+        NTSTATUS status;
+        if (reader.ReadDword(v.name, &read, &status) == VoipRegResult::kOk) *v.field = read;
+    }
+}

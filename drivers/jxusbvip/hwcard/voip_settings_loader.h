@@ -51,6 +51,11 @@ struct VoipSettingsTarget {
     void* spContext = nullptr;
 };
 
+// The values the card reads once when it opens, from its Config\General key:
+// DisableSwapDetection and EnableCallRecorder into the card's interface (a
+// value that cannot be read leaves its field alone).
+void ReadVoipCardStartValues(PCUNICODE_STRING generalKey, HWCardInterface* hw);
+
 // The full load (card open, NOTIFY_REGISTRY_CHANGES).
 void LoadRegistryVoipParams(const VoipSettingsTarget& target, PCUNICODE_STRING root,
                             ECParams* ecOut);

@@ -1,0 +1,187 @@
+#include "host/world_control.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "common/log.h"
+#include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "host/pipe_stream.h"
+#include "sim/card/sim_card.h"
+#include "sim/card/stand_in_adapter.h"
+#include "sim/card/wav_writer.h"
+
+namespace mirel::host {
+
+namespace {
+
+constexpr size_t kMaxLine = 1024;
+constexpr uint32_t kMaxKeyMs = 10000;
+// How long an answer waits for the tick to take a change (the tick runs
+// every 10 ms; only a stopping vadov misses it).
+constexpr auto kTickWait = std::chrono::seconds(5);
+
+bool ParseU32(const std::string& text, uint32_t limit, uint32_t& out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v > limit) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::string& error) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;) w.push_back(word);
+    command = WorldCommand{};
+    if (w.empty()) return error = "an empty line", false;
+    const std::string& verb = w[0];
+    if (verb == "hook") {
+        if (w.size() != 2 || (w[1] != "off" && w[1] != "on")) return error = "hook off|on", false;
+        command.verb = WorldCommand::kHook;
+        command.value = w[1] == "off" ? HS_OffHook : HS_OnHook;
+        return true;
+    }
+    if (verb == "line") {
+        static const std::pair<const char*, uint32_t> kStates[] = {
+            {"present", LS_PstnLinePresent},
+            {"absent", LS_PstnLineNotPresent},
+            {"active", LS_PstnLineActive},
+            {"parallel", LS_PstnParallelPhoneActive},
+            {"error", LS_Error}};
+        for (const auto& [name, value] : kStates) {
+            if (w.size() == 2 && w[1] == name) {
+                command.verb = WorldCommand::kLine;
+                command.value = value;
+                return true;
+            }
+        }
+        return error = "line present|absent|active|parallel|error", false;
+    }
+    if (verb == "ring" || verb == "state") {
+        if (w.size() != 1) return error = verb + " takes nothing more", false;
+        command.verb = verb == "ring" ? WorldCommand::kRing : WorldCommand::kState;
+        return true;
+    }
+    if (verb == "dial") {
+        if (w.size() < 2 || w[1].find_first_not_of("0123456789*#ABCDabcd") != std::string::npos)
+            return error = "dial DIGITS [on=MS] [off=MS] (digits 0-9 * # A-D)", false;
+        command.verb = WorldCommand::kDial;
+        command.text = w[1];
+        for (size_t i = 2; i < w.size(); ++i) {
+            uint32_t* field = w[i].rfind("on=", 0) == 0    ? &command.onMs
+                              : w[i].rfind("off=", 0) == 0 ? &command.offMs
+                                                           : nullptr;
+            if (field == nullptr || !ParseU32(w[i].substr(w[i].find('=') + 1), kMaxKeyMs, *field) ||
+                *field == 0)
+                return error = "bad " + w[i] + " (on=MS off=MS, 1 to 10000)", false;
+        }
+        return true;
+    }
+    if (verb == "talk") {
+        uint32_t level = 8000;
+        if (w.size() < 2 || w.size() > 3 || !ParseU32(w[1], 4000, command.value) ||
+            (w.size() == 3 && !ParseU32(w[2], 32767, level)))
+            return error = "talk HZ [LEVEL] (Hz up to 4000, level up to 32767)", false;
+        command.verb = WorldCommand::kTalk;
+        command.level = static_cast<int32_t>(level);
+        return true;
+    }
+    if (verb == "ear") {
+        if (w.size() != 2) return error = "ear FILE.wav|off", false;
+        command.verb = w[1] == "off" ? WorldCommand::kEarOff : WorldCommand::kEar;
+        command.text = w[1];
+        return true;
+    }
+    return error = "unknown command " + verb, false;
+}
+
+WorldControl::WorldControl(mirel::sim::StandInAdapter* adapter)
+    : adapter_(adapter),
+      connections_("VADOV\\WORLD", [this](NPipe* pipe, HANDLE stop) { Serve(pipe, stop); }) {}
+
+std::string WorldControl::Run(const WorldCommand& command) {
+    if (command.verb == WorldCommand::kState) {
+        return std::string("ok ringing=") +
+               (mirel::sim::StandInAdapterRinging(adapter_) ? "1" : "0");
+    }
+    if (command.verb == WorldCommand::kEar || command.verb == WorldCommand::kEarOff) {
+        std::function<void(const int16_t*, uint32_t)> ear;
+        if (command.verb == WorldCommand::kEar) {
+            auto writer = std::make_shared<mirel::sim::WavWriter>();
+            if (!writer->Open(command.text, 9600)) return "error cannot write " + command.text;
+            ear = [writer](const int16_t* samples, uint32_t count) {
+                writer->Write(samples, count);
+            };
+        }
+        mirel::sim::StandInAdapterSetEar(adapter_, std::move(ear));
+    }
+    // Every change, and the ear's, is taken by the next tick; the answer
+    // waits for it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> taken = done->get_future();
+    const WorldCommand c = command;
+    mirel::sim::StandInAdapterAtNextTick(
+        adapter_, [c, done](mirel::sim::SimCard& card, const std::function<void()>& ring) {
+            switch (c.verb) {
+                case WorldCommand::kHook:
+                    card.SetHookPin(c.value);
+                    break;
+                case WorldCommand::kLine:
+                    card.SetLinePin(c.value);
+                    break;
+                case WorldCommand::kRing:
+                    ring();
+                    break;
+                case WorldCommand::kDial:
+                    card.Dial(c.text, c.onMs, c.offMs);
+                    break;
+                case WorldCommand::kTalk:
+                    card.Talk(c.value, c.level);
+                    break;
+                default:
+                    break;
+            }
+            done->set_value();
+        });
+    if (taken.wait_for(kTickWait) != std::future_status::ready)
+        return "error the tick does not run";
+    return "ok";
+}
+
+void WorldControl::Serve(NPipe* pipe, HANDLE stop) {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        if (PipeReadExact(pipe, &c, 1, stop, INFINITE) != PipeWait::kDone) return;
+        if (c != '\n') {
+            line.push_back(c);
+            if (line.size() > kMaxLine) {
+                LogMessage("VADOV: WORLD: a line of more than %u bytes ends the connection",
+                           static_cast<unsigned>(kMaxLine));
+                return;
+            }
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        WorldCommand command;
+        std::string error;
+        std::string answer =
+            ParseWorldCommand(line, command, error) ? Run(command) : "error " + error;
+        answer.push_back('\n');
+        line.clear();
+        if (PipeWriteAll(pipe, answer.data(), static_cast<uint32_t>(answer.size()), stop,
+                         INFINITE) != PipeWait::kDone)
+            return;
+    }
+}
+
+}  // namespace mirel::host

@@ -1,0 +1,61 @@
+// The control socket of vadov's simulated world, \\.\PIPE\VADOV\WORLD
+// (socket VADOV.WORLD in the pipe directory; same user only, as every pipe).
+// The scenario runner's whole-stack target and people (e.g. with socat) act
+// on the telephone and the line with it.
+//
+// Text lines, each answered by one line: "ok" (with a value for questions)
+// or "error <reason>". A line longer than 1024 bytes ends the connection.
+//
+//   hook off|on                         the telephone's hook pin
+//   line present|absent|active|parallel|error   the line pins
+//   ring                                one ring detected on the line
+//   dial DIGITS [on=MS] [off=MS]        the telephone's keys as DTMF (0-9 * # A-D;
+//                                       default 100 ms each, up to 10000)
+//   talk HZ [LEVEL]                     the telephone's voice: a steady tone (0: quiet)
+//   ear FILE.wav | ear off              what the telephone hears, as 9600 Hz WAV, from
+//                                       the next tick on; off closes the file
+//   state                               "ok ringing=0|1"
+//
+// Every change takes effect at the start of the next 10 ms tick; the answer
+// comes once it has (ear off: once the file is closed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/connection_set.h"
+
+namespace mirel::sim {
+class StandInAdapter;
+}
+
+namespace mirel::host {
+
+struct WorldCommand {
+    enum Verb { kHook, kLine, kRing, kDial, kTalk, kEar, kEarOff, kState } verb = kState;
+    uint32_t value = 0;  // kHook: HS_ value; kLine: LS_ value; kTalk: Hz
+    int32_t level = 8000;
+    std::string text;  // kDial: the digits; kEar: the path
+    uint32_t onMs = 100, offMs = 100;
+};
+
+// One line (without its line feed); false with the reason.
+bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::string& error);
+
+class WorldControl {
+  public:
+    explicit WorldControl(mirel::sim::StandInAdapter* adapter);
+    bool Start() { return connections_.Start(); }
+    void Stop() { connections_.Stop(); }
+
+    // Runs one command on the adapter; the answer line (without line feed).
+    std::string Run(const WorldCommand& command);
+
+  private:
+    void Serve(NPipe* pipe, HANDLE stop);
+
+    mirel::sim::StandInAdapter* adapter_;
+    ConnectionSet connections_;
+};
+
+}  // namespace mirel::host

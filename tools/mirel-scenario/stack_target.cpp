@@ -1,0 +1,352 @@
+#include "tools/mirel-scenario/stack_target.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/ioman_client.h"
+#include "common/softphone_type.h"
+#include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "platform/clock/clock.h"
+#include "platform/win32/registry.h"
+
+extern char** environ;
+
+namespace mirel::scenario {
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+// How long vadov may take to serve its pipes, and a program to end.
+constexpr int64_t kStartLimitNs = 30'000 * kMs;
+constexpr int64_t kStopLimitNs = 10'000 * kMs;
+
+// The runner's pipe folder: one for the process, since the desktop keeps its
+// socket there for the life of the process; every stack scenario starts its
+// own vadov in it.
+const std::string& PipeDir() {
+    static const std::string dir = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/mirel-stack-XXXXXX";
+        const char* made = mkdtemp(pattern.data());
+        std::string pipes = std::string(made != nullptr ? made : "/tmp") + "/pipes";
+        mkdir(pipes.c_str(), 0700);
+        setenv("MIREL_PIPE_DIR", pipes.c_str(), 1);
+        return pipes;
+    }();
+    return dir;
+}
+
+// The folder of the running program (vadov and MirelAgent are built beside it).
+std::string ProgramDir() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : self.parent_path().string();
+}
+
+bool WriteValue(const char* key, const char* name, DWORD type, const BYTE* data, DWORD size) {
+    HKEY k = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool ok = RegSetValueExA(k, name, 0, type, data, size) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return ok;
+}
+
+}  // namespace
+
+// ---- StackProcess ----
+
+bool StackProcess::Start(const std::vector<std::string>& argv, std::string& error) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return error = "no pipe for " + argv[0], false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        pid_ = -1;
+        close(fds[0]);
+        return error = "cannot start " + argv[0] + ": " + std::strerror(rc), false;
+    }
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+        std::string partial;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            partial.append(buffer, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = partial.find('\n')) != std::string::npos) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(partial.substr(0, nl));
+                partial.erase(0, nl + 1);
+            }
+        }
+    });
+    return true;
+}
+
+void StackProcess::Stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        const int64_t deadline = mirel::clock::NowNs() + kStopLimitNs;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (mirel::clock::NowNs() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            mirel::clock::SleepNs(10 * kMs);
+        }
+        pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+long StackProcess::WaitForLine(const std::string& text, int64_t deadline_ns) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < lines_.size(); ++i) {
+                if (lines_[i].find(text) != std::string::npos) return static_cast<long>(i);
+            }
+        }
+        if (mirel::clock::NowNs() > deadline_ns) return -1;
+        mirel::clock::SleepNs(10 * kMs);
+    }
+}
+
+std::vector<std::string> StackProcess::LinesFrom(size_t from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (from >= lines_.size()) return {};
+    return std::vector<std::string>(lines_.begin() + static_cast<long>(from), lines_.end());
+}
+
+// ---- StackTarget ----
+
+StackTarget::StackTarget() {
+    mirel::clock::UseReal();
+    PipeDir();
+    char pattern[] = "/tmp/mirel-stack-c-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    dir_ = made != nullptr ? made : "/tmp";
+    setenv("MIREL_DRIVE_C", dir_.c_str(), 1);
+}
+
+StackTarget::~StackTarget() {
+    if (recordingPhone_) World("ear off");
+    peer_.Stop();
+    agent_.Stop();
+    if (watcher_) watcher_->Stop();
+    watcher_.reset();
+    if (world_ >= 0) close(world_);
+    vadov_.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    mirel::clock::UseVirtual();
+}
+
+void StackTarget::Emit(Event e) {
+    e.tick = tick_;
+    if (sink) sink(std::move(e));
+}
+
+bool StackTarget::Configure(const std::string& name, const std::string& value, std::string& error) {
+    if (started_) return error = "config after start: the stack's programs read it at start", false;
+    if (name == "SoftPhoneType") {
+        char* end = nullptr;
+        const long index = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || index < 0 || index >= long{SOFTPHONE_INDEX_NONE})
+            return error = "SoftPhoneType takes a softphone index, 0 to 10", false;
+        softphoneType_ = static_cast<int>(index);
+        return true;
+    }
+    return registry_.Write(name, value, error);
+}
+
+bool StackTarget::ConfigureCard(const std::string&, uint32_t, std::string& error) {
+    error = "the stack's card is vadov's";
+    return false;
+}
+
+bool StackTarget::Start(std::string& error) {
+    if (started_) return error = "start twice", false;
+    if (!registry_.Prepare(error)) return false;
+    // The agent's log lines on its standard error.
+    const DWORD debugType = 2;
+    WriteValue("Software\\Quarnel\\Ostrel", "DebugType", REG_DWORD,
+               reinterpret_cast<const BYTE*>(&debugType), sizeof debugType);
+    if (softphoneType_ >= 0) {
+        uint8_t mask[SOFTPHONE_TYPE_SIZE] = {};
+        CSoftPhoneTypeMask(mask).Select(static_cast<DWORD>(softphoneType_));
+        const std::string key = std::string(RegistryConfig::kAdapterKey) + "\\Config\\General";
+        if (!WriteValue(key.c_str(), "SoftPhoneType", REG_BINARY, mask, sizeof mask))
+            return error = "cannot write SoftPhoneType", false;
+    }
+    const std::string bin = ProgramDir();
+    if (!vadov_.Start({bin + "/vadov"}, error)) return false;
+    if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs) < 0)
+        return error = "vadov did not serve its pipes", false;
+    world_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = PipeDir() + "/VADOV.WORLD";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (world_ < 0 || connect(world_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return error = "cannot reach vadov's world at " + path, false;
+    watcher_ = std::make_unique<CIomanClient>();
+    if (!watcher_->Start(&StackTarget::OnImm, 4, this))
+        return error = "cannot watch as the I/O manager's client 4", false;
+    if (!agent_.Start({bin + "/MirelAgent"}, error)) return false;
+    started_ = true;
+    Drain();
+    return true;
+}
+
+void StackTarget::OnImm(IMM* imm, uint32_t, void* user) {
+    auto* self = static_cast<StackTarget*>(user);
+    std::lock_guard<std::mutex> lock(self->immMutex_);
+    self->imms_.push_back(*imm);
+}
+
+std::string StackTarget::World(const std::string& line) {
+    if (world_ < 0) return "";
+    const std::string out = line + "\n";
+    if (send(world_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        return "";
+    std::string answer;
+    char c = 0;
+    while (recv(world_, &c, 1, 0) == 1) {
+        if (c == '\n') return answer;
+        answer.push_back(c);
+    }
+    return "";
+}
+
+void StackTarget::WorldOrTrace(const std::string& line) {
+    const std::string answer = World(line);
+    if (answer != "ok") {
+        Emit(Event{Event::kTrace,
+                   0,
+                   mirel::protocol::ImmZero(),
+                   "stack: world \"" + line + "\": " + (answer.empty() ? "no vadov" : answer),
+                   {}});
+    }
+}
+
+void StackTarget::Tick(int16_t* ear) {
+    std::memset(ear, 0, EarSamplesPerTick() * sizeof(int16_t));
+    mirel::clock::SleepNs(10 * kMs);
+    ++tick_;
+    Drain();
+}
+
+void StackTarget::Drain() {
+    if (!started_) {
+        peer_.Drain(tick_, sink);
+        return;
+    }
+    for (const std::string& line : vadov_.LinesFrom(vadovLines_)) {
+        ++vadovLines_;
+        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+    }
+    for (const std::string& line : agent_.LinesFrom(agentLines_)) {
+        ++agentLines_;
+        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+    }
+    std::vector<IMM> imms;
+    {
+        std::lock_guard<std::mutex> lock(immMutex_);
+        imms.swap(imms_);
+    }
+    for (const IMM& imm : imms) Emit(Event{Event::kAgent, 0, imm, {}, {}});
+    peer_.Drain(tick_, sink);
+    const bool ringing = World("state") == "ok ringing=1";
+    if (ringing != ringing_) {
+        ringing_ = ringing;
+        Emit(Event{Event::kHw,
+                   0,
+                   mirel::protocol::ImmZero(),
+                   ringing ? "HW_RingStart" : "HW_RingStop",
+                   {}});
+        if (ringing && !ringReported_ && peer_.RingingSentNs() != 0) {
+            ringReported_ = true;
+            std::printf(
+                "stack: the peer's RINGING to the first ring: %lld ms\n",
+                static_cast<long long>((mirel::clock::NowNs() - peer_.RingingSentNs()) / kMs));
+            std::fflush(stdout);
+        }
+    }
+}
+
+void StackTarget::SetHook(uint32_t hookState) {
+    WorldOrTrace(hookState == HS_OffHook ? "hook off" : "hook on");
+}
+
+void StackTarget::SetLine(uint32_t lineState) {
+    static const char* const kNames[] = {"error", "present", "absent", "active", "parallel"};
+    if (lineState < 5) WorldOrTrace(std::string("line ") + kNames[lineState]);
+}
+
+void StackTarget::SetJacksSwapped(bool) {
+    Emit(Event{Event::kTrace,
+               0,
+               mirel::protocol::ImmZero(),
+               "stack: the jacks cannot be swapped on this target",
+               {}});
+}
+
+void StackTarget::Ring() {
+    WorldOrTrace("ring");
+}
+
+void StackTarget::Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) {
+    WorldOrTrace("dial " + digits + " on=" + std::to_string(onMs) +
+                 " off=" + std::to_string(offMs));
+}
+
+bool StackTarget::Talk(uint32_t hz, int32_t level) {
+    return World("talk " + std::to_string(hz) + " " + std::to_string(level)) == "ok";
+}
+
+void StackTarget::FromAgent(IMM& msg) {
+    // As a program's message: through the watcher's connection.
+    if (watcher_) watcher_->SendToAdapter(0, IOMAN_CODE_SEND, &msg);
+}
+
+void StackTarget::SetAgentRunning(bool) {}
+
+bool StackTarget::RecordAudio(const std::string& what, const std::string& path,
+                              std::string& error) {
+    if (what != "phone") return error = "this target records no " + what, false;
+    if (!started_) return error = "record phone after start", false;
+    const std::string answer = World("ear " + path);
+    if (answer != "ok") return error = "vadov: " + answer, false;
+    recordingPhone_ = true;
+    return true;
+}
+
+}  // namespace mirel::scenario

@@ -1,0 +1,111 @@
+// The whole stack of processes ("target stack"): vadov on the simulated
+// adapter with the scenario's own registry and the runner's pipe folder
+// (where the desktop lives), the runner as the I/O manager's client 4, the
+// agent (MirelAgent) and a scripted softphone in the runner.
+//
+// Time is real: a tick is 10 ms of wall time, so within= counts 10 ms of
+// wall time. Events: the IMMs client 4 receives (the state machine's and the
+// copies of the agent's) as agent events, the lines vadov and the agent
+// write as trace events, the telephone's ringing as hw events HW_RingStart
+// and HW_RingStop, what reaches the softphone as peer events. The world
+// verbs go to vadov's control socket (host/world_control.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/imm.h"
+#include "tools/mirel-scenario/peer_link.h"
+#include "tools/mirel-scenario/registry_config.h"
+#include "tools/mirel-scenario/scenario_target.h"
+
+class CIomanClient;
+
+namespace mirel::scenario {
+
+// A program of the stack, its standard error read into lines.
+class StackProcess {
+  public:
+    StackProcess() = default;
+    ~StackProcess() { Stop(); }
+    StackProcess(const StackProcess&) = delete;
+    StackProcess& operator=(const StackProcess&) = delete;
+
+    bool Start(const std::vector<std::string>& argv, std::string& error);
+    // SIGTERM, then SIGKILL when it has not ended after a while.
+    void Stop();
+    bool Running() const { return pid_ > 0; }
+    // Lines from index from on; waits for one containing text until the
+    // clock reaches deadline_ns; its index or -1.
+    long WaitForLine(const std::string& text, int64_t deadline_ns);
+    std::vector<std::string> LinesFrom(size_t from);
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class StackTarget final : public ScenarioTarget {
+  public:
+    StackTarget();
+    ~StackTarget() override;
+
+    bool Configure(const std::string& name, const std::string& value, std::string& error) override;
+    bool ConfigureCard(const std::string& name, uint32_t value, std::string& error) override;
+    bool Start(std::string& error) override;
+    bool Started() const override { return started_; }
+    void Tick(int16_t* ear) override;
+    uint32_t EarRate() const override { return 9600; }
+    uint32_t EarSamplesPerTick() const override { return 96; }
+
+    void SetHook(uint32_t hookState) override;
+    void SetLine(uint32_t lineState) override;
+    void SetJacksSwapped(bool swapped) override;
+    void Ring() override;
+    void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) override;
+    bool Talk(uint32_t hz, int32_t level) override;
+    void FromAgent(IMM& msg) override;
+    void SetAgentRunning(bool running) override;
+    bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
+    bool RecordsPhone() const override { return true; }
+    PeerLink* Peers() override { return &peer_; }
+    const char* Name() const override { return "stack"; }
+
+  private:
+    // One line to vadov's world socket; its answer ("" when it is gone).
+    std::string World(const std::string& line);
+    void WorldOrTrace(const std::string& line);
+    // What happened since the last call, as events of this tick.
+    void Drain();
+    void Emit(Event e);
+    static void OnImm(IMM* imm, uint32_t length, void* user);
+
+    RegistryConfig registry_;
+    std::string dir_;  // the scenario's own folder (drive C)
+    int softphoneType_ = -1;
+    bool started_ = false;
+    int64_t tick_ = 0;
+    StackProcess vadov_;
+    StackProcess agent_;
+    size_t vadovLines_ = 0;
+    size_t agentLines_ = 0;
+    int world_ = -1;
+    std::unique_ptr<CIomanClient> watcher_;
+    std::mutex immMutex_;
+    std::vector<IMM> imms_;
+    PeerLink peer_;
+    bool ringing_ = false;
+    bool ringReported_ = false;
+    bool recordingPhone_ = false;
+};
+
+}  // namespace mirel::scenario
