@@ -37,8 +37,10 @@ class SwOffHookOnRingDet : public SDPoolObject {
     ULONG ringFreq;
     ULONG sampleRate;
     ULONG bEnableSoftRingDetector;
-    float x1, x2, y1, y2;  // the input filter's state
+    double x1, x2, y1, y2;  // the input filter's state
 
   private:
     void Recompute();
+    // The input filter, in place.
+    void Filter(int16_t* samples, ULONG count);
 };

@@ -1,0 +1,46 @@
+// mirel-hook-filter-probe: runs the off-hook-during-ring detector on raw
+// 16-bit little-endian samples at 9600 Hz, in 96-sample blocks, and writes
+// the samples as its input filter left them (the detector filters its block
+// in place), so that an independent filter can judge them.
+//
+//   mirel-hook-filter-probe IN.s16 OUT.s16
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: mirel-hook-filter-probe IN.s16 OUT.s16\n");
+        return 2;
+    }
+    FILE* in = std::fopen(argv[1], "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "mirel-hook-filter-probe: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<int16_t> samples;
+    uint8_t pair[2];
+    while (std::fread(pair, 1, 2, in) == 2)
+        samples.push_back(static_cast<int16_t>(pair[0] | pair[1] << 8));
+    std::fclose(in);
+    g_DspTraceLevel = -1;
+    SwOffHookOnRingDet detector(9600);
+    constexpr size_t kBlock = 96;
+    for (size_t at = 0; at < samples.size(); at += kBlock) {
+        const size_t n = samples.size() - at < kBlock ? samples.size() - at : kBlock;
+        detector.Process(samples.data() + at, static_cast<ULONG>(n));
+    }
+    FILE* out = std::fopen(argv[2], "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "mirel-hook-filter-probe: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    for (int16_t s : samples) {
+        const uint8_t bytes[2] = {static_cast<uint8_t>(s & 0xFF),
+                                  static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xFF)};
+        std::fwrite(bytes, 1, 2, out);
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+}
