@@ -6,13 +6,19 @@
 //   mirel-hook-filter-probe IN.s16 OUT.s16
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: mirel-hook-filter-probe IN.s16 OUT.s16\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: mirel-hook-filter-probe IN.s16 OUT.s16\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     FILE* in = std::fopen(argv[1], "rb");
