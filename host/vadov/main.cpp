@@ -5,8 +5,9 @@
 //
 // Runs the kernel layer on the real clock with the adapter's device (the
 // stand-in device on the simulated card until the USB driver exists), the
-// device-request endpoint for other programs and the adapter service's
-// pipes (VADOV\IOMAN, VADOV\HWENUM, VADOV\CALLMUX). --registry and
+// device-request endpoint for other programs, the adapter service's
+// pipes (VADOV\IOMAN, VADOV\HWENUM, VADOV\CALLMUX) and the virtual audio
+// device's endpoints (VoIPAudio\Wave1, VoIPAudio\Wave2). --registry and
 // --pipe-dir choose the registry file and the pipe directory (as
 // MIREL_REGISTRY and MIREL_PIPE_DIR do); --ear writes what the telephone
 // hears as a 9600 Hz WAV file; the simulated telephone lifts its handset
@@ -29,6 +30,7 @@
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/rec_agent_link.h"
 #include "drivers/jxvad/jxvad_adapter.h"
+#include "host/audio_endpoint.h"
 #include "host/callmux_service.h"
 #include "host/device_endpoint.h"
 #include "host/hwenum_service.h"
@@ -164,9 +166,13 @@ int main(int argc, char** argv) {
     mirel::host::HwEnumService hwenum;
     mirel::host::CallmuxService callmux;
     mirel::host::WorldControl world(adapter);
+    mirel::host::AudioEndpoint wave1(u"Wave1", "VoIPAudio\\Wave1");
+    mirel::host::AudioEndpoint wave2(u"Wave2", "VoIPAudio\\Wave2");
     if (!endpoint.Start() || !ioman.Start() || !hwenum.Start() || !callmux.Start() ||
-        !world.Start()) {
+        !world.Start() || !wave1.Start() || !wave2.Start()) {
         std::fprintf(stderr, "vadov: the service's pipes cannot be served (another vadov?)\n");
+        wave2.Stop();
+        wave1.Stop();
         world.Stop();
         callmux.Stop();
         hwenum.Stop();
@@ -180,6 +186,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&signals, &signal);
     LogMessage("VADOV: stopping");
+    wave2.Stop();
+    wave1.Stop();
     world.Stop();
     ioman.Stop();
     hwenum.Stop();

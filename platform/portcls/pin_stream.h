@@ -41,9 +41,11 @@ class PinStream {
     virtual ULONG RingUsed() const = 0;
     virtual ULONG RingFree() const = 0;
     virtual PinCounters Counters() const = 0;
-    // The pass count, for a client that waits for the next pass
-    // (std::atomic wait on it).
-    virtual const std::atomic<uint64_t>& PassCount() const = 0;
+    // Changes after each pass and on Wake: a client waits for the next pass
+    // with std::atomic wait on it.
+    virtual const std::atomic<uint32_t>& Signal() const = 0;
+    // Wakes the waiters on Signal without a pass (a client that ends).
+    virtual void Wake() = 0;
     virtual bool Capture() const = 0;
     // Stops the stream and destroys it.
     virtual void Close() = 0;

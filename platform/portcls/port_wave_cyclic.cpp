@@ -147,7 +147,11 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
         c.last_pass_bytes = last_pass_.load();
         return c;
     }
-    const std::atomic<uint64_t>& PassCount() const override { return passes_; }
+    const std::atomic<uint32_t>& Signal() const override { return signal_; }
+    void Wake() override {
+        signal_.fetch_add(1);
+        signal_.notify_all();
+    }
     bool Capture() const override { return capture_; }
     void Close() override;
 
@@ -168,6 +172,7 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
     ULONG scratch_size_ = 0;
     ByteRing ring_;
     std::atomic<uint64_t> passes_{0};
+    std::atomic<uint32_t> signal_{0};
     std::atomic<uint64_t> moved_{0};
     std::atomic<uint64_t> underrun_{0};
     std::atomic<uint64_t> overrun_{0};
@@ -345,7 +350,7 @@ void PortPin::RequestService() {
     moved_ += moved;
     last_pass_ = moved;
     passes_.fetch_add(1);
-    passes_.notify_all();
+    Wake();
 }
 
 void PortPin::Close() {

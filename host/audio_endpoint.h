@@ -1,0 +1,39 @@
+// The audio endpoints of the virtual audio device: a socket per wave filter
+// in the pipe directory, \\.\pipe\VoIPAudio\Wave1 (socket VoIPAudio.Wave1,
+// the softphone's device) and \\.\pipe\VoIPAudio\Wave2 (VoIPAudio.Wave2, the
+// IVR's), same user only, one connection per stream. The records and their
+// rules are those of protocol/audio_endpoint_records.h.
+//
+// A connection's thread opens the stream on the filter, answers format and
+// state requests, puts render PCM into the stream's ring as it has room and,
+// after each pass, sends capture PCM and the MOVED record. A small waker
+// thread per connection turns the stream's pass signal into an event the
+// connection's thread waits on beside the pipe's, so the tick never waits on
+// a client: a render ring short of bytes plays silence, a full capture ring
+// drops, both counted in MOVED. Closing the connection closes the stream
+// before the endpoint's side of it ends; a record that breaks the rules
+// ends the connection (logged).
+#pragma once
+
+#include <string>
+
+#include "host/connection_set.h"
+
+namespace mirel::host {
+
+class AudioEndpoint {
+  public:
+    // filter: the wave filter's subdevice name (u"Wave1"); pipe_name its
+    // pipe below \\.\pipe\ ("VoIPAudio\\Wave1").
+    AudioEndpoint(std::u16string filter, std::string pipe_name);
+    bool Start() { return connections_.Start(); }
+    void Stop() { connections_.Stop(); }
+
+  private:
+    void Serve(NPipe* pipe, HANDLE stop);
+
+    std::u16string filter_;
+    ConnectionSet connections_;
+};
+
+}  // namespace mirel::host

@@ -1,0 +1,233 @@
+// mirel-audio: plays a WAV file into a wave filter of the virtual audio
+// device of a running vadov, or records one from it, through the audio
+// endpoints (\\.\pipe\VoIPAudio\Wave1 and Wave2, records of
+// protocol/audio_endpoint_records.h).
+//
+//   mirel-audio play Wave1|Wave2 FILE.wav
+//   mirel-audio record Wave1|Wave2 FILE.wav rate=R seconds=S
+//
+// Files are 16-bit mono PCM; the driver takes 16000 and 48000 Hz. A format
+// it refuses ends with its status and a hint to convert with sox. Exit 0 on
+// success, 1 on a refused or failed stream, 2 on bad arguments or files.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win32/file_system.h"
+#include "platform/win32/named_pipe.h"
+#include "protocol/audio_endpoint_records.h"
+#include "protocol/le.h"
+#include "sim/card/wav_reader.h"
+#include "sim/card/wav_writer.h"
+
+namespace p = mirel::protocol;
+
+namespace {
+
+// The usage text on out; 0 when asked for with --help (stdout), else 2.
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
+                 "usage: mirel-audio play Wave1|Wave2 FILE.wav\n"
+                 "       mirel-audio record Wave1|Wave2 FILE.wav rate=R seconds=S\n");
+    return out == stdout ? 0 : 2;
+}
+
+class Stream {
+  public:
+    ~Stream() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    }
+    bool Connect(const std::string& filter) {
+        const std::string name = "\\\\.\\pipe\\VoIPAudio\\" + filter;
+        pipe_ = OpenPipeClient(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0);
+        return pipe_ != INVALID_HANDLE_VALUE;
+    }
+    bool Send(uint32_t kind, const void* data, uint32_t length) {
+        uint8_t head[p::kAudioRecordHeaderSize];
+        p::AudioRecordHeaderEncode({kind, length}, head);
+        return WriteAll(head, sizeof head) && (length == 0 || WriteAll(data, length));
+    }
+    // The next record; false when the connection ended or it is too long.
+    bool Next(uint32_t& kind, std::vector<uint8_t>& data) {
+        uint8_t head[p::kAudioRecordHeaderSize];
+        p::AudioRecordHeader h{};
+        if (!ReadAll(head, sizeof head) || !p::AudioRecordHeaderDecode(head, sizeof head, h) ||
+            h.length > p::kAudioPcmMax)
+            return false;
+        kind = h.kind;
+        data.resize(h.length);
+        return h.length == 0 || ReadAll(data.data(), h.length);
+    }
+    // Sends a request and waits for its answer (records between are kept
+    // for the caller's counting through seen).
+    bool Ask(uint32_t kind, const void* data, uint32_t length, uint32_t& status) {
+        if (!Send(kind, data, length)) return false;
+        uint32_t k = 0;
+        std::vector<uint8_t> reply;
+        while (Next(k, reply)) {
+            if (k == kind && reply.size() == p::kAudioAnswerSize) {
+                status = mirel::le::Get32(reply.data());
+                return true;
+            }
+            Seen(k, reply);
+        }
+        return false;
+    }
+    void Seen(uint32_t kind, const std::vector<uint8_t>& data) {
+        if (kind == p::kAudioRecordMoved && data.size() == p::kAudioMovedSize) {
+            moved += mirel::le::Get32(data.data());
+            lost += mirel::le::Get32(data.data() + 4);
+        } else if (kind == p::kAudioRecordPcm) {
+            captured.insert(captured.end(), data.begin(), data.end());
+        }
+    }
+    uint64_t moved = 0;
+    uint64_t lost = 0;
+    std::vector<uint8_t> captured;
+
+  private:
+    bool WriteAll(const void* data, uint32_t n) {
+        const auto* b = static_cast<const uint8_t*>(data);
+        while (n > 0) {
+            DWORD done = 0;
+            if (!WriteFile(pipe_, b, n, &done, nullptr) || done == 0) return false;
+            b += done;
+            n -= done;
+        }
+        return true;
+    }
+    bool ReadAll(void* data, uint32_t n) {
+        auto* b = static_cast<uint8_t*>(data);
+        while (n > 0) {
+            DWORD done = 0;
+            if (!ReadFile(pipe_, b, n, &done, nullptr) || done == 0) return false;
+            b += done;
+            n -= done;
+        }
+        return true;
+    }
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+bool OpenStream(Stream& s, const std::string& filter, uint32_t direction, uint32_t rate) {
+    if (!s.Connect(filter)) {
+        std::fprintf(stderr, "mirel-audio: %s is not served (is vadov running?)\n", filter.c_str());
+        return false;
+    }
+    uint8_t open[p::kAudioOpenRequestSize];
+    p::AudioOpenEncode({direction, rate, 1, 16}, open);
+    uint32_t status = 0;
+    if (!s.Ask(p::kAudioRecordOpen, open, sizeof open, status)) {
+        std::fprintf(stderr, "mirel-audio: the endpoint ended the connection\n");
+        return false;
+    }
+    if (status != 0) {
+        std::fprintf(stderr,
+                     "mirel-audio: the driver refused %u Hz 16-bit mono (status 0x%08X); it takes "
+                     "16000 and 48000 Hz: convert with sox IN.wav -r 48000 -c 1 -b 16 OUT.wav\n",
+                     rate, status);
+        return false;
+    }
+    return true;
+}
+
+bool SetState(Stream& s, uint32_t state) {
+    uint8_t data[p::kAudioStateSize];
+    mirel::le::Put32(data, state);
+    uint32_t status = 1;
+    return s.Ask(p::kAudioRecordState, data, sizeof data, status) && status == 0;
+}
+
+int Play(const std::string& filter, const std::string& path) {
+    uint32_t rate = 0;
+    std::vector<int16_t> samples;
+    std::string error;
+    if (!mirel::sim::ReadWav(path, rate, samples, error)) {
+        std::fprintf(stderr,
+                     "mirel-audio: %s: %s (convert with sox IN.wav -r 48000 -c 1 -b 16 OUT.wav)\n",
+                     path.c_str(), error.c_str());
+        return 2;
+    }
+    Stream s;
+    if (!OpenStream(s, filter, p::kAudioRender, rate) || !SetState(s, 3)) return 1;
+    std::vector<uint8_t> pcm(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        mirel::le::Put16(pcm.data() + 2 * i, static_cast<uint16_t>(samples[i]));
+    // The file goes out at most kAhead bytes before what the stream took,
+    // reading the endpoint's records meanwhile, until the stream took it all.
+    constexpr size_t kAhead = 16384;
+    constexpr size_t kChunk = 3840;
+    size_t sent = 0;
+    uint32_t kind = 0;
+    std::vector<uint8_t> data;
+    for (;;) {
+        const uint64_t taken = s.moved - s.lost;
+        while (sent < pcm.size() && sent < taken + kAhead) {
+            const auto n = static_cast<uint32_t>(std::min(kChunk, pcm.size() - sent));
+            if (!s.Send(p::kAudioRecordPcm, pcm.data() + sent, n)) return 1;
+            sent += n;
+        }
+        if (taken >= pcm.size()) break;
+        if (!s.Next(kind, data)) {
+            std::fprintf(stderr, "mirel-audio: the endpoint ended the connection\n");
+            return 1;
+        }
+        s.Seen(kind, data);
+    }
+    if (!SetState(s, 0)) return 1;
+    std::printf("played %zu bytes at %u Hz into %s\n", pcm.size(), rate, filter.c_str());
+    return 0;
+}
+
+int Record(const std::string& filter, const std::string& path, uint32_t rate, uint32_t seconds) {
+    Stream s;
+    if (!OpenStream(s, filter, p::kAudioCapture, rate) || !SetState(s, 3)) return 1;
+    const size_t want = size_t{rate} * 2 * seconds;
+    uint32_t kind = 0;
+    std::vector<uint8_t> data;
+    while (s.captured.size() < want && s.Next(kind, data)) s.Seen(kind, data);
+    if (s.captured.size() < want) return 1;
+    SetState(s, 0);
+    mirel::sim::WavWriter wav;
+    if (!wav.Open(path, rate)) {
+        std::fprintf(stderr, "mirel-audio: cannot write %s\n", path.c_str());
+        return 2;
+    }
+    std::vector<int16_t> samples(want / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(mirel::le::Get16(s.captured.data() + 2 * i));
+    wav.Write(samples.data(), static_cast<uint32_t>(samples.size()));
+    if (!wav.Close()) return 2;
+    std::printf("recorded %zu bytes at %u Hz from %s\n", want, rate, filter.c_str());
+    return 0;
+}
+
+bool Number(const char* arg, const char* key, uint32_t& out) {
+    const size_t n = std::strlen(key);
+    if (std::strncmp(arg, key, n) != 0 || arg[n] == '\0') return false;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(arg + n, &end, 10);
+    if (*end != '\0' || v == 0 || v > 1000000) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return Usage(stdout);
+    if (argc < 4) return Usage();
+    const std::string verb = argv[1];
+    const std::string filter = argv[2];
+    if (filter != "Wave1" && filter != "Wave2") return Usage();
+    if (verb == "play" && argc == 4) return Play(filter, argv[3]);
+    uint32_t rate = 0, seconds = 0;
+    if (verb == "record" && argc == 6 && Number(argv[4], "rate=", rate) &&
+        Number(argv[5], "seconds=", seconds) && seconds <= 3600)
+        return Record(filter, argv[3], rate, seconds);
+    return Usage();
+}
