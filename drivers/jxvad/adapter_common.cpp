@@ -12,16 +12,11 @@ constexpr ULONG kMixerTag = PoolTag("MSVD");
 }  // namespace
 
 NTSTATUS AdapterCommon::QueryInterface(REFIID iid, PVOID* object) {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IAdapterCommon)) {
-        *object = static_cast<IAdapterCommon*>(this);
-    } else if (IsEqualGUID(iid, IID_IAdapterPowerManagement)) {
-        *object = static_cast<IAdapterPowerManagement*>(this);
-    } else {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    AddRef();
-    return STATUS_SUCCESS;
+    if (PcIsOneOf(iid, {&IID_IUnknown, &IID_IAdapterCommon}))
+        return PcAnswerQuery(static_cast<IAdapterCommon*>(this), object);
+    if (PcIsOneOf(iid, {&IID_IAdapterPowerManagement}))
+        return PcAnswerQuery(static_cast<IAdapterPowerManagement*>(this), object);
+    return PcAnswerQuery(nullptr, object);
 }
 
 AdapterCommon::~AdapterCommon() {

@@ -195,14 +195,8 @@ NTSTATUS PropertyHandlerGeneric(PCPROPERTY_REQUEST* request) {
 }
 
 NTSTATUS CMiniportTopology::QueryInterface(REFIID iid, PVOID* object) {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportTopology)) {
-        *object = static_cast<IMiniportTopology*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    const bool ours = PcIsOneOf(iid, {&IID_IUnknown, &IID_IMiniport, &IID_IMiniportTopology});
+    return PcAnswerQuery(ours ? static_cast<IMiniportTopology*>(this) : nullptr, object);
 }
 
 CMiniportTopology::~CMiniportTopology() {

@@ -50,14 +50,8 @@ const PCFILTER_DESCRIPTOR kDescription = {nullptr, 4, kPins, 2, kNodes, 4, kConn
 // ---- Miniport ----
 
 NTSTATUS CMiniportWaveCyclicMSVAD::QueryInterface(REFIID iid, PVOID* object) {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-        IsEqualGUID(iid, IID_IMiniportWaveCyclic)) {
-        *object = static_cast<IMiniportWaveCyclic*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    const bool ours = PcIsOneOf(iid, {&IID_IUnknown, &IID_IMiniport, &IID_IMiniportWaveCyclic});
+    return PcAnswerQuery(ours ? static_cast<IMiniportWaveCyclic*>(this) : nullptr, object);
 }
 
 CMiniportWaveCyclicMSVAD::~CMiniportWaveCyclicMSVAD() {
@@ -164,16 +158,11 @@ void CMiniportWaveCyclicMSVAD::StreamNotifyCallback(PVOID context) {
 // ---- Stream ----
 
 NTSTATUS CMiniportWaveCyclicStreamMSVAD::QueryInterface(REFIID iid, PVOID* object) {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniportWaveCyclicStream)) {
-        *object = static_cast<IMiniportWaveCyclicStream*>(this);
-    } else if (IsEqualGUID(iid, IID_IDmaChannel)) {
-        *object = static_cast<IDmaChannel*>(this);
-    } else {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    AddRef();
-    return STATUS_SUCCESS;
+    if (PcIsOneOf(iid, {&IID_IUnknown, &IID_IMiniportWaveCyclicStream}))
+        return PcAnswerQuery(static_cast<IMiniportWaveCyclicStream*>(this), object);
+    if (PcIsOneOf(iid, {&IID_IDmaChannel}))
+        return PcAnswerQuery(static_cast<IDmaChannel*>(this), object);
+    return PcAnswerQuery(nullptr, object);
 }
 
 ULONG CMiniportWaveCyclicStreamMSVAD::ClockMs() {

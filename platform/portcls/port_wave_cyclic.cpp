@@ -11,20 +11,33 @@
 
 namespace {
 
+// Drops the reference p holds, once.
+template <class T>
+void ReleaseOnce(T*& p) {
+    if (p != nullptr) p->Release();
+    p = nullptr;
+}
+
+// A port's Init: the miniport's own interface (iid), initialised with the
+// adapter and its resources; released again when its Init fails.
+template <class Miniport, class Port>
+NTSTATUS InitMiniport(PUNKNOWN miniport, REFIID iid, Miniport** out, PUNKNOWN unknown_adapter,
+                      PRESOURCELIST resources, Port* port) {
+    NTSTATUS status = miniport->QueryInterface(iid, reinterpret_cast<PVOID*>(out));
+    if (!NT_SUCCESS(status)) return status;
+    status = (*out)->Init(unknown_adapter, resources, port);
+    if (!NT_SUCCESS(status)) ReleaseOnce(*out);
+    return status;
+}
+
 // A service group: its members are served under its spin lock, so a member
 // removed from it is never served again once RemoveMember returns.
 class ServiceGroup final : public IServiceGroup, public PcRefCount {
   public:
     static constexpr int kMembers = 4;
     NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IServiceSink) ||
-            IsEqualGUID(iid, IID_IServiceGroup)) {
-            *object = static_cast<IServiceGroup*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
+        const bool ours = PcIsOneOf(iid, {&IID_IUnknown, &IID_IServiceSink, &IID_IServiceGroup});
+        return PcAnswerQuery(ours ? static_cast<IServiceGroup*>(this) : nullptr, object);
     }
     PC_IMPLEMENT_REFCOUNT(ServiceGroup)
 
@@ -120,13 +133,8 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
 
     // ---- IServiceSink ----
     NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IServiceSink)) {
-            *object = static_cast<IServiceSink*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
+        const bool ours = PcIsOneOf(iid, {&IID_IUnknown, &IID_IServiceSink});
+        return PcAnswerQuery(ours ? static_cast<IServiceSink*>(this) : nullptr, object);
     }
     PC_IMPLEMENT_REFCOUNT(PortPin)
     void RequestService() override;
@@ -182,34 +190,18 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
 class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
   public:
     NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
-            IsEqualGUID(iid, IID_IPortWaveCyclic)) {
-            *object = static_cast<IPortWaveCyclic*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
+        const bool ours = PcIsOneOf(iid, {&IID_IUnknown, &IID_IPort, &IID_IPortWaveCyclic});
+        return PcAnswerQuery(ours ? static_cast<IPortWaveCyclic*>(this) : nullptr, object);
     }
     PC_IMPLEMENT_REFCOUNT(PortWaveCyclic)
 
     NTSTATUS Init(PDEVICE_OBJECT device, PIRP, PUNKNOWN miniport, PUNKNOWN unknown_adapter,
                   PRESOURCELIST resources) override {
         device_ = device;
-        NTSTATUS status =
-            miniport->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID*>(&miniport_));
-        if (!NT_SUCCESS(status)) return status;
-        status = miniport_->Init(unknown_adapter, resources, this);
-        if (!NT_SUCCESS(status)) {
-            miniport_->Release();
-            miniport_ = nullptr;
-        }
-        return status;
+        return InitMiniport(miniport, IID_IMiniportWaveCyclic, &miniport_, unknown_adapter,
+                            resources, this);
     }
-    void ReleaseMiniport() override {
-        if (miniport_ != nullptr) miniport_->Release();
-        miniport_ = nullptr;
-    }
+    void ReleaseMiniport() override { ReleaseOnce(miniport_); }
     void Notify(PSERVICEGROUP service_group) override {
         if (service_group != nullptr) service_group->RequestService();
     }
@@ -367,34 +359,18 @@ void PortPin::Close() {
 class PortTopology final : public IPortTopology, public PcRefCount {
   public:
     NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
-            IsEqualGUID(iid, IID_IPortTopology)) {
-            *object = static_cast<IPortTopology*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
+        const bool ours = PcIsOneOf(iid, {&IID_IUnknown, &IID_IPort, &IID_IPortTopology});
+        return PcAnswerQuery(ours ? static_cast<IPortTopology*>(this) : nullptr, object);
     }
     PC_IMPLEMENT_REFCOUNT(PortTopology)
 
     NTSTATUS Init(PDEVICE_OBJECT, PIRP, PUNKNOWN miniport, PUNKNOWN unknown_adapter,
                   PRESOURCELIST resources) override {
-        NTSTATUS status =
-            miniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&miniport_));
-        if (!NT_SUCCESS(status)) return status;
-        status = miniport_->Init(unknown_adapter, resources, this);
-        if (!NT_SUCCESS(status)) {
-            miniport_->Release();
-            miniport_ = nullptr;
-        }
-        return status;
+        return InitMiniport(miniport, IID_IMiniportTopology, &miniport_, unknown_adapter, resources,
+                            this);
     }
 
-    void ReleaseMiniport() override {
-        if (miniport_ != nullptr) miniport_->Release();
-        miniport_ = nullptr;
-    }
+    void ReleaseMiniport() override { ReleaseOnce(miniport_); }
 
     NTSTATUS Property(ULONG node, ULONG id, ULONG verb, PVOID value, ULONG* value_size,
                       PVOID instance, ULONG instance_size) {

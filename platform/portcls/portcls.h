@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 
 #include "platform/kernel/device.h"
 #include "platform/kernel/ntdef.h"
@@ -61,6 +62,23 @@ class PcRefCount {
     ULONG Release() override {            \
         return ReleaseCount<Class>(this); \
     }
+
+// True when iid is one of ids.
+inline bool PcIsOneOf(REFIID iid, std::initializer_list<const GUID*> ids) {
+    for (const GUID* id : ids)
+        if (IsEqualGUID(iid, *id)) return true;
+    return false;
+}
+
+// How every QueryInterface ends: the interface found, referenced, or null and
+// STATUS_INVALID_PARAMETER. Each interface derives from IUnknown alone, so its
+// IUnknown is at its own address.
+inline NTSTATUS PcAnswerQuery(PUNKNOWN found, PVOID* object) {
+    *object = found;
+    if (found == nullptr) return STATUS_INVALID_PARAMETER;
+    found->AddRef();
+    return STATUS_SUCCESS;
+}
 
 // ---- Descriptors ----
 struct PCPROPERTY_REQUEST;
