@@ -55,6 +55,14 @@ class Watcher:
         self.s.settimeout(LIMIT)
         self.s.sendall(struct.pack("<I", 4))
         self.buf = b""
+        # The driver's NOTIFY_OPEN_DEVICE is the first IMM a client gets once
+        # it is registered: from then on it sees the agent's messages, so the
+        # agent starts only after it.
+        self.early = []
+        while (1, 7, 0) not in self.early:
+            f = self.frame()
+            if struct.unpack_from("<I", f, 8)[0] == 3:
+                self.early.append(struct.unpack_from("<3I", f, 12))
 
     def frame(self):
         while True:
@@ -72,7 +80,7 @@ class Watcher:
         """Reads IMMs until each of wanted has come (in any order: the
         connection's report and the adapter's attach run on two threads)
         and the two of pair have come one right after the other."""
-        seen = []
+        seen = list(self.early)
         deadline = time.monotonic() + LIMIT
         while True:
             # The pair among the agent's own messages (the state machine's
