@@ -1,5 +1,6 @@
 #include "host/ioman_service.h"
 
+#include <mutex>
 #include <string>
 
 #include "common/ibus.h"
@@ -80,17 +81,26 @@ class IomanSession {
             int connected = 0;
             NPipeIsConnected(pipe_, &connected);
             if (!connected) break;
-            if (!adapter_.IsOpen()) {
-                if (!adapter_.Open()) {
-                    OsWaitObject(stop, 50);
-                    continue;
-                }
-                // Id 1 and Id 4 {1} follow the registration.
-                SendToClient(kIdAdaptorInfo, ReadLowCost());
-                SendToClient(kIdDevicePresent, 1);
+            if (!OpenAdapter()) {
+                OsWaitObject(stop, 50);
+                continue;
             }
             if (adapter_.WaitEvent(kEventPollMs)) Drain();
         }
+    }
+
+    // Opens the adapter and registers the client, once; Id 1 and Id 4 {1}
+    // follow the registration. A client's first frames may come before this
+    // session's thread has got so far: they open it themselves, so nothing
+    // the client sends at once is lost while the adapter is there.
+    bool OpenAdapter() {
+        std::lock_guard<std::mutex> lock(openMutex_);
+        if (closing_) return false;
+        if (adapter_.IsOpen()) return true;
+        if (!adapter_.Open()) return false;
+        SendToClient(kIdAdaptorInfo, ReadLowCost());
+        SendToClient(kIdDevicePresent, 1);
+        return true;
     }
 
     // Id 4 {0} to the client, after what the bus still holds for it, and
@@ -149,6 +159,7 @@ class IomanSession {
             }
             uint8_t wire[mirel::protocol::kImmSize];
             mirel::protocol::ImmEncode(imm, wire);
+            self->OpenAdapter();
             if (self->adapter_.Request(VOIPIO_SEND_MESSAGE, wire, sizeof wire) !=
                 AdapterClient::kStatusSuccess)
                 LogMessage("VADOV: IOMAN: %u: IMM not delivered to the adapter", self->index_);
@@ -160,6 +171,7 @@ class IomanSession {
                 LogMessage("VADOV: IOMAN: %u: request 0x%08X refused", self->index_, h.Param0);
                 return;
             }
+            self->OpenAdapter();
             if (self->adapter_.Request(h.Param0, nullptr, 0) != AdapterClient::kStatusSuccess)
                 LogMessage("VADOV: IOMAN: %u: request 0x%08X not delivered to the adapter",
                            self->index_, h.Param0);
@@ -169,6 +181,10 @@ class IomanSession {
     }
 
     void Close() {
+        {
+            std::lock_guard<std::mutex> lock(openMutex_);
+            closing_ = true;
+        }
         adapter_.Close();
         if (bridge_ != nullptr) iBusNPBridgeFree(bridge_);
         bridge_ = nullptr;
@@ -188,6 +204,8 @@ class IomanSession {
     iBus* bus_ = nullptr;
     iBusClient* client_ = nullptr;
     iBusNPBridge* bridge_ = nullptr;
+    std::mutex openMutex_;  // opening the adapter: the session's thread or a frame
+    bool closing_ = false;
     AdapterClient adapter_;
 };
 
