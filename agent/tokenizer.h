@@ -37,6 +37,8 @@ class CTokenizer {
     void TokenizeToArray(VString& array);
 
     const std::string& Text() const { return m_Text; }
+    // Where the next token is searched from.
+    size_t GetPosition() const { return m_Position; }
 
   private:
     bool IsDelimiter(char c) const;

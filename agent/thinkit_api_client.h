@@ -1,0 +1,65 @@
+// CThinkItApiClient: the softphone client for ThinkIt (SoftPhoneType index
+// 2). Text commands and notifications in WM_COPYDATA, unconverted, after a
+// discover and attach handshake (CThinkItMessageEngine). ThinkIt's call
+// notifications become MSG_TYPE_CALL_EVENT IMMs; the state machine's call
+// events and the telephone's keys become ThinkIt commands. On the PSTN side
+// a one- or two-digit number dialled with the send key is a contact's speed
+// dial.
+//
+// Threads: notifications and the handshake on the main thread (the engine
+// window's), the state machine's events on the I/O manager's dispatcher
+// thread, as for every client (mirel_api_client.h).
+#pragma once
+
+#include <string>
+
+#include "agent/mirel_api_client.h"
+#include "protocol/imm_codes.h"
+
+class CThinkItMessageEngine;
+
+class CThinkItApiClient : public CMirelApiClient {
+  public:
+    CThinkItApiClient();
+    ~CThinkItApiClient() override;
+
+    void Run() override;
+    void OnApiServerMessage(COPYDATASTRUCT* data) override;
+    void OnApiServerAttach() override;
+    void OnApiServerDetach() override;
+    void OnApiServerConnect() override;
+    void OnApiServerDisconnect() override;
+    void SetAudioDevice(int enable) override;
+    void SetAudioIn(const char* name) override;
+    void SetAudioOut(const char* name) override;
+    void OnCallEvent(uint32_t status, uint32_t info) override;
+    void HandleDTMFKey(const IMM* imm) override;
+    void OnHookState(const IMM* imm) override;
+    void OnVoipState(const IMM* imm) override;
+    void SendMessageToApiServer(const std::string& text) override;
+    void SendMessageToApiServer(const char* text) override;
+
+    CThinkItMessageEngine* Engine() const { return m_pEngine; }
+    int ProtocolVersion() const { return m_ProtocolVersion; }
+    int PingCounter() const { return m_PingCounter.load(); }
+
+  private:
+    // The IMM a notification makes, sent after its branch.
+    struct OutgoingEvent {
+        uint32_t type = MSG_TYPE_CALL_EVENT;
+        uint32_t code = 0;
+        bool send = false;
+        bool has_text1 = false, has_text2 = false;
+        std::string text1, text2;
+    };
+    void ParseCall(const VString& tokens, OutgoingEvent* event);
+    // The code of a status word, with what the word does besides.
+    uint32_t StatusWordToCode(const std::string& word, uint32_t id, bool* suppress);
+    void ParseUser(const VString& tokens, OutgoingEvent* event);
+    void ParseConnStatus(const std::string& word);
+    void ParseUserStatus(const std::string& word);
+    void ParseError(const std::string& word, OutgoingEvent* event);
+    void PlaceCall(const std::string& dial);
+
+    CThinkItMessageEngine* m_pEngine = nullptr;
+};
