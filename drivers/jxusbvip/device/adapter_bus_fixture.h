@@ -1,7 +1,8 @@
 // For tests: the simulated adapter on a USB bus on the virtual clock, a
 // function device attached to its bus device through the driver's lower
 // device, and the register queue on it. Every control request the adapter
-// sees is written down ("W8=BEF8" for a register write, "R8" for a read).
+// sees is written down ("W8=BEF8" for a register write, "R8" for a read);
+// isochronous transactions too while recordIso is set.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +31,10 @@ class RecordingAdapter final : public mirel::usb::UsbBackEnd {
     std::vector<uint8_t> ConfigurationDescriptor() const override {
         return a_->ConfigurationDescriptor();
     }
-    void BeginFrame(uint32_t f) override { a_->BeginFrame(f); }
+    void BeginFrame(uint32_t f) override {
+        frame_ = f;
+        a_->BeginFrame(f);
+    }
     void EndFrame(uint32_t f) override { a_->EndFrame(f); }
     mirel::usb::Handshake Control(const USB_SETUP_PACKET& s, uint8_t* d, uint32_t* n) override {
         char text[32];
@@ -53,9 +57,12 @@ class RecordingAdapter final : public mirel::usb::UsbBackEnd {
             std::copy(p.begin(), p.begin() + *n, d);
             return mirel::usb::Handshake::Ack;
         }
-        return a_->In(e, d, m, n);
+        const mirel::usb::Handshake h = a_->In(e, d, m, n);
+        if (recordIso && e != mirel::sim::ep::kInterruptIn) iso.push_back({frame_, e, *n});
+        return h;
     }
     mirel::usb::Handshake Out(uint8_t e, const uint8_t* d, uint32_t n) override {
+        if (recordIso) iso.push_back({frame_, e, n});
         return a_->Out(e, d, n);
     }
     void IsoMissed(uint8_t e) override { a_->IsoMissed(e); }
@@ -63,9 +70,18 @@ class RecordingAdapter final : public mirel::usb::UsbBackEnd {
     std::vector<std::string> wire;
     // Packets the interrupt endpoint sends before the adapter's own reports.
     std::deque<std::vector<uint8_t>> interruptPackets;
+    // One isochronous transaction: its frame, endpoint and bytes.
+    struct IsoPacket {
+        uint32_t frame;
+        uint8_t endpoint;
+        uint32_t bytes;
+    };
+    bool recordIso = false;
+    std::vector<IsoPacket> iso;
 
   private:
     mirel::sim::SimAdapter* a_;
+    uint32_t frame_ = 0;
 };
 
 class AdapterOnBus : public ::testing::Test {

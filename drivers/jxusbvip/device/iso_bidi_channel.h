@@ -1,0 +1,260 @@
+// The adapter's audio channel: one isochronous OUT pipe towards the codec and
+// one isochronous IN pipe from it, 16-bit mono at one rate, one packet per
+// USB frame. The card host writes playback into the output ring, which the
+// channel streams out block by block (ping and pong), and takes one tick of
+// capture from the input buffer at each codec interrupt. The channel picks
+// the codec's interrupt period, corrects the drift between the codec's clock
+// and the frame clock, re-sends output lost on the bus, asks its owner for a
+// restart when the stream breaks down, and measures the codec's clock
+// offset (Calibrate).
+//
+// Set-up, enable, disable and calibration run at PASSIVE_LEVEL (set-up also
+// at DISPATCH_LEVEL); completions and OnInterrupt at DISPATCH_LEVEL. The
+// words other code polls (pending counts, calibration state, Dis) are
+// single words; the FIFOs change under the channel's spin lock.
+#pragma once
+
+#include <cstdint>
+
+#include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/base/trace.h"
+#include "platform/kernel/irp.h"
+#include "platform/kernel/kit_fifo.h"
+#include "platform/kernel/kit_registry_key.h"
+#include "platform/kernel/spin_lock.h"
+#include "platform/kernel/timer_dpc.h"
+#include "platform/usb/usb.h"
+
+class USBLowerDevice;
+class UsbPipe;
+class IOQueue;
+class KCodecInterface;
+
+// Result flags of OnInterrupt.
+constexpr ULONG ISO_RESULT_BLOCK = 0x0002;
+constexpr ULONG ISO_RESULT_OVERRUN = 0x0010;
+constexpr ULONG ISO_RESULT_UNDERRUN = 0x0020;
+constexpr ULONG ISO_RESULT_LOST_OUTPUT = 0x10000;
+
+// Channel flags.
+constexpr ULONG ISO_FLAG_DEBUG_CAPTURE = 0x0001;
+constexpr ULONG ISO_FLAG_DEBUG_PLAYBACK = 0x0002;
+constexpr ULONG ISO_FLAG_CALIBRATION = 0x8000;
+
+// Calibration states.
+constexpr LONG ISO_CAL_FAILED = 2;
+constexpr LONG ISO_CAL_STARTED = 3;
+constexpr LONG ISO_CAL_RUNNING = 4;
+constexpr LONG ISO_CAL_ABORTED = 5;
+constexpr LONG ISO_CAL_TIMED_OUT = 6;
+constexpr LONG ISO_CAL_DONE = 7;
+
+// The raw interrupt value of a tick made by an input completion.
+constexpr ULONG ISO_SYNTHETIC_INTERRUPT = 0x99;
+
+class KIsoBidiChannel : public SDPoolObject {
+  public:
+    static constexpr ULONG kPage = 4096;
+    static constexpr ULONG kBigBuffers = 3;
+    static constexpr ULONG kMaxInUrbs = 15;
+    static constexpr ULONG kMirrorPackets = 80;
+    static constexpr ULONG kDebugFifoSize = 16384;
+
+    // restartRequest: the owner's word, set to 1 to ask for a restart.
+    // xpTransferMode: the driver runs in the XP mode of input transfer.
+    KIsoBidiChannel(USBLowerDevice* lower, const char* name, volatile LONG* restartRequest,
+                    bool xpTransferMode);
+    virtual ~KIsoBidiChannel();
+    KIsoBidiChannel(const KIsoBidiChannel&) = delete;
+    KIsoBidiChannel& operator=(const KIsoBidiChannel&) = delete;
+
+    // Whether every buffer could be allocated.
+    bool IsValid() const { return m_Valid; }
+
+    // The pipes and the codec (and the register queue it works through).
+    void Initialize(UsbPipe* in, UsbPipe* out, KCodecInterface* codec);
+    void ReadDebugOptions(KRegistryKey& key);
+    void ReadDebugGains(KRegistryKey& key);
+
+    virtual BOOLEAN Setup(ULONG rate, ULONG ptc, ULONG packets);
+    virtual BOOLEAN Enable();
+    virtual BOOLEAN Disable(BOOLEAN doNotWait);
+    // 7 with *offset (ppm) written, else 2.
+    virtual LONG Calibrate(LONG* offset);
+    // The number of whole PTC blocks that were waiting (0: none delivered);
+    // result flags are OR-ed into *result.
+    virtual ULONG OnInterrupt(ULONG raw, ULONG* result);
+
+    LONG CalibrateOnce(LONG* offset);
+    void CalibrationTick();
+
+    // budgetMs in: the most to wait; out: the time used. FALSE on time-out.
+    BOOLEAN WaitForSubmittedBlocksComplete(LONG* budgetMs);
+    // The capture buffer (the blocks delivered at interrupts, a ring of
+    // QueueSize bytes), the output ring, and QueueSize for both.
+    BOOLEAN GetTransferBuffers(PVOID* in, ULONG* inSize, PVOID* out, ULONG* outSize) const;
+    BOOLEAN SetPTC(ULONG ptc);
+    void SetStopped() { m_bStopped = 1; }
+    void SetFlags(ULONG flags) { m_Flags = flags; }
+    ULONG Flags() const { return m_Flags; }
+    void SetDeviceGone(bool gone) { m_bDeviceGone = gone ? 1 : 0; }
+    void SetCalibrationDirection(LONG direction) { m_CalDirection = direction; }
+    LONG CalibrationDirection() const { return m_CalDirection; }
+    // The device's DPC an input completion queues (event 5, value 0x99) in
+    // the XP mode of input transfer; nullptr: none.
+    void SetTickDpc(PRKDPC dpc) { m_TickDpc = dpc; }
+    // The bus's current frame, or -1 with a trace.
+    LONG CurrentFrame();
+
+    // Byte movers of the diagnostic requests (debug playback and capture).
+    ULONG PutDebugPlayback(const UCHAR* data, ULONG n);
+    ULONG GetDebugCapture(UCHAR* data, ULONG n);
+
+    // ---- State read by the owner and by tests ----
+    bool IsEnabled() const { return m_bEnabled != 0; }
+    bool IsSetUp() const { return m_bSetUp != 0; }
+    ULONG SampleRate() const { return m_dwSampleRate; }
+    ULONG PTC() const { return m_PTC; }
+    ULONG QueueSize() const { return m_QueueSize; }
+    ULONG OutputBufferSize() const { return m_nOutputBufferSize; }
+    ULONG InUrbs() const { return m_nInUrbs; }
+    ULONG InPackets() const { return m_nInPackets; }
+    LONG Dis() const { return m_Dis; }
+    LONG BorderStage() const { return m_BorderStage; }
+    LONG CalibrationState() const { return m_CalState; }
+    LONG InPending() const { return m_InPending; }
+    LONG OutPending() const { return m_OutPending; }
+    ULONG InputFifoBytes();
+    // Output packet sizes of a block (the pattern), packets per block entries.
+    ULONG PacketSize(ULONG i) const;
+    // Options (NoRateCorr, NoRestore, Delay, DC).
+    struct Options {
+        ULONG NoRateCorr = 0;
+        ULONG NoRestore = 1;
+        ULONG Delay = 48;
+        LONG DC = 0;
+    };
+    Options& DebugOptions() { return m_Options; }
+
+    cTraceChannel m_Trace;
+
+  private:
+    enum class UrbKind : ULONG { Start, Output, Restoring, Input };
+    struct TransferContext {
+        KIsoBidiChannel* Channel;
+        PURB Urb;
+        UrbKind Kind;
+        ULONG Slot;
+        char Label[8];
+        LONG Mirror[kMirrorPackets];
+    };
+
+    static NTSTATUS OnStartCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS OnOutputCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS OnRestoringCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS OnInputCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    void OnStartComplete(PURB urb);
+    void OnOutputComplete(PURB urb);
+    void OnRestoringComplete(PURB urb);
+    void OnInputComplete(TransferContext* context);
+
+    bool SetOutputPacketSizes();
+    bool CalculateQueueSize();
+    bool SetInputLayout(ULONG urbs, ULONG packets, ULONG packetSize);
+    UCHAR* NextBuffer(ULONG n);
+    PURB BuildOutputBlock(UCHAR* buffer);
+    ULONG CheckOutputPackets(PURB urb);
+    void RestoreLostOutput(UCHAR* buffer);
+    // Sends an output-side URB with its own context; false when not sent.
+    bool SubmitOutput(PURB urb, UrbKind kind, const char* what);
+    bool SubmitInput(ULONG slot);
+    void BuildInputUrb(ULONG slot);
+    void ParseInputPackets(TransferContext* context, ULONG from, ULONG to, char label);
+    void ParseWorkingTransfer();
+    void AppendInput(const UCHAR* data, ULONG n);
+    void DeliverBlock();
+    bool TickFromInput() const;
+    bool Calibrating() const { return (m_Flags & ISO_FLAG_CALIBRATION) != 0; }
+    bool LowerResponding() const;
+    void DrainRegisters();
+    void RequestRestart(const char* why);
+
+    // Options and rate correction.
+    Options m_Options;
+    volatile LONG m_BorderStage = 0;
+    volatile LONG m_CalDirection = 1;
+    ULONG m_GainFlags = 0;
+    volatile LONG m_Dis = 0;
+    ULONG m_NextOutFrame = 0;
+    ULONG m_NextInFrame = 0;
+    volatile LONG* m_pRestartRequest;
+    ULONG m_OutErrors = 0;
+    ULONG m_ZeroCalls = 0;
+    volatile LONG m_bDeviceGone = 0;
+    volatile LONG m_CalState = ISO_CAL_FAILED;
+    volatile LONG m_CalCounter = 0;
+
+    // Output packet sizes.
+    ULONG m_BaseSize = 0;
+    ULONG m_AverageSize = 0;
+    ULONG m_Period = 0;
+    LONG m_Delta[5] = {};
+    ULONG m_ExpectPong = 0;
+    PURB m_PingUrb = nullptr;
+    PURB m_PongUrb = nullptr;
+
+    volatile LONG m_bSetUp = 0;
+    ULONG m_dwSampleRate = 0;
+    ULONG m_nInputPacketSize = 0;
+    ULONG m_nPacketsPerBlock = 0;
+    ULONG m_nOutputBufferSize = 0;
+    ULONG m_QueueSize = 0;
+
+    USBLowerDevice* m_Lower;
+    KCodecInterface* m_Codec = nullptr;
+    IOQueue* m_Queue = nullptr;
+    UsbPipe* m_PipeIn = nullptr;
+    UsbPipe* m_PipeOut = nullptr;
+
+    // Buffers, all taken at construction.
+    UCHAR* m_BigBufferIn[kBigBuffers] = {};
+    UCHAR* m_UrbBlock = nullptr;
+    TransferContext* m_Contexts = nullptr;
+    UCHAR* m_InFifo = nullptr;  // the capture ring the card reads
+    ULONG m_InFifoPos = 0;
+    UCHAR* m_InputStore = nullptr;
+    KFifo<UCHAR> m_InputFifo;
+    UCHAR* m_OutputRing = nullptr;
+    ULONG m_OutPos = 0;
+    UCHAR* m_DebugCaptureStore = nullptr;
+    UCHAR* m_DebugPlaybackStore = nullptr;
+    KFifo<UCHAR> m_DebugCapture;
+    KFifo<UCHAR> m_DebugPlayback;
+    UCHAR* m_BufferIn[kMaxInUrbs] = {};
+    PURB m_InUrb[kMaxInUrbs] = {};
+    LONG m_Working = -1;  // slot of the input URB expected next
+    KSPIN_LOCK m_Lock = 0;
+
+    volatile LONG m_InPending = 0;
+    volatile LONG m_OutPending = 0;
+    volatile LONG m_bEnabled = 0;
+    volatile ULONG m_Flags = 0;
+    ULONG m_PTC = 0;
+    int64_t m_LastInTime = 0;
+    int64_t m_LastOutTime = 0;
+    LONG m_ZeroDeficit = 0;
+    volatile LONG m_LostOutput = 0;
+    volatile LONG m_bLostOutput = 0;
+    volatile LONG m_bInputGood = 0;
+    volatile LONG m_bStopped = 0;
+    volatile LONG m_bTimingProblem = 0;
+
+    ULONG m_nInUrbs = 0;
+    ULONG m_bParseWorkingTransferRequest = 0;
+    ULONG m_nInPackets = 0;
+    ULONG m_InPacketSize = 0;
+    ULONG m_bUseWhistlerModeOfInputTransfer = 0;
+    bool m_XpMode;
+    PRKDPC m_TickDpc = nullptr;
+    bool m_Valid = false;
+};

@@ -1,0 +1,366 @@
+// The audio channel against the simulated adapter on the bus, on the
+// virtual clock: set-up sizes, the start on the wire, ticks from the input
+// completions, rate correction against a drifting codec clock, lost output
+// re-sent, restart requests, and the clock calibration.
+#include "drivers/jxusbvip/device/iso_bidi_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/device/adapter_bus_fixture.h"
+#include "drivers/jxusbvip/device/codec_interface.h"
+#include "drivers/jxusbvip/device/usb_pipe_array.h"
+#include "drivers/jxusbvip/dsp/test_trace_lines.h"
+#include "platform/kernel/irql.h"
+
+namespace {
+
+constexpr uint8_t kOut = 0x02;
+constexpr uint8_t kIn = 0x83;
+
+class Channel : public AdapterOnBus {
+  protected:
+    void SetUp() override {
+        AdapterOnBus::SetUp();
+        ASSERT_EQ(lower_.ReadConfigurationDescriptor(512), STATUS_SUCCESS);
+        auto* alt1 = static_cast<USB_INTERFACE_DESCRIPTOR*>(USBD_ParseConfigurationDescriptorEx(
+            lower_.ConfigurationDescriptor(), nullptr, 0, 1, -1, -1, -1));
+        ASSERT_NE(alt1, nullptr);
+        ASSERT_EQ(lower_.AddInterface(alt1), STATUS_SUCCESS);
+        ASSERT_EQ(lower_.ActivateConfiguration(), STATUS_SUCCESS);
+        ASSERT_TRUE(pipes_.Initialize(lower_.ConfiguredInterface(0)));
+        ASSERT_EQ(pipes_.Count(), 3u);
+        codec_ = std::make_unique<K7550CodecInterface>(queue_.get(), CODEC_PORT_MODEM);
+        queue_->Out(SGS7554_FIFO_CTRL_LOW, 0x8000);
+        queue_->Out(SGS7554_FIFO_CTRL_HI, 0x2828);
+        queue_->Out(SGS7554_FIFO_MASK, 0);
+        codec_->Power(TRUE);
+        Drain();
+        channel_.reset(new KIsoBidiChannel(&lower_, "IsoModem", &restart_, true));
+        ASSERT_TRUE(channel_->IsValid());
+        channel_->Initialize(pipes_[2], pipes_[1], codec_.get());
+        // As read from a driver key without values.
+        channel_->DebugOptions().NoRestore = 0;
+        KeInitializeDpc(&tickDpc_, &Channel::OnTickDpc, this);
+        channel_->SetTickDpc(&tickDpc_);
+    }
+    void TearDown() override {
+        stopping_ = true;
+        if (channel_) channel_->Disable(FALSE);
+        if (interruptPending_) {
+            _URB_PIPE_REQUEST abort{};
+            abort.Hdr.Length = sizeof abort;
+            abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+            abort.PipeHandle = pipes_[0]->m_Info.PipeHandle;
+            lower_.SubmitUrb(reinterpret_cast<PURB>(&abort));
+        }
+        KeFlushQueuedDpcs();
+        channel_.reset();
+        codec_.reset();
+        pipes_.Release();
+        AdapterOnBus::TearDown();
+    }
+
+    // The card host's tick body: one tick per delivered block, again while
+    // more than one block waits.
+    void RunTicks(ULONG raw) {
+        for (;;) {
+            ULONG flags = 0;
+            const ULONG n = channel_->OnInterrupt(raw & 0xFFFF, &flags);
+            results_ |= flags;
+            if (n != 0) ++ticks_;
+            if (n < 2) break;
+        }
+    }
+    static void OnTickDpc(PKDPC, PVOID context, PVOID, PVOID value) {
+        static_cast<Channel*>(context)->RunTicks(
+            static_cast<ULONG>(reinterpret_cast<uintptr_t>(value)));
+    }
+
+    // Reports of the interrupt pipe, read as the interrupt pipe does and
+    // handed over as the card host does (period bits cleared).
+    void ReadReports() {
+        std::memset(&report_, 0, sizeof report_);
+        report_.Hdr.Length = sizeof report_;
+        report_.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        report_.PipeHandle = pipes_[0]->m_Info.PipeHandle;
+        report_.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+        report_.TransferBuffer = reportData_;
+        report_.TransferBufferLength = sizeof reportData_;
+        interruptPending_ = true;
+        lower_.SubmitUrb(reinterpret_cast<PURB>(&report_), &Channel::OnReport, this);
+    }
+    static NTSTATUS OnReport(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        auto* self = static_cast<Channel*>(context);
+        IoFreeIrp(irp);
+        self->interruptPending_ = false;
+        if (!USBD_SUCCESS(self->report_.Hdr.Status) || self->stopping_)
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        const ULONG packet = self->reportData_[0] | self->reportData_[1] << 8;
+        ++self->reports_;
+        self->RunTicks(packet & ~0x88u);
+        self->ReadReports();
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    void RunMs(int64_t ms) {
+        for (; ms > 0; ms -= 1000) mirel::clock::Advance((ms < 1000 ? ms : 1000) * 1'000'000);
+    }
+    // The frame the channel read at Enable, from its trace.
+    static uint32_t EnableFrame(const TestTraceLines& trace) {
+        for (const std::string& l : trace.lines) {
+            const auto at = l.find("IsoModem: Enable(");
+            if (at != std::string::npos)
+                return static_cast<uint32_t>(std::strtoul(l.c_str() + at + 17, nullptr, 16));
+        }
+        ADD_FAILURE() << "no Enable line";
+        return 0;
+    }
+    std::vector<RecordingAdapter::IsoPacket> Packets(uint8_t endpoint) const {
+        std::vector<RecordingAdapter::IsoPacket> out;
+        for (const auto& p : wire_.iso)
+            if (p.endpoint == endpoint) out.push_back(p);
+        return out;
+    }
+    void Start(ULONG rate = 9600, ULONG ptc = 96) {
+        ASSERT_TRUE(channel_->Setup(rate, ptc, 20));
+        ASSERT_TRUE(channel_->Enable());
+        ReadReports();
+    }
+
+    KUsbPipeArray pipes_{&lower_};
+    std::unique_ptr<K7550CodecInterface> codec_;
+    std::unique_ptr<KIsoBidiChannel> channel_;
+    volatile LONG restart_ = 0;
+    KDPC tickDpc_{};
+    _URB_BULK_OR_INTERRUPT_TRANSFER report_{};
+    uint8_t reportData_[4] = {};
+    bool interruptPending_ = false;
+    bool stopping_ = false;
+    uint64_t ticks_ = 0;
+    uint64_t reports_ = 0;
+    ULONG results_ = 0;
+};
+
+TEST_F(Channel, SetupSizesAndInputLayouts) {
+    struct Case {
+        ULONG rate, ptc, packets;
+        bool ok;
+        ULONG bufferSize, queueSize;
+        std::vector<ULONG> sizes;  // the first five packets
+        ULONG inUrbs, inPackets;
+    };
+    const Case cases[] = {
+        {9600, 96, 20, true, 384, 3840, {20, 20, 20, 18, 18}, 8, 6},
+        {9600, 40, 20, true, 384, 3840, {20, 20, 20, 18, 18}, 10, 3},
+        {16000, 160, 20, true, 640, 3840, {32, 32, 32, 32, 32}, 8, 6},
+        {8000, 2000, 40, true, 640, 3840, {16, 16, 16, 16, 16}, 8, 6},
+        // 441 bytes a block cannot be cut into whole samples per five packets.
+        {11025, 110, 20, false, 441, 0, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        TestTraceLines trace;
+        ASSERT_EQ(channel_->Setup(c.rate, c.ptc, c.packets) != 0, c.ok);
+        EXPECT_EQ(channel_->OutputBufferSize(), c.bufferSize);
+        if (!c.ok) {
+            EXPECT_TRUE(trace.Has("Setup() failed. Queue"));
+            continue;
+        }
+        EXPECT_EQ(channel_->QueueSize(), c.queueSize);
+        for (ULONG i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(channel_->PacketSize(i), c.sizes[i]);
+        ASSERT_TRUE(channel_->Enable());
+        EXPECT_EQ(channel_->InUrbs(), c.inUrbs);
+        EXPECT_EQ(channel_->InPackets(), c.inPackets);
+        RunMs(30);
+        EXPECT_TRUE(channel_->Disable(FALSE));
+        EXPECT_EQ(channel_->InPending() + channel_->OutPending(), 0);
+        EXPECT_TRUE(trace.Has("IsoModem: Disabled("));
+    }
+}
+
+TEST_F(Channel, StartsOnTheWireAndTicksFromTheInput) {
+    TestTraceLines trace;
+    ASSERT_TRUE(channel_->Setup(9600, 96, 20));
+    EXPECT_TRUE(
+        trace.Has("IsoModem: Setup(Good): Rate 9600, 20 packets, nInputPacket = 64, "
+                  "nOutputBufferSize = 384"));
+    TakeWire();
+    wire_.recordIso = true;
+    ASSERT_TRUE(channel_->Enable());
+    ReadReports();
+    for (const char* line :
+         {"IsoModem: Limits set as 32/58",
+          "IsoModem: Input is set as 8 URBs * 6 Packets, without parsing on the fly",
+          "IsoModem: Enable finished"})
+        EXPECT_TRUE(trace.Has(line)) << line;
+    const uint32_t f = EnableFrame(trace);
+    RunMs(200);
+
+    // The start packet at F+10, then blocks of 20, 20, 20, 18, 18 bytes from F+11.
+    const auto out = Packets(kOut);
+    ASSERT_GT(out.size(), 60u);
+    EXPECT_EQ(out[0].frame, f + 10);
+    EXPECT_EQ(out[0].bytes, 2u);
+    const uint32_t pattern[5] = {20, 20, 20, 18, 18};
+    for (uint32_t i = 1; i <= 60; ++i) {
+        EXPECT_EQ(out[i].frame, f + 10 + i);
+        EXPECT_EQ(out[i].bytes, pattern[(i - 1) % 5]) << i;
+    }
+    // Input from F+13, every frame.
+    const auto in = Packets(kIn);
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(in[0].frame, f + 13);
+    EXPECT_EQ(in.back().frame - in.front().frame + 1, in.size());
+    // The start completion sets the period to 10 ms: AFE_COUNTER 95.
+    const auto wire = TakeWire();
+    EXPECT_NE(std::find(wire.begin(), wire.end(), "W4=5F"), wire.end());
+    EXPECT_TRUE(trace.Has("CodecInterface->SetPTCPeriod(10) - from StartComplete"));
+    // One tick per whole block captured (with the input gap of 48 samples).
+    uint32_t captured = 96;
+    for (const auto& p : in) captured += p.bytes;
+    EXPECT_GE(ticks_, captured / 192 - 1);
+    EXPECT_LE(ticks_, captured / 192);
+    EXPECT_GT(reports_, 10u);
+    EXPECT_EQ(results_ & (ISO_RESULT_OVERRUN | ISO_RESULT_UNDERRUN), 0u);
+
+    // Asking again changes nothing.
+    EXPECT_TRUE(channel_->Enable());
+    EXPECT_EQ(trace.Count("Enable finished"), 1u);
+    EXPECT_FALSE(channel_->SetPTC(96));
+    EXPECT_TRUE(trace.Has("ATTENTION: PTC 96 => 96 (ignored)"));
+    PVOID inBuffer = nullptr, outBuffer = nullptr;
+    ULONG inSize = 0, outSize = 0;
+    ASSERT_TRUE(channel_->GetTransferBuffers(&inBuffer, &inSize, &outBuffer, &outSize));
+    EXPECT_EQ(inSize, 3840u);
+    EXPECT_EQ(outSize, 3840u);
+}
+
+// Ten minutes of a codec clock 100 ppm off either way: rate correction keeps
+// the adapter's FIFO between its limits, the ticks keep their pace.
+class Drift : public Channel, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Drift, TenMinutesWithoutUnderrunOrOverrun) {
+    const int ppm = GetParam();
+    adapter_.SetPpm(ppm);
+    channel_->m_Trace.m_Level = 1;
+    TestTraceLines trace;
+    Start();
+    wire_.recordIso = true;
+    // The codec ran before the input stream started: what it made meanwhile
+    // overflowed its FIFO. Count from the running stream on.
+    RunMs(100);
+    const auto before = adapter_.GetCounters();
+    RunMs(600'000 - 100);
+    const auto& counters = adapter_.GetCounters();
+    EXPECT_EQ(counters.underruns, 0u);
+    EXPECT_EQ(counters.overruns, 0u);
+    EXPECT_EQ(counters.adcOverruns, before.adcOverruns);
+    EXPECT_EQ(results_ & (ISO_RESULT_OVERRUN | ISO_RESULT_UNDERRUN), 0u);
+    // One tick per 96 samples the codec made.
+    const double expected = 600'000.0 * 9.6 * (1.0 + ppm * 1e-6) / 96.0;
+    EXPECT_NEAR(static_cast<double>(ticks_), expected, 3.0);
+    EXPECT_EQ(restart_, 0);
+
+    // Corrections go one way, a packet at a time, at least four blocks apart.
+    const char* fix = ppm > 0 ? "Output buffer enlarged" : "Output buffer reduced";
+    const char* never = ppm > 0 ? "Output buffer reduced" : "Output buffer enlarged";
+    EXPECT_GT(trace.Count(fix), 30u);
+    EXPECT_EQ(trace.Count(never), 0u);
+    const uint32_t corrected = ppm > 0 ? 38 : 2;
+    uint32_t last = 0;
+    size_t seen = 0;
+    const auto out = Packets(kOut);
+    for (size_t i = 1; i < out.size(); ++i) {  // after the start packet
+        const auto& p = out[i];
+        if (p.bytes != corrected) continue;
+        if (seen++ != 0) {
+            EXPECT_GE(p.frame - last, 80u);
+        }
+        last = p.frame;
+    }
+    EXPECT_EQ(seen, trace.Count(fix));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppm, Drift, ::testing::Values(100, -100));
+
+TEST_F(Channel, LostOutputIsSentAgain) {
+    channel_->m_Trace.m_Level = 1;
+    TestTraceLines trace;
+    Start();
+    RunMs(100);
+    wire_.recordIso = true;
+    bus_->DropPackets(port_, kOut, 2);
+    RunMs(100);
+    // Two packets of the pattern: 36 to 40 bytes, re-sent as two packets
+    // of 18 bytes with 2 added in turn.
+    long lost = 0;
+    for (const std::string& l : trace.lines)
+        if (std::sscanf(l.c_str(), "IsoModem: %ld output bytes lost", &lost) == 1) break;
+    ASSERT_GE(lost, 36);
+    ASSERT_LE(lost, 40);
+    unsigned long restoring = 0;
+    for (const std::string& l : trace.lines)
+        if (std::sscanf(l.c_str(), "IsoModem: OnRestoringComplete([%lX], status 0)", &restoring) ==
+            1)
+            break;
+    ASSERT_NE(restoring, 0u);
+    uint32_t sum = 0;
+    for (const auto& p : Packets(kOut))
+        if (p.frame == restoring || p.frame == restoring + 1) {
+            sum += p.bytes;
+        }
+    EXPECT_EQ(sum, static_cast<uint32_t>(lost));
+    EXPECT_NE(results_ & ISO_RESULT_LOST_OUTPUT, 0u);
+    EXPECT_EQ(restart_, 0);
+}
+
+TEST_F(Channel, BrokenStreamsAskForARestart) {
+    TestTraceLines trace;
+    Start();
+    RunMs(100);
+    // A few packets lost: re-sent, the stream goes on.
+    bus_->DropPackets(port_, kOut, 5);
+    RunMs(200);
+    EXPECT_EQ(restart_, 0);
+    // Fifty in a row: whole blocks are lost and more than 40 bad packets follow each other.
+    bus_->DropPackets(port_, kOut, 50);
+    RunMs(200);
+    EXPECT_EQ(restart_, 1);
+    EXPECT_EQ(trace.Count("Too many out packet errors! Requesting transfer restart."), 1u);
+    EXPECT_TRUE(trace.Has("Output block lost. Requesting transfer restart."));
+    // A lost input URB too (twelve packets in a row cover one of six).
+    restart_ = 0;
+    bus_->DropPackets(port_, kIn, 12);
+    RunMs(100);
+    EXPECT_EQ(restart_, 1);
+    EXPECT_TRUE(trace.Has("Input URB lost. Requesting transfer restart."));
+}
+
+TEST_F(Channel, CalibrationMeasuresTheCodecClock) {
+    adapter_.SetPpm(-31);
+    TestTraceLines trace;
+    LONG offset = 0;
+    EXPECT_EQ(channel_->Calibrate(&offset), ISO_CAL_DONE);
+    EXPECT_NEAR(offset, -31, 2);
+    EXPECT_TRUE(trace.Has("Calibration finished. Status 7, Offset"));
+    EXPECT_FALSE(channel_->IsEnabled());
+    EXPECT_EQ(channel_->Flags(), 0u);
+
+    // The owner sets the channel up again and the audio goes on.
+    Start();
+    RunMs(100);
+    EXPECT_GE(ticks_, 7u);
+    // Not while the channel runs.
+    offset = 5;
+    EXPECT_EQ(channel_->Calibrate(&offset), ISO_CAL_FAILED);
+    EXPECT_EQ(offset, 5);
+    EXPECT_TRUE(trace.Has("ERROR: Can not calibrate!"));
+}
+
+}  // namespace
