@@ -29,6 +29,7 @@ constexpr int64_t kSecondDrainMs = 10000;
 IOQueue::IOQueue(USBLowerDevice* lower) : m_Trace("IOQueue"), m_Lower(lower) {
     InitializeListHead(&m_List);
     KeInitializeSpinLock(&m_ListLock);
+    KeInitializeSpinLock(&m_BitsLock);
     for (MirrorEntry& e : m_Mirror) {
         e.Value = 0xFFFF;
         e.Status = 0;
@@ -41,7 +42,7 @@ IOQueue::~IOQueue() {
     KeAcquireSpinLock(&m_ListLock, &old);
     while (!IsListEmpty(&m_List)) {
         auto* r = CONTAINING_RECORD(RemoveHeadList(&m_List), IOQueueRequest, Links);
-        delete r;
+        Forget(r);
     }
     KeReleaseSpinLock(&m_ListLock, old);
 }
@@ -112,11 +113,23 @@ BOOLEAN IOQueue::Out(ULONG reg, USHORT value, ULONG flags) {
     return TRUE;
 }
 
+USHORT IOQueue::OutBits(ULONG reg, USHORT set, USHORT clear, ULONG flags) {
+    if (reg >= kIoQueueRegisters) return 0;
+    KIRQL old;
+    KeAcquireSpinLock(&m_BitsLock, &old);
+    const USHORT value = static_cast<USHORT>((m_Mirror[reg].Value & ~clear) | set);
+    Out(reg, value, flags);
+    KeReleaseSpinLock(&m_BitsLock, old);
+    return value;
+}
+
 void IOQueue::Write(ULONG reg, USHORT value) {
     if (!Valid(reg, true)) return;
     m_Mirror[reg].Value = value;
     IOQueueRequest* r = NewRequest(reg, false, value);
-    if (r != nullptr) Submit(r, false);
+    if (r == nullptr) return;
+    InterlockedIncrement(&m_WritesQueued[reg]);
+    Submit(r, false);
 }
 
 void IOQueue::In(ULONG reg) {
@@ -138,9 +151,14 @@ ULONG IOQueue::Waiting() {
     return n;
 }
 
+void IOQueue::Forget(IOQueueRequest* request) {
+    if (!request->Read) InterlockedDecrement(&m_WritesQueued[request->Register]);
+    delete request;
+}
+
 BOOLEAN IOQueue::Submit(IOQueueRequest* request, bool fromCompletion) {
     if (m_Lower == nullptr || m_Lower->NotResponding()) {
-        delete request;
+        Forget(request);
         return FALSE;
     }
     if (InterlockedExchange(&m_InFlight, 1) != 0) {
@@ -157,7 +175,7 @@ BOOLEAN IOQueue::Submit(IOQueueRequest* request, bool fromCompletion) {
     PIRP irp = m_Lower->BuildUrbIrp(reinterpret_cast<PURB>(&request->Urb));
     if (irp == nullptr) {
         InterlockedExchange(&m_InFlight, 0);
-        delete request;
+        Forget(request);
         return FALSE;
     }
     IoSetCompletionRoutine(irp, OnCompleteRequest, request, TRUE, TRUE, TRUE);
@@ -178,6 +196,11 @@ NTSTATUS IOQueue::OnCompleteRequest(PDEVICE_OBJECT, PIRP irp, PVOID context) {
                  static_cast<unsigned long>(status), static_cast<unsigned long>(r->Register));
         m.Status = static_cast<USHORT>(m.Status | kBad);
         if (q->m_Lower != nullptr) q->m_Lower->NoteUsbStatus(r->Urb.Hdr.Status);
+    } else if (r->Read && q->m_WritesQueued[r->Register] != 0) {
+        // A write queued after this read is on its way: the mirror already
+        // holds the newer value.
+        TRACE_CH(q->m_Trace, 2, "Complete Input req. 0x%lX: newer value queued",
+                 static_cast<unsigned long>(r->Register));
     } else if (r->Read) {
         if (length == 2) {
             m.Value = static_cast<USHORT>(r->Data[0] | r->Data[1] << 8);
@@ -197,7 +220,7 @@ NTSTATUS IOQueue::OnCompleteRequest(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         next = CONTAINING_RECORD(RemoveHeadList(&q->m_List), IOQueueRequest, Links);
     KeReleaseSpinLock(&q->m_ListLock, old);
     if (next != nullptr) q->Submit(next, true);
-    delete r;
+    q->Forget(r);
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

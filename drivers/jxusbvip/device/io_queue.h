@@ -60,6 +60,11 @@ class IOQueue : public SDPoolObject {
     IOQueue& operator=(const IOQueue&) = delete;
 
     BOOLEAN Out(ULONG reg, USHORT value, ULONG flags = 0);
+    // Sets the bits of set and clears those of clear in the register's
+    // mirror and writes the result, as one step against other callers of
+    // this operation (timer DPCs and the state machine's side alike): the
+    // writes go out in the order their values were made. Returns the value.
+    USHORT OutBits(ULONG reg, USHORT set, USHORT clear, ULONG flags = 0);
     void Write(ULONG reg, USHORT value);
     void In(ULONG reg);
     void ReadAll();
@@ -80,12 +85,18 @@ class IOQueue : public SDPoolObject {
     static NTSTATUS OnCompleteRequest(PDEVICE_OBJECT device, PIRP irp, PVOID context);
     bool Valid(ULONG reg, bool write);
     IOQueueRequest* NewRequest(ULONG reg, bool read, USHORT value);
+    // Deletes a request that is done or dropped.
+    void Forget(IOQueueRequest* request);
     BOOLEAN Submit(IOQueueRequest* request, bool fromCompletion);
     ULONG Waiting();
     bool Idle();
 
     LIST_ENTRY m_List;
     KSPIN_LOCK m_ListLock;
+    KSPIN_LOCK m_BitsLock;
+    // Writes of each register queued and not yet completed: a read that
+    // completes meanwhile saw an older value and leaves the mirror alone.
+    volatile LONG m_WritesQueued[kIoQueueRegisters] = {};
     USBLowerDevice* m_Lower;
     MirrorEntry m_Mirror[kIoQueueRegisters];
     volatile LONG m_InFlight = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,25 @@ TEST_F(RegisterQueue, CompleteAtDispatchLevelReturnsAtOnce) {
     EXPECT_FALSE(queue_->Complete());
     KeLowerIrql(old);
     EXPECT_TRUE(queue_->Complete());
+}
+
+// A pin write made from the mirror while an earlier read of the register is
+// still on its way (the ring timer while the state machine switches the
+// telephone over): the read's old value must not undo the switch.
+TEST_F(RegisterQueue, BitChangesBuildOnEachOtherWhileAReadIsOnItsWay) {
+    queue_->Out(SGS7554_GPIO_OUT, 0x00C8, IOQ_FORCE);
+    Drain();
+    queue_->In(SGS7554_GPIO_OUT);                             // "read GPIO_OUT" ...
+    queue_->OutBits(SGS7554_GPIO_OUT, 0x1000, 0, IOQ_FORCE);  // ... and switch the telephone over
+    // Frames until the first read has come back with the old value.
+    while (std::find(wire_.wire.begin(), wire_.wire.end(), "R10") == wire_.wire.end())
+        mirel::clock::Advance(1'000'000);
+    EXPECT_EQ(queue_->Mirror(SGS7554_GPIO_OUT), 0x10C8);
+    // The ring timer's write of another bit keeps the switch.
+    EXPECT_EQ(queue_->OutBits(SGS7554_GPIO_OUT, 0x0800, 0x0008, IOQ_FORCE), 0x18C0);
+    Drain();
+    EXPECT_EQ(adapter_.Register(SGS7554_GPIO_OUT), 0x18C0);
+    EXPECT_EQ(queue_->Mirror(SGS7554_GPIO_OUT), 0x18C0);
 }
 
 }  // namespace

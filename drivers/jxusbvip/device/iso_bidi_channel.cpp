@@ -33,6 +33,7 @@ unsigned long Low32(const void* p) {
 struct OutputContext {
     KIsoBidiChannel* Channel;
     PURB Urb;
+    KIsoBidiChannel::UrbKind Kind;
 };
 
 // The frame number query, answered by the bus in the submitting call; the
@@ -546,10 +547,8 @@ bool KIsoBidiChannel::SubmitOutput(PURB urb, UrbKind kind, const char* what) {
     }
     c->Channel = this;
     c->Urb = urb;
-    PIO_COMPLETION_ROUTINE routine = kind == UrbKind::Start       ? OnStartCompleteRoutine
-                                     : kind == UrbKind::Restoring ? OnRestoringCompleteRoutine
-                                                                  : OnOutputCompleteRoutine;
-    IoSetCompletionRoutine(irp, routine, c, TRUE, TRUE, TRUE);
+    c->Kind = kind;
+    IoSetCompletionRoutine(irp, OnOutputSideComplete, c, TRUE, TRUE, TRUE);
     InterlockedIncrement(&m_OutPending);
     const NTSTATUS status = IoCallDriver(m_Lower->DeviceObject(), irp);
     if (!NT_SUCCESS(status)) {
@@ -700,41 +699,21 @@ void KIsoBidiChannel::RestoreLostOutput(UCHAR* buffer) {
 // ---------------------------------------------------------------------------
 // Completions
 
-NTSTATUS KIsoBidiChannel::OnStartCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS KIsoBidiChannel::OnOutputSideComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* c = static_cast<OutputContext*>(context);
     KIsoBidiChannel* self = c->Channel;
     PURB urb = c->Urb;
+    const UrbKind kind = c->Kind;
     if (!NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status))
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;
     IoFreeIrp(irp);
     SDFreeMemory(c);
-    self->OnStartComplete(urb);
-    SDFreeMemory(urb);
-    InterlockedDecrement(&self->m_OutPending);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS KIsoBidiChannel::OnOutputCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* c = static_cast<OutputContext*>(context);
-    KIsoBidiChannel* self = c->Channel;
-    PURB urb = c->Urb;
-    if (!NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status))
-        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-    IoFreeIrp(irp);
-    SDFreeMemory(c);
-    self->OnOutputComplete(urb);
-    SDFreeMemory(urb);
-    InterlockedDecrement(&self->m_OutPending);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS KIsoBidiChannel::OnRestoringCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* c = static_cast<OutputContext*>(context);
-    KIsoBidiChannel* self = c->Channel;
-    PURB urb = c->Urb;
-    IoFreeIrp(irp);
-    SDFreeMemory(c);
-    self->OnRestoringComplete(urb);
+    if (kind == UrbKind::Start)
+        self->OnStartComplete(urb);
+    else if (kind == UrbKind::Restoring)
+        self->OnRestoringComplete(urb);
+    else
+        self->OnOutputComplete(urb);
     SDFreeMemory(urb);
     InterlockedDecrement(&self->m_OutPending);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -953,13 +932,14 @@ void KIsoBidiChannel::ParseInputPackets(TransferContext* c, ULONG from, ULONG to
                          static_cast<long>(i), static_cast<long>(length));
             continue;
         }
-        if (p.Status < 0) {
+        // A packet the bus failed, or one claiming bytes outside the URB's buffer.
+        if (p.Status < 0 || static_cast<uint64_t>(p.Offset) + p.Length > t.TransferBufferLength) {
             TRACE_CH(m_Trace, 0, "ERROR: Input packet[%ld] = error %lX", static_cast<long>(i),
                      Hex(p.Status));
             continue;
         }
         bool resolves = false;
-        if (length > 0 && p.Offset + static_cast<ULONG>(length) <= t.TransferBufferLength) {
+        if (length > 0) {
             UCHAR* bytes = data + p.Offset;
             if (!Calibrating()) {
                 if (m_Options.DC != 0) {
@@ -1017,6 +997,19 @@ void KIsoBidiChannel::ParseInputPackets(TransferContext* c, ULONG from, ULONG to
             m_Dis = m_Dis + d;
         }
     }
+}
+
+ULONG KIsoBidiChannel::ParseInputUrb(PURB urb) {
+    if (!m_Valid || urb == nullptr || urb->UrbIsochronousTransfer.TransferBuffer == nullptr)
+        return 0;
+    TransferContext c{};
+    c.Channel = this;
+    c.Urb = urb;
+    c.Kind = UrbKind::Input;
+    std::memcpy(c.Label, "IN", 3);
+    for (LONG& m : c.Mirror) m = -1;
+    ParseInputPackets(&c, 0, urb->UrbIsochronousTransfer.NumberOfPackets, 'C');
+    return InputFifoBytes();
 }
 
 void KIsoBidiChannel::ParseWorkingTransfer() {

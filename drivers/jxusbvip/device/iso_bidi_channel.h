@@ -106,6 +106,12 @@ class KIsoBidiChannel : public SDPoolObject {
     // The bus's current frame, or -1 with a trace.
     LONG CurrentFrame();
 
+    // Parses a completed input URB of the bus (its packets' statuses,
+    // lengths and offsets as the adapter left them) into the input FIFO as
+    // an input completion does, without resubmitting it; for benchmarks and
+    // fuzzing. At most 80 packets are looked at. Returns the FIFO's bytes.
+    ULONG ParseInputUrb(PURB urb);
+
     // Byte movers of the diagnostic requests (debug playback and capture).
     ULONG PutDebugPlayback(const UCHAR* data, ULONG n);
     ULONG GetDebugCapture(UCHAR* data, ULONG n);
@@ -138,8 +144,9 @@ class KIsoBidiChannel : public SDPoolObject {
 
     cTraceChannel m_Trace;
 
-  private:
     enum class UrbKind : ULONG { Start, Output, Restoring, Input };
+
+  private:
     struct TransferContext {
         KIsoBidiChannel* Channel;
         PURB Urb;
@@ -149,9 +156,8 @@ class KIsoBidiChannel : public SDPoolObject {
         LONG Mirror[kMirrorPackets];
     };
 
-    static NTSTATUS OnStartCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
-    static NTSTATUS OnOutputCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
-    static NTSTATUS OnRestoringCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    // The completion of the start packet, an output block or a restoring URB.
+    static NTSTATUS OnOutputSideComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
     static NTSTATUS OnInputCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
     void OnStartComplete(PURB urb);
     void OnOutputComplete(PURB urb);
