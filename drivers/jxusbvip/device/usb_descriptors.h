@@ -12,3 +12,10 @@
 // past the end. Returns the endpoint descriptors seen.
 ULONG PatchEndpoints(USB_CONFIGURATION_DESCRIPTOR* configuration, ULONG bytesRead, PVOID first,
                      ULONG count);
+
+// Trace dumps of the descriptors, one "name = 0x..." line per field, through
+// the driver channel when gate's level is 0 or more.
+class cTraceChannel;
+void DumpDeviceDescriptor(cTraceChannel& gate, const USB_DEVICE_DESCRIPTOR* d);
+void DumpConfiguration(cTraceChannel& gate, const USB_CONFIGURATION_DESCRIPTOR* c);
+void DumpInterface(cTraceChannel& gate, const USB_INTERFACE_DESCRIPTOR* i);

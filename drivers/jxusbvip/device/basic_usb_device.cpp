@@ -1,0 +1,295 @@
+#include "drivers/jxusbvip/device/basic_usb_device.h"
+
+#include <string>
+
+#include "drivers/jxusbvip/device/usb_descriptors.h"
+#include "platform/kernel/irql.h"
+#include "platform/kernel/pnp.h"
+#include "platform/kernel/unicode_string.h"
+
+// A line of the device: gated by the device's level, printed through the
+// driver's channel.
+#define DEV_TRACE(n, ...)                                               \
+    do {                                                                \
+        if (m_Trace.m_Level >= (n)) g_DriverChannel.Print(__VA_ARGS__); \
+    } while (0)
+
+namespace {
+
+std::u16string NumberedName(const char16_t* base, ULONG unit) {
+    std::u16string name(base);
+    for (char c : std::to_string(unit)) name.push_back(static_cast<char16_t>(c));
+    return name;
+}
+
+}  // namespace
+
+BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, ULONG unit)
+    : cCardTraceBase("UsbDevice"),
+      KPnpDevice(driver, physical_device, NumberedName(u"\\Device\\BrennoUsb", unit).c_str(),
+                 FILE_DEVICE_UNKNOWN, NumberedName(u"\\DosDevices\\JXUSB", unit).c_str(), 0,
+                 DO_BUFFERED_IO),
+      m_Pipes(&m_Usb),
+      m_DeviceKey(physical_device),
+      m_IoQueue(&m_Usb),
+      m_ChildIndex(unit),
+      m_Unit(unit) {
+    if (DeviceObject() == nullptr) return;
+
+    DEV_TRACE(0, "Cleaning child pointer.");
+    m_pChildDevice = nullptr;
+
+    DeviceObject()->Flags |= DO_POWER_PAGABLE;
+    m_Usb.Initialize(this);
+    m_ClassKey.Open(physical_device, m_Trace);
+
+    KeInitializeDpc(&m_ClientEventDpc, ClientEventDpc, this);
+    KeInitializeDpc(&m_InterruptDataDpc, InterruptDataDpc, this);
+    KeSetImportanceDpc(&m_ClientEventDpc, HighImportance);
+
+    DEV_TRACE(0, "[%s]", mirel::kernel::ToUtf8(m_ClassKey.Path()).c_str());
+    WriteStatusValue(u"Version.SW", kUsbDeviceSoftwareVersion);
+}
+
+BasicUsbDevice::~BasicUsbDevice() {
+    KeRemoveQueueDpc(&m_ClientEventDpc);
+    KeRemoveQueueDpc(&m_InterruptDataDpc);
+    m_Pipes.Release();
+    m_Usb.Release();
+}
+
+void BasicUsbDevice::WriteStatusValue(PCWSTR name, ULONG value) {
+    const NTSTATUS status =
+        m_ClassKey.IsValid() ? m_ClassKey.WriteValue(name, value) : m_ClassKey.LastError();
+    if (!NT_SUCCESS(status))
+        DEV_TRACE(0, "Registry Error %lX", static_cast<unsigned long>(static_cast<ULONG>(status)));
+}
+
+void BasicUsbDevice::WriteStatusValue(PCWSTR name, PCWSTR text) {
+    const NTSTATUS status =
+        m_ClassKey.IsValid() ? m_ClassKey.WriteValue(name, text) : m_ClassKey.LastError();
+    if (!NT_SUCCESS(status))
+        DEV_TRACE(0, "Registry Error %lX", static_cast<unsigned long>(static_cast<ULONG>(status)));
+}
+
+NTSTATUS BasicUsbDevice::Pnp(PIRP irp) {
+    const bool remove = IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
+    const NTSTATUS status = KPnpDevice::Pnp(irp);
+    if (remove) delete this;
+    return status;
+}
+
+NTSTATUS BasicUsbDevice::OnStartDevice(PIRP) {
+    ReadConfigureOptions();
+    Configure(0);
+    return STATUS_SUCCESS;
+}
+
+ULONG BasicUsbDevice::ReadOption(PCWSTR name) {
+    ULONG value = 0;
+    m_DeviceKey.QueryDword(nullptr, name, &value);
+    return value;
+}
+
+void BasicUsbDevice::ReadConfigureOptions() {
+    const LONG level = static_cast<LONG>(ReadOption(u"Debug.General"));
+    m_Trace.m_Level = level;
+    g_DriverChannel.m_Level = level;
+    nAlternateSetting = ReadOption(u"Alt");
+    OptionsRHOM = ReadOption(u"Options.RHOM");
+    DebugDoNotSwap = ReadOption(u"Debug.DoNotSwap");
+    DebugNeverTurnOff = ReadOption(u"Debug.NeverTurnOff");
+    DebugGeneric = ReadOption(u"Debug.Generic");
+}
+
+// ---- USB side ----------------------------------------------------------------
+
+void BasicUsbDevice::DumpConfiguration() {
+    ::DumpConfiguration(m_Trace, m_Usb.ConfigurationLength() >= sizeof(USB_CONFIGURATION_DESCRIPTOR)
+                                     ? m_Usb.ConfigurationDescriptor()
+                                     : nullptr);
+}
+
+ULONG BasicUsbDevice::EnumerateInterfaces(LONG number, LONG alternate) {
+    ULONG count = 0;
+    PVOID position = nullptr;
+    for (;;) {
+        PVOID next = nullptr;
+        USB_INTERFACE_DESCRIPTOR* d = m_Usb.NextInterface(position, &next);
+        if (d == nullptr || next == nullptr) return count;
+        position = next;
+        DEV_TRACE(1, "Next interface located...");
+        if (number != -1 && number != d->bInterfaceNumber) {
+            DEV_TRACE(0, "Skip Interface %ld.", static_cast<long>(d->bInterfaceNumber));
+            continue;
+        }
+        if (alternate != -1 && alternate != d->bAlternateSetting) {
+            DEV_TRACE(0, "Skip Interface %ld/%ld.", static_cast<long>(d->bInterfaceNumber),
+                      static_cast<long>(d->bAlternateSetting));
+            continue;
+        }
+        ++count;
+        if (NT_SUCCESS(m_Usb.AddInterface(d))) {
+            DumpInterface(d);
+            PatchEndpoints(m_Usb.ConfigurationDescriptor(), m_Usb.ConfigurationLength(),
+                           reinterpret_cast<UCHAR*>(d) + d->bLength, d->bNumEndpoints);
+        }
+    }
+}
+
+NTSTATUS BasicUsbDevice::ReadConfiguration() {
+    DEV_TRACE(0, "Preconfigure with %ld b....", static_cast<long>(kPreconfigureLength));
+    NTSTATUS status = m_Usb.ReadConfigurationDescriptor(kPreconfigureLength);
+    if (NT_SUCCESS(status) && m_Usb.ConfigurationLength() >= sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        const ULONG total = m_Usb.ConfigurationDescriptor()->wTotalLength;
+        if (total > kPreconfigureLength) {
+            DEV_TRACE(1, "Retrieving the rest of configuration data(%ld).",
+                      static_cast<long>(total + 4));
+            status = m_Usb.ReadConfigurationDescriptor(total + 4);
+        }
+    }
+    // The descriptor is used only as far as it came back.
+    if (NT_SUCCESS(status) && m_Usb.ConfigurationLength() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        status = STATUS_DEVICE_DATA_ERROR;
+    DumpConfiguration();
+    return status;
+}
+
+NTSTATUS BasicUsbDevice::Configure(ULONG reconfigure) {
+    m_ConfigStatus = STATUS_SUCCESS;
+    WriteStatusValue(u"Version.HW", ULONG{0});
+    WriteStatusValue(u"CodecModel", u"");
+    if (reconfigure) {
+        m_Usb.Unconfigure();
+        m_Interface = nullptr;
+        m_Pipes.Release();
+        DEV_TRACE(0, "Device unconfigured.");
+    }
+
+    USB_DEVICE_DESCRIPTOR device{};
+    NTSTATUS status = m_Usb.GetDeviceDescriptor(&device);
+    if (NT_SUCCESS(status)) {
+        DumpDeviceDescriptor(&device);
+        status = ReadConfiguration();
+        if (NT_SUCCESS(status)) {
+            DEV_TRACE(0, "Preconfigured successfully.");
+            DEV_TRACE(0, "Trying enumerate interfaces.");
+            if (EnumerateInterfaces(0, static_cast<LONG>(nAlternateSetting)) == 0) {
+                DEV_TRACE(0, "No interface located!");
+                status = STATUS_UNSUCCESSFUL;
+            }
+        }
+        if (NT_SUCCESS(status)) {
+            USHORT deviceStatus = 0;
+            const NTSTATUS s = m_Usb.GetStatus(&deviceStatus);
+            DEV_TRACE(1, "Device status %lX, NT status %lX",
+                      static_cast<unsigned long>(deviceStatus),
+                      static_cast<unsigned long>(static_cast<ULONG>(s)));
+            status = m_Usb.ActivateConfiguration();
+            if (NT_SUCCESS(status)) {
+                m_Usb.SetNotResponding(false);
+                DEV_TRACE(1, "Configured. Interface initialization...");
+                m_Interface = m_Usb.ConfiguredInterface(0);
+                if (m_Interface != nullptr) {
+                    DEV_TRACE(1, "Initialization of pipes array.");
+                    m_Pipes.Initialize(m_Interface);
+                }
+            }
+        }
+    }
+    if (!NT_SUCCESS(status) || device.idVendor != kAdapterVendorId ||
+        device.idProduct != kAdapterProductId)
+        DebugGeneric = 1;
+
+    if (NT_SUCCESS(status) && DebugGeneric == 0) {
+        DEV_TRACE(0, "Modem initialization...");
+        InitializeRegisters();
+        const USHORT revision = m_IoQueue.Mirror(SGS7554_REVISION);
+        WriteStatusValue(u"Version.HW", static_cast<ULONG>(revision));
+        if (revision < 0x200) OptionsRHOM = 0;
+        // Channels, interrupt pipe and remote wake-up need the pipes.
+        if (m_Pipes.Count() != 0) {
+            DEV_TRACE(0, "IsoBidi initialization, nAlternateSetting - %d",
+                      static_cast<int>(nAlternateSetting));
+            DEV_TRACE(0, "Enabling wake up");
+            m_Usb.SetFeature(USB_FEATURE_REMOTE_WAKEUP);
+            DEV_TRACE(0, "Done.");
+            UpdateRHOM();
+            m_IoQueue.Out(SGS7554_GPIO_OUT, m_IoQueue.Mirror(SGS7554_GPIO_OUT) & ~0x80u);
+        }
+    }
+    m_ConfigStatus = status;
+    return STATUS_SUCCESS;
+}
+
+void BasicUsbDevice::InitializeRegisters() {
+    DEV_TRACE(0, "Initialize registers...");
+    USHORT direction = 0xBEF8;
+    if (recordButtonPresent) {
+        direction = 0x3EF8;
+        DEV_TRACE(0, "Record button is implemented, set %x GPIO directions", direction);
+    }
+    m_IoQueue.Out(SGS7554_GPIO_DIR, direction, IOQ_FORCE);
+    m_IoQueue.Out(SGS7554_GPIO_OUT, 0, IOQ_FORCE);
+    m_IoQueue.Out(SGS7554_GPIO_MASK, recordButtonPresent ? 0x8000 : 0, IOQ_FORCE);
+    m_IoQueue.Out(SGS7554_FIFO_CTRL_LOW, DebugDoNotSwap == 0 ? 0x8000 : 0, IOQ_FORCE);
+    m_IoQueue.Out(SGS7554_FIFO_CTRL_HI, 0x2828, IOQ_FORCE);
+    m_IoQueue.Out(SGS7554_FIFO_MASK, 0, IOQ_FORCE);
+    m_IoQueue.Out(SGS7554_AFE_COUNTER, 0, IOQ_FORCE);
+    m_IoQueue.Complete();
+    m_IoQueue.ReadAll();
+    m_IoQueue.Complete();
+    UpdateCodecPower();
+}
+
+void BasicUsbDevice::UpdateRHOM() {}
+
+void BasicUsbDevice::UpdateCodecPower() {}
+
+// ---- Link and debug --------------------------------------------------------
+
+ULONG BasicUsbDevice::Connect(UsbLinkInterface* link, ModemClient* client) {
+    if (g_bWin98 && m_bNoSlaveConnect) {
+        m_bNoSlaveConnect = 0;
+        DEV_TRACE(0, "Connect required using private interface.");
+    }
+    return VUsbNTDevice::Connect(link, client);
+}
+
+void BasicUsbDevice::DumpRegisters(void* context) {
+    static_cast<BasicUsbDevice*>(context)->m_IoQueue.Dump();
+}
+
+ULONG BasicUsbDevice::DebugQuery(int key) {
+    DebugQueryTargets targets;
+    targets.Device = &m_Trace;
+    targets.IoQueue = &m_IoQueue.m_Trace;
+    targets.DumpRegisters = DumpRegisters;
+    targets.Context = this;
+    targets.Link = static_cast<ULONG>(reinterpret_cast<uintptr_t>(m_pLink) & 0xFFFFFFFFu);
+    targets.Client = static_cast<ULONG>(reinterpret_cast<uintptr_t>(Client) & 0xFFFFFFFFu);
+    ::DebugQuery(targets, key);
+    return 0;
+}
+
+void BasicUsbDevice::SetDebugLevelDigits(ULONG n) {
+    ::SetDebugLevelDigits(n, &m_Trace, &m_IoQueue.m_Trace, nullptr, nullptr);
+}
+
+// ---- DPCs ------------------------------------------------------------------
+
+void BasicUsbDevice::ClientEventDpc(PKDPC, PVOID context, PVOID event, PVOID value) {
+    static_cast<BasicUsbDevice*>(context)->OnClientEvent(
+        static_cast<ULONG>(reinterpret_cast<uintptr_t>(event)),
+        static_cast<ULONG>(reinterpret_cast<uintptr_t>(value)));
+}
+
+void BasicUsbDevice::InterruptDataDpc(PKDPC, PVOID context, PVOID event, PVOID value) {
+    static_cast<BasicUsbDevice*>(context)->OnInterruptData(
+        static_cast<ULONG>(reinterpret_cast<uintptr_t>(event)),
+        static_cast<ULONG>(reinterpret_cast<uintptr_t>(value)));
+}
+
+// The events' work comes with the card host and the worker.
+void BasicUsbDevice::OnClientEvent(ULONG, ULONG) {}
+void BasicUsbDevice::OnInterruptData(ULONG, ULONG) {}

@@ -1,0 +1,207 @@
+// The adapter's device object on the simulated adapter: the start's
+// configuration (traces, status values, what goes over the wire as tshark
+// reads it from the bus capture), the interface walk, a foreign adapter, the
+// debug query.
+#include "drivers/jxusbvip/device/basic_usb_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "platform/kernel/device.h"
+
+namespace {
+
+class BasicUsbDeviceTest : public UsbDriverWorld {
+  protected:
+    static BasicUsbDevice* Device(int unit) {
+        std::u16string name = u"\\Device\\BrennoUsb";
+        name.push_back(static_cast<char16_t>(u'0' + unit));
+        PDEVICE_OBJECT d = mirel::kernel::FindDevice(name.c_str());
+        return d != nullptr ? dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(d)) : nullptr;
+    }
+
+    // The standard and vendor requests of a capture, as tshark decodes them:
+    // "W<register>=<value>" for a register write, "R<register>" for a read,
+    // "SET_FEATURE <value>" and "CLEAR_FEATURE <value>".
+    static std::vector<std::string> Requests(const std::string& pcap) {
+        const std::string cmd =
+            "tshark -r " + pcap +
+            " -Y \"usb.urb_type == 'S' && usb.transfer_type == 2\""
+            " -T fields -E separator=, -e usb.bmRequestType"
+            " -e usb.setup.bRequest -e usb.setup.wValue -e usb.setup.wFeatureSelector 2>&1";
+        std::FILE* p = popen(cmd.c_str(), "r");
+        std::vector<std::string> out;
+        if (p == nullptr) return out;
+        char line[256];
+        while (std::fgets(line, sizeof line, p) != nullptr) {
+            unsigned type = 0, request = 0, value = 0;
+            if (std::sscanf(line, "0x%x,%u,0x%x", &type, &request, &value) != 3 &&
+                std::sscanf(line, "0x%x,%u,,%u", &type, &request, &value) != 3)
+                continue;
+            char text[48];
+            if (type == 0x40)
+                std::snprintf(text, sizeof text, "W%u=%X", request, value);
+            else if (type == 0xC0)
+                std::snprintf(text, sizeof text, "R%u", request & 0x7F);
+            else if (type == 0x00 && request == 3)
+                std::snprintf(text, sizeof text, "SET_FEATURE %u", value);
+            else if (type == 0x00 && request == 1)
+                std::snprintf(text, sizeof text, "CLEAR_FEATURE %u", value);
+            else
+                continue;
+            out.emplace_back(text);
+        }
+        pclose(p);
+        return out;
+    }
+};
+
+TEST_F(BasicUsbDeviceTest, StartConfiguresTheAdapterWithItsTracesAndStatusValues) {
+    SetOption(0, u"Alt", 1);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    mirel::sim::SimAdapter adapter;
+    TestTraceLines trace;
+    Plug(&adapter);
+    const char* const expected[] = {
+        "UsbDriver: Preconfigured successfully.",
+        "UsbDriver: Trying enumerate interfaces.",
+        "UsbDriver: Modem initialization...",
+        "UsbDriver: Initialize registers...",
+        "UsbDriver: IsoBidi initialization, nAlternateSetting - 1",
+        "UsbDriver: Enabling wake up",
+        "UsbDriver: Done.",
+    };
+    size_t at = 0;
+    for (const char* line : expected) {
+        SCOPED_TRACE(line);
+        while (at < trace.lines.size() && trace.lines[at].rfind(line, 0) != 0) ++at;
+        EXPECT_LT(at, trace.lines.size()) << "missing or out of order";
+    }
+    EXPECT_EQ(Dword(0, u"Version.HW"), 0x200u);
+    BasicUsbDevice* device = Device(0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->m_ConfigStatus, STATUS_SUCCESS);
+    EXPECT_EQ(device->m_Pipes.Count(), 3u);
+    EXPECT_EQ(device->DebugGeneric, 0u);
+}
+
+TEST_F(BasicUsbDeviceTest, StartSequenceOnTheWireAsTsharkReadsIt) {
+    SetOption(0, u"Alt", 1);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const std::string pcap = ::testing::TempDir() + "start.pcap";
+    ASSERT_TRUE(bus_->StartCapture(pcap));
+    mirel::sim::SimAdapter adapter;
+    Plug(&adapter);
+    bus_->StopCapture();
+    const std::vector<std::string> wire = Requests(pcap);
+    const std::vector<std::string> expected = {
+        // the pins, the FIFOs and the period counter, each read back
+        "W8=BEF8", "R8", "W10=0", "R10", "W12=0", "R12", "W25=8000", "R25", "W26=2828", "R26",
+        "W3=0", "R3", "W4=0", "R4",
+        // every register read back
+        "R0", "R1", "R2", "R3", "R4", "R6", "R8", "R10", "R12", "R14", "R25", "R26", "R21",
+        // remote wake-up
+        "SET_FEATURE 1"};
+    EXPECT_EQ(wire, expected);
+}
+
+TEST_F(BasicUsbDeviceTest, ForeignProductConfiguresUsbOnly) {
+    SetOption(0, u"Alt", 1);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const std::string pcap = ::testing::TempDir() + "foreign.pcap";
+    ASSERT_TRUE(bus_->StartCapture(pcap));
+    mirel::sim::SimAdapter adapter;
+    adapter.SetIds(0x0483, 0x7555);
+    TestTraceLines trace;
+    Plug(&adapter);
+    bus_->StopCapture();
+    BasicUsbDevice* device = Device(0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->m_ConfigStatus, STATUS_SUCCESS);
+    EXPECT_EQ(device->m_Pipes.Count(), 3u);
+    EXPECT_EQ(device->DebugGeneric, 1u);
+    EXPECT_EQ(Dword(0, u"Version.HW"), 0u);
+    EXPECT_EQ(Text(0, u"CodecModel"), "");
+    EXPECT_FALSE(trace.Has("Modem initialization..."));
+    EXPECT_EQ(Requests(pcap), std::vector<std::string>{});
+}
+
+TEST_F(BasicUsbDeviceTest, InterfacesChosenByAlternateSetting) {
+    struct Case {
+        ULONG alt;
+        NTSTATUS status;
+        ULONG pipes;
+        std::vector<std::string> skipped;
+    };
+    const Case cases[] = {
+        {1,
+         STATUS_SUCCESS,
+         3,
+         {"Skip Interface 0/0.", "Skip Interface 0/2.", "Skip Interface 0/3."}},
+        {2,
+         STATUS_SUCCESS,
+         3,
+         {"Skip Interface 0/0.", "Skip Interface 0/1.", "Skip Interface 0/3."}},
+        {3,
+         STATUS_SUCCESS,
+         5,
+         {"Skip Interface 0/0.", "Skip Interface 0/1.", "Skip Interface 0/2."}},
+        {7, STATUS_UNSUCCESSFUL, 0, {"No interface located!"}},
+    };
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    int unit = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alt);
+        SetOption(0, u"Alt", c.alt);  // the key of a replugged adapter is 0000 again
+        mirel::sim::SimAdapter adapter;
+        TestTraceLines trace;
+        const int port = Plug(&adapter);
+        BasicUsbDevice* device = Device(unit);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->m_ConfigStatus, c.status);
+        EXPECT_EQ(device->m_Pipes.Count(), c.pipes);
+        for (const std::string& line : c.skipped) EXPECT_TRUE(trace.Has(line)) << line;
+        // -1 takes every alternate setting of interface 0.
+        device->m_Usb.ClearInterfaceList();
+        EXPECT_EQ(device->EnumerateInterfaces(0, -1), 4u);
+        EXPECT_EQ(device->EnumerateInterfaces(1, -1), 0u);
+        device->m_Usb.ClearInterfaceList();
+        bus_->Unplug(port);
+        mirel::kernel::PnpWaitIdle();
+        EXPECT_EQ(Device(unit), nullptr);
+        ++unit;
+    }
+}
+
+TEST_F(BasicUsbDeviceTest, DebugQueryAndLevelDigits) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    mirel::sim::SimAdapter adapter;
+    Plug(&adapter);
+    BasicUsbDevice* device = Device(0);
+    ASSERT_NE(device, nullptr);
+    device->SetDebugLevelDigits(4321);
+    EXPECT_EQ(device->m_Trace.m_Level, 1);
+    EXPECT_EQ(device->m_IoQueue.m_Trace.m_Level, 2);
+    device->SetDebugLevelDigits(6);
+    {
+        TestTraceLines trace;
+        device->DebugQuery('d');
+        EXPECT_EQ(device->m_Trace.m_Level, -1);
+        device->DebugQuery('D');
+        EXPECT_EQ(device->m_Trace.m_Level, 0);
+        device->DebugQuery('u');
+        EXPECT_EQ(device->m_IoQueue.m_Trace.m_Level, 1);
+        device->DebugQuery(0);
+        EXPECT_TRUE(trace.Has("[D]ebug level = 0"));
+        EXPECT_TRUE(trace.Has("IO deb[u]g level = 1"));
+        device->DebugQuery('V');
+        EXPECT_TRUE(trace.Has("Link 0, client 0"));
+    }
+    device->SetDebugLevelDigits(0);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "drivers/jxusbvip/hwcard/modem_hw_card.h"
+
+cModemHWCard::cModemHWCard(ULONG value) : cCardTraceBase("JXADVXD"), creationValue(value) {}
+
+ULONG cModemHWCard::AbortClient() {
+    if (Client != nullptr) {
+        Client->Abort();
+        Client = nullptr;
+        TRACE_CH(m_Trace, 0, "JXADVXD: Abort modem support.");
+    }
+    return 1;
+}
+
+ULONG cModemHWCard::Open(ModemClient* client, ModemClientInterface** out) {
+    if (Client != nullptr) {
+        if (out != nullptr) *out = nullptr;
+        return kModemClientBusy;
+    }
+    Client = client;
+    if (out != nullptr) *out = this;
+    return 0;
+}
+
+void cModemHWCard::DumpVariables(int key) {
+    if (key == 0) {
+        TRACE_CH(m_Trace, 0, "[V]ariables");
+    } else if (key == 'V' || key == 'v') {
+        TRACE_CH(m_Trace, 0, "HookOn = %ld, RingEn = %ld, CID = %ld", static_cast<long>(HookOn),
+                 static_cast<long>(RingEn), static_cast<long>(CID));
+        TRACE_CH(m_Trace, 0, "Client = %lX, Enabled = %ld, HS support %ld",
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(Client)),
+                 static_cast<long>(Enabled), static_cast<long>(HSSupport));
+        TRACE_CH(m_Trace, 0, "SpeakerVolume %ld", static_cast<long>(SpeakerVolume));
+    }
+}
+
+ULONG cModemHWCard::SetSpeakerVolume(LONG v) {
+    SpeakerVolume = v < 0 ? 0 : v > 3 ? 3 : static_cast<ULONG>(v);
+    return 1;
+}
+
+ULONG cModemHWCard::OnStart(ModemStartBlock* block) {
+    const ULONG bytes = (block->flags & kStartFlag2Bytes)   ? 2
+                        : (block->flags & kStartFlag8Bytes) ? 8
+                                                            : 4;
+    const ULONG blockBytes = block->capturePTC * bytes;
+    TRACE_CH(m_Trace, 1, "%s::Init(Buffer of %lXh, PTC of %ld bytes.)", clock.name,
+             static_cast<unsigned long>(block->captureBufferSize), static_cast<long>(blockBytes));
+    clock.blockSize = blockBytes;
+    if (block->captureBufferSize != 0) {
+        clock.bufferSize = block->captureBufferSize;
+        clock.precisePos = block->captureBufferSize - 1;
+    }
+    return 1;
+}
+
+ULONG cModemHWCard::OnDigitPulseDialing(LONG digit) {
+    pulseDigitActive = digit != -1 ? 1 : 0;
+    return 0;
+}
+
+ULONG cModemHWCard::NotifyClient(ULONG value) {
+    return Client != nullptr ? Client->Notify(value, 2) : 0;
+}
+
+ULONG cModemHWCard::SetProp(ULONG id, ULONG value) {
+    switch (id) {
+        case 1:
+            return EnableRing(value);
+        case 2:
+            return SetHookOn(value);
+        case 3:
+            return EnableCID(value);
+        case 6:
+            return SetSpeakerVolume(static_cast<LONG>(value));
+        case 8:
+            return SetModemAttenuation(value);
+        case 10:
+            return SetModemInputGain(value);
+        case 17:
+            return SetProperty17(value);
+        case 19:
+            return SetProperty19(value);
+        case 20:
+            return SetProperty20(value);
+        case 23:
+            return (property23 = value), 1;
+        case 46:
+            return (HSSupport = value), 1;
+        case 57:
+            return (property57 = value), 1;
+        case 28:
+            return SetProperty28(value);
+        case 34:
+            return OnDigitPulseDialing(static_cast<LONG>(value));
+        case 56:
+            return SetProperty56(value);
+        case 87:
+            SpecificHardwareBitmask = value;
+            TRACE_CH(m_Trace, 1, "SpecificHardwareBitmask %lXh", static_cast<unsigned long>(value));
+            return 1;
+        case 88:
+            return (orFlags |= value), 1;
+        case 125:
+            return SetHookHxCidState(value);
+        default:
+            return 0;
+    }
+}
+
+ULONG cModemHWCard::GetProp(ULONG id) {
+    switch (id) {
+        case 1:
+            return RingEn;
+        case 2:
+            return HookOn;
+        case 3:
+            return CID;
+        case 4:
+            return clock.blockSize / 2;
+        case 6:
+            return SpeakerVolume;
+        case 15:
+            return 0x106;
+        case 23:
+            return 2;
+        case 25:
+            return GetProperty25();
+        case 26:
+            return creationValue;
+        case 28:
+            return property28;
+        case 30:
+            return static_cast<ULONG>(reinterpret_cast<uintptr_t>(Client));
+        case 46:
+            return HSSupport;
+        case 57:
+            return property57;
+        case 88:
+            return orFlags;
+        case 125:
+            return 0x80000000u | (CID == 1 ? 0x10u : 0u) | (HookOn != 1 ? 0x8u : 0u);
+        case 133:
+            return static_cast<ULONG>(GetProperty133());
+        default:
+            return 0;
+    }
+}
+
+ULONG cModemHWCard::Start(ModemStartBlock* block) {
+    PVOID in = nullptr;
+    PVOID out = nullptr;
+    ULONG inSize = 0;
+    ULONG outSize = 0;
+    if (!GetTransferBuffers(&in, &inSize, &out, &outSize)) return kModemRefused;
+    ULONG status = 0;
+    if (GetProp(0) & 0x4000) {
+        block->captureBufferSize = inSize;
+        block->playbackBufferSize = outSize;
+    } else {
+        const ULONG capture = 4 * block->capturePTC;
+        const ULONG playback = 4 * (block->captureRate == block->playbackRate ? block->capturePTC
+                                                                              : block->playbackPTC);
+        block->captureBufferSize = capture ? inSize - inSize % capture : 0;
+        block->playbackBufferSize = playback ? outSize - outSize % playback : 0;
+    }
+    block->playbackBuffer = out;
+    block->captureBuffer = in;
+    if (block->captureBufferSize != 0 && block->playbackBufferSize != 0 && OnStart(block)) {
+        if (Client != nullptr && Client->OnStart(block) != 0) {
+            OnStartRefused();
+            status = 1;
+        } else {
+            EnableStarted(block);
+        }
+    } else {
+        status = 1;
+    }
+    return status;
+}
+
+ULONG cModemHWCard::Stop() {
+    Disable();
+    OnStartRefused();
+    return 0;
+}

@@ -1,0 +1,146 @@
+// The modem-side hardware card: the card as a host-based modem (a companion
+// driver outside this system, the "modem client") sees it. The client binds
+// to the card (Open) and drives it through the six-operation
+// ModemClientInterface: properties, start and stop of the audio transfer,
+// close. The card keeps the client's view of the hardware in plain members;
+// most of its operations do nothing here and are given their meaning by the
+// USB device, which derives from this card and from the VoIP card.
+#pragma once
+
+#include "drivers/jxusbvip/base/trace.h"
+#include "platform/kernel/ntdef.h"
+
+// The general refusal of the card, and the answer to a second Open.
+constexpr ULONG kModemRefused = 0x1004;
+constexpr ULONG kModemClientBusy = 0x1001;
+
+// The record with which a card or a modem client asks the modem-side card to
+// start the channel.
+struct ModemStartBlock {
+    ULONG captureRate;
+    ULONG playbackRate;
+    ULONG captureBufferSize;
+    ULONG playbackBufferSize;
+    ULONG capturePTC;
+    ULONG playbackPTC;
+    PVOID playbackBuffer;
+    PVOID captureBuffer;
+    ULONG reserved1;
+    ULONG flags;  // 0x20: 2 bytes per sample, 0x40: 8 (else 4)
+    ULONG reserved2[3];
+    LONG clockOffset2;
+    LONG clockOffset;
+    ULONG status;
+};
+constexpr ULONG kStartFlag2Bytes = 0x20;
+constexpr ULONG kStartFlag8Bytes = 0x40;
+
+// The modem client as the card calls it.
+class ModemClient {
+  public:
+    virtual void Abort() = 0;
+    // The client's start callback: 0 lets the transfer run.
+    virtual ULONG OnStart(ModemStartBlock* block) = 0;
+    // Notification (0, code): 4 transfer failure, 128 unsafe removal; the
+    // card's NotifyClient sends (value, 2).
+    virtual ULONG Notify(ULONG a, ULONG code) = 0;
+
+  protected:
+    ~ModemClient() = default;
+};
+
+// What a bound modem client receives: the card's six operations.
+class ModemClientInterface {
+  public:
+    virtual ULONG SetProp(ULONG id, ULONG value) = 0;
+    virtual ULONG GetProp(ULONG id) = 0;
+    virtual ULONG Close() = 0;
+    virtual ULONG Start(ModemStartBlock* block) = 0;
+    virtual ULONG Stop() = 0;
+    virtual ULONG ModemClientReserved() { return 0; }
+
+  protected:
+    ~ModemClientInterface() = default;
+};
+
+// The trace channel the card classes share (a virtual base: one per object,
+// named by the most derived class).
+class cCardTraceBase {
+  public:
+    explicit cCardTraceBase(const char* name) : m_Trace(name) {}
+    cTraceChannel m_Trace;
+};
+
+class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTraceBase {
+  public:
+    cModemHWCard(ULONG creationValue = 0);
+    virtual ~cModemHWCard() = default;
+    cModemHWCard(const cModemHWCard&) = delete;
+    cModemHWCard& operator=(const cModemHWCard&) = delete;
+
+    // ---- Operations, in table order ----
+    virtual ULONG AbortClient();                                                   // 0
+    virtual ULONG IsClientFree() { return Client == nullptr ? 1 : 0; }             // 1
+    virtual ULONG Open(ModemClient* client, ModemClientInterface** out);           // 3
+    virtual void DumpVariables(int key);                                           // 4
+    virtual ULONG Suspend() { return suspended = 1; }                              // 5
+    virtual ULONG Resume() { return (suspended = 0), 1; }                          // 6
+    virtual void DataTransferHook(PVOID, ULONG) {}                                 // 7
+    virtual ULONG OnHardwareInterrupt(ULONG) { return 0; }                         // 8
+    virtual ULONG Control(PVOID) { return 0; }                                     // 9
+    virtual void OnClientCall() {}                                                 // 13
+    virtual ULONG EnableCID(ULONG on) { return (CID = on), 1; }                    // 14
+    virtual ULONG SetHookOn(ULONG on) { return (HookOn = on), 1; }                 // 15
+    virtual ULONG EnableRing(ULONG on) { return (RingEn = on), 1; }                // 16
+    virtual ULONG SetProperty28(ULONG v) { return (property28 = v), 1; }           // 17
+    virtual ULONG SetSpeakerVolume(LONG v);                                        // 18
+    virtual ULONG OnStart(ModemStartBlock* block);                                 // 19
+    virtual ULONG Enable(ModemStartBlock*) { return (Enabled = 1), 1; }            // 20
+    virtual ULONG EnableStarted(ModemStartBlock* block) { return Enable(block); }  // 21
+    virtual void OnStartRefused() {}                                               // 22
+    virtual ULONG Disable() { return (Enabled = 0), 1; }                           // 23
+    // Input buffer and size, output buffer and size; 0 when there are none.
+    virtual ULONG GetTransferBuffers(PVOID*, ULONG*, PVOID*, ULONG*) { return 0; }  // 24
+    virtual ULONG SetModemInputGain(ULONG) { return 0; }                            // 25
+    virtual ULONG SetModemAttenuation(ULONG) { return 0; }                          // 26
+    virtual ULONG SetProperty17(ULONG) { return 0; }                                // 27
+    virtual ULONG SetProperty19(ULONG) { return 0; }                                // 28
+    virtual ULONG SetProperty20(ULONG) { return 0; }                                // 29
+    virtual ULONG GetProperty25() { return 0; }                                     // 30
+    virtual ULONG OnDigitPulseDialing(LONG digit);                                  // 31
+    virtual ULONG NotifyClient(ULONG value);                                        // 32
+    virtual ULONG SetProperty56(ULONG) { return 1; }                                // 33
+    virtual ULONG SetHookHxCidState(ULONG) { return 0; }                            // 34
+    virtual ULONG Reserved35() { return 0; }                                        // 35
+    virtual LONG GetProperty133() { return -18; }                                   // 37
+
+    // ---- The client's table ----
+    ULONG SetProp(ULONG id, ULONG value) override;
+    ULONG GetProp(ULONG id) override;
+    ULONG Close() override { return (Client = nullptr), 0; }
+    ULONG Start(ModemStartBlock* block) override;
+    ULONG Stop() override;
+
+    // Members, as the client sees the hardware.
+    ULONG orFlags = 0;
+    ULONG property23 = 0;
+    ULONG property28 = 0;
+    ULONG HSSupport = 1;
+    ULONG SpecificHardwareBitmask = 0;
+    ULONG creationValue;
+    ULONG CID = 0;
+    ULONG HookOn = 1;
+    ULONG pulseDigitActive = 0;
+    ULONG property57 = 0;
+    ULONG SpeakerVolume = 0;
+    ModemClient* Client = nullptr;
+    ULONG RingEn = 0;
+    struct PositionClock {
+        ULONG bufferSize = 0;
+        ULONG blockSize = 0;
+        ULONG precisePos = 0;
+        const char* name = "PTC clock";
+    } clock;
+    ULONG suspended = 0;
+    ULONG Enabled = 0;
+};
