@@ -110,6 +110,7 @@ enum AdapterSettingAccess : uint8_t {
     X(ProductName, MIREL_SK_ROOT, "ProductName", kString, 260, GET, kByAgent | kByMonitor, kSettingNone, 0, "") \
     X(MonitorAppTitle, MIREL_SK_ROOT, "MonitorAppTitle", kString, 260, GET, kByMonitor, kSettingNone, 0, "") \
     X(SWVersion, MIREL_SK_ROOT, "SWVersion", kString, 260, GET, kByDriverFull | kByAgent | kByMonitor, kSettingNone, 0, "") \
+    X(Alt, MIREL_SK_ROOT, "Alt", kDword, 4, NONE, kByDriverStart, kSettingNone, 0, "") \
     X(ProviderName, MIREL_SK_ROOT, "ProviderName", kString, 64, NONE, kByAgent | kByMonitor, kSettingNone, 0, "") \
     X(ProviderURL, MIREL_SK_ROOT, "ProviderURL", kString, 64, NONE, kByAgent | kByMonitor, kSettingNone, 0, "") \
     X(AppProviderName, MIREL_SK_ROOT, "AppProviderName", kString, 64, NONE, kByAgent | kByMonitor, kSettingNone, 0, "") \
