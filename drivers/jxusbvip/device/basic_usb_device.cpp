@@ -24,18 +24,24 @@ std::u16string NumberedName(const char16_t* base, ULONG unit) {
 
 }  // namespace
 
-BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, ULONG unit)
+BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, ULONG unit,
+                               SmCreateFn create)
     : cCardTraceBase("UsbDevice"),
       KPnpDevice(driver, physical_device, NumberedName(u"\\Device\\BrennoUsb", unit).c_str(),
                  FILE_DEVICE_UNKNOWN, NumberedName(u"\\DosDevices\\JXUSB", unit).c_str(), 0,
                  DO_BUFFERED_IO),
+      VUsbNTDevice(create),
       m_Pipes(&m_Usb),
       m_DeviceKey(physical_device),
+      m_InterruptPipe(&m_InterruptDataDpc, &m_Usb),
       m_IoQueue(&m_Usb),
+      m_ModemCodec(&m_IoQueue, CODEC_PORT_MODEM),
+      m_VoiceCodec(&m_IoQueue),
       m_ChildIndex(unit),
       m_Unit(unit) {
     if (DeviceObject() == nullptr) return;
 
+    FillHWCard();
     DEV_TRACE(0, "Cleaning child pointer.");
     m_pChildDevice = nullptr;
 
@@ -52,10 +58,52 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
 }
 
 BasicUsbDevice::~BasicUsbDevice() {
+    m_InterruptPipe.Close();
+    // The register requests on the wire end before their queue goes.
+    m_IoQueue.Complete();
     KeRemoveQueueDpc(&m_ClientEventDpc);
     KeRemoveQueueDpc(&m_InterruptDataDpc);
-    m_Pipes.Release();
-    m_Usb.Release();
+    KeFlushQueuedDpcs();
+}
+
+void BasicUsbDevice::FillHWCard() {
+    HWCard.dwHWSampleRate = 9600;
+    HWCard.dwHWCaptureSampleSize = 2;
+    HWCard.dwHWActualCaptureSampleSize = 2;
+    HWCard.dwHWPlaybackSampleSize = 2;
+    HWCard.dwHWActualPlaybackSampleSize = 2;
+    HWCard.dwHWPlaybackSampleMask = 0;
+    // The transfer buffers are the modem channel's (set when it is wired in).
+    HWCard.dwDMACaptureBufferSize = 3840;
+    HWCard.dwDMAPlaybackBufferSize = 3840;
+    HWCard.dwCapturePTCSize = 96;
+    HWCard.dwPlaybackPTCSize = 96;
+    HWCard.dwGapSize = HWCard.dwDMACaptureBufferSize >> 1;
+    HWCard.dwMinGapSize = HWCard.dwGapSize >> 1;
+    HWCard.pHWContext = HWCard_Context(this);
+    auto address = [](PVOID p) {
+        return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu);
+    };
+    DEV_TRACE(0, "State Machine will be initialized with these parameters:");
+    DEV_TRACE(0, "HWCard.dwCaps = %x", static_cast<unsigned>(HWCard.dwCaps));
+    DEV_TRACE(0, "HWCard.dwHWSampleRate = %d", static_cast<int>(HWCard.dwHWSampleRate));
+    DEV_TRACE(0, "HWCard.dwHWCaptureSampleSize = %d",
+              static_cast<int>(HWCard.dwHWCaptureSampleSize));
+    DEV_TRACE(0, "HWCard.dwHWActualCaptureSampleSize = %d",
+              static_cast<int>(HWCard.dwHWActualCaptureSampleSize));
+    DEV_TRACE(0, "HWCard.dwHWPlaybackSampleSize = %d",
+              static_cast<int>(HWCard.dwHWPlaybackSampleSize));
+    DEV_TRACE(0, "HWCard.dwHWPlaybackSampleMask = %x",
+              static_cast<unsigned>(HWCard.dwHWPlaybackSampleMask));
+    DEV_TRACE(0, "HWCard.pDMACaptureBuffer = %x", address(HWCard.pDMACaptureBuffer));
+    DEV_TRACE(0, "HWCard.dwDMACaptureBufferSize = %d",
+              static_cast<int>(HWCard.dwDMACaptureBufferSize));
+    DEV_TRACE(0, "HWCard.pDMAPlaybackBuffer = %x", address(HWCard.pDMAPlaybackBuffer));
+    DEV_TRACE(0, "HWCard.dwDMAPlaybackBufferSize = %d",
+              static_cast<int>(HWCard.dwDMAPlaybackBufferSize));
+    DEV_TRACE(0, "HWCard.dwCapturePTCSize = %d", static_cast<int>(HWCard.dwCapturePTCSize));
+    DEV_TRACE(0, "HWCard.dwGapSize = %d", static_cast<int>(HWCard.dwGapSize));
+    DEV_TRACE(0, "HWCard.dwMinGapSize = %d", static_cast<int>(HWCard.dwMinGapSize));
 }
 
 void BasicUsbDevice::WriteStatusValue(PCWSTR name, ULONG value) {
@@ -100,6 +148,9 @@ void BasicUsbDevice::ReadConfigureOptions() {
     DebugDoNotSwap = ReadOption(u"Debug.DoNotSwap");
     DebugNeverTurnOff = ReadOption(u"Debug.NeverTurnOff");
     DebugGeneric = ReadOption(u"Debug.Generic");
+    VoipRecordButtonSettings button{};
+    LoadRecordButtonSettings(RegistryPath(), &button);
+    recordButtonPresent = button.ButtonPresent != 0 ? 1 : 0;
 }
 
 // ---- USB side ----------------------------------------------------------------
@@ -206,11 +257,21 @@ NTSTATUS BasicUsbDevice::Configure(ULONG reconfigure) {
         InitializeRegisters();
         const USHORT revision = m_IoQueue.Mirror(SGS7554_REVISION);
         WriteStatusValue(u"Version.HW", static_cast<ULONG>(revision));
+        char16_t model[16] = {};
+        const char* name = m_ModemCodec.GetName();
+        for (size_t i = 0; name != nullptr && name[i] != '\0' && i + 1 < std::size(model); ++i)
+            model[i] = static_cast<unsigned char>(name[i]);
+        WriteStatusValue(u"CodecModel", model);
         if (revision < 0x200) OptionsRHOM = 0;
         // Channels, interrupt pipe and remote wake-up need the pipes.
         if (m_Pipes.Count() != 0) {
             DEV_TRACE(0, "IsoBidi initialization, nAlternateSetting - %d",
                       static_cast<int>(nAlternateSetting));
+            // The channels are attached here by the alternate setting.
+            DEV_TRACE(0, "Interrupts initialization");
+            m_InterruptPipe.Setup(m_Pipes[0], -1);
+            DEV_TRACE(0, "Interrupts enabling");
+            m_InterruptPipe.Enable(TRUE);
             DEV_TRACE(0, "Enabling wake up");
             m_Usb.SetFeature(USB_FEATURE_REMOTE_WAKEUP);
             DEV_TRACE(0, "Done.");
@@ -239,12 +300,24 @@ void BasicUsbDevice::InitializeRegisters() {
     m_IoQueue.Complete();
     m_IoQueue.ReadAll();
     m_IoQueue.Complete();
+    m_ModemCodec.Detect(TRUE, TRUE);
+    m_VoiceCodec.Detect(FALSE, FALSE);
     UpdateCodecPower();
+    // The chip is set before anything else goes over the default pipe.
+    m_IoQueue.Complete();
 }
 
-void BasicUsbDevice::UpdateRHOM() {}
+void BasicUsbDevice::UpdateRHOM() {
+    const BOOLEAN on = OptionsRHOM != 0 && Enabled != 0 ? TRUE : FALSE;
+    m_ModemCodec.SetRHOM(on);
+    m_VoiceCodec.SetRHOM(on && IsVoiceInterfaceSelected() ? TRUE : FALSE);
+}
 
-void BasicUsbDevice::UpdateCodecPower() {}
+void BasicUsbDevice::UpdateCodecPower() {
+    const BOOLEAN on = m_bVoipCardOpen != 0 || DebugNeverTurnOff != 0 ? TRUE : FALSE;
+    m_ModemCodec.Power(on);
+    m_VoiceCodec.Power(on && IsVoiceInterfaceSelected() ? TRUE : FALSE);
+}
 
 // ---- Link and debug --------------------------------------------------------
 

@@ -23,7 +23,9 @@
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/device/codec_interface.h"
 #include "drivers/jxusbvip/device/device_key.h"
+#include "drivers/jxusbvip/device/interrupt_pipe.h"
 #include "drivers/jxusbvip/device/io_queue.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
@@ -40,12 +42,13 @@ constexpr USHORT kAdapterProductId = 0x7554;
 // Configuration descriptor bytes asked for first.
 constexpr ULONG kPreconfigureLength = 192;
 
-class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice, public SDPoolObject {
+class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
   public:
-    BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, ULONG unit);
+    BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, ULONG unit,
+                   SmCreateFn create = &VoipCreateStateMachine);
     ~BasicUsbDevice() override;
-    using SDPoolObject::operator new;
-    using SDPoolObject::operator delete;
+    using cVoIPHWCard::operator new;
+    using cVoIPHWCard::operator delete;
 
     // ---- Plug and Play ----
     NTSTATUS Pnp(PIRP irp) override;
@@ -78,6 +81,18 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice, public SDPoolObje
     // Returns 2: the adapter's hardware class (modem property 23).
     ULONG GetHardwareClass() { return 2; }
 
+    // ---- Card operations of the device ----
+    // The card's Config\General readers under the device's registry path.
+    ULONG ReadDisableSwapDetection() { return DisableSwapDetection(RegistryPath()); }
+    ULONG ReadEnableCallRecorder() { return EnableCallRecorder(RegistryPath()); }
+    void ReloadRegistryVoipParams() override { LoadRegistryVoipParams(RegistryPath()); }
+    void PartialyReloadRegistryVoipParams() override {
+        PartialyLoadRegistryVoipParams(RegistryPath());
+    }
+    ULONG GetDC_State(ULONG) override { return 0; }
+    ULONG SetDC_State(ULONG) override { return 0; }
+    ULONG IsWakeUpEventSuppressed(ULONG) override { return 0; }
+
     // ---- DPC work ----
     void OnClientEvent(ULONG event, ULONG value);
     void OnInterruptData(ULONG event, ULONG value);
@@ -104,7 +119,10 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice, public SDPoolObje
     DeviceKey m_DeviceKey;
     ClassKey m_ClassKey;
     ULONG nAlternateSetting = 0;
+    InterruptPipe m_InterruptPipe;
     IOQueue m_IoQueue;
+    K7550CodecInterface m_ModemCodec;
+    KVoiceCodecInterface m_VoiceCodec;
     ULONG m_ChildIndex;
     PDEVICE_OBJECT m_pChildDevice = nullptr;
     ULONG DebugGeneric = 0;
@@ -114,6 +132,7 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice, public SDPoolObje
     static void ClientEventDpc(PKDPC, PVOID context, PVOID event, PVOID value);
     static void InterruptDataDpc(PKDPC, PVOID context, PVOID event, PVOID value);
     static void DumpRegisters(void* context);
+    void FillHWCard();
     NTSTATUS ReadConfiguration();
     void WriteStatusValue(PCWSTR name, ULONG value);
     void WriteStatusValue(PCWSTR name, PCWSTR text);

@@ -63,7 +63,7 @@ class BasicUsbDeviceTest : public UsbDriverWorld {
 TEST_F(BasicUsbDeviceTest, StartConfiguresTheAdapterWithItsTracesAndStatusValues) {
     SetOption(0, u"Alt", 1);
     ASSERT_EQ(Load(), STATUS_SUCCESS);
-    mirel::sim::SimAdapter adapter;
+    mirel::sim::SimAdapter& adapter = NewAdapter();
     TestTraceLines trace;
     Plug(&adapter);
     const char* const expected[] = {
@@ -71,7 +71,11 @@ TEST_F(BasicUsbDeviceTest, StartConfiguresTheAdapterWithItsTracesAndStatusValues
         "UsbDriver: Trying enumerate interfaces.",
         "UsbDriver: Modem initialization...",
         "UsbDriver: Initialize registers...",
+        "K7550CodecInterface: Codec detection cancelled...",
+        "K7550CodecInterface: Codec 7550 forced...",
         "UsbDriver: IsoBidi initialization, nAlternateSetting - 1",
+        "UsbDriver: Interrupts initialization",
+        "UsbDriver: Interrupts enabling",
         "UsbDriver: Enabling wake up",
         "UsbDriver: Done.",
     };
@@ -82,6 +86,7 @@ TEST_F(BasicUsbDeviceTest, StartConfiguresTheAdapterWithItsTracesAndStatusValues
         EXPECT_LT(at, trace.lines.size()) << "missing or out of order";
     }
     EXPECT_EQ(Dword(0, u"Version.HW"), 0x200u);
+    EXPECT_EQ(Text(0, u"CodecModel"), "ST7550");
     BasicUsbDevice* device = Device(0);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->m_ConfigStatus, STATUS_SUCCESS);
@@ -94,7 +99,7 @@ TEST_F(BasicUsbDeviceTest, StartSequenceOnTheWireAsTsharkReadsIt) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     const std::string pcap = ::testing::TempDir() + "start.pcap";
     ASSERT_TRUE(bus_->StartCapture(pcap));
-    mirel::sim::SimAdapter adapter;
+    mirel::sim::SimAdapter& adapter = NewAdapter();
     Plug(&adapter);
     bus_->StopCapture();
     const std::vector<std::string> wire = Requests(pcap);
@@ -104,6 +109,9 @@ TEST_F(BasicUsbDeviceTest, StartSequenceOnTheWireAsTsharkReadsIt) {
         "W3=0", "R3", "W4=0", "R4",
         // every register read back
         "R0", "R1", "R2", "R3", "R4", "R6", "R8", "R10", "R12", "R14", "R25", "R26", "R21",
+        // the codecs: the telephone codec forced to an ST7550 (power, control word 960, GPIO_INV),
+        // the voice port, then both powered down while the card is closed
+        "W1=1", "R1", "W23=3C0", "W14=2", "R14", "W2=0", "R2", "W1=0", "R1", "W2=0", "R2",
         // remote wake-up
         "SET_FEATURE 1"};
     EXPECT_EQ(wire, expected);
@@ -114,7 +122,7 @@ TEST_F(BasicUsbDeviceTest, ForeignProductConfiguresUsbOnly) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     const std::string pcap = ::testing::TempDir() + "foreign.pcap";
     ASSERT_TRUE(bus_->StartCapture(pcap));
-    mirel::sim::SimAdapter adapter;
+    mirel::sim::SimAdapter& adapter = NewAdapter();
     adapter.SetIds(0x0483, 0x7555);
     TestTraceLines trace;
     Plug(&adapter);
@@ -157,7 +165,7 @@ TEST_F(BasicUsbDeviceTest, InterfacesChosenByAlternateSetting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.alt);
         SetOption(0, u"Alt", c.alt);  // the key of a replugged adapter is 0000 again
-        mirel::sim::SimAdapter adapter;
+        mirel::sim::SimAdapter& adapter = NewAdapter();
         TestTraceLines trace;
         const int port = Plug(&adapter);
         BasicUsbDevice* device = Device(unit);
@@ -179,7 +187,7 @@ TEST_F(BasicUsbDeviceTest, InterfacesChosenByAlternateSetting) {
 
 TEST_F(BasicUsbDeviceTest, DebugQueryAndLevelDigits) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
-    mirel::sim::SimAdapter adapter;
+    mirel::sim::SimAdapter& adapter = NewAdapter();
     Plug(&adapter);
     BasicUsbDevice* device = Device(0);
     ASSERT_NE(device, nullptr);

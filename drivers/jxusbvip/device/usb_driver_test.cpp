@@ -89,11 +89,21 @@ TEST_F(UsbDriverTest, Windows98FamilyByClassKeysAndVersionNumber) {
 
 TEST_F(UsbDriverTest, AdaptersGetNamesLinksUnitsAndSoftwareVersion) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
-    mirel::sim::SimAdapter first;
-    mirel::sim::SimAdapter second;
+    mirel::sim::SimAdapter& first = NewAdapter();
+    mirel::sim::SimAdapter& second = NewAdapter();
+    TestTraceLines trace;
     Plug(&first);
     Plug(&second);
     EXPECT_EQ(driver_.NextUnit(), 2u);
+    // What the state machine will be given, once per adapter.
+    for (const char* line :
+         {"UsbDriver: State Machine will be initialized with these parameters:",
+          "UsbDriver: HWCard.dwCaps = 6fe", "UsbDriver: HWCard.dwHWSampleRate = 9600",
+          "UsbDriver: HWCard.dwHWCaptureSampleSize = 2",
+          "UsbDriver: HWCard.dwDMACaptureBufferSize = 3840",
+          "UsbDriver: HWCard.dwCapturePTCSize = 96", "UsbDriver: HWCard.dwGapSize = 1920",
+          "UsbDriver: HWCard.dwMinGapSize = 960"})
+        EXPECT_EQ(trace.Count(line), 2u) << line;
     for (int unit : {0, 1}) {
         SCOPED_TRACE(unit);
         const std::u16string n(1, static_cast<char16_t>(u'0' + unit));
@@ -116,11 +126,11 @@ TEST_F(UsbDriverTest, AdaptersGetNamesLinksUnitsAndSoftwareVersion) {
 TEST_F(UsbDriverTest, DebugSpacePrintsFollowsTheLastDeviceAdded) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     SetOption(0, u"DebugSpacePrints", 3);
-    mirel::sim::SimAdapter adapter;
+    mirel::sim::SimAdapter& adapter = NewAdapter();
     Plug(&adapter);
     EXPECT_TRUE(g_bDebugSpacePrints);
     SetOption(1, u"DebugSpacePrints", 2);
-    mirel::sim::SimAdapter second;
+    mirel::sim::SimAdapter& second = NewAdapter();
     Plug(&second);
     EXPECT_FALSE(g_bDebugSpacePrints);
 }
@@ -128,7 +138,7 @@ TEST_F(UsbDriverTest, DebugSpacePrintsFollowsTheLastDeviceAdded) {
 TEST_F(UsbDriverTest, UnloadWithTheDevicePresentDeletesItAndFreesEveryBlock) {
     SetOption(0, u"Alt", 1);
     ASSERT_EQ(Load(), STATUS_SUCCESS);
-    mirel::sim::SimAdapter adapter;
+    mirel::sim::SimAdapter& adapter = NewAdapter();
     Plug(&adapter);
     ASSERT_NE(mirel::kernel::FindDevice(u"\\Device\\BrennoUsb0"), nullptr);
     TestTraceLines trace;

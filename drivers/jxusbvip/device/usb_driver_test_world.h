@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,9 @@ class UsbDriverWorld : public ::testing::Test {
         return path;
     }
 
+    // An adapter that lives until the driver is unloaded and the bus gone.
+    mirel::sim::SimAdapter& NewAdapter() { return adapters_.emplace_back(); }
+
     int Plug(mirel::sim::SimAdapter* adapter) {
         const int port = bus_->Plug(adapter);
         mirel::kernel::PnpWaitIdle();
@@ -93,6 +97,7 @@ class UsbDriverWorld : public ::testing::Test {
     }
 
     mirel::registry::TempRegistry registry_;
+    std::list<mirel::sim::SimAdapter> adapters_;
     UsbDriver driver_;
     bool loaded_ = false;
     std::unique_ptr<mirel::usb::UsbBus> bus_;

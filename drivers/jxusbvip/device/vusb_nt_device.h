@@ -10,6 +10,7 @@
 #pragma once
 
 #include "drivers/jxusbvip/hwcard/modem_hw_card.h"
+#include "drivers/jxusbvip/hwcard/voip_hw_card.h"
 #include "platform/kernel/ntdef.h"
 
 class UsbLinkInterface {
@@ -21,9 +22,10 @@ class UsbLinkInterface {
     virtual ULONG Connect(UsbLinkInterface* link, ModemClient* client) = 0;
 };
 
-class VUsbNTDevice : public UsbLinkInterface, public cModemHWCard {
+class VUsbNTDevice : public UsbLinkInterface, public cModemHWCard, public cVoIPHWCard {
   public:
-    VUsbNTDevice() : cCardTraceBase("VUsbNTDevice") {}
+    explicit VUsbNTDevice(SmCreateFn create = &VoipCreateStateMachine)
+        : cCardTraceBase("VUsbNTDevice"), cVoIPHWCard(create) {}
     ~VUsbNTDevice() override;
     VUsbNTDevice(const VUsbNTDevice&) = delete;
     VUsbNTDevice& operator=(const VUsbNTDevice&) = delete;
