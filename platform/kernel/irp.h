@@ -9,6 +9,8 @@
 // STATUS_MORE_PROCESSING_REQUIRED and frees or reuses it.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/ntdef.h"
@@ -91,10 +93,13 @@ struct IO_STACK_LOCATION {
             ULONG Key;
             LARGE_INTEGER ByteOffset;
         } Write;
+        // Pointer-aligned, as on 64-bit Windows: a request that passes its
+        // arguments in Others.Argument1 and Argument2 (internal USB requests)
+        // keeps its IoControlCode, which lies under Argument3.
         struct {
-            ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            alignas(PVOID) ULONG OutputBufferLength;
+            alignas(PVOID) ULONG InputBufferLength;
+            alignas(PVOID) ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
@@ -110,6 +115,8 @@ struct IO_STACK_LOCATION {
     PVOID Context;
 };
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) ==
+              offsetof(IO_STACK_LOCATION, Parameters.Others.Argument3));
 
 // IRP.Flags
 constexpr ULONG IRP_BUFFERED_IO = 0x00000010;

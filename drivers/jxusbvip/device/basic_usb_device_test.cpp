@@ -12,6 +12,7 @@
 
 #include "drivers/jxusbvip/device/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
+#include "platform/kernel/irql.h"
 
 namespace {
 
@@ -210,6 +211,79 @@ TEST_F(BasicUsbDeviceTest, DebugQueryAndLevelDigits) {
         EXPECT_TRUE(trace.Has("Link 0, client 0"));
     }
     device->SetDebugLevelDigits(0);
+}
+
+TEST_F(BasicUsbDeviceTest, PortServicesOfTheLowerDevice) {
+    SetOption(0, u"Alt", 1);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    std::vector<std::string> bus;
+    bus_->SetLog([&bus](const std::string& line) { bus.push_back(line); });
+    mirel::sim::SimAdapter& adapter = NewAdapter();
+    Plug(&adapter);
+    bus.clear();
+    BasicUsbDevice* device = Device(0);
+    ASSERT_NE(device, nullptr);
+    USBLowerDevice& usb = device->m_Usb;
+
+    // The frame number, waited for at PASSIVE_LEVEL, at once at DISPATCH_LEVEL.
+    ULONG frame = 0;
+    ASSERT_EQ(GetCurrentFrameNumber(&usb, &frame, usb.m_Trace), STATUS_SUCCESS);
+    EXPECT_EQ(frame, bus_->CurrentFrame());
+    {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_EQ(GetCurrentFrameNumber(&usb, &frame, usb.m_Trace), STATUS_SUCCESS);
+        // Reset and cycle need PASSIVE_LEVEL: refused, nothing sent.
+        EXPECT_EQ(usb.ResetPort(TRUE), STATUS_UNSUCCESSFUL);
+        KeLowerIrql(old);
+    }
+    EXPECT_EQ(bus, std::vector<std::string>{});
+    EXPECT_EQ(usb.ResetPort(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(usb.ResetPort(FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(bus, (std::vector<std::string>{"usb: port 1 reset", "usb: port 1 cycled"}));
+
+    // The controller's type from its programming interface, kept until forced.
+    TestTraceLines trace;
+    bus_->SetProgrammingInterface(0x20);
+    EXPECT_EQ(usb.GetHostControllerType(FALSE), 3u);
+    EXPECT_TRUE(trace.Has("USBLowerDevice: USB2 following the Intel EHC Interface is found"));
+    bus_->SetProgrammingInterface(0x10);
+    trace.lines.clear();
+    EXPECT_EQ(usb.GetHostControllerType(FALSE), 3u);
+    EXPECT_FALSE(trace.Has("GetControllerName"));
+    EXPECT_EQ(usb.GetHostControllerType(TRUE), 2u);
+    bus_->SetProgrammingInterface(0x42);
+    EXPECT_EQ(usb.GetHostControllerType(TRUE), 4u);
+    EXPECT_TRUE(trace.Has("Unknown type of USB device/controller is found"));
+    bus_->SetLog({});
+}
+
+TEST_F(BasicUsbDeviceTest, OptionsOfOtherTypesReadAsZero) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    {
+        KRegistryKey key(KeyPath(0).c_str(), KEY_ALL_ACCESS, true);
+        ASSERT_EQ(key.WriteValue(u"Debug.Text", u"7"), STATUS_SUCCESS);
+        const uint8_t eight[8] = {7, 0, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(key.WriteValue(u"Debug.Quad", 11 /* REG_QWORD */, eight, sizeof eight),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(key.WriteValue(u"Debug.Word", 7), STATUS_SUCCESS);
+    }
+    mirel::sim::SimAdapter& adapter = NewAdapter();
+    Plug(&adapter);
+    BasicUsbDevice* device = Device(0);
+    ASSERT_NE(device, nullptr);
+    TestTraceLines trace;
+    EXPECT_EQ(device->ReadOption(u"Debug.Text"), 0u);
+    EXPECT_TRUE(trace.Has("DRK: Query REG_SZ is not implemented"));
+    EXPECT_EQ(device->ReadOption(u"Debug.Quad"), 0u);
+    EXPECT_EQ(device->ReadOption(u"Debug.Missing"), 0u);
+    EXPECT_EQ(device->ReadOption(u"Debug.Word"), 7u);
+    EXPECT_EQ(device->m_DeviceKey.ReadDword("Debug.Quad", 5), 5u);
+    // Without a physical device there is no key: every read gives the default.
+    DeviceKey none(nullptr);
+    EXPECT_EQ(none.Status(), STATUS_INVALID_DEVICE_OBJECT_PARAMETER);
+    EXPECT_EQ(none.ReadDword("Debug.Word", 9), 9u);
+    EXPECT_TRUE(trace.Has("DRK: Query failed"));
 }
 
 }  // namespace

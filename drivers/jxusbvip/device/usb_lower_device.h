@@ -7,6 +7,11 @@
 #include "drivers/jxusbvip/base/trace.h"
 #include "platform/usb/kit_usb_lower_device.h"
 
+// The bus's current frame number. At PASSIVE_LEVEL the request is waited
+// for; above it the number must come at once, else the call fails with
+// "ERROR: CurrentFrame() failed!" on channel.
+NTSTATUS GetCurrentFrameNumber(KUsbLowerDevice* lower, ULONG* frame, cTraceChannel& channel);
+
 class USBLowerDevice : public KUsbLowerDevice {
   public:
     USBLowerDevice() : m_Trace("USBLowerDevice") {}
@@ -34,6 +39,16 @@ class USBLowerDevice : public KUsbLowerDevice {
     void ClearInterfaceList();
     // The lower device's part of the destructor.
     void Release();
+
+    // ---- Port and controller (PASSIVE_LEVEL; above APC_LEVEL they fail
+    // with STATUS_UNSUCCESSFUL and a trace) ----
+    // Resets (reset) or cycles the adapter's port; the request's final status.
+    NTSTATUS ResetPort(BOOLEAN reset);
+    // The host controller's name as a USB_HUB_NAME into buffer.
+    NTSTATUS GetControllerName(PVOID buffer, ULONG length);
+    // 1 UHCI, 2 OHCI, 3 EHCI, 4 other, 0 unknown; found once from the
+    // controller's PCI programming interface and kept unless force is set.
+    ULONG GetHostControllerType(BOOLEAN force);
 
     cTraceChannel m_Trace;
     ULONG m_HostControllerType = 0;
