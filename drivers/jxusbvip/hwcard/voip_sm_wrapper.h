@@ -114,10 +114,14 @@ class VoIPSMWrapper : public SDPoolObject {
     StateMachineOps* pStateMachine;
     SmCreateFn m_Create;
     SmProbeSendFn m_ProbeSend;
-    alignas(16) unsigned char fpuArea[kFpuSaveAreaSize];
+    // Copied byte-wise by the guard: no alignment beyond the pool's 8 bytes,
+    // so that the wrapper can live in a pool block.
+    unsigned char fpuArea[kFpuSaveAreaSize];
     ULONG fpuSaved;
     ULONG startTime;
 };
+
+static_assert(alignof(VoIPSMWrapper) <= SD_ALIGNMENT, "the wrapper lives in a pool block");
 
 template <class F>
 BOOLEAN VoIPSMWrapper::Guarded(F&& call) {
