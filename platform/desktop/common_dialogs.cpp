@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "platform/desktop/dialog.h"
+#include "platform/desktop/shell_tray.h"
 
 namespace mirel::desktop {
 namespace {
@@ -47,7 +49,10 @@ class BoxDialog : public Dialog {
     BoxDialog(const BoxRequest& request, DialogTemplate tmpl)
         : Dialog(std::move(tmpl)), request_(request) {}
     const BoxRequest& Request() const { return request_; }
-    bool TakesPath() const { return request_.kind != BoxRequest::kMessageBox; }
+    bool TakesPath() const {
+        return request_.kind != BoxRequest::kMessageBox && request_.kind != BoxRequest::kMenu;
+    }
+    bool IsMenu() const { return request_.kind == BoxRequest::kMenu; }
     const std::string& Path() const { return path_; }
 
   protected:
@@ -63,10 +68,36 @@ class BoxDialog : public Dialog {
     std::string path_;
 };
 
+// The text of a menu item without its '&' marks.
+std::string PlainItemText(const std::string& text) {
+    std::string plain;
+    for (char c : text) {
+        if (c != '&') plain += c;
+    }
+    return plain;
+}
+
 BoxAnswer AskOnDesktop(const BoxRequest& request) {
     std::string icon = IconName(request.icon);
     DialogTemplate t{request.caption.c_str(), {}};
-    if (request.kind == BoxRequest::kMessageBox) {
+    std::vector<std::string> item_texts;
+    if (request.kind == BoxRequest::kMenu) {
+        // One button per item: "<id>\t<text>" lines, "-" for a separator.
+        std::istringstream lines(request.text);
+        std::string line;
+        std::vector<std::pair<int, std::string>> items;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            items.emplace_back(std::atoi(line.substr(0, tab).c_str()), line.substr(tab + 1));
+        }
+        item_texts.reserve(items.size());
+        for (auto& item : items) {
+            item_texts.push_back(item.second);
+            t.controls.push_back({item.first, ControlKind::kPushButton, item_texts.back().c_str()});
+        }
+        t.controls.push_back({IDCANCEL, ControlKind::kPushButton, "Cancel"});
+    } else if (request.kind == BoxRequest::kMessageBox) {
         if (!icon.empty()) t.controls.push_back({kIconId, ControlKind::kPicture, icon.c_str()});
         t.controls.push_back({kTextId, ControlKind::kStatic, request.text.c_str()});
         for (const Button& b : ButtonsOf(request.buttons)) {
@@ -84,9 +115,12 @@ BoxAnswer AskOnDesktop(const BoxRequest& request) {
     BoxAnswer answer;
     answer.button = static_cast<int>(box.DoModal(request.owner));
     if (answer.button == -1) answer.button = IDCANCEL;
+    if (request.kind == BoxRequest::kMenu && answer.button == IDCANCEL) answer.button = 0;
     answer.path = box.Path();
     return answer;
 }
+
+}  // namespace
 
 BoxAnswer Ask(const BoxRequest& request) {
     Responder responder;
@@ -97,8 +131,6 @@ BoxAnswer Ask(const BoxRequest& request) {
     if (responder) return responder(request);
     return AskOnDesktop(request);
 }
-
-}  // namespace
 
 void SetResponder(Responder responder) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -170,11 +202,26 @@ SIZE_W TextExtent(const char* text) {
 }
 
 std::string DialogInspector(HWND hwnd, const std::string& request) {
-    Dialog* d = Dialog::FromHandle(hwnd);
-    if (d == nullptr) return "error: not a dialog\n";
     std::istringstream in(request);
     std::string verb;
     in >> verb;
+    if (verb == "tray") {
+        std::string sub;
+        if (!(in >> sub)) return RenderTray();
+        UINT id = 0;
+        UINT mouse = 0;
+        if (sub != "click" || !(in >> id >> mouse))
+            return "error: usage: tray [click <id> <mouse>]\n";
+        for (const TrayIcon& icon : TrayIcons()) {
+            if (icon.id == id && icon.callback != 0) {
+                return PostMessageA(icon.hwnd, icon.callback, id, mouse) ? "ok\n"
+                                                                         : "error: not delivered\n";
+            }
+        }
+        return "error: no icon " + std::to_string(id) + "\n";
+    }
+    Dialog* d = Dialog::FromHandle(hwnd);
+    if (d == nullptr) return "error: not a dialog\n";
     if (verb == "show") return d->Render();
     // Controls of a sheet's active page are reached through the sheet.
     auto target = [&](int id) -> Dialog* {
@@ -191,6 +238,17 @@ std::string DialogInspector(HWND hwnd, const std::string& request) {
         if (box == nullptr) return "error: not a message box or file dialog\n";
         if (strcasecmp(rest.c_str(), "cancel") == 0) {
             return box->Click(IDCANCEL) ? "ok\n" : "error: no Cancel button\n";
+        }
+        if (box->IsMenu()) {
+            for (const Control& c : box->Controls()) {
+                const std::string text = GetWindowTextString(c.hwnd);
+                if (c.id != IDCANCEL &&
+                    (strcasecmp(PlainItemText(text).c_str(), PlainItemText(rest).c_str()) == 0 ||
+                     std::to_string(c.id) == rest)) {
+                    return box->Click(c.id) ? "ok\n" : "error: not taken\n";
+                }
+            }
+            return "error: no menu item \"" + rest + "\"\n";
         }
         if (box->TakesPath()) {
             return box->Type(kPathId, rest) && box->Click(IDOK) ? "ok\n" : "error: not taken\n";

@@ -39,7 +39,7 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 namespace mirel::desktop {
 
 struct BoxRequest {
-    enum Kind { kMessageBox, kFileOpen, kFileSave, kFolder } kind = kMessageBox;
+    enum Kind { kMessageBox, kFileOpen, kFileSave, kFolder, kMenu } kind = kMessageBox;
     HWND owner = 0;
     std::string text;     // message, or the folder picker's status text
     std::string caption;  // caption, or the picker's title
@@ -57,6 +57,8 @@ struct BoxAnswer {
 using Responder = std::function<BoxAnswer(const BoxRequest&)>;
 // Installs the responder of this process (empty: ask on the desktop).
 void SetResponder(Responder responder);
+// Hands a request to the responder, or shows it on the desktop and waits.
+BoxAnswer Ask(const BoxRequest& request);
 
 // The button names of a message box type, in order ("OK", "Cancel", "Yes",
 // "No", "Abort", "Retry", "Ignore") and the id of a name (0 when unknown).
@@ -89,7 +91,9 @@ SIZE_W TextExtent(const char* text);
 
 // Answers mirel-desktop's requests on a dialog's thread: "show",
 // "click <id>", "type <id> <text>", "select <id> <index>",
-// "answer <button name | path | cancel>". Installed with the first dialog.
+// "answer <button name | path | menu item | cancel>", and on any window
+// "tray" and "tray click <icon id> <mouse message>" (shell_tray.h).
+// Installed with the first dialog.
 std::string DialogInspector(HWND hwnd, const std::string& request);
 
 }  // namespace mirel::desktop
