@@ -16,6 +16,7 @@
 #include "agent/agent_interfaces.h"
 #include "agent/agent_settings.h"
 #include "platform/desktop/dialog.h"
+#include "protocol/recorder_interface.h"
 
 // Controls of template 102.
 constexpr int IDC_COMMAND_COMBO = 1005;
@@ -33,14 +34,6 @@ constexpr uintptr_t kSoftphoneRetryTimer = 16;
 constexpr UINT kSoftphoneRetryMs = 3000;
 constexpr uintptr_t kBlinkTimer = 32;
 constexpr uintptr_t kRecorderPollTimer = 0x2091102;
-
-// Recorder interface message codes (wParam).
-constexpr WPARAM SESSION_RECORDER_MESSAGE_START = 1;
-constexpr WPARAM SESSION_RECORDER_MESSAGE_STOP = 2;
-constexpr WPARAM SESSION_RECORDER_GUI_ALIVE = 4;
-constexpr WPARAM SESSION_RECORDER_STATE_CHANGED = 8;
-constexpr WPARAM SESSION_RECORDER_SETTINGS_UPDATE_MESSAGE = 16;
-constexpr WPARAM SESSION_RECORDER_QUERY_STATE = 32;
 
 class CMirelApiClient;
 class CMessageEngine;

@@ -103,6 +103,7 @@ BOOL Dialog::CreateWindows(HWND parent, bool child) {
         c.digits_only = (t.flags & kCtlDigitsOnly) != 0;
         c.read_only = (t.flags & kCtlReadOnly) != 0;
         c.group_start = (t.flags & kCtlGroup) != 0;
+        c.masked = (t.flags & kCtlMasked) != 0;
         m_controls.push_back(c);
     }
     for (size_t i = 0; i < m_controls.size(); ++i) {
@@ -263,8 +264,10 @@ std::string Dialog::Render() const {
     std::ostringstream out;
     out << "dialog \"" << GetWindowTextString(m_hWnd) << "\"\n";
     for (const Control& c : m_controls) {
-        out << "  " << c.id << ' ' << mirel::desktop::ControlKindName(c.kind) << " \""
-            << GetWindowTextString(c.hwnd) << '"';
+        std::string text = GetWindowTextString(c.hwnd);
+        if (c.masked) text.assign(text.size(), '*');
+        out << "  " << c.id << ' ' << mirel::desktop::ControlKindName(c.kind) << " \"" << text
+            << '"';
         if (!IsWindowVisible(c.hwnd)) out << " hidden";
         if (!IsWindowEnabled(c.hwnd)) out << " disabled";
         if (c.checked) out << " checked";
@@ -432,6 +435,41 @@ PropertySheet::PropertySheet(const char* caption)
 
 void PropertySheet::AddPage(PropertyPage* page) {
     m_pages.push_back(page);
+    if (m_hWnd == 0) return;
+    page->CreateWindows(m_hWnd, true);
+    SendMessageA(page->GetSafeHwnd(), WM_INITDIALOG, 0, 0);
+    SendDlgItemMessage(kSheetTabId, CB_ADDSTRING, 0,
+                       reinterpret_cast<LPARAM>(page->Template().caption));
+    if (m_active < 0) SetActivePage(0);
+}
+
+void PropertySheet::RemovePage(PropertyPage* page) {
+    auto it = std::find(m_pages.begin(), m_pages.end(), page);
+    if (it == m_pages.end()) return;
+    const int index = static_cast<int>(it - m_pages.begin());
+    m_pages.erase(it);
+    if (m_hWnd == 0) return;
+    page->DestroyWindow();
+    SendDlgItemMessage(kSheetTabId, CB_RESETCONTENT, 0, 0);
+    for (PropertyPage* p : m_pages) {
+        SendDlgItemMessage(kSheetTabId, CB_ADDSTRING, 0,
+                           reinterpret_cast<LPARAM>(p->Template().caption));
+    }
+    if (index == m_active || m_active >= static_cast<int>(m_pages.size())) {
+        m_active = -1;
+        SetActivePage(0);
+    } else if (index < m_active) {
+        --m_active;
+        SendDlgItemMessage(kSheetTabId, CB_SETCURSEL, static_cast<WPARAM>(m_active), 0);
+    }
+}
+
+bool PropertySheet::HasPage(const PropertyPage* page) const {
+    return std::find(m_pages.begin(), m_pages.end(), page) != m_pages.end();
+}
+
+PropertyPage* PropertySheet::GetPage(int index) const {
+    return index >= 0 && index < static_cast<int>(m_pages.size()) ? m_pages[index] : nullptr;
 }
 
 PropertyPage* PropertySheet::GetActivePage() const {

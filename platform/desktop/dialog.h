@@ -35,6 +35,7 @@ constexpr uint32_t kCtlHidden = 0x2;
 constexpr uint32_t kCtlDigitsOnly = 0x4;  // ES_NUMBER
 constexpr uint32_t kCtlReadOnly = 0x8;    // ES_READONLY
 constexpr uint32_t kCtlGroup = 0x10;      // WS_GROUP: starts a group of radio buttons
+constexpr uint32_t kCtlMasked = 0x20;     // a secret (a PIN): renderings show one '*' per character
 
 struct ControlTemplate {
     int id;
@@ -92,6 +93,7 @@ struct Control {
     bool read_only = false;
     bool modified = false;
     bool group_start = false;
+    bool masked = false;
     int position = 0;
     int range_min = 0;
     int range_max = 100;
@@ -188,7 +190,13 @@ class PropertyPage : public Dialog {
 class PropertySheet : public Dialog {
   public:
     explicit PropertySheet(const char* caption);
+    // Pages added or removed while the sheet exists get or lose their
+    // window and tab at once.
     void AddPage(PropertyPage* page);
+    void RemovePage(PropertyPage* page);
+    bool HasPage(const PropertyPage* page) const;
+    int GetPageCount() const { return static_cast<int>(m_pages.size()); }
+    PropertyPage* GetPage(int index) const;
     int GetActiveIndex() const { return m_active; }
     PropertyPage* GetActivePage() const;
     BOOL SetActivePage(int index);

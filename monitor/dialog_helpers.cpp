@@ -1,0 +1,67 @@
+#include "monitor/dialog_helpers.h"
+
+#include "common/dialog_translator.h"
+#include "common/language_table.h"
+
+void EnableItem(Dialog& dialog, int id, bool enable) {
+    HWND item = dialog.GetDlgItem(id);
+    if (item != 0) EnableWindow(item, enable ? TRUE : FALSE);
+}
+
+void ShowItem(Dialog& dialog, int id, bool show) {
+    HWND item = dialog.GetDlgItem(id);
+    if (item != 0) ShowWindow(item, show ? SW_SHOW : SW_HIDE);
+}
+
+int ComboSelection(Dialog& dialog, int id) {
+    return static_cast<int>(dialog.SendDlgItemMessage(id, CB_GETCURSEL, 0, 0));
+}
+
+void ComboSelect(Dialog& dialog, int id, int index) {
+    dialog.SendDlgItemMessage(id, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+bool ComboSelectPrefix(Dialog& dialog, int id, const std::string& text) {
+    Control* c = dialog.Item(id);
+    if (c == nullptr) return false;
+    if (!text.empty()) {
+        for (size_t i = 0; i < c->items.size(); ++i) {
+            if (c->items[i].compare(0, text.size(), text) == 0) {
+                ComboSelect(dialog, id, static_cast<int>(i));
+                return true;
+            }
+        }
+    }
+    ComboSelect(dialog, id, -1);
+    return false;
+}
+
+std::string ComboSelectedText(Dialog& dialog, int id) {
+    Control* c = dialog.Item(id);
+    if (c == nullptr || c->selection < 0 || static_cast<size_t>(c->selection) >= c->items.size()) {
+        return "";
+    }
+    return c->items[c->selection];
+}
+
+std::string TranslatedText(bool do_not_translate, uint32_t text_id, const char* english) {
+    char text[512];
+    if (!do_not_translate && LngGetString(text_id, text)) return text;
+    return english;
+}
+
+void TranslateItem(Dialog& dialog, bool do_not_translate, uint32_t text_id, int item_id) {
+    if (do_not_translate) return;
+    CDialogTranslator(dialog.GetSafeHwnd()).SetItemText(text_id, item_id, nullptr, nullptr);
+}
+
+int ShowValueError(HWND owner, bool do_not_translate, uint32_t text_id, const char* english,
+                   const char* suffix, UINT icon) {
+    char text[512];
+    if (!do_not_translate && LngGetString(text_id, text)) {
+        const std::string message = std::string(text) + suffix;
+        const std::string caption = TranslatedText(false, 73, "Error");
+        return MessageBoxA(owner, message.c_str(), caption.c_str(), MB_OK | icon);
+    }
+    return MessageBoxA(owner, english, "Error", MB_OK | icon);
+}

@@ -1,0 +1,29 @@
+// Small operations on the monitor's dialogs, as its pages and dialogs use
+// them: enable, show, select by index or leading text, and translated texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/desktop/dialog.h"
+
+void EnableItem(Dialog& dialog, int id, bool enable);
+void ShowItem(Dialog& dialog, int id, bool show);
+int ComboSelection(Dialog& dialog, int id);
+void ComboSelect(Dialog& dialog, int id, int index);
+// Selects the first entry that begins with text (none for an empty text);
+// false when no entry does.
+bool ComboSelectPrefix(Dialog& dialog, int id, const std::string& text);
+// The selected entry's text, "" when none.
+std::string ComboSelectedText(Dialog& dialog, int id);
+// The translation of text_id when translation is on and the table has a
+// text for it; else english.
+std::string TranslatedText(bool do_not_translate, uint32_t text_id, const char* english);
+// Sets a control's text to the translation of text_id (nothing when
+// translation is off or the table has none).
+void TranslateItem(Dialog& dialog, bool do_not_translate, uint32_t text_id, int item_id);
+// The message box of a refused value: the translation of text_id followed by
+// suffix with caption text 73 ("Error" without it), or the English text
+// with caption "Error" when translation is off or text_id has none.
+int ShowValueError(HWND owner, bool do_not_translate, uint32_t text_id, const char* english,
+                   const char* suffix, UINT icon);

@@ -1,0 +1,361 @@
+#include "monitor/prop_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/softphone_type.h"
+#include "monitor/drv_event_analyser.h"
+#include "monitor/monitor_resources.h"
+#include "monitor/monitor_test_support.h"
+#include "platform/clock/clock.h"
+#include "platform/desktop/shell_tray.h"
+#include "platform/win32/registry_test_support.h"
+#include "protocol/imm_codes.h"
+
+namespace {
+
+using mirel::registry::TempRegistry;
+using monitor_testing::kAdapterKey;
+using monitor_testing::TestAdapter;
+
+struct CustomerMessage {
+    LPARAM code;
+    WPARAM wparam;
+    uintptr_t copy_kind;
+    std::vector<uint8_t> data;
+};
+std::vector<CustomerMessage> g_customer;
+
+LRESULT CustomerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    static const UINT event = RegisterWindowMessageA("MirelEventWindowsMessage");
+    if (message == event) g_customer.push_back({lparam, wparam, 0, {}});
+    if (message == WM_COPYDATA) {
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+        const auto* bytes = static_cast<const uint8_t*>(cds->lpData);
+        g_customer.push_back({-1, wparam, cds->dwData, {bytes, bytes + cds->cbData}});
+    }
+    return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+void Pump() {
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
+
+IMM Event(uint32_t type, uint32_t message, uint32_t info) {
+    IMM imm = mirel::protocol::ImmZero();
+    imm.Type = type;
+    imm.Message = message;
+    imm.Info = info;
+    return imm;
+}
+
+class SheetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(adapter_.Start());
+        uint8_t type[8] = {};
+        CSoftPhoneTypeMask mask(type);
+        mask.SetSupported(8);
+        mask.Select(8);
+        WriteSettingBytes(kAdapterKey, AdapterSettingId::SoftPhoneType, type, 8);
+        device_ = std::make_unique<CMirelDevice>(0, APM_APP_ID_MONITOR);
+        mirel::clock::UseVirtual(0);
+        // The sheet waits up to 2.1 s for the service's adapter information.
+        std::atomic<bool> built{false};
+        std::thread clock([&] {
+            while (!built) mirel::clock::Advance(10'000'000);
+        });
+        sheet_ = std::make_unique<CPropSheet>("Mirel Agent configuration", device_.get(), 7);
+        built = true;
+        clock.join();
+        device_->AttachLink(sheet_.get());
+        ASSERT_TRUE(sheet_->Create(0));
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = CustomerProc;
+        wc.lpszClassName = "CustomerWindow";
+        RegisterClassA(&wc);
+        customer_ = CreateWindowExA(0, "CustomerWindow", "customer", 0, 0, 0, 0, 0, 0, nullptr,
+                                    nullptr, nullptr);
+        g_customer.clear();
+        Pump();
+    }
+    void TearDown() override {
+        DestroyWindow(customer_);
+        sheet_->DestroyWindow();
+        sheet_.reset();
+        device_.reset();
+        mirel::clock::UseReal();
+    }
+    void Feed(const IMM& imm) {
+        IMM copy = imm;
+        DrvEventAnalayser::Card(&copy, sizeof copy, sheet_.get());
+        Pump();
+    }
+    std::string Tip() {
+        auto icons = mirel::desktop::TrayIcons();
+        return icons.empty() ? "<none>" : icons[0].tip;
+    }
+    HICON Image() {
+        auto icons = mirel::desktop::TrayIcons();
+        return icons.empty() ? 0 : icons[0].icon;
+    }
+    void Register() {
+        SendMessageA(sheet_->GetSafeHwnd(), RegisterWindowMessageA("MirelEventWindowsMessage"),
+                     customer_, CustomerRegister);
+    }
+
+    TempRegistry registry_;
+    TestAdapter adapter_;
+    std::unique_ptr<CMirelDevice> device_;
+    std::unique_ptr<CPropSheet> sheet_;
+    HWND customer_ = 0;
+};
+
+struct EventCase {
+    const char* what;
+    IMM imm;
+    uint32_t status;
+    uint32_t icon_index;
+    HICON image;
+    bool call;
+    const char* tip;
+    std::vector<std::pair<LPARAM, WPARAM>> posts;  // (code, wParam) to the customer
+};
+
+TEST_F(SheetTest, DriverEventsDriveStatusTrayPagesAndCustomer) {
+    EXPECT_EQ(Tip(), "Halvern Device Not Present");
+    EXPECT_EQ(Image(), IDI_TRAY_NO_DEVICE);
+    Register();
+    // Registration sends the softphone name record (32 bytes).
+    ASSERT_EQ(g_customer.size(), 1u);
+    EXPECT_EQ(g_customer[0].copy_kind, CustomerSoftphoneName);
+    ASSERT_EQ(g_customer[0].data.size(), 32u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(g_customer[0].data.data()), "TAM");
+    g_customer.clear();
+
+    const EventCase cases[] = {
+        {"open",
+         Event(1, NOTIFY_OPEN_DEVICE, 0),
+         3,
+         1,
+         IDI_TRAY_DISCONNECTED,
+         false,
+         "TAM Disconnected",
+         {}},
+        {"connected",
+         Event(3, NotifyAgentStatus, 1),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         false,
+         "TAM Connected",
+         {{-1, 0}}},  // the name record again
+        {"off hook",
+         Event(1, NOTIFY_HOOK_STATE, 0),
+         23,
+         3,
+         IDI_TRAY_OFF_HOOK,
+         false,
+         "TAM Connected",
+         {{CustomerEventHookState, 0}}},
+        {"irrelevant is on hook",
+         Event(1, NOTIFY_HOOK_STATE, 2),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         false,
+         "TAM Connected",
+         {{CustomerEventHookState, 2}}},
+        {"line rings",
+         Event(1, NOTIFY_PSTN_RING, 0),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         false,
+         "TAM Connected",
+         {{CustomerEventRing, 0}}},
+        {"voip state",
+         Event(1, NOTIFY_VOIP_STATE, 1),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         false,
+         "TAM Connected",
+         {{CustomerEventVoipState, 1}}},
+        {"key",
+         Event(1, NOTIFY_PHONE_DTMF_KEY, '5'),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         false,
+         "TAM Connected",
+         {{CustomerEventPhoneKey, '5'}}},
+        {"routing",
+         Event(0, CALL_STATUS_ROUTING, 0),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         true,
+         "TAM Connected",
+         {}},
+        {"answered",
+         Event(0, CALL_STATUS_INPROGRESS, 0),
+         7,
+         3,
+         IDI_TRAY_OFF_HOOK,
+         true,
+         "TAM Connected",
+         {{CustomerEventCallState, 0}}},
+        {"held",
+         Event(0, CALL_STATUS_LOCALHOLD, 0),
+         7,
+         3,
+         IDI_TRAY_OFF_HOOK,
+         true,
+         "TAM Connected",
+         {}},
+        {"finished",
+         Event(0, CALL_STATUS_FINISHED, 0),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         false,
+         "TAM Connected",
+         {{CustomerEventCallState, 9}}},
+        {"ivr", Event(7, IVR_START, 0), 7, 2, IDI_TRAY_CONNECTED, true, "TAM Connected", {}},
+        {"ivr ends",
+         Event(7, IVR_TERMINATE, 0),
+         7,
+         2,
+         IDI_TRAY_CONNECTED,
+         false,
+         "TAM Connected",
+         {}},
+        {"status 6",
+         Event(3, NotifyAgentStatus, 6),
+         3,
+         1,
+         IDI_TRAY_DISCONNECTED,
+         false,
+         "TAM Disconnected",
+         {}},
+        {"ignored",
+         Event(0, CALL_STATUS_CANCELLED, 0),
+         3,
+         1,
+         IDI_TRAY_DISCONNECTED,
+         false,
+         "TAM Disconnected",
+         {}},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_customer.clear();
+        Feed(c.imm);
+        EXPECT_EQ(sheet_->Status(), c.status);
+        EXPECT_EQ(sheet_->IconIndex(), c.icon_index);
+        EXPECT_EQ(Image(), c.image);
+        EXPECT_EQ(sheet_->CallActive(), c.call);
+        EXPECT_EQ(Tip(), c.tip);
+        std::vector<std::pair<LPARAM, WPARAM>> posts;
+        for (const CustomerMessage& m : g_customer) posts.emplace_back(m.code, m.wparam);
+        EXPECT_EQ(posts, c.posts);
+        // Pages follow the call state; OK only without a call.
+        EXPECT_EQ(IsWindowEnabled(sheet_->GeneralPage().GetDlgItem(143)) != FALSE, !c.call);
+        EXPECT_EQ(IsWindowEnabled(sheet_->GetDlgItem(IDOK)) != FALSE, !c.call);
+    }
+}
+
+TEST_F(SheetTest, RingingBlinksEveryHalfSecondUntilTheCallEnds) {
+    Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
+    Feed(Event(3, NotifyAgentStatus, 1));
+    Register();
+    g_customer.clear();
+    IMM ring = Event(0, CALL_STATUS_RINGING, 0);
+    std::strcpy(ring.Str1, "0123456789");
+    std::memset(ring.Str2, 'N', sizeof ring.Str2);  // a name filling its field
+    std::strcpy(ring.Str3, "02090705");
+    Feed(ring);
+    EXPECT_TRUE(sheet_->CallActive());
+    // The code is posted, the record sent: the record arrives first.
+    ASSERT_EQ(g_customer.size(), 2u);
+    EXPECT_EQ(g_customer[1].code, CustomerEventRing);
+    EXPECT_EQ(g_customer[1].wparam, 1u);
+    EXPECT_EQ(g_customer[0].copy_kind, CustomerCallerInfo);
+    ASSERT_EQ(g_customer[0].data.size(), 96u);
+    const uint8_t* record = g_customer[0].data.data();
+    EXPECT_STREQ(reinterpret_cast<const char*>(record), "0123456789");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 32)), std::string(31, 'N'));
+    EXPECT_STREQ(reinterpret_cast<const char*>(record + 64), "02090705");
+
+    std::vector<HICON> seen;
+    for (int i = 0; i < 4; ++i) {
+        mirel::clock::Advance(499'000'000);
+        Pump();
+        const HICON before = Image();
+        mirel::clock::Advance(1'000'000);
+        Pump();
+        EXPECT_NE(Image(), before) << "tick " << i;
+        seen.push_back(Image());
+    }
+    EXPECT_EQ(seen, (std::vector<HICON>{IDI_TRAY_OFF_HOOK, IDI_TRAY_CONNECTED, IDI_TRAY_OFF_HOOK,
+                                        IDI_TRAY_CONNECTED}));
+    // The call ends without being answered: the blink stops.
+    Feed(Event(0, CALL_STATUS_FINISHED, 0));
+    const HICON after = Image();
+    EXPECT_EQ(after, IDI_TRAY_CONNECTED);
+    mirel::clock::Advance(2'000'000'000);
+    Pump();
+    EXPECT_EQ(Image(), after);
+}
+
+TEST_F(SheetTest, ClosedDeviceHoldsLaterEventsForFiveSeconds) {
+    Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
+    ASSERT_EQ(sheet_->Status(), 3u);
+    ASSERT_EQ(device_->GetAdapterKey(), kAdapterKey);
+    adapter_.SetPresent(false);
+    Feed(Event(1, NOTIFY_CLOSE_DEVICE, 0));
+    Feed(Event(1, NOTIFY_HOOK_STATE, 0));  // held behind the close
+    EXPECT_EQ(sheet_->Status(), 3u);
+    mirel::clock::Advance(4'999'000'000);
+    Pump();
+    EXPECT_EQ(sheet_->Status(), 3u);
+    mirel::clock::Advance(1'000'000);
+    Pump();
+    EXPECT_EQ(sheet_->Status(), 1u | kStatusOffHook);
+    EXPECT_EQ(Tip(), "Halvern Device Not Present");
+    mirel::clock::UseReal();                  // the enumerator's budget runs on the clock
+    EXPECT_EQ(device_->GetAdapterKey(), "");  // forgotten, and not found again
+}
+
+TEST_F(SheetTest, TrayMenuOffersOnlyExitWithoutTheAdapter) {
+    std::vector<std::string> menus;
+    mirel::desktop::SetResponder([&](const mirel::desktop::BoxRequest& r) {
+        menus.push_back(r.text + "default=" + std::to_string(r.buttons));
+        return mirel::desktop::BoxAnswer{0, ""};
+    });
+    const HWND tray = sheet_->Tray()->GetSafeHwnd();
+    SendMessageA(tray, kTrayCallbackMessage, IDR_TRAY_MENU, WM_RBUTTONUP);
+    Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
+    SendMessageA(tray, kTrayCallbackMessage, IDR_TRAY_MENU, WM_RBUTTONUP);
+    mirel::desktop::SetResponder(nullptr);
+    ASSERT_EQ(menus.size(), 2u);
+    EXPECT_EQ(menus[0], "32775\tE&xit\ndefault=0");
+    EXPECT_EQ(menus[1], "32771\tAbout\n32773\t&Configure\n-\n32775\tE&xit\ndefault=32773");
+}
+
+TEST(PageMask, CommandLines) {
+    EXPECT_EQ(PageMaskFromCommandLine(""), 7u);
+    EXPECT_EQ(PageMaskFromCommandLine("-rec"), 4u);
+    EXPECT_EQ(PageMaskFromCommandLine("-cfg -cfw"), 3u);
+    EXPECT_EQ(PageMaskFromCommandLine("x-cfwy"), 2u);
+    EXPECT_EQ(PageMaskFromCommandLine("-reload"), 7u);
+}
+
+}  // namespace
