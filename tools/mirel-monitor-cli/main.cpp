@@ -1,0 +1,384 @@
+// mirel-monitor-cli: works a running MirelMonitor over the desktop, as a
+// user would with the tray, its menu and the configuration (README.md).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/window.h"
+
+namespace {
+
+constexpr const char* kManagerTitle = "MirelDeviceMessageReceiver:1";
+constexpr int kTabId = 0x3020;
+constexpr int kApplyId = 0x3021;
+constexpr unsigned kTrayId = 225;
+constexpr unsigned kRightButtonUp = 0x0205;
+// Waits for the monitor's answers: generous, it only turns a fault into a
+// failure instead of a hang.
+constexpr int kPatienceMs = 20000;
+
+int Usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: mirel-monitor-cli <command> [arguments]\n"
+                 "       mirel-monitor-cli --file <command file>\n"
+                 "commands:\n"
+                 "  tray                      the tray icon: image and tooltip\n"
+                 "  menu [item]               opens the tray menu; takes the item (About,\n"
+                 "                            Configure, Exit), else lists the items\n"
+                 "  show [page]               the open dialog (the configuration with its\n"
+                 "                            active page); a page by name or number first\n"
+                 "  set <control> <value>     an edit's text, a list's entry, a check box\n"
+                 "                            (on/off), a radio button (on), a slider\n"
+                 "  click <control>           a button\n"
+                 "  apply | ok | cancel       the configuration's buttons\n"
+                 "  answer <button | text>    answers the message box that is open\n"
+                 "  help                      this text\n"
+                 "<control>: its id or its label's text (without '&' and ':').\n"
+                 "A command that opens a message box prints it and ends; answer it next.\n"
+                 "A command file holds one command per line; '#' starts a comment.\n");
+    return out == stdout ? 0 : 2;
+}
+
+struct Monitor {
+    HWND manager = 0;
+    uint32_t slot = 0;
+};
+
+std::vector<HWND> g_windows;
+BOOL Collect(HWND hwnd, LPARAM) {
+    g_windows.push_back(hwnd);
+    return TRUE;
+}
+
+std::vector<HWND> Windows() {
+    g_windows.clear();
+    EnumWindows(Collect, 0);
+    return g_windows;
+}
+
+bool FindMonitor(Monitor* m) {
+    m->manager = FindWindowA(nullptr, kManagerTitle);
+    m->slot = m->manager >> 16;
+    return m->manager != 0;
+}
+
+std::string ClassOf(HWND hwnd) {
+    char cls[64] = "";
+    GetClassNameA(hwnd, cls, sizeof cls);
+    return cls;
+}
+
+// The monitor's dialogs, oldest first (the sheet is the first).
+std::vector<HWND> Dialogs(const Monitor& m, bool visible_only) {
+    std::vector<HWND> out;
+    for (HWND h : Windows()) {
+        if ((h >> 16) != m.slot || ClassOf(h) != "#32770") continue;
+        if (visible_only && !IsWindowVisible(h)) continue;
+        out.push_back(h);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool Ask(HWND hwnd, const std::string& request, std::string* answer) {
+    if (!mirel::desktop::Inspect(hwnd, request, answer)) {
+        *answer = "error: the monitor does not answer\n";
+        return false;
+    }
+    return answer->rfind("error:", 0) != 0;
+}
+
+// The dialog a command works on: the newest visible one.
+HWND Current(const Monitor& m) {
+    std::vector<HWND> dialogs = Dialogs(m, true);
+    return dialogs.empty() ? 0 : dialogs.back();
+}
+
+std::string Plain(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '&') out += c;
+    }
+    while (!out.empty() && (out.back() == ':' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+struct Line {
+    int id = 0;
+    std::string kind;
+    std::string text;
+    std::string rest;
+};
+
+std::vector<Line> Parse(const std::string& rendering) {
+    std::vector<Line> lines;
+    std::istringstream in(rendering);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        Line l;
+        if (!(words >> l.id >> l.kind)) continue;
+        const size_t open = line.find('"');
+        const size_t close = line.find('"', open + 1);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        l.text = line.substr(open + 1, close - open - 1);
+        l.rest = line.substr(close + 1);
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// A control by id or by its text; a label names the control after it.
+bool Resolve(const std::vector<Line>& lines, const std::string& name, Line* found) {
+    char* end = nullptr;
+    const long id = std::strtol(name.c_str(), &end, 10);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (*end == '\0' && lines[i].id == id) {
+            *found = lines[i];
+            return true;
+        }
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (Plain(lines[i].text) != Plain(name)) continue;
+        if (lines[i].kind == "static" && i + 1 < lines.size()) {
+            *found = lines[i + 1];
+        } else {
+            *found = lines[i];
+        }
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> Items(const std::string& rest) {
+    std::vector<std::string> items;
+    const size_t open = rest.find("items=[");
+    if (open == std::string::npos) return items;
+    const size_t close = rest.find("] sel=", open);
+    std::string list = rest.substr(open + 7, close - open - 7);
+    size_t start = 0;
+    while (true) {
+        const size_t bar = list.find('|', start);
+        items.push_back(list.substr(start, bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return items;
+}
+
+// Sends a request that may open a message box: returns with the request's
+// answer, or with the box when one opens first.
+int Act(const Monitor& m, HWND target, const std::string& request) {
+    const std::vector<HWND> before = Dialogs(m, true);
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = result->get_future();
+    std::thread([target, request, result] {
+        std::string answer;
+        Ask(target, request, &answer);
+        result->set_value(answer);
+    }).detach();
+    for (int waited = 0; waited < kPatienceMs; waited += 20) {
+        if (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+            const std::string answer = done.get();
+            const bool failed = answer.rfind("error:", 0) == 0;
+            std::fputs(answer.c_str(), failed ? stderr : stdout);
+            return failed ? 1 : 0;
+        }
+        for (HWND h : Dialogs(m, true)) {
+            if (std::find(before.begin(), before.end(), h) != before.end()) continue;
+            std::string box;
+            Ask(h, "show", &box);
+            std::fputs(box.c_str(), stdout);
+            return 0;  // the monitor goes on once the box is answered
+        }
+    }
+    std::fputs("error: the monitor did not finish\n", stderr);
+    return 1;
+}
+
+int Run(const std::vector<std::string>& args) {
+    if (args.empty()) return Usage(stderr);
+    const std::string& verb = args[0];
+    if (verb == "help") return Usage(stdout);
+    Monitor m;
+    if (!FindMonitor(&m)) {
+        std::fputs("mirel-monitor-cli: no MirelMonitor runs on this desktop\n", stderr);
+        return 1;
+    }
+    std::string answer;
+    if (verb == "tray" && args.size() == 1) {
+        const bool ok = Ask(m.manager, "tray", &answer);
+        std::fputs(answer.c_str(), ok ? stdout : stderr);
+        return ok ? 0 : 1;
+    }
+    if (verb == "menu" && args.size() <= 2) {
+        const std::vector<HWND> before = Dialogs(m, true);
+        if (!Ask(m.manager,
+                 "tray click " + std::to_string(kTrayId) + " " + std::to_string(kRightButtonUp),
+                 &answer)) {
+            std::fputs(answer.c_str(), stderr);
+            return 1;
+        }
+        for (int waited = 0; waited < kPatienceMs; waited += 20) {
+            for (HWND h : Dialogs(m, true)) {
+                if (std::find(before.begin(), before.end(), h) != before.end()) continue;
+                if (GetWindowTextString(h) != "Menu") continue;
+                if (args.size() == 1) {
+                    Ask(h, "show", &answer);
+                    std::fputs(answer.c_str(), stdout);
+                    Ask(h, "answer cancel", &answer);
+                    return 0;
+                }
+                return Act(m, h, "answer " + args[1]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::fputs("error: no menu opened\n", stderr);
+        return 1;
+    }
+    HWND target = Current(m);
+    if (target == 0) {
+        std::fputs("error: no dialog is open (menu Configure opens the configuration)\n", stderr);
+        return 1;
+    }
+    if (verb == "show" && args.size() <= 2) {
+        if (args.size() == 2) {
+            Ask(target, "show", &answer);
+            for (const Line& l : Parse(answer)) {
+                if (l.id != kTabId) continue;
+                const std::vector<std::string> pages = Items(l.rest);
+                int index = -1;
+                for (size_t i = 0; i < pages.size(); ++i) {
+                    if (Plain(pages[i]) == Plain(args[1])) index = static_cast<int>(i);
+                }
+                if (index < 0) index = std::atoi(args[1].c_str()) - 1;
+                if (!Ask(target, "select " + std::to_string(kTabId) + " " + std::to_string(index),
+                         &answer)) {
+                    std::fprintf(stderr, "error: no page \"%s\"\n", args[1].c_str());
+                    return 1;
+                }
+            }
+        }
+        const bool ok = Ask(target, "show", &answer);
+        std::fputs(answer.c_str(), ok ? stdout : stderr);
+        return ok ? 0 : 1;
+    }
+    if (verb == "apply" || verb == "ok" || verb == "cancel") {
+        const int id = verb == "apply" ? kApplyId : verb == "ok" ? 1 : 2;
+        return Act(m, target, "click " + std::to_string(id));
+    }
+    if (verb == "answer" && args.size() >= 2) {
+        std::string text = args[1];
+        for (size_t i = 2; i < args.size(); ++i) text += " " + args[i];
+        return Act(m, target, "answer " + text);
+    }
+    if ((verb == "click" && args.size() == 2) || (verb == "set" && args.size() >= 3)) {
+        Ask(target, "show", &answer);
+        Line control;
+        if (!Resolve(Parse(answer), args[1], &control)) {
+            std::fprintf(stderr, "error: no control \"%s\"\n", args[1].c_str());
+            return 1;
+        }
+        const std::string id = std::to_string(control.id);
+        if (verb == "click") return Act(m, target, "click " + id);
+        std::string value = args[2];
+        for (size_t i = 3; i < args.size(); ++i) value += " " + args[i];
+        if (control.kind == "edit") return Act(m, target, "type " + id + " " + value);
+        if (control.kind == "slider") return Act(m, target, "select " + id + " " + value);
+        if (control.kind == "combo" || control.kind == "list") {
+            const std::vector<std::string> items = Items(control.rest);
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (items[i] == value)
+                    return Act(m, target, "select " + id + " " + std::to_string(i));
+            }
+            std::fprintf(stderr, "error: \"%s\" is not in the list of %s\n", value.c_str(),
+                         id.c_str());
+            return 1;
+        }
+        if (control.kind == "check" || control.kind == "radio") {
+            const bool checked = control.rest.find(" checked") != std::string::npos;
+            const bool wanted = value == "on" || value == "1" || value == "yes";
+            if (control.kind == "radio" && !wanted) {
+                std::fputs("error: a radio button is set by setting another one\n", stderr);
+                return 1;
+            }
+            if (checked == wanted) {
+                std::puts("ok");
+                return 0;
+            }
+            return Act(m, target, "click " + id);
+        }
+        std::fprintf(stderr, "error: control %s takes no value\n", id.c_str());
+        return 1;
+    }
+    return Usage(stderr);
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        if (word[0] == '"') {
+            std::string rest;
+            while (word.size() < 2 || word.back() != '"') {
+                if (!(in >> rest)) break;
+                word += " " + rest;
+            }
+            word = word.substr(1, word.size() >= 2 && word.back() == '"' ? word.size() - 2 : 0);
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return Usage(stdout);
+    if (!args.empty() && args[0].rfind("--", 0) == 0 && args[0] != "--file") {
+        std::fprintf(stderr, "mirel-monitor-cli: unknown option %s\n", args[0].c_str());
+        return Usage(stderr);
+    }
+    if (args.size() == 2 && args[0] == "--file") {
+        std::ifstream in(args[1]);
+        if (!in) {
+            std::fprintf(stderr, "mirel-monitor-cli: cannot read %s\n", args[1].c_str());
+            return 1;
+        }
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            const size_t hash = line.find('#');
+            if (hash != std::string::npos && (hash == 0 || line[hash - 1] == ' ')) line.erase(hash);
+            const std::vector<std::string> words = Words(line);
+            if (words.empty()) continue;
+            std::printf("> %s\n", line.c_str());
+            std::fflush(stdout);
+            if (Run(words) != 0) {
+                std::fprintf(stderr, "mirel-monitor-cli: line %d failed\n", number);
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+            std::fflush(stdout);
+        }
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    const int rc = Run(args);
+    // A request still waiting on a message box is left to the monitor.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
+}
