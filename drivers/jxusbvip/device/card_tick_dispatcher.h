@@ -45,7 +45,10 @@ class CardTickDispatcher {
     // Positions in bytes (count x PTC x 2) and their counts.
     ULONG CapturePosition() const;
     ULONG PlaybackPosition() const;
-    void ResetPositions() { m_InPTCCount = m_OutPTCCount = 0; }
+    void ResetPositions() {
+        m_InPTCCount = 0;
+        m_OutPTCCount = 0;
+    }
     ULONG InPTCCount() const { return m_InPTCCount; }
     ULONG Overlaps() const { return m_Overlaps.load(); }
     uint64_t Ticks() const { return m_Ticks; }
