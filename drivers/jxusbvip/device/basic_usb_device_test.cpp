@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -116,6 +117,27 @@ TEST_F(BasicUsbDeviceTest, StartSequenceOnTheWireAsTsharkReadsIt) {
         // remote wake-up
         "SET_FEATURE 1"};
     EXPECT_EQ(wire, expected);
+}
+
+TEST_F(BasicUsbDeviceTest, RecordButtonAndUnswappedFifoChangeTheFirstWrites) {
+    SetOption(0, u"Alt", 1);
+    SetOption(0, u"Debug.DoNotSwap", 1);
+    {
+        KRegistryKey general((KeyPath(0) + u"\\Config\\General").c_str(), KEY_ALL_ACCESS, true);
+        ASSERT_EQ(general.WriteValue(u"RecordButtonIsImplemented", 1), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const std::string pcap = ::testing::TempDir() + "button.pcap";
+    ASSERT_TRUE(bus_->StartCapture(pcap));
+    mirel::sim::SimAdapter& adapter = NewAdapter();
+    TestTraceLines trace;
+    Plug(&adapter);
+    bus_->StopCapture();
+    std::vector<std::string> wire = Requests(pcap);
+    wire.resize(std::min<size_t>(wire.size(), 8));
+    EXPECT_EQ(wire, (std::vector<std::string>{"W8=3EF8", "R8", "W10=0", "R10", "W12=8000", "R12",
+                                              "W25=0", "R25"}));
+    EXPECT_TRUE(trace.Has("UsbDriver: Record button is implemented, set 3ef8 GPIO directions"));
 }
 
 TEST_F(BasicUsbDeviceTest, ForeignProductConfiguresUsbOnly) {
