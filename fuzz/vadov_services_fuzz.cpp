@@ -14,6 +14,7 @@
 
 #include "common/npipe.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/pipe_client_support.h"
 #include "host/callmux_service.h"
 #include "host/device_endpoint.h"
 #include "host/hwenum_service.h"
@@ -60,47 +61,6 @@ World& TheWorld() {
     return *w;
 }
 
-bool Connected(NPipe* p) {
-    int c = 0;
-    NPipeIsConnected(p, &c);
-    return c != 0;
-}
-
-// A new client connection to one of the pipes. The listener makes its next
-// instance right after each connection: until then a connect may find none.
-NPipe* Connect(const char* pipe) {
-    char* name = NPipeMakeName(nullptr, pipe);
-    NPipe* client = NPipeCreate();
-    MIREL_FUZZ_CHECK(name != nullptr && client != nullptr);
-    MIREL_FUZZ_CHECK(WaitFor([&] {
-        int connected = 0;
-        NPipeConnect(client, name, &connected);
-        return connected == 1;
-    }));
-    std::free(name);
-    return client;
-}
-
-void Drop(NPipe* client) {
-    NPipeDisconnect(client);
-    NPipeFree(client);
-}
-
-// Writes everything while the service keeps the connection, reading away
-// its replies so that it never waits for room.
-void Feed(NPipe* client, const uint8_t* data, size_t size) {
-    std::vector<uint8_t> sink(4096);
-    size_t put = 0;
-    while (put < size && Connected(client)) {
-        uint32_t n = static_cast<uint32_t>(size - put);
-        NPipeWrite(client, data + put, &n);
-        put += n;
-        uint32_t got = static_cast<uint32_t>(sink.size());
-        NPipeRead(client, sink.data(), &got);
-        if (n == 0 && got == 0) std::this_thread::yield();
-    }
-}
-
 // Sends one record and reads exactly reply_size bytes back.
 std::vector<uint8_t> Exchange(NPipe* client, const std::vector<uint8_t>& request,
                               size_t reply_size) {
@@ -118,16 +78,16 @@ std::vector<uint8_t> Exchange(NPipe* client, const std::vector<uint8_t>& request
 }
 
 void CheckStillServing() {
-    NPipe* hwenum = Connect(kPipes[1]);
+    NPipe* hwenum = mirel::fuzz::ConnectPipe(kPipes[1]);
     std::vector<uint8_t> count(16);
     le::Put32(count.data(), 16);
     le::Put32(count.data() + 4, 1);
     const std::vector<uint8_t> reply = Exchange(hwenum, count, 16);
     MIREL_FUZZ_CHECK(le::Get32(reply.data()) == 16 && le::Get32(reply.data() + 8) == 0 &&
                      le::Get32(reply.data() + 12) == 1);
-    Drop(hwenum);
+    mirel::fuzz::DropPipe(hwenum);
 
-    NPipe* device = Connect(kPipes[0]);
+    NPipe* device = mirel::fuzz::ConnectPipe(kPipes[0]);
     const char name[] = "JXUSB0";
     std::vector<uint8_t> open(win32::kDeviceWireOpenRequestSize + sizeof name - 1);
     le::Put32(open.data(), static_cast<uint32_t>(open.size()));
@@ -140,7 +100,7 @@ void CheckStillServing() {
     le::Put32(close.data(), win32::kDeviceWireCloseSize);
     le::Put32(close.data() + 4, win32::kDeviceWireClose);
     Exchange(device, close, win32::kDeviceWireCloseSize);
-    Drop(device);
+    mirel::fuzz::DropPipe(device);
 }
 
 }  // namespace
@@ -148,9 +108,9 @@ void CheckStillServing() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     TheWorld();
-    NPipe* client = Connect(kPipes[data[0] % 4]);
-    Feed(client, data + 1, size - 1);
-    Drop(client);
+    NPipe* client = mirel::fuzz::ConnectPipe(kPipes[data[0] % 4]);
+    mirel::fuzz::FeedPipe(client, data + 1, size - 1);
+    mirel::fuzz::DropPipe(client);
     CheckStillServing();
     return 0;
 }

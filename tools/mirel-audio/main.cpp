@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/file_system.h"
-#include "platform/win32/named_pipe.h"
+#include "common/audio_endpoint_client.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
 #include "sim/card/wav_reader.h"
@@ -35,92 +34,14 @@ int Usage(std::FILE* out = stderr) {
     return out == stdout ? 0 : 2;
 }
 
-class Stream {
-  public:
-    ~Stream() {
-        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-    }
-    bool Connect(const std::string& filter) {
-        const std::string name = "\\\\.\\pipe\\VoIPAudio\\" + filter;
-        pipe_ = OpenPipeClient(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0);
-        return pipe_ != INVALID_HANDLE_VALUE;
-    }
-    bool Send(uint32_t kind, const void* data, uint32_t length) {
-        uint8_t head[p::kAudioRecordHeaderSize];
-        p::AudioRecordHeaderEncode({kind, length}, head);
-        return WriteAll(head, sizeof head) && (length == 0 || WriteAll(data, length));
-    }
-    // The next record; false when the connection ended or it is too long.
-    bool Next(uint32_t& kind, std::vector<uint8_t>& data) {
-        uint8_t head[p::kAudioRecordHeaderSize];
-        p::AudioRecordHeader h{};
-        if (!ReadAll(head, sizeof head) || !p::AudioRecordHeaderDecode(head, sizeof head, h) ||
-            h.length > p::kAudioPcmMax)
-            return false;
-        kind = h.kind;
-        data.resize(h.length);
-        return h.length == 0 || ReadAll(data.data(), h.length);
-    }
-    // Sends a request and waits for its answer (records between are kept
-    // for the caller's counting through seen).
-    bool Ask(uint32_t kind, const void* data, uint32_t length, uint32_t& status) {
-        if (!Send(kind, data, length)) return false;
-        uint32_t k = 0;
-        std::vector<uint8_t> reply;
-        while (Next(k, reply)) {
-            if (k == kind && reply.size() == p::kAudioAnswerSize) {
-                status = mirel::le::Get32(reply.data());
-                return true;
-            }
-            Seen(k, reply);
-        }
-        return false;
-    }
-    void Seen(uint32_t kind, const std::vector<uint8_t>& data) {
-        if (kind == p::kAudioRecordMoved && data.size() == p::kAudioMovedSize) {
-            moved += mirel::le::Get32(data.data());
-            lost += mirel::le::Get32(data.data() + 4);
-        } else if (kind == p::kAudioRecordPcm) {
-            captured.insert(captured.end(), data.begin(), data.end());
-        }
-    }
-    uint64_t moved = 0;
-    uint64_t lost = 0;
-    std::vector<uint8_t> captured;
-
-  private:
-    bool WriteAll(const void* data, uint32_t n) {
-        const auto* b = static_cast<const uint8_t*>(data);
-        while (n > 0) {
-            DWORD done = 0;
-            if (!WriteFile(pipe_, b, n, &done, nullptr) || done == 0) return false;
-            b += done;
-            n -= done;
-        }
-        return true;
-    }
-    bool ReadAll(void* data, uint32_t n) {
-        auto* b = static_cast<uint8_t*>(data);
-        while (n > 0) {
-            DWORD done = 0;
-            if (!ReadFile(pipe_, b, n, &done, nullptr) || done == 0) return false;
-            b += done;
-            n -= done;
-        }
-        return true;
-    }
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-};
-
-bool OpenStream(Stream& s, const std::string& filter, uint32_t direction, uint32_t rate) {
+bool OpenStream(CAudioEndpointClient& s, const std::string& filter, uint32_t direction,
+                uint32_t rate) {
     if (!s.Connect(filter)) {
         std::fprintf(stderr, "mirel-audio: %s is not served (is vadov running?)\n", filter.c_str());
         return false;
     }
-    uint8_t open[p::kAudioOpenRequestSize];
-    p::AudioOpenEncode({direction, rate, 1, 16}, open);
     uint32_t status = 0;
-    if (!s.Ask(p::kAudioRecordOpen, open, sizeof open, status)) {
+    if (!s.Open(direction, rate, 1, 16, &status)) {
         std::fprintf(stderr, "mirel-audio: the endpoint ended the connection\n");
         return false;
     }
@@ -134,13 +55,6 @@ bool OpenStream(Stream& s, const std::string& filter, uint32_t direction, uint32
     return true;
 }
 
-bool SetState(Stream& s, uint32_t state) {
-    uint8_t data[p::kAudioStateSize];
-    mirel::le::Put32(data, state);
-    uint32_t status = 1;
-    return s.Ask(p::kAudioRecordState, data, sizeof data, status) && status == 0;
-}
-
 int Play(const std::string& filter, const std::string& path) {
     uint32_t rate = 0;
     std::vector<int16_t> samples;
@@ -151,46 +65,26 @@ int Play(const std::string& filter, const std::string& path) {
                      path.c_str(), error.c_str());
         return 2;
     }
-    Stream s;
-    if (!OpenStream(s, filter, p::kAudioRender, rate) || !SetState(s, 3)) return 1;
+    CAudioEndpointClient s;
+    if (!OpenStream(s, filter, p::kAudioRender, rate) || !s.SetState(3)) return 1;
     std::vector<uint8_t> pcm(samples.size() * 2);
     for (size_t i = 0; i < samples.size(); ++i)
         mirel::le::Put16(pcm.data() + 2 * i, static_cast<uint16_t>(samples[i]));
-    // The file goes out at most kAhead bytes before what the stream took,
-    // reading the endpoint's records meanwhile, until the stream took it all.
-    constexpr size_t kAhead = 16384;
-    constexpr size_t kChunk = 3840;
-    size_t sent = 0;
-    uint32_t kind = 0;
-    std::vector<uint8_t> data;
-    for (;;) {
-        const uint64_t taken = s.moved - s.lost;
-        while (sent < pcm.size() && sent < taken + kAhead) {
-            const auto n = static_cast<uint32_t>(std::min(kChunk, pcm.size() - sent));
-            if (!s.Send(p::kAudioRecordPcm, pcm.data() + sent, n)) return 1;
-            sent += n;
-        }
-        if (taken >= pcm.size()) break;
-        if (!s.Next(kind, data)) {
-            std::fprintf(stderr, "mirel-audio: the endpoint ended the connection\n");
-            return 1;
-        }
-        s.Seen(kind, data);
+    if (!s.Play(pcm.data(), pcm.size())) {
+        std::fprintf(stderr, "mirel-audio: the endpoint ended the connection\n");
+        return 1;
     }
-    if (!SetState(s, 0)) return 1;
+    if (!s.SetState(0)) return 1;
     std::printf("played %zu bytes at %u Hz into %s\n", pcm.size(), rate, filter.c_str());
     return 0;
 }
 
 int Record(const std::string& filter, const std::string& path, uint32_t rate, uint32_t seconds) {
-    Stream s;
-    if (!OpenStream(s, filter, p::kAudioCapture, rate) || !SetState(s, 3)) return 1;
+    CAudioEndpointClient s;
+    if (!OpenStream(s, filter, p::kAudioCapture, rate) || !s.SetState(3)) return 1;
     const size_t want = size_t{rate} * 2 * seconds;
-    uint32_t kind = 0;
-    std::vector<uint8_t> data;
-    while (s.captured.size() < want && s.Next(kind, data)) s.Seen(kind, data);
-    if (s.captured.size() < want) return 1;
-    SetState(s, 0);
+    if (!s.CaptureAtLeast(want)) return 1;
+    s.SetState(0);
     mirel::sim::WavWriter wav;
     if (!wav.Open(path, rate)) {
         std::fprintf(stderr, "mirel-audio: cannot write %s\n", path.c_str());
@@ -198,7 +92,7 @@ int Record(const std::string& filter, const std::string& path, uint32_t rate, ui
     }
     std::vector<int16_t> samples(want / 2);
     for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<int16_t>(mirel::le::Get16(s.captured.data() + 2 * i));
+        samples[i] = static_cast<int16_t>(mirel::le::Get16(s.Captured().data() + 2 * i));
     wav.Write(samples.data(), static_cast<uint32_t>(samples.size()));
     if (!wav.Close()) return 2;
     std::printf("recorded %zu bytes at %u Hz from %s\n", want, rate, filter.c_str());

@@ -23,7 +23,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"target", &ScenarioRunner::CmdTarget},     {"softphone", &ScenarioRunner::CmdSoftphone},
     {"record", &ScenarioRunner::CmdRecord},     {"ivr", &ScenarioRunner::CmdSoftphone},
     {"talk", &ScenarioRunner::CmdTalk},         {"phone", &ScenarioRunner::CmdPhone},
-    {"peer", &ScenarioRunner::CmdPeer},
+    {"peer", &ScenarioRunner::CmdPeer},         {"audio", &ScenarioRunner::CmdAudio},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {

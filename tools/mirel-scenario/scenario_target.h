@@ -130,6 +130,22 @@ class ScenarioTarget {
         return false;
     }
 
+    // The virtual audio device's endpoints as another program uses them
+    // (filter "Wave1" or "Wave2"): play a 16-bit mono WAV file into the
+    // filter's render stream at the file's rate, or record its capture at
+    // rate into a WAV file until the scenario ends.
+    struct EndpointAudioCommand {
+        bool play = true;
+        std::string filter;
+        std::string path;
+        uint32_t rate = 0;  // record
+    };
+    virtual bool EndpointAudio(const EndpointAudioCommand& command, std::string& error) {
+        (void)command;
+        error = "this target has no audio endpoints (target stack)";
+        return false;
+    }
+
     // Whether "record phone" is the target's own (RecordAudio("phone", ...))
     // rather than the runner's, from what Tick hands it.
     virtual bool RecordsPhone() const { return false; }

@@ -157,6 +157,7 @@ StackTarget::StackTarget() {
 }
 
 StackTarget::~StackTarget() {
+    endpointAudio_.Stop();
     if (recordingPhone_) World("ear off");
     peer_.Stop();
     agent_.Stop();
@@ -283,6 +284,8 @@ void StackTarget::Drain() {
         imms.swap(imms_);
     }
     for (const IMM& imm : imms) Emit(Event{Event::kAgent, 0, imm, {}, {}});
+    for (const std::string& line : endpointAudio_.TakeLines())
+        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
     peer_.Drain(tick_, sink);
     const bool ringing = World("state") == "ok ringing=1";
     if (ringing != ringing_) {
@@ -347,6 +350,12 @@ bool StackTarget::RecordAudio(const std::string& what, const std::string& path,
     if (answer != "ok") return error = "vadov: " + answer, false;
     recordingPhone_ = true;
     return true;
+}
+
+bool StackTarget::EndpointAudio(const EndpointAudioCommand& command, std::string& error) {
+    if (!started_) return error = "audio after start", false;
+    return command.play ? endpointAudio_.Play(command.filter, command.path, error)
+                        : endpointAudio_.Record(command.filter, command.path, command.rate, error);
 }
 
 }  // namespace mirel::scenario

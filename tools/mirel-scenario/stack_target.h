@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/imm.h"
+#include "tools/mirel-scenario/endpoint_audio.h"
 #include "tools/mirel-scenario/peer_link.h"
 #include "tools/mirel-scenario/registry_config.h"
 #include "tools/mirel-scenario/scenario_target.h"
@@ -76,6 +77,7 @@ class StackTarget final : public ScenarioTarget {
     void FromAgent(IMM& msg) override;
     void SetAgentRunning(bool running) override;
     bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
+    bool EndpointAudio(const EndpointAudioCommand& command, std::string& error) override;
     bool RecordsPhone() const override { return true; }
     PeerLink* Peers() override { return &peer_; }
     const char* Name() const override { return "stack"; }
@@ -106,6 +108,7 @@ class StackTarget final : public ScenarioTarget {
     bool ringing_ = false;
     bool ringReported_ = false;
     bool recordingPhone_ = false;
+    mirel::scenario::EndpointAudio endpointAudio_;
 };
 
 }  // namespace mirel::scenario

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The virtual audio device's endpoints on the whole stack, judged by numpy,
+sox and soxi.
+
+Usage: stack_endpoint_audio_check.py MIREL-SCENARIO VADOV MIREL-AUDIO MIREL-REG DEFAULTS SCENARIO
+
+1. The scenario (an active VoIP call; the runner plays and records through
+   vadov's endpoint Wave1 as another program) runs with the capture at 48000
+   and at 16000 Hz: the telephone hears the 1000 Hz sine, made at 48000 Hz by
+   sox, at 1000 +- 2 Hz within 0.5 dB of its level; the capture holds the
+   telephone's 600 Hz at its level; soxi reads each recording's rate.
+2. mirel-audio against a running vadov: a 16000 Hz recording of Wave2 that
+   soxi reads; a 44100 Hz file refused with the driver's status and the hint
+   to convert with sox.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+from mirel_check import Lines
+
+RUNNER, VADOV, AUDIO, MIREL_REG, DEFAULTS, SCENARIO = sys.argv[1:7]
+OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "endpoint-audio")
+LIMIT = 60.0
+failures = []
+
+
+def fail(message):
+    print("FAIL " + message)
+    failures.append(message)
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        assert w.getsampwidth() == 2 and w.getnchannels() == 1, path
+        return w.getframerate(), np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(float)
+
+
+def soxi_rate(path):
+    return int(subprocess.run(["soxi", "-r", path], check=True, capture_output=True,
+                              text=True).stdout.strip())
+
+
+def tone(rate, x):
+    """The loud part (10 ms blocks above RMS 300, less 50 ms at each end): its
+    main frequency and its RMS; None when there is none."""
+    block = rate // 100
+    n = len(x) // block
+    rms = np.sqrt(np.mean(x[:n * block].reshape(n, block) ** 2, axis=1))
+    loud = np.where(rms > 300)[0]
+    if len(loud) < 30:
+        return None
+    seg = x[(loud[0] + 5) * block:(loud[-1] - 4) * block]
+    spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg))))
+    k = int(np.argmax(spectrum[1:-1])) + 1
+    a, b, c = np.log(spectrum[k - 1:k + 2])
+    f = (k + 0.5 * (a - c) / (a - 2 * b + c)) * rate / len(seg)
+    return f, np.sqrt(np.mean(seg ** 2))
+
+
+def judge(label, path, rate, hz, peak):
+    got_rate = soxi_rate(path)
+    if got_rate != rate:
+        fail("%s: soxi reads %d Hz, wanted %d" % (label, got_rate, rate))
+    r, x = read_wav(path)
+    t = tone(r, x)
+    if t is None:
+        fail("%s: no tone in %s" % (label, path))
+        return
+    f, rms = t
+    db = 20 * np.log10(rms / (peak / np.sqrt(2)))
+    print("%s: %.2f Hz at %+.2f dB (%d Hz file)" % (label, f, db, got_rate))
+    if abs(f - hz) > 2:
+        fail("%s: %.2f Hz, wanted %d +- 2" % (label, f, hz))
+    if abs(db) > 0.5:
+        fail("%s: %.2f dB off" % (label, db))
+
+
+def scenario_runs():
+    text = open(SCENARIO).read()
+    # A 1000 Hz sine of peak 8000 for 2 s at 48000 Hz, made by sox.
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16",
+                    os.path.join(OUT, "sine1000_48000.wav"), "synth", "2", "sine", "1000",
+                    "vol", str(8000 / 32767)], check=True)
+    for rate in (48000, 16000):
+        name = "stack_endpoint_audio_%d" % rate
+        body = (text.replace("rate=48000", "rate=%d" % rate)
+                .replace("recording 48000 Hz", "recording %d Hz" % rate)
+                .replace("stack_endpoint_audio_", name + "_"))
+        path = os.path.join(OUT, name + ".scn")
+        with open(path, "w") as f:
+            f.write(body)
+        run = subprocess.run([RUNNER, "--out", OUT, path], capture_output=True, text=True,
+                             timeout=300)
+        print(run.stdout.strip())
+        if run.returncode != 0:
+            fail("%s: the scenario failed:\n%s" % (name, run.stdout + run.stderr))
+            continue
+        judge(name + " telephone", os.path.join(OUT, name + "_phone.wav"), 9600, 1000, 8000)
+        judge(name + " capture", os.path.join(OUT, name + "_wave1.wav"), rate, 600, 6000)
+
+
+def mirel_audio():
+    d = tempfile.mkdtemp(prefix="mirel-endpoint-")
+    pipes = os.path.join(d, "pipes")
+    os.mkdir(pipes, 0o700)
+    env = dict(os.environ, MIREL_REGISTRY=os.path.join(d, "registry.db"), MIREL_PIPE_DIR=pipes)
+    subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, capture_output=True)
+    vadov = subprocess.Popen([VADOV], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        if not Lines(vadov.stderr, LIMIT).wait("VADOV: ready"):
+            fail("vadov did not come up")
+            return
+        rec = os.path.join(d, "wave2.wav")
+        r = subprocess.run([AUDIO, "record", "Wave2", rec, "rate=16000", "seconds=1"], env=env,
+                           capture_output=True, text=True, timeout=LIMIT)
+        if r.returncode != 0 or soxi_rate(rec) != 16000:
+            fail("mirel-audio record: %d %s" % (r.returncode, r.stderr))
+        else:
+            print("mirel-audio record: " + r.stdout.strip())
+        s44 = os.path.join(d, "s44.wav")
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", s44, "synth", "0.1",
+                        "sine", "1000"], check=True)
+        r = subprocess.run([AUDIO, "play", "Wave1", s44], env=env, capture_output=True, text=True,
+                           timeout=LIMIT)
+        print("mirel-audio play 44100 Hz: %d %s" % (r.returncode, r.stderr.strip()))
+        if r.returncode != 1 or "refused 44100 Hz" not in r.stderr or "sox" not in r.stderr:
+            fail("mirel-audio play of a 44100 Hz file was not refused with the hint")
+    finally:
+        vadov.terminate()
+        vadov.wait(timeout=LIMIT)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+os.makedirs(OUT, exist_ok=True)
+scenario_runs()
+mirel_audio()
+print("%d failures" % len(failures))
+sys.exit(1 if failures else 0)

@@ -1,0 +1,33 @@
+// The audio endpoints' verbs of the scenario runner.
+#include <filesystem>
+
+#include "tools/mirel-scenario/scenario_runner.h"
+#include "tools/mirel-scenario/scenario_words.h"
+
+namespace mirel::scenario {
+
+bool ScenarioRunner::CmdAudio(const Words& w, std::string& error) {
+    static const char* kUsage =
+        "audio play Wave1|Wave2 <file.wav> | audio record Wave1|Wave2 <file.wav> rate=R";
+    if (w.size() < 4 || (w[2] != "Wave1" && w[2] != "Wave2")) return error = kUsage, false;
+    ScenarioTarget::EndpointAudioCommand c;
+    c.filter = w[2];
+    c.path = w[3];
+    if (w[1] == "play" && w.size() == 4) {
+        // A relative path is the scenario file's neighbour.
+        if (!c.path.empty() && c.path[0] != '/')
+            c.path = (std::filesystem::path(name_).parent_path() / c.path).string();
+    } else if (w[1] == "record" && w.size() == 5 && w[4].rfind("rate=", 0) == 0 &&
+               ParseNumber(w[4].substr(5), c.rate) && c.rate > 0 && c.rate <= 192000) {
+        c.play = false;
+        if (!c.path.empty() && c.path[0] != '/') c.path = options_.outDir + "/" + c.path;
+    } else {
+        return error = kUsage, false;
+    }
+    if (!target_.EndpointAudio(c, error)) return false;
+    std::fprintf(out_, "%s: audio %s %s %s\n", name_.c_str(), w[1].c_str(), c.filter.c_str(),
+                 c.path.c_str());
+    return true;
+}
+
+}  // namespace mirel::scenario
