@@ -122,11 +122,9 @@ class ByteRing {
     std::atomic<ULONG> read_{0};
 };
 
-class PortWaveCyclic;
-
 class PortPin final : public mirel::portcls::PinStream, public IServiceSink, public PcRefCount {
   public:
-    PortPin(PortWaveCyclic* port, bool capture) : port_(port), capture_(capture) {}
+    explicit PortPin(bool capture) : capture_(capture) {}
 
     NTSTATUS Open(IMiniportWaveCyclic* miniport, ULONG pin, const KSDATAFORMAT* format,
                   ULONG format_size);
@@ -168,7 +166,6 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
     friend class PcRefCount;
     NTSTATUS Step(KSSTATE state);
 
-    PortWaveCyclic* port_;
     bool capture_;
     IMiniportWaveCyclicStream* stream_ = nullptr;
     IDmaChannel* dma_ = nullptr;
@@ -224,7 +221,7 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
             }
         }
         if (!found) return STATUS_INVALID_DEVICE_REQUEST;
-        auto* p = new (std::nothrow) PortPin(this, capture);
+        auto* p = new (std::nothrow) PortPin(capture);
         if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         NTSTATUS status = p->Open(miniport_, pin, format, format_size);
         if (!NT_SUCCESS(status)) {
