@@ -8,6 +8,7 @@
 // WM_COPYDATA, as the softphones' protocols expect.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -40,22 +41,26 @@ class CMessageEngine {
     void StopTimer(uintptr_t id);
 
     HWND GetSafeHwnd() const { return m_hWnd; }
-    HWND GetSoftphoneWindow() const { return m_SoftphoneWindow; }
+    HWND GetSoftphoneWindow() const { return m_SoftphoneWindow.load(); }
     void SetSoftphoneWindow(HWND hwnd) { m_SoftphoneWindow = hwnd; }
     HWND GetMonitorWindow() const { return m_MonitorWindow; }
     UINT GetChannelMessage() const { return m_ChannelMessage; }
     LPARAM GetLastChannelCode() const { return m_LastChannelCode; }
     CMirelApiClient* GetOwner() const { return m_pOwner; }
+    // Set while a softphone is attached; cleared when the attachment ends.
+    UINT IsAttached() const { return m_Attached.load(); }
+    void SetAttached(UINT attached) { m_Attached = attached; }
 
   protected:
     virtual LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam);
 
     CMirelApiClient* m_pOwner = nullptr;
     std::string m_ClassName;
-    HWND m_SoftphoneWindow = 0;
+    // Written on the main thread, read by sends from the dispatcher thread.
+    std::atomic<HWND> m_SoftphoneWindow{0};
     HWND m_MonitorWindow = 0;
     UINT m_RetryInterval = 3000;
-    UINT m_Attached = 0;
+    std::atomic<UINT> m_Attached{0};
     UINT m_ChannelMessage = 0;
     LPARAM m_LastChannelCode = 0;
     char m_Text[128] = {};

@@ -185,6 +185,9 @@ class CMirelApiClient : public CIomanClient {
     // set, Init starts no I/O manager connection.
     using AdapterTransport = std::function<int(uint32_t value, uint32_t code, const IMM* imm)>;
     void SetAdapterTransport(AdapterTransport transport) { m_Transport = std::move(transport); }
+    // With a transport set: the LowCost value that stands in for the one the
+    // service reports on connection (1 until then, as from the service).
+    void SetAdapterLowCost(uint32_t value) { SetLowCost(value); }
     // The local time stamped on ringing calls (the system's by default).
     using LocalTimeSource = std::function<struct tm()>;
     static void SetLocalTimeSource(LocalTimeSource source);

@@ -75,6 +75,9 @@ class CIomanClient {
     // SendToAdapter accepts requests. A subclass that overrides it must Stop
     // the client in its own destructor.
     virtual void OnConnected() {}
+    // For a subclass whose requests go elsewhere than the service: the LowCost
+    // value the service would have reported.
+    void SetLowCost(uint32_t value) { m_LowCost = value != 0 ? 1 : 0; }
 
   private:
     static void OnServiceMessage(iBusMessage* message, void* user);

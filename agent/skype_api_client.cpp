@@ -1,0 +1,926 @@
+#include "agent/skype_api_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/imm_names.h"
+#include "common/log.h"
+#include "platform/clock/clock.h"
+#include "platform/desktop/common_dialogs.h"
+#include "platform/desktop/window.h"
+#include "platform/win32/multi_byte.h"
+#include "protocol/imm_codes.h"
+
+namespace {
+
+constexpr const char* kSkypeWindowClass = "tSkMainForm.UnicodeClass";
+constexpr const char* kConnectedLine =
+    "CSkypeApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentConnectedToVoip";
+constexpr const char* kDisconnectedLine =
+    "CSkypeApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentDisconnectedFromVoip";
+
+// Call states in which no call is up.
+bool NoCallUp(uint32_t state) {
+    switch (state) {
+        case 0:
+        case 1:
+        case 3:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+CSkypeApiClient::CSkypeApiClient() : m_VoiceMailMgr(this) {
+    m_Call.CallId = 0;
+    m_pEngine = new CSkypeMessageEngine(this);
+    m_pMessageEngine = m_pEngine;
+    SetSoftphoneName("Skype");
+    m_bUserAvailable = 1;
+    m_Pause = [](int64_t ns) { mirel::clock::SleepNs(ns); };
+}
+
+CSkypeApiClient::~CSkypeApiClient() {
+    // Nothing may call into this client while it is taken apart: the
+    // adapter's messages and the audio-device worker end first.
+    CIomanClient::Stop();
+    StopAudioDeviceWorker();
+    m_pMessageEngine = nullptr;
+    delete m_pEngine;
+    m_pEngine = nullptr;
+}
+
+std::string CSkypeApiClient::CurrentUserHandle() const {
+    std::lock_guard<std::mutex> lock(m_TextMutex);
+    return m_CurrentUserHandle;
+}
+
+void CSkypeApiClient::Run() {
+    m_pEngine->DiscoverApiServer();
+}
+
+// ---- the text channel ----
+
+void CSkypeApiClient::SendMessageToApiServer(const std::string& text) {
+    SendConverted(text.c_str(), "string");
+}
+
+void CSkypeApiClient::SendMessageToApiServer(const char* text) {
+    SendConverted(text, "char *");
+}
+
+void CSkypeApiClient::SendConverted(const char* text, const char* variant) {
+    if (text == nullptr) text = "";
+    WCHAR wide[256];
+    char utf8[256];
+    const int wide_count = MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 256);
+    if (wide_count == 0) {
+        LogMessage(
+            "CSkypeApiClient::SendMessageToApiServer(%s): MultiByteToWideChar returned error!",
+            variant);
+        return;
+    }
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide, wide_count, utf8, 256, nullptr, nullptr);
+    if (length == 0) {
+        LogMessage(
+            "CSkypeApiClient::SendMessageToApiServer(%s): WideCharToMultiByte returned error!",
+            variant);
+        return;
+    }
+    AddLogLine(text, DIR_TO_SOFTPHONE);
+    if (length > 0 && (GetConnectionStatus() & STATUS_SOFTPHONE_CONNECTED)) {
+        COPYDATASTRUCT data{0, static_cast<DWORD>(length), utf8};
+        m_pEngine->DispatchMessageToSoftphone(&data);
+    }
+}
+
+// ---- attach, connect, disconnect ----
+
+void CSkypeApiClient::OnApiServerAttach() {
+    if (GetOwnerDialog() != nullptr) {
+        AddLogLine("API server connected!", DIR_AGENT);
+        AddLogLine("===========================", DIR_AGENT);
+    }
+    m_SoftphoneWindow = FindWindowA(kSkypeWindowClass, nullptr);
+    SetConnectionStatus(STATUS_SOFTPHONE_ATTACHED, 0, 0);
+    OnApiServerConnect();
+}
+
+void CSkypeApiClient::OnApiServerDetach() {
+    OnApiServerDisconnect();
+    SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
+}
+
+void CSkypeApiClient::OnApiServerConnect() {
+    if (GetOwnerDialog() != nullptr) {
+        AddLogLine("API server connected!", DIR_AGENT);
+        AddLogLine("===========================", DIR_AGENT);
+    }
+    SetConnectionStatus(STATUS_SOFTPHONE_CONNECTED, 0, 0);
+    Send("get skypeversion");
+    Send("protocol 5");
+    Send("get userstatus");
+    if (m_AudioDevices.GetPlaybackDeviceName() == nullptr)
+        m_AudioDevices.LoadDeviceName(GetAdapterKey().c_str());
+    if (m_AudioDevices.GetPlaybackDeviceName() != nullptr) {
+        LogMessage("Setting audio device");
+        SetAudioDevice(1);
+    } else {
+        LogMessage("Setting thread in order to find audio device");
+        LogMessage("CSkypeApiClient::SetAudioDeviceThreadProc()");
+        StartAudioDeviceWorker([this] { SetAudioDevice(1); });
+    }
+    m_VoiceMailMgr.Reset();
+    Send("search voicemails");
+    m_ContactList.Reset();
+    Send("search friends");
+}
+
+void CSkypeApiClient::OnApiServerDisconnect() {
+    const uint32_t id = m_Call.CallId.load();
+    if (id != 0) {
+        Send("set call " + std::to_string(id) + " status finished");
+        m_Call.CallId = 0;
+    }
+    SetAudioDevice(0);
+    m_pEngine->ResetApiServer();
+    StopRingIndication();
+    m_Call.SwitchState(CALL_STATUS_FINISHED);
+    ClearDialString();
+    SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
+    m_ContactList.Reset();
+    LogMessage("%s", kDisconnectedLine);
+    SendAgentStatus(AgentDisconnectedFromVoip);
+}
+
+void CSkypeApiClient::SetAudioDevice(int enable) {
+    if (enable == 0) {
+        SetAudioIn("");
+        SetAudioOut("");
+        return;
+    }
+    // The adapter's own devices appear under their name and numbered
+    // variants of it; the fallback device only under the odd numbers.
+    static const int kAll[] = {2, 3, 4, 5, 6, 7, 8, 9};
+    static const int kOdd[] = {3, 5, 7, 9};
+    const bool own = m_AudioDevices.ExactName() != 0;
+    auto each = [&](const char* name, void (CSkypeApiClient::*set)(const char*)) {
+        if (name == nullptr) return;
+        const std::string plain = name;
+        (this->*set)(plain.c_str());
+        const int* numbers = own ? kAll : kOdd;
+        const size_t count = own ? 8 : 4;
+        for (size_t i = 0; i < count; ++i) {
+            char variant[300];
+            std::snprintf(variant, sizeof variant, "%s (%d)", plain.c_str(), numbers[i]);
+            (this->*set)(variant);
+        }
+    };
+    each(m_AudioDevices.GetCaptureDeviceName(), &CSkypeApiClient::SetAudioIn);
+    each(m_AudioDevices.GetPlaybackDeviceName(), &CSkypeApiClient::SetAudioOut);
+}
+
+void CSkypeApiClient::SetAudioIn(const char* name) {
+    Send(std::string("set audio_in ") + (name != nullptr ? name : ""));
+}
+
+void CSkypeApiClient::SetAudioOut(const char* name) {
+    Send(std::string("set audio_out ") + (name != nullptr ? name : ""));
+}
+
+void CSkypeApiClient::ShowSoftphoneWindow(int show) {
+    if (show == 1) Send("focus");
+    if (show == 0) Send("minimize");
+}
+
+void CSkypeApiClient::Close() {
+    if (m_VoiceMailMgr.GetVMMState() == VMM_PLAYING) StopNextVoiceMailTimer();
+}
+
+void CSkypeApiClient::SendPing() {
+    Send("ping");
+    if (++m_PingCounter > 2) {
+        OnApiServerDetach();
+        m_PingCounter = 0;
+        m_pEngine->SetAttached(0);
+    }
+}
+
+void CSkypeApiClient::OnEngineTimer(uintptr_t id) {
+    switch (id) {
+        case SKYPE_TIMER_PING:
+            SendPing();
+            break;
+        case SKYPE_TIMER_VOICEMAIL_COUNT:
+            if (m_VoiceMailMgr.GetVMMState() == VMM_SERVICE) {
+                m_pEngine->StopTimer(SKYPE_TIMER_VOICEMAIL_COUNT);
+                m_VoiceMailMgr.DumpList();
+                const size_t pending = m_VoiceMailMgr.GetIdsByStatus(2, 0).size();
+                if (pending > 0) {
+                    m_VoiceMailMgr.SetVMMState(VMM_PENDING);
+                    LogMessage("Pending Voicemails : %d messages", static_cast<int>(pending));
+                }
+            }
+            break;
+        case SKYPE_TIMER_NEXT_VOICEMAIL:
+            if (m_VoiceMailMgr.GetVMMState() < VMM_PLAYING) {
+                StopNextVoiceMailTimer();
+                m_VoiceMailMgr.KeepAndPlayNext();
+            }
+            break;
+        case SKYPE_TIMER_WAITING_SIGNAL:
+            MessageWaitingSignal();
+            break;
+        default:
+            break;
+    }
+}
+
+int CSkypeApiClient::CheckSoftphoneVersion(const std::string& version) {
+    CTokenizer tokenizer;
+    tokenizer.SetDelimiters(".");
+    tokenizer.SetText(version);
+    VString parts;
+    tokenizer.TokenizeToArray(parts);
+    for (int i = 0; i < 4; ++i) {
+        const unsigned have = i < static_cast<int>(parts.size())
+                                  ? static_cast<unsigned>(std::strtoul(
+                                        parts[static_cast<size_t>(i)].c_str(), nullptr, 10))
+                                  : 0;
+        const unsigned want =
+            m_pSettings != nullptr
+                ? static_cast<unsigned>(m_pSettings->MinSoftphoneVersion[i].load())
+                : 0;
+        if (have > want) return 1;
+        if (have < want) return 0;
+    }
+    return 1;
+}
+
+void CSkypeApiClient::ShowOldVersionBox() {
+    const char* text = IsTranslationAllowed() ? AgentTranslation(83) : nullptr;
+    MessageBoxA(0,
+                text != nullptr ? text : "Your Skype version is old, please update Skype version",
+                "MirelAgent", MB_OK);
+}
+
+// ---- notifications ----
+
+void CSkypeApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
+    std::string text;
+    if (data != nullptr && data->lpData != nullptr && data->cbData > 0) {
+        const char* bytes = static_cast<const char*>(data->lpData);
+        text.assign(bytes, strnlen(bytes, data->cbData));
+    }
+    AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
+    m_Tokenizer.SetText(text);
+    m_Tokenizer.ToLower();
+    VString tokens;
+    m_Tokenizer.TokenizeToArray(tokens);
+    const std::string first = tokens.Get(0);
+    OutgoingEvent event;
+
+    if (first == "call") {
+        ParseCall(tokens, &event);
+    } else if (first == "calles") {
+        LogMessage("CALLS");
+    } else if (first == "users") {
+        for (size_t i = 1; i < tokens.size(); ++i) {
+            m_ContactList.AddContact(tokens[i]);
+            LogMessage("Contact[%d]=%s", static_cast<int>(i - 1), tokens[i].c_str());
+        }
+    } else if (first == "user") {
+        ParseUser(tokens, &event);
+    } else if (first == "voicemails") {
+        if (m_ProtocolVersion >= 5) {
+            for (size_t i = 1; i < tokens.size(); ++i)
+                m_VoiceMailMgr.AddItem(std::atoi(tokens[i].c_str()), 13);
+            if (tokens.size() > 1) QueryVoiceMails();
+        }
+    } else if (first == "voicemail") {
+        ParseVoiceMail(tokens);
+    } else if (first == "connstatus") {
+        ParseConnStatus(tokens.Get(1));
+    } else if (first == "userstatus") {
+        ParseUserStatus(tokens.Get(1), &event);
+    } else if (first == "currentuserhandle") {
+        const std::string handle = tokens.Get(1);
+        {
+            std::lock_guard<std::mutex> lock(m_TextMutex);
+            m_CurrentUserHandle = handle;
+        }
+        LogMessage("m_CurrentUserHandle %s", handle.c_str());
+        Send("get user " + handle + " can_leave_vm");
+    } else if (first == "protocol") {
+        LogMessage("protocol %s ", tokens.Get(1).c_str());
+        m_ProtocolVersion = std::atoi(tokens.Get(1).c_str());
+        Send("get currentuserhandle");
+    } else if (first == "skypeversion") {
+        LogMessage("Skype Version %s ", tokens.Get(1).c_str());
+        if (!CheckSoftphoneVersion(tokens.Get(1))) ShowOldVersionBox();
+    } else if (first == "pong") {
+        --m_PingCounter;
+    } else if (first == "error") {
+        ParseError(tokens.Get(1), &event);
+    } else if (first == "audio_in") {
+        std::string joined;
+        for (size_t i = 1; i < tokens.size(); ++i) {
+            if (i > 1) joined += ' ';
+            joined += tokens[i];
+        }
+        LogMessage("AUDIO ACK = %s", joined.c_str());
+    }
+
+    if (event.send && event.code != 0) {
+        SendToStateMachine(event.type, event.code, m_Call.CallId.load(),
+                           event.has_strings ? event.text1.c_str() : nullptr,
+                           event.has_strings ? event.text2.c_str() : nullptr, nullptr);
+    }
+}
+
+void CSkypeApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
+    const uint32_t id = static_cast<uint32_t>(std::atoi(tokens.Get(1).c_str()));
+    const std::string property = tokens.Get(2);
+    event->send = true;
+    if (property == "status" || property == "pstn_status") {
+        uint32_t code = 0;
+        if (property == "status") {
+            code = StatusWordToCode(tokens.Get(3), id, event);
+        } else if (tokens.Get(5) == "busy") {
+            code = CALL_STATUS_BUSY;
+        } else if (tokens.Get(4) == "pstn" && tokens.Get(5) == "hangup") {
+            code = CALL_STATUS_FINISHED;
+        }
+        event->code = code;
+        m_Call.SwitchState(code);
+        LogMessage("Incoming Skype Event: %s, callid:%d",
+                   FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
+                   static_cast<int>(m_Call.CallId.load()));
+    } else if (property == "type") {
+        const std::string word = tokens.Get(3);
+        if (word == "incoming_p2p") m_Call.Kind = 1;
+        if (word == "incoming_pstn") m_Call.Kind = 3;
+        Send("get call " + std::to_string(m_Call.CallId.load()) + " partner_handle");
+    } else if (property == "partner_handle") {
+        event->send = false;
+        m_Call.SetPartnerHandle(tokens.size() >= 4 ? tokens[3] : std::string("UknownName"));
+        const uint32_t kind = m_Call.Kind.load();
+        if (kind == 1 && m_ProtocolVersion >= 5) {
+            Send("get user " + m_Call.PartnerHandle() + " speeddial");
+        } else if (kind == 3) {
+            Send("get call " + std::to_string(m_Call.CallId.load()) + " pstn_number");
+        } else {
+            LogMessage("CSkypeApiClient m_bUserAvailable = %d",
+                       static_cast<int>(m_bUserAvailable.load()));
+            event->code = CALL_STATUS_RINGING;
+            event->send =
+                m_bUserAvailable.load() == 1 && m_Call.State.load() == CALL_STATUS_RINGING;
+        }
+    } else if (property == "pstn_number") {
+        LogMessage("CSkypeApiClient m_bUserAvailable = %d",
+                   static_cast<int>(m_bUserAvailable.load()));
+        m_Call.SetCallerNumber(tokens.size() >= 4 ? tokens[3] : std::string("+0000000"));
+        IndicateRinging();
+        event->code = CALL_STATUS_RINGING;
+        event->send = true;
+        event->has_strings = true;
+        event->text1 = m_Call.CallerNumber();
+        event->text2 = m_Call.PartnerHandle();
+    } else if (property == "failurereason") {
+        static const char* const kReasons[] = {
+            "No Valid PSTN Number for current user, callHandle:%d",
+            "User/Phone Number does not exist, callHandle:%d",
+            "User is offline, callHandle:%d",
+            "No Proxy found, callHandle:%d",
+            "Session terminated:%d",
+            "No common codec found:%d",
+        };
+        const std::string reason = tokens.Get(3);
+        if (reason.size() == 1 && reason[0] >= '1' && reason[0] <= '6')
+            LogMessage(kReasons[reason[0] - '1'], static_cast<int>(id));
+        if (reason == "3") {
+            event->type = MSG_TYPE_ERROR;
+            event->code = ERROR_UNKNOWN_USER;
+        }
+    } else if (property == "duration") {
+        LogMessage("Incoming Event: %s, callid:%d", property.c_str(), static_cast<int>(id));
+    } else if (property == "subject") {
+        LogMessage("Incomming Event: %s, callid:%d", property.c_str(), static_cast<int>(id));
+    } else if (property == "dtmf") {
+        event->send = false;
+        if (m_Call.State.load() == CALL_STATUS_INPROGRESS) {
+            event->send = true;
+            event->type = MSG_TYPE_AGENT_EVENT;
+            event->code = OOBDtmf;
+            if (tokens.size() >= 4) {
+                event->has_strings = true;
+                event->text1 = tokens[3];
+            }
+        }
+        LogMessage("Incoming Event: DTMF = %s", tokens.Get(3).c_str());
+    }
+}
+
+uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
+                                           OutgoingEvent* event) {
+    auto ended = [this] {
+        m_Call.Kind = 0;
+        StopRingIndication();
+        ClearDialString();
+    };
+    if (word == "routing") {
+        m_Call.CallId = id;
+        return CALL_STATUS_ROUTING;
+    }
+    if (word == "earlymedia") return 0;
+    if (word == "failed") return CALL_STATUS_FAILED;
+    if (word == "ringing") {
+        event->send = false;
+        if (GetPhoneConnection() == 2) {
+            if (m_Call.CallId.load() == 0)
+                Send("set call " + std::to_string(id) + " status finished");
+        } else if (id != m_Call.CallId.load()) {
+            m_Call.CallId = id;
+            m_Call.SwitchState(CALL_STATUS_RINGING);
+            Send("get call " + std::to_string(id) + " type");
+        }
+        return CALL_STATUS_RINGING;
+    }
+    if (word == "inprogress") {
+        StopRingIndication();
+        ShowInCallIcon();
+        return CALL_STATUS_INPROGRESS;
+    }
+    if (word == "onhold" || word == "localhold") return CALL_STATUS_LOCALHOLD;
+    if (word == "remotehold") return CALL_STATUS_REMOTEHOLD;
+    if (word == "finished" || word == "vm_failed") {
+        m_Call.Kind = 0;
+        StopRingIndication();
+        ShowIdleIcon();
+        ClearDialString();
+        return CALL_STATUS_FINISHED;
+    }
+    if (word == "missed") {
+        ended();
+        return CALL_STATUS_MISSED;
+    }
+    if (word == "refused") {
+        ended();
+        if (GetPhoneConnection() == 2) event->send = false;
+        return CALL_STATUS_REFUSED;
+    }
+    if (word == "busy") {
+        ended();
+        return CALL_STATUS_BUSY;
+    }
+    if (word == "cancelled") {
+        ended();
+        return CALL_STATUS_CANCELLED;
+    }
+    if (word == "vm_sent") {
+        ended();
+        ShowIdleIcon();
+        return CALL_STATUS_FINISHED;
+    }
+    if (word == "vm_cancelled") {
+        ended();
+        return CALL_STATUS_FINISHED;
+    }
+    return 0;
+}
+
+void CSkypeApiClient::RingStep(OutgoingEvent* event) {
+    LogMessage("CSkypeApiClient m_bUserAvailable = %d", static_cast<int>(m_bUserAvailable.load()));
+    event->send = m_bUserAvailable.load() == 1;
+    event->type = MSG_TYPE_CALL_EVENT;
+    event->code = CALL_STATUS_RINGING;
+    event->has_strings = true;
+    event->text1 = m_Call.CallerNumber();
+    event->text2 = m_Call.PartnerHandle();
+    LogMessage("CALLER ID NUMBER: %s", event->text1.c_str());
+}
+
+void CSkypeApiClient::ParseUser(const VString& tokens, OutgoingEvent* event) {
+    const std::string handle = tokens.Get(1);
+    const std::string property = tokens.Get(2);
+    const std::string value = tokens.Get(3);
+    if (property == "onlinestatus") {
+        m_ContactList.SetStatus(handle, value);
+    } else if (property == "buddystatus") {
+        m_ContactList.SetStatus(handle, value);
+        if (value == "1") m_ContactList.RemoveContact(handle);
+        if (value == "2" || value == "3") m_ContactList.AddContact(handle);
+        m_ContactList.Dump();
+    } else if (property == "speeddial") {
+        const int count = static_cast<int>(tokens.size());
+        if (count == 4) m_ContactList.SetSpeedDial(handle, value);
+        // Only the ringing caller's own answer identifies the caller: the
+        // contact list asks for every contact's speed dial, and those answers
+        // may arrive while a call rings.
+        if (m_Call.State.load() == CALL_STATUS_RINGING && handle == m_Call.PartnerHandle()) {
+            if (m_ProtocolVersion >= 5) {
+                LogMessage("m_Tokenizer.CountTokens() %d", count);
+                m_Call.SetCallerNumber(count == 4 ? value : std::string("00000"));
+                if (m_Call.State.load() == CALL_STATUS_RINGING) RingStep(event);
+            }
+            IndicateRinging();
+        }
+    } else if (property == "can_leave_vm") {
+        if (value == "true") {
+            m_VoiceMailMgr.SetVMMState(VMM_SERVICE);
+            LogMessage("can_leave_vm = true");
+        } else if (value == "false") {
+            m_VoiceMailMgr.SetVMMState(VMM_NO_SERVICE);
+            LogMessage("can_leave_vm = false");
+        }
+    }
+}
+
+void CSkypeApiClient::ParseVoiceMail(const VString& tokens) {
+    const std::string id_text = tokens.Get(1);
+    const int id = std::atoi(id_text.c_str());
+    const std::string property = tokens.Get(2);
+    const std::string value = tokens.Get(3);
+    if (property == "status") {
+        LogMessage("VoiceMail status: id=%s,  status=%s", id_text.c_str(), value.c_str());
+        if (value == "deleting") {
+            m_VoiceMailMgr.RemoveItem(id);
+        } else if (value == "notdownloaded") {
+            m_VoiceMailMgr.AddNewItem(id, 0);
+        } else {
+            m_VoiceMailMgr.SetStatusText(id, value);
+        }
+    } else if (property == "type") {
+        LogMessage("VoiceMail type: id=%s,  type=%s", id_text.c_str(), value.c_str());
+        m_VoiceMailMgr.SetTypeText(id, value);
+    }
+}
+
+void CSkypeApiClient::ParseConnStatus(const std::string& word) {
+    LogMessage("Skype connstatus: %s", word.c_str());
+    if (word == "loggedout") {
+        LogMessage("LOGGED OUT SKYPE");
+        SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
+        OnApiServerDetach();
+    } else if (word == "offline") {
+        if (GetUserStatus() != 1) {
+            SetUserStatus(1);
+            LogMessage("%s", kDisconnectedLine);
+            SendAgentStatus(AgentDisconnectedFromVoip);
+        }
+    } else if (word == "online") {
+        if (GetUserStatus() != 2) {
+            SetUserStatus(2);
+            LogMessage("%s", kConnectedLine);
+            SendAgentStatus(AgentConnectedToVoip);
+        }
+    }
+}
+
+void CSkypeApiClient::ParseUserStatus(const std::string& word, OutgoingEvent* event) {
+    LogMessage("Skype User Status: %s", word.c_str());
+    if (word == "offline") {
+        SetUserStatus(1);
+        m_bUserAvailable = 0;
+        LogMessage("CSkypeApiClient User is not Available !");
+        LogMessage("%s", kDisconnectedLine);
+        SendAgentStatus(AgentDisconnectedFromVoip);
+        return;
+    }
+    if (word == "dnd") {
+        m_bUserAvailable = 0;
+        LogMessage("CSkypeApiClient User is not Available !");
+        return;
+    }
+    if (GetUserStatus() != 2) {
+        SetUserStatus(2);
+        LogMessage("%s", kConnectedLine);
+        SendAgentStatus(AgentConnectedToVoip);
+    }
+    if (m_bUserAvailable.load() == 0) {
+        m_bUserAvailable = 1;
+        LogMessage("CSkypeApiClient User is Available !");
+        LogMessage("CSkypeApiClient Trying to ring after mode change from DND to available!");
+        if (m_Call.State.load() == CALL_STATUS_RINGING) RingStep(event);
+    }
+}
+
+void CSkypeApiClient::ParseError(const std::string& code_text, OutgoingEvent* event) {
+    event->type = MSG_TYPE_ERROR;
+    event->send = false;
+    const int code = std::atoi(code_text.c_str());
+    LogMessage("Skype Error: %s", code_text.c_str());
+    if (code == 9) {
+        StopRingIndication();
+    } else if (code == 50) {
+        LogMessage("An error occurred when changing audio device");
+    } else if (code == 91 || code == 92 || code == 94) {
+        event->send = true;
+        event->code = ERROR_UNKNOWN_USER;
+        StopRingIndication();
+    }
+    LogMessage("Skype Error: %d", code);
+}
+
+// ---- the state machine's events and the telephone's keys ----
+
+void CSkypeApiClient::OnCallEvent(uint32_t status, uint32_t call_id) {
+    std::string word;
+    switch (status) {
+        case CALL_STATUS_UNPLACED:
+        case CALL_STATUS_ROUTING:
+            word = "unplaced";
+            break;
+        case CALL_STATUS_RINGING:
+            word = "ringing";
+            break;
+        case CALL_STATUS_ONHOLD:
+            word = "onhold";
+            break;
+        case CALL_STATUS_REMOTEHOLD:
+            word = "remotehold";
+            break;
+        case CALL_STATUS_INPROGRESS:
+        case CALL_STATUS_OFFHOLD:
+            if (m_Call.CallId.load() == 0) StopWaitingSignalTimer();
+            word = "inprogress";
+            break;
+        case CALL_STATUS_LOCALHOLD:
+            if (GetPhoneConnection() == 2 && m_Call.CallId.load() == 0 &&
+                m_Call.State.load() == CALL_STATUS_INPROGRESS)
+                EndPlaybackOnLocalHold();
+            word = "onhold";
+            break;
+        case CALL_STATUS_FAILED:
+        case CALL_STATUS_FINISHED:
+        case CALL_STATUS_MISSED:
+        case CALL_STATUS_REFUSED:
+        case CALL_STATUS_BUSY:
+        case CALL_STATUS_CANCELLED:
+            word = "finished";
+            if (m_Call.CallId.load() == 0) m_Call.SwitchState(CALL_STATUS_FINISHED);
+            m_Call.Kind = 0;
+            Send("hook on");
+            StopRingIndication();
+            break;
+        default:
+            break;
+    }
+    if (call_id != 0) Send("SET CALL " + std::to_string(call_id) + " Status " + word);
+}
+
+void CSkypeApiClient::HandleDTMFKey(const IMM* imm) {
+    const char key = static_cast<char>(imm->Info & 0xFF);
+    const char send_key = m_pSettings != nullptr ? m_pSettings->SendKey.load() : '*';
+    const uint32_t connection = GetPhoneConnection();
+    if (connection == 0 || connection == 1) {
+        const uint32_t state = m_Call.State.load();
+        const std::string dial = GetDialString();
+        if (key == send_key && (state == 3 || state >= 9) && !dial.empty()) {
+            Send("CALL " + dial);
+            StopWaitingSignalTimer();
+            IndicateRinging();
+        }
+    } else if (connection == 2 && m_VoiceMailMgr.GetVMMState() >= VMM_MODE) {
+        switch (key) {
+            case '1':
+                StopNextVoiceMailTimer();
+                m_VoiceMailMgr.PlayCurrent();
+                break;
+            case '2':
+                StopNextVoiceMailTimer();
+                m_VoiceMailMgr.DeleteCurrent();
+                break;
+            case '3':
+                StopNextVoiceMailTimer();
+                m_VoiceMailMgr.KeepAndPlayNext();
+                break;
+            case '9':
+                m_VoiceMailMgr.DeleteAll();
+                break;
+            default:
+                break;
+        }
+    }
+    if (key == '*') {
+        StopWaitingSignalTimer();
+        if (GetPhoneConnection() == 2) {
+            SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr,
+                               nullptr);
+            m_VoiceMailMgr.StopPlayback();
+            m_PhoneConnection = 0;
+            ClearDialString();
+            m_Call.SwitchState(CALL_STATUS_FINISHED);
+        } else if (GetDialString().empty() && NoCallUp(m_Call.State.load())) {
+            SendAgentStatus(AgentEnterVoicemailMode);
+        }
+    }
+    if (m_Call.State.load() == CALL_STATUS_INPROGRESS) Send(std::string("BTN_PRESSED ") + key);
+    if (key >= '0' && key <= '9') {
+        if (GetDialString().empty()) StopWaitingSignalTimer();
+        AppendDialString(key);
+    } else {
+        ClearDialString();
+    }
+    if (key == send_key) ClearDialString();
+    const std::string line = FormatLog(
+        "HwEvent: %s, %c", FormatImmEventName(MSG_TYPE_HW_EVENT, imm->Message).c_str(), key);
+    AddLogLine(line.c_str(), DIR_FROM_SM);
+}
+
+void CSkypeApiClient::OnKeypadEvent(const IMM* imm) {
+    if (GetPhoneConnection() != 0) return;
+    const uint32_t code = imm->Info;
+    if (code <= 9) {
+        if (GetDialString().empty()) StopWaitingSignalTimer();
+        AppendDialString(static_cast<char>('0' + code));
+        return;
+    }
+    switch (code) {
+        case 14:
+            Send("focus");
+            Send("btn_released skype");
+            break;
+        case 16:
+            if (m_Call.State.load() >= CALL_STATUS_FINISHED) {
+                const std::string dial = GetDialString();
+                if (!dial.empty()) {
+                    Send("CALL " + dial);
+                    StopWaitingSignalTimer();
+                    IndicateRinging();
+                } else {
+                    Send("focus");
+                    Send("btn_released yes");
+                }
+            }
+            break;
+        case 17:
+            StopRingIndication();
+            ClearDialString();
+            Send("hook on");
+            break;
+        case 18:
+            Send("focus");
+            Send("btn_released up");
+            break;
+        case 19:
+            Send("focus");
+            Send("btn_released down");
+            break;
+        default:
+            ClearDialString();
+            break;
+    }
+}
+
+void CSkypeApiClient::OnHookState(const IMM* imm) {
+    if (imm->Info == 1) {
+        if (m_VoiceMailMgr.GetVMMState() >= VMM_MODE) {
+            SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr,
+                               nullptr);
+            m_VoiceMailMgr.StopPlayback();
+        }
+        const uint32_t waiting =
+            m_pSettings != nullptr ? m_pSettings->VoiceMessageWaiting.load() : 0;
+        if (m_VoiceMailMgr.HasUnplayedIncoming() || waiting != 0) StopWaitingSignalTimer();
+        m_Call.SwitchState(CALL_STATUS_FINISHED);
+        StopNextVoiceMailTimer();
+        if (GetPhoneConnection() == 2) m_PhoneConnection = 0;
+    } else if (imm->Info == 0 && GetPhoneConnection() == 0) {
+        UpdateVoiceMailSignal();
+    }
+    CMirelApiClient::OnHookState(imm);
+}
+
+void CSkypeApiClient::OnVoipState(const IMM* imm) {
+    if (imm->Info == 0) {
+        UpdateVoiceMailSignal();
+        ClearDialString();
+    } else {
+        StopWaitingSignalTimer();
+    }
+    if (m_VoiceMailMgr.GetVMMState() >= VMM_MODE) {
+        SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr, nullptr);
+        m_Call.SwitchState(CALL_STATUS_FINISHED);
+        StopNextVoiceMailTimer();
+        m_VoiceMailMgr.StopPlayback();
+    }
+    CMirelApiClient::OnVoipState(imm);
+}
+
+// ---- voice mail ----
+
+void CSkypeApiClient::QueryVoiceMails() {
+    const std::vector<int> ids = m_VoiceMailMgr.GetAllIds();
+    LogMessage("m_VoiceMailMgr.Count() = %d", static_cast<int>(ids.size()));
+    for (int id : ids) {
+        Send("get voicemail " + std::to_string(id) + " status");
+        Send("get voicemail " + std::to_string(id) + " type");
+    }
+    if (!ids.empty()) {
+        m_VoiceMailMgr.SetVMMState(VMM_LISTED);
+        m_pEngine->StartTimer(SKYPE_TIMER_VOICEMAIL_COUNT, 2000);
+        m_VoiceMailMgr.DumpList();
+    }
+}
+
+void CSkypeApiClient::GiveSignal(uint32_t a, uint32_t b, uint32_t c, uint32_t d, int times,
+                                 int64_t pause_ns) {
+    for (int i = 0; i < times; ++i) {
+        RequestPlaybackSignal(a, b, c, d);
+        if (pause_ns > 0 && m_Pause) m_Pause(pause_ns);
+    }
+}
+
+void CSkypeApiClient::MessageWaitingSignal() {
+    GiveSignal(1, 4000, 600, 80, 2, 100'000'000);
+}
+
+void CSkypeApiClient::UpdateVoiceMailSignal() {
+    LogMessage("m_VoiceMailMgr.GetVMMState()=%d", m_VoiceMailMgr.GetVMMState());
+    if (m_Call.State.load() == CALL_STATUS_INPROGRESS || m_Call.Kind.load() == 1) return;
+    m_VoiceMailMgr.SetVMMState(VMM_EMPTY);
+    if (!m_VoiceMailMgr.IsEmpty()) m_VoiceMailMgr.SetVMMState(VMM_LISTED);
+    const uint32_t waiting = m_pSettings != nullptr ? m_pSettings->VoiceMessageWaiting.load() : 0;
+    if (LowCost() == 0 && (m_VoiceMailMgr.HasUnplayedIncoming() || waiting != 0)) {
+        m_VoiceMailMgr.SetVMMState(VMM_PENDING);
+        MessageWaitingSignal();
+        if (m_Call.State.load() == CALL_STATUS_FINISHED) StartWaitingSignalTimer();
+    }
+    if (m_VoiceMailMgr.IsEmpty()) m_VoiceMailMgr.SetVMMState(VMM_EMPTY);
+}
+
+void CSkypeApiClient::StartNextVoiceMailTimer() {
+    if (m_VoiceMailMgr.GetVMMState() == VMM_MODE)
+        m_pEngine->StartTimer(SKYPE_TIMER_NEXT_VOICEMAIL, 5000);
+}
+
+void CSkypeApiClient::StopNextVoiceMailTimer() {
+    m_pEngine->StopTimer(SKYPE_TIMER_NEXT_VOICEMAIL);
+}
+
+void CSkypeApiClient::StartWaitingSignalTimer() {
+    if (m_Call.State.load() == CALL_STATUS_FINISHED)
+        m_pEngine->StartTimer(SKYPE_TIMER_WAITING_SIGNAL, 2500);
+}
+
+void CSkypeApiClient::StopWaitingSignalTimer() {
+    m_pEngine->StopTimer(SKYPE_TIMER_WAITING_SIGNAL);
+}
+
+void CSkypeApiClient::GoToVoiceMail() {
+    const uint32_t state = m_Call.State.load();
+    LogMessage("CSkypeApiClient::GoToVoiceMail called. Call session state is %d",
+               static_cast<int>(state));
+    if (!NoCallUp(state)) return;
+    LogMessage("Going to Skype Voice Mail...");
+    m_PhoneConnection = 2;
+    m_VoiceMailMgr.SetVMMState(VMM_MODE);
+    StopWaitingSignalTimer();
+    SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, 0, nullptr, nullptr, nullptr);
+    m_Call.CallId = 0;
+    m_Call.SwitchState(CALL_STATUS_INPROGRESS);
+    m_VoiceMailMgr.BuildPlayList();
+    m_VoiceMailMgr.PlayCurrent();
+}
+
+void CSkypeApiClient::EndPlaybackOnLocalHold() {
+    m_PhoneConnection = 1;
+    StopNextVoiceMailTimer();
+    StopWaitingSignalTimer();
+    m_VoiceMailMgr.StopPlayback();
+    m_Call.SwitchState(CALL_STATUS_FINISHED);
+    SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr, nullptr);
+}
+
+void CSkypeApiClient::OnStartVoiceMailPlayback(VoiceMailItem* item) {
+    LogMessage("OnStartVoiceMailPlayback() VmId=%d", item != nullptr ? item->Id : -1);
+}
+
+void CSkypeApiClient::OnEndVoiceMailPlayback(VoiceMailItem* item) {
+    LogMessage("OnEndVoiceMailPlayback() VmId=%d", item != nullptr ? item->Id : -1);
+    if (m_VoiceMailMgr.IsLastItem(item)) {
+        OnVoiceMailPlaybackLastMessage();
+    } else {
+        GiveSignal(1, 5000, 1200, 300, 1, 0);
+        if (GetPhoneConnection() == 2) StartNextVoiceMailTimer();
+    }
+    if (!m_VoiceMailMgr.HasUnplayedIncoming()) StopWaitingSignalTimer();
+}
+
+void CSkypeApiClient::OnVoiceMailPlaybackLastMessage() {
+    LogMessage("OnVoiceMailPlaybackLastMessage()");
+    StopNextVoiceMailTimer();
+    // Three signals, the first two followed by a pause.
+    GiveSignal(1, 5000, 1200, 200, 2, 200'000'000);
+    GiveSignal(1, 5000, 1200, 200, 1, 0);
+}

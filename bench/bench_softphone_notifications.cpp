@@ -1,0 +1,106 @@
+// The text-command softphone clients' parser, per notification:
+// OnApiServerMessage over a mix of a softphone's notifications (a PSTN call
+// from ringing to its end, a peer-to-peer caller by speed dial, presence,
+// voice mail, pong), with the commands it sends converted and handed to the
+// engine (no softphone window behind it) and the IMMs to a transport that
+// keeps them.
+//
+// x_real_time is how many times faster than real time the parser runs at
+// 100 notifications a second; the goal is above 1000. The log writes to no
+// sink, as in the shipped settings.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/skype_api_client.h"
+#include "protocol/imm_codes.h"
+
+namespace {
+
+constexpr double kNotificationPeriodNs = 10e6;
+
+const std::string& PrivateDir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/mirel-bench-softphone-XXXXXX";
+        std::string d = mkdtemp(pattern);
+        setenv("MIREL_PIPE_DIR", (d + "/pipes").c_str(), 1);
+        setenv("MIREL_REGISTRY", (d + "/registry.db").c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+class CountingEngine : public CSkypeMessageEngine {
+  public:
+    using CSkypeMessageEngine::CSkypeMessageEngine;
+    void DispatchMessageToSoftphone(COPYDATASTRUCT* data) override { bytes += data->cbData; }
+    uint64_t bytes = 0;
+};
+
+class BenchSkypeClient : public CSkypeApiClient {
+  public:
+    BenchSkypeClient() {
+        delete m_pEngine;
+        m_pEngine = new CountingEngine(this);
+        m_pMessageEngine = m_pEngine;
+    }
+};
+
+void SetRealTime(benchmark::State& state, size_t per_iteration) {
+    state.counters["x_real_time"] = benchmark::Counter(
+        kNotificationPeriodNs * static_cast<double>(state.iterations() * per_iteration) / 1e9,
+        benchmark::Counter::kIsRate);
+    state.counters["notifications"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * per_iteration));
+}
+
+void BM_SkypeNotification(benchmark::State& state) {
+    PrivateDir();
+    const std::vector<std::string> mix = {
+        "CALL 12 STATUS RINGING",          "CALL 12 TYPE INCOMING_PSTN",
+        "CALL 12 PARTNER_HANDLE +4930555", "CALL 12 PSTN_NUMBER +4930555",
+        "CALL 12 STATUS INPROGRESS",       "CALL 12 DURATION 5",
+        "CALL 12 STATUS FINISHED",         "CALL 13 STATUS RINGING",
+        "CALL 13 TYPE INCOMING_P2P",       "CALL 13 PARTNER_HANDLE alice",
+        "USER alice SPEEDDIAL 55",         "CALL 13 STATUS MISSED",
+        "USER bob ONLINESTATUS ONLINE",    "USERSTATUS ONLINE",
+        "VOICEMAIL 11 STATUS PLAYED",      "PONG",
+    };
+    std::vector<COPYDATASTRUCT> records;
+    for (const std::string& text : mix)
+        records.push_back(
+            {0, static_cast<DWORD>(text.size() + 1), const_cast<char*>(text.c_str())});
+    CAgentSettings settings;
+    BenchSkypeClient client;
+    client.SetConfig(&settings);
+    client.SetSignalPause(nullptr);
+    uint64_t imms = 0;
+    client.SetAdapterTransport([&imms](uint32_t, uint32_t, const IMM*) {
+        ++imms;
+        return 1;
+    });
+    client.SetConnectionStatus(
+        STATUS_ADAPTER_PRESENT | STATUS_SOFTPHONE_ATTACHED | STATUS_SOFTPHONE_CONNECTED, 0, 0);
+    COPYDATASTRUCT protocol{0, 11, const_cast<char*>("PROTOCOL 5")};
+    client.OnApiServerMessage(&protocol);
+    for (auto _ : state) {
+        for (COPYDATASTRUCT& record : records) client.OnApiServerMessage(&record);
+    }
+    SetRealTime(state, records.size());
+    state.counters["imms"] = benchmark::Counter(static_cast<double>(imms));
+}
+BENCHMARK(BM_SkypeNotification)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const std::string rm = "rm -rf " + PrivateDir();
+    return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
