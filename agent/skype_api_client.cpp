@@ -9,6 +9,7 @@
 #include "platform/clock/clock.h"
 #include "platform/desktop/common_dialogs.h"
 #include "platform/desktop/window.h"
+#include "platform/win32/locale_info.h"
 #include "platform/win32/multi_byte.h"
 #include "protocol/imm_codes.h"
 
@@ -41,6 +42,10 @@ bool NoCallUp(uint32_t state) {
 
 CSkypeApiClient::CSkypeApiClient() : m_VoiceMailMgr(this) {
     m_Call.CallId = 0;
+    // Notifications split at blanks and commas (also before Init sets it).
+    m_Tokenizer.SetDelimiters(" ,");
+    // The machine's code page changes only with a restart.
+    m_CodePage = GetACP();
     m_pEngine = new CSkypeMessageEngine(this);
     m_pMessageEngine = m_pEngine;
     SetSoftphoneName("Skype");
@@ -81,7 +86,7 @@ void CSkypeApiClient::SendConverted(const char* text, const char* variant) {
     if (text == nullptr) text = "";
     WCHAR wide[256];
     char utf8[256];
-    const int wide_count = MultiByteToWideChar(CP_ACP, 0, text, -1, wide, 256);
+    const int wide_count = MultiByteToWideChar(m_CodePage, 0, text, -1, wide, 256);
     if (wide_count == 0) {
         LogMessage(
             "CSkypeApiClient::SendMessageToApiServer(%s): MultiByteToWideChar returned error!",

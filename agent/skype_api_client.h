@@ -112,5 +112,7 @@ class CSkypeApiClient : public CMirelApiClient, public IVoiceMailOwner {
     Pause m_Pause;
 
   private:
+    // The ANSI code page of the texts it sends.
+    UINT m_CodePage = 1252;
     void SendConverted(const char* text, const char* variant);
 };

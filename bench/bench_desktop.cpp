@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/private_dir.h"
 #include "common/log.h"
 #include "common/registry.h"
 #include "platform/desktop/desktop_test_support.h"
@@ -39,14 +40,7 @@ std::string Sibling(const char* relative) {
 
 // A private folder for the pipes and the registry, made once.
 const std::string& PrivateDir() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/mirel-bench-desktop-XXXXXX";
-        std::string d = mkdtemp(pattern);
-        setenv("MIREL_PIPE_DIR", (d + "/pipes").c_str(), 1);
-        setenv("MIREL_REGISTRY", (d + "/registry.db").c_str(), 1);
-        return d;
-    }();
-    return dir;
+    return mirel::bench::PrivateDir("desktop");
 }
 
 void Report(benchmark::State& state, std::vector<double>& samples) {

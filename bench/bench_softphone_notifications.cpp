@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/skype_api_client.h"
+#include "bench/private_dir.h"
 #include "protocol/imm_codes.h"
 
 namespace {
@@ -23,14 +24,7 @@ namespace {
 constexpr double kNotificationPeriodNs = 10e6;
 
 const std::string& PrivateDir() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/mirel-bench-softphone-XXXXXX";
-        std::string d = mkdtemp(pattern);
-        setenv("MIREL_PIPE_DIR", (d + "/pipes").c_str(), 1);
-        setenv("MIREL_REGISTRY", (d + "/registry.db").c_str(), 1);
-        return d;
-    }();
-    return dir;
+    return mirel::bench::PrivateDir("softphone");
 }
 
 class CountingEngine : public CSkypeMessageEngine {

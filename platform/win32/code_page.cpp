@@ -98,4 +98,76 @@ void AppendUtf8(uint32_t cp, std::string* out) {
     }
 }
 
+bool Utf8ToUtf16(std::string_view in, std::u16string* out, size_t* bad_offset) {
+    out->clear();
+    size_t i = 0;
+    // A bad sequence at i: refused, or one U+FFFD for its first byte.
+    auto bad = [&]() {
+        if (bad_offset != nullptr) {
+            *bad_offset = i;
+            return false;
+        }
+        out->push_back(0xFFFD);
+        ++i;
+        return true;
+    };
+    while (i < in.size()) {
+        auto b = static_cast<uint8_t>(in[i]);
+        uint32_t cp;
+        size_t len;
+        if (b < 0x80) {
+            cp = b;
+            len = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1F;
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0F;
+            len = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            cp = b & 0x07;
+            len = 4;
+        } else {
+            if (!bad()) return false;
+            continue;
+        }
+        bool ok = i + len <= in.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            auto c = static_cast<uint8_t>(in[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            if (!bad()) return false;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out->push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return true;
+}
+
+bool Utf16ToUtf8(std::u16string_view in, std::string* out, bool strict) {
+    for (size_t i = 0; i < in.size(); ++i) {
+        uint32_t cp = in[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
+            in[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (strict) return false;
+            cp = 0xFFFD;
+        }
+        AppendUtf8(cp, out);
+    }
+    return true;
+}
+
 }  // namespace mirel::win32

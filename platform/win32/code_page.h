@@ -36,4 +36,13 @@ std::vector<uint8_t> Utf16LeBytesToCp1252(const uint8_t* bytes, size_t count);
 // bytes.
 void AppendUtf8(uint32_t cp, std::string* out);
 
+// UTF-8 to UTF-16 (out is replaced). With bad_offset: false at the first
+// sequence that is not well formed (cut, overlong, a surrogate, above
+// 0x10FFFF), its offset there. Without: each such byte becomes U+FFFD and the
+// result is true.
+bool Utf8ToUtf16(std::string_view in, std::u16string* out, size_t* bad_offset);
+// UTF-16 to UTF-8 (appended to out). strict: false at a lone surrogate;
+// else it becomes U+FFFD.
+bool Utf16ToUtf8(std::u16string_view in, std::string* out, bool strict);
+
 }  // namespace mirel::win32

@@ -71,8 +71,10 @@ TEST(MultiByte, MalformedUtf8AndSurrogates) {
         "b\xC0\xAF\xED\xA0\x80";
     const int n = MultiByteToWideChar(CP_UTF8, 0, bad, sizeof bad - 1, wide, 16);
     std::u16string got(wide, n > 0 ? n : 0);
-    EXPECT_EQ(got.substr(0, 4), (std::u16string{0xFFFD, 'a', 0xFFFD, 'b'}));
-    for (char16_t u : got.substr(4)) EXPECT_EQ(u, 0xFFFD);
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got.find(u'a'), 1u);
+    EXPECT_EQ(got.find(u'b'), 4u);
+    for (size_t i : {0, 2, 3, 5, 6, 7, 8, 9}) EXPECT_EQ(got[i], 0xFFFD) << i;
     // A pair becomes one four-byte character; a lone half becomes U+FFFD.
     EXPECT_EQ(ToUtf8(u"\xD83D\xDE00"), "\xF0\x9F\x98\x80");
     EXPECT_EQ(ToUtf8(std::u16string{0xDC00, 'z'}), "\xEF\xBF\xBDz");

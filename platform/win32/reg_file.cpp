@@ -13,77 +13,6 @@ namespace {
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr size_t kHexLineWidth = 78;  // before the continuation "\"
 
-// ---- UTF-8 ---------------------------------------------------------------
-
-// Decodes UTF-8 into UTF-16; on a bad sequence returns false with its offset.
-bool DecodeUtf8(std::string_view in, std::u16string* out, size_t* bad_offset) {
-    out->clear();
-    size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<uint8_t>(in[i]);
-        uint32_t cp;
-        size_t len;
-        if (b < 0x80) {
-            cp = b;
-            len = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            cp = b & 0x1F;
-            len = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            cp = b & 0x0F;
-            len = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            cp = b & 0x07;
-            len = 4;
-        } else {
-            *bad_offset = i;
-            return false;
-        }
-        if (i + len > in.size()) {
-            *bad_offset = i;
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            auto c = static_cast<uint8_t>(in[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                *bad_offset = i;
-                return false;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            *bad_offset = i;
-            return false;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out->push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
-    return true;
-}
-
-// Encodes UTF-16 as UTF-8; false for a lone surrogate.
-bool EncodeUtf8(std::u16string_view in, std::string* out) {
-    for (size_t i = 0; i < in.size(); ++i) {
-        uint32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-        }
-        win32::AppendUtf8(cp, out);
-    }
-    return true;
-}
-
 int LineOfOffset(std::string_view text, size_t offset) {
     int line = 1;
     for (size_t i = 0; i < offset && i < text.size(); ++i) line += text[i] == '\n';
@@ -109,7 +38,7 @@ DWORD DecodeFile(std::string_view content, std::u16string* text, RegFileError* e
     }
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
     size_t bad = 0;
-    if (!DecodeUtf8(content, text, &bad)) {
+    if (!win32::Utf8ToUtf16(content, text, &bad)) {
         return Refuse(error, LineOfOffset(content, bad), "the text is not valid UTF-8");
     }
     return ERROR_SUCCESS;
@@ -130,7 +59,7 @@ std::u16string_view TrimRight(std::u16string_view s) {
 
 std::string Narrow(std::u16string_view s) {
     std::string out;
-    if (!EncodeUtf8(s, &out)) return "?";
+    if (!win32::Utf16ToUtf8(s, &out, true)) return "?";
     return out;
 }
 
@@ -526,7 +455,7 @@ bool QuotedText(std::u16string_view text, std::string* out) {
         if (c == 0 || c == u'\n' || c == u'\r') return false;
     }
     std::string encoded;
-    if (!EncodeUtf8(text, &encoded)) return false;
+    if (!win32::Utf16ToUtf8(text, &encoded, true)) return false;
     out->push_back('"');
     for (char c : encoded) {
         if (c == '\\' || c == '"') out->push_back('\\');
@@ -597,7 +526,8 @@ class Exporter {
     // One key's header and values.
     DWORD Key(KeyId key, const std::u16string& path, std::string* out) {
         std::string header;
-        if (!EncodeUtf8(path, &header)) return Refuse(error_, 0, "a key name is not valid UTF-16");
+        if (!win32::Utf16ToUtf8(path, &header, true))
+            return Refuse(error_, 0, "a key name is not valid UTF-16");
         out->append("[" + header + "]\n");
         std::vector<NamedValue> values;
         DWORD err = store_.ListValues(key, &values);
@@ -687,7 +617,8 @@ DWORD ExportRegFile(Store& store, std::string_view path, std::string* content,
                     RegFileError* error) {
     std::u16string wide;
     size_t bad = 0;
-    if (!DecodeUtf8(path, &wide, &bad)) return Refuse(error, 0, "the key name is not UTF-8");
+    if (!win32::Utf8ToUtf16(path, &wide, &bad))
+        return Refuse(error, 0, "the key name is not UTF-8");
     size_t slash = wide.find(u'\\');
     RootKey root;
     if (!ParseRootKeyName(Narrow(wide.substr(0, slash)), &root)) {
