@@ -1,6 +1,7 @@
 #include "platform/dsound/dsound.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -293,4 +294,10 @@ HRESULT DirectSoundCaptureCreate(const DSGUID* guid, IDirectSoundCapture** out) 
     if (!backEnd) return DSERR_NODRIVER;
     *out = new (std::nothrow) CaptureDevice(std::move(backEnd));
     return *out != nullptr ? DS_OK : E_OUTOFMEMORY;
+}
+
+HRESULT GetDXVersion(DWORD* version, char* text, int size) {
+    if (version != nullptr) *version = 0x00090003;
+    if (text != nullptr && size > 0) std::snprintf(text, static_cast<size_t>(size), "%s", "9.0c");
+    return DS_OK;
 }

@@ -137,3 +137,6 @@ class IDirectSoundCapture {
 // when there is no such device or its back end cannot be opened.
 HRESULT DirectSoundCreate(const DSGUID* guid, IDirectSound** out);
 HRESULT DirectSoundCaptureCreate(const DSGUID* guid, IDirectSoundCapture** out);
+
+// The DirectX version this layer stands for (9.0c: 0x00090003, "9.0c").
+HRESULT GetDXVersion(DWORD* version, char* text, int size);

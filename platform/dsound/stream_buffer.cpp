@@ -12,6 +12,7 @@ namespace mirel::dsound {
 namespace {
 
 constexpr int64_t kPumpPeriodNs = 10'000'000;
+constexpr uint32_t kMaxEvents = 256;
 
 // Every buffer that exists, moved by the clock.
 class AudioPump {
@@ -51,8 +52,13 @@ class AudioPump {
 
   private:
     void PumpAll(int64_t now) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (StreamBuffer* b : buffers_) b->Pump(now);
+        void* events[kMaxEvents];
+        uint32_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (StreamBuffer* b : buffers_) b->Pump(now, events, &count, kMaxEvents);
+        }
+        for (uint32_t i = 0; i < count; ++i) SetEvent(events[i]);
     }
 
     void Run() {
@@ -157,9 +163,7 @@ uint64_t StreamBuffer::BytesAt(int64_t now_ns) const {
     return samples * format_.blockAlign;
 }
 
-void StreamBuffer::Pump(int64_t now_ns) {
-    void* events[64];
-    uint32_t fired = 0;
+void StreamBuffer::Pump(int64_t now_ns, void** events, uint32_t* count, uint32_t capacity) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_) return;
@@ -174,8 +178,8 @@ void StreamBuffer::Pump(int64_t now_ns) {
                 backEnd_->Render(ring_.data() + cursor_, n);
             }
             for (const PositionNotify& p : notify_) {
-                if (p.offset >= cursor_ && p.offset < cursor_ + n && fired < 64) {
-                    events[fired++] = p.event;
+                if (p.offset >= cursor_ && p.offset < cursor_ + n && *count < capacity) {
+                    events[(*count)++] = p.event;
                 }
             }
             moved_ += n;
@@ -186,7 +190,6 @@ void StreamBuffer::Pump(int64_t now_ns) {
             }
         }
     }
-    for (uint32_t i = 0; i < fired; ++i) SetEvent(events[i]);
 }
 
 }  // namespace mirel::dsound

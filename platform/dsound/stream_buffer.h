@@ -53,8 +53,11 @@ class StreamBuffer {
     bool Lock(uint32_t offset, uint32_t bytes, void** part1, DWORD* size1, void** part2,
               DWORD* size2);
 
-    // The pump: moves the cursor to the clock's time now_ns.
-    void Pump(int64_t now_ns);
+    // The pump: moves the cursor to the clock's time now_ns and adds the
+    // events of the notifications passed to events (at most capacity in
+    // all); the pump sets them once every buffer has moved, so a program
+    // woken by one sees every buffer at the same time.
+    void Pump(int64_t now_ns, void** events, uint32_t* count, uint32_t capacity);
 
   private:
     uint64_t BytesAt(int64_t now_ns) const;
