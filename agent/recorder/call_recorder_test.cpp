@@ -1,0 +1,271 @@
+// The call recorder against a fake recorder agent device that serves canned
+// record streams.
+#include "agent/recorder/call_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <vector>
+
+#include "common/adapter_settings.h"
+#include "common/log_capture.h"
+#include "platform/dsound/wav_reader.h"
+#include "platform/win32/registry_test_support.h"
+#include "protocol/le.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{55280429-413E-460F-A31A-E19314823119}\\0000";
+
+// Records as the device stores them: the 40-byte header, then the data.
+void AddRecord(std::vector<uint8_t>& out, const char* name, uint32_t kind,
+               const std::vector<uint8_t>& data, uint32_t claimedLength) {
+    RecAgentRecordHeader h{};
+    mirel::protocol::RecAgentSetName(h, name);
+    h.Kind = kind;
+    h.DataLength = claimedLength;
+    uint8_t bytes[mirel::protocol::kRecAgentHeaderSize];
+    mirel::protocol::RecAgentHeaderEncode(h, bytes);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
+    out.insert(out.end(), data.begin(), data.end());
+}
+std::vector<uint8_t> Code(uint32_t code) {
+    std::vector<uint8_t> d(4);
+    mirel::le::Put32(d.data(), code);
+    return d;
+}
+void AddControl(std::vector<uint8_t>& out, uint32_t code, uint32_t kind = 1) {
+    AddRecord(out, "VCLCTRL", kind, Code(code), 4);
+}
+
+class FakeRecAgent : public CIoctlDevice {
+  public:
+    FakeRecAgent() : CIoctlDevice("", FALSE, 0) {}
+    BOOL IsPresent() override { return TRUE; }
+    int32_t Request(DWORD code, DWORD* length, void** buffer, DWORD param1, DWORD, DWORD,
+                    DWORD) override {
+        uint8_t* data = static_cast<uint8_t*>(*buffer);
+        switch (code) {
+            case RECAGENT_OPEN_CLIENT:
+                if (refuseOpen) return -1;
+                mirel::le::Put32(data + mirel::protocol::kRecAgentOffClientIndex, 3);
+                filterNames.push_back(static_cast<int>(mirel::le::Get32(data + 4)));
+                return 0;
+            case RECAGENT_SET_FILTER:
+                EXPECT_EQ(param1, 3u);
+                filterNames.push_back(static_cast<int>(mirel::le::Get32(data + 4)));
+                return 0;
+            case RECAGENT_CLOSE_CLIENT:
+                ++closed;
+                return 0;
+            case RECAGENT_READ: {
+                ++reads;
+                if (reads_.empty()) {
+                    *length = 0;
+                    return 0;
+                }
+                std::vector<uint8_t> chunk = std::move(reads_.front());
+                reads_.pop_front();
+                const DWORD n = std::min<DWORD>(*length, static_cast<DWORD>(chunk.size()));
+                std::memcpy(data, chunk.data(), n);
+                *length = n;
+                return 0;
+            }
+            default:
+                return -1;
+        }
+    }
+    void Serve(std::vector<uint8_t> bytes) { reads_.push_back(std::move(bytes)); }
+
+    bool refuseOpen = false;
+    std::vector<int> filterNames;  // names per open and filter request
+    int closed = 0;
+    int reads = 0;
+
+  private:
+    std::deque<std::vector<uint8_t>> reads_;
+};
+
+class TestRecorder : public CCallRecorder {
+  public:
+    TestRecorder(std::unique_ptr<CIoctlDevice> device) : CCallRecorder(kKey, std::move(device)) {}
+    std::tm when{};
+    uint32_t freeBytes = 0xFFFFFFFF;
+
+  protected:
+    std::tm LocalTime() override { return when; }
+    uint32_t GetFreeDiskSpace() override { return freeBytes; }
+};
+
+class CallRecorder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::path(registry_.dir()) / "rec";
+        fs::create_directories(dir_);
+        WriteSettingText(kKey, AdapterSettingId::Directory, dir_.string());
+    }
+    std::unique_ptr<TestRecorder> Make(FakeRecAgent** fake) {
+        auto device = std::make_unique<FakeRecAgent>();
+        *fake = device.get();
+        auto r = std::make_unique<TestRecorder>(std::move(device));
+        r->when.tm_year = 106;
+        r->when.tm_mon = 8;
+        r->when.tm_mday = 18;
+        r->when.tm_hour = 14;
+        r->when.tm_min = 5;
+        r->when.tm_sec = 9;
+        return r;
+    }
+    size_t Files() const {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir_)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+
+    mirel::registry::TempRegistry registry_;
+    LogCapture log_;
+    fs::path dir_;
+};
+
+TEST_F(CallRecorder, ControlCodesStartAndStopAsTheModeSays) {
+    struct Case {
+        uint32_t mode;
+        std::vector<uint32_t> codes;  // 100 + code: a record of Kind 0
+        int recording;                // after the codes
+        size_t files;
+    } cases[] = {
+        {1, {3}, 1, 1},    {1, {3, 4}, 0, 1}, {1, {5, 6}, 0, 1},    {0, {3}, 0, 0},
+        {0, {1}, 1, 1},    {0, {1, 2}, 0, 1}, {0, {1, 1}, 1, 1},    {0, {4}, 0, 0},
+        {0, {0, 7}, 0, 0}, {1, {103}, 0, 0},  {1, {3, 2, 3}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        WriteSettingDword(kKey, AdapterSettingId::AutomationMode, c.mode);
+        FakeRecAgent* fake = nullptr;
+        auto r = Make(&fake);
+        std::vector<uint8_t> stream;
+        for (uint32_t code : c.codes) {
+            if (code >= 100) {
+                AddControl(stream, code - 100, 0);
+            } else {
+                AddControl(stream, code);
+            }
+            r->when.tm_sec++;
+        }
+        fake->Serve(stream);
+        EXPECT_EQ(r->Poll(0, 0), 0);
+        EXPECT_EQ(r->IsRecording(), c.recording) << c.mode << " " << c.codes.size();
+        EXPECT_EQ(Files(), c.files) << c.mode << " " << c.codes.size();
+        // The filter names VCLCTRL, and VCLOG too while recording.
+        EXPECT_EQ(fake->filterNames.back(), c.recording ? 2 : 1);
+    }
+}
+
+TEST_F(CallRecorder, SettingsThresholdsAndNames) {
+    WriteSettingDword(kKey, AdapterSettingId::DontStartDiskSpaceThreshold, 8000000);
+    WriteSettingDword(kKey, AdapterSettingId::StopDiskSpaceThreshold, 9000000);
+    FakeRecAgent* fake = nullptr;
+    auto r = Make(&fake);
+    EXPECT_EQ(r->StopThreshold(), 8000000u);
+    EXPECT_EQ(r->CheckPeriod(), 5000000u);
+    EXPECT_EQ(r->Directory(), dir_.string());
+    WriteSettingDword(kKey, AdapterSettingId::DontStartDiskSpaceThreshold, 100000000);
+    WriteSettingDword(kKey, AdapterSettingId::StopDiskSpaceThreshold, 10000000);
+    r->UpdateSettings();
+    EXPECT_EQ(r->CheckPeriod(), 45000000u);
+
+    // Two recordings in one second: the second is numbered.
+    EXPECT_EQ(r->StartRecordingResult(), 1);
+    EXPECT_EQ(fs::path(r->FileName()).filename(), "2006_9_18__14_05_09.wav");
+    r->StopRecording();
+    EXPECT_EQ(r->StartRecordingResult(), 1);
+    EXPECT_EQ(fs::path(r->FileName()).filename(), "2006_9_18__14_05_09__2.wav");
+    r->StopRecording();
+
+    // Too little room: no recording and no file.
+    r->freeBytes = 1000;
+    EXPECT_EQ(r->StartRecordingResult(), 0);
+    EXPECT_TRUE(log_.Has("There is not enough space on disk. Recording will NOT be started\n"));
+    EXPECT_EQ(Files(), 2u);
+
+    // A folder that cannot be used: the default one.
+    WriteSettingText(kKey, AdapterSettingId::Directory, (dir_ / "missing").string());
+    r->UpdateSettings();
+    EXPECT_NE(r->Directory(), (dir_ / "missing").string());
+}
+
+TEST_F(CallRecorder, WithoutAClientNothingIsRecorded) {
+    auto device = std::make_unique<FakeRecAgent>();
+    device->refuseOpen = true;
+    TestRecorder r(std::move(device));
+    EXPECT_EQ(r.ClientIndex(), -1);
+    EXPECT_EQ(r.Poll(0, 0), 1);
+    EXPECT_EQ(r.StartRecordingResult(), 0);
+    EXPECT_EQ(r.IsRecording(), 0);
+    EXPECT_EQ(Files(), 0u);
+}
+
+TEST_F(CallRecorder, BadRecordsAreSkippedAndTheWalkStopsAtACutRecord) {
+    FakeRecAgent* fake = nullptr;
+    auto r = Make(&fake);
+    std::vector<uint8_t> stream;
+    AddRecord(stream, "VCLCTRL", 1, {1, 0}, 2);            // short code
+    AddRecord(stream, "OTHER", 1, Code(1), 4);             // another channel
+    AddControl(stream, 1, 0);                              // Kind 0
+    AddRecord(stream, "VCLCTRL", 1, Code(1), 0xFFFFFFF0);  // past the read
+    AddControl(stream, 1);                                 // never reached
+    r->ParseRecords(stream.data(), stream.size());
+    EXPECT_EQ(r->IsRecording(), 0);
+    std::vector<uint8_t> good;
+    AddControl(good, 1);
+    good.resize(good.size() + 39);  // a cut header after it
+    r->ParseRecords(good.data(), good.size());
+    EXPECT_EQ(r->IsRecording(), 1);
+}
+
+// A stream made by Python (the start, 1 s of a 1 kHz tone in 4800-byte
+// records, the stop) makes a file whose header and tone Python checks;
+// the same file cut off mid-recording still opens.
+TEST_F(CallRecorder, PythonStreamToAWavFileOfTheCallAudio) {
+    const char* src = getenv("MIREL_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string script = std::string(src) + "/agent/recorder/call_recorder_check.py";
+    const std::string stream = (dir_ / "stream.bin").string();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " make " + stream).c_str()), 0);
+    std::vector<uint8_t> bytes;
+    {
+        std::FILE* f = std::fopen(stream.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    fs::remove(stream);
+    FakeRecAgent* fake = nullptr;
+    auto r = Make(&fake);
+    // Served in reads of at most 32000 bytes, the last record before the
+    // stop held back: the file is then cut off mid-recording.
+    const size_t stopAt = bytes.size() - 44;
+    for (size_t at = 0; at < stopAt; at += 20000) {
+        fake->Serve(
+            std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + std::min(stopAt, at + 20000)));
+    }
+    r->Poll(0, 0);
+    ASSERT_EQ(r->IsRecording(), 1);
+    const std::string file = r->FileName();
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " open " + file).c_str()), 0);
+    fake->Serve(std::vector<uint8_t>(bytes.begin() + stopAt, bytes.end()));
+    r->Poll(0, 0);
+    EXPECT_EQ(r->IsRecording(), 0);
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " check " + file).c_str()), 0);
+}
+
+}  // namespace
