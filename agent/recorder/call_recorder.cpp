@@ -114,20 +114,12 @@ bool CCallRecorder::UsableFolder(const std::string& folder) const {
 }
 
 void CCallRecorder::ChooseDefaultDirectory() {
-    // The user's documents folder, then "Recordings" in it.
-    const char* xdg = std::getenv("XDG_DOCUMENTS_DIR");
-    const char* home = std::getenv("HOME");
-    std::string documents = xdg != nullptr && *xdg != '\0' ? xdg
-                            : home != nullptr              ? std::string(home) + "/Documents"
-                                                           : std::string();
-    if (!documents.empty()) {
-        if (documents.back() != '\\' && documents.back() != '/') documents += "/";
-        const std::string folder = documents + "Recordings";
-        CreateDirectoryPath(folder.c_str());
-        if (UsableFolder(folder)) {
-            m_Directory = folder;
-            return;
-        }
+    // The user's documents folder (on drive C), then "Recordings" in it.
+    const std::string folder = "C:\\My Documents\\Recordings";
+    CreateDirectoryPath(folder.c_str());
+    if (UsableFolder(folder)) {
+        m_Directory = folder;
+        return;
     }
     char cwd[MAX_PATH] = {};
     m_Directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
