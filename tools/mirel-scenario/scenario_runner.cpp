@@ -97,6 +97,12 @@ std::string ScenarioRunner::Describe(const Event& ev) const {
                 s << " (" << names << ')';
             }
             if (ev.imm.Str1[0]) s << " str1=\"" << Field(ev.imm.Str1, sizeof(ev.imm.Str1)) << '"';
+            if (ev.imm.Type == MSG_TYPE_CALL_EVENT) {  // the caller's name and time of a ring
+                if (ev.imm.Str2[0])
+                    s << " str2=\"" << Field(ev.imm.Str2, sizeof(ev.imm.Str2)) << '"';
+                if (ev.imm.Str3[0])
+                    s << " str3=\"" << Field(ev.imm.Str3, sizeof(ev.imm.Str3)) << '"';
+            }
             if (ev.imm.Type == MSG_TYPE_API_SM) {
                 CallmuxHeader h{};
                 mirel::protocol::CallmuxHeaderDecode(ev.imm.Data, sizeof(ev.imm.Data), h);
@@ -341,10 +347,11 @@ void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at
     // expectation; a few before the search start, the rest up to the last ones.
     auto shown = [&](const Event& ev) { return ev.kind == kind || kind == Event::kTrace; };
     std::vector<size_t> before, after;
-    for (size_t i = cursor_; i-- > 0 && before.size() < 4;) {
+    const size_t start = CursorFor(kind);
+    for (size_t i = start; i-- > 0 && before.size() < 4;) {
         if (shown(events_[i])) before.insert(before.begin(), i);
     }
-    for (size_t i = cursor_; i < events_.size(); ++i) {
+    for (size_t i = start; i < events_.size(); ++i) {
         if (shown(events_[i])) after.push_back(i);
     }
     const bool trimmed = after.size() > 16;
@@ -368,9 +375,10 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
                      static_cast<long long>(ticks_));
         return false;
     }
+    size_t& cursor = CursorFor(e.kind);
     if (e.negative) {
         RunTicks(e.ticks);
-        for (size_t i = cursor_; i < events_.size(); ++i) {
+        for (size_t i = cursor; i < events_.size(); ++i) {
             if (Matches(e, events_[i])) {
                 Report(text + ": it happened", e.kind, i);
                 return false;
@@ -378,11 +386,11 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
         }
         return true;
     }
-    size_t searched = cursor_;
+    size_t searched = cursor;
     for (int64_t waited = 0;; ++waited) {
         for (size_t i = searched; i < events_.size(); ++i) {
             if (Matches(e, events_[i])) {
-                cursor_ = i + 1;
+                cursor = i + 1;
                 return true;
             }
         }

@@ -126,6 +126,11 @@ class ScenarioRunner {
     std::FILE* out_;
     std::vector<Event> events_;
     size_t cursor_ = 0;  // the next search starts here
+    // The scripted softphone's events come from a process of their own:
+    // their order against the rest is not defined, so they keep their own
+    // search start.
+    size_t peerCursor_ = 0;
+    size_t& CursorFor(Event::Kind kind) { return kind == Event::kPeer ? peerCursor_ : cursor_; }
     int64_t ticks_ = 0;
     mirel::sim::WavWriter ear_;
     std::vector<int16_t> earWindow_;  // the last samples the telephone heard

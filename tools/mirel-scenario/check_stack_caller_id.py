@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Decodes the caller ID the telephone heard in the whole-stack Skype call.
+
+Usage: check_stack_caller_id.py MIREL-SCENARIO MIREL-SPANDSP-CHECK SCENARIO-DIR
+
+Runs scenarios/stack_skype_call.scn (vadov, the agent and a scripted Skype as
+processes; vadov records what the telephone hears), takes the ringing event
+the agent sent ({0, 4, 12}: number, name, MMDDhhmm) from the runner's event
+log, and decodes the whole recording with minimodem and with spandsp's ADSI
+receiver: each must find exactly that one message.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+RUNNER, SPANDSP, SCENARIOS = sys.argv[1:4]
+OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "stack-caller-id")
+NAME = "stack_skype_call"
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    r = subprocess.run([RUNNER, "-v", "--out", OUT, os.path.join(SCENARIOS, NAME + ".scn")],
+                       capture_output=True, timeout=300)
+    log = r.stdout.decode(errors="replace")
+    if r.returncode != 0:
+        print("FAIL the scenario failed\n" + log[-3000:])
+        return 1
+    m = re.search(r'agent 0 4 12 \(MSG_TYPE_CALL_EVENT CALL_STATUS_RINGING\) '
+                  r'str1="([^"]*)" str2="([^"]*)" str3="([^"]*)"', log)
+    if m is None:
+        print("FAIL no ringing event with caller strings in the event log")
+        return 1
+    sent = m.groups()
+    failures = 0
+    if not re.fullmatch(r"(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])([01]\d|2[0-3])[0-5]\d", sent[2]):
+        print("FAIL the time %r is not MMDDhhmm" % sent[2])
+        failures += 1
+    wav = os.path.join(OUT, NAME + ".wav")
+
+    mm = subprocess.run(["minimodem", "--rx", "callerid", "-q", "-f", wav], capture_output=True,
+                        timeout=120).stdout.decode()
+    heard = []
+    for block in mm.split("CALLER-ID\n")[1:]:
+        f = dict(re.findall(r"^(Phone|Name|Time): ?(.*)$", block, re.M))
+        heard.append((f.get("Phone", "").strip().replace("-", ""), f.get("Name", "").strip(),
+                      re.sub(r"[^0-9]", "", f.get("Time", ""))))
+    ok = heard == [sent]
+    failures += not ok
+    print("%s minimodem: sent %s, heard %s" % ("PASS" if ok else "FAIL", sent, heard))
+
+    sp = subprocess.run([SPANDSP, "adsi", wav, "class"], capture_output=True,
+                        timeout=120).stdout.decode()
+    messages = sp.count("MESSAGE ")
+    fields = {int(t): bytes.fromhex(v).decode(errors="replace")
+              for t, v in re.findall(r"^FIELD (\d+) ([0-9a-f]*)$", sp, re.M)}
+    # MDMF parameters: 1 date and time, 2 number, 7 name.
+    got = (fields.get(2), fields.get(7), fields.get(1))
+    ok = messages == 1 and got == sent
+    failures += not ok
+    print("%s spandsp: %d message(s), number, name, time %s" %
+          ("PASS" if ok else "FAIL", messages, got))
+    return 1 if failures else 0
+
+
+sys.exit(main())
