@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/fernwick_message_engine.h"
+#include "agent/text_notifications.h"
 #include "common/imm_names.h"
 #include "common/log.h"
 #include "platform/desktop/common_dialogs.h"
@@ -15,15 +16,6 @@ constexpr const char* kConnectedLine =
     "CFernwickApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentConnectedToVoip";
 constexpr const char* kDisconnectedLine =
     "CFernwickApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentDisconnectedFromVoip";
-
-const char* const kFailureReasons[] = {
-    "No Valid PSTN Number for current user, callHandle:%d",
-    "User/Phone Number does not exist, callHandle:%d",
-    "User is offline, callHandle:%d",
-    "No Proxy found, callHandle:%d",
-    "Session terminated:%d",
-    "No common codec found:%d",
-};
 
 }  // namespace
 
@@ -238,10 +230,7 @@ void CFernwickApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     } else if (first == "calles") {
         LogMessage("CALLS");
     } else if (first == "users") {
-        for (size_t i = 1; i < tokens.size(); ++i) {
-            m_ContactList.AddContact(tokens[i]);
-            LogMessage("Contact[%d]=%s", static_cast<int>(i - 1), tokens[i].c_str());
-        }
+        AddContactsFromTokens(m_ContactList, tokens);
     } else if (first == "user") {
         ParseFernwickUser(tokens, &event);
     } else if (first == "connstatus") {
@@ -267,12 +256,7 @@ void CFernwickApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     } else if (first == "error") {
         ParseFernwickError(tokens.Get(1), &event);
     } else if (first == "audio_in") {
-        std::string joined;
-        for (size_t i = 1; i < tokens.size(); ++i) {
-            if (i > 1) joined += ' ';
-            joined += tokens[i];
-        }
-        LogMessage("AUDIO ACK = %s", joined.c_str());
+        LogAudioAcknowledgement(tokens);
     }
 
     if (event.send && event.code != 0) {
@@ -392,8 +376,7 @@ void CFernwickApiClient::ParseFernwickCall(const VString& tokens, OutgoingEvent*
         event->text2 = m_Call.PartnerHandle();
     } else if (property == "failurereason") {
         const std::string reason = tokens.Get(3);
-        if (reason.size() == 1 && reason[0] >= '1' && reason[0] <= '6')
-            LogMessage(kFailureReasons[reason[0] - '1'], static_cast<int>(id));
+        LogCallFailureReason(reason, static_cast<int>(id));
         if (reason == "3") {
             event->type = MSG_TYPE_ERROR;
             event->code = ERROR_UNKNOWN_USER;

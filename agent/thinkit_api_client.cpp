@@ -4,20 +4,12 @@
 #include <cstring>
 
 #include "agent/thinkit_message_engine.h"
+#include "agent/text_notifications.h"
 #include "common/imm_names.h"
 #include "common/log.h"
 #include "protocol/imm_codes.h"
 
 namespace {
-
-const char* const kFailureReasons[] = {
-    "No Valid PSTN Number for current user, callHandle:%d",
-    "User/Phone Number does not exist, callHandle:%d",
-    "User is offline, callHandle:%d",
-    "No Proxy found, callHandle:%d",
-    "Session terminated:%d",
-    "No common codec found:%d",
-};
 
 // Presence code of an offline contact (CContactList::StatusFromText).
 constexpr uint32_t kContactOffline = 2;
@@ -151,10 +143,7 @@ void CThinkItApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     } else if (first == "calles") {
         LogMessage("CALLS");
     } else if (first == "users") {
-        for (size_t i = 1; i < tokens.size(); ++i) {
-            m_ContactList.AddContact(tokens[i]);
-            LogMessage("Contact[%d]=%s", static_cast<int>(i - 1), tokens[i].c_str());
-        }
+        AddContactsFromTokens(m_ContactList, tokens);
     } else if (first == "user") {
         ParseUser(tokens, &event);
     } else if (first == "voicemails") {
@@ -179,12 +168,7 @@ void CThinkItApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     } else if (first == "error") {
         ParseError(tokens.Get(1), &event);
     } else if (first == "audio_in") {
-        std::string joined;
-        for (size_t i = 1; i < tokens.size(); ++i) {
-            if (i > 1) joined += ' ';
-            joined += tokens[i];
-        }
-        LogMessage("AUDIO ACK = %s", joined.c_str());
+        LogAudioAcknowledgement(tokens);
     }
 
     if (event.send && event.code != 0) {
@@ -295,8 +279,7 @@ void CThinkItApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
                    static_cast<int>(m_Call.CallId.load()));
     } else if (property == "failurereason") {
         const std::string reason = tokens.Get(3);
-        if (reason.size() == 1 && reason[0] >= '1' && reason[0] <= '6')
-            LogMessage(kFailureReasons[reason[0] - '1'], id);
+        LogCallFailureReason(reason, id);
         if (reason == "3") {
             event->type = MSG_TYPE_ERROR;
             event->code = ERROR_UNKNOWN_USER;
