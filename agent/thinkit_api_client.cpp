@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/thinkit_message_engine.h"
 #include "agent/text_notifications.h"
+#include "agent/thinkit_message_engine.h"
 #include "common/imm_names.h"
 #include "common/log.h"
 #include "protocol/imm_codes.h"
