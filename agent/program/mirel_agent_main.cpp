@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "agent/agent_app.h"
-#include "agent/ivr/ivr_manager.h"
 #include "agent/softphone_clients.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
@@ -40,7 +39,6 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     SetSoftphoneClientFactory(&CreateBuiltInSoftphoneClient);
-    SetIvrManagerFactory(&IvrManager::Create);
     CMirelAgentApp app;
     g_app = &app;
     // A signal asks the program to quit through its own application
