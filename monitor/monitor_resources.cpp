@@ -14,6 +14,13 @@ const std::vector<const char*> kSequences0To6 = {"#0", "#1", "#2", "#4", "#5", "
 const std::vector<const char*> kSequences0To9 = {"#0", "#1", "#2", "#3", "#4",
                                                  "#5", "#6", "#7", "#8", "#9"};
 
+// g++ 12 at -O3 reports the brace-initialised temporaries below as "may be
+// used uninitialized" when it inlines their destructors; they are fully
+// initialised. Silenced for this table only.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::map<int, DialogResource> MakeDialogs() {
     std::map<int, DialogResource> d;
     d[IDD_CONFIG_PAGE] = {{"General",
@@ -211,6 +218,9 @@ std::map<int, DialogResource> MakeDialogs() {
                        {}};
     return d;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 const std::map<int, DialogResource>& Dialogs() {
     static const std::map<int, DialogResource> dialogs = MakeDialogs();
