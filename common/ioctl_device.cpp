@@ -1,6 +1,7 @@
 #include "common/ioctl_device.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/os_layer.h"
@@ -112,4 +113,26 @@ int32_t CIoctlDevice::RequestFixed(DWORD code, void* buffer, DWORD length, DWORD
                                    DWORD param2, DWORD param3, DWORD param4) {
     return Transact(code, buffer != nullptr ? length : 0, buffer, buffer, nullptr, param1, param2,
                     param3, param4);
+}
+
+IOCTL_DEVICE IoctlDeviceCreate(const char* name, BOOL keepOpen, DWORD code) {
+    return new (std::nothrow) CIoctlDevice(name != nullptr ? name : "", keepOpen, code);
+}
+
+BOOL IoctlDeviceIsPresent(IOCTL_DEVICE device) {
+    return device != nullptr ? device->IsPresent() : FALSE;
+}
+
+void IoctlDeviceSetName(IOCTL_DEVICE device, const char* name, BOOL keepOpen) {
+    if (device != nullptr) device->SetDeviceName(name != nullptr ? name : "", keepOpen);
+}
+
+int32_t IoctlDeviceRequest(IOCTL_DEVICE device, DWORD code, DWORD* length, void** buffer,
+                           DWORD param1, DWORD param2, DWORD param3, DWORD param4) {
+    if (device == nullptr || length == nullptr || buffer == nullptr) return -1;
+    return device->Request(code, length, buffer, param1, param2, param3, param4);
+}
+
+void IoctlDeviceFree(IOCTL_DEVICE device) {
+    delete device;
 }

@@ -56,3 +56,15 @@ class CIoctlDevice {
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     DWORD m_code;
 };
+
+// The flat form for callers without classes. IoctlDeviceCreate takes a name
+// (null for none); IoctlDeviceRequest returns the header's Status as
+// CIoctlDevice::Request does. A null device is never present and its
+// requests return -1.
+using IOCTL_DEVICE = CIoctlDevice*;
+IOCTL_DEVICE IoctlDeviceCreate(const char* name, BOOL keepOpen, DWORD code);
+BOOL IoctlDeviceIsPresent(IOCTL_DEVICE device);
+void IoctlDeviceSetName(IOCTL_DEVICE device, const char* name, BOOL keepOpen);
+int32_t IoctlDeviceRequest(IOCTL_DEVICE device, DWORD code, DWORD* length, void** buffer,
+                           DWORD param1, DWORD param2, DWORD param3, DWORD param4);
+void IoctlDeviceFree(IOCTL_DEVICE device);

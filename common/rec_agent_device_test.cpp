@@ -90,6 +90,28 @@ TEST_F(RecAgentDeviceTest, DeviceNamesPresenceAndRequests) {
     EXPECT_EQ(backend_.opens, before + 1);
 }
 
+TEST_F(RecAgentDeviceTest, TheFlatFormCarriesTheDriversStatus) {
+    IOCTL_DEVICE none = IoctlDeviceCreate(nullptr, FALSE, IOCTL_DEVICE_REQUEST);
+    EXPECT_FALSE(IoctlDeviceIsPresent(none));
+    DWORD length = 0;
+    void* buffer = nullptr;
+    EXPECT_EQ(IoctlDeviceRequest(none, RECAGENT_LOG_TEXT, &length, &buffer, 0, 0, 0, 0), -1);
+    IoctlDeviceSetName(none, "mrlrecagentDevice0", TRUE);
+    EXPECT_TRUE(IoctlDeviceIsPresent(none));
+    // A refused request is not reported as success.
+    EXPECT_EQ(IoctlDeviceRequest(none, RECAGENT_CLOSE_CLIENT, &length, &buffer, 9, 0, 0, 0), -1);
+    char text[] = "flat";
+    buffer = text;
+    length = sizeof text;
+    EXPECT_EQ(IoctlDeviceRequest(none, RECAGENT_LOG_TEXT, &length, &buffer, 0, 0, 0, 0), 0);
+    EXPECT_EQ(length, 0u);
+    IoctlDeviceSetName(none, "", FALSE);
+    EXPECT_FALSE(IoctlDeviceIsPresent(none));
+    IoctlDeviceFree(none);
+    EXPECT_FALSE(IoctlDeviceIsPresent(nullptr));
+    IoctlDeviceFree(nullptr);
+}
+
 TEST_F(RecAgentDeviceTest, UseCountClientsLogTextAndReads) {
     int client = 7;
     EXPECT_FALSE(RecAgentOpenClient(&client, nullptr));  // no device yet

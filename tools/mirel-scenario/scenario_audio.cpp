@@ -1,4 +1,5 @@
-// The audio endpoints' verbs of the scenario runner.
+// The verbs of the scenario runner that act as another program: the audio
+// endpoints and a recorder agent client.
 #include <filesystem>
 
 #include "tools/mirel-scenario/scenario_runner.h"
@@ -28,6 +29,33 @@ bool ScenarioRunner::CmdAudio(const Words& w, std::string& error) {
     std::fprintf(out_, "%s: audio %s %s %s\n", name_.c_str(), w[1].c_str(), c.filter.c_str(),
                  c.path.c_str());
     return true;
+}
+
+bool ScenarioRunner::CmdRecAgent(const Words& w, std::string& error) {
+    static const char* kUsage =
+        "recagent start <id> [raw=FILE] [NAME...] | recagent pause <id> | recagent stop <id>";
+    if (w.size() < 3) return error = kUsage, false;
+    ScenarioTarget::RecAgentCommand c;
+    c.id = w[2];
+    if (w[1] == "start") {
+        for (size_t i = 3; i < w.size(); ++i) {
+            if (w[i].rfind("raw=", 0) == 0 && w[i].size() > 4) {
+                c.raw = w[i].substr(4);
+                if (c.raw[0] != '/') c.raw = options_.outDir + "/" + c.raw;
+            } else if (!w[i].empty() && w[i].size() < 8 && w[i][0] != '-') {
+                c.names.push_back(w[i]);
+            } else {
+                return error = "not a channel name: " + w[i], false;
+            }
+        }
+    } else if (w[1] == "pause" && w.size() == 3) {
+        c.verb = ScenarioTarget::RecAgentCommand::kPause;
+    } else if (w[1] == "stop" && w.size() == 3) {
+        c.verb = ScenarioTarget::RecAgentCommand::kStop;
+    } else {
+        return error = kUsage, false;
+    }
+    return target_.RecAgent(c, error);
 }
 
 }  // namespace mirel::scenario

@@ -24,6 +24,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"record", &ScenarioRunner::CmdRecord},     {"ivr", &ScenarioRunner::CmdSoftphone},
     {"talk", &ScenarioRunner::CmdTalk},         {"phone", &ScenarioRunner::CmdPhone},
     {"peer", &ScenarioRunner::CmdPeer},         {"audio", &ScenarioRunner::CmdAudio},
+    {"recagent", &ScenarioRunner::CmdRecAgent},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {

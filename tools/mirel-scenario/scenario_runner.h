@@ -90,7 +90,8 @@ class ScenarioRunner {
     bool CmdTalk(const Words& w, std::string& error);
     // The scripted softphone (peer_commands.cpp).
     bool CmdPeer(const Words& w, std::string& error);
-    bool CmdAudio(const Words& w, std::string& error);  // scenario_audio.cpp
+    bool CmdAudio(const Words& w, std::string& error);     // scenario_audio.cpp
+    bool CmdRecAgent(const Words& w, std::string& error);  // scenario_audio.cpp
 
     // The programs' side (scenario_clients.cpp).
     bool ExecuteClient(const Words& w, std::string& error);

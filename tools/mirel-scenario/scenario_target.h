@@ -146,6 +146,22 @@ class ScenarioTarget {
         return false;
     }
 
+    // A recorder agent client as another program (mirel-recagent): start
+    // one under a label with the channel names it takes (none: every one) and
+    // a raw file of what it reads; pause it (it stops reading, as a hung
+    // program does); stop it (its client closes, its raw file is complete).
+    struct RecAgentCommand {
+        enum Verb { kStart, kPause, kStop } verb = kStart;
+        std::string id;
+        std::string raw;  // kStart: "" none
+        std::vector<std::string> names;
+    };
+    virtual bool RecAgent(const RecAgentCommand& command, std::string& error) {
+        (void)command;
+        error = "this target has no recorder agent device (target stack)";
+        return false;
+    }
+
     // Whether "record phone" is the target's own (RecordAudio("phone", ...))
     // rather than the runner's, from what Tick hands it.
     virtual bool RecordsPhone() const { return false; }

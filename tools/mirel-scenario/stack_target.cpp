@@ -106,9 +106,14 @@ bool StackProcess::Start(const std::vector<std::string>& argv, std::string& erro
     return true;
 }
 
+void StackProcess::Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
 void StackProcess::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        kill(pid_, SIGCONT);
         const int64_t deadline = mirel::clock::NowNs() + kStopLimitNs;
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -158,6 +163,7 @@ StackTarget::StackTarget() {
 
 StackTarget::~StackTarget() {
     endpointAudio_.Stop();
+    recAgents_.clear();
     if (recordingPhone_) World("ear off");
     peer_.Stop();
     agent_.Stop();
@@ -278,6 +284,12 @@ void StackTarget::Drain() {
         ++agentLines_;
         Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
     }
+    for (auto& [id, client] : recAgents_) {
+        for (const std::string& line : client.first->LinesFrom(client.second)) {
+            ++client.second;
+            Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+        }
+    }
     std::vector<IMM> imms;
     {
         std::lock_guard<std::mutex> lock(immMutex_);
@@ -356,6 +368,36 @@ bool StackTarget::EndpointAudio(const EndpointAudioCommand& command, std::string
     if (!started_) return error = "audio after start", false;
     return command.play ? endpointAudio_.Play(command.filter, command.path, error)
                         : endpointAudio_.Record(command.filter, command.path, command.rate, error);
+}
+
+bool StackTarget::RecAgent(const RecAgentCommand& command, std::string& error) {
+    if (!started_) return error = "recagent after start", false;
+    auto found = recAgents_.find(command.id);
+    if (command.verb != RecAgentCommand::kStart) {
+        if (found == recAgents_.end()) return error = "no recagent " + command.id, false;
+        if (command.verb == RecAgentCommand::kPause) {
+            found->second.first->Pause();
+        } else {
+            found->second.first->Stop();
+            Drain();
+            recAgents_.erase(found);
+        }
+        return true;
+    }
+    if (found != recAgents_.end()) return error = "recagent " + command.id + " runs", false;
+    std::vector<std::string> argv = {ProgramDir() + "/mirel-recagent"};
+    if (!command.raw.empty()) argv.insert(argv.end(), {"--raw", command.raw});
+    argv.insert(argv.end(), command.names.begin(), command.names.end());
+    auto process = std::make_unique<StackProcess>();
+    if (!process->Start(argv, error)) return false;
+    // Its first line says whether it has its client.
+    const long at = process->WaitForLine("mirel-recagent: ", mirel::clock::NowNs() + kStartLimitNs);
+    const std::vector<std::string> lines = process->LinesFrom(at < 0 ? 0 : static_cast<size_t>(at));
+    if (at < 0 || lines.empty() || lines[0].find(" open") == std::string::npos)
+        return error = "mirel-recagent has no client: " + (lines.empty() ? "" : lines[0]), false;
+    recAgents_.emplace(command.id, std::make_pair(std::move(process), size_t{0}));
+    Drain();
+    return true;
 }
 
 }  // namespace mirel::scenario

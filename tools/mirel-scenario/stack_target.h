@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,8 @@ class StackProcess {
     bool Start(const std::vector<std::string>& argv, std::string& error);
     // SIGTERM, then SIGKILL when it has not ended after a while.
     void Stop();
+    // SIGSTOP: it runs no more until Stop.
+    void Pause();
     bool Running() const { return pid_ > 0; }
     // Lines from index from on; waits for one containing text until the
     // clock reaches deadline_ns; its index or -1.
@@ -78,6 +81,7 @@ class StackTarget final : public ScenarioTarget {
     void SetAgentRunning(bool running) override;
     bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
     bool EndpointAudio(const EndpointAudioCommand& command, std::string& error) override;
+    bool RecAgent(const RecAgentCommand& command, std::string& error) override;
     bool RecordsPhone() const override { return true; }
     PeerLink* Peers() override { return &peer_; }
     const char* Name() const override { return "stack"; }
@@ -109,6 +113,8 @@ class StackTarget final : public ScenarioTarget {
     bool ringReported_ = false;
     bool recordingPhone_ = false;
     mirel::scenario::EndpointAudio endpointAudio_;
+    // Recorder agent clients by label, with the lines of each already seen.
+    std::map<std::string, std::pair<std::unique_ptr<StackProcess>, size_t>> recAgents_;
 };
 
 }  // namespace mirel::scenario

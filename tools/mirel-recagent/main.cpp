@@ -1,0 +1,135 @@
+// mirel-recagent: a client of the recorder agent device of a running vadov.
+// It opens a client filtered to the channel names given, prints the text of
+// each "TRACE" record as a line "TRACE <text>" on standard output and, with
+// --raw, writes every record as read (a 40-byte header, then its data) to a
+// file, until SIGINT or SIGTERM, --seconds, or the device goes away.
+//
+//   mirel-recagent [--exclude] [--raw FILE] [--seconds S] [NAME...]
+//
+// Without names every channel passes; --exclude passes every channel but
+// the names. Standard error says "mirel-recagent: client N open" once the
+// client reads, and the records and bytes taken at the end. Exit 0 when it
+// ended as asked, 1 when the device or the client is not had, 2 on bad
+// arguments or a raw file that cannot be written.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/rec_agent_device.h"
+#include "platform/clock/clock.h"
+#include "platform/win32/device_io.h"
+#include "protocol/ioctl_request.h"
+#include "protocol/rec_agent.h"
+#include "tools/mirel-recagent/record_dump.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int) {
+    g_stop = 1;
+}
+
+int Usage(std::FILE* out = stderr) {
+    std::fprintf(out,
+                 "usage: mirel-recagent [--exclude] [--raw FILE] [--seconds S] [NAME...]\n"
+                 "  opens a recorder agent client for the channels NAME (at most 16, each at\n"
+                 "  most 7 characters; none: every channel; --exclude: all but them), prints\n"
+                 "  TRACE records as lines and writes records as read to FILE\n");
+    return out == stdout ? 0 : 2;
+}
+
+// The largest read one device request carries.
+constexpr DWORD kReadRoom =
+    mirel::win32::kDeviceIoMaxBuffer - static_cast<DWORD>(mirel::protocol::kIoctlHeaderSize);
+constexpr int64_t kIdleNs = 10'000'000;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool exclude = false;
+    std::string raw_path;
+    long seconds = 0;
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return Usage(stdout);
+        if (a == "--exclude") {
+            exclude = true;
+        } else if (a == "--raw" && i + 1 < argc) {
+            raw_path = argv[++i];
+        } else if (a == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            seconds = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || seconds <= 0 || seconds > 86400) return Usage();
+        } else if (!a.empty() && a[0] != '-' && a.size() < kRecAgentNameSize &&
+                   names.size() < kRecAgentFilterNames) {
+            names.push_back(a);
+        } else {
+            std::fprintf(stderr, "mirel-recagent: bad argument %s\n", a.c_str());
+            return Usage();
+        }
+    }
+    if (exclude && names.empty()) return Usage();
+
+    std::FILE* raw = nullptr;
+    if (!raw_path.empty() && (raw = std::fopen(raw_path.c_str(), "wb")) == nullptr) {
+        std::fprintf(stderr, "mirel-recagent: cannot write %s\n", raw_path.c_str());
+        return 2;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    if (!RecAgentOpen()) {
+        std::fprintf(stderr,
+                     "mirel-recagent: the recorder agent device is not there (is vadov "
+                     "running?)\n");
+        if (raw != nullptr) std::fclose(raw);
+        return 1;
+    }
+    std::vector<const char*> list;
+    for (const std::string& n : names) list.push_back(n.c_str());
+    RecAgentFilter filter{};
+    if (!names.empty())
+        filter = mirel::protocol::RecAgentFilterOf(exclude ? RECAGENT_FILTER_EXCLUDE : 0,
+                                                   list.data(), list.size());
+    int client = -1;
+    if (!RecAgentOpenClient(&client, names.empty() ? nullptr : &filter)) {
+        std::fprintf(stderr, "mirel-recagent: the driver has no free client\n");
+        RecAgentClose();
+        if (raw != nullptr) std::fclose(raw);
+        return 1;
+    }
+    std::fprintf(stderr, "mirel-recagent: client %d open\n", client);
+    std::fflush(stderr);
+
+    mirel::recagent::RecordDump dump(stdout, raw);
+    std::vector<uint8_t> buffer(kReadRoom);
+    const int64_t end = seconds > 0 ? mirel::clock::NowNs() + seconds * 1'000'000'000LL : 0;
+    int rc = 0;
+    while (g_stop == 0 && (end == 0 || mirel::clock::NowNs() < end)) {
+        DWORD length = kReadRoom;
+        if (!RecAgentRead(client, buffer.data(), &length)) {
+            std::fprintf(stderr, "mirel-recagent: the device went away\n");
+            rc = 1;
+            break;
+        }
+        dump.Take(buffer.data(), length);
+        if (length == 0) {
+            std::fflush(stdout);
+            mirel::clock::SleepNs(kIdleNs);
+        }
+    }
+    RecAgentCloseClient(client);
+    RecAgentClose();
+    if (raw != nullptr && std::fclose(raw) != 0) rc = 2;
+    if (!dump.RawOk()) rc = 2;
+    std::fflush(stdout);
+    std::fprintf(stderr, "mirel-recagent: %llu records, %llu bytes\n",
+                 static_cast<unsigned long long>(dump.Records()),
+                 static_cast<unsigned long long>(dump.Bytes()));
+    return rc;
+}

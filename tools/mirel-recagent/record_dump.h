@@ -1,0 +1,35 @@
+// What one read of a recorder agent client returned, taken apart: each whole
+// record (a 40-byte header and its data) is counted, a "TRACE" record's text
+// is printed as one line "TRACE <text>", and the whole records are written
+// as read to the raw file. Bytes after the last whole record (a cut header
+// or cut data) are neither printed nor written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace mirel::recagent {
+
+class RecordDump {
+  public:
+    // trace and raw may be null (nothing printed, nothing written).
+    RecordDump(std::FILE* trace, std::FILE* raw) : trace_(trace), raw_(raw) {}
+
+    // Takes the len bytes of one read; returns the bytes of whole records.
+    size_t Take(const uint8_t* data, size_t len);
+
+    uint64_t Records() const { return records_; }
+    uint64_t Bytes() const { return bytes_; }
+    // Whether every write to the raw file succeeded.
+    bool RawOk() const { return rawOk_; }
+
+  private:
+    std::FILE* trace_;
+    std::FILE* raw_;
+    uint64_t records_ = 0;
+    uint64_t bytes_ = 0;
+    bool rawOk_ = true;
+};
+
+}  // namespace mirel::recagent
