@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.find("stack") != std::string::npos) return 0;
     const std::unique_ptr<mirel::scenario::ScenarioTarget> target =
         mirel::scenario::TargetFor(text);
+    // The agent alone runs a desktop window and a peer's thread per input:
+    // its parsers have fuzz targets of their own.
+    if (std::string(target->Name()) == "agent") return 0;
     mirel::scenario::RunOptions options;
     options.outDir = mirel::fuzz::PrivateDir();
     mirel::scenario::ScenarioRunner runner(*target, options, out);

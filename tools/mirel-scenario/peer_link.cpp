@@ -55,15 +55,17 @@ bool PeerLink::Command(const std::vector<std::string>& words, std::string& error
             if (upper.rfind("CALL ", 0) == 0 && upper.size() > 15 &&
                 upper.compare(upper.size() - 15, 15, " STATUS RINGING") == 0)
                 ringingSentNs_ = mirel::clock::NowNs();
-            if (async_) {
+            if (settle_) {
                 peer_.SendLater(step.text);
+                settle_();
                 return true;
             }
             return peer_.Send(step.text, error);
         }
         case mirel::sim::PeerStep::kAttach:
-            if (async_) {
+            if (settle_) {
                 peer_.AttachLater(step.status);
+                settle_();
                 return true;
             }
             return peer_.Attach(step.status, error);

@@ -23,9 +23,10 @@ class PeerLink {
     PeerLink(const PeerLink&) = delete;
     PeerLink& operator=(const PeerLink&) = delete;
 
-    // Sends and attaches without waiting for the peer (for a target whose
-    // own thread runs the client's window).
-    void SetAsync(bool async) { async_ = async; }
+    // Sends and attaches without waiting for the peer, then calls settle
+    // (for a target whose own thread runs the client's window: settle runs
+    // it until the peer's message has been taken).
+    void SetAsync(std::function<void()> settle) { settle_ = std::move(settle); }
 
     // One "peer" line without its first word:
     //   start PROTOCOL [answer=N|no] [silent]
@@ -42,7 +43,7 @@ class PeerLink {
 
   private:
     mirel::sim::ScriptedSoftphone peer_;
-    bool async_ = false;
+    std::function<void()> settle_;
     size_t events_ = 0;
     size_t violations_ = 0;
     int64_t ringingSentNs_ = 0;

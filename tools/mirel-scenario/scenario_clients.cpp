@@ -57,6 +57,19 @@ bool ScenarioRunner::ImmOptionMatches(const IMM& imm, const std::string& key,
     if (key == "p1") return PatternMatches(value, h.P1);
     if (key == "p2") return PatternMatches(value, h.P2);
     if (key == "len") return PatternMatches(value, h.DataLen);
+    if (key == "words" && imm.Type != MSG_TYPE_API_SM) {
+        // u32 words from Str1 on, as words= builds them.
+        const std::vector<std::string> words = ListWords(value);
+        if (words.size() * 4 > sizeof(imm.Str1) + sizeof(imm.Str2) + sizeof(imm.Str3)) return false;
+        uint8_t bytes[sizeof(imm.Str1) + sizeof(imm.Str2) + sizeof(imm.Str3)];
+        std::memcpy(bytes, imm.Str1, sizeof(imm.Str1));
+        std::memcpy(bytes + sizeof(imm.Str1), imm.Str2, sizeof(imm.Str2));
+        std::memcpy(bytes + sizeof(imm.Str1) + sizeof(imm.Str2), imm.Str3, sizeof(imm.Str3));
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (!PatternMatches(words[i], mirel::le::Get32(bytes + 4 * i))) return false;
+        }
+        return true;
+    }
     if (key == "words") {
         // The first payload words, in order; the payload must hold them.
         const std::vector<std::string> words = ListWords(value);

@@ -24,7 +24,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"record", &ScenarioRunner::CmdRecord},     {"ivr", &ScenarioRunner::CmdSoftphone},
     {"talk", &ScenarioRunner::CmdTalk},         {"phone", &ScenarioRunner::CmdPhone},
     {"peer", &ScenarioRunner::CmdPeer},         {"audio", &ScenarioRunner::CmdAudio},
-    {"recagent", &ScenarioRunner::CmdRecAgent},
+    {"recagent", &ScenarioRunner::CmdRecAgent}, {"sm", &ScenarioRunner::CmdSm},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {
@@ -225,6 +225,9 @@ bool ScenarioRunner::CmdAgent(const Words& w, std::string& error) {
         target_.SetAgentRunning(w[2] == "on");
         return true;
     }
+    // With the agent as the system, its messages are what the file checks.
+    if (std::string(target_.Name()) == "agent")
+        return error = "target agent: the agent's IMMs are checked (expect agent), not sent", false;
     IMM msg;
     std::vector<std::string> rest;
     if (!BuildImm(w, 1, msg, rest, error)) return error = "agent " + error, false;

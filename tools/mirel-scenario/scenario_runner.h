@@ -90,6 +90,8 @@ class ScenarioRunner {
     bool CmdTalk(const Words& w, std::string& error);
     // The scripted softphone (peer_commands.cpp).
     bool CmdPeer(const Words& w, std::string& error);
+    // The state machine's IMMs to the agent (agent_commands.cpp).
+    bool CmdSm(const Words& w, std::string& error);
     bool CmdAudio(const Words& w, std::string& error);     // scenario_audio.cpp
     bool CmdRecAgent(const Words& w, std::string& error);  // scenario_audio.cpp
 

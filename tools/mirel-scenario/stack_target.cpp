@@ -19,6 +19,7 @@
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "platform/clock/clock.h"
 #include "platform/win32/registry.h"
+#include "tools/mirel-scenario/runner_pipe_dir.h"
 
 extern char** environ;
 
@@ -30,23 +31,6 @@ constexpr int64_t kMs = 1'000'000;
 // How long vadov may take to serve its pipes, and a program to end.
 constexpr int64_t kStartLimitNs = 30'000 * kMs;
 constexpr int64_t kStopLimitNs = 10'000 * kMs;
-
-// The runner's pipe folder: one for the process, since the desktop keeps its
-// socket there for the life of the process; every stack scenario starts its
-// own vadov in it.
-const std::string& PipeDir() {
-    static const std::string dir = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/mirel-stack-XXXXXX";
-        const char* made = mkdtemp(pattern.data());
-        std::string pipes = std::string(made != nullptr ? made : "/tmp") + "/pipes";
-        mkdir(pipes.c_str(), 0700);
-        setenv("MIREL_PIPE_DIR", pipes.c_str(), 1);
-        return pipes;
-    }();
-    return dir;
-}
 
 // The folder of the running program (vadov and MirelAgent are built beside it).
 std::string ProgramDir() {
@@ -154,7 +138,7 @@ std::vector<std::string> StackProcess::LinesFrom(size_t from) {
 
 StackTarget::StackTarget() {
     mirel::clock::UseReal();
-    PipeDir();
+    RunnerPipeDir();
     char pattern[] = "/tmp/mirel-stack-c-XXXXXX";
     const char* made = mkdtemp(pattern);
     dir_ = made != nullptr ? made : "/tmp";
@@ -220,7 +204,7 @@ bool StackTarget::Start(std::string& error) {
     world_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = PipeDir() + "/VADOV.WORLD";
+    const std::string path = RunnerPipeDir() + "/VADOV.WORLD";
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     if (world_ < 0 || connect(world_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return error = "cannot reach vadov's world at " + path, false;

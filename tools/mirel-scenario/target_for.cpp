@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/mirel-scenario/agent_target.h"
 #include "tools/mirel-scenario/queue_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/sm_target.h"
@@ -17,6 +18,9 @@ std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text) {
         if (words.empty()) continue;
         if (words[0] == "target" && words.size() > 1 && words[1] == "queues") {
             return std::make_unique<QueueTarget>();
+        }
+        if (words[0] == "target" && words.size() > 1 && words[1] == "agent") {
+            return std::make_unique<AgentTarget>();
         }
         if (words[0] == "target" && words.size() > 1 && words[1] == "stack") {
             return std::make_unique<StackTarget>();

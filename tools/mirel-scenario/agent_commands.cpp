@@ -1,0 +1,21 @@
+// The runner's "sm" lines: the state machine's IMMs to the agent (target agent).
+#include "tools/mirel-scenario/agent_target.h"
+#include "tools/mirel-scenario/scenario_runner.h"
+
+namespace mirel::scenario {
+
+bool ScenarioRunner::CmdSm(const Words& w, std::string& error) {
+    auto* agent = dynamic_cast<AgentTarget*>(&target_);
+    if (agent == nullptr) {
+        return error = std::string("target ") + target_.Name() +
+                       " has no agent of its own to tell (target agent)",
+               false;
+    }
+    IMM msg = mirel::protocol::ImmZero();
+    std::vector<std::string> rest;
+    if (!BuildImm(w, 1, msg, rest, error)) return error = "sm " + error, false;
+    if (!rest.empty()) return error = "unknown option " + rest[0], false;
+    return agent->FromStateMachine(msg, error);
+}
+
+}  // namespace mirel::scenario

@@ -1,0 +1,271 @@
+#include "tools/mirel-scenario/agent_target.h"
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include "agent/fernwick_api_client.h"
+#include "agent/mirel_api_client.h"
+#include "agent/skype_api_client.h"
+#include "agent/softphone_clients.h"
+#include "common/log.h"
+#include "platform/clock/clock.h"
+#include "platform/desktop/window.h"
+#include "platform/dsound/audio_device_table.h"
+#include "protocol/imm_codes.h"
+#include "tools/mirel-scenario/runner_pipe_dir.h"
+#include "tools/mirel-scenario/scenario_words.h"
+
+namespace mirel::scenario {
+
+namespace {
+
+constexpr const char* kSyncClass = "MirelScenarioAgentTarget";
+constexpr int kMaxSettleRounds = 1000;
+constexpr int64_t kTickNs = 10'000'000;
+// The client the agent never creates, which the runner makes itself.
+constexpr uint32_t kFernwickIndex = 7;
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The agent's local time: 15 March 2026, 08:30:00 when the scenario starts,
+// then as the virtual clock runs.
+struct tm LocalTime() {
+    struct tm start {};
+    start.tm_year = 2026 - 1900;
+    start.tm_mon = 2;
+    start.tm_mday = 15;
+    start.tm_hour = 8;
+    start.tm_min = 30;
+    const time_t t = timegm(&start) + static_cast<time_t>(mirel::clock::NowNs() / 1'000'000'000);
+    struct tm out {};
+    gmtime_r(&t, &out);
+    return out;
+}
+
+// Every message queued for this thread, dispatched; how many there were.
+int PumpAll() {
+    int n = 0;
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
+        DispatchMessageA(&msg);
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+AgentTarget::AgentTarget() : runnerThread_(std::this_thread::get_id()) {
+    RunnerPipeDir();
+    audioDevices_ = {"Mirel Virtual Audio Device", "Mirel IVR Audio Device"};
+    peer_.SetAsync([this] { Settle(); });
+    syncMessage_ = RegisterWindowMessageA("MirelScenarioAgentTarget.Sync");
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = &DefWindowProcA;
+    wc.lpszClassName = kSyncClass;
+    RegisterClassA(&wc);
+    syncWindow_ =
+        CreateWindowExA(0, kSyncClass, kSyncClass, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+    CMirelApiClient::SetLocalTimeSource(&LocalTime);
+    LogSetSink(&AgentTarget::LogSink, this);
+}
+
+AgentTarget::~AgentTarget() {
+    LogSetSink(nullptr, nullptr);
+    client_.reset();
+    peer_.Stop();
+    PumpAll();
+    if (syncWindow_ != 0) DestroyWindow(syncWindow_);
+    mirel::dsound::ClearAudioDeviceTable();
+    CMirelApiClient::SetLocalTimeSource(nullptr);
+}
+
+void AgentTarget::Emit(Event e) {
+    // What reached the peer before this comes first.
+    peer_.Drain(tick_, sink);
+    ++emitted_;
+    if (sink) sink(std::move(e));
+}
+
+void AgentTarget::LogSink(const char* line, void* user) {
+    auto* self = static_cast<AgentTarget*>(user);
+    // Lines of other threads (an audio-device search) come at no defined
+    // place among the events: they are left out.
+    if (std::this_thread::get_id() != self->runnerThread_) return;
+    std::string text = line != nullptr ? line : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    self->Emit(Event{Event::kTrace, self->tick_, mirel::protocol::ImmZero(), text, {}});
+}
+
+bool AgentTarget::Configure(const std::string& name, const std::string& value, std::string& error) {
+    const std::string key = Lower(name);
+    if (key == "audiodevices") {
+        if (client_ != nullptr) return error = "AudioDevices is set before start", false;
+        audioDevices_.clear();
+        if (Lower(value) == "none") return true;
+        std::stringstream in(value);
+        for (std::string device; std::getline(in, device, ',');) {
+            if (!device.empty()) audioDevices_.push_back(device);
+        }
+        return true;
+    }
+    if (key == "minsoftphoneversion") {
+        minSoftphoneVersion_ = value;
+        int parts[4];
+        SplitVersion(value.c_str(), parts);
+        for (int i = 0; i < 4; ++i) settings_.MinSoftphoneVersion[i] = parts[i];
+        return true;
+    }
+    if (key == "softphonetype" || key == "lowcost" || key == "voicemessagewaiting" ||
+        key == "sfwindowcontol") {
+        uint32_t number = 0;
+        if (!ParseNumber(value, number) || value[0] == '-')
+            return error = "setting " + name + " needs a number", false;
+        if (key == "softphonetype") {
+            if (client_ != nullptr) return error = "SoftPhoneType is set before start", false;
+            softphoneIndex_ = number;
+        } else if (key == "lowcost") {
+            lowCost_ = number;
+            if (client_ != nullptr) client_->SetAdapterLowCost(number);
+        } else if (key == "voicemessagewaiting") {
+            voiceMessageWaiting_ = number;
+            settings_.VoiceMessageWaiting = number;
+        } else {
+            sfWindowControl_ = number;
+            settings_.SFWindowContol = number;
+        }
+        return true;
+    }
+    return registry_.Write(name, value, error);
+}
+
+bool AgentTarget::ConfigureCard(const std::string&, uint32_t, std::string& error) {
+    error = "target agent has no card";
+    return false;
+}
+
+bool AgentTarget::Start(std::string& error) {
+    if (client_ != nullptr) return error = "already started", false;
+    if (!registry_.Prepare(error)) return false;
+    // What the agent reads at start, then the scenario's own values.
+    AgentRegistryValues values;
+    LoadAgentSettings(RegistryConfig::kAdapterKey, &settings_, &values);
+    if (voiceMessageWaiting_) settings_.VoiceMessageWaiting = *voiceMessageWaiting_;
+    if (sfWindowControl_) settings_.SFWindowContol = *sfWindowControl_;
+    if (minSoftphoneVersion_) {
+        int parts[4];
+        SplitVersion(minSoftphoneVersion_->c_str(), parts);
+        for (int i = 0; i < 4; ++i) settings_.MinSoftphoneVersion[i] = parts[i];
+    }
+
+    std::vector<mirel::dsound::AudioDeviceRow> rows;
+    for (const std::string& device : audioDevices_) {
+        mirel::dsound::AudioDeviceRow row;
+        row.name = device;
+        row.wave_id = static_cast<uint32_t>(rows.size());
+        rows.push_back(row);
+    }
+    mirel::dsound::SetAudioDeviceTable(rows);
+
+    if (softphoneIndex_ == kFernwickIndex) {
+        client_ = std::make_unique<CFernwickApiClient>();
+    } else {
+        client_.reset(CreateBuiltInSoftphoneClient(softphoneIndex_));
+    }
+    if (client_ == nullptr) {
+        return error = "no softphone client for SoftPhoneType " + std::to_string(softphoneIndex_),
+               false;
+    }
+    client_->SetConfig(&settings_);
+    client_->SetAdapterTransport([this](uint32_t, uint32_t, const IMM* imm) {
+        if (imm != nullptr) Emit(Event{Event::kAgent, tick_, *imm, {}, {}});
+        return 1;
+    });
+    client_->SetAdapterLowCost(lowCost_);
+    // The pauses between repeated signals pass on the virtual clock, within
+    // the tick, each shown as a trace line of the runner's.
+    if (auto* skype = dynamic_cast<CSkypeApiClient*>(client_.get())) {
+        skype->SetSignalPause([this](int64_t ns) {
+            Emit(Event{Event::kTrace,
+                       tick_,
+                       mirel::protocol::ImmZero(),
+                       "agent target: paused " + std::to_string(ns / 1'000'000) + " ms",
+                       {}});
+            mirel::clock::Advance(ns);
+        });
+    }
+    client_->Init(nullptr, RegistryConfig::kAdapterKey);
+    Settle();
+    return true;
+}
+
+void AgentTarget::Settle() {
+    // The client's window runs on this thread, the peer's on its own: both
+    // run until a round passes in which neither does anything. A round ends
+    // with a message the peer posts back after everything queued before it.
+    for (int round = 0; round < kMaxSettleRounds; ++round) {
+        const size_t before = peer_.Peer().EventCount();
+        int work = PumpAll();
+        if (peer_.Peer().Running() && syncWindow_ != 0) {
+            const HWND window = syncWindow_;
+            const UINT message = syncMessage_;
+            const auto marker = static_cast<WPARAM>(round + 1);
+            peer_.Peer().Later(
+                [window, message, marker] { PostMessageA(window, message, marker, 0); });
+            MSG msg;
+            while (GetMessageA(&msg, 0, 0, 0)) {
+                if (msg.message == syncMessage_ && msg.hwnd == syncWindow_) {
+                    if (msg.wParam == marker) break;
+                    continue;
+                }
+                DispatchMessageA(&msg);
+                ++work;
+            }
+        }
+        work += PumpAll();
+        if (work == 0 && peer_.Peer().EventCount() == before && settled_ == emitted_) break;
+        settled_ = emitted_;
+    }
+    peer_.Drain(tick_, sink);
+}
+
+void AgentTarget::Tick(int16_t* ear) {
+    ++tick_;
+    std::memset(ear, 0, EarSamplesPerTick() * sizeof(int16_t));
+    mirel::clock::Advance(kTickNs);
+    Settle();
+}
+
+bool AgentTarget::FromStateMachine(const IMM& imm, std::string& error) {
+    if (client_ == nullptr) return error = "the agent has not started (start)", false;
+    client_->DispatchAdapterMessage(&imm);
+    Settle();
+    return true;
+}
+
+void AgentTarget::SetHook(uint32_t hookState) {
+    IMM imm = mirel::protocol::ImmZero();
+    imm.Type = MSG_TYPE_HW_EVENT;
+    imm.Message = NOTIFY_HOOK_STATE;
+    imm.Info = hookState;
+    std::string error;
+    FromStateMachine(imm, error);
+}
+
+void AgentTarget::Dial(const std::string& digits, uint32_t, uint32_t) {
+    for (char key : digits) {
+        IMM imm = mirel::protocol::ImmZero();
+        imm.Type = MSG_TYPE_HW_EVENT;
+        imm.Message = NOTIFY_DTMF_KEY;
+        imm.Info = static_cast<uint8_t>(key);
+        std::string error;
+        FromStateMachine(imm, error);
+    }
+}
+
+}  // namespace mirel::scenario
