@@ -47,7 +47,12 @@ class FakeSkype {
         discover = RegisterWindowMessageA("SkypeControlAPIDiscover");
         attach = RegisterWindowMessageA("SkypeControlAPIAttach");
     }
-    ~FakeSkype() { DestroyWindow(hwnd); }
+    // The class goes with the window: a scripted Skype of a later test
+    // registers the same class name with its own procedure.
+    ~FakeSkype() {
+        DestroyWindow(hwnd);
+        UnregisterClassA("tSkMainForm.UnicodeClass", nullptr);
+    }
 
     // The commands received since the last call, without their NUL.
     std::vector<std::string> Take() {
