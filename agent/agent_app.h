@@ -11,7 +11,7 @@
 #include "agent/agent_interfaces.h"
 #include "agent/agent_settings.h"
 #include "common/app_manager.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 class CMirelApiClient;
 

@@ -48,7 +48,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 // Programs that read or write a value (Readers and Writers columns).
 enum AdapterSettingProgram : uint16_t {

@@ -1,7 +1,7 @@
 // Extraction of files from a cabinet (the language files ship in one).
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 // Called with each entry's name before it is extracted (or, with list only,
 // instead of extracting it).

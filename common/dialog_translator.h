@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/desktop/window_types.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 class CLanguageTable;
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 class CDriverService {
   public:

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/desktop/window_types.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 BOOL PathExists(const char* name);
 // A search of folder\*.* finds an entry ("." counts for an existing folder).

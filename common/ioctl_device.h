@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/win32/handle_table.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 class CIoctlDevice {
   public:

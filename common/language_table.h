@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/str_list.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 struct LanguageTableRow {
     uint32_t id;

@@ -1,7 +1,7 @@
 // Unpacking the language file for the machine's language.
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 // Makes lng_path the language file of section ("German1252"): a file whose
 // first line is "English1252=<section>" is kept; otherwise it is deleted,

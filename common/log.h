@@ -18,7 +18,7 @@
 
 #include <cstdarg>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 // Trace lines are written only above 1; the programs keep 0.
 extern int LogVerbosity;

@@ -13,7 +13,7 @@
 // No lock: each program uses the device from one thread at a time.
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 #include "protocol/rec_agent.h"
 
 class CIoctlDevice;

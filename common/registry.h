@@ -10,7 +10,7 @@
 #pragma once
 
 #include "platform/win32/registry.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 class CRegistry {
   public:

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 constexpr size_t SOFTPHONE_TYPE_SIZE = 8;
 constexpr size_t SOFTPHONE_TYPE_CHECK_OFFSET = 4;

@@ -1,7 +1,7 @@
 // CStrList: a list of heap copies of texts, grown one entry at a time.
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 class CStrList {
   public:

@@ -2,7 +2,7 @@
 // library (offered by the library, used by no program of this system).
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 // On the NT platform enables the shutdown privilege first; then
 // ExitWindowsEx(flags) and its result (platform/win32/session.h: recorded,

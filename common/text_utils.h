@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/str_list.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 // Longest piece SplitString keeps, and longest text TrimString handles.
 constexpr DWORD kMaxTextPiece = 511;

@@ -2,7 +2,7 @@
 // driver loading paths. Classes below WINVER_CLASS_NT4 are the 9x family.
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 constexpr DWORD WINVER_CLASS_UNKNOWN = 0;
 constexpr DWORD WINVER_CLASS_95 = 1;

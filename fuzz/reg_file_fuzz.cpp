@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/win32/reg_file.h"
-#include "platform/win32/registry_store.h"
+#include "platform/winbase/registry_store.h"
 
 using mirel::registry::RegFileError;
 using mirel::registry::RootKey;

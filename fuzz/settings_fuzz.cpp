@@ -11,7 +11,7 @@
 #include "fuzz/sim_card_machine.h"
 #include "platform/clock/clock.h"
 #include "platform/win32/reg_file.h"
-#include "platform/win32/registry_store.h"
+#include "platform/winbase/registry_store.h"
 
 namespace {
 

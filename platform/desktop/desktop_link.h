@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_frame.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 namespace mirel::desktop {
 

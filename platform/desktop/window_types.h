@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 // A window handle: a 32-bit id unique on the desktop while its window lives.
 using HWND = uint32_t;

@@ -12,7 +12,7 @@
 
 #include "platform/dsound/dsound_enum.h"
 #include "platform/win32/handle_table.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 using HRESULT = long;
 

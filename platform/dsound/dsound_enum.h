@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 struct DSGUID {
     uint8_t bytes[16];

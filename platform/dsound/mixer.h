@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 using MMRESULT = UINT;
 using HMIXER = uintptr_t;

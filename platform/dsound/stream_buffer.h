@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/dsound/audio_back_end.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 namespace mirel::dsound {
 

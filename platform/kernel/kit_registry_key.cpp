@@ -5,7 +5,7 @@
 
 #include "platform/kernel/object.h"
 #include "platform/kernel/unicode_string.h"
-#include "platform/win32/code_page.h"
+#include "platform/winbase/code_page.h"
 
 KRegistryKey::KRegistryKey(PCWSTR path, ACCESS_MASK access, bool create) {
     Initialize(path, access, create);

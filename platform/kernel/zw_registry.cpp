@@ -7,7 +7,7 @@
 #include "platform/kernel/irql.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/unicode_string.h"
-#include "platform/win32/code_page.h"
+#include "platform/winbase/code_page.h"
 
 using mirel::registry::KeyId;
 using mirel::registry::RootKey;

@@ -1,5 +1,5 @@
 // The kernel's registry calls, over the same store as the programs' Win32
-// calls (platform/win32/registry_store.h).
+// calls (platform/winbase/registry_store.h).
 //
 // Key names are full object names: "\Registry\Machine\..." is
 // HKEY_LOCAL_MACHINE, "\Registry\User\..." HKEY_USERS; or names relative to
@@ -11,7 +11,7 @@
 #include <cstddef>
 
 #include "platform/kernel/ntdef.h"
-#include "platform/win32/registry_store.h"
+#include "platform/winbase/registry_store.h"
 
 enum KEY_VALUE_INFORMATION_CLASS {
     KeyValueBasicInformation = 0,

@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 using INT_PTR = intptr_t;
 using USHORT = uint16_t;

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 using HANDLE = void*;
 using LPHANDLE = HANDLE*;

@@ -1,4 +1,4 @@
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 namespace {
 thread_local DWORD t_last_error = ERROR_SUCCESS;

@@ -8,7 +8,7 @@
 // counts for the names (German of Austria is "German").
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 using LCID = DWORD;
 using LCTYPE = DWORD;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/win32/code_page.h"
 #include "platform/win32/locale_info.h"
+#include "platform/winbase/code_page.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // becomes U+FFFD in UTF-8 and '?' in code page 1252.
 #pragma once
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;

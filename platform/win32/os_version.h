@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 constexpr DWORD VER_PLATFORM_WIN32s = 0;
 constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;

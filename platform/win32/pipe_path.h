@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 constexpr DWORD ERROR_INVALID_NAME = 123;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 namespace mirel::win32 {
 

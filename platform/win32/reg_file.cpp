@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win32/code_page.h"
+#include "platform/winbase/code_page.h"
 
 namespace mirel::registry {
 

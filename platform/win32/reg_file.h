@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win32/registry_store.h"
+#include "platform/winbase/registry_store.h"
 
 namespace mirel::registry {
 

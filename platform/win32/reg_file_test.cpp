@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/win32/code_page.h"
 #include "platform/win32/registry_test_support.h"
+#include "platform/winbase/code_page.h"
 
 namespace mirel::registry {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/win32/code_page.h"
+#include "platform/winbase/code_page.h"
 
 using mirel::registry::IsStringType;
 using mirel::registry::KeyId;

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "platform/win32/registry_store.h"
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/registry_store.h"
+#include "platform/winbase/windows_types.h"
 
 // A key handle: the predefined root keys or a key opened by the calls below.
 struct HKEY__;

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "platform/win32/code_page.h"
 #include "platform/win32/registry_test_support.h"
+#include "platform/winbase/code_page.h"
 
 namespace {
 

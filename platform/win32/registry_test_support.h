@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/win32/registry_store.h"
+#include "platform/winbase/registry_store.h"
 
 namespace mirel::registry {
 

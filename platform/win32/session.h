@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 constexpr UINT EWX_LOGOFF = 0x0;
 constexpr UINT EWX_SHUTDOWN = 0x1;

@@ -1,4 +1,4 @@
-#include "platform/win32/registry_store.h"
+#include "platform/winbase/registry_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "platform/win32/registry_store.h"
+#include "platform/winbase/registry_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/win32/code_page.h"
+#include "platform/winbase/code_page.h"
 
 namespace mirel::registry {
 
