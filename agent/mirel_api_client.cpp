@@ -162,11 +162,15 @@ void CMirelApiClient::Init(IAgentOwnerDialog* dialog, const char* adapter_key) {
     m_Tokenizer.SetDelimiters(" ,");
     SetConnectionStatus(0, 0, 1);
     m_AudioDevices.LoadDeviceName(GetAdapterKey().c_str());
+    // The IVR manager is there before the connection starts: the connection's
+    // thread hands it the state machine's IVR records from the first one on,
+    // and its start does not stretch the time in which the connection's
+    // thread and this one both set up the softphone.
+    if (IvrManagerFactory factory = GetIvrManagerFactory())
+        m_pIvrManager = factory(this, GetAdapterKey().c_str());
     if (!m_Transport)
         CIomanClient::Start(&CMirelApiClient::OnAdapterMessage, IOMAN_CLIENT_AGENT, this);
     if (m_pMessageEngine != nullptr) m_pMessageEngine->CreateMessageWindow(this);
-    if (IvrManagerFactory factory = GetIvrManagerFactory())
-        m_pIvrManager = factory(this, GetAdapterKey().c_str());
     NotifyRegistryChanges();
     LogMessage("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive\n");
     SendAgentStatus(AgentAlive);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "agent/agent_app.h"
+#include "agent/ivr/ivr_manager.h"
+#include "agent/recorder/call_recorder.h"
 #include "agent/softphone_clients.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     SetSoftphoneClientFactory(&CreateBuiltInSoftphoneClient);
+    SetIvrManagerFactory(&IvrManager::Create);
+    SetCallRecorderFactory(&CCallRecorder::Create);
     CMirelAgentApp app;
     g_app = &app;
     // A signal asks the program to quit through its own application
