@@ -179,7 +179,12 @@ void CMirelApiClient::Init(IAgentOwnerDialog* dialog, const char* adapter_key) {
 void CMirelApiClient::OnConnected() {
     NotifyRegistryChanges();
     LogMessage("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive\n");
-    SendAgentStatus(AgentAlive);
+    std::lock_guard<std::mutex> lock(m_AgentStatusMutex);
+    SendAgentStatusLocked(AgentAlive);
+    // What the softphone side reported while the connection was not up yet.
+    std::deque<uint32_t> pending;
+    pending.swap(m_PendingStatus);
+    for (uint32_t info : pending) SendAgentStatusLocked(info);
 }
 
 void CMirelApiClient::ReloadSettings() {
@@ -387,6 +392,11 @@ LRESULT CMirelApiClient::SendAppChannelMessage(LPARAM code, HWND window) {
 void CMirelApiClient::SendToStateMachine(uint32_t type, uint32_t message, uint32_t info,
                                          const char* text1, const char* text2,
                                          const uint8_t* data) {
+    PostToStateMachine(type, message, info, text1, text2, data);
+}
+
+int CMirelApiClient::PostToStateMachine(uint32_t type, uint32_t message, uint32_t info,
+                                        const char* text1, const char* text2, const uint8_t* data) {
     IMM imm = mirel::protocol::ImmZero();
     CopyText(imm.Str1, sizeof imm.Str1, text1);
     CopyText(imm.Str2, sizeof imm.Str2, text2);
@@ -399,13 +409,14 @@ void CMirelApiClient::SendToStateMachine(uint32_t type, uint32_t message, uint32
         std::snprintf(imm.Str3, sizeof imm.Str3, "%02d%02d%02d%02d", (t.tm_mon + 1) % 100,
                       t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100);
     }
-    ToAdapter(0, IOMAN_CODE_SEND, &imm);
+    const int sent = ToAdapter(0, IOMAN_CODE_SEND, &imm);
     const std::string name = FormatImmEventName(type, message);
     char line[128];
     std::snprintf(line, sizeof line, "%s, info:%d, buffer:%.32s", name.c_str(),
                   static_cast<int>(info), imm.Str1);
     SetLogText(line);
     AddLogLine(line, DIR_TO_SM);
+    return sent;
 }
 
 void CMirelApiClient::SendToStateMachineData(uint32_t type, uint32_t message, uint32_t info,
@@ -448,7 +459,19 @@ void CMirelApiClient::NotifyEndInitization() {
 }
 
 void CMirelApiClient::SendAgentStatus(uint32_t info) {
-    SendToStateMachine(MSG_TYPE_AGENT_EVENT, NotifyAgentStatus, info, nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(m_AgentStatusMutex);
+    SendAgentStatusLocked(info);
+}
+
+void CMirelApiClient::SendAgentStatusLocked(uint32_t info) {
+    const int sent = PostToStateMachine(MSG_TYPE_AGENT_EVENT, NotifyAgentStatus, info, nullptr,
+                                        nullptr, nullptr);
+    // The connection accepts requests before OnConnected runs, and OnConnected
+    // takes this lock: a refused status kept here is seen by it.
+    if (sent == 0 && info != AgentAlive && info != AgentClosing) {
+        if (m_PendingStatus.size() == kMaxPendingStatus) m_PendingStatus.pop_front();
+        m_PendingStatus.push_back(info);
+    }
 }
 
 void CMirelApiClient::PrepareForClosing() {

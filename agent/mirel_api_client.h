@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -141,8 +142,12 @@ class CMirelApiClient : public CIomanClient {
     void SendToStateMachineData(uint32_t type, uint32_t message, uint32_t info, const void* str1,
                                 size_t str1_len, const void* str2, size_t str2_len,
                                 const void* data, size_t data_len);
-    // NotifyAgentStatus {3, 1, info}.
+    // NotifyAgentStatus {3, 1, info}. A status the connection refuses (it is
+    // not up yet, or lost), other than AgentAlive and AgentClosing, is kept
+    // (the last kMaxPendingStatus of them) and sent, in order, right after
+    // the connection's AgentAlive once it is up.
     void SendAgentStatus(uint32_t info);
+    static constexpr size_t kMaxPendingStatus = 16;
     void PrepareForClosing();
     // The I/O manager's callback (user = the client).
     static void OnAdapterMessage(IMM* imm, uint32_t length, void* client);
@@ -235,9 +240,16 @@ class CMirelApiClient : public CIomanClient {
 
   private:
     void SetLogText(const char* text);
+    void SendAgentStatusLocked(uint32_t info);
+    // SendToStateMachine's work: 1 when the request went on its way.
+    int PostToStateMachine(uint32_t type, uint32_t message, uint32_t info, const char* text1,
+                           const char* text2, const uint8_t* data);
     void AudioWorkerLoop(std::function<void()> found);
 
     std::atomic<uint32_t> m_Status{STATUS_AGENT_ALIVE};
+    // Orders the agent statuses and guards those kept for the connection.
+    std::mutex m_AgentStatusMutex;
+    std::deque<uint32_t> m_PendingStatus;
     AdapterTransport m_Transport;
 
     mutable std::mutex m_WorkerMutex;

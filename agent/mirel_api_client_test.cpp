@@ -370,6 +370,50 @@ TEST(TamClient, NotificationsPerMode) {
     mirel::dsound::ClearAudioDeviceTable();
 }
 
+// A client whose connection comes up late: statuses refused before it are
+// sent, in order, after the connection's AgentAlive.
+struct LateConnectingTam : CTamApiClient {
+    using CTamApiClient::CTamApiClient;
+    using CTamApiClient::OnConnected;
+};
+
+TEST(AgentStatus, RefusedBeforeTheConnectionIsSentOnceItIsUp) {
+    mirel::registry::TempRegistry registry;
+    mirel::dsound::SetAudioDeviceTable({});
+    LateConnectingTam client(0);
+    bool up = false;
+    std::vector<uint32_t> statuses;
+    client.SetAdapterTransport([&](uint32_t, uint32_t, const IMM* imm) {
+        if (!up) return 0;
+        if (imm != nullptr && imm->Type == MSG_TYPE_AGENT_EVENT &&
+            imm->Message == NotifyAgentStatus)
+            statuses.push_back(imm->Info);
+        return 1;
+    });
+    client.OnVoipAdapterAttach();
+    client.SendAgentStatus(AgentClosing);
+    EXPECT_TRUE(statuses.empty());
+    up = true;
+    client.OnConnected();
+    EXPECT_EQ(statuses,
+              (std::vector<uint32_t>{AgentAlive, AgentNoSoftPhone, AgentConnectedToVoip}));
+    // Sent once: a reconnection has only its own AgentAlive to add.
+    statuses.clear();
+    client.OnConnected();
+    EXPECT_EQ(statuses, std::vector<uint32_t>{AgentAlive});
+    // At most the last kMaxPendingStatus are kept.
+    up = false;
+    for (uint32_t i = 0; i < CMirelApiClient::kMaxPendingStatus + 2; ++i)
+        client.SendAgentStatus(100 + i);
+    up = true;
+    statuses.clear();
+    client.OnConnected();
+    ASSERT_EQ(statuses.size(), CMirelApiClient::kMaxPendingStatus + 1);
+    EXPECT_EQ(statuses[1], 102u);
+    EXPECT_EQ(statuses.back(), 100u + CMirelApiClient::kMaxPendingStatus + 1);
+    mirel::dsound::ClearAudioDeviceTable();
+}
+
 TEST(AgentDialog, StatusIcons) {
     const std::pair<uint32_t, int> cases[] = {{0x11, 0}, {0x17, 3}, {0x0B, 1}, {0x07, 2},
                                               {0x01, 0}, {0x03, 1}, {0x1F, 3}};
