@@ -46,6 +46,7 @@ int Usage(std::FILE* out = stderr) {
 constexpr DWORD kReadRoom =
     mirel::win32::kDeviceIoMaxBuffer - static_cast<DWORD>(mirel::protocol::kIoctlHeaderSize);
 constexpr int64_t kIdleNs = 10'000'000;
+constexpr int kDrainReads = 64;
 
 }  // namespace
 
@@ -122,6 +123,13 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             mirel::clock::SleepNs(kIdleNs);
         }
+    }
+    // Asked to stop: what the driver already holds for us is still ours.
+    // Read until its FIFO is empty (bounded: a live call keeps adding).
+    for (int reads = 0; rc == 0 && reads < kDrainReads; ++reads) {
+        DWORD length = kReadRoom;
+        if (!RecAgentRead(client, buffer.data(), &length) || length == 0) break;
+        dump.Take(buffer.data(), length);
     }
     RecAgentCloseClient(client);
     RecAgentClose();
