@@ -57,12 +57,16 @@ void ScriptedSoftphone::ThreadMain(std::string* error, bool* done) {
     RegisterClassA(&wc);  // a second peer of the process finds it registered
     const HWND hwnd = CreateWindowExA(0, protocol_->WindowClass(), options_.title.c_str(),
                                       WS_OVERLAPPED, 0, 0, 10, 10, 0, nullptr, nullptr, this);
+    size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         window_ = hwnd;
         if (hwnd == 0) *error = "cannot create the peer's window (is the desktop there?)";
         *done = true;
+        waiting = later_.size();
     }
+    // Functions queued before the window was there get their run messages now.
+    for (size_t i = 0; hwnd != 0 && i < waiting; ++i) PostMessageA(hwnd, run_message_, 0, 0);
     cv_.notify_all();
     if (hwnd == 0) return;
     MSG msg;
@@ -101,16 +105,16 @@ LRESULT ScriptedSoftphone::Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
                                      *reinterpret_cast<const COPYDATASTRUCT*>(lparam));
     }
     if (message == run_message_ && run_message_ != 0) {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (later_.empty()) break;
-                fn = std::move(later_.front());
-                later_.pop_front();
-            }
-            fn();
+        // One function per run message: each runs in its place among the
+        // messages posted to the peer, never ahead of one posted before it.
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (later_.empty()) return 0;
+            fn = std::move(later_.front());
+            later_.pop_front();
         }
+        fn();
         return 0;
     }
     if (message == WM_CLOSE) {

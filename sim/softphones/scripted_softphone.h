@@ -99,7 +99,8 @@ class ScriptedSoftphone {
     void Record(PeerEvent event);
     void Violation(const std::string& text);
     void SetClient(HWND client);
-    // Runs fn on the peer's thread after the message being handled.
+    // Runs fn on the peer's thread after the message being handled, in order
+    // with the messages posted to the peer before and after it.
     void Later(std::function<void()> fn);
     bool Silent() const;
     std::optional<uint32_t> Answer() const;

@@ -116,9 +116,7 @@ bool AgentTarget::Configure(const std::string& name, const std::string& value, s
     }
     if (key == "minsoftphoneversion") {
         minSoftphoneVersion_ = value;
-        int parts[4];
-        SplitVersion(value.c_str(), parts);
-        for (int i = 0; i < 4; ++i) settings_.MinSoftphoneVersion[i] = parts[i];
+        if (client_ != nullptr) LoadSettings();
         return true;
     }
     if (key == "softphonetype" || key == "lowcost" || key == "voicemessagewaiting" ||
@@ -134,14 +132,28 @@ bool AgentTarget::Configure(const std::string& name, const std::string& value, s
             if (client_ != nullptr) client_->SetAdapterLowCost(number);
         } else if (key == "voicemessagewaiting") {
             voiceMessageWaiting_ = number;
-            settings_.VoiceMessageWaiting = number;
+            if (client_ != nullptr) LoadSettings();
         } else {
             sfWindowControl_ = number;
-            settings_.SFWindowContol = number;
+            if (client_ != nullptr) LoadSettings();
         }
         return true;
     }
-    return registry_.Write(name, value, error);
+    if (!registry_.Write(name, value, error)) return false;
+    if (client_ != nullptr) LoadSettings();
+    return true;
+}
+
+void AgentTarget::LoadSettings() {
+    AgentRegistryValues values;
+    LoadAgentSettings(RegistryConfig::kAdapterKey, &settings_, &values);
+    if (voiceMessageWaiting_) settings_.VoiceMessageWaiting = *voiceMessageWaiting_;
+    if (sfWindowControl_) settings_.SFWindowContol = *sfWindowControl_;
+    if (minSoftphoneVersion_) {
+        int parts[4];
+        SplitVersion(minSoftphoneVersion_->c_str(), parts);
+        for (int i = 0; i < 4; ++i) settings_.MinSoftphoneVersion[i] = parts[i];
+    }
 }
 
 bool AgentTarget::ConfigureCard(const std::string&, uint32_t, std::string& error) {
@@ -152,16 +164,7 @@ bool AgentTarget::ConfigureCard(const std::string&, uint32_t, std::string& error
 bool AgentTarget::Start(std::string& error) {
     if (client_ != nullptr) return error = "already started", false;
     if (!registry_.Prepare(error)) return false;
-    // What the agent reads at start, then the scenario's own values.
-    AgentRegistryValues values;
-    LoadAgentSettings(RegistryConfig::kAdapterKey, &settings_, &values);
-    if (voiceMessageWaiting_) settings_.VoiceMessageWaiting = *voiceMessageWaiting_;
-    if (sfWindowControl_) settings_.SFWindowContol = *sfWindowControl_;
-    if (minSoftphoneVersion_) {
-        int parts[4];
-        SplitVersion(minSoftphoneVersion_->c_str(), parts);
-        for (int i = 0; i < 4; ++i) settings_.MinSoftphoneVersion[i] = parts[i];
-    }
+    LoadSettings();
 
     std::vector<mirel::dsound::AudioDeviceRow> rows;
     for (const std::string& device : audioDevices_) {

@@ -40,7 +40,7 @@ class AgentTarget final : public ScenarioTarget {
     // MinSoftphoneVersion ("3.2.0.1"), VoiceMessageWaiting, SFWindowContol,
     // AudioDevices (the audio devices' names, comma-separated, or none);
     // any other name is a setting of the adapter's key as on the other
-    // targets, read by the agent at start.
+    // targets, read by the agent at start and again after each change.
     bool Configure(const std::string& name, const std::string& value, std::string& error) override;
     bool ConfigureCard(const std::string& name, uint32_t value, std::string& error) override;
     // Creates the client and initialises it as the agent does.
@@ -69,6 +69,8 @@ class AgentTarget final : public ScenarioTarget {
   private:
     void Emit(Event e);
     void Settle();
+    // What the agent reads of its settings, then the scenario's own values.
+    void LoadSettings();
     static void LogSink(const char* line, void* user);
 
     RegistryConfig registry_;  // first: the settings outlive the client
