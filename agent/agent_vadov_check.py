@@ -23,27 +23,12 @@ import sys
 import tempfile
 import time
 
-from mirel_check import Cases, Lines
+from mirel_check import Cases, Lines, softphone_type
 
 AGENT, VADOV, MIREL_REG, DEFAULTS, DESKTOP = sys.argv[1:6]
 LIMIT = 60.0
 ADAPTER = (r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class"
            r"\{55280429-413E-460F-A31A-E19314823119}\0000")
-
-
-def crc8(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
-    return crc
-
-
-def softphone_type(index):
-    slots = (1 << (31 - 2 * index)) | (1 << (30 - 2 * index))
-    head = struct.pack("<I", slots)
-    return head + bytes([crc8(head)]) + b"\0\0\0"
 
 
 class Watcher:

@@ -212,16 +212,10 @@ void CFernwickApiClient::OnKeypadEvent(const IMM* imm) {
 // ---- notifications ----
 
 void CFernwickApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
-    std::string text;
-    if (data != nullptr && data->lpData != nullptr && data->cbData > 0) {
-        const char* bytes = static_cast<const char*>(data->lpData);
-        text.assign(bytes, strnlen(bytes, data->cbData));
-    }
+    const std::string text = NotificationText(data);
     if (text.size() <= 128) LogMessage("Msg from Fernwick: %s", text.c_str());
-    m_Tokenizer.SetText(text);
-    m_Tokenizer.ToLower();
     VString tokens;
-    m_Tokenizer.TokenizeToArray(tokens);
+    TokenizeNotification(m_Tokenizer, text, tokens);
     const std::string first = tokens.Get(0);
     OutgoingEvent event;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/text_notifications.h"
 #include "common/imm_names.h"
 #include "common/log.h"
 #include "platform/clock/clock.h"
@@ -281,16 +282,10 @@ void CSkypeApiClient::ShowOldVersionBox() {
 // ---- notifications ----
 
 void CSkypeApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
-    std::string text;
-    if (data != nullptr && data->lpData != nullptr && data->cbData > 0) {
-        const char* bytes = static_cast<const char*>(data->lpData);
-        text.assign(bytes, strnlen(bytes, data->cbData));
-    }
+    const std::string text = NotificationText(data);
     AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
-    m_Tokenizer.SetText(text);
-    m_Tokenizer.ToLower();
     VString tokens;
-    m_Tokenizer.TokenizeToArray(tokens);
+    TokenizeNotification(m_Tokenizer, text, tokens);
     const std::string first = tokens.Get(0);
     OutgoingEvent event;
 
@@ -299,10 +294,7 @@ void CSkypeApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     } else if (first == "calles") {
         LogMessage("CALLS");
     } else if (first == "users") {
-        for (size_t i = 1; i < tokens.size(); ++i) {
-            m_ContactList.AddContact(tokens[i]);
-            LogMessage("Contact[%d]=%s", static_cast<int>(i - 1), tokens[i].c_str());
-        }
+        AddContactsFromTokens(m_ContactList, tokens);
     } else if (first == "user") {
         ParseUser(tokens, &event);
     } else if (first == "voicemails") {

@@ -1,6 +1,23 @@
 #include "agent/text_notifications.h"
 
+#include <cstring>
+
 #include "common/log.h"
+
+std::string NotificationText(const COPYDATASTRUCT* data) {
+    std::string text;
+    if (data != nullptr && data->lpData != nullptr && data->cbData > 0) {
+        const char* bytes = static_cast<const char*>(data->lpData);
+        text.assign(bytes, strnlen(bytes, data->cbData));
+    }
+    return text;
+}
+
+void TokenizeNotification(CTokenizer& tokenizer, const std::string& text, VString& tokens) {
+    tokenizer.SetText(text);
+    tokenizer.ToLower();
+    tokenizer.TokenizeToArray(tokens);
+}
 
 void AddContactsFromTokens(CContactList& contacts, const VString& tokens) {
     for (size_t i = 1; i < tokens.size(); ++i) {

@@ -124,17 +124,10 @@ void CThinkItApiClient::SetAudioOut(const char* name) {
 
 void CThinkItApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     if (data == nullptr) return;
-    // The text up to its first zero byte, never beyond cbData.
-    std::string text;
-    if (data->lpData != nullptr) {
-        const char* bytes = static_cast<const char*>(data->lpData);
-        text.assign(bytes, strnlen(bytes, data->cbData));
-    }
+    const std::string text = NotificationText(data);
     if (text.size() < 256) LogMessage("Msg from ThinkIt: %s", text.c_str());
-    m_Tokenizer.SetText(text);
-    m_Tokenizer.ToLower();
     VString tokens;
-    m_Tokenizer.TokenizeToArray(tokens);
+    TokenizeNotification(m_Tokenizer, text, tokens);
     const std::string first = tokens.Get(0);
 
     OutgoingEvent event;

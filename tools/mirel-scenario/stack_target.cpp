@@ -19,6 +19,7 @@
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "platform/clock/clock.h"
 #include "platform/win32/registry.h"
+#include "protocol/imm_codes.h"
 #include "tools/mirel-scenario/runner_pipe_dir.h"
 
 extern char** environ;
@@ -279,7 +280,17 @@ void StackTarget::Drain() {
         std::lock_guard<std::mutex> lock(immMutex_);
         imms.swap(imms_);
     }
-    for (const IMM& imm : imms) Emit(Event{Event::kAgent, 0, imm, {}, {}});
+    for (const IMM& imm : imms) {
+        if (imm.Type == MSG_TYPE_CALL_EVENT && imm.Message == CALL_STATUS_RINGING &&
+            !agentRingReported_ && peer_.RingingSentNs() != 0) {
+            agentRingReported_ = true;
+            std::printf(
+                "stack: the peer's RINGING to the agent's ringing call: %lld ms\n",
+                static_cast<long long>((mirel::clock::NowNs() - peer_.RingingSentNs()) / kMs));
+            std::fflush(stdout);
+        }
+        Emit(Event{Event::kAgent, 0, imm, {}, {}});
+    }
     for (const std::string& line : endpointAudio_.TakeLines())
         Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
     peer_.Drain(tick_, sink);

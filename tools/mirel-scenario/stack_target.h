@@ -111,6 +111,7 @@ class StackTarget final : public ScenarioTarget {
     PeerLink peer_;
     bool ringing_ = false;
     bool ringReported_ = false;
+    bool agentRingReported_ = false;
     bool recordingPhone_ = false;
     mirel::scenario::EndpointAudio endpointAudio_;
     // Recorder agent clients by label, with the lines of each already seen.

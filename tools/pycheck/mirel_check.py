@@ -1,7 +1,9 @@
 """Pieces every Python check shares: a process's output read line by line
-while it runs, and a table of cases that reports each and counts failures.
+while it runs, a table of cases that reports each and counts failures, and
+the SoftPhoneType value the monitor writes.
 
 ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
+import struct
 import threading
 
 
@@ -70,3 +72,20 @@ class Cases:
 
     def exit_code(self):
         return 1 if self.failures else 0
+
+
+def crc8(data):
+    """The check byte of the SoftPhoneType value (polynomial 0x07)."""
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def softphone_type(index):
+    """The 8 bytes of SoftPhoneType selecting softphone index, as the monitor writes them."""
+    slots = (1 << (31 - 2 * index)) | (1 << (30 - 2 * index))
+    head = struct.pack("<I", slots)
+    return head + bytes([crc8(head)]) + b"\0\0\0"

@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""MirelAgent against a stand-in adapter service written with Python's struct.
+
+Usage: agent_ioman_peer_check.py MIRELAGENT MIREL-SOFTPHONE MIREL-REG DEFAULT-SETTINGS
+
+This script serves the hardware enumerator's pipe (one adapter, its software
+key) and the I/O manager's pipe in a private pipe folder. The agent connects
+as client 0; the stand-in tells it the adapter is there (LowCost 0, device
+present, NOTIFY_OPEN_DEVICE), and a scripted Skype (mirel-softphone) rings a
+PSTN call. Every IMM the agent sends is rebuilt from its bus frame into the
+620 bytes of the record and unpacked with struct as "<III32s32s32s512s":
+each text field holds its NUL within its 32 bytes, and Str3 holds MMDDhhmm
+(the local time of the call) on the RINGING event only, empty elsewhere.
+Waits have generous limits; no case asserts a duration.
+"""
+import fcntl
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from mirel_check import Cases, Lines, softphone_type
+
+AGENT, SOFTPHONE, MIREL_REG, DEFAULTS = sys.argv[1:5]
+LIMIT = 60.0
+KEY = (r"SYSTEM\CurrentControlSet\Control\Class"
+       r"\{55280429-413E-460F-A31A-E19314823119}\0000")
+HEADER = struct.Struct("<7I")  # Size, Address, Id, Param0..3
+IMM = struct.Struct("<III32s32s32s512s")
+PARTS = ((0x01, 32), (0x02, 32), (0x04, 32), (0x08, 512))  # Str1, Str2, Str3, Data
+EXTRA = 0x10
+ID_ADAPTOR_INFO, ID_GENERIC, ID_IMM, ID_DEVICE_PRESENT = 1, 2, 3, 4
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def serve_hwenum(listener):
+    """One adapter: code 1 counts it, code 2 gives its key within the buffer."""
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            try:
+                while True:
+                    size, code, index, buffer_size = struct.unpack("<4I", recv_exact(conn, 16))
+                    key = KEY.encode() + b"\0"
+                    if size == 16 and code == 1:
+                        conn.sendall(struct.pack("<4I", 16, 0, 0, 1))
+                    elif size == 16 and code == 2 and index == 0 and len(key) <= buffer_size:
+                        conn.sendall(struct.pack("<4I", 16 + len(key), 0, 0, len(key)) + key)
+                    else:
+                        conn.sendall(struct.pack("<4I", 16, 0, 1, 0))
+            except (EOFError, OSError):
+                pass
+
+
+def imm_from_frame(header, data):
+    """The 620-byte record of a bus frame's compact IMM, and its extra word."""
+    _, _, _, itype, message, info, flags = header
+    record = bytearray(IMM.size)
+    struct.pack_into("<III", record, 0, itype, message, info)
+    at, pos = 12, 0
+    for flag, size in PARTS:
+        if flags & flag:
+            assert pos + size <= len(data), ("a part beyond the frame", flags, len(data))
+            record[at:at + size] = data[pos:pos + size]
+            pos += size
+        at += size
+    extra = None
+    if flags & EXTRA:
+        extra = struct.unpack_from("<I", data, pos)[0]
+        pos += 4
+    assert pos == len(data), ("bytes after the parts", flags, len(data))
+    return bytes(record), extra
+
+
+class Service:
+    """The I/O manager pipe: takes client 0, reads its frames, sends IMMs."""
+
+    def __init__(self, listener):
+        self.listener = listener
+        self.conn = None
+        self.imms = []  # (time.time(), unpacked IMM)
+        self.generic = []  # Param0 of Id 2 frames
+        self.cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            conn, _ = self.listener.accept()
+            index = struct.unpack("<I", recv_exact(conn, 4))[0]
+            assert index == 0, index
+            with self.cond:
+                self.conn = conn
+                self.cond.notify_all()
+            self.send(ID_ADAPTOR_INFO, 0)  # LowCost 0
+            self.send(ID_DEVICE_PRESENT, 1)
+            opened = False
+            while True:
+                head = HEADER.unpack(recv_exact(conn, HEADER.size))
+                assert 28 <= head[0] <= 640, head
+                data = recv_exact(conn, head[0] - 28)
+                assert head[1] == 1000 * 65536, ("the client's address", head)
+                with self.cond:
+                    if head[2] == ID_IMM:
+                        record, _ = imm_from_frame(head, data)
+                        self.imms.append((time.time(), IMM.unpack(record)))
+                    elif head[2] == ID_GENERIC:
+                        self.generic.append(head[3])
+                    self.cond.notify_all()
+                # The adapter opens once the client's connection is up (its
+                # reload is the first frame it sends then): what it answers
+                # is not refused as sent before the connection.
+                if not opened:
+                    opened = True
+                    self.send(ID_IMM, 1, 7, 0, 0)  # MSG_TYPE_HW_EVENT NOTIFY_OPEN_DEVICE
+        except (EOFError, OSError):
+            pass
+
+    def send(self, ident, p0, p1=0, p2=0, p3=0):
+        self.conn.sendall(HEADER.pack(28, 1000, ident, p0, p1, p2, p3))
+
+    def wait_for(self, predicate):
+        with self.cond:
+            return self.cond.wait_for(lambda: predicate(self.imms), timeout=LIMIT)
+
+
+def field(raw):
+    return raw.split(b"\0", 1)[0].decode("latin-1")
+
+
+def skype_rings_a_pstn_call():
+    tmp = tempfile.mkdtemp(prefix="agent-ioman-")
+    pipes = os.path.join(tmp, "pipes")
+    os.makedirs(pipes, mode=0o700)
+    env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"), MIREL_PIPE_DIR=pipes,
+               MIREL_DRIVE_C=os.path.join(tmp, "C"))
+    subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
+    extra = os.path.join(tmp, "agent.reg")
+    with open(extra, "w") as f:
+        f.write("Windows Registry Editor Version 5.00\n\n")
+        f.write("[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n\"DebugType\"=dword:00000002\n\n")
+        f.write("[HKEY_LOCAL_MACHINE\\%s\\Config\\General]\n\"SoftPhoneType\"=hex:%s\n" %
+                (KEY, ",".join("%02x" % b for b in softphone_type(0))))
+    subprocess.run([MIREL_REG, "import", extra], env=env, check=True, stdout=subprocess.DEVNULL)
+
+    # A pipe is served as the pipe layer serves it: the socket, and its lock
+    # file held by the server (clients check both).
+    listeners, locks = [], []
+    for name in ("VADOV.HWENUM", "VADOV.IOMAN"):
+        lock = os.open(os.path.join(pipes, "." + name + ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        locks.append(lock)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(os.path.join(pipes, name))
+        s.listen(4)
+        listeners.append(s)
+    threading.Thread(target=serve_hwenum, args=(listeners[0],), daemon=True).start()
+    service = Service(listeners[1])
+
+    script = os.path.join(tmp, "skype.txt")
+    with open(script, "w") as f:
+        f.write("\n".join([
+            "discovered within=%d" % (LIMIT * 1000),
+            "expect \"search friends\" within=%d" % (LIMIT * 1000),
+            "send \"USERSTATUS ONLINE\"",
+            "send \"CALL 12 STATUS RINGING\"",
+            "expect \"get call 12 type\"",
+            "send \"CALL 12 TYPE INCOMING_PSTN\"",
+            "expect \"get call 12 partner_handle\"",
+            "send \"CALL 12 PARTNER_HANDLE +4930555\"",
+            "expect \"get call 12 pstn_number\"",
+            "send \"CALL 12 PSTN_NUMBER +4930555\"",
+            "send \"CALL 12 STATUS FINISHED\"",
+        ]) + "\n")
+    peer = subprocess.Popen([SOFTPHONE, "skype", "--script", script], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    plog = Lines(peer.stdout, LIMIT)
+    agent = None
+    try:
+        assert plog.wait("ready"), plog.tail()
+        agent = subprocess.Popen([AGENT], env=env, stderr=subprocess.PIPE)
+        alog = Lines(agent.stderr, LIMIT)
+        # AgentAlive, the jack-swap check on the adapter's attach, the user
+        # online, the call ringing and finished (the service's frames and
+        # Skype's notifications reach the agent on threads of their own: in
+        # no fixed order).
+        wanted = [(3, 1, 0), (1, 6, 0), (3, 1, 1), (0, 4, 12), (0, 9, 12)]
+        came = service.wait_for(lambda imms: all(w in [i[0:3] for _, i in imms] for w in wanted))
+        assert came, (wanted, [i[0:3] for _, i in service.imms], alog.tail(), plog.tail())
+        assert peer.wait(timeout=LIMIT) == 0, plog.tail()
+        with service.cond:
+            imms = list(service.imms)
+            generic = list(service.generic)
+        assert 0xF000000E in generic, ("no full reload (Id 2 NOTIFY_REGISTRY_CHANGES)", generic)
+        for at, (itype, message, info, str1, str2, str3, _) in imms:
+            binary = itype == 3 and message == 4  # PlaybackSignalRequest: words in Str1
+            for name, raw in (("Str1", str1), ("Str2", str2), ("Str3", str3)):
+                assert binary or b"\0" in raw, ("unterminated", name, (itype, message, info), raw)
+            ringing = (itype, message) == (0, 4)
+            if ringing:
+                assert re.fullmatch(r"\d{8}", field(str3)), ("Str3 of RINGING", str3)
+                near = {time.strftime("%m%d%H%M", time.localtime(at + d)) for d in (-60, 0)}
+                assert field(str3) in near, (field(str3), near)
+                assert (field(str1), field(str2)) == ("4930555", "+4930555"), (str1, str2)
+            else:
+                assert str3 == bytes(32), ("Str3 outside RINGING", (itype, message, info), str3)
+        agent.send_signal(signal.SIGTERM)
+        assert agent.wait(timeout=LIMIT) == 0, alog.tail()
+    finally:
+        for proc in (agent, peer):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+        for s in listeners:
+            s.close()
+        for lock in locks:
+            os.close(lock)
+
+
+def main():
+    cases = Cases()
+    cases.run("a Skype call's IMMs unpacked by a stand-in service", skype_rings_a_pstn_call)
+    return cases.exit_code()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
