@@ -25,27 +25,15 @@ import tempfile
 import threading
 import time
 
-from mirel_check import Cases, Lines, softphone_type
+from mirel_check import ADAPTER_KEY, Cases, Lines, agent_environment, recv_exact
 
 AGENT, SOFTPHONE, MIREL_REG, DEFAULTS = sys.argv[1:5]
 LIMIT = 60.0
-KEY = (r"SYSTEM\CurrentControlSet\Control\Class"
-       r"\{55280429-413E-460F-A31A-E19314823119}\0000")
 HEADER = struct.Struct("<7I")  # Size, Address, Id, Param0..3
 IMM = struct.Struct("<III32s32s32s512s")
 PARTS = ((0x01, 32), (0x02, 32), (0x04, 32), (0x08, 512))  # Str1, Str2, Str3, Data
 EXTRA = 0x10
 ID_ADAPTOR_INFO, ID_GENERIC, ID_IMM, ID_DEVICE_PRESENT = 1, 2, 3, 4
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
 
 
 def serve_hwenum(listener):
@@ -59,7 +47,7 @@ def serve_hwenum(listener):
             try:
                 while True:
                     size, code, index, buffer_size = struct.unpack("<4I", recv_exact(conn, 16))
-                    key = KEY.encode() + b"\0"
+                    key = ADAPTER_KEY.encode() + b"\0"
                     if size == 16 and code == 1:
                         conn.sendall(struct.pack("<4I", 16, 0, 0, 1))
                     elif size == 16 and code == 2 and index == 0 and len(key) <= buffer_size:
@@ -147,18 +135,9 @@ def field(raw):
 
 def skype_rings_a_pstn_call():
     tmp = tempfile.mkdtemp(prefix="agent-ioman-")
-    pipes = os.path.join(tmp, "pipes")
+    env = agent_environment(tmp, 0, MIREL_REG, DEFAULTS)
+    pipes = env["MIREL_PIPE_DIR"]
     os.makedirs(pipes, mode=0o700)
-    env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"), MIREL_PIPE_DIR=pipes,
-               MIREL_DRIVE_C=os.path.join(tmp, "C"))
-    subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
-    extra = os.path.join(tmp, "agent.reg")
-    with open(extra, "w") as f:
-        f.write("Windows Registry Editor Version 5.00\n\n")
-        f.write("[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n\"DebugType\"=dword:00000002\n\n")
-        f.write("[HKEY_LOCAL_MACHINE\\%s\\Config\\General]\n\"SoftPhoneType\"=hex:%s\n" %
-                (KEY, ",".join("%02x" % b for b in softphone_type(0))))
-    subprocess.run([MIREL_REG, "import", extra], env=env, check=True, stdout=subprocess.DEVNULL)
 
     # A pipe is served as the pipe layer serves it: the socket, and its lock
     # file held by the server (clients check both).

@@ -23,12 +23,10 @@ import sys
 import tempfile
 import time
 
-from mirel_check import Cases, Lines, softphone_type
+from mirel_check import Cases, Lines, agent_environment
 
 AGENT, VADOV, MIREL_REG, DEFAULTS, DESKTOP = sys.argv[1:6]
 LIMIT = 60.0
-ADAPTER = (r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class"
-           r"\{55280429-413E-460F-A31A-E19314823119}\0000")
 
 
 class Watcher:
@@ -89,17 +87,7 @@ class Watcher:
 
 
 def environment(tmp, index):
-    env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"),
-               MIREL_PIPE_DIR=os.path.join(tmp, "pipes"), MIREL_DRIVE_C=os.path.join(tmp, "C"))
-    subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
-    extra = os.path.join(tmp, "agent.reg")
-    with open(extra, "w") as f:
-        f.write("Windows Registry Editor Version 5.00\n\n")
-        f.write("[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n\"DebugType\"=dword:00000002\n\n")
-        f.write("[%s\\Config\\General]\n\"SoftPhoneType\"=hex:%s\n" %
-                (ADAPTER, ",".join("%02x" % b for b in softphone_type(index))))
-    subprocess.run([MIREL_REG, "import", extra], env=env, check=True, stdout=subprocess.DEVNULL)
-    return env
+    return agent_environment(tmp, index, MIREL_REG, DEFAULTS)
 
 
 def start_vadov(env):

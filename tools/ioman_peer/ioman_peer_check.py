@@ -21,7 +21,7 @@ import sys
 import tempfile
 import threading
 
-from mirel_check import Cases, Lines
+from mirel_check import Cases, Lines, recv_exact
 
 PEER = sys.argv[1]
 LIMIT = 10.0
@@ -52,16 +52,6 @@ class Service:
         os.unlink(self.path)
         fcntl.flock(self.lock, fcntl.LOCK_UN)
         self.lock.close()
-
-
-def recv_exact(c, n):
-    out = b""
-    while len(out) < n:
-        d = c.recv(n - len(out))
-        if not d:
-            raise EOFError
-        out += d
-    return out
 
 
 def run_enum(env, size=256):

@@ -1,9 +1,12 @@
 """Pieces every Python check shares: a process's output read line by line
-while it runs, a table of cases that reports each and counts failures, and
-the SoftPhoneType value the monitor writes.
+while it runs, a table of cases that reports each and counts failures, exact
+reads from a socket, and the agent's private registry (the SoftPhoneType
+value the monitor writes).
 
 ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
+import os
 import struct
+import subprocess
 import threading
 
 
@@ -89,3 +92,35 @@ def softphone_type(index):
     slots = (1 << (31 - 2 * index)) | (1 << (30 - 2 * index))
     head = struct.pack("<I", slots)
     return head + bytes([crc8(head)]) + b"\0\0\0"
+
+
+def recv_exact(conn, n):
+    """n bytes from a socket; EOFError when it closes first."""
+    out = b""
+    while len(out) < n:
+        d = conn.recv(n - len(out))
+        if not d:
+            raise EOFError
+        out += d
+    return out
+
+
+ADAPTER_KEY = (r"SYSTEM\CurrentControlSet\Control\Class"
+               r"\{55280429-413E-460F-A31A-E19314823119}\0000")
+
+
+def agent_environment(tmp, index, mirel_reg, defaults):
+    """The environment of programs with a private registry (the default
+    settings, the log on standard error, softphone index selected) and pipe
+    folder below tmp."""
+    env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"),
+               MIREL_PIPE_DIR=os.path.join(tmp, "pipes"), MIREL_DRIVE_C=os.path.join(tmp, "C"))
+    subprocess.run([mirel_reg, "import", defaults], env=env, check=True, stdout=subprocess.DEVNULL)
+    extra = os.path.join(tmp, "agent.reg")
+    with open(extra, "w") as f:
+        f.write("Windows Registry Editor Version 5.00\n\n")
+        f.write("[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n\"DebugType\"=dword:00000002\n\n")
+        f.write("[HKEY_LOCAL_MACHINE\\%s\\Config\\General]\n\"SoftPhoneType\"=hex:%s\n" %
+                (ADAPTER_KEY, ",".join("%02x" % b for b in softphone_type(index))))
+    subprocess.run([mirel_reg, "import", extra], env=env, check=True, stdout=subprocess.DEVNULL)
+    return env
