@@ -6,6 +6,8 @@
 // precision, against our 12), MQ is soxr's cheapest standard recipe that
 // covers it, HQ its default, VHQ the peer tests' reference. Reports each as a multiple of real time
 // and the time per 10 ms block, and at the end the ratio of our cost to soxr's.
+// Ours runs with the widest vectors the processor offers ("ours"), and again
+// with SSE2 and with plain loops, which give the same samples.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -56,10 +58,16 @@ void SetCounters(benchmark::State& state) {
         kSeconds * 100 * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void Ours(benchmark::State& state, Pair pair) {
+void Ours(benchmark::State& state, Pair pair, RateConvertorKernel kernel) {
     const auto& x = Noise(pair.in);
+    const RateConvertorKernel widest = RateConvertor_GetKernel();
+    if (!RateConvertor_SelectKernel(kernel)) {
+        state.SkipWithError("the processor lacks this width");
+        return;
+    }
     RateConvertor* rc = RateConvertor_Create(RateConvertor_GetMode(pair.in, pair.out));
     if (rc == nullptr) {
+        RateConvertor_SelectKernel(widest);
         state.SkipWithError("no converter");
         return;
     }
@@ -74,6 +82,7 @@ void Ours(benchmark::State& state, Pair pair) {
         }
     }
     RateConvertor_Destroy(rc);
+    RateConvertor_SelectKernel(widest);
     SetCounters(state);
 }
 
@@ -120,8 +129,15 @@ void Soxr(benchmark::State& state, Pair pair, std::string quality) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const RateConvertorKernel widest = RateConvertor_GetKernel();
     for (Pair p : kPairs) {
-        benchmark::RegisterBenchmark(("rate/" + PairName(p) + "/ours").c_str(), Ours, p)
+        benchmark::RegisterBenchmark(("rate/" + PairName(p) + "/ours").c_str(), Ours, p, widest)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("rate/" + PairName(p) + "/ours_sse2").c_str(), Ours, p,
+                                     RateConvertorKernel::Sse2)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("rate/" + PairName(p) + "/ours_plain").c_str(), Ours, p,
+                                     RateConvertorKernel::Plain)
             ->Unit(benchmark::kMillisecond);
         for (const char* q : kQualities) {
             benchmark::RegisterBenchmark(("rate/" + PairName(p) + "/soxr_" + q).c_str(), Soxr, p,

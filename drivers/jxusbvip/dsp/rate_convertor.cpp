@@ -3,11 +3,9 @@
 #include <cstring>
 #include <numeric>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/dsp/rate_convertor_avx2.h"
+#include "drivers/jxusbvip/dsp/rate_convertor_polyphase.h"
 #include "drivers/jxusbvip/dsp/rate_filter_tables.h"
 
 namespace {
@@ -44,141 +42,45 @@ constexpr RateConvertorMode kModes[] = {
     {1, 1, 0, nullptr},             // 24: equal rates
 };
 constexpr int kFirstMode = 2;
-constexpr int kMaxPhases = 24;
 constexpr int kModeCount = static_cast<int>(sizeof(kModes) / sizeof(kModes[0]));
 static_assert(kModeCount == kRateConvertorModeCopy + 1);
 constexpr bool PhasesFit() {
     for (const auto& m : kModes) {
-        if (m.L > kMaxPhases || m.T >= kRateConvertorHistory) return false;
+        if (m.L > kPolyphaseMaxPhases || m.T >= kRateConvertorHistory) return false;
     }
     return true;
 }
 static_assert(PhasesFit());
 
-// The dot product of T taps with T samples, summed in 32 bits (wrapping,
-// though no table can reach the limit). kTaps > 0 fixes T at compile time so
-// that the loop unrolls. With SSE2 eight products at a time (pmaddwd): each
-// pair sum stays within 32 bits because every tap is below 2^14 in size.
-template <int kTaps>
-inline uint32_t Dot(const int16_t* __restrict c, const int16_t* __restrict x, int taps) {
-    const int n = kTaps > 0 ? kTaps : taps;
-    int k = 0;
-    uint32_t acc = 0;
-#if defined(__SSE2__)
-    __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
-    for (; k + 16 <= n; k += 16) {
-        a0 = _mm_add_epi32(
-            a0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)),
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k))));
-        a1 = _mm_add_epi32(
-            a1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k + 8)),
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k + 8))));
+#if defined(__x86_64__) || defined(__i386__)
+RateConvertorKernel WidestKernel() {
+    __builtin_cpu_init();
+    if (RateConvertorAvx2Built() && __builtin_cpu_supports("avx2")) {
+        return RateConvertorKernel::Avx2;
     }
-    if (k + 8 <= n) {
-        a0 = _mm_add_epi32(
-            a0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k)),
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k))));
-        k += 8;
-    }
-    if (k + 4 <= n) {
-        a1 = _mm_add_epi32(
-            a1, _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + k)),
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + k))));
-        k += 4;
-    }
-    a0 = _mm_add_epi32(a0, a1);
-    a0 = _mm_add_epi32(a0, _mm_shuffle_epi32(a0, 0x4E));
-    a0 = _mm_add_epi32(a0, _mm_shuffle_epi32(a0, 0xB1));
-    acc = static_cast<uint32_t>(_mm_cvtsi128_si32(a0));
+    return RateConvertorKernel::Sse2;
+}
+#else
+RateConvertorKernel WidestKernel() {
+    return RateConvertorKernel::Plain;
+}
 #endif
-    for (; k < n; ++k) {
-        acc += static_cast<uint32_t>(static_cast<int32_t>(c[k]) * static_cast<int32_t>(x[k]));
-    }
-    return acc;
-}
 
-// One output: the phase's taps against the T newest history samples, oldest
-// first, shifted right by 14 and clamped to 16 bits.
-template <int kTaps>
-inline int16_t OutputQ14(const int16_t* c, const int16_t* x, int taps) {
-    int32_t v = static_cast<int32_t>(Dot<kTaps>(c, x, taps)) >> 14;
-    if (v > 32767) v = 32767;
-    if (v < -32768) v = -32768;
-    return static_cast<int16_t>(v);
-}
+// Read by every conversion; set once at start-up (or by a benchmark or test
+// before it converts).
+RateConvertorKernel g_kernel = WidestKernel();
 
-template <int kTaps>
-ULONG ProcessPolyphase(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
-                       ULONG room) {
-    const int taps = kTaps > 0 ? kTaps : s->T;
-    const int up = s->L;
-    const int down = s->M;
-    // Where each phase goes next and how many inputs that takes: phase += M,
-    // one input per L taken off.
-    int nextPhase[kMaxPhases];
-    ULONG needAfter[kMaxPhases];
-    for (int p = 0; p < up; ++p) {
-        nextPhase[p] = (p + down) % up;
-        needAfter[p] = static_cast<ULONG>((p + down) / up);
-    }
-    const int16_t* coefficients = s->coefficients;
-    int16_t* history = s->history;
-    ULONG w = s->writeIndex;
-    int phase = s->phase;
-    ULONG need = s->need;
-    ULONG produced = 0;
-    ULONG taken = 0;
-    // Once T samples of this block are in, the window of every further output
-    // lies in src itself: it is read there, and the history takes the last T
-    // samples when the call ends. (Reading the history right after writing
-    // single samples into it would stall every wide load on the store.)
-    bool direct = false;
-    while (taken < count) {
-        const ULONG n = count - taken < need ? count - taken : need;
-        if (!direct && taken + n >= static_cast<ULONG>(taps)) direct = true;
-        if (!direct) {
-            for (ULONG i = 0; i < n; ++i) {
-                history[w++] = src[taken + i];
-                if (w == kRateConvertorHistory) {
-                    // Full: the newest T samples move to the front.
-                    std::memmove(history, history + kRateConvertorHistory - taps,
-                                 static_cast<size_t>(taps) * sizeof(int16_t));
-                    w = static_cast<ULONG>(taps);
-                }
-            }
-        }
-        taken += n;
-        if (n < need) {
-            need -= n;
-            break;
-        }
-        const int16_t* window = direct ? src + taken - taps : history + w - taps;
-        dst[produced++] = OutputQ14<kTaps>(coefficients + phase * taps, window, taps);
-        need = needAfter[phase];
-        phase = nextPhase[phase];
-        if (produced == room) break;
-    }
-    if (direct) {
-        std::memcpy(history, src + taken - taps, static_cast<size_t>(taps) * sizeof(int16_t));
-        w = static_cast<ULONG>(taps);
-    }
-    s->writeIndex = w;
-    s->phase = static_cast<int16_t>(phase);
-    s->need = need;
-    return produced;
-}
-
-ULONG ProcessPolyphaseAnyTaps(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
-                              ULONG room) {
-    switch (s->T) {
-        case 32:
-            return ProcessPolyphase<32>(s, src, count, dst, room);
-        case 36:
-            return ProcessPolyphase<36>(s, src, count, dst, room);
-        case 68:
-            return ProcessPolyphase<68>(s, src, count, dst, room);
+ULONG ProcessWithKernel(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
+                        ULONG room) {
+    switch (g_kernel) {
+        case RateConvertorKernel::Avx2:
+            return RateConvertorProcessAvx2(s, src, count, dst, room);
+#if defined(__SSE2__)
+        case RateConvertorKernel::Sse2:
+            return ProcessPolyphaseAnyTaps<kSse2Width>(s, src, count, dst, room);
+#endif
         default:
-            return ProcessPolyphase<0>(s, src, count, dst, room);
+            return ProcessPolyphaseAnyTaps<kPlainWidth>(s, src, count, dst, room);
     }
 }
 
@@ -251,7 +153,7 @@ void RateConvertor_Process(RateConvertor* conv, const int16_t* src, ULONG count,
     *outCount = 0;
     if (conv == nullptr || dst == nullptr || src == nullptr || room == 0) return;
     if (conv->kind == kRateConvertorKindPolyphase) {
-        *outCount = ProcessPolyphaseAnyTaps(conv->state, src, count, dst, room);
+        *outCount = ProcessWithKernel(conv->state, src, count, dst, room);
     } else if (conv->kind == kRateConvertorKindCopy) {
         ULONG n = count < room ? count : room;
         if (n > 0) std::memmove(dst, src, n * sizeof(int16_t));
@@ -263,4 +165,20 @@ void RateConvertor_Destroy(RateConvertor* conv) {
     if (conv == nullptr) return;
     SDFreeMemory(conv->state);
     SDFreeMemory(conv);
+}
+
+bool RateConvertor_SelectKernel(RateConvertorKernel kernel) {
+    if (kernel == RateConvertorKernel::Sse2) {
+#if !defined(__SSE2__)
+        return false;
+#endif
+    } else if (kernel == RateConvertorKernel::Avx2) {
+        if (WidestKernel() != RateConvertorKernel::Avx2) return false;
+    }
+    g_kernel = kernel;
+    return true;
+}
+
+RateConvertorKernel RateConvertor_GetKernel() {
+    return g_kernel;
 }

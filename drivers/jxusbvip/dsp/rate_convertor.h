@@ -70,3 +70,11 @@ void RateConvertor_Process(RateConvertor* conv, const int16_t* src, ULONG count,
 
 // Frees the converter and its state; null is ignored.
 void RateConvertor_Destroy(RateConvertor* conv);
+
+// The vector width of the dot products: by default the widest this build and
+// processor run. Every width gives the same samples bit for bit; benchmarks
+// and tests select one to compare them, before any conversion runs.
+enum class RateConvertorKernel { Plain, Sse2, Avx2 };
+// False, and the width kept, when the build or the processor lacks it.
+bool RateConvertor_SelectKernel(RateConvertorKernel kernel);
+RateConvertorKernel RateConvertor_GetKernel();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -199,6 +200,69 @@ TEST(RateConvertor, DotProductClampsToSixteenBits) {
         EXPECT_EQ(out.back(), sign > 0 ? 32767 : -32768);
         RateConvertor_Destroy(rc);
     }
+}
+
+// The converter's arithmetic one output at a time, as the table defines it:
+// the T newest inputs against the phase's taps, oldest first, the phase
+// advancing by M and one input taken per L passed. It runs on to the last
+// output its input allows; the converter may leave the last few for the
+// next call.
+std::vector<int16_t> DirectForm(int mode, const std::vector<int16_t>& src) {
+    const RateConvertorMode* row = RateConvertor_GetModeRow(mode);
+    std::vector<int16_t> window(static_cast<size_t>(row->T), 0);
+    int phase = row->M % row->L;
+    int need = row->M >= row->L ? 1 : 0;
+    size_t at = 0;
+    std::vector<int16_t> out;
+    for (;;) {
+        for (; need > 0; --need) {
+            if (at == src.size()) return out;
+            window.erase(window.begin());
+            window.push_back(src[at++]);
+        }
+        uint32_t acc = 0;
+        for (int k = 0; k < row->T; ++k) {
+            acc += static_cast<uint32_t>(row->coefficients[phase * row->T + k] * window[k]);
+        }
+        const int32_t v = static_cast<int32_t>(acc) >> 14;
+        out.push_back(static_cast<int16_t>(std::clamp(v, -32768, 32767)));
+        need = (phase + row->M) / row->L;
+        phase = (phase + row->M) % row->L;
+    }
+}
+
+// Every vector width gives the direct form's samples bit for bit, in every
+// mode, on noise and on a full-scale square wave whose overshoot clamps.
+TEST(RateConvertor, EveryVectorWidthGivesTheDirectFormExactly) {
+    std::vector<int16_t> square(2000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 3) % 2 ? 32767 : -32768;
+    const std::vector<int16_t> inputs[] = {Noise(2000, 11), square};
+    const RateConvertorKernel widest = RateConvertor_GetKernel();
+    int clamped = 0;
+    for (auto kernel :
+         {RateConvertorKernel::Plain, RateConvertorKernel::Sse2, RateConvertorKernel::Avx2}) {
+        if (!RateConvertor_SelectKernel(kernel)) continue;
+        for (int mode = 2; mode <= 23; ++mode) {
+            for (const auto& src : inputs) {
+                const auto direct = DirectForm(mode, src);
+                clamped += static_cast<int>(std::count(direct.begin(), direct.end(), 32767));
+                RateConvertor* rc = RateConvertor_Create(mode);
+                for (const auto& split : std::vector<std::vector<ULONG>>{{2000}, {7, 96, 3}}) {
+                    RateConvertor_Reset(rc);
+                    const auto out = Convert(rc, src, split);
+                    const int L = RateConvertor_GetModeRow(mode)->L;
+                    ASSERT_LE(out.size(), direct.size()) << "mode " << mode;
+                    ASSERT_LT(direct.size() - out.size(), static_cast<size_t>(L))
+                        << "mode " << mode;
+                    EXPECT_TRUE(std::equal(out.begin(), out.end(), direct.begin()))
+                        << "mode " << mode << " width " << static_cast<int>(kernel);
+                }
+                RateConvertor_Destroy(rc);
+            }
+        }
+    }
+    EXPECT_GT(clamped, 0);
+    RateConvertor_SelectKernel(widest);
 }
 
 TEST(RateConvertor, ToleratesMissingArguments) {

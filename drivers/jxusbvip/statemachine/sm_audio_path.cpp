@@ -286,7 +286,11 @@ void StateMachine::PlaybackPiece(ULONG unitId, const int16_t* src, ULONG n) {
     }
     SmRecorderSend("SMPPLYB", src, n * sizeof(int16_t));
     const int16_t* block = src;
-    if (playbackAttenuation != 0.0f) {
+    if (playbackAttenuation == 1.0f) {
+        // The factor 1 (the default) changes only -32768, which saturates.
+        for (ULONG i = 0; i < n; ++i) staged[i] = src[i] < -32767 ? int16_t{-32767} : src[i];
+        block = staged;
+    } else if (playbackAttenuation != 0.0f) {
         // Truncated toward zero and saturated: a factor above 1 must not wrap.
         for (ULONG i = 0; i < n; ++i) {
             const float v = static_cast<float>(src[i]) * playbackAttenuation;

@@ -101,7 +101,8 @@ TEST_F(AudioPathTest, AttenuationScalesTruncatesAndSaturates) {
     };
     for (const Case& c :
          {Case{0.5f, -3, -1}, Case{0.5f, 3, 1}, Case{0.0f, -3, -3}, Case{1.0f, 1234, 1234},
-          Case{2.0f, 20000, 32767}, Case{2.0f, -20000, -32767}}) {
+          Case{1.0f, -32768, -32767}, Case{1.0f, 32767, 32767}, Case{2.0f, 20000, 32767},
+          Case{2.0f, -20000, -32767}}) {
         sm_->playbackAttenuation = c.factor;
         const std::vector<int16_t> block(96, c.in);
         sm_->SM_PlaybackData(1001, block.data(), 192);
