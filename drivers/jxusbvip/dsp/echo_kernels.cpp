@@ -151,6 +151,79 @@ float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
     return CombineVectors(v0, v1, v2, v3);
 }
 
+namespace {
+
+template <bool kAdapt, bool kSums>
+NextWindow Step(float* c, const float* w, float g, const float* x, uint32_t n) {
+    const __m128 gv = _mm_set1_ps(g);
+    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 d0 = _mm_setzero_ps(), d1 = _mm_setzero_ps(), d2 = _mm_setzero_ps(),
+           d3 = _mm_setzero_ps();
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(),
+           s3 = _mm_setzero_ps();
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    // The filter's four values at k, updated when adapting.
+    auto filter = [&](uint32_t k) {
+        __m128 v = _mm_loadu_ps(c + k);
+        if constexpr (kAdapt) {
+            v = _mm_add_ps(v, _mm_mul_ps(gv, _mm_loadu_ps(w + k)));
+            _mm_storeu_ps(c + k, v);
+        }
+        return v;
+    };
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128 x0 = _mm_loadu_ps(x + k), x1 = _mm_loadu_ps(x + k + 4);
+        const __m128 x2 = _mm_loadu_ps(x + k + 8), x3 = _mm_loadu_ps(x + k + 12);
+        d0 = _mm_add_ps(d0, _mm_mul_ps(filter(k), x0));
+        d1 = _mm_add_ps(d1, _mm_mul_ps(filter(k + 4), x1));
+        d2 = _mm_add_ps(d2, _mm_mul_ps(filter(k + 8), x2));
+        d3 = _mm_add_ps(d3, _mm_mul_ps(filter(k + 12), x3));
+        if constexpr (kSums) {
+            s0 = _mm_add_ps(s0, _mm_mul_ps(x0, x0));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(x1, x1));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(x2, x2));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(x3, x3));
+            m0 = _mm_max_ps(m0, _mm_max_ps(_mm_and_ps(x0, mask), _mm_and_ps(x1, mask)));
+            m1 = _mm_max_ps(m1, _mm_max_ps(_mm_and_ps(x2, mask), _mm_and_ps(x3, mask)));
+        }
+    }
+    for (; k + 4 <= n; k += 4) {
+        const __m128 xv = _mm_loadu_ps(x + k);
+        d0 = _mm_add_ps(d0, _mm_mul_ps(filter(k), xv));
+        if constexpr (kSums) {
+            s0 = _mm_add_ps(s0, _mm_mul_ps(xv, xv));
+            m0 = _mm_max_ps(m0, _mm_and_ps(xv, mask));
+        }
+    }
+    NextWindow next{CombineVectors(d0, d1, d2, d3), 0.0f, 0.0f};
+    if constexpr (kSums) {
+        next.sumSquares = CombineVectors(s0, s1, s2, s3);
+        float q[4];
+        _mm_storeu_ps(q, _mm_max_ps(m0, m1));
+        next.peak = q[0];
+        for (int j = 1; j < 4; ++j) {
+            if (q[j] > next.peak) next.peak = q[j];
+        }
+        for (uint32_t t = k; t < n; ++t) {
+            const float v = std::fabs(x[t]);
+            if (v > next.peak) next.peak = v;
+        }
+    }
+    if constexpr (kAdapt) {
+        for (; k < n; ++k) c[k] += g * w[k];
+    }
+    return next;
+}
+
+}  // namespace
+
+NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x,
+                           uint32_t n, bool sums) {
+    if (adapt) return sums ? Step<true, true>(c, w, g, x, n) : Step<true, false>(c, w, g, x, n);
+    return sums ? Step<false, true>(c, w, g, x, n) : Step<false, false>(c, w, g, x, n);
+}
+
 void AddScaled(float* c, const float* h, float g, uint32_t n) {
     const __m128 gv = _mm_set1_ps(g);
     uint32_t k = 0;
@@ -179,6 +252,16 @@ float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
 }
 void AddScaled(float* c, const float* h, float g, uint32_t n) {
     AddScaledPlain(c, h, g, n);
+}
+NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x,
+                           uint32_t n, bool sums) {
+    if (adapt) AddScaledPlain(c, w, g, n);
+    NextWindow next{DotPlain(c, x, n), 0.0f, 0.0f};
+    if (sums) {
+        next.sumSquares = SumSquaresPlain(x, n);
+        next.peak = PeakAbsPlain(x, n);
+    }
+    return next;
 }
 
 #endif

@@ -9,7 +9,8 @@
 namespace {
 
 // The vectorised loops give the plain loops' results bit for bit, for every
-// length the canceller can have and at every alignment.
+// length the canceller can have and at every alignment; so does the one-pass
+// step of the canceller from one window to the next.
 TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
     std::mt19937 rng(11);
     std::normal_distribution<float> dist(0.0f, 3000.0f);
@@ -36,6 +37,24 @@ TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
             echo_kernels::AddScaled(c1.data(), x, 1.5e-9f, n);
             echo_kernels::AddScaledPlain(c2.data(), x, 1.5e-9f, n);
             ASSERT_TRUE(n == 0 || std::memcmp(c1.data(), c2.data(), n * sizeof(float)) == 0) << n;
+            // The canceller's step: update by one window, then the next
+            // window's estimate and sums, as the separate plain loops give.
+            const float* next = x + 1;
+            for (bool adapt : {false, true}) {
+                for (bool sums : {false, true}) {
+                    std::vector<float> c3(b.begin() + 3, b.begin() + 3 + n), c4 = c3;
+                    const echo_kernels::NextWindow got =
+                        echo_kernels::StepAndEstimate(c3.data(), x, -2.5e-9f, adapt, next, n, sums);
+                    if (adapt) echo_kernels::AddScaledPlain(c4.data(), x, -2.5e-9f, n);
+                    const float estimate = echo_kernels::DotPlain(c4.data(), next, n);
+                    ASSERT_EQ(std::memcmp(&got.estimate, &estimate, sizeof estimate), 0) << n;
+                    ASSERT_TRUE(n == 0 || std::memcmp(c3.data(), c4.data(), n * sizeof(float)) == 0)
+                        << n;
+                    const float squares = sums ? echo_kernels::SumSquaresPlain(next, n) : 0.0f;
+                    ASSERT_EQ(std::memcmp(&got.sumSquares, &squares, sizeof squares), 0) << n;
+                    ASSERT_EQ(got.peak, sums ? echo_kernels::PeakAbsPlain(next, n) : 0.0f) << n;
+                }
+            }
         }
     }
 }

@@ -102,14 +102,9 @@ inline const float* Window(const FDLEC* ec) {
     return ec->history + ec->readIndex;
 }
 
-// One captured sample through the filter: the residual r = c - e, and, when
-// adapting, every coefficient gains step x r x its history sample.
+// One captured sample through the filter: the residual r = c - e.
 inline float Filter(FDLEC* ec, float c, const float* window) {
     return c - echo_kernels::Dot(ec->echoCoeff, window, ec->echoFilterLength);
-}
-
-inline void Adapt(FDLEC* ec, const float* window, float gain) {
-    echo_kernels::AddScaled(ec->echoCoeff, window, gain, ec->echoFilterLength);
 }
 
 void RemoveDC(FDLEC* ec, int16_t* x, uint32_t n) {
@@ -129,16 +124,53 @@ void RemoveDC(FDLEC* ec, int16_t* x, uint32_t n) {
     ec->dcState[3] = y2;
 }
 
+// The per-sample loops below walk the window one sample at a time: the
+// filter's update for one sample and the echo estimate (and the detector's
+// window sums) of the next are one pass over the filter.
+class WindowWalk {
+  public:
+    WindowWalk(FDLEC* ec, bool sums)
+        : ec_(ec),
+          sums_(sums),
+          window_(Window(ec)),
+          next_(echo_kernels::StepAndEstimate(ec->echoCoeff, window_, 0.0f, false, window_,
+                                              ec->echoFilterLength, sums)) {}
+    // The window of the sample now due, its echo estimate and sums.
+    const echo_kernels::NextWindow& Now() const { return next_; }
+    // The sample is done: when adapt, the filter gains gain x its window;
+    // then on to the next sample (last: none follows in this block).
+    void Advance(bool adapt, float gain, bool last) {
+        AdvanceRead(ec_, 1);
+        if (last) {
+            if (adapt)
+                echo_kernels::AddScaled(ec_->echoCoeff, window_, gain, ec_->echoFilterLength);
+            return;
+        }
+        const float* next = Window(ec_);
+        next_ = echo_kernels::StepAndEstimate(ec_->echoCoeff, window_, gain, adapt, next,
+                                              ec_->echoFilterLength, sums_);
+        window_ = next;
+    }
+
+  private:
+    FDLEC* ec_;
+    bool sums_;
+    const float* window_;
+    echo_kernels::NextWindow next_;
+};
+
 // States 4, 5 and 11: plain LMS with a decaying step. Returns the result of
 // the call (the shape test when training ends in tracking).
 bool ProcessTraining(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        const float* w = Window(ec);
-        const float r = Filter(ec, static_cast<float>(c[i]), w);
-        o[i] = SDSaturate16(r);
-        if (ec->adapting) Adapt(ec, w, ec->beta * r);
-        ec->beta *= ec->betaDecay;
-        AdvanceRead(ec, 1);
+    if (n > 0) {
+        WindowWalk walk(ec, false);
+        for (uint32_t i = 0; i < n; ++i) {
+            const float r = static_cast<float>(c[i]) - walk.Now().estimate;
+            o[i] = SDSaturate16(r);
+            const float gain = ec->beta * r;
+            ec->beta *= ec->betaDecay;
+            walk.Advance(ec->adapting != 0, gain, i + 1 == n);
+        }
     }
     if (ec->state == EC_SLOW_TRAINING_QUALITY) QualityTester_AccumulateEnergy(ec->tester, c, o, n);
     ec->stateCounter += n;
@@ -158,21 +190,27 @@ bool ProcessTraining(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
 
 bool ProcessSuppress(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
     const uint32_t length = ec->echoFilterLength;
-    for (uint32_t i = 0; i < n; ++i) {
-        const float* w = Window(ec);
-        ec->adapting = Vad_Process(ec->vad, w, c[i], length);
-        if (ec->adapting) {
-            ++ec->stateCounter;
-            o[i] = 0;
-            const float power = ec->vad->windowSumSquares;  // of w, as just computed
-            if (power > kMinWindowPower) {
-                const float r = Filter(ec, static_cast<float>(c[i]), w);
-                Adapt(ec, w, r * ec->beta / power);
+    if (n > 0) {
+        WindowWalk walk(ec, true);
+        for (uint32_t i = 0; i < n; ++i) {
+            const echo_kernels::NextWindow& now = walk.Now();
+            ec->adapting = Vad_Decide(ec->vad, now.sumSquares, now.peak, c[i], length);
+            bool adapt = false;
+            float gain = 0.0f;
+            if (ec->adapting) {
+                ++ec->stateCounter;
+                o[i] = 0;
+                const float power = now.sumSquares;
+                if (power > kMinWindowPower) {
+                    const float r = static_cast<float>(c[i]) - now.estimate;
+                    gain = r * ec->beta / power;
+                    adapt = true;
+                }
+            } else {
+                o[i] = c[i];
             }
-        } else {
-            o[i] = c[i];
+            walk.Advance(adapt, gain, i + 1 == n);
         }
-        AdvanceRead(ec, 1);
     }
     if (ec->stateCounter < ec->stateLength) return true;
     const bool passed = TestCoeffs(ec->tester, ec->echoCoeff) != 0;
@@ -181,14 +219,15 @@ bool ProcessSuppress(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
 }
 
 void ProcessSteadyTrack(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
+    if (n == 0) return;
     const uint32_t length = ec->echoFilterLength;
+    WindowWalk walk(ec, true);
     for (uint32_t i = 0; i < n; ++i) {
-        const float* w = Window(ec);
-        ec->adapting = Vad_Process(ec->vad, w, c[i], length);
-        const float r = Filter(ec, static_cast<float>(c[i]), w);
+        const echo_kernels::NextWindow& now = walk.Now();
+        ec->adapting = Vad_Decide(ec->vad, now.sumSquares, now.peak, c[i], length);
+        const float r = static_cast<float>(c[i]) - now.estimate;
         o[i] = SDSaturate16(r);
-        if (ec->adapting) Adapt(ec, w, ec->beta * r);
-        AdvanceRead(ec, 1);
+        walk.Advance(ec->adapting != 0, ec->beta * r, i + 1 == n);
     }
 }
 
@@ -206,12 +245,12 @@ void ProcessBlockTrack(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
     } else {
         ec->adapting = 0;
     }
+    if (n == 0) return;
+    WindowWalk walk(ec, false);
     for (uint32_t i = 0; i < n; ++i) {
-        const float* w = Window(ec);
-        const float r = Filter(ec, static_cast<float>(c[i]), w);
+        const float r = static_cast<float>(c[i]) - walk.Now().estimate;
         o[i] = SDSaturate16(r);
-        if (ec->adapting) Adapt(ec, w, ec->beta * r);
-        AdvanceRead(ec, 1);
+        walk.Advance(ec->adapting != 0, ec->beta * r, i + 1 == n);
     }
 }
 

@@ -85,7 +85,12 @@ void Vad_UpdateParams(Vad* vad, const VadParams* params) {
 
 int32_t Vad_Process(Vad* vad, const float* far, int16_t nearSample, uint32_t n) {
     float peak = 0.0f;
-    vad->windowSumSquares = echo_kernels::SumSquaresAndPeak(far, n, &peak);
+    const float sumSquares = echo_kernels::SumSquaresAndPeak(far, n, &peak);
+    return Vad_Decide(vad, sumSquares, peak, nearSample, n);
+}
+
+int32_t Vad_Decide(Vad* vad, float sumSquares, float peak, int16_t nearSample, uint32_t n) {
+    vad->windowSumSquares = sumSquares;
     float meanSquare = 0.0f;
     if (n == 0) {
         SD_TRACE(0, "Vad: ERROR dividing by zero !!!!!!!");

@@ -51,6 +51,8 @@ void Vad_clear(Vad* vad);
 void Vad_UpdateParams(Vad* vad, const VadParams* params);
 // far: the canceller's filter window (n floats); 1 = adapt.
 int32_t Vad_Process(Vad* vad, const float* far, int16_t nearSample, uint32_t n);
+// Vad_Process for a window whose sum of squares and peak are known.
+int32_t Vad_Decide(Vad* vad, float sumSquares, float peak, int16_t nearSample, uint32_t n);
 // far and near: one block of n each; 1 = adapt for the whole block. A block
 // longer than the arrays hold beside the histories does not adapt.
 int32_t Vad_ProcessBlock(Vad* vad, const float* far, const int16_t* nearBlock, uint32_t n);
