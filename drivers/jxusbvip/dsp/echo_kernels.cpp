@@ -116,45 +116,12 @@ float PeakAbs(const float* a, uint32_t n) {
     return peak;
 }
 
-float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
-    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128 v0 = _mm_setzero_ps(), v1 = _mm_setzero_ps(), v2 = _mm_setzero_ps(),
-           v3 = _mm_setzero_ps();
-    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
-    uint32_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m128 x0 = _mm_loadu_ps(a + k), x1 = _mm_loadu_ps(a + k + 4);
-        const __m128 x2 = _mm_loadu_ps(a + k + 8), x3 = _mm_loadu_ps(a + k + 12);
-        v0 = _mm_add_ps(v0, _mm_mul_ps(x0, x0));
-        v1 = _mm_add_ps(v1, _mm_mul_ps(x1, x1));
-        v2 = _mm_add_ps(v2, _mm_mul_ps(x2, x2));
-        v3 = _mm_add_ps(v3, _mm_mul_ps(x3, x3));
-        m0 = _mm_max_ps(m0, _mm_max_ps(_mm_and_ps(x0, mask), _mm_and_ps(x1, mask)));
-        m1 = _mm_max_ps(m1, _mm_max_ps(_mm_and_ps(x2, mask), _mm_and_ps(x3, mask)));
-    }
-    for (; k + 4 <= n; k += 4) {
-        const __m128 x = _mm_loadu_ps(a + k);
-        v0 = _mm_add_ps(v0, _mm_mul_ps(x, x));
-        m0 = _mm_max_ps(m0, _mm_and_ps(x, mask));
-    }
-    float q[4];
-    _mm_storeu_ps(q, _mm_max_ps(m0, m1));
-    float p = q[0];
-    for (int j = 1; j < 4; ++j) {
-        if (q[j] > p) p = q[j];
-    }
-    for (; k < n; ++k) {
-        const float v = std::fabs(a[k]);
-        if (v > p) p = v;
-    }
-    *peak = p;
-    return CombineVectors(v0, v1, v2, v3);
-}
-
 namespace {
 
-template <bool kAdapt, bool kSums>
+// kDot: the estimate Dot(c, x); kSums: x's sum of squares and peak.
+template <bool kAdapt, bool kDot, bool kSums>
 NextWindow Step(float* c, const float* w, float g, const float* x, uint32_t n) {
+    static_assert(kDot || !kAdapt, "the filter is updated in the estimate's pass");
     const __m128 gv = _mm_set1_ps(g);
     const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     __m128 d0 = _mm_setzero_ps(), d1 = _mm_setzero_ps(), d2 = _mm_setzero_ps(),
@@ -175,10 +142,12 @@ NextWindow Step(float* c, const float* w, float g, const float* x, uint32_t n) {
     for (; k + 16 <= n; k += 16) {
         const __m128 x0 = _mm_loadu_ps(x + k), x1 = _mm_loadu_ps(x + k + 4);
         const __m128 x2 = _mm_loadu_ps(x + k + 8), x3 = _mm_loadu_ps(x + k + 12);
-        d0 = _mm_add_ps(d0, _mm_mul_ps(filter(k), x0));
-        d1 = _mm_add_ps(d1, _mm_mul_ps(filter(k + 4), x1));
-        d2 = _mm_add_ps(d2, _mm_mul_ps(filter(k + 8), x2));
-        d3 = _mm_add_ps(d3, _mm_mul_ps(filter(k + 12), x3));
+        if constexpr (kDot) {
+            d0 = _mm_add_ps(d0, _mm_mul_ps(filter(k), x0));
+            d1 = _mm_add_ps(d1, _mm_mul_ps(filter(k + 4), x1));
+            d2 = _mm_add_ps(d2, _mm_mul_ps(filter(k + 8), x2));
+            d3 = _mm_add_ps(d3, _mm_mul_ps(filter(k + 12), x3));
+        }
         if constexpr (kSums) {
             s0 = _mm_add_ps(s0, _mm_mul_ps(x0, x0));
             s1 = _mm_add_ps(s1, _mm_mul_ps(x1, x1));
@@ -190,13 +159,13 @@ NextWindow Step(float* c, const float* w, float g, const float* x, uint32_t n) {
     }
     for (; k + 4 <= n; k += 4) {
         const __m128 xv = _mm_loadu_ps(x + k);
-        d0 = _mm_add_ps(d0, _mm_mul_ps(filter(k), xv));
+        if constexpr (kDot) d0 = _mm_add_ps(d0, _mm_mul_ps(filter(k), xv));
         if constexpr (kSums) {
             s0 = _mm_add_ps(s0, _mm_mul_ps(xv, xv));
             m0 = _mm_max_ps(m0, _mm_and_ps(xv, mask));
         }
     }
-    NextWindow next{CombineVectors(d0, d1, d2, d3), 0.0f, 0.0f};
+    NextWindow next{kDot ? CombineVectors(d0, d1, d2, d3) : 0.0f, 0.0f, 0.0f};
     if constexpr (kSums) {
         next.sumSquares = CombineVectors(s0, s1, s2, s3);
         float q[4];
@@ -218,10 +187,18 @@ NextWindow Step(float* c, const float* w, float g, const float* x, uint32_t n) {
 
 }  // namespace
 
+float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
+    const NextWindow sums = Step<false, false, true>(nullptr, nullptr, 0.0f, a, n);
+    *peak = sums.peak;
+    return sums.sumSquares;
+}
+
 NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x,
                            uint32_t n, bool sums) {
-    if (adapt) return sums ? Step<true, true>(c, w, g, x, n) : Step<true, false>(c, w, g, x, n);
-    return sums ? Step<false, true>(c, w, g, x, n) : Step<false, false>(c, w, g, x, n);
+    if (adapt)
+        return sums ? Step<true, true, true>(c, w, g, x, n)
+                    : Step<true, true, false>(c, w, g, x, n);
+    return sums ? Step<false, true, true>(c, w, g, x, n) : Step<false, true, false>(c, w, g, x, n);
 }
 
 void AddScaled(float* c, const float* h, float g, uint32_t n) {

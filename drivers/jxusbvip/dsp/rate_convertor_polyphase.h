@@ -138,6 +138,10 @@ inline void PolyphaseOutputsQ14x4(const int16_t* const rows[4], const int16_t* c
     int k = 0;
     const int16_t* const x[4] = {xs[0], kOneWindow ? xs[0] : xs[1], kOneWindow ? xs[0] : xs[2],
                                  kOneWindow ? xs[0] : xs[3]};
+#if defined(__SSE2__)
+    __m128i b[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                    _mm_setzero_si128()};
+#endif
 #if defined(__AVX2__)
     if constexpr (kWidth == kAvx2Width) {
         __m256i a[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
@@ -150,27 +154,14 @@ inline void PolyphaseOutputsQ14x4(const int16_t* const rows[4], const int16_t* c
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[r] + k))));
             }
         }
-        __m128i b[4];
         for (int r = 0; r < 4; ++r) {
             b[r] = _mm_add_epi32(_mm256_castsi256_si128(a[r]), _mm256_extracti128_si256(a[r], 1));
         }
-        if (k + 8 <= n) {
-            for (int r = 0; r < 4; ++r)
-                b[r] = _mm_add_epi32(b[r], MaddLoad8(rows[r] + k, x[r] + k));
-            k += 8;
-        }
-        if (k + 4 <= n) {
-            for (int r = 0; r < 4; ++r)
-                b[r] = _mm_add_epi32(b[r], MaddLoad4(rows[r] + k, x[r] + k));
-            k += 4;
-        }
-        if (k == n) return StoreQ14x4(HorizontalSums4(b[0], b[1], b[2], b[3]), out);
     }
 #endif
 #if defined(__SSE2__)
-    if constexpr (kWidth == kSse2Width) {
-        __m128i b[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                        _mm_setzero_si128()};
+    // SSE2 from the start, AVX2 for what is left below 16 taps.
+    if constexpr (kWidth == kSse2Width || kWidth == kAvx2Width) {
         for (; k + 8 <= n; k += 8) {
             for (int r = 0; r < 4; ++r)
                 b[r] = _mm_add_epi32(b[r], MaddLoad8(rows[r] + k, x[r] + k));
