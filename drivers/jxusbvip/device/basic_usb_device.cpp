@@ -2,17 +2,12 @@
 
 #include <string>
 
+#include "drivers/jxusbvip/device/basic_usb_device_trace.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
+#include "drivers/jxusbvip/device/usb_driver.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/unicode_string.h"
-
-// A line of the device: gated by the device's level, printed through the
-// driver's channel.
-#define DEV_TRACE(n, ...)                                               \
-    do {                                                                \
-        if (m_Trace.m_Level >= (n)) g_DriverChannel.Print(__VA_ARGS__); \
-    } while (0)
 
 namespace {
 
@@ -38,9 +33,22 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
       m_ModemCodec(&m_IoQueue, CODEC_PORT_MODEM),
       m_VoiceCodec(&m_IoQueue),
       m_ChildIndex(unit),
+      m_PhonePins(&m_IoQueue, m_Trace),
+      m_Ticks(this, m_Trace),
       m_Unit(unit) {
     if (DeviceObject() == nullptr) return;
 
+    // The channels' buffers are the card's transfer buffers.
+    IsoModem = new KIsoBidiChannel(&m_Usb, "IsoModem", &m_nTransferRequest, g_bWhistler != 0);
+    IsoVoice = new KIsoBidiChannel(&m_Usb, "IsoVoice", &m_nTransferRequest, g_bWhistler != 0);
+    if (IsoModem != nullptr && IsoModem->IsValid()) {
+        HWCard.pDMACaptureBuffer = IsoModem->CaptureBuffer();
+        HWCard.pDMAPlaybackBuffer = IsoModem->PlaybackBuffer();
+    }
+    m_Ticks.SetModemChannel(IsoModem);
+    m_Ticks.SetPins(&m_PhonePins);
+    m_Ticks.SetRingEnable(&RingEn);
+    m_Ticks.SetRecordStateSource(m_PhonePins.RecordStateWord());
     FillHWCard();
     DEV_TRACE(0, "Cleaning child pointer.");
     m_pChildDevice = nullptr;
@@ -58,12 +66,26 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
 }
 
 BasicUsbDevice::~BasicUsbDevice() {
+    // Deleted without a removal (the driver's unload): the worker and the
+    // transfer end here.
+    if (pWorkThread != nullptr) StopMainThread(m_Usb.NotResponding() ? 2 : 1);
+    m_PhonePins.CancelTimers();
     m_InterruptPipe.Close();
+    for (KIsoBidiChannel* channel : {IsoModem, IsoVoice}) {
+        if (channel == nullptr) continue;
+        channel->Disable(FALSE);
+        LONG budget = 1000;
+        if ((channel->InPending() != 0 || channel->OutPending() != 0) &&
+            KeGetCurrentIrql() == PASSIVE_LEVEL)
+            channel->WaitForSubmittedBlocksComplete(&budget);
+    }
     // The register requests on the wire end before their queue goes.
     m_IoQueue.Complete();
     KeRemoveQueueDpc(&m_ClientEventDpc);
     KeRemoveQueueDpc(&m_InterruptDataDpc);
     KeFlushQueuedDpcs();
+    delete IsoModem;
+    delete IsoVoice;
 }
 
 void BasicUsbDevice::FillHWCard() {
@@ -127,30 +149,10 @@ NTSTATUS BasicUsbDevice::Pnp(PIRP irp) {
     return status;
 }
 
-NTSTATUS BasicUsbDevice::OnStartDevice(PIRP) {
-    ReadConfigureOptions();
-    Configure(0);
-    return STATUS_SUCCESS;
-}
-
 ULONG BasicUsbDevice::ReadOption(PCWSTR name) {
     ULONG value = 0;
     m_DeviceKey.QueryDword(nullptr, name, &value);
     return value;
-}
-
-void BasicUsbDevice::ReadConfigureOptions() {
-    const LONG level = static_cast<LONG>(ReadOption(u"Debug.General"));
-    m_Trace.m_Level = level;
-    g_DriverChannel.m_Level = level;
-    nAlternateSetting = ReadOption(u"Alt");
-    OptionsRHOM = ReadOption(u"Options.RHOM");
-    DebugDoNotSwap = ReadOption(u"Debug.DoNotSwap");
-    DebugNeverTurnOff = ReadOption(u"Debug.NeverTurnOff");
-    DebugGeneric = ReadOption(u"Debug.Generic");
-    VoipRecordButtonSettings button{};
-    LoadRecordButtonSettings(RegistryPath(), &button);
-    recordButtonPresent = button.ButtonPresent != 0 ? 1 : 0;
 }
 
 // ---- USB side ----------------------------------------------------------------
@@ -267,7 +269,7 @@ NTSTATUS BasicUsbDevice::Configure(ULONG reconfigure) {
         if (m_Pipes.Count() != 0) {
             DEV_TRACE(0, "IsoBidi initialization, nAlternateSetting - %d",
                       static_cast<int>(nAlternateSetting));
-            // The channels are attached here by the alternate setting.
+            AttachChannels();
             DEV_TRACE(0, "Interrupts initialization");
             m_InterruptPipe.Setup(m_Pipes[0], -1);
             DEV_TRACE(0, "Interrupts enabling");
@@ -362,7 +364,3 @@ void BasicUsbDevice::InterruptDataDpc(PKDPC, PVOID context, PVOID event, PVOID v
         static_cast<ULONG>(reinterpret_cast<uintptr_t>(event)),
         static_cast<ULONG>(reinterpret_cast<uintptr_t>(value)));
 }
-
-// The events' work comes with the card host and the worker.
-void BasicUsbDevice::OnClientEvent(ULONG, ULONG) {}
-void BasicUsbDevice::OnInterruptData(ULONG, ULONG) {}

@@ -23,15 +23,20 @@
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/device/card_tick_dispatcher.h"
 #include "drivers/jxusbvip/device/codec_interface.h"
 #include "drivers/jxusbvip/device/device_key.h"
 #include "drivers/jxusbvip/device/interrupt_pipe.h"
 #include "drivers/jxusbvip/device/io_queue.h"
+#include "drivers/jxusbvip/device/iso_bidi_channel.h"
+#include "drivers/jxusbvip/device/phone_pins.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
 #include "drivers/jxusbvip/device/vusb_nt_device.h"
 #include "platform/kernel/kit_pnp_device.h"
+#include "platform/kernel/kit_thread.h"
+#include "platform/kernel/kit_timer.h"
 #include "platform/kernel/timer_dpc.h"
 
 // "Version.SW" written at construction.
@@ -41,6 +46,11 @@ constexpr USHORT kAdapterVendorId = 0x0483;
 constexpr USHORT kAdapterProductId = 0x7554;
 // Configuration descriptor bytes asked for first.
 constexpr ULONG kPreconfigureLength = 192;
+// Settings-change bits (ReadSettings, m_nPendingSettings).
+constexpr ULONG kSettingsAlt = 1;
+constexpr ULONG kSettingsRhom = 2;
+constexpr ULONG kSettingsDoNotSwap = 4;
+constexpr ULONG kSettingsNeverTurnOff = 8;
 
 class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
   public:
@@ -60,8 +70,8 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     void UpdateRHOM();
     void UpdateCodecPower();
     bool IsVoiceInterfaceSelected() const { return nAlternateSetting >= 2; }
-    // The options Configure uses: "Alt", "Options.RHOM", "Debug.DoNotSwap",
-    // "Debug.NeverTurnOff", "Debug.Generic", and "Debug.General" as the level.
+    // The start's reading: every option (ReadSettings(1)) and the record
+    // button's settings.
     void ReadConfigureOptions();
     // A DWORD option of the driver key, 0 when missing.
     ULONG ReadOption(PCWSTR name);
@@ -97,6 +107,80 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     void OnClientEvent(ULONG event, ULONG value);
     void OnInterruptData(ULONG event, ULONG value);
 
+    // ---- Card host (basic_usb_device_card.cpp) ----
+    // Card open: codec powered, GPIO_OUT 0xC8, a fresh state machine with
+    // every setting loaded and handed to the application queues, the modem
+    // channel set up and started (VoIPStart, Enable), ring edges fed to the
+    // ring detector. FALSE when the channel cannot be set up or refuses the
+    // start. PASSIVE_LEVEL: the start, the worker and the power-up call it.
+    BOOLEAN VoipCardOpen() override;
+    // Card close: every registered client gets NOTIFY_CLOSE_DEVICE, the state
+    // machine goes, pins back to rest (not after a surprise removal), the
+    // channel stops, the codec is powered down. Always TRUE.
+    BOOLEAN VoipCardClose() override;
+    // Starts the channel with block (buffers from GetTransferBuffers): 0, 1
+    // when refused, 0x1004 without transfer buffers.
+    ULONG VoIPStart(ModemStartBlock* block);
+    // One interrupt-pipe report (GPIO status high, codec flags low).
+    void OnHardwareInterruptFromInterruptPipe(ULONG event, ULONG value);
+    // The pin operations of the card (PhonePins does the work).
+    void SetPhoneConnection(ULONG connection) override;
+    void RingStart() override;
+    void RingStop() override;
+    void SetCIDType1TransmissionMode(ULONG on) override { SimulateCentralOffice(on); }
+    void SimulateCentralOffice(ULONG on) override;
+    ULONG GetHookState() override;
+    ULONG GetLineState(ULONG refresh) override;
+    ULONG GetPhoneConnection() override;
+    ULONG GetPlaybackPosition() override { return m_Ticks.PlaybackPosition(); }
+    ULONG GetCapturePosition() override { return m_Ticks.CapturePosition(); }
+    void SetSwapSwitch(ULONG on) override;
+    ULONG GetSwapDetector(ULONG refresh) override;
+    ULONG IsPstnLinePresent(ULONG refresh) override;
+    ULONG IsPstnInUse(ULONG refresh) override;
+    ULONG ReturnDefaultState() override;
+    ULONG StartStateMachine() override;
+    ULONG GetRecordState() override { return m_PhonePins.GetRecordState(); }
+    ULONG SetRecordState(ULONG on) override;
+    ULONG EnableJackSwap(ULONG on) { return m_PhonePins.EnableJackSwap(on ? TRUE : FALSE); }
+    // Modem-side card operations the card open uses.
+    ULONG OnHardwareInterrupt(ULONG packet) override { return m_Ticks.OnTick(packet); }
+    ULONG Suspend() override;
+    ULONG Resume() override;
+    ULONG OnStart(ModemStartBlock* block) override;
+    ULONG Enable(ModemStartBlock* block) override;
+    ULONG Disable() override;
+    ULONG GetTransferBuffers(PVOID* in, ULONG* inSize, PVOID* out, ULONG* outSize) override;
+    ULONG EnableRing(ULONG on) override;
+
+    // ---- Start, stop, removal and the worker (basic_usb_device_worker.cpp) ----
+    NTSTATUS OnStopDevice(PIRP irp) override;
+    NTSTATUS OnRemoveDevice(PIRP irp) override;
+    NTSTATUS OnSurpriseRemoval(PIRP irp) override;
+    NTSTATUS StopDeviceFinally(PIRP irp);
+    void RemoveDeviceFinally();
+    // Starts the worker unless it runs; StopMainThread(stage) asks it to end
+    // (1 stop, 2 the adapter no longer answers, 3 power transition) and
+    // waits in 500 ms steps until it has (PASSIVE_LEVEL, not on the worker).
+    void StartMainThread();
+    void StopMainThread(ULONG stage);
+    // Stops the channels and the interrupt pipe (unless stage 2 or the
+    // adapter no longer answers) and releases the pipes.
+    void CleanUp();
+    // The options of the driver key; returns the settings-change bits
+    // (kSettingsAlt, ...). initializing: at the start.
+    ULONG ReadSettings(ULONG initializing);
+    void CheckDeviceResponding();
+    void UpdateClockCalibration();
+    void RequestEcRestart() { m_bEcRestartRequest = 1; }
+    // The worker's transfer restart (request 1).
+    void RestartTransfer();
+    bool WorkerRunning() const { return pWorkThread != nullptr; }
+    // The child audio device: made after the card opens at the start and on
+    // request 2 of the worker, gone at removal. Hooks for the child bus.
+    void CreateChildDevice();
+    void RemoveChildDevice();
+
     ULONG Unit() const { return m_Unit; }
     PCUNICODE_STRING RegistryPath() const { return m_ClassKey.Path(); }
 
@@ -107,7 +191,8 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     USBD_INTERFACE_INFORMATION* m_Interface = nullptr;
     KUsbPipeArray m_Pipes;
     ULONG m_bSurpriseRemoval = 0;
-    ULONG m_nTransferRequest = 0;
+    // 1 restart the transfer (the channels), 2 open the card (the options).
+    volatile LONG m_nTransferRequest = 0;
     ULONG m_bNoSlaveConnect = 1;
     ULONG m_bVoipCardOpen = 0;
     ULONG OptionsRHOM = 0;
@@ -128,10 +213,49 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     ULONG DebugGeneric = 0;
     ULONG recordButtonPresent = 0;
 
+    // Card host, start/stop and worker.
+    KIsoBidiChannel* IsoModem = nullptr;
+    KIsoBidiChannel* IsoVoice = nullptr;
+    PhonePins m_PhonePins;
+    CardTickDispatcher m_Ticks;
+    ModemStartBlock voipStartBlock{};
+    ULONG disabledFlag = 0;
+    ULONG ledPresent = 0;
+    ULONG blinkOnMs = 1000;
+    ULONG blinkOffMs = 500;
+    // Options (ReadSettings).
+    LONG Offset = 0;
+    ULONG DebugAddDelay = 0;
+    ULONG PowerScheme = 0;
+    ULONG DelayReduction = 20;
+    ULONG OptionsInternational = 0;
+    ULONG WaitWakeEnabled = 0;
+    ULONG DebugSoftDSP = 0;
+    ULONG OptionsBuzzer = 0;
+    ULONG DebugRFCPerDigit = 0;
+    ULONG OptionsRejectPowerQuery = 0;
+    ULONG OptionsSurpriseRemovalOK = 0;
+    volatile LONG m_nPendingSettings = 0;
+    // Worker.
+    KSystemThread m_WorkThread;
+    KSystemThread* volatile pWorkThread = nullptr;
+    KTimer m_WorkerTimer;
+    volatile ULONG nThreadStage = 0;
+    volatile LONG m_bEcRestartRequest = 0;
+    ULONG m_EcRestartCount = 0;
+    PIRP m_pWaitWakeIrp = nullptr;
+    // What the worker ticks have done (for dumps and tests).
+    volatile ULONG m_WorkerTicks = 0;
+
   private:
     static void ClientEventDpc(PKDPC, PVOID context, PVOID event, PVOID value);
     static void InterruptDataDpc(PKDPC, PVOID context, PVOID event, PVOID value);
     static void DumpRegisters(void* context);
+    static void WorkerThread(PVOID context);
+    void WorkerLoop();
+    // Sets m_bSurpriseRemoval and passes it to the codec and the channels.
+    void SetSurpriseRemoval(ULONG gone);
+    void AttachChannels();
     void FillHWCard();
     NTSTATUS ReadConfiguration();
     void WriteStatusValue(PCWSTR name, ULONG value);

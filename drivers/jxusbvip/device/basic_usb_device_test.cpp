@@ -116,7 +116,9 @@ TEST_F(BasicUsbDeviceTest, StartSequenceOnTheWireAsTsharkReadsIt) {
         "W1=1", "R1", "W23=3C0", "W14=2", "R14", "W2=0", "R2", "W1=0", "R1", "W2=0", "R2",
         // remote wake-up
         "SET_FEATURE 1"};
-    EXPECT_EQ(wire, expected);
+    // then the card opens (codec power, the open state, the channel's set-up)
+    ASSERT_GE(wire.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(wire.begin(), wire.begin() + expected.size()), expected);
 }
 
 TEST_F(BasicUsbDeviceTest, RecordButtonAndUnswappedFifoChangeTheFirstWrites) {
@@ -158,7 +160,9 @@ TEST_F(BasicUsbDeviceTest, ForeignProductConfiguresUsbOnly) {
     EXPECT_EQ(Dword(0, u"Version.HW"), 0u);
     EXPECT_EQ(Text(0, u"CodecModel"), "");
     EXPECT_FALSE(trace.Has("Modem initialization..."));
-    EXPECT_EQ(Requests(pcap), std::vector<std::string>{});
+    // No register set-up: only the card open's codec power and open state.
+    EXPECT_EQ(Requests(pcap),
+              (std::vector<std::string>{"W1=FFFD", "R1", "W2=0", "R2", "W10=C8", "R10"}));
 }
 
 TEST_F(BasicUsbDeviceTest, InterfacesChosenByAlternateSetting) {

@@ -36,22 +36,6 @@ struct OutputContext {
     KIsoBidiChannel::UrbKind Kind;
 };
 
-// The frame number query, answered by the bus in the submitting call; the
-// completion frees the context when the caller gave up on it.
-struct FrameQuery {
-    _URB_FRAME_NUMBER Urb;
-    std::atomic<int> State;  // 0 sent, 1 done, 2 abandoned
-};
-
-NTSTATUS OnFrameNumber(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* q = static_cast<FrameQuery*>(context);
-    if (!NT_SUCCESS(irp->IoStatus.Status)) q->Urb.Hdr.Status = USBD_STATUS_DEVICE_GONE;
-    IoFreeIrp(irp);
-    int expected = 0;
-    if (!q->State.compare_exchange_strong(expected, 1)) SDDelete(q);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -501,29 +485,9 @@ BOOLEAN KIsoBidiChannel::SetPTC(ULONG ptc) {
 }
 
 LONG KIsoBidiChannel::CurrentFrame() {
-    LONG frame = -1;
-    auto* q = SDNew<FrameQuery>();
-    PIRP irp = nullptr;
-    if (q != nullptr) {
-        std::memset(&q->Urb, 0, sizeof q->Urb);
-        q->Urb.Hdr.Length = sizeof q->Urb;
-        q->Urb.Hdr.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
-        q->State = 0;
-        irp = m_Lower != nullptr ? m_Lower->BuildUrbIrp(reinterpret_cast<PURB>(&q->Urb)) : nullptr;
-    }
-    if (irp != nullptr) {
-        IoSetCompletionRoutine(irp, OnFrameNumber, q, TRUE, TRUE, TRUE);
-        IoCallDriver(m_Lower->DeviceObject(), irp);
-        int expected = 0;
-        if (q->State.compare_exchange_strong(expected, 2)) {
-            q = nullptr;  // the completion frees it
-        } else if (USBD_SUCCESS(q->Urb.Hdr.Status)) {
-            frame = static_cast<LONG>(q->Urb.FrameNumber);
-        }
-    }
-    if (q != nullptr) SDDelete(q);
-    if (frame == -1) TRACE_CH(m_Trace, 0, "ERROR: CurrentFrame() failed!");
-    return frame;
+    ULONG frame = 0;
+    return NT_SUCCESS(GetCurrentFrameNumber(m_Lower, &frame, m_Trace)) ? static_cast<LONG>(frame)
+                                                                       : -1;
 }
 
 // ---------------------------------------------------------------------------

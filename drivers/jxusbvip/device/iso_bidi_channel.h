@@ -94,6 +94,15 @@ class KIsoBidiChannel : public SDPoolObject {
     // QueueSize bytes), the output ring, and QueueSize for both.
     BOOLEAN GetTransferBuffers(PVOID* in, ULONG* inSize, PVOID* out, ULONG* outSize) const;
     BOOLEAN SetPTC(ULONG ptc);
+    // The capture ring and the output ring (GetTransferBuffers' buffers).
+    PVOID CaptureBuffer() const { return m_InFifo; }
+    PVOID PlaybackBuffer() const { return m_OutputRing; }
+    // The XP mode of input transfer from now on.
+    void UseXpTransferMode() {
+        m_XpMode = true;
+        m_bUseWhistlerModeOfInputTransfer = 1;
+    }
+    bool XpTransferMode() const { return m_bUseWhistlerModeOfInputTransfer != 0; }
     void SetStopped() { m_bStopped = 1; }
     void SetFlags(ULONG flags) { m_Flags = flags; }
     ULONG Flags() const { return m_Flags; }

@@ -69,6 +69,7 @@ class PhonePins : public SDPoolObject {
     ULONG IsPstnInUse(BOOLEAN refresh);
     void ReturnDefaultState();
     ULONG GetRecordState() const { return m_RecordState; }
+    const volatile ULONG* RecordStateWord() const { return &m_RecordState; }
     ULONG SetRecordState(BOOLEAN on);
     ULONG EnableJackSwap(BOOLEAN on);
 

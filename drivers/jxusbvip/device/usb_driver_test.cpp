@@ -99,11 +99,11 @@ TEST_F(UsbDriverTest, AdaptersGetNamesLinksUnitsAndSoftwareVersion) {
     for (const char* line :
          {"UsbDriver: State Machine will be initialized with these parameters:",
           "UsbDriver: HWCard.dwCaps = 6fe", "UsbDriver: HWCard.dwHWSampleRate = 9600",
-          "UsbDriver: HWCard.dwHWCaptureSampleSize = 2",
-          "UsbDriver: HWCard.dwDMACaptureBufferSize = 3840",
-          "UsbDriver: HWCard.dwCapturePTCSize = 96", "UsbDriver: HWCard.dwGapSize = 1920",
-          "UsbDriver: HWCard.dwMinGapSize = 960"})
+          "UsbDriver: HWCard.dwHWCaptureSampleSize = 2", "UsbDriver: HWCard.dwCapturePTCSize = 96",
+          "UsbDriver: HWCard.dwGapSize = 1920", "UsbDriver: HWCard.dwMinGapSize = 960"})
         EXPECT_EQ(trace.Count(line), 2u) << line;
+    // The buffer size again when each card opens.
+    EXPECT_EQ(trace.Count("UsbDriver: HWCard.dwDMACaptureBufferSize = 3840"), 4u);
     for (int unit : {0, 1}) {
         SCOPED_TRACE(unit);
         const std::u16string n(1, static_cast<char16_t>(u'0' + unit));
