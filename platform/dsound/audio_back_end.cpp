@@ -1,12 +1,28 @@
 #include "platform/dsound/audio_back_end.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "platform/dsound/audio_device_table.h"
+#include "platform/dsound/endpoint_back_end.h"
 
 namespace mirel::dsound {
 
 namespace {
+
+// The filter of an endpoint row whose socket is there ("Wave2" of
+// ".../VoIPAudio.Wave2"), else empty.
+std::string EndpointFilter(const AudioDeviceRow& row) {
+    static const std::string kPrefix = "VoIPAudio.";
+    const size_t slash = row.interface_path.rfind('/');
+    const std::string base =
+        slash == std::string::npos ? row.interface_path : row.interface_path.substr(slash + 1);
+    if (base.size() <= kPrefix.size() || base.compare(0, kPrefix.size(), kPrefix) != 0) return "";
+    struct stat st;
+    if (::stat(row.interface_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+    return base.substr(kPrefix.size());
+}
 
 bool Is16BitMonoPcm(const PcmFormat& f) {
     return f.channels == 1 && f.bitsPerSample == 16 && f.blockAlign == 2 && f.sampleRate != 0;
@@ -71,6 +87,8 @@ std::unique_ptr<AudioBackEnd> OpenAudioBackEnd(const uint8_t guid[16], bool capt
         if (!capture && !files.render_wav.empty()) {
             return std::make_unique<WavSinkBackEnd>(files.render_wav);
         }
+        const std::string filter = EndpointFilter(row);
+        if (!filter.empty()) return std::make_unique<EndpointBackEnd>(filter, capture);
         return std::make_unique<NullBackEnd>();
     }
     if (any) return std::make_unique<NullBackEnd>();

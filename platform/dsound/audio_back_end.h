@@ -6,6 +6,9 @@
 //                         silence (WavSourceBackEnd)
 //   render_wav set        playback appends every byte the play cursor
 //                         passes to that WAV file (WavSinkBackEnd)
+//   an endpoint's row     the virtual audio device's stream through the
+//                         endpoint served in the pipe directory
+//                         (EndpointBackEnd, endpoint_back_end.h)
 //   otherwise             silence in, nothing out
 //
 // A back end belongs to the device object (DirectSoundCreate,

@@ -1,4 +1,4 @@
-#include "common/audio_endpoint_client.h"
+#include "platform/dsound/audio_endpoint_client.h"
 
 #include <algorithm>
 
@@ -86,9 +86,8 @@ bool CAudioEndpointClient::CaptureAtLeast(size_t bytes) {
 
 bool CAudioEndpointClient::Pump() {
     uint32_t kind = 0;
-    std::vector<uint8_t> data;
-    if (!Next(kind, data)) return false;
-    Count(kind, data);
+    if (!Next(kind, record_)) return false;
+    Count(kind, record_);
     return true;
 }
 
@@ -96,6 +95,13 @@ std::vector<uint8_t> CAudioEndpointClient::TakeCaptured() {
     std::vector<uint8_t> out;
     out.swap(captured_);
     return out;
+}
+
+size_t CAudioEndpointClient::ReadCaptured(void* out, size_t max) {
+    const size_t n = std::min(max, captured_.size());
+    std::copy_n(captured_.begin(), n, static_cast<uint8_t*>(out));
+    captured_.erase(captured_.begin(), captured_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
 }
 
 bool CAudioEndpointClient::Send(uint32_t kind, const void* data, uint32_t length) {

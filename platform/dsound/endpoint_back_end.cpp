@@ -1,0 +1,139 @@
+#include "platform/dsound/endpoint_back_end.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/audio_endpoint_records.h"
+
+namespace mirel::dsound {
+
+namespace {
+
+// Capture serves once this much is buffered: 40 ms at 8000 Hz, 16-bit.
+constexpr uint32_t kPrimeBytesPerKhz = 80;
+// Samples converted per step of the threads.
+constexpr size_t kChunk = 2048;
+
+}  // namespace
+
+uint32_t ByteRing::Put(const uint8_t* bytes, uint32_t n) {
+    const uint32_t head = head_.load(std::memory_order_relaxed);
+    const uint32_t room = kSize - (head - tail_.load(std::memory_order_acquire));
+    n = std::min(n, room);
+    for (uint32_t i = 0; i < n; ++i) data_[(head + i) & (kSize - 1)] = bytes[i];
+    head_.store(head + n, std::memory_order_release);
+    return n;
+}
+
+uint32_t ByteRing::Get(uint8_t* out, uint32_t n) {
+    const uint32_t tail = tail_.load(std::memory_order_relaxed);
+    n = std::min(n, head_.load(std::memory_order_acquire) - tail);
+    for (uint32_t i = 0; i < n; ++i) out[i] = data_[(tail + i) & (kSize - 1)];
+    tail_.store(tail + n, std::memory_order_release);
+    return n;
+}
+
+EndpointBackEnd::EndpointBackEnd(std::string filter, bool capture)
+    : filter_(std::move(filter)), capture_(capture) {}
+
+EndpointBackEnd::~EndpointBackEnd() {
+    stop_ = true;
+    // The thread leaves after the stream's next record (every pass while it
+    // runs), or at once when the connection has ended.
+    if (thread_.joinable()) thread_.join();
+    client_.Close();
+}
+
+bool EndpointBackEnd::Attach(const PcmFormat& format) {
+    const bool pcm16Mono =
+        format.channels == 1 && format.bitsPerSample == 16 && format.blockAlign == 2 &&
+        (format.sampleRate == kStreamRate / 2 || format.sampleRate == kStreamRate);
+    if (!pcm16Mono) return false;
+    if (rate_ != 0) return format.sampleRate == rate_ && !failed_.load();
+    namespace p = mirel::protocol;
+    uint32_t status = 1;
+    if (!client_.Connect(filter_) ||
+        !client_.Open(capture_ ? p::kAudioCapture : p::kAudioRender, kStreamRate, 1, 16, &status) ||
+        status != 0 || !client_.SetState(3)) {
+        client_.Close();
+        return false;
+    }
+    rate_ = format.sampleRate;
+    try {
+        thread_ = std::thread([this] { capture_ ? RunCapture() : RunRender(); });
+    } catch (const std::exception&) {
+        client_.Close();
+        rate_ = 0;
+        return false;
+    }
+    return true;
+}
+
+void EndpointBackEnd::Capture(uint8_t* out, uint32_t size) {
+    const uint32_t prime = rate_ / 1000 * kPrimeBytesPerKhz;
+    if (!primed_ && ring_.Available() >= std::max(prime, size)) primed_ = true;
+    uint32_t n = 0;
+    if (primed_) {
+        n = ring_.Get(out, size);
+        if (n < size) primed_ = false;  // ran dry: buffer again
+    }
+    std::memset(out + n, 0, size - n);
+}
+
+void EndpointBackEnd::Render(const uint8_t* bytes, uint32_t size) {
+    dropped_ += size - ring_.Put(bytes, size);
+}
+
+void EndpointBackEnd::RunCapture() {
+    int16_t stream[kChunk];
+    int16_t half[kChunk / 2];
+    while (!stop_.load()) {
+        if (!client_.Pump()) {
+            failed_ = true;
+            return;
+        }
+        for (;;) {
+            const size_t whole = client_.Captured().size() & ~size_t{1};
+            const size_t n = client_.ReadCaptured(stream, std::min(whole, sizeof stream)) / 2;
+            if (n == 0) break;
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(stream);
+            uint32_t size = static_cast<uint32_t>(2 * n);
+            if (rate_ != kStreamRate) {
+                size = static_cast<uint32_t>(2 * resampler_.Down(stream, n, half));
+                bytes = reinterpret_cast<const uint8_t*>(half);
+            }
+            dropped_ += size - ring_.Put(bytes, size);
+        }
+    }
+}
+
+void EndpointBackEnd::RunRender() {
+    int16_t played[kChunk / 2];
+    int16_t stream[kChunk];
+    while (!stop_.load()) {
+        for (;;) {
+            const uint32_t whole = ring_.Available() & ~uint32_t{1};
+            const uint32_t got = ring_.Get(reinterpret_cast<uint8_t*>(played),
+                                           std::min<uint32_t>(whole, sizeof played));
+            if (got == 0) break;
+            const size_t n = got / 2;
+            bool sent;
+            if (rate_ != kStreamRate) {
+                resampler_.Up(played, n, stream);
+                sent = client_.Write(stream, 4 * n);
+            } else {
+                sent = client_.Write(played, 2 * n);
+            }
+            if (!sent) {
+                failed_ = true;
+                return;
+            }
+        }
+        if (!client_.Pump()) {
+            failed_ = true;
+            return;
+        }
+    }
+}
+
+}  // namespace mirel::dsound

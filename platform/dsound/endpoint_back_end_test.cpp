@@ -1,0 +1,243 @@
+#include "platform/dsound/endpoint_back_end.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/dsound/half_band_resampler.h"
+#include "protocol/audio_endpoint_records.h"
+#include "protocol/le.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace p = mirel::protocol;
+using mirel::dsound::EndpointBackEnd;
+using mirel::dsound::HalfBandResampler;
+using mirel::dsound::PcmFormat;
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<int16_t> Tone(double hz, double rate, size_t n, double amplitude) {
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * kPi * hz * i / rate)));
+    return out;
+}
+
+// The amplitude of the hz component (Goertzel), skipping the first skip
+// samples (the filter's start).
+double Amplitude(const std::vector<int16_t>& x, double hz, double rate, size_t skip) {
+    const double w = 2 * kPi * hz / rate;
+    double s1 = 0, s2 = 0;
+    for (size_t i = skip; i < x.size(); ++i) {
+        const double s = x[i] + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return 2 * std::sqrt(power) / static_cast<double>(x.size() - skip);
+}
+
+double Db(double ratio) {
+    return 20 * std::log10(ratio);
+}
+
+// Tones well inside the band pass at their level; tones that would fold
+// over the lower rate's band edge (down) or images above it (up) are gone.
+TEST(HalfBandResampler, PassesTheBandAndRemovesAliasesAndImages) {
+    constexpr size_t kSkip = 64;
+    for (double hz : {300.0, 1000.0, 3000.0}) {
+        HalfBandResampler down;
+        const auto in = Tone(hz, 16000, 16000, 10000);
+        std::vector<int16_t> out(in.size() / 2);
+        // In pieces of odd length: the odd sample waits for the next call.
+        size_t made = 0;
+        for (size_t at = 0; at < in.size(); at += 333)
+            made +=
+                down.Down(in.data() + at, std::min<size_t>(333, in.size() - at), out.data() + made);
+        ASSERT_EQ(made, out.size());
+        EXPECT_NEAR(Db(Amplitude(out, hz, 8000, kSkip) / 10000), 0, 0.5) << hz;
+    }
+    for (double hz : {5000.0, 6000.0, 7000.0}) {
+        HalfBandResampler down;
+        const auto in = Tone(hz, 16000, 16000, 10000);
+        std::vector<int16_t> out(in.size() / 2);
+        down.Down(in.data(), in.size(), out.data());
+        EXPECT_LT(Db(Amplitude(out, 8000 - hz, 8000, kSkip) / 10000), -40) << hz;
+    }
+    for (double hz : {300.0, 1000.0, 3000.0}) {
+        HalfBandResampler up;
+        const auto in = Tone(hz, 8000, 8000, 10000);
+        std::vector<int16_t> out(2 * in.size());
+        up.Up(in.data(), in.size(), out.data());
+        EXPECT_NEAR(Db(Amplitude(out, hz, 16000, kSkip) / 10000), 0, 0.5) << hz;
+        EXPECT_LT(Db(Amplitude(out, 8000 - hz, 16000, kSkip) / 10000), -40) << hz;
+    }
+}
+
+// A stand-in for vadov's endpoint of one filter: answers OPEN and STATE
+// with 0 and keeps what the client sent.
+class FakeEndpoint {
+  public:
+    explicit FakeEndpoint(const std::string& path) {
+        listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listen_, 1), 0);
+    }
+    ~FakeEndpoint() {
+        if (conn_ >= 0) close(conn_);
+        close(listen_);
+    }
+    // Accepts the stream and answers its OPEN and STATE.
+    void Serve() {
+        conn_ = accept(listen_, nullptr, nullptr);
+        ASSERT_GE(conn_, 0);
+        for (uint32_t kind : {p::kAudioRecordOpen, p::kAudioRecordState}) {
+            std::vector<uint8_t> data;
+            ASSERT_EQ(Read(data), kind);
+            if (kind == p::kAudioRecordOpen) {
+                ASSERT_TRUE(p::AudioOpenDecode(data.data(), data.size(), open));
+            }
+            uint8_t zero[4] = {};
+            Send(kind, zero, 4);
+        }
+    }
+    uint32_t Read(std::vector<uint8_t>& data) {
+        uint8_t head[p::kAudioRecordHeaderSize];
+        if (!ReadAll(head, sizeof head)) return 0;
+        p::AudioRecordHeader h{};
+        p::AudioRecordHeaderDecode(head, sizeof head, h);
+        data.resize(h.length);
+        return h.length == 0 || ReadAll(data.data(), h.length) ? h.kind : 0;
+    }
+    void Send(uint32_t kind, const void* data, uint32_t length) {
+        uint8_t head[p::kAudioRecordHeaderSize];
+        p::AudioRecordHeaderEncode({kind, length}, head);
+        ASSERT_EQ(write(conn_, head, sizeof head), static_cast<ssize_t>(sizeof head));
+        ASSERT_EQ(write(conn_, data, length), static_cast<ssize_t>(length));
+    }
+    void Moved(uint32_t bytes) {
+        uint8_t moved[p::kAudioMovedSize];
+        mirel::le::Put32(moved, bytes);
+        mirel::le::Put32(moved + 4, 0);
+        Send(p::kAudioRecordMoved, moved, sizeof moved);
+    }
+    // The stream ends as when vadov closes it.
+    void Hang() { shutdown(conn_, SHUT_RDWR); }
+
+    p::AudioOpenRequest open{};
+
+  private:
+    bool ReadAll(uint8_t* b, size_t n) {
+        while (n > 0) {
+            const ssize_t got = read(conn_, b, n);
+            if (got <= 0) return false;
+            b += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    int listen_ = -1;
+    int conn_ = -1;
+};
+
+class EndpointBackEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("endpoint_back_end_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        setenv("MIREL_PIPE_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("MIREL_PIPE_DIR");
+        fs::remove_all(dir_);
+    }
+    std::string Socket() const { return (dir_ / "VoIPAudio.Wave2").string(); }
+    static PcmFormat Pcm(uint32_t rate) { return PcmFormat{rate, 1, 16, 2, 2 * rate}; }
+    fs::path dir_;
+};
+
+// The IVR's capture at 8000 Hz hears the stream's 16000 Hz capture, halved:
+// silence until 40 ms are there, then the tone at its level.
+TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
+    FakeEndpoint endpoint(Socket());
+    EndpointBackEnd back("Wave2", true);
+    std::thread server([&] { endpoint.Serve(); });
+    ASSERT_TRUE(back.Attach(Pcm(8000)));
+    server.join();
+    EXPECT_EQ(endpoint.open.direction, p::kAudioCapture);
+    EXPECT_EQ(endpoint.open.rate, 16000u);
+    EXPECT_EQ(endpoint.open.channels, 1u);
+    EXPECT_EQ(endpoint.open.bits, 16u);
+    // A second buffer of the same format shares the stream; another is refused.
+    EXPECT_TRUE(back.Attach(Pcm(8000)));
+    EXPECT_FALSE(back.Attach(Pcm(16000)));
+
+    uint8_t out[160];
+    back.Capture(out, sizeof out);
+    EXPECT_EQ(std::count(out, out + sizeof out, 0), 160) << "silence before the stream's PCM";
+    const auto tone = Tone(1000, 16000, 8000, 8000);  // 500 ms in 10 ms passes
+    for (size_t at = 0; at < tone.size(); at += 160) {
+        endpoint.Send(p::kAudioRecordPcm, tone.data() + at, 320);
+        endpoint.Moved(320);
+    }
+    while (back.Buffered() < 8000) std::this_thread::yield();
+    std::vector<int16_t> heard(4000);
+    for (size_t at = 0; at < heard.size(); at += 80)
+        back.Capture(reinterpret_cast<uint8_t*>(heard.data() + at), 160);
+    EXPECT_NEAR(Db(Amplitude(heard, 1000, 8000, 64) / 8000), 0, 0.5);
+    EXPECT_EQ(back.Dropped(), 0u);
+    endpoint.Hang();
+}
+
+// What the IVR plays at 8000 Hz reaches the stream at 16000 Hz, doubled,
+// as PCM records paced by the stream's MOVED records.
+TEST_F(EndpointBackEndTest, RenderDoublesTheRateIntoTheStream) {
+    FakeEndpoint endpoint(Socket());
+    EndpointBackEnd back("Wave2", false);
+    std::thread server([&] { endpoint.Serve(); });
+    ASSERT_TRUE(back.Attach(Pcm(8000)));
+    server.join();
+    EXPECT_EQ(endpoint.open.direction, p::kAudioRender);
+    EXPECT_EQ(endpoint.open.rate, 16000u);
+    const auto tone = Tone(1000, 8000, 4000, 8000);
+    for (size_t at = 0; at < tone.size(); at += 80)
+        back.Render(reinterpret_cast<const uint8_t*>(tone.data() + at), 160);
+    endpoint.Moved(0);
+    std::vector<int16_t> stream;
+    while (stream.size() < 2 * tone.size()) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(endpoint.Read(data), p::kAudioRecordPcm);
+        const size_t n = data.size() / 2;
+        stream.resize(stream.size() + n);
+        std::memcpy(stream.data() + stream.size() - n, data.data(), 2 * n);
+        endpoint.Moved(static_cast<uint32_t>(data.size()));
+    }
+    ASSERT_EQ(stream.size(), 2 * tone.size());
+    EXPECT_NEAR(Db(Amplitude(stream, 1000, 16000, 64) / 8000), 0, 0.5);
+    EXPECT_LT(Db(Amplitude(stream, 7000, 16000, 64) / 8000), -40);
+    endpoint.Hang();
+}
+
+// Without the endpoint, or for a format the driver does not take, no
+// buffer is made.
+TEST_F(EndpointBackEndTest, RefusesWithoutTheEndpointAndOtherFormats) {
+    EndpointBackEnd missing("Wave2", true);
+    EXPECT_FALSE(missing.Attach(Pcm(8000)));
+    FakeEndpoint endpoint(Socket());
+    EndpointBackEnd back("Wave2", true);
+    EXPECT_FALSE(back.Attach(Pcm(11025)));
+    EXPECT_FALSE(back.Attach(PcmFormat{8000, 2, 16, 4, 32000}));
+}
+
+}  // namespace
