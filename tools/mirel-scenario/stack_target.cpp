@@ -199,6 +199,10 @@ bool StackTarget::Start(std::string& error) {
             return error = "cannot write SoftPhoneType", false;
     }
     const std::string bin = ProgramDir();
+    // The programs' folder, where the agent's IVR finds IVR\<language>.
+    if (!WriteValue(RegistryConfig::kAdapterKey, "SoftwareInstallationFolder", REG_SZ,
+                    reinterpret_cast<const BYTE*>(bin.c_str()), static_cast<DWORD>(bin.size() + 1)))
+        return error = "cannot write SoftwareInstallationFolder", false;
     if (!vadov_.Start({bin + "/vadov"}, error)) return false;
     if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs) < 0)
         return error = "vadov did not serve its pipes", false;
