@@ -12,7 +12,8 @@ the call's audio ("VCLOG"); the call's control events ("VCLCTRL") are the
 local call's start, the recording's start and stop and the call's end; the
 virtual audio driver's trace ("TRACE") holds its "AUDIO: " lines of the new
 stream; the stalled client's overruns reach the reader as "MDMEVT" notices,
-byte for byte.
+byte for byte. A client of every channel gives the records per second of
+the call with every tap (the figure the recorder's benchmark is set against).
 """
 import os
 import shutil
@@ -121,6 +122,24 @@ def main():
         if r.kind != 1 or r.data != overrun_notice(name):
             fail("notice %r is not the overrun notice of %s" % (r.data, name))
             break
+
+    # Every tap during the call: from the local call's start to its end.
+    try:
+        every = read_file(os.path.join(OUT, "stack_recagent_every.raw"))
+    except ValueError as e:
+        fail("the raw file of every channel does not decode: %s" % e)
+        return
+    marks = [r.time_ms for r in every if r.name == "VCLCTRL"]
+    if len(marks) < 2 or marks[-1] <= marks[0]:
+        fail("the client of every channel saw no call")
+        return
+    during = [r for r in every
+              if marks[0] <= r.time_ms <= marks[-1] and r.name != "MDMEVT"]
+    seconds = (marks[-1] - marks[0]) / 1000.0
+    # (The stalled client's overrun notices are left out: they are no tap.)
+    print("every tap during the call: %d records in %.2f s, %.0f records per second on %d "
+          "channels" % (len(during), seconds, len(during) / seconds,
+                        len({r.name for r in during})))
 
 
 main()
