@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "bench/private_dir.h"
-#include "common/audio_endpoint_client.h"
 #include "drivers/jxvad/jxvad_adapter.h"
 #include "host/audio_endpoint.h"
 #include "platform/clock/clock.h"
+#include "platform/dsound/audio_endpoint_client.h"
 #include "protocol/audio_endpoint_records.h"
 #include "sim/card/stand_in_adapter.h"
 
