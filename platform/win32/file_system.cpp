@@ -552,14 +552,3 @@ UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR buffer) {
     }
     return 0;
 }
-
-DWORD GetModuleFileNameA(void*, LPSTR buffer, DWORD size) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0 || buffer == nullptr || size == 0) return 0;
-    exe[n] = '\0';
-    DWORD len = std::min<DWORD>(static_cast<DWORD>(n), size - 1);
-    std::memcpy(buffer, exe, len);
-    buffer[len] = '\0';
-    return len;
-}

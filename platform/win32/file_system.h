@@ -112,4 +112,6 @@ DWORD GetTempPathA(DWORD size, LPSTR buffer);
 // Creates "<path>\<prefix up to 3>XXXX.tmp" (XXXX the unique value in hex,
 // or the first free one for 0).
 UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR buffer);
+// The running program's file (module null) or a library's that LoadLibraryA
+// loaded, as a Linux path; cut to size - 1 characters (library.cpp).
 DWORD GetModuleFileNameA(void* module, LPSTR buffer, DWORD size);

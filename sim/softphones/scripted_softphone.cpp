@@ -69,8 +69,10 @@ void ScriptedSoftphone::ThreadMain(std::string* error, bool* done) {
     for (size_t i = 0; hwnd != 0 && i < waiting; ++i) PostMessageA(hwnd, run_message_, 0, 0);
     cv_.notify_all();
     if (hwnd == 0) return;
+    protocol_->Started(*this);
     MSG msg;
     while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
+    protocol_->Stopped();
     std::deque<std::function<void()>> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -265,8 +265,8 @@ TEST_F(ScriptedSoftphoneTest, AttachStatusesAreTheProtocols) {
     EXPECT_FALSE(skype.Attach(4, error));
     EXPECT_FALSE(skype.Start("skype", manual, error));
     ScriptedSoftphone none;
-    EXPECT_FALSE(none.Start("teltel", manual, error));
-    EXPECT_EQ(error, "no softphone protocol teltel");
+    EXPECT_FALSE(none.Start("nosuchphone", manual, error));
+    EXPECT_EQ(error, "no softphone protocol nosuchphone");
 }
 
 TEST(PeerPatternTest, StarAndQuestionMark) {

@@ -7,7 +7,10 @@
 #include <mutex>
 
 #include "platform/desktop/window.h"
+#include "sim/softphones/eyebeam_protocol.h"
+#include "sim/softphones/qq_protocol.h"
 #include "sim/softphones/scripted_softphone.h"
+#include "sim/softphones/teltel_protocol.h"
 
 namespace mirel::sim {
 
@@ -29,6 +32,9 @@ std::map<std::string, SoftphoneProtocolFactory>& Registry() {
         r["skype"] = [] { return std::make_unique<TextCommandProtocol>(SkypeRules()); };
         r["thinkit"] = [] { return std::make_unique<TextCommandProtocol>(ThinkItRules()); };
         r["fernwick"] = [] { return std::make_unique<TextCommandProtocol>(FernwickRules()); };
+        r["qq"] = [] { return std::make_unique<QQProtocol>(); };
+        r["eyebeam"] = [] { return std::make_unique<EyeBeamProtocol>(); };
+        r["teltel"] = [] { return std::make_unique<TelTelProtocol>(); };
         return r;
     }();
     return registry;

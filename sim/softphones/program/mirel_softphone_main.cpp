@@ -16,7 +16,7 @@ int Usage(std::FILE* out = stderr) {
     std::fprintf(out,
                  "usage: mirel-softphone PROTOCOL [--answer N|no] [--silent] [--title TEXT] "
                  "[--script FILE]\n"
-                 "  PROTOCOL        skype, thinkit or fernwick\n"
+                 "  PROTOCOL        skype, thinkit, fernwick, qq, eyebeam or teltel\n"
                  "  --answer N|no   answer a discover with attach status N (default 0), or not\n"
                  "  --silent        leave \"ping\" unanswered\n"
                  "  --script FILE   run the steps of FILE, then end (0: every step passed);\n"

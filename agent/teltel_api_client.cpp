@@ -1,0 +1,300 @@
+#include "agent/teltel_api_client.h"
+
+#include "agent/teltel_message_engine.h"
+#include "common/imm_names.h"
+#include "common/log.h"
+#include "platform/clock/clock.h"
+#include "protocol/imm_codes.h"
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+bool NoCallUp(uint32_t state) {
+    return state == CALL_STATUS_UNKNOWN || state == CALL_STATUS_UNPLACED ||
+           state == CALL_STATUS_FAILED ||
+           (state >= CALL_STATUS_FINISHED && state <= CALL_STATUS_CANCELLED);
+}
+
+}  // namespace
+
+CTelTelApiClient::CTelTelApiClient() {
+    LogMessage("CTelTelApiClient::CTelTelApiClient()");
+    m_Call.CallId = 0;
+    m_pEngine = new CTelTelMessageEngine(this);
+    m_pMessageEngine = m_pEngine;
+    m_pWrapper = std::make_unique<CTelTelApiWrapper>();
+    m_Pause = [](int64_t ns) { mirel::clock::SleepNs(ns); };
+    SetSoftphoneName("TelTel");
+    LogMessage("CTelTelApiClient::CTelTelApiClient");
+}
+
+CTelTelApiClient::~CTelTelApiClient() {
+    LogMessage("CTelTelApiClient::~CTelTelApiClient()");
+    // Nothing may call into this client while it is taken apart.
+    CIomanClient::Stop();
+    m_pEngine->StopTimer(TELTEL_TIMER_POLL);
+    m_pWrapper->Disconnect();
+    m_pWrapper->SetEventReceiver(nullptr);
+    m_Pause(2000 * kMs);
+    m_pMessageEngine = nullptr;
+    delete m_pEngine;
+    m_pEngine = nullptr;
+    StopAudioDeviceWorker();
+    m_pWrapper.reset();
+}
+
+void CTelTelApiClient::Init(IAgentOwnerDialog* dialog, const char* adapter_key) {
+    LogMessage("CTelTelApiClient::Init");
+    CMirelApiClient::Init(dialog, adapter_key);
+    m_pWrapper->SetHWND(m_pEngine->GetSafeHwnd());
+    m_pWrapper->Connect();
+    m_pWrapper->SetEventReceiver(this);
+}
+
+void CTelTelApiClient::Run() {
+    LogMessage("CTelTelApiClient::Run");
+    m_pEngine->DiscoverApiServer();
+}
+
+void CTelTelApiClient::OnEngineTimer(uintptr_t id) {
+    if (id == TELTEL_TIMER_POLL) SendPing();
+}
+
+void CTelTelApiClient::SendPing() {
+    const bool ready = m_pWrapper->IsTelTelReady();
+    if (ready) {
+        OnApiServerAttach();
+    } else {
+        OnApiServerDetach();
+    }
+    LogMessage("CTelTelApiClient::SendPing() - TelTel Client is %s", ready ? "READY" : "NOT READY");
+}
+
+void CTelTelApiClient::OnApiServerMessage(COPYDATASTRUCT*) {}
+
+void CTelTelApiClient::OnApiServerAttach() {
+    LogMessage("CTelTelApiClient::OnApiServerAttach()");
+    if (m_Attached.load()) return;
+    SetConnectionStatus(STATUS_SOFTPHONE_ATTACHED, 0, 0);
+    OnApiServerConnect();
+    m_Attached = true;
+}
+
+void CTelTelApiClient::OnApiServerDetach() {
+    LogMessage("CTelTelApiClient::OnApiServerDetach()");
+    if (!m_Attached.load()) return;
+    OnApiServerDisconnect();
+    SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
+    m_Attached = false;
+}
+
+void CTelTelApiClient::OnApiServerConnect() {
+    LogMessage("CTelTelApiClient::OnApiServerConnect()");
+    SetConnectionStatus(STATUS_SOFTPHONE_CONNECTED, 0, 0);
+    if (!m_AudioDevices.AreDevicesFound()) m_AudioDevices.LoadDeviceName(GetAdapterKey().c_str());
+    if (m_AudioDevices.AreDevicesFound()) {
+        LogMessage("Setting audio device");
+        SetAudioDevice(1);
+    } else {
+        LogMessage("Setting thread in order to find audio device");
+        StartAudioDeviceWorker([this] {
+            LogMessage("CTelTelApiClient::SetAudioDeviceThreadProc()");
+            SetAudioDevice(1);
+        });
+    }
+    LogMessage("CTelTelApiClient::OnApiServerConnect()  NotifyAgentStatus, AgentConnectedToVoip");
+    SendAgentStatus(AgentConnectedToVoip);
+}
+
+void CTelTelApiClient::OnApiServerDisconnect() {
+    SetAudioDevice(0);
+    StopRingIndication();
+    m_Call.SwitchState(CALL_STATUS_FINISHED);
+    ClearDialString();
+    SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
+    LogMessage(
+        "CTelTelApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentDisconnectedFromVoip");
+    SendAgentStatus(AgentDisconnectedFromVoip);
+}
+
+void CTelTelApiClient::OnVoipAdapterAttach() {
+    CMirelApiClient::OnVoipAdapterAttach();
+    SendAgentStatus(AgentPlaybackIsStartedAfterAnswer);
+}
+
+void CTelTelApiClient::ShowSoftphoneWindow(int show) {
+    if (show) m_pWrapper->BringToTop();
+}
+
+void CTelTelApiClient::SetAudioDevice(int enable) {
+    if (enable == 0) {
+        m_pWrapper->UnRegAudioDevices();
+        return;
+    }
+    if (const char* capture = m_AudioDevices.GetCaptureDeviceName()) SetAudioIn(capture);
+    if (const char* playback = m_AudioDevices.GetPlaybackDeviceName()) SetAudioOut(playback);
+}
+
+void CTelTelApiClient::SetAudioIn(const char* name) {
+    const int result = m_pWrapper->RegAudioDevices(name);
+    LogMessage("CTelTelApiClient::SetAudioIn(%s) returned %d", name != nullptr ? name : "", result);
+}
+
+void CTelTelApiClient::SetAudioOut(const char* name) {
+    SetAudioIn(name);
+}
+
+void CTelTelApiClient::NotifyRingStart(int) {
+    m_pEngine->PostLibraryEvent(TELTEL_VOIP_IN_START_RING);
+}
+void CTelTelApiClient::NotifyRingStop(int) {
+    m_pEngine->PostLibraryEvent(TELTEL_VOIP_IN_STOP_RING);
+}
+void CTelTelApiClient::NotifyCallStart(int) {
+    m_pEngine->PostLibraryEvent(TELTEL_VOIP_IN_CALL_START);
+}
+void CTelTelApiClient::NotifyCallEnd(int) {
+    m_pEngine->PostLibraryEvent(TELTEL_VOIP_IN_CALL_END);
+}
+
+void CTelTelApiClient::ParseIncommingEvent(int code) {
+    LogMessage("CTelTelApiClient::ParseIncommingEvent");
+    switch (code) {
+        case TELTEL_VOIP_IN_START_RING: {
+            LogMessage("CTelTelApiClient::ParseIncommingEvent - TELTEL_VOIP_IN_START_RING");
+            m_Call.CallId = TELTEL_CALL_ID;
+            m_Call.Kind = 1;
+            m_Call.SwitchState(CALL_STATUS_RINGING);
+            m_CallOpen = true;
+            SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, TELTEL_CALL_ID,
+                               m_Call.CallerNumber().c_str(), m_Call.PartnerHandle().c_str(),
+                               nullptr);
+            break;
+        }
+        case TELTEL_VOIP_IN_STOP_RING:
+            LogMessage("CTelTelApiClient::ParseIncommingEvent - TELTEL_VOIP_IN_STOP_RING");
+            m_Call.Kind = 1;
+            m_Call.SwitchState(CALL_STATUS_INPROGRESS);
+            m_Call.CallId = TELTEL_CALL_ID;
+            StopRingIndication();
+            ShowInCallIcon();
+            SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, TELTEL_CALL_ID, nullptr,
+                               nullptr, nullptr);
+            break;
+        case TELTEL_VOIP_IN_CALL_START:
+            LogMessage("CTelTelApiClient::ParseIncommingEvent - TELTEL_VOIP_IN_CALL_START");
+            break;
+        case TELTEL_VOIP_IN_CALL_END:
+            LogMessage("CTelTelApiClient::ParseIncommingEvent - TELTEL_VOIP_IN_CALL_END");
+            m_Call.Kind = 0;
+            StopRingIndication();
+            ShowIdleIcon();
+            ClearDialString();
+            // TelTel ended the call: the state machine hears of it too,
+            // unless it finished the call itself.
+            if (m_CallOpen.exchange(false)) {
+                m_Call.SwitchState(CALL_STATUS_FINISHED);
+                SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, TELTEL_CALL_ID,
+                                   nullptr, nullptr, nullptr);
+            }
+            break;
+        default:
+            break;
+    }
+    AddLogLine("", DIR_FROM_SOFTPHONE);
+}
+
+void CTelTelApiClient::OnCallEvent(uint32_t status, uint32_t) {
+    switch (status) {
+        case CALL_STATUS_INPROGRESS:
+            m_pWrapper->Answer();
+            break;
+        case CALL_STATUS_LOCALHOLD:
+            if (GetPhoneConnection() == 2 && m_Call.CallId.load() == 0 &&
+                m_Call.State.load() == CALL_STATUS_INPROGRESS) {
+                m_PhoneConnection = 1;
+                m_Call.SwitchState(CALL_STATUS_FINISHED);
+                SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr,
+                                   nullptr);
+            }
+            m_pWrapper->Mute();
+            break;
+        case CALL_STATUS_FINISHED:
+            m_CallOpen = false;
+            if (m_Call.CallId.load() == 0) m_Call.SwitchState(CALL_STATUS_FINISHED);
+            m_Call.Kind = 0;
+            StopRingIndication();
+            m_pWrapper->Hangup();
+            break;
+        case CALL_STATUS_OFFHOLD:
+            m_pWrapper->UnMute();
+            break;
+        default:
+            break;
+    }
+}
+
+void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
+    const char key = static_cast<char>(imm->Info & 0xFF);
+    const char send_key = m_pSettings != nullptr ? m_pSettings->SendKey.load() : '*';
+    const uint32_t connection = GetPhoneConnection();
+    const uint32_t state = m_Call.State.load();
+    if ((connection == 0 || connection == 1) && key == send_key &&
+        (state == CALL_STATUS_FAILED || state >= CALL_STATUS_FINISHED) &&
+        !GetDialString().empty()) {
+        LogMessage("CTelTelApiClient::HandleDTMFKey - Calling m_pTelTelAPIWrapper->Call()");
+        m_pWrapper->Call();
+        IndicateRinging();
+        m_Call.CallId = TELTEL_CALL_ID;
+        m_CallOpen = true;
+        SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_ROUTING, TELTEL_CALL_ID, nullptr,
+                           nullptr, nullptr);
+        LogMessage("CTelTelApiClient::HandleDTMFKey - Sending CALL_STATUS_ROUTING to StateMachine");
+        m_Pause(500 * kMs);
+        SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, TELTEL_CALL_ID, nullptr,
+                           nullptr, nullptr);
+        LogMessage(
+            "CTelTelApiClient::HandleDTMFKey - Sending CALL_STATUS_INPROGRESS to StateMachine");
+    }
+    if (key == '*') {
+        if (GetPhoneConnection() == 2) {
+            SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr,
+                               nullptr);
+            m_PhoneConnection = 0;
+            ClearDialString();
+            m_Call.SwitchState(CALL_STATUS_FINISHED);
+        } else if (GetDialString().empty() && NoCallUp(m_Call.State.load())) {
+            SendAgentStatus(AgentEnterVoicemailMode);
+        }
+        ClearDialString();
+    } else if (key >= '0' && key <= '9') {
+        AppendDialString(key);
+    } else {
+        ClearDialString();
+    }
+    if (key == send_key) ClearDialString();
+    const std::string name = FormatImmEventName(MSG_TYPE_HW_EVENT, imm->Message);
+    AddLogLine(FormatLog("HwEvent: %s, %c", name.c_str(), key).c_str(), DIR_FROM_SM);
+}
+
+void CTelTelApiClient::OnKeypadEvent(const IMM*) {}
+void CTelTelApiClient::GoToVoiceMail() {}
+void CTelTelApiClient::Close() {}
+void CTelTelApiClient::SendMessageToApiServer(const std::string&) {}
+void CTelTelApiClient::SendMessageToApiServer(const char*) {}
+
+void CTelTelApiClient::OnHookState(const IMM* imm) {
+    if (imm->Info == 1) {
+        m_Call.SwitchState(CALL_STATUS_FINISHED);
+        if (GetPhoneConnection() == 2) m_PhoneConnection = 0;
+    } else if (imm->Info == 0) {
+        m_pWrapper->BringToTop();
+    }
+    CMirelApiClient::OnHookState(imm);
+}
+
+void CTelTelApiClient::OnVoipState(const IMM* imm) {
+    if (imm->Info == 0) ClearDialString();
+    CMirelApiClient::OnVoipState(imm);
+}

@@ -1,0 +1,246 @@
+#include "agent/teltel_api_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/teltel_message_engine.h"
+#include "common/log_capture.h"
+#include "platform/clock/clock.h"
+#include "platform/desktop/desktop_test_support.h"
+#include "platform/desktop/window.h"
+#include "platform/dsound/audio_device_table.h"
+#include "protocol/imm_codes.h"
+#include "sim/softphones/scripted_softphone.h"
+#include "sim/softphones/teltel_protocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirel::sim::PeerEvent;
+using Strings = std::vector<std::string>;
+
+constexpr int64_t kWaitNs = 20'000'000'000;
+
+// Which library files may be loaded.
+TEST(TelTelLibrarySearch, OnlyFilesNobodyElseMayChange) {
+    char tmpl[] = "/tmp/mirel-teltel-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    chmod(dir.c_str(), 0755);
+    const std::string open_dir = dir + "/open";
+    fs::create_directories(open_dir);
+    chmod(open_dir.c_str(), 0777);
+    for (const std::string& folder : {dir, open_dir}) {
+        fs::copy_file(mirel::sim::TelTelLibraryFile(), folder + "/TelTelAPI.so");
+        chmod((folder + "/TelTelAPI.so").c_str(), 0755);
+    }
+    fs::copy_file(dir + "/TelTelAPI.so", dir + "/shared.so");
+    chmod((dir + "/shared.so").c_str(), 0775);
+    struct Case {
+        std::string path;
+        bool trusted;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {dir + "/TelTelAPI.so", true, ""},
+        {"relative/TelTelAPI.so", false, "not an absolute path"},
+        {open_dir + "/TelTelAPI.so", false, "the folder is writable by others"},
+        {dir + "/shared.so", false, "the file is writable by others"},
+        {dir + "/missing.so", false, "no such file"},
+        {dir, false, "not a regular file"},
+    };
+    if (geteuid() == 0) {
+        fs::copy_file(dir + "/TelTelAPI.so", dir + "/other.so");
+        ASSERT_EQ(chown((dir + "/other.so").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        cases.push_back({dir + "/other.so", false, "the file is owned by another user"});
+    }
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(IsTrustedLibraryFile(c.path, &reason), c.trusted) << c.path;
+        EXPECT_EQ(reason, c.reason) << c.path;
+    }
+    fs::remove_all(dir);
+}
+
+mirel::dsound::AudioDeviceRow Row(const char* name) {
+    mirel::dsound::AudioDeviceRow row;
+    row.name = name;
+    return row;
+}
+
+// A TelTel client on the scripted library, found where the agent looks, and
+// the scripted TelTel peer behind the library's control socket.
+class TelTelClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mirel::desktop::testing::PrivatePipeDir();
+        char tmpl[] = "/tmp/mirel-teltel-c-XXXXXX";
+        drive_ = mkdtemp(tmpl);
+        chmod(drive_.c_str(), 0755);
+        setenv("MIREL_DRIVE_C", drive_.c_str(), 1);
+        mirel::dsound::SetAudioDeviceTable({Row("Mirel Virtual Audio Device")});
+        mirel::sim::PeerOptions options;
+        options.answer.reset();
+        std::string error;
+        ASSERT_TRUE(peer_.Start("teltel", options, error)) << error;
+    }
+    void TearDown() override {
+        client_.reset();
+        peer_.Stop();
+        mirel::dsound::ClearAudioDeviceTable();
+        unsetenv("MIREL_DRIVE_C");
+        std::error_code ec;
+        fs::remove_all(drive_, ec);
+    }
+    void Install(const std::string& options = "") {
+        std::string error;
+        ASSERT_TRUE(peer_.Send("install C:\\WINDOWS\\SYSTEM32 " + options, error)) << error;
+    }
+    void StartClient() {
+        client_ = std::make_unique<CTelTelApiClient>();
+        client_->SetPause([](int64_t) {});
+        client_->SetAdapterTransport([this](uint32_t, uint32_t, const IMM* imm) {
+            if (imm != nullptr)
+                imms_.push_back(std::to_string(imm->Type) + " " + std::to_string(imm->Message) +
+                                " " + std::to_string(imm->Info));
+            return 1;
+        });
+        client_->Init(nullptr, "");
+    }
+    // Waits for an entry point call matching pattern after the last one found.
+    bool Called(const std::string& pattern) {
+        const long at =
+            peer_.WaitFor(PeerEvent::kCommand, pattern, next_, mirel::clock::NowNs() + kWaitNs);
+        if (at < 0) return false;
+        next_ = static_cast<size_t>(at) + 1;
+        return true;
+    }
+    // A line to the library, once it has taken effect.
+    void Tell(const std::string& line) {
+        std::string error;
+        ASSERT_TRUE(peer_.Send(line, error)) << error;
+        ASSERT_TRUE(Called("> " + line));
+    }
+    // The library's callback reaches the engine's window: runs it there.
+    void TakeLibraryEvent() {
+        CTelTelMessageEngine* engine = client_->Engine();
+        MSG msg;
+        ASSERT_TRUE(GetMessageA(&msg, engine->GetSafeHwnd(), engine->LibraryEventMessage(),
+                                engine->LibraryEventMessage()));
+        DispatchMessageA(&msg);
+    }
+    IMM Key(char key) {
+        IMM imm = mirel::protocol::ImmZero();
+        imm.Type = MSG_TYPE_HW_EVENT;
+        imm.Message = NOTIFY_DTMF_KEY;
+        imm.Info = static_cast<uint8_t>(key);
+        return imm;
+    }
+
+    std::string drive_;
+    mirel::sim::ScriptedSoftphone peer_;
+    std::unique_ptr<CTelTelApiClient> client_;
+    Strings imms_;
+    size_t next_ = 0;
+};
+
+// Found in the Windows folder's SYSTEM32; the poll attaches once on ready
+// twice and detaches once on not ready twice; rings, answer, TelTel's call
+// end reaches the state machine; a dialled call is routing, then in progress.
+TEST_F(TelTelClientTest, ReadyRingsAndCalls) {
+    Install();
+    LogCapture log;
+    StartClient();
+    ASSERT_TRUE(client_->Wrapper().IsLoaded());
+    EXPECT_TRUE(
+        log.HasPrefix("CTelTelApiWrapper::LoadLibrary() - Loading TelTelAPI from "
+                      "C:\\WINDOWS\\SYSTEM32\\TelTelAPI.DLL m_hDll = "));
+    ASSERT_TRUE(Called("TelTel_Register *"));
+    ASSERT_TRUE(Called("TelTel_RegisterInCallCBV2 set set"));
+    ASSERT_TRUE(Called("TelTel_RegisterIncmingCallCBV2 set set"));
+
+    Tell("ready 1");
+    imms_.clear();
+    client_->SendPing();
+    client_->SendPing();
+    ASSERT_TRUE(
+        Called("TelTel_RegisterAudioDevices2 \"Mirel Virtual Audio Device\" \"Mirel "
+               "Virtual Audio Device\" \"Mirel Virtual Audio Device\""));
+    ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 \"Mirel Virtual Audio Device\"*"));
+    EXPECT_EQ(imms_, Strings{"3 1 1"});
+    EXPECT_TRUE(client_->IsAttached());
+
+    Tell("ring start");
+    TakeLibraryEvent();
+    EXPECT_EQ(imms_.back(), "0 4 1");
+    client_->OnCallEvent(CALL_STATUS_INPROGRESS, 1);
+    ASSERT_TRUE(Called("TelTel_AnswerOrCall"));
+    Tell("call end");
+    TakeLibraryEvent();
+    EXPECT_EQ(imms_.back(), "0 9 1");
+    EXPECT_EQ(client_->Call().State.load(), CALL_STATUS_FINISHED);
+
+    // Ended by the state machine: TelTel's call end adds nothing.
+    Tell("ring start");
+    TakeLibraryEvent();
+    client_->OnCallEvent(CALL_STATUS_FINISHED, 1);
+    ASSERT_TRUE(Called("TelTel_HangupOrReject"));
+    imms_.clear();
+    Tell("call end");
+    TakeLibraryEvent();
+    EXPECT_TRUE(imms_.empty());
+
+    IMM on_hook = mirel::protocol::ImmZero();
+    on_hook.Type = MSG_TYPE_HW_EVENT;
+    on_hook.Message = NOTIFY_HOOK_STATE;
+    on_hook.Info = 1;
+    client_->OnHookState(&on_hook);  // the telephone left the last call
+    for (char key : {'1', '2', '*'}) {
+        const IMM imm = Key(key);
+        client_->HandleDTMFKey(&imm);
+    }
+    ASSERT_TRUE(Called("TelTel_AnswerOrCall"));
+    EXPECT_EQ(imms_, (Strings{"0 2 1", "0 5 1"}));
+
+    Tell("ready 0");
+    imms_.clear();
+    client_->SendPing();
+    client_->SendPing();
+    ASSERT_TRUE(Called("TelTel_UnregisterAudioDevices"));
+    EXPECT_EQ(imms_, Strings{"3 1 2"});
+    EXPECT_FALSE(client_->IsAttached());
+    EXPECT_TRUE(peer_.Violations().empty());
+}
+
+// Without the library, or with one that fails the owner check, every call
+// is a no-op: never ready, never attached.
+TEST_F(TelTelClientTest, MissingOrRefusedLibraryMakesEveryCallANoOp) {
+    if (geteuid() == 0) {
+        Install("owner=65534");
+        LogCapture log;
+        StartClient();
+        EXPECT_FALSE(client_->Wrapper().IsLoaded());
+        EXPECT_TRUE(
+            log.HasPrefix("CTelTelApiWrapper::LoadLibrary() - TelTelAPI at "
+                          "C:\\WINDOWS\\SYSTEM32\\TelTelAPI.DLL refused: the file is owned "
+                          "by another user"));
+        client_.reset();
+    }
+    fs::remove(drive_ + "/WINDOWS/SYSTEM32/TelTelAPI.so");
+    StartClient();
+    EXPECT_FALSE(client_->Wrapper().IsLoaded());
+    EXPECT_EQ(client_->Wrapper().Answer(), -1);
+    EXPECT_EQ(client_->Wrapper().GetFunc("TelTel_IsTelTelReady"), nullptr);
+    imms_.clear();
+    client_->SendPing();
+    EXPECT_FALSE(client_->IsAttached());
+    EXPECT_TRUE(imms_.empty());
+}
+
+}  // namespace

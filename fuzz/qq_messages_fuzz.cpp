@@ -1,0 +1,71 @@
+// Messages a QQ softphone sends the agent's client, as its engine hands them
+// over: WM_COPYDATA blocks of exactly the bytes given, to an attached QQ
+// client, with telephone keys and state-machine call events between them.
+//
+// Input: records of [kind][length (1 byte)][that many bytes]. Kind below
+// 0x80: a QQ message with event code kind % 24 (19, the call status, is the
+// one with items); 0x80-0xBF: a telephone key (the first byte); 0xC0 and up:
+// a state-machine call event (code kind % 16, call 7). A record cut short by
+// the input's end takes what is left. Properties: the item reader never
+// reports more bytes than the block holds, keeps at most 20 of a value and
+// terminates every text; the call's state stays a call status code.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "agent/qq_api_client.h"
+#include "agent/qq_items.h"
+#include "agent/qq_message_engine.h"
+#include "fuzz/fuzz_support.h"
+#include "protocol/imm_codes.h"
+
+namespace {
+
+void CheckReader(const std::vector<uint8_t>& block) {
+    QQTlvReader reader(block.empty() ? nullptr : block.data(), static_cast<uint32_t>(block.size()));
+    uint64_t consumed = 0;
+    for (int i = 0; i < 64 && !reader.AtEnd(); ++i) {
+        const QQTlvItem item = reader.Next();
+        MIREL_FUZZ_CHECK(item.kept <= kQQKeptValueSize && item.kept <= item.length);
+        MIREL_FUZZ_CHECK(std::memchr(item.text, 0, sizeof item.text) != nullptr);
+        if (item.tag != 0 || item.length != 0) consumed += kQQItemHeaderSize + item.length;
+        MIREL_FUZZ_CHECK(consumed <= block.size());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    mirel::fuzz::UsePrivateEnvironment();
+    QQApiClient client;
+    client.SetSignalPause([](int64_t) {});
+    client.SetAdapterTransport([](uint32_t, uint32_t, const IMM*) { return 1; });
+    client.Init(nullptr, "");
+    // Attached to no window: events go nowhere, as to a QQ that left.
+    client.Engine()->OnApiServerWindowMessage(client.Engine()->RegisterResponseMessage(),
+                                              QQ_REGISTER_ACCEPTED, 0x7FFF0001);
+    size_t at = 0;
+    while (at + 2 <= size) {
+        const uint8_t kind = data[at];
+        const size_t length = data[at + 1] < size - at - 2 ? data[at + 1] : size - at - 2;
+        // A block of its own, exactly its bytes, so a read past it is seen.
+        const std::vector<uint8_t> block(data + at + 2, data + at + 2 + length);
+        at += 2 + length;
+        if (kind < 0x80) {
+            CheckReader(block);
+            COPYDATASTRUCT cds{static_cast<uintptr_t>(kind % 24), static_cast<DWORD>(block.size()),
+                               block.empty() ? nullptr : const_cast<uint8_t*>(block.data())};
+            client.OnApiServerMessage(&cds);
+        } else if (kind < 0xC0) {
+            IMM imm = mirel::protocol::ImmZero();
+            imm.Type = MSG_TYPE_HW_EVENT;
+            imm.Message = NOTIFY_DTMF_KEY;
+            imm.Info = block.empty() ? '*' : block[0];
+            client.HandleDTMFKey(&imm);
+        } else {
+            client.OnCallEvent(kind % 16, 7);
+        }
+        MIREL_FUZZ_CHECK(client.Call().State.load() <= CALL_STATUS_OFFHOLD);
+    }
+    return 0;
+}

@@ -1,0 +1,133 @@
+#include "sim/softphones/eyebeam_protocol.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "platform/desktop/window.h"
+#include "protocol/imm.h"
+#include "sim/softphones/scripted_softphone.h"
+
+namespace mirel::sim {
+
+namespace {
+
+bool ParseNumber(const std::string& word, uint32_t* value) {
+    if (word.empty()) return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
+    if (*end != '\0' || v > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+void EyeBeamProtocol::Setup() {
+    register_ = RegisterWindowMessageA("m_WM_EYEBEAM_API_REGISTER");
+    available_ = RegisterWindowMessageA("m_WM_EYEBEAM_API_AVAILABLE");
+}
+
+bool EyeBeamProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam,
+                                bool sent, LRESULT* result) {
+    if (message == 0 || (message != register_ && message != available_)) return false;
+    *result = 1;
+    const HWND client = static_cast<HWND>(wparam);
+    if (message != register_ || client == peer.Window()) return true;  // our own
+    PeerEvent event;
+    event.kind = PeerEvent::kDiscover;
+    event.text = sent ? "sent" : "posted";
+    event.from = client;
+    if (!sent) peer.Violation("m_WM_EYEBEAM_API_REGISTER was posted, EyeBeam's clients send it");
+    if (lparam != 0)
+        peer.Violation("m_WM_EYEBEAM_API_REGISTER with lParam " + std::to_string(lparam));
+    peer.SetClient(client);
+    const std::optional<uint32_t> answer = peer.Answer();
+    if (answer.has_value()) {
+        const uint32_t status = *answer;
+        peer.Later([this, &peer, status] {
+            std::string error;
+            if (peer.Running()) Attach(peer, status, error);
+        });
+    }
+    peer.Record(event);
+    return true;
+}
+
+bool EyeBeamProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string&) {
+    const HWND client = peer.Client();
+    if (client == 0) {
+        return PostMessageA(HWND_BROADCAST, available_, peer.Window(), 0) != FALSE;
+    }
+    SendMessageA(client, register_, peer.Window(), static_cast<LPARAM>(status));
+    return true;
+}
+
+LRESULT EyeBeamProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from,
+                                    const COPYDATASTRUCT& data) {
+    PeerEvent event;
+    event.kind = PeerEvent::kCommand;
+    event.data = static_cast<uint32_t>(data.dwData);
+    event.from = from;
+    if (data.lpData != nullptr && data.cbData != 0)
+        event.bytes.assign(static_cast<const char*>(data.lpData), data.cbData);
+    IMM imm{};
+    if (mirel::protocol::ImmDecode(reinterpret_cast<const uint8_t*>(event.bytes.data()),
+                                   event.bytes.size(), imm)) {
+        event.text = std::to_string(imm.Type) + " " + std::to_string(imm.Message) + " " +
+                     std::to_string(imm.Info);
+        const IMM zero = mirel::protocol::ImmZero();
+        if (std::string(imm.Str1, sizeof imm.Str1) != std::string(zero.Str1, sizeof zero.Str1) ||
+            std::string(imm.Str2, sizeof imm.Str2) != std::string(zero.Str2, sizeof zero.Str2) ||
+            std::string(imm.Str3, sizeof imm.Str3) != std::string(zero.Str3, sizeof zero.Str3) ||
+            std::string(reinterpret_cast<const char*>(imm.Data), sizeof imm.Data) !=
+                std::string(reinterpret_cast<const char*>(zero.Data), sizeof zero.Data))
+            peer.Violation("an IMM with strings or data: " + event.text);
+    } else {
+        event.text = "! " + std::to_string(event.bytes.size()) + " bytes";
+        peer.Violation("a message of " + std::to_string(event.bytes.size()) +
+                       " bytes, not an IMM of 620");
+    }
+    if (data.dwData != 0) peer.Violation("a message with dwData " + std::to_string(data.dwData));
+    peer.Record(event);
+    return 1;
+}
+
+bool EyeBeamProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) {
+    const HWND client = peer.Client();
+    if (client == 0) {
+        error = "no client has registered with the peer";
+        return false;
+    }
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    std::string bytes;
+    if (words.size() == 1 && words[0].size() % 2 == 1 && words[0][0] == '#') {
+        for (size_t i = 1; i < words[0].size(); i += 2) {
+            const std::string two = words[0].substr(i, 2);
+            if (!std::isxdigit(static_cast<unsigned char>(two[0])) ||
+                !std::isxdigit(static_cast<unsigned char>(two[1])))
+                return error = "bad hex bytes " + words[0], false;
+            bytes.push_back(static_cast<char>(std::strtoul(two.c_str(), nullptr, 16)));
+        }
+    } else {
+        IMM imm = mirel::protocol::ImmZero();
+        if ((words.size() != 2 && words.size() != 3) || !ParseNumber(words[0], &imm.Type) ||
+            !ParseNumber(words[1], &imm.Message) ||
+            (words.size() == 3 && !ParseNumber(words[2], &imm.Info)))
+            return error = "an EyeBeam message is TYPE MESSAGE [INFO] or #HEX: " + text, false;
+        uint8_t wire[mirel::protocol::kImmSize];
+        mirel::protocol::ImmEncode(imm, wire);
+        bytes.assign(reinterpret_cast<const char*>(wire), sizeof wire);
+    }
+    COPYDATASTRUCT cds{};
+    cds.dwData = 0;
+    cds.cbData = static_cast<DWORD>(bytes.size());
+    cds.lpData = bytes.empty() ? nullptr : bytes.data();
+    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
+    return true;
+}
+
+}  // namespace mirel::sim

@@ -1,0 +1,320 @@
+#include "sim/softphones/qq_protocol.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/desktop/window.h"
+#include "sim/softphones/scripted_softphone.h"
+
+namespace mirel::sim {
+
+namespace {
+
+constexpr size_t kHeader = 5;
+
+bool IsTextTag(uint8_t tag) {
+    return tag == 1 || tag == 3 || tag == 5;
+}
+
+bool IsByteTag(uint8_t tag) {
+    return tag == 7 || tag == 8;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string out = "#";
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+bool ParseHex(const std::string& word, std::string* bytes, std::string& error) {
+    if (word.size() < 2 || word[0] != '#' || (word.size() - 1) % 2 != 0) {
+        error = "bad hex bytes " + word;
+        return false;
+    }
+    for (size_t i = 1; i < word.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(word[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(word[i + 1]))) {
+            error = "bad hex bytes " + word;
+            return false;
+        }
+        bytes->push_back(static_cast<char>(std::strtoul(word.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return true;
+}
+
+std::string Quoted(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == 0) {
+            out += "\\0";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + '"';
+}
+
+void PutU32(std::string* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// A quoted text at text[*pos] (on its opening quote); its bytes.
+bool ParseQuoted(const std::string& text, size_t* pos, std::string* bytes, std::string& error) {
+    size_t i = *pos + 1;
+    while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\') {
+            bytes->push_back(text[i++]);
+            continue;
+        }
+        if (i + 1 >= text.size()) break;
+        const char e = text[i + 1];
+        if (e == '0') {
+            bytes->push_back('\0');
+            i += 2;
+        } else if (e == '"' || e == '\\') {
+            bytes->push_back(e);
+            i += 2;
+        } else if (e == 'x' && i + 3 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            bytes->push_back(
+                static_cast<char>(std::strtoul(text.substr(i + 2, 2).c_str(), nullptr, 16)));
+            i += 4;
+        } else {
+            error = "bad escape in " + text;
+            return false;
+        }
+    }
+    if (i >= text.size()) {
+        error = "a quote left open in " + text;
+        return false;
+    }
+    *pos = i + 1;
+    return true;
+}
+
+bool ParseNumber(const std::string& word, uint32_t* value) {
+    if (word.empty()) return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
+    if (*end != '\0' || v > 0xFFFFFFFFull) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes,
+                    std::string& error) {
+    bytes->clear();
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < text.size() && text[i] == ' ') ++i;
+    };
+    skip();
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (!ParseNumber(text.substr(start, i - start), event)) {
+        error = "a QQ message starts with its event code: " + text;
+        return false;
+    }
+    for (skip(); i < text.size(); skip()) {
+        if (text[i] == '#') {
+            start = i;
+            while (i < text.size() && text[i] != ' ') ++i;
+            if (!ParseHex(text.substr(start, i - start), bytes, error)) return false;
+            continue;
+        }
+        if (text[i] != '[') {
+            error = "expected [TAG:VALUE] at " + text.substr(i);
+            return false;
+        }
+        const size_t colon = text.find(':', i);
+        uint32_t tag = 0;
+        if (colon == std::string::npos || !ParseNumber(text.substr(i + 1, colon - i - 1), &tag) ||
+            tag > 0xFF) {
+            error = "bad item tag at " + text.substr(i);
+            return false;
+        }
+        i = colon + 1;
+        std::string value;
+        if (i < text.size() && text[i] == '"') {
+            if (!ParseQuoted(text, &i, &value, error)) return false;
+        } else {
+            start = i;
+            while (i < text.size() && text[i] != ']') ++i;
+            const std::string word = text.substr(start, i - start);
+            uint32_t number = 0;
+            if (!word.empty() && word[0] == '#') {
+                if (!ParseHex(word, &value, error)) return false;
+            } else if (ParseNumber(word, &number)) {
+                if (IsByteTag(static_cast<uint8_t>(tag))) {
+                    if (number > 0xFF) {
+                        error = "tag " + std::to_string(tag) + " takes one byte: " + word;
+                        return false;
+                    }
+                    value.push_back(static_cast<char>(number));
+                } else {
+                    PutU32(&value, number);
+                }
+            } else {
+                error = "bad item value " + word;
+                return false;
+            }
+        }
+        if (i >= text.size() || text[i] != ']') {
+            error = "an item without its ] in " + text;
+            return false;
+        }
+        ++i;
+        bytes->push_back(static_cast<char>(tag));
+        PutU32(bytes, static_cast<uint32_t>(value.size()));
+        *bytes += value;
+    }
+    return true;
+}
+
+std::string FormatQQMessage(uint32_t event, const std::string& bytes) {
+    std::string out = std::to_string(event);
+    size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes.size() - i < kHeader) break;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + i);
+        const uint32_t length = p[1] | p[2] << 8 | p[3] << 16 | static_cast<uint32_t>(p[4]) << 24;
+        if (length > bytes.size() - i - kHeader) break;
+        const std::string value = bytes.substr(i + kHeader, length);
+        const auto* v = reinterpret_cast<const unsigned char*>(value.data());
+        out += " [" + std::to_string(p[0]) + ':';
+        if (IsTextTag(p[0])) {
+            out += Quoted(value);
+        } else if (length == 1) {
+            out += std::to_string(v[0]);
+        } else if (length == 4) {
+            out +=
+                std::to_string(v[0] | v[1] << 8 | v[2] << 16 | static_cast<uint32_t>(v[3]) << 24);
+        } else {
+            out += value.empty() ? "#" : Hex(value);
+        }
+        out += ']';
+        i += kHeader + length;
+    }
+    if (i < bytes.size()) out += " [!" + Hex(bytes.substr(i)) + ']';
+    return out;
+}
+
+void QQProtocol::Setup() {
+    register_ = RegisterWindowMessageA("WM_QQAPI_REGISTER");
+    response_ = RegisterWindowMessageA("WM_QQAPI_REGISTER_RESP");
+    available_ = RegisterWindowMessageA("WM_QQAPI_AVAILABLE");
+}
+
+bool QQProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam,
+                           bool sent, LRESULT* result) {
+    if (message == 0 || (message != register_ && message != available_ && message != response_))
+        return false;
+    *result = 1;
+    if (message != register_) return true;  // our own announcements
+    const HWND client = static_cast<HWND>(wparam);
+    if (client == peer.Window()) return true;
+    PeerEvent event;
+    event.kind = PeerEvent::kDiscover;
+    event.text = sent ? "sent" : "posted";
+    event.from = client;
+    if (!sent) peer.Violation("WM_QQAPI_REGISTER was posted, QQ's clients send it");
+    if (lparam != 100) peer.Violation("WM_QQAPI_REGISTER with lParam " + std::to_string(lparam));
+    peer.SetClient(client);
+    const std::optional<uint32_t> answer = peer.Answer();
+    if (answer.has_value()) {
+        const uint32_t status = *answer;
+        peer.Later([this, &peer, status] {
+            std::string error;
+            if (peer.Running()) Attach(peer, status, error);
+        });
+    }
+    peer.Record(event);
+    return true;
+}
+
+bool QQProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string&) {
+    const HWND client = peer.Client();
+    if (client == 0) {
+        return PostMessageA(HWND_BROADCAST, available_, peer.Window(), 0) != FALSE;
+    }
+    SendMessageA(client, response_, status, static_cast<LPARAM>(peer.Window()));
+    return true;
+}
+
+LRESULT QQProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) {
+    PeerEvent event;
+    event.kind = PeerEvent::kCommand;
+    event.data = static_cast<uint32_t>(data.dwData);
+    event.from = from;
+    if (data.lpData != nullptr && data.cbData != 0)
+        event.bytes.assign(static_cast<const char*>(data.lpData), data.cbData);
+    event.text = FormatQQMessage(event.data, event.bytes);
+    if (event.text.find("[!") != std::string::npos)
+        peer.Violation("bytes that make no whole item: " + event.text);
+    const auto* b = reinterpret_cast<const unsigned char*>(event.bytes.data());
+    const size_t n = event.bytes.size();
+    switch (event.data) {
+        case 10: {
+            // The device's name with its zero, then its id; or only id 0.
+            const size_t name = n >= kHeader ? (b[1] | b[2] << 8 | b[3] << 16) : 0;
+            const bool with_name = n >= kHeader && b[0] == 5 && name > 0 && b[4] == 0 &&
+                                   n == kHeader + name + kHeader + 4 &&
+                                   b[kHeader + name - 1] == 0 && b[kHeader + name] == 6;
+            const bool bare = n == 9 && b[0] == 6 && event.text == "10 [6:0]";
+            if (!with_name && !bare)
+                peer.Violation("event 10 is not [5:name\\0] [6:id] or [6:0]: " + event.text);
+            break;
+        }
+        case 12:
+            if (n != 6 || b[0] != 7 || (b[5] != 145 && b[5] != 146))
+                peer.Violation("event 12 is not [7:145] or [7:146]: " + event.text);
+            break;
+        case 13:
+            if (n < 6 || !((b[0] == 1 && n > 7) || (b[0] == 3 && n <= 7)))
+                peer.Violation("event 13's tag does not fit its number's length: " + event.text);
+            break;
+        case 19:
+            if (n != 15 || b[0] != 8 || b[6] != 9)
+                peer.Violation("event 19 is not [8:status] [9:handle]: " + event.text);
+            break;
+        default:
+            peer.Violation("QQ takes no event " + std::to_string(event.data));
+            break;
+    }
+    peer.Record(event);
+    return 1;
+}
+
+bool QQProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) {
+    const HWND client = peer.Client();
+    if (client == 0) {
+        error = "no client has registered with the peer";
+        return false;
+    }
+    uint32_t code = 0;
+    std::string bytes;
+    if (!ParseQQMessage(text, &code, &bytes, error)) return false;
+    COPYDATASTRUCT cds{};
+    cds.dwData = code;
+    cds.cbData = static_cast<DWORD>(bytes.size());
+    cds.lpData = bytes.empty() ? nullptr : bytes.data();
+    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
+    return true;
+}
+
+}  // namespace mirel::sim

@@ -1,0 +1,54 @@
+// QQ's protocol for the scripted softphone: the registration handshake with
+// three registered messages, then WM_COPYDATA data messages {dwData = event
+// code, cbData, tag-length-value items} both ways.
+//
+// Texts of messages, as scripts write them and events show them:
+//
+//   19 [8:2] [9:7] [1:"555"]
+//
+// the event code, then one [TAG:VALUE] per item. A VALUE is a number (one
+// byte for the tags 7 and 8, else a u32, little-endian), a "text" in double
+// quotes (its bytes; \0 a zero byte, \xNN any byte, \" and \\), or #HEX for
+// any bytes. A bare #HEX word is sent as it is, between the items (to make
+// broken messages). Received items show numbers for values of 1 and 4 bytes
+// (texts for the tags 1, 3 and 5), #HEX for other lengths, and bytes that
+// make no whole item as "[!#HEX]".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/softphones/softphone_protocol.h"
+
+namespace mirel::sim {
+
+// A message text to its event code and bytes; false with a reason.
+bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes,
+                    std::string& error);
+// The text of a message, every byte of cbData shown.
+std::string FormatQQMessage(uint32_t event, const std::string& bytes);
+
+class QQProtocol : public SoftphoneProtocol {
+  public:
+    const char* Name() const override { return "qq"; }
+    const char* WindowClass() const override { return "QQMainWindow"; }
+    void Setup() override;
+    // "WM_QQAPI_REGISTER" from a client: recorded as a discover, answered
+    // with "WM_QQAPI_REGISTER_RESP" {wParam the answer status, lParam the
+    // peer's window} (2 is QQ's acceptance).
+    bool OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam, bool sent,
+                   LRESULT* result) override;
+    LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
+    // With a client: the registration answer with wParam status; without
+    // one: "WM_QQAPI_AVAILABLE" to every window.
+    bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
+    bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
+
+  private:
+    UINT register_ = 0;
+    UINT response_ = 0;
+    UINT available_ = 0;
+};
+
+}  // namespace mirel::sim

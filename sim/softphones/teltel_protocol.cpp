@@ -1,0 +1,185 @@
+#include "sim/softphones/teltel_protocol.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "platform/win32/file_system.h"
+#include "platform/win32/pipe_path.h"
+#include "sim/softphones/scripted_softphone.h"
+
+namespace mirel::sim {
+
+const char* TelTelLibraryFile() {
+    const char* forced = std::getenv("MIREL_TELTEL_LIBRARY");
+    return forced != nullptr && *forced != '\0' ? forced : MIREL_TELTEL_LIBRARY;
+}
+
+TelTelProtocol::~TelTelProtocol() {
+    Stopped();
+}
+
+void TelTelProtocol::Started(ScriptedSoftphone& peer) {
+    std::string dir;
+    DWORD error = 0;
+    if (!mirel::win32::PipeDirectory(&dir, &error)) {
+        peer.Violation("no pipe folder for TELTEL.CONTROL");
+        return;
+    }
+    path_ = dir + "/TELTEL.CONTROL";
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listen_ < 0 || path_.size() >= sizeof address.sun_path) {
+        peer.Violation("cannot serve " + path_);
+        return;
+    }
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    unlink(path_.c_str());
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, 4) != 0) {
+        peer.Violation("cannot serve " + path_);
+        return;
+    }
+    chmod(path_.c_str(), 0600);
+    acceptor_ = std::thread(&TelTelProtocol::AcceptLoop, this, &peer);
+}
+
+void TelTelProtocol::Stopped() {
+    stopping_ = true;
+    if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listen_ >= 0) {
+        close(listen_);
+        unlink(path_.c_str());
+    }
+    listen_ = -1;
+}
+
+void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {
+    while (!stopping_.load()) {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+            close(fd);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connection_ >= 0) close(connection_);
+            connection_ = fd;
+        }
+        if (stopping_.load()) break;
+        std::string partial;
+        char buffer[1024];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            partial.append(buffer, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = partial.find('\n')) != std::string::npos) {
+                const std::string line = partial.substr(0, nl);
+                partial.erase(0, nl + 1);
+                peer->Later([peer, line] {
+                    if (line.rfind("? ", 0) == 0) {
+                        peer->Violation("the library did not understand: " + line.substr(2));
+                        return;
+                    }
+                    PeerEvent event;
+                    event.kind = PeerEvent::kCommand;
+                    event.text = line;
+                    event.bytes = line;
+                    peer->Record(event);
+                });
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connection_ == fd) {
+            close(fd);
+            connection_ = -1;
+        }
+    }
+}
+
+bool TelTelProtocol::OnMessage(ScriptedSoftphone&, UINT, WPARAM, LPARAM, bool, LRESULT*) {
+    return false;
+}
+
+LRESULT TelTelProtocol::OnCopyData(ScriptedSoftphone& peer, HWND, const COPYDATASTRUCT&) {
+    peer.Violation("TelTel's clients send no WM_COPYDATA");
+    return 0;
+}
+
+bool TelTelProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) {
+    return Notify(peer, "ready " + std::to_string(status), error);
+}
+
+bool TelTelProtocol::Install(const std::string& text, std::string& error) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.size() < 2)
+        return error = "install FOLDER [owner=UID] [mode=OCTAL] [folder-mode=OCTAL]", false;
+    std::string folder;
+    if (!mirel::win32::MapPath(words[1].c_str(), &folder))
+        return error = "no such folder here: " + words[1], false;
+    long owner = -1;
+    mode_t mode = 0755, folder_mode = 0755;
+    for (size_t i = 2; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const size_t eq = w.find('=');
+        const std::string name = w.substr(0, eq == std::string::npos ? w.size() : eq);
+        const std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
+        char* end = nullptr;
+        const long v = std::strtol(value.c_str(), &end, name == "owner" ? 10 : 8);
+        if (value.empty() || *end != '\0' || v < 0) return error = "bad option " + w, false;
+        if (name == "owner") {
+            owner = v;
+        } else if (name == "mode") {
+            mode = static_cast<mode_t>(v);
+        } else if (name == "folder-mode") {
+            folder_mode = static_cast<mode_t>(v);
+        } else {
+            return error = "unknown option " + w, false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string file = folder + "/TelTelAPI.so";
+    std::filesystem::copy_file(TelTelLibraryFile(), file,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        return error = "cannot copy " + std::string(TelTelLibraryFile()) + ": " + ec.message(),
+               false;
+    if (chmod(folder.c_str(), folder_mode) != 0 || chmod(file.c_str(), mode) != 0 ||
+        (owner >= 0 && chown(file.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0))
+        return error = "cannot set the owner or mode of " + file, false;
+    return true;
+}
+
+bool TelTelProtocol::Notify(ScriptedSoftphone&, const std::string& text, std::string& error) {
+    if (text.rfind("install", 0) == 0) return Install(text, error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_ < 0) return error = "the TelTel library is not connected", false;
+    const std::string line = text + "\n";
+    if (send(connection_, line.data(), line.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(line.size()))
+        return error = "the TelTel library went away", false;
+    return true;
+}
+
+}  // namespace mirel::sim

@@ -1,0 +1,62 @@
+// TelTel for the scripted softphone: TelTel has no window protocol; the
+// agent loads TelTel's library, and the scripted library
+// (teltel_library/teltel_api.h, built as TelTelAPI.so) connects to this
+// peer's control socket TELTEL.CONTROL in the pipe folder. Every entry point
+// the agent calls arrives as a command event with its arguments
+// ("TelTel_RegisterAudioDevices2 "Mirel Virtual Audio Device" ..."); what
+// the peer sends goes to the library:
+//
+//   ready 1|0                  what TelTel_IsTelTelReady answers from now on
+//   ring start|stop [N]        the ring-start or ring-stop callback, with N
+//   call start|end [N]         the call-start or call-end callback
+//   install FOLDER [owner=UID] [mode=OCTAL] [folder-mode=OCTAL]
+//                              (done by the peer itself) copies the library
+//                              to FOLDER\TelTelAPI.so (a Windows folder, as
+//                              the agent names it: C:\WINDOWS\SYSTEM32), the
+//                              file with mode (default 0755) and owner, the
+//                              folder made with folder-mode (default 0755)
+//
+// Attach N is "ready N". The library's "? LINE" (a line it did not
+// understand) is a violation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/softphones/softphone_protocol.h"
+
+namespace mirel::sim {
+
+// Where the scripted library was built (its file is copied from here).
+const char* TelTelLibraryFile();
+
+class TelTelProtocol : public SoftphoneProtocol {
+  public:
+    ~TelTelProtocol() override;
+    const char* Name() const override { return "teltel"; }
+    const char* WindowClass() const override { return "TelTelPeerWindow"; }
+    void Setup() override {}
+    void Started(ScriptedSoftphone& peer) override;
+    void Stopped() override;
+    bool OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam, bool sent,
+                   LRESULT* result) override;
+    LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
+    bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
+    bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
+
+  private:
+    void AcceptLoop(ScriptedSoftphone* peer);
+    bool Install(const std::string& text, std::string& error);
+
+    std::string path_;
+    int listen_ = -1;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    int connection_ = -1;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace mirel::sim
