@@ -7,22 +7,10 @@
 
 #include "platform/desktop/window.h"
 #include "protocol/imm.h"
+#include "sim/softphones/message_words.h"
 #include "sim/softphones/scripted_softphone.h"
 
 namespace mirel::sim {
-
-namespace {
-
-bool ParseNumber(const std::string& word, uint32_t* value) {
-    if (word.empty()) return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
-    if (*end != '\0' || v > 0xFFFFFFFFull) return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
-}  // namespace
 
 void EyeBeamProtocol::Setup() {
     register_ = RegisterWindowMessageA("m_WM_EYEBEAM_API_REGISTER");
@@ -35,23 +23,13 @@ bool EyeBeamProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wp
     *result = 1;
     const HWND client = static_cast<HWND>(wparam);
     if (message != register_ || client == peer.Window()) return true;  // our own
-    PeerEvent event;
-    event.kind = PeerEvent::kDiscover;
-    event.text = sent ? "sent" : "posted";
-    event.from = client;
     if (!sent) peer.Violation("m_WM_EYEBEAM_API_REGISTER was posted, EyeBeam's clients send it");
     if (lparam != 0)
         peer.Violation("m_WM_EYEBEAM_API_REGISTER with lParam " + std::to_string(lparam));
-    peer.SetClient(client);
-    const std::optional<uint32_t> answer = peer.Answer();
-    if (answer.has_value()) {
-        const uint32_t status = *answer;
-        peer.Later([this, &peer, status] {
-            std::string error;
-            if (peer.Running()) Attach(peer, status, error);
-        });
-    }
-    peer.Record(event);
+    peer.Discovered(client, sent, [this, &peer](uint32_t status) {
+        std::string error;
+        Attach(peer, status, error);
+    });
     return true;
 }
 
@@ -104,19 +82,13 @@ bool EyeBeamProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, s
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     std::string bytes;
-    if (words.size() == 1 && words[0].size() % 2 == 1 && words[0][0] == '#') {
-        for (size_t i = 1; i < words[0].size(); i += 2) {
-            const std::string two = words[0].substr(i, 2);
-            if (!std::isxdigit(static_cast<unsigned char>(two[0])) ||
-                !std::isxdigit(static_cast<unsigned char>(two[1])))
-                return error = "bad hex bytes " + words[0], false;
-            bytes.push_back(static_cast<char>(std::strtoul(two.c_str(), nullptr, 16)));
-        }
+    if (words.size() == 1 && words[0][0] == '#') {
+        if (!ParseHexWord(words[0], &bytes, error)) return false;
     } else {
         IMM imm = mirel::protocol::ImmZero();
-        if ((words.size() != 2 && words.size() != 3) || !ParseNumber(words[0], &imm.Type) ||
-            !ParseNumber(words[1], &imm.Message) ||
-            (words.size() == 3 && !ParseNumber(words[2], &imm.Info)))
+        if ((words.size() != 2 && words.size() != 3) || !ParseMessageNumber(words[0], &imm.Type) ||
+            !ParseMessageNumber(words[1], &imm.Message) ||
+            (words.size() == 3 && !ParseMessageNumber(words[2], &imm.Info)))
             return error = "an EyeBeam message is TYPE MESSAGE [INFO] or #HEX: " + text, false;
         uint8_t wire[mirel::protocol::kImmSize];
         mirel::protocol::ImmEncode(imm, wire);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/desktop/window.h"
+#include "sim/softphones/message_words.h"
 #include "sim/softphones/scripted_softphone.h"
 
 namespace mirel::sim {
@@ -29,22 +30,6 @@ std::string Hex(const std::string& bytes) {
         out += two;
     }
     return out;
-}
-
-bool ParseHex(const std::string& word, std::string* bytes, std::string& error) {
-    if (word.size() < 2 || word[0] != '#' || (word.size() - 1) % 2 != 0) {
-        error = "bad hex bytes " + word;
-        return false;
-    }
-    for (size_t i = 1; i < word.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(word[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(word[i + 1]))) {
-            error = "bad hex bytes " + word;
-            return false;
-        }
-        bytes->push_back(static_cast<char>(std::strtoul(word.substr(i, 2).c_str(), nullptr, 16)));
-    }
-    return true;
 }
 
 std::string Quoted(const std::string& bytes) {
@@ -105,15 +90,6 @@ bool ParseQuoted(const std::string& text, size_t* pos, std::string* bytes, std::
     return true;
 }
 
-bool ParseNumber(const std::string& word, uint32_t* value) {
-    if (word.empty()) return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(word.c_str(), &end, 0);
-    if (*end != '\0' || v > 0xFFFFFFFFull) return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
 }  // namespace
 
 bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes,
@@ -126,7 +102,7 @@ bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes
     skip();
     size_t start = i;
     while (i < text.size() && text[i] != ' ') ++i;
-    if (!ParseNumber(text.substr(start, i - start), event)) {
+    if (!ParseMessageNumber(text.substr(start, i - start), event)) {
         error = "a QQ message starts with its event code: " + text;
         return false;
     }
@@ -134,7 +110,7 @@ bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes
         if (text[i] == '#') {
             start = i;
             while (i < text.size() && text[i] != ' ') ++i;
-            if (!ParseHex(text.substr(start, i - start), bytes, error)) return false;
+            if (!ParseHexWord(text.substr(start, i - start), bytes, error)) return false;
             continue;
         }
         if (text[i] != '[') {
@@ -143,8 +119,8 @@ bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes
         }
         const size_t colon = text.find(':', i);
         uint32_t tag = 0;
-        if (colon == std::string::npos || !ParseNumber(text.substr(i + 1, colon - i - 1), &tag) ||
-            tag > 0xFF) {
+        if (colon == std::string::npos ||
+            !ParseMessageNumber(text.substr(i + 1, colon - i - 1), &tag) || tag > 0xFF) {
             error = "bad item tag at " + text.substr(i);
             return false;
         }
@@ -158,8 +134,8 @@ bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes
             const std::string word = text.substr(start, i - start);
             uint32_t number = 0;
             if (!word.empty() && word[0] == '#') {
-                if (!ParseHex(word, &value, error)) return false;
-            } else if (ParseNumber(word, &number)) {
+                if (!ParseHexWord(word, &value, error)) return false;
+            } else if (ParseMessageNumber(word, &number)) {
                 if (IsByteTag(static_cast<uint8_t>(tag))) {
                     if (number > 0xFF) {
                         error = "tag " + std::to_string(tag) + " takes one byte: " + word;
@@ -228,22 +204,12 @@ bool QQProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam,
     if (message != register_) return true;  // our own announcements
     const HWND client = static_cast<HWND>(wparam);
     if (client == peer.Window()) return true;
-    PeerEvent event;
-    event.kind = PeerEvent::kDiscover;
-    event.text = sent ? "sent" : "posted";
-    event.from = client;
     if (!sent) peer.Violation("WM_QQAPI_REGISTER was posted, QQ's clients send it");
     if (lparam != 100) peer.Violation("WM_QQAPI_REGISTER with lParam " + std::to_string(lparam));
-    peer.SetClient(client);
-    const std::optional<uint32_t> answer = peer.Answer();
-    if (answer.has_value()) {
-        const uint32_t status = *answer;
-        peer.Later([this, &peer, status] {
-            std::string error;
-            if (peer.Running()) Attach(peer, status, error);
-        });
-    }
-    peer.Record(event);
+    peer.Discovered(client, sent, [this, &peer](uint32_t status) {
+        std::string error;
+        Attach(peer, status, error);
+    });
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "sim/softphones/scripted_softphone.h"
 
+#include <cstdio>
+
 #include "platform/clock/clock.h"
 #include "platform/desktop/window.h"
 
@@ -144,6 +146,22 @@ void ScriptedSoftphone::Later(std::function<void()> fn) {
     if (hwnd != 0) PostMessageA(hwnd, run_message_, 0, 0);
 }
 
+void ScriptedSoftphone::Discovered(HWND client, bool sent,
+                                   std::function<void(uint32_t status)> attach) {
+    PeerEvent event;
+    event.kind = PeerEvent::kDiscover;
+    event.text = sent ? "sent" : "posted";
+    event.from = client;
+    SetClient(client);
+    if (const std::optional<uint32_t> answer = Answer()) {
+        // Answered after the handler, as a softphone does from its own loop.
+        Later([this, attach, status = *answer] {
+            if (Running()) attach(status);
+        });
+    }
+    Record(event);
+}
+
 bool ScriptedSoftphone::RunOnPeer(const std::function<bool(std::string&)>& fn, std::string& error) {
     struct Outcome {
         bool done = false;
@@ -256,6 +274,19 @@ void ScriptedSoftphone::Record(PeerEvent event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(event);
+        if (event.kind == PeerEvent::kCommand && !options_.capture.empty()) {
+            if (std::FILE* f = std::fopen(options_.capture.c_str(), "ab")) {
+                uint8_t head[8];
+                const uint32_t size = static_cast<uint32_t>(event.bytes.size());
+                for (int i = 0; i < 4; ++i) {
+                    head[i] = static_cast<uint8_t>(event.data >> (8 * i));
+                    head[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+                }
+                std::fwrite(head, 1, sizeof head, f);
+                std::fwrite(event.bytes.data(), 1, event.bytes.size(), f);
+                std::fclose(f);
+            }
+        }
     }
     cv_.notify_all();
     if (onEvent) onEvent(event);

@@ -41,6 +41,9 @@ struct PeerOptions {
     bool silent = false;
     // The window's title.
     std::string title = "Scripted softphone";
+    // When set: every command is appended to this file as dwData and cbData
+    // (u32 each, little-endian), then its bytes.
+    std::string capture;
 };
 
 class ScriptedSoftphone {
@@ -102,6 +105,10 @@ class ScriptedSoftphone {
     // Runs fn on the peer's thread after the message being handled, in order
     // with the messages posted to the peer before and after it.
     void Later(std::function<void()> fn);
+    // A client's discover (sent or posted): recorded, the client
+    // remembered, and answered after the handler with attach(status) when
+    // the peer answers discovers.
+    void Discovered(HWND client, bool sent, std::function<void(uint32_t status)> attach);
     bool Silent() const;
     std::optional<uint32_t> Answer() const;
     const PeerOptions& Options() const { return options_; }

@@ -114,25 +114,15 @@ bool TextCommandProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARA
     const HWND client = static_cast<HWND>(wparam);
     *result = 1;
     if (client == peer.Window()) return true;  // our own broadcast
-    PeerEvent event;
-    event.kind = PeerEvent::kDiscover;
-    event.text = sent ? "sent" : "posted";
-    event.from = client;
     if (sent != rules_.discoverIsSent) {
-        peer.Violation(std::string("the discover was ") + event.text + ", " + rules_.name +
-                       "'s clients " + (rules_.discoverIsSent ? "send" : "post") + " it");
+        peer.Violation(std::string("the discover was ") + (sent ? "sent" : "posted") + ", " +
+                       rules_.name + "'s clients " + (rules_.discoverIsSent ? "send" : "post") +
+                       " it");
     }
-    peer.SetClient(client);
-    const std::optional<uint32_t> answer = peer.Answer();
-    if (answer.has_value()) {
-        // Answered after the handler, as a softphone does from its own loop.
-        const uint32_t status = *answer;
-        peer.Later([this, &peer, status] {
-            std::string error;
-            if (peer.Running()) Attach(peer, status, error);
-        });
-    }
-    peer.Record(event);
+    peer.Discovered(client, sent, [this, &peer](uint32_t status) {
+        std::string error;
+        Attach(peer, status, error);
+    });
     return true;
 }
 

@@ -19,11 +19,14 @@ std::string Upper(std::string s) {
 bool PeerLink::Command(const std::vector<std::string>& words, std::string& error) {
     if (words.empty()) return error = "peer start|attach|send|answer|silent|stop", false;
     if (words[0] == "start") {
-        if (words.size() < 2) return error = "peer start PROTOCOL [answer=N|no] [silent]", false;
+        if (words.size() < 2)
+            return error = "peer start PROTOCOL [answer=N|no] [silent] [capture=FILE]", false;
         mirel::sim::PeerOptions options;
         for (size_t i = 2; i < words.size(); ++i) {
             if (words[i] == "silent") {
                 options.silent = true;
+            } else if (words[i].rfind("capture=", 0) == 0) {
+                options.capture = words[i].substr(8);
             } else if (words[i].rfind("answer=", 0) == 0) {
                 mirel::sim::PeerStep step;
                 if (!mirel::sim::ParsePeerWords({"answer", words[i].substr(7)}, step, error))

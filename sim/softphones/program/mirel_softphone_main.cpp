@@ -15,12 +15,14 @@ namespace {
 int Usage(std::FILE* out = stderr) {
     std::fprintf(out,
                  "usage: mirel-softphone PROTOCOL [--answer N|no] [--silent] [--title TEXT] "
-                 "[--script FILE]\n"
+                 "[--script FILE] [--capture FILE]\n"
                  "  PROTOCOL        skype, thinkit, fernwick, qq, eyebeam or teltel\n"
                  "  --answer N|no   answer a discover with attach status N (default 0), or not\n"
                  "  --silent        leave \"ping\" unanswered\n"
                  "  --script FILE   run the steps of FILE, then end (0: every step passed);\n"
-                 "                  without it the steps come from standard input\n");
+                 "                  without it the steps come from standard input\n"
+                 "  --capture FILE  append each command to FILE: dwData, cbData (u32 each,\n"
+                 "                  little-endian), then its bytes\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
             options.silent = true;
         } else if (a == "--title" && i + 1 < argc) {
             options.title = argv[++i];
+        } else if (a == "--capture" && i + 1 < argc) {
+            options.capture = argv[++i];
         } else if (a == "--script" && i + 1 < argc) {
             script = argv[++i];
         } else {
