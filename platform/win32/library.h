@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/win32/windows_types.h"
+#include "platform/winbase/windows_types.h"
 
 using HMODULE = void*;
 using FARPROC = intptr_t (*)();

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +96,7 @@ void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {
             while ((nl = partial.find('\n')) != std::string::npos) {
                 const std::string line = partial.substr(0, nl);
                 partial.erase(0, nl + 1);
+                const bool answer = line.rfind("> ", 0) == 0 || line.rfind("? ", 0) == 0;
                 peer->Later([peer, line] {
                     if (line.rfind("? ", 0) == 0) {
                         peer->Violation("the library did not understand: " + line.substr(2));
@@ -105,6 +108,16 @@ void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {
                     event.bytes = line;
                     peer->Record(event);
                 });
+                if (answer) {
+                    // The answer to a line of ours: Notify waits for it.
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    answers_.push_back(line.substr(2));
+                    answered_.notify_all();
+                } else {
+                    // An entry point: taken (queued for the peer's thread)
+                    // before the agent's call returns.
+                    send(fd, "ok\n", 3, MSG_NOSIGNAL);
+                }
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +125,7 @@ void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {
             close(fd);
             connection_ = -1;
         }
+        answered_.notify_all();
     }
 }
 
@@ -173,12 +187,21 @@ bool TelTelProtocol::Install(const std::string& text, std::string& error) {
 
 bool TelTelProtocol::Notify(ScriptedSoftphone&, const std::string& text, std::string& error) {
     if (text.rfind("install", 0) == 0) return Install(text, error);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (connection_ < 0) return error = "the TelTel library is not connected", false;
     const std::string line = text + "\n";
     if (send(connection_, line.data(), line.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(line.size()))
         return error = "the TelTel library went away", false;
+    // Returns once the library has acted on it (its callback returned).
+    auto it = answers_.end();
+    const bool answered = answered_.wait_for(lock, std::chrono::seconds(5), [&] {
+        it = std::find(answers_.begin(), answers_.end(), text);
+        return it != answers_.end() || connection_ < 0;
+    });
+    if (!answered || it == answers_.end())
+        return error = "the TelTel library did not answer", false;
+    answers_.erase(it);
     return true;
 }
 

@@ -21,7 +21,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +58,8 @@ class TelTelProtocol : public SoftphoneProtocol {
     std::thread acceptor_;
     std::mutex mutex_;
     int connection_ = -1;
+    std::condition_variable answered_;
+    std::deque<std::string> answers_;  // the library's "> LINE" and "? LINE", without the mark
     std::atomic<bool> stopping_{false};
 };
 

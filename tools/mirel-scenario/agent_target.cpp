@@ -1,14 +1,18 @@
 #include "tools/mirel-scenario/agent_target.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 
 #include "agent/fernwick_api_client.h"
 #include "agent/mirel_api_client.h"
+#include "agent/qq_api_client.h"
 #include "agent/skype_api_client.h"
 #include "agent/softphone_clients.h"
+#include "agent/teltel_api_client.h"
 #include "common/log.h"
 #include "platform/clock/clock.h"
 #include "platform/desktop/window.h"
@@ -62,6 +66,11 @@ int PumpAll() {
 
 AgentTarget::AgentTarget() : runnerThread_(std::this_thread::get_id()) {
     RunnerPipeDir();
+    // The file's own drive C (where a softphone's library may be placed).
+    char pattern[] = "/tmp/mirel-agent-c-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    driveC_ = made != nullptr ? made : "";
+    if (!driveC_.empty()) setenv("MIREL_DRIVE_C", driveC_.c_str(), 1);
     audioDevices_ = {"Mirel Virtual Audio Device", "Mirel IVR Audio Device"};
     peer_.SetAsync([this] { Settle(); });
     syncMessage_ = RegisterWindowMessageA("MirelScenarioAgentTarget.Sync");
@@ -83,6 +92,8 @@ AgentTarget::~AgentTarget() {
     if (syncWindow_ != 0) DestroyWindow(syncWindow_);
     mirel::dsound::ClearAudioDeviceTable();
     CMirelApiClient::SetLocalTimeSource(nullptr);
+    std::error_code ec;
+    if (!driveC_.empty()) std::filesystem::remove_all(driveC_, ec);
 }
 
 void AgentTarget::Emit(Event e) {
@@ -192,16 +203,17 @@ bool AgentTarget::Start(std::string& error) {
     client_->SetAdapterLowCost(lowCost_);
     // The pauses between repeated signals pass on the virtual clock, within
     // the tick, each shown as a trace line of the runner's.
-    if (auto* skype = dynamic_cast<CSkypeApiClient*>(client_.get())) {
-        skype->SetSignalPause([this](int64_t ns) {
-            Emit(Event{Event::kTrace,
-                       tick_,
-                       mirel::protocol::ImmZero(),
-                       "agent target: paused " + std::to_string(ns / 1'000'000) + " ms",
-                       {}});
-            mirel::clock::Advance(ns);
-        });
-    }
+    auto pause = [this](int64_t ns) {
+        Emit(Event{Event::kTrace,
+                   tick_,
+                   mirel::protocol::ImmZero(),
+                   "agent target: paused " + std::to_string(ns / 1'000'000) + " ms",
+                   {}});
+        mirel::clock::Advance(ns);
+    };
+    if (auto* skype = dynamic_cast<CSkypeApiClient*>(client_.get())) skype->SetSignalPause(pause);
+    if (auto* qq = dynamic_cast<QQApiClient*>(client_.get())) qq->SetSignalPause(pause);
+    if (auto* teltel = dynamic_cast<CTelTelApiClient*>(client_.get())) teltel->SetPause(pause);
     client_->Init(nullptr, RegistryConfig::kAdapterKey);
     Settle();
     return true;

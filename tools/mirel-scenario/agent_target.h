@@ -78,6 +78,7 @@ class AgentTarget final : public ScenarioTarget {
     std::unique_ptr<CMirelApiClient> client_;
     PeerLink peer_;
     std::thread::id runnerThread_;
+    std::string driveC_;  // the file's own drive C (MIREL_DRIVE_C)
     int64_t tick_ = 0;
     size_t emitted_ = 0;  // events emitted, and as many as the last settling round saw
     size_t settled_ = 0;

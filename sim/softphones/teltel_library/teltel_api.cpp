@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +52,11 @@ class Control {
     // The reader thread ends before the library's code goes away.
     ~Control() { Close(); }
 
-    // One line to the peer, connecting first when not connected.
+    // One line to the peer, connecting first when not connected. An entry
+    // point's line returns once the peer has taken it ("ok"), so what the
+    // agent called is recorded before the call returns.
     void Report(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closing_) return;
         backlog_.push_back(line + "\n");
         if (backlog_.size() > kBacklog) backlog_.pop_front();
@@ -64,8 +68,13 @@ class Control {
                 DropLocked();
                 break;
             }
+            if (IsEntryLine(out)) ++sent_;
             backlog_.pop_front();
         }
+        if (fd_ < 0 || !IsEntryLine(line) || std::this_thread::get_id() == reader_.get_id()) return;
+        const uint64_t wanted = sent_;
+        ackCv_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return closing_ || fd_ < 0 || acked_ >= wanted; });
     }
 
     void SetCallbacks(TelTelCallback a, TelTelCallback b, bool ring) {
@@ -81,6 +90,7 @@ class Control {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
+            ackCv_.notify_all();
             if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
             reader = std::move(reader_);
         }
@@ -111,7 +121,13 @@ class Control {
             mutex_.lock();
         }
         fd_ = fd;
+        sent_ = acked_ = 0;
         reader_ = std::thread(&Control::ReadLoop, this, fd);
+    }
+
+    // Lines the peer acknowledges: not the answers to its own lines.
+    static bool IsEntryLine(const std::string& line) {
+        return line.rfind("> ", 0) != 0 && line.rfind("? ", 0) != 0;
     }
 
     void DropLocked() {
@@ -136,9 +152,16 @@ class Control {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ == fd) fd_ = -1;
         close(fd);
+        ackCv_.notify_all();
     }
 
     void Command(const std::string& line) {
+        if (line == "ok") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++acked_;
+            ackCv_.notify_all();
+            return;
+        }
         char verb[16] = {}, what[16] = {};
         int value = 0;
         const int words = std::sscanf(line.c_str(), "%15s %15s %d", verb, what, &value);
@@ -171,6 +194,9 @@ class Control {
     bool closing_ = false;
     std::deque<std::string> backlog_;
     std::thread reader_;
+    std::condition_variable ackCv_;
+    uint64_t sent_ = 0;   // entry lines sent on this connection
+    uint64_t acked_ = 0;  // and taken by the peer
     std::atomic<int> ready_{0};
     TelTelCallback callStart_ = nullptr, callEnd_ = nullptr;
     TelTelCallback ringStart_ = nullptr, ringStop_ = nullptr;

@@ -7,7 +7,8 @@
 // The library connects on its first entry point and again on any later one
 // while it is not connected; lines it could not send yet wait (at most 256).
 //
-// To the peer, one line per entry point called: its name and arguments
+// To the peer, one line per entry point called (the call returns once the
+// peer answers "ok", at most 5 s later): its name and arguments
 // ("TelTel_RegisterAudioDevices2 "Mirel Virtual Audio Device" ...", numbers
 // in decimal, callbacks as "set" or "null"), "> LINE" once a line from the
 // peer has taken effect (its callback returned), and "? LINE" for a line it
