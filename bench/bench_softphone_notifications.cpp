@@ -95,6 +95,25 @@ void BM_SkypeNotification(benchmark::State& state) {
 }
 BENCHMARK(BM_SkypeNotification)->Unit(benchmark::kMicrosecond);
 
+// Each block as a WM_COPYDATA of event code to the client's parser, with the
+// IMMs it sends counted.
+void RunBlocks(benchmark::State& state, CMirelApiClient& client, uint32_t event,
+               std::vector<std::vector<uint8_t>>& blocks) {
+    std::vector<COPYDATASTRUCT> records;
+    for (std::vector<uint8_t>& b : blocks)
+        records.push_back({event, static_cast<DWORD>(b.size()), b.data()});
+    uint64_t imms = 0;
+    client.SetAdapterTransport([&imms](uint32_t, uint32_t, const IMM*) {
+        ++imms;
+        return 1;
+    });
+    for (auto _ : state) {
+        for (COPYDATASTRUCT& record : records) client.OnApiServerMessage(&record);
+    }
+    SetRealTime(state, records.size());
+    state.counters["imms"] = benchmark::Counter(static_cast<double>(imms));
+}
+
 // QQ's call statuses: the item reader and the status switch, per message.
 void BM_QQCallStatus(benchmark::State& state) {
     PrivateDir();
@@ -122,20 +141,8 @@ void BM_QQCallStatus(benchmark::State& state) {
         }
         blocks.push_back(items.Bytes());
     }
-    std::vector<COPYDATASTRUCT> records;
-    for (std::vector<uint8_t>& b : blocks)
-        records.push_back({EVENT_QQAPI_CALL_STATUS, static_cast<DWORD>(b.size()), b.data()});
     QQApiClient client;
-    uint64_t imms = 0;
-    client.SetAdapterTransport([&imms](uint32_t, uint32_t, const IMM*) {
-        ++imms;
-        return 1;
-    });
-    for (auto _ : state) {
-        for (COPYDATASTRUCT& record : records) client.OnApiServerMessage(&record);
-    }
-    SetRealTime(state, records.size());
-    state.counters["imms"] = benchmark::Counter(static_cast<double>(imms));
+    RunBlocks(state, client, EVENT_QQAPI_CALL_STATUS, blocks);
 }
 BENCHMARK(BM_QQCallStatus)->Unit(benchmark::kMicrosecond);
 
@@ -155,20 +162,8 @@ void BM_EyeBeamImm(benchmark::State& state) {
         mirel::protocol::ImmEncode(imm, bytes.data());
         blocks.push_back(std::move(bytes));
     }
-    std::vector<COPYDATASTRUCT> records;
-    for (std::vector<uint8_t>& b : blocks)
-        records.push_back({0, static_cast<DWORD>(b.size()), b.data()});
     CEyebeamApiClient client;
-    uint64_t imms = 0;
-    client.SetAdapterTransport([&imms](uint32_t, uint32_t, const IMM*) {
-        ++imms;
-        return 1;
-    });
-    for (auto _ : state) {
-        for (COPYDATASTRUCT& record : records) client.OnApiServerMessage(&record);
-    }
-    SetRealTime(state, records.size());
-    state.counters["imms"] = benchmark::Counter(static_cast<double>(imms));
+    RunBlocks(state, client, 0, blocks);
 }
 BENCHMARK(BM_EyeBeamImm)->Unit(benchmark::kMicrosecond);
 
