@@ -143,16 +143,43 @@ void BasicUsbDevice::WriteStatusValue(PCWSTR name, PCWSTR text) {
 }
 
 NTSTATUS BasicUsbDevice::Pnp(PIRP irp) {
-    const bool remove = IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    DEV_TRACE(1, "Pnp IRP %lX(%s) Stack %ld, CL %ld, req. %lX", static_cast<unsigned long>(minor),
+              IrpMinorName(minor), static_cast<long>(irp->StackCount),
+              static_cast<long>(irp->CurrentLocation),
+              static_cast<unsigned long>(OutstandingRequests()));
+    if (minor == 0xFF) return DefaultPnp(irp);
+    if (minor == IRP_MN_SURPRISE_REMOVAL) OnSurpriseRemovalRequest();
+    if (minor == IRP_MN_QUERY_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
+    const bool remove = minor == IRP_MN_REMOVE_DEVICE;
     const NTSTATUS status = KPnpDevice::Pnp(irp);
-    if (remove) delete this;
+    if (remove) {
+        DEV_TRACE(4, "Status %lX, calling self-destructor...",
+                  static_cast<unsigned long>(static_cast<ULONG>(status)));
+        delete this;
+    }
     return status;
+}
+
+void BasicUsbDevice::OnSurpriseRemovalRequest() {
+    SetSurpriseRemoval(1);
+    m_InterruptPipe.Enable(FALSE);
+    m_InterruptPipe.Setup(nullptr, -1);
 }
 
 ULONG BasicUsbDevice::ReadOption(PCWSTR name) {
     ULONG value = 0;
     m_DeviceKey.QueryDword(nullptr, name, &value);
     return value;
+}
+
+NTSTATUS BasicUsbDevice::WriteOption(PCWSTR name, ULONG value) {
+    return m_ClassKey.IsValid() ? m_ClassKey.WriteValue(name, value) : m_ClassKey.LastError();
+}
+
+void BasicUsbDevice::QueueClientEvent(ULONG event, ULONG value) {
+    KeInsertQueueDpc(&m_ClientEventDpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(event)),
+                     reinterpret_cast<PVOID>(static_cast<uintptr_t>(value)));
 }
 
 // ---- USB side ----------------------------------------------------------------
@@ -316,7 +343,8 @@ void BasicUsbDevice::UpdateRHOM() {
 }
 
 void BasicUsbDevice::UpdateCodecPower() {
-    const BOOLEAN on = m_bVoipCardOpen != 0 || DebugNeverTurnOff != 0 ? TRUE : FALSE;
+    const BOOLEAN on =
+        m_bVoipCardOpen != 0 || m_bModemCodecInUse != 0 || DebugNeverTurnOff != 0 ? TRUE : FALSE;
     m_ModemCodec.Power(on);
     m_VoiceCodec.Power(on && IsVoiceInterfaceSelected() ? TRUE : FALSE);
 }

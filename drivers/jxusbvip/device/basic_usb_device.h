@@ -26,6 +26,7 @@
 #include "drivers/jxusbvip/device/card_tick_dispatcher.h"
 #include "drivers/jxusbvip/device/codec_interface.h"
 #include "drivers/jxusbvip/device/device_key.h"
+#include "drivers/jxusbvip/device/diagnostic_control.h"
 #include "drivers/jxusbvip/device/interrupt_pipe.h"
 #include "drivers/jxusbvip/device/io_queue.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
@@ -51,6 +52,8 @@ constexpr ULONG kSettingsAlt = 1;
 constexpr ULONG kSettingsRhom = 2;
 constexpr ULONG kSettingsDoNotSwap = 4;
 constexpr ULONG kSettingsNeverTurnOff = 8;
+// The internal request with which a modem client connects to the adapter.
+constexpr ULONG IOCTL_INTERNAL_MODEM_CONNECT = 0x222040;
 
 class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
   public:
@@ -63,6 +66,43 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     // ---- Plug and Play ----
     NTSTATUS Pnp(PIRP irp) override;
     NTSTATUS OnStartDevice(PIRP irp) override;
+    // The dispatch's own steps before the kit sees a surprise removal.
+    void OnSurpriseRemovalRequest();
+
+    // ---- Request entry points (basic_usb_device_requests.cpp) ----
+    // Create and close succeed; cleanup releases the handle's queue clients.
+    // Device control: IOCTL_DEVICE_REQUEST checked (device_request_entry.h)
+    // and handed to Control; its result in the header's Status, the request
+    // itself succeeds. Internal: wake on ring on (0x1B0004) and off
+    // (0x1B0008); the modem connect (0x222040): the system buffer holds the
+    // ModemClient pointer and receives the ModemClientInterface pointer.
+    NTSTATUS Create(PIRP irp) override;
+    NTSTATUS Close(PIRP irp) override;
+    NTSTATUS CleanUp(PIRP irp) override;
+    NTSTATUS DeviceControl(PIRP irp) override;
+    NTSTATUS InternalDeviceControl(PIRP irp) override;
+    NTSTATUS OnQueryInterface(PIRP irp) override;
+    NTSTATUS DefaultPnp(PIRP irp) override;
+    NTSTATUS DefaultPower(PIRP irp) override;
+    NTSTATUS WaitRemove(ULONGLONG timeout) override;
+    // The diagnostic dispatcher (modem-card operation 9), for a request that
+    // came without a handle.
+    ULONG Control(PVOID header) override;
+    NTSTATUS Control(UCHAR* buffer, ULONG length, const VoipRequester& who) {
+        return m_Diagnostics.Control(buffer, length, who);
+    }
+
+    // ---- Audio stream gates (audio_gates.h) ----
+    ULONG CaptureData(ULONG id, PVOID buffer, ULONG count) override;
+    ULONG PlaybackData(ULONG id, PVOID buffer, ULONG count) override;
+    ULONG SetStreamState(ULONG id, ULONG_PTR streamId, ULONG state) override;
+    ULONG GetPosition(ULONG id, ULONG_PTR streamId) override;
+
+    // ---- Modem-side card ----
+    // ModemOpen: binds the client; the codec powered while it is bound.
+    ULONG Open(ModemClient* client, ModemClientInterface** out) override;
+    // ModemClose: the client's Close.
+    ULONG Close() override;
 
     // ---- Configuration ----
     NTSTATUS Configure(ULONG reconfigure);
@@ -75,6 +115,9 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     void ReadConfigureOptions();
     // A DWORD option of the driver key, 0 when missing.
     ULONG ReadOption(PCWSTR name);
+    NTSTATUS WriteOption(PCWSTR name, ULONG value);
+    // Queues the client-event DPC with (event, value).
+    void QueueClientEvent(ULONG event, ULONG value);
 
     // ---- USB side ----
     ULONG EnumerateInterfaces(LONG number, LONG alternate);
@@ -195,6 +238,9 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     volatile LONG m_nTransferRequest = 0;
     ULONG m_bNoSlaveConnect = 1;
     ULONG m_bVoipCardOpen = 0;
+    // The codec is also in use while a modem client is bound (its own flag,
+    // so that a closing modem client leaves a call's codec powered).
+    ULONG m_bModemCodecInUse = 0;
     ULONG OptionsRHOM = 0;
     NTSTATUS m_ConfigStatus = STATUS_SUCCESS;
     KDPC m_ClientEventDpc;
@@ -212,6 +258,8 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     PDEVICE_OBJECT m_pChildDevice = nullptr;
     ULONG DebugGeneric = 0;
     ULONG recordButtonPresent = 0;
+    ULONG m_bWakeOnRingDisabled = 1;
+    DiagnosticControl m_Diagnostics{*this};
 
     // Card host, start/stop and worker.
     KIsoBidiChannel* IsoModem = nullptr;

@@ -407,6 +407,9 @@ void BasicUsbDevice::OnClientEvent(ULONG event, ULONG value) {
             if (Enabled && Client != nullptr) Client->Notify(0, kNoticeTransferFailure);
             DEV_TRACE(1, " <= Failure call to client");
             break;
+        case 4:
+            m_Diagnostics.BusyLoop(value);
+            break;
         case 5:
             OnHardwareInterrupt(value);
             break;

@@ -47,13 +47,11 @@ IOQueue::~IOQueue() {
     KeReleaseSpinLock(&m_ListLock, old);
 }
 
-bool IOQueue::Valid(ULONG reg, bool write) {
-    bool ok;
+bool IOQueue::IsRegister(ULONG reg, bool write) {
     switch (reg) {
         case SGS7554_REVISION:
         case SGS7554_GPIO_STATUS:
-            ok = !write;
-            break;
+            return !write;
         case 1:
         case 2:
         case 3:
@@ -66,12 +64,14 @@ bool IOQueue::Valid(ULONG reg, bool write) {
         case 23:
         case 25:
         case 26:
-            ok = true;
-            break;
+            return true;
         default:
-            ok = false;
-            break;
+            return false;
     }
+}
+
+bool IOQueue::Valid(ULONG reg, bool write) {
+    const bool ok = IsRegister(reg, write);
     if (!ok)
         TRACE_CH(m_Trace, 0, "Invalid operation with reg. %lX!", static_cast<unsigned long>(reg));
     return ok;

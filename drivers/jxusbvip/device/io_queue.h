@@ -73,6 +73,9 @@ class IOQueue : public SDPoolObject {
     BOOLEAN IsEmpty();
     void Dump();
 
+    // Whether reg is a register of the chip that may be read (write false)
+    // or written.
+    static bool IsRegister(ULONG reg, bool write);
     // The last value known of a register, and whether its last request failed.
     USHORT Mirror(ULONG reg) const { return reg < kIoQueueRegisters ? m_Mirror[reg].Value : 0; }
     bool IsBad(ULONG reg) const {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
 #include "platform/clock/clock.h"
@@ -85,6 +87,49 @@ class UsbDriverWorld : public ::testing::Test {
         std::u16string path(kClassRoot);
         for (const char* c = number; *c != '\0'; ++c) path.push_back(static_cast<char16_t>(*c));
         return path;
+    }
+
+    // The standard and vendor requests of a capture, as tshark decodes them:
+    // "W<register>=<value>" for a register write, "R<register>" for a read,
+    // "SET_FEATURE <value>" and "CLEAR_FEATURE <value>".
+    static std::vector<std::string> Requests(const std::string& pcap) {
+        const std::string cmd =
+            "tshark -r " + pcap +
+            " -Y \"usb.urb_type == 'S' && usb.transfer_type == 2\""
+            " -T fields -E separator=, -e usb.bmRequestType"
+            " -e usb.setup.bRequest -e usb.setup.wValue -e usb.setup.wFeatureSelector 2>&1";
+        std::FILE* p = popen(cmd.c_str(), "r");
+        std::vector<std::string> out;
+        if (p == nullptr) return out;
+        char line[256];
+        while (std::fgets(line, sizeof line, p) != nullptr) {
+            unsigned type = 0, request = 0, value = 0;
+            if (std::sscanf(line, "0x%x,%u,0x%x", &type, &request, &value) != 3 &&
+                std::sscanf(line, "0x%x,%u,,%u", &type, &request, &value) != 3)
+                continue;
+            char text[48];
+            if (type == 0x40)
+                std::snprintf(text, sizeof text, "W%u=%X", request, value);
+            else if (type == 0xC0)
+                std::snprintf(text, sizeof text, "R%u", request & 0x7F);
+            else if (type == 0x00 && request == 3)
+                std::snprintf(text, sizeof text, "SET_FEATURE %u", value);
+            else if (type == 0x00 && request == 1)
+                std::snprintf(text, sizeof text, "CLEAR_FEATURE %u", value);
+            else
+                continue;
+            out.emplace_back(text);
+        }
+        pclose(p);
+        return out;
+    }
+
+    // The adapter device of a unit, or nullptr.
+    static BasicUsbDevice* Device(int unit) {
+        std::u16string name = u"\\Device\\BrennoUsb";
+        name.push_back(static_cast<char16_t>(u'0' + unit));
+        PDEVICE_OBJECT d = mirel::kernel::FindDevice(name.c_str());
+        return d != nullptr ? dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(d)) : nullptr;
     }
 
     // An adapter that lives until the driver is unloaded and the bus gone.

@@ -1,0 +1,192 @@
+// The adapter device's request entry points: open, close and cleanup, the
+// programs' device request, the internal requests of kernel clients, the
+// Plug and Play dispatch's own steps and pass-down, the power pass-down and
+// the wait for outstanding requests; the audio gates and the interface
+// query; the modem-side card's open and close.
+#include <cstring>
+
+#include "drivers/jxusbvip/device/audio_gates.h"
+#include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/device_request_entry.h"
+#include "platform/kernel/pnp.h"
+#include "protocol/ioctl_request.h"
+#include "protocol/le.h"
+
+#define DEV_TRACE(n, ...)                                               \
+    do {                                                                \
+        if (m_Trace.m_Level >= (n)) g_DriverChannel.Print(__VA_ARGS__); \
+    } while (0)
+
+namespace {
+
+constexpr ULONG IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE = 0x1B0004;
+constexpr ULONG IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE = 0x1B0008;
+
+unsigned long U(ULONG v) {
+    return static_cast<unsigned long>(v);
+}
+unsigned long U(NTSTATUS v) {
+    return static_cast<unsigned long>(static_cast<ULONG>(v));
+}
+
+}  // namespace
+
+// ---- Open, close, cleanup ---------------------------------------------------
+
+NTSTATUS BasicUsbDevice::Create(PIRP irp) {
+    DEV_TRACE(3, "Create call (req.%lX)", U(static_cast<ULONG>(OutstandingRequests())));
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS BasicUsbDevice::Close(PIRP irp) {
+    DEV_TRACE(3, "Close call(req.%lX)", U(static_cast<ULONG>(OutstandingRequests())));
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS BasicUsbDevice::CleanUp(PIRP irp) {
+    // The queue clients of a closed handle go with it.
+    m_IoHandler.ReleaseRequester(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+// ---- Device control ---------------------------------------------------------
+
+NTSTATUS BasicUsbDevice::DeviceControl(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (code != IOCTL_DEVICE_REQUEST) {
+        DEV_TRACE(0, "Unknown DeviceControl code %lX", U(code));
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    DeviceRequest request;
+    switch (CheckDeviceRequest(irp, &request, g_DriverChannel)) {
+        case DeviceRequestCheck::kNoBuffer:
+        case DeviceRequestCheck::kLengthMismatch:
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        case DeviceRequestCheck::kTaken:
+            break;
+    }
+    const VoipRequester who{stack->FileObject, irp->RequestorMode};
+    SetDeviceRequestStatus(request, Control(request.buffer, request.length, who));
+    return Complete(irp, STATUS_SUCCESS, request.outputLength);
+}
+
+ULONG BasicUsbDevice::Control(PVOID header) {
+    auto* buffer = static_cast<UCHAR*>(header);
+    if (buffer == nullptr) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+    const ULONG length = mirel::le::Get32(buffer + mirel::protocol::kIoctlOffLength) +
+                         mirel::protocol::kIoctlHeaderSize;
+    return static_cast<ULONG>(Control(buffer, length, VoipRequester{nullptr, KernelMode}));
+}
+
+NTSTATUS BasicUsbDevice::InternalDeviceControl(PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    switch (code) {
+        case IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE:
+            m_bWakeOnRingDisabled = 0;
+            DEV_TRACE(0, "Wakeup on Ring enabled.");
+            return Complete(irp, STATUS_SUCCESS, 0);
+        case IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE:
+            m_bWakeOnRingDisabled = 1;
+            DEV_TRACE(0, "Wakeup on Ring disabled.");
+            return Complete(irp, STATUS_SUCCESS, 0);
+        case IOCTL_INTERNAL_MODEM_CONNECT: {
+            // The client and the answer are in-process pointers.
+            auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+            if (buffer == nullptr ||
+                stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(PVOID) ||
+                stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(PVOID))
+                return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+            ModemClient* client = nullptr;
+            std::memcpy(&client, buffer, sizeof client);
+            ModemClientInterface* table = nullptr;
+            if (Open(client, &table) != 0) return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+            std::memcpy(buffer, &table, sizeof table);
+            return Complete(irp, STATUS_SUCCESS, sizeof table);
+        }
+        default:
+            DEV_TRACE(0, "InternalDeviceControl (FAIL code %lX, req.%lX)", U(code),
+                      U(static_cast<ULONG>(OutstandingRequests())));
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+}
+
+// ---- Plug and Play and power pass-down ------------------------------------
+
+NTSTATUS BasicUsbDevice::OnQueryInterface(PIRP irp) {
+    DEV_TRACE(0, "IRP_MN_QUERY_INTERFACE");
+    const BusInterfaceAnswer answer{"BasicUsbDevice::OnQueryInterface",
+                                    this,
+                                    nullptr,
+                                    nullptr,
+                                    static_cast<AudioStreamInterface*>(this),
+                                    true,
+                                    PhysicalDeviceObject()};
+    irp->IoStatus.Status = AnswerBusInterfaceQuery(irp, answer, g_DriverChannel);
+    return DefaultPnp(irp);
+}
+
+NTSTATUS BasicUsbDevice::DefaultPnp(PIRP irp) {
+    DEV_TRACE(1, "Sending down Pnp IRP %s",
+              IrpMinorName(IoGetCurrentIrpStackLocation(irp)->MinorFunction));
+    return PassDown(irp);
+}
+
+NTSTATUS BasicUsbDevice::DefaultPower(PIRP irp) {
+    DEV_TRACE(0, "BasicUsbDevice::DefaultPower: Power IRP %lX sent down",
+              U(static_cast<ULONG>(reinterpret_cast<uintptr_t>(irp))));
+    const NTSTATUS status = KPnpDevice::DefaultPower(irp);
+    DEV_TRACE(1, "DefaultPower: Power IRP %lX returns %lX",
+              U(static_cast<ULONG>(reinterpret_cast<uintptr_t>(irp))), U(status));
+    return status;
+}
+
+NTSTATUS BasicUsbDevice::WaitRemove(ULONGLONG timeout) {
+    DEV_TRACE(0, "WaitRemove... %ld req.out", static_cast<long>(OutstandingRequests()));
+    if (timeout == 0) timeout = 1000000;
+    const NTSTATUS status = KPnpDevice::WaitRemove(timeout);
+    DEV_TRACE(0, "WaitRemove finished %lX", U(status));
+    return status;
+}
+
+// ---- Audio gates ------------------------------------------------------------
+
+ULONG BasicUsbDevice::CaptureData(ULONG id, PVOID buffer, ULONG count) {
+    return AudioGates::CaptureData(*this, m_Trace, id, buffer, count);
+}
+
+ULONG BasicUsbDevice::PlaybackData(ULONG id, PVOID buffer, ULONG count) {
+    return AudioGates::PlaybackData(*this, m_Trace, id, buffer, count);
+}
+
+ULONG BasicUsbDevice::SetStreamState(ULONG id, ULONG_PTR streamId, ULONG state) {
+    return AudioGates::SetStreamState(*this, m_Trace, id, streamId, state);
+}
+
+ULONG BasicUsbDevice::GetPosition(ULONG id, ULONG_PTR streamId) {
+    return AudioGates::GetPosition(*this, id, streamId);
+}
+
+// ---- Modem-side card open and close ------------------------------------------
+
+ULONG BasicUsbDevice::Open(ModemClient* client, ModemClientInterface** out) {
+    const ULONG result = cModemHWCard::Open(client, out);
+    if (result == 0 && m_bNoSlaveConnect) {
+        DEV_TRACE(1, "ModemOpen. Power the codec up...");
+        m_bModemCodecInUse = 1;
+        UpdateCodecPower();
+    }
+    return result;
+}
+
+ULONG BasicUsbDevice::Close() {
+    if (m_bNoSlaveConnect) {
+        DEV_TRACE(1, "ModemClose. Power the codec down...");
+        m_bModemCodecInUse = 0;
+        UpdateCodecPower();
+        DEV_TRACE(0, "ModemClose>>> Complete pending IO requests");
+        m_IoQueue.Complete();
+    }
+    return cModemHWCard::Close();
+}

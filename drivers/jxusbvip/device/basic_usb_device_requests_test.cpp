@@ -1,0 +1,355 @@
+// The adapter device's request entry points on the simulated adapter: the
+// programs' device request and its length rule, the internal requests, the
+// interface query, the audio gates, and the diagnostic requests with the
+// option on and off (what reaches the bus, as tshark reads the capture).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/device/audio_gates.h"
+#include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "platform/kernel/device.h"
+#include "protocol/ioctl_request.h"
+#include "protocol/le.h"
+
+namespace {
+
+namespace le = mirel::le;
+
+// A request sent by hand, so that the test sees the system buffer as the
+// device left it, whatever the status.
+struct Sent {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+};
+
+NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+Sent Send(PDEVICE_OBJECT device, UCHAR major, ULONG code, void* buffer, ULONG in, ULONG out,
+          PFILE_OBJECT file = nullptr) {
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(device->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    next->Parameters.DeviceIoControl.InputBufferLength = in;
+    next->Parameters.DeviceIoControl.OutputBufferLength = out;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    irp->AssociatedIrp.SystemBuffer = buffer;
+    irp->RequestorMode = UserMode;
+    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    Sent s{irp->IoStatus.Status, irp->IoStatus.Information};
+    IoFreeIrp(irp);
+    return s;
+}
+
+// A device request: header and data in one buffer of 32 + data bytes.
+struct Request {
+    std::vector<UCHAR> buffer;
+    Request(ULONG code, ULONG data, ULONG p1 = 0, ULONG p2 = 0, ULONG p3 = 0, ULONG p4 = 0)
+        : buffer(32 + data, 0) {
+        mirel::protocol::IoctlHeaderEncode(
+            mirel::protocol::IoctlHeaderForSend(code, data, p1, p2, p3, p4), buffer.data());
+    }
+    ULONG Length() const { return le::Get32(buffer.data() + 4); }
+    NTSTATUS Status() const { return static_cast<NTSTATUS>(le::Get32(buffer.data() + 12)); }
+    ULONG Word(int i = 0) const { return le::Get32(buffer.data() + 32 + 4 * i); }
+    void SetWord(ULONG v) { le::Put32(buffer.data() + 32, v); }
+};
+
+class DeviceRequestsTest : public UsbDriverWorld {
+  protected:
+    void Start(bool diagnostics) {
+        SetOption(0, u"Alt", 1);
+        if (diagnostics) SetOption(0, u"Debug.Diagnostics", 1);
+        ASSERT_EQ(Load(), STATUS_SUCCESS);
+        adapter_ = &NewAdapter();
+        Plug(adapter_);
+        device_ = Device(0);
+        ASSERT_NE(device_, nullptr);
+    }
+    PDEVICE_OBJECT Top() const { return device_->DeviceObject(); }
+
+    // The request sent with input and output lengths of 32 + its data.
+    Sent Control(Request& r) {
+        const ULONG n = static_cast<ULONG>(r.buffer.size());
+        return Send(Top(), IRP_MJ_DEVICE_CONTROL, IOCTL_DEVICE_REQUEST, r.buffer.data(), n, n);
+    }
+    Sent Internal(ULONG code, void* buffer, ULONG length) {
+        return Send(Top(), IRP_MJ_INTERNAL_DEVICE_CONTROL, code, buffer, length, length);
+    }
+
+    mirel::sim::SimAdapter* adapter_ = nullptr;
+    BasicUsbDevice* device_ = nullptr;
+};
+
+TEST_F(DeviceRequestsTest, RequestIsTakenOnlyWhenBothLengthsAreItsLengthPlusTheHeader) {
+    Start(false);
+    struct Case {
+        ULONG length;  // the header's Length
+        ULONG buffer;  // bytes of the buffer
+        ULONG in, out;
+        bool taken;
+    };
+    const Case cases[] = {
+        {600, 632, 632, 632, true},      {600, 632, 631, 632, false}, {600, 633, 633, 633, false},
+        {600, 632, 632, 631, false},     {600, 633, 632, 633, false}, {0, 32, 32, 32, true},
+        {0xFFFFFFF0, 16, 16, 16, false},  // 0xFFFFFFF0 + 32 wraps to 16
+        {0, 16, 16, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " in " << c.in << " out " << c.out);
+        std::vector<UCHAR> buffer(c.buffer, 0);
+        le::Put32(buffer.data(), CTL_GET_INFO);
+        le::Put32(buffer.data() + 4, c.length);
+        le::Put32(buffer.data() + 12, 0xFFFFFFFF);
+        if (buffer.size() >= 32) le::Put32(buffer.data() + 16, 4);  // alternate setting
+        TestTraceLines trace;
+        const Sent s =
+            Send(Top(), IRP_MJ_DEVICE_CONTROL, IOCTL_DEVICE_REQUEST, buffer.data(), c.in, c.out);
+        if (c.taken) {
+            EXPECT_EQ(s.status, STATUS_SUCCESS);
+            EXPECT_EQ(s.information, c.out);
+            EXPECT_EQ(le::Get32(buffer.data() + 4), c.length);
+            EXPECT_EQ(static_cast<NTSTATUS>(le::Get32(buffer.data() + 12)),
+                      c.length >= 4 ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL);
+            EXPECT_FALSE(trace.Has("Storage problem!"));
+        } else {
+            EXPECT_EQ(s.status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(s.information, 0u);
+            EXPECT_EQ(le::Get32(buffer.data() + 4), 0u);
+            EXPECT_TRUE(trace.Has("Storage problem!"));
+        }
+    }
+    // A buffer too short to hold Length is left alone; no buffer at all is refused.
+    UCHAR tiny[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(Send(Top(), IRP_MJ_DEVICE_CONTROL, IOCTL_DEVICE_REQUEST, tiny, 6, 6).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(tiny[4], 5);
+    EXPECT_EQ(Send(Top(), IRP_MJ_DEVICE_CONTROL, IOCTL_DEVICE_REQUEST, nullptr, 32, 32).status,
+              STATUS_INVALID_PARAMETER);
+    // Another device-control code succeeds with no data.
+    Request other(CTL_GET_INFO, 4);
+    const ULONG n = static_cast<ULONG>(other.buffer.size());
+    const Sent s = Send(Top(), IRP_MJ_DEVICE_CONTROL, 0x222004, other.buffer.data(), n, n);
+    EXPECT_EQ(s.status, STATUS_SUCCESS);
+    EXPECT_EQ(s.information, 0u);
+}
+
+// A modem client as a companion driver would be.
+struct FakeModemClient : ModemClient {
+    void Abort() override {}
+    ULONG OnStart(ModemStartBlock*) override { return 0; }
+    ULONG Notify(ULONG, ULONG) override { return 0; }
+};
+
+TEST_F(DeviceRequestsTest, InternalRequestsSwitchWakeOnRingAndBindOneModemClient) {
+    Start(false);
+    EXPECT_EQ(device_->m_bWakeOnRingDisabled, 1u);
+    EXPECT_EQ(Internal(0x1B0004, nullptr, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(device_->m_bWakeOnRingDisabled, 0u);
+    EXPECT_EQ(Internal(0x1B0008, nullptr, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(device_->m_bWakeOnRingDisabled, 1u);
+    EXPECT_EQ(Internal(0x1B000C, nullptr, 0).status, STATUS_INVALID_PARAMETER);
+
+    FakeModemClient first, second;
+    void* word = &first;
+    Sent s = Internal(IOCTL_INTERNAL_MODEM_CONNECT, &word, sizeof word);
+    EXPECT_EQ(s.status, STATUS_SUCCESS);
+    EXPECT_EQ(s.information, sizeof(void*));
+    auto* table = static_cast<ModemClientInterface*>(word);
+    EXPECT_EQ(table, static_cast<ModemClientInterface*>(device_));
+    EXPECT_EQ(device_->m_bModemCodecInUse, 1u);
+    device_->m_IoQueue.Complete();
+    EXPECT_EQ(adapter_->Register(1) & 1, 1);  // the codec powered
+
+    word = &second;
+    s = Internal(IOCTL_INTERNAL_MODEM_CONNECT, &word, sizeof word);
+    EXPECT_EQ(s.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(s.information, 0u);
+    EXPECT_EQ(device_->Client, &first);
+
+    // A closing modem client leaves the VoIP card's codec powered.
+    device_->m_bVoipCardOpen = 1;
+    device_->UpdateCodecPower();
+    EXPECT_EQ(table->Close(), 0u);
+    EXPECT_EQ(device_->Client, nullptr);
+    EXPECT_EQ(adapter_->Register(1) & 1, 1);
+    device_->m_bVoipCardOpen = 0;
+    device_->UpdateCodecPower();
+    device_->m_IoQueue.Complete();
+    EXPECT_EQ(adapter_->Register(1) & 1, 0);
+}
+
+TEST_F(DeviceRequestsTest, AdapterAnswersTheInterfaceQueryWithoutReferenceFunctions) {
+    Start(false);
+    struct Case {
+        USHORT size, version;
+        NTSTATUS status;
+    };
+    const Case cases[] = {{24, 1, STATUS_SUCCESS},
+                          {32, 1, STATUS_SUCCESS},
+                          {23, 1, STATUS_INVALID_PARAMETER},
+                          {24, 2, STATUS_INVALID_PARAMETER}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << "/" << c.version);
+        GenericBusPdoInterface record{};
+        record.Id = 7;
+        const NTSTATUS s = mirel::kernel::PnpQueryInterface(
+            bus_->PhysicalDevice(1), GUID_GenericBusPdoInterface, c.size, c.version,
+            reinterpret_cast<INTERFACE*>(&record), nullptr);
+        EXPECT_EQ(s, c.status);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(record.Size, 0);
+            continue;
+        }
+        EXPECT_EQ(record.Size, 24);
+        EXPECT_EQ(record.Version, 1);
+        EXPECT_EQ(record.Id, -1);
+        EXPECT_EQ(record.AddRef, nullptr);
+        EXPECT_EQ(record.Release, nullptr);
+        EXPECT_EQ(record.Context, static_cast<void*>(static_cast<KPnpDevice*>(device_)));
+        EXPECT_EQ(record.pStateMachineInterface, static_cast<AudioStreamInterface*>(device_));
+    }
+}
+
+TEST(AudioPositionDelta, CountsTheBytesSinceTheLastCallScaledToTheStreamRate) {
+    struct Case {
+        ULONG current, last, rate, hwRate, delta;
+    };
+    const Case cases[] = {
+        {192, 192, 48000, 9600, 0}, {384, 192, 48000, 9600, 960},
+        {192, 0, 16000, 9600, 320}, {192, 3840, 48000, 9600, 960},  // round the buffer
+        {3840, 3648, 0, 9600, 192}, {384, 192, 16000, 0, 192},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AudioPositionDelta(c.current, c.last, 3840, c.rate, c.hwRate), c.delta)
+            << c.current << " after " << c.last;
+}
+
+TEST_F(DeviceRequestsTest, GatesWithoutStateMachineGiveSilenceAndTakeThePlayback) {
+    Start(false);
+    AudioStreamInterface* table = device_;
+    std::vector<UCHAR> audio(960, 0x55);
+    EXPECT_EQ(table->CaptureData(kAudioUnitSoftphone, audio.data(), 960), 0u);
+    EXPECT_EQ(audio, std::vector<UCHAR>(960, 0));
+    EXPECT_EQ(table->PlaybackData(kAudioUnitSoftphone, audio.data(), 960), 960u);
+    const ULONG_PTR stream = 0x1234;
+    EXPECT_EQ(table->OpenStream(kAudioUnitSoftphone, stream, 48000, 1, 1, 0, nullptr, nullptr), 0u);
+    EXPECT_EQ(table->SetStreamState(kAudioUnitSoftphone, stream, kAudioStreamRun), 0u);
+    EXPECT_EQ(table->GetPosition(kAudioUnitSoftphone, stream), 0u);
+    EXPECT_EQ(table->SetStreamState(kAudioUnitSoftphone, 0x999, kAudioStreamRun), 0u);
+    EXPECT_EQ(table->GetPosition(kAudioUnitSoftphone, 0x999), 0u);
+    EXPECT_EQ(table->CloseStream(kAudioUnitSoftphone, stream), 0u);
+}
+
+TEST_F(DeviceRequestsTest, GuardedDiagnosticsAreRefusedWithoutTheOptionAndSendNothing) {
+    Start(false);
+    const std::string pcap = ::testing::TempDir() + "refused.pcap";
+    ASSERT_TRUE(bus_->StartCapture(pcap));
+    const ULONG guarded[] = {258, 259, 261, 262,        263,        264,        266,       267,
+                             270, 271, 272, 0xF0000001, 0xF0000003, 0xF0000004, 0xF0000007};
+    for (ULONG code : guarded) {
+        Request r(code, 8, 0, SGS7554_GPIO_OUT, 1, 1);
+        r.SetWord(0x1000);
+        EXPECT_EQ(Control(r).status, STATUS_SUCCESS);
+        EXPECT_EQ(r.Status(), STATUS_ACCESS_DENIED) << code;
+    }
+    bus_->StopCapture();
+    EXPECT_EQ(Requests(pcap), std::vector<std::string>{});
+    EXPECT_EQ(adapter_->Register(SGS7554_GPIO_OUT) & 0x1000, 0);
+    // Reading stays open.
+    Request pipes(CTL_GET_INFO, 4, 2);
+    Control(pipes);
+    EXPECT_EQ(pipes.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(pipes.Word(), 3u);
+}
+
+TEST_F(DeviceRequestsTest, DiagnosticsWithTheOptionReachTheAdapter) {
+    Start(true);
+    // The worker is not running yet: the check fails; once it runs, a restart
+    // is reported once.
+    Request check(CTL_CHECK_DEVICE, 0);
+    Control(check);
+    EXPECT_EQ(check.Status(), STATUS_UNSUCCESSFUL);
+    device_->m_Diagnostics.WorkerRunning = 1;
+    device_->m_Diagnostics.RestartCount = 1;
+    Control(check);
+    EXPECT_EQ(check.Status(), STATUS_UNSUCCESSFUL);
+    Control(check);
+    EXPECT_EQ(check.Status(), STATUS_SUCCESS);
+
+    // Trace levels from the highest byte down.
+    device_->m_Trace.m_Level = 3;
+    device_->m_IoQueue.m_Trace.m_Level = 2;
+    Request levels(CTL_GET_INFO, 4, 6);
+    Control(levels);
+    EXPECT_EQ(levels.Word(), 0x03020000u);
+    device_->m_Trace.m_Level = 0;
+    device_->m_IoQueue.m_Trace.m_Level = 0;
+
+    const std::string pcap = ::testing::TempDir() + "allowed.pcap";
+    ASSERT_TRUE(bus_->StartCapture(pcap));
+    Request write(CTL_WRITE_REGISTER, 4, 0, SGS7554_GPIO_OUT);
+    write.SetWord(0x1000);
+    Control(write);
+    EXPECT_EQ(write.Status(), STATUS_SUCCESS);
+    Request read(CTL_READ_REGISTER, 4, 0, SGS7554_GPIO_OUT);
+    Control(read);
+    EXPECT_EQ(read.Status(), STATUS_SUCCESS);
+    bus_->StopCapture();
+    EXPECT_EQ(read.Word(), 0x1000u);
+    EXPECT_EQ(adapter_->Register(SGS7554_GPIO_OUT), 0x1000);
+    EXPECT_EQ(Requests(pcap), (std::vector<std::string>{"W10=1000", "R10", "R10"}));
+
+    // Registers outside the chip's set are refused, reading or writing.
+    for (ULONG reg : {5u, 31u, 200u}) {
+        Request bad(CTL_READ_REGISTER, 4, 0, reg);
+        Control(bad);
+        EXPECT_EQ(bad.Status(), STATUS_UNSUCCESSFUL) << reg;
+        Request info(CTL_GET_INFO, 4, 5, reg);
+        Control(info);
+        EXPECT_EQ(info.Status(), STATUS_UNSUCCESSFUL) << reg;
+    }
+
+    // Codes the adapter does not serve go to the queues' entry.
+    for (ULONG code : {0xF0000002u, 300u}) {
+        Request other(code, 0);
+        TestTraceLines trace;
+        Control(other);
+        EXPECT_NE(other.Status(), -1) << code;
+    }
+}
+
+TEST_F(DeviceRequestsTest, IsochronousTransferMovesWholePacketsOnly) {
+    Start(true);
+    // Pipe 1 is the adapter's isochronous input at the first alternate setting.
+    ULONG in = 0;
+    for (ULONG i = 0; i < device_->m_Pipes.Count(); ++i)
+        if (device_->m_Pipes[i]->m_Info.PipeType == UsbdPipeTypeIsochronous &&
+            (device_->m_Pipes[i]->m_Info.EndpointAddress & 0x80) != 0)
+            in = i;
+    ASSERT_NE(in, 0u);
+    Request r40(CTL_TRANSFER_DATA, 40, 1, in);
+    TestTraceLines trace;
+    Control(r40);
+    EXPECT_EQ(r40.Status(), STATUS_SUCCESS);
+    EXPECT_TRUE(trace.Has("Fixing ISOXFER alignment"));
+    EXPECT_EQ(r40.Length(), 32u);
+    Request r10(CTL_TRANSFER_DATA, 10, 1, in);
+    Control(r10);
+    EXPECT_EQ(r10.Status(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r10.Length(), 0u);
+    Request wrong(CTL_TRANSFER_DATA, 32, 0, in);  // an input pipe asked for output
+    Control(wrong);
+    EXPECT_EQ(wrong.Status(), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(trace.Has("TransferData: Invalid transfer direction."));
+}
+
+}  // namespace
