@@ -14,6 +14,7 @@
 #include <list>
 #include <vector>
 
+#include "drivers/jxusbvip/device/device_request_sender.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/clock/clock.h"
@@ -56,25 +57,8 @@ PDEVICE_OBJECT Adapter() {
     return device;
 }
 
-NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 IO_STATUS_BLOCK Send(PDEVICE_OBJECT device, void* buffer, ULONG in, ULONG out) {
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(device->StackSize + 1), FALSE);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.InputBufferLength = in;
-    next->Parameters.DeviceIoControl.OutputBufferLength = out;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_DEVICE_REQUEST;
-    irp->AssociatedIrp.SystemBuffer = buffer;
-    irp->RequestorMode = UserMode;
-    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
-    IoCallDriver(device, irp);
-    const IO_STATUS_BLOCK result = irp->IoStatus;
-    IoFreeIrp(irp);
-    return result;
+    return SendDeviceRequest(device, IRP_MJ_DEVICE_CONTROL, IOCTL_DEVICE_REQUEST, buffer, in, out);
 }
 
 }  // namespace

@@ -8,25 +8,9 @@
 namespace mirel::sim {
 
 NTSTATUS ChildAudioStandIn::AnswerQueryInterface(PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    const auto* type = static_cast<const GUID*>(stack->Parameters.Others.Argument1);
-    if (type == nullptr || !IsEqualGUID(*type, GUID_GenericBusPdoInterface))
-        return irp->IoStatus.Status;
-    const ULONG_PTR size_version = PnpParameters::Arg(stack, 1);
-    const ULONG size = size_version & 0xFFFF;
-    const ULONG version = (size_version >> 16) & 0xFFFF;
-    auto* record = static_cast<GenericBusPdoInterface*>(stack->Parameters.Others.Argument3);
-    if (size < kGenericBusPdoInterfaceSize || version != kGenericBusPdoInterfaceVersion ||
-        record == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    record->Size = kGenericBusPdoInterfaceSize;
-    record->Version = kGenericBusPdoInterfaceVersion;
-    record->Context = this;
-    record->AddRef = nullptr;
-    record->Release = nullptr;
-    record->pStateMachineInterface = this;
-    record->Id = -1;
-    return STATUS_SUCCESS;
+    const BusInterfaceAnswer answer{
+        "BasicUsbDevice::OnQueryInterface", this, nullptr, nullptr, this, true, nullptr};
+    return AnswerBusInterfaceQuery(irp, answer, g_CardChannel);
 }
 
 namespace {
@@ -229,10 +213,8 @@ ULONG ChildAudioStandIn::GetPosition(ULONG, ULONG_PTR stream_id) {
     ULONG result = 0;
     if (Stream* s = Find(stream_id)) {
         const ULONG current = HardwarePosition(s->playback != 0);
-        const ULONG wrap = kHwDmaBufferSize;
-        const ULONG delta = current - s->last > wrap ? wrap - s->last + current : current - s->last;
+        result = AudioPositionDelta(current, s->last, kHwDmaBufferSize, s->rate, s->hw_rate);
         s->last = current;
-        result = s->rate != 0 && s->hw_rate != 0 ? delta * s->rate / s->hw_rate : delta;
     }
     KeReleaseSpinLock(&lock_, old);
     return result;

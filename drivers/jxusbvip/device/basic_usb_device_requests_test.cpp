@@ -10,6 +10,7 @@
 
 #include "drivers/jxusbvip/device/audio_gates.h"
 #include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/device_request_sender.h"
 #include "drivers/jxusbvip/device/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
 #include "protocol/ioctl_request.h"
@@ -19,34 +20,14 @@ namespace {
 
 namespace le = mirel::le;
 
-// A request sent by hand, so that the test sees the system buffer as the
-// device left it, whatever the status.
 struct Sent {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
 };
 
-NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) {
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-Sent Send(PDEVICE_OBJECT device, UCHAR major, ULONG code, void* buffer, ULONG in, ULONG out,
-          PFILE_OBJECT file = nullptr) {
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(device->StackSize + 1), FALSE);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->FileObject = file;
-    next->Parameters.DeviceIoControl.InputBufferLength = in;
-    next->Parameters.DeviceIoControl.OutputBufferLength = out;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    irp->AssociatedIrp.SystemBuffer = buffer;
-    irp->RequestorMode = UserMode;
-    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
-    IoCallDriver(device, irp);
-    Sent s{irp->IoStatus.Status, irp->IoStatus.Information};
-    IoFreeIrp(irp);
-    return s;
+Sent Send(PDEVICE_OBJECT device, UCHAR major, ULONG code, void* buffer, ULONG in, ULONG out) {
+    const IO_STATUS_BLOCK s = SendDeviceRequest(device, major, code, buffer, in, out);
+    return Sent{s.Status, s.Information};
 }
 
 // A device request: header and data in one buffer of 32 + data bytes.

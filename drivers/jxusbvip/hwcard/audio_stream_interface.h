@@ -12,6 +12,8 @@
 // the process the stream key and the callback keep their native width.
 #pragma once
 
+#include "drivers/jxusbvip/base/trace.h"
+#include "platform/kernel/irp.h"
 #include "platform/kernel/ntdef.h"
 #include "platform/kernel/pnp.h"
 
@@ -78,3 +80,24 @@ struct GenericBusPdoInterface {
 
 constexpr USHORT kGenericBusPdoInterfaceSize = 24;
 constexpr USHORT kGenericBusPdoInterfaceVersion = 1;
+
+// What an answering device puts into the record.
+struct BusInterfaceAnswer {
+    const char* who;  // the answering operation, for the trace
+    PVOID context;
+    PINTERFACE_REFERENCE addRef;
+    PINTERFACE_REFERENCE release;
+    AudioStreamInterface* table;  // may be null (a child without parent)
+    bool writeId;                 // the adapter writes Id -1, a child leaves it
+    PDEVICE_OBJECT caller;        // for the trace
+};
+
+// IRP_MN_QUERY_INTERFACE: for another interface type the request's status as
+// it is; Size below 24 or Version not 1: STATUS_INVALID_PARAMETER, record
+// untouched; else the record filled and traced on trace, STATUS_SUCCESS. The
+// caller decides what becomes of the request.
+NTSTATUS AnswerBusInterfaceQuery(PIRP irp, const BusInterfaceAnswer& answer, cTraceChannel& trace);
+
+// The bytes a stream advanced from last to current, with the position
+// started again past wrap, scaled by rate / hwRate (when both are non-zero).
+ULONG AudioPositionDelta(ULONG current, ULONG last, ULONG wrap, ULONG rate, ULONG hwRate);
