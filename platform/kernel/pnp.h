@@ -46,12 +46,18 @@ constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
 constexpr UCHAR IRP_MN_QUERY_DEVICE_RELATIONS = 0x07;
 constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
 constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+constexpr UCHAR IRP_MN_QUERY_RESOURCES = 0x0A;
+constexpr UCHAR IRP_MN_QUERY_RESOURCE_REQUIREMENTS = 0x0B;
 constexpr UCHAR IRP_MN_QUERY_DEVICE_TEXT = 0x0C;
+constexpr UCHAR IRP_MN_FILTER_RESOURCE_REQUIREMENTS = 0x0D;
 constexpr UCHAR IRP_MN_READ_CONFIG = 0x0F;
 constexpr UCHAR IRP_MN_WRITE_CONFIG = 0x10;
+constexpr UCHAR IRP_MN_EJECT = 0x11;
+constexpr UCHAR IRP_MN_SET_LOCK = 0x12;
 constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
 constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
+constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 
 // Start, stop and removal with their queries and cancels: what a device
@@ -82,6 +88,16 @@ struct DEVICE_RELATIONS {
 constexpr size_t DeviceRelationsSize(ULONG count) {
     return sizeof(DEVICE_RELATIONS) + (count ? count - 1 : 0) * sizeof(PDEVICE_OBJECT);
 }
+
+// The answer to IRP_MN_QUERY_BUS_INFORMATION (pool-allocated, in
+// IoStatus.Information).
+constexpr ULONG PNPBus = 15;
+struct PNP_BUS_INFORMATION {
+    GUID BusTypeGuid;
+    ULONG LegacyBusType;
+    ULONG BusNumber;
+};
+static_assert(sizeof(PNP_BUS_INFORMATION) == 24);
 
 enum BUS_QUERY_ID_TYPE {
     BusQueryDeviceID = 0,

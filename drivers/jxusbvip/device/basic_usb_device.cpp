@@ -3,6 +3,7 @@
 #include <string>
 
 #include "drivers/jxusbvip/device/basic_usb_device_trace.h"
+#include "drivers/jxusbvip/device/child_audio_device.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "platform/kernel/irql.h"
@@ -70,6 +71,7 @@ BasicUsbDevice::~BasicUsbDevice() {
     // transfer end here.
     if (pWorkThread != nullptr) StopMainThread(m_Usb.NotResponding() ? 2 : 1);
     m_PhonePins.CancelTimers();
+    RemoveChildDevice();
     m_InterruptPipe.Close();
     for (KIsoBidiChannel* channel : {IsoModem, IsoVoice}) {
         if (channel == nullptr) continue;
@@ -162,6 +164,7 @@ NTSTATUS BasicUsbDevice::Pnp(PIRP irp) {
 }
 
 void BasicUsbDevice::OnSurpriseRemovalRequest() {
+    m_Bus.RemoveParent();
     SetSurpriseRemoval(1);
     m_InterruptPipe.Enable(FALSE);
     m_InterruptPipe.Setup(nullptr, -1);

@@ -31,6 +31,7 @@
 #include "drivers/jxusbvip/device/io_queue.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/phone_pins.h"
+#include "drivers/jxusbvip/device/kbus.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
@@ -54,6 +55,8 @@ constexpr ULONG kSettingsDoNotSwap = 4;
 constexpr ULONG kSettingsNeverTurnOff = 8;
 // The internal request with which a modem client connects to the adapter.
 constexpr ULONG IOCTL_INTERNAL_MODEM_CONNECT = 0x222040;
+
+class cChildAudioDevice;
 
 class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
   public:
@@ -82,6 +85,8 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     NTSTATUS DeviceControl(PIRP irp) override;
     NTSTATUS InternalDeviceControl(PIRP irp) override;
     NTSTATUS OnQueryInterface(PIRP irp) override;
+    // The bus relations with the child audio device; other types pass down.
+    NTSTATUS OnQueryDeviceRelations(PIRP irp) override;
     NTSTATUS DefaultPnp(PIRP irp) override;
     NTSTATUS DefaultPower(PIRP irp) override;
     NTSTATUS WaitRemove(ULONGLONG timeout) override;
@@ -219,8 +224,11 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     // The worker's transfer restart (request 1).
     void RestartTransfer();
     bool WorkerRunning() const { return pWorkThread != nullptr; }
-    // The child audio device: made after the card opens at the start and on
-    // request 2 of the worker, gone at removal. Hooks for the child bus.
+    // The child audio device (basic_usb_device_requests.cpp): made once
+    // after the card opens at the start and on request 2 of the worker (it
+    // stays across stop and start), bus relations asked for again. At
+    // removal the children on the bus are deleted, and a child a surprise
+    // removal let go once Plug and Play has forgotten it.
     void CreateChildDevice();
     void RemoveChildDevice();
 
@@ -255,7 +263,11 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     K7550CodecInterface m_ModemCodec;
     KVoiceCodecInterface m_VoiceCodec;
     ULONG m_ChildIndex;
-    PDEVICE_OBJECT m_pChildDevice = nullptr;
+    cChildAudioDevice* m_pChildDevice = nullptr;
+    KBus m_Bus{this, g_DriverChannel};
+    // The first 64 bytes of the capabilities last reported (the child's
+    // device states follow them).
+    DEVICE_CAPABILITIES m_SavedCapabilities{};
     ULONG DebugGeneric = 0;
     ULONG recordButtonPresent = 0;
     ULONG m_bWakeOnRingDisabled = 1;

@@ -7,6 +7,7 @@
 
 #include "drivers/jxusbvip/device/audio_gates.h"
 #include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/child_audio_device.h"
 #include "drivers/jxusbvip/device/device_request_entry.h"
 #include "platform/kernel/pnp.h"
 #include "protocol/ioctl_request.h"
@@ -189,4 +190,59 @@ ULONG BasicUsbDevice::Close() {
         m_IoQueue.Complete();
     }
     return cModemHWCard::Close();
+}
+
+// ---- The child audio device ----------------------------------------------------
+
+void BasicUsbDevice::CreateChildDevice() {
+    DEV_TRACE(0, "BasicUsbDevice::CreateChildDevice()");
+    if (m_pChildDevice == nullptr) {
+        DEV_TRACE(0, "Allocate new child device...");
+        DEV_TRACE(0, "Creating device %s with link %s", "BrennoVoIP0", "JXVOIP0");
+        auto* child = new cChildAudioDevice(
+            DeviceObject()->DriverObject, this, &m_SavedCapabilities,
+            static_cast<AudioStreamInterface*>(this), &m_Bus, m_ChildIndex, kChildAudioDeviceName,
+            FILE_DEVICE_BUS_EXTENDER, kChildAudioLinkName, ChildAudioHardwareIdBlock(),
+            kChildAudioHardwareIdBytes);
+        if (child != nullptr) {
+            DEV_TRACE(0, "Device created. Status %x", static_cast<unsigned>(child->Status()));
+            if (!NT_SUCCESS(child->Status())) {
+                delete child;
+                child = nullptr;
+            }
+        }
+        if (child != nullptr) {
+            m_Bus.AddChild(child);
+            child->DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
+            ++m_ChildIndex;
+            m_pChildDevice = child;
+        }
+    }
+    DEV_TRACE(0, "Invalidating bus relations...");
+    IoInvalidateDeviceRelations(PhysicalDeviceObject(), BusRelations);
+}
+
+NTSTATUS BasicUsbDevice::OnQueryDeviceRelations(PIRP irp) {
+    const auto type =
+        static_cast<DEVICE_RELATION_TYPE>(PnpParameters::Arg(IoGetCurrentIrpStackLocation(irp), 0));
+    DEV_TRACE(0, "BasicUsbDevice::OnQueryDeviceRelations (Type = %x) \n",
+              static_cast<unsigned>(type));
+    if (type != BusRelations) return DefaultPnp(irp);
+    const NTSTATUS status = m_Bus.QueryDeviceRelations(irp);
+    if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+    irp->IoStatus.Status = status;
+    return DefaultPnp(irp);
+}
+
+void BasicUsbDevice::RemoveChildDevice() {
+    m_Bus.RemoveChildren();
+    // In the kernel layer a removed adapter's children get their REMOVE
+    // first; one that the surprise removal let go afterwards is deleted here.
+    // The child may have deleted itself meanwhile: it is looked up by name.
+    PDEVICE_OBJECT named = mirel::kernel::FindDevice(kChildAudioDeviceName);
+    if (m_pChildDevice != nullptr && named != nullptr &&
+        KPnpDevice::Of(named) == static_cast<KPnpDevice*>(m_pChildDevice) &&
+        m_pChildDevice->Removed() && !mirel::kernel::PnpExists(named))
+        m_pChildDevice->DestroySelf(true);
+    m_pChildDevice = nullptr;
 }

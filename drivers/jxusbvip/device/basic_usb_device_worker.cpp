@@ -389,12 +389,6 @@ NTSTATUS BasicUsbDevice::OnSurpriseRemoval(PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-// The child audio device belongs to the child bus; until it is wired these
-// keep the pointer empty.
-void BasicUsbDevice::CreateChildDevice() {}
-void BasicUsbDevice::RemoveChildDevice() {
-    m_pChildDevice = nullptr;
-}
 
 // ---- DPCs -------------------------------------------------------------------------
 

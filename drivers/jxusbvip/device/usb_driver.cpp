@@ -95,16 +95,15 @@ void UsbDriver::Unload() {
     TRACE_CH(g_DriverChannel, 1, "Unload =>");
     // The devices' members live in the pool: delete the devices before the
     // pool goes.
-    PDEVICE_OBJECT d = DriverObject()->DeviceObject;
-    while (d != nullptr) {
-        PDEVICE_OBJECT next = d->NextDevice;
-        KPnpDevice* object = KPnpDevice::Of(d);
-        if (object != nullptr) {
-            TRACE_CH(g_DriverChannel, 0, "Deleting device %lX",
-                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d) & 0xFFFFFFFFu));
-            delete object;
-        }
-        d = next;
+    // (An adapter deletes its child with it: the walk starts again after
+    // each deletion.)
+    for (;;) {
+        PDEVICE_OBJECT d = DriverObject()->DeviceObject;
+        while (d != nullptr && KPnpDevice::Of(d) == nullptr) d = d->NextDevice;
+        if (d == nullptr) break;
+        TRACE_CH(g_DriverChannel, 0, "Deleting device %lX",
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(d) & 0xFFFFFFFFu));
+        delete KPnpDevice::Of(d);
     }
     SDPrintMemoryInfo("HWDriver (Unload)");
     if (SDCountUnfreedBlocks() != 0) SDReportUnfreedBlocks();
