@@ -4,6 +4,7 @@
 
 #include "drivers/jxusbvip/device/basic_usb_device_trace.h"
 #include "drivers/jxusbvip/device/child_audio_device.h"
+#include "drivers/jxusbvip/device/monitor_device.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "platform/kernel/irql.h"
@@ -67,6 +68,7 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
 }
 
 BasicUsbDevice::~BasicUsbDevice() {
+    MonitorDevice::Unregister(this);
     // Deleted without a removal (the driver's unload): the worker and the
     // transfer end here.
     if (pWorkThread != nullptr) StopMainThread(m_Usb.NotResponding() ? 2 : 1);
