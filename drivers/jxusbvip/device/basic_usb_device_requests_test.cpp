@@ -287,7 +287,11 @@ TEST_F(DeviceRequestsTest, DiagnosticsWithTheOptionReachTheAdapter) {
     bus_->StopCapture();
     EXPECT_EQ(read.Word(), 0x1000u);
     EXPECT_EQ(adapter_->Register(SGS7554_GPIO_OUT), 0x1000);
-    EXPECT_EQ(Requests(pcap), (std::vector<std::string>{"W10=1000", "R10", "R10"}));
+    // The card's own traffic runs meanwhile; GPIO_OUT's is the request's.
+    std::vector<std::string> gpioOut;
+    for (const std::string& r : Requests(pcap))
+        if (r == "R10" || r.rfind("W10=", 0) == 0) gpioOut.push_back(r);
+    EXPECT_EQ(gpioOut, (std::vector<std::string>{"W10=1000", "R10", "R10"}));
 
     // Registers outside the chip's set are refused, reading or writing.
     for (ULONG reg : {5u, 31u, 200u}) {

@@ -389,7 +389,6 @@ NTSTATUS BasicUsbDevice::OnSurpriseRemoval(PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-
 // ---- DPCs -------------------------------------------------------------------------
 
 void BasicUsbDevice::OnClientEvent(ULONG event, ULONG value) {
