@@ -24,6 +24,7 @@
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"
 #include "platform/win32/pipe_path.h"
+#include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/callmux.h"
 #include "protocol/le.h"
 
@@ -69,7 +70,7 @@ class PellMWTest : public ::testing::Test {
         char tmpl[] = "/tmp/mirel-callmux-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        setenv("MIREL_PIPE_DIR", dir_.c_str(), 1);
+        env_.emplace("MIREL_PIPE_DIR", dir_);
         mirel::clock::UseVirtual();
     }
     void TearDown() override {
@@ -80,7 +81,7 @@ class PellMWTest : public ::testing::Test {
         if (listen_ >= 0) close(listen_);
         if (lock_ >= 0) close(lock_);
         mirel::clock::UseReal();
-        unsetenv("MIREL_PIPE_DIR");
+        env_.reset();
         ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
     }
 
@@ -191,6 +192,7 @@ class PellMWTest : public ::testing::Test {
     }
 
     std::string dir_;
+    std::optional<mirel::win32::testing::ScopedEnv> env_;
     int lock_ = -1;
     int listen_ = -1;
     int conn_ = -1;

@@ -155,6 +155,7 @@ void CIomanClient::OnServiceMessage(iBusMessage* message, void* user) {
     const iBusMessageHeader& h = message->Header;
     LOG_TRACE("IOMAN: Message Received from iBus (Data = %d bytes)", static_cast<int>(h.Size) - 28);
     IomanImmCallback callback = self->m_Callback;
+    void* const owner = self->m_User;
     switch (h.Id) {
         case VADOV_IBUS_ID_ADAPTOR_INFO:
             self->m_LowCost = h.Param0 != 0 ? 1 : 0;
@@ -175,7 +176,7 @@ void CIomanClient::OnServiceMessage(iBusMessage* message, void* user) {
             LogMessage("IOMAN: %d: Event from Adapter: %s, Info = 0x%x",
                        static_cast<int>(self->m_ClientIndex),
                        FormatImmEventName(imm.Type, imm.Message).c_str(), imm.Info);
-            callback(&imm, sizeof(IMM), self->m_User);
+            callback(&imm, sizeof(IMM), owner);
             break;
         }
         case VADOV_IBUS_ID_DEVICE_PRESENT: {
@@ -186,7 +187,7 @@ void CIomanClient::OnServiceMessage(iBusMessage* message, void* user) {
                 IMM imm = mirel::protocol::ImmZero();
                 imm.Type = MSG_TYPE_HW_EVENT;
                 imm.Message = NOTIFY_CLOSE_DEVICE;
-                callback(&imm, sizeof(IMM), self->m_User);
+                callback(&imm, sizeof(IMM), owner);
                 self->m_DeviceInfoValid = 0;
             }
             break;

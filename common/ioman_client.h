@@ -85,8 +85,9 @@ class CIomanClient {
     void RunPhases();
 
     IomanState* m_State;
-    IomanImmCallback m_Callback;
-    void* m_User;
+    // Read on the bus's dispatcher thread while Stop clears them.
+    std::atomic<IomanImmCallback> m_Callback;
+    std::atomic<void*> m_User;
     uint32_t m_ClientIndex;
     std::atomic<uint32_t> m_LowCost;
     std::atomic<uint32_t> m_DeviceInfoValid;

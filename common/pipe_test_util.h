@@ -14,6 +14,7 @@
 #include "common/ibus.h"
 #include "common/ibus_thread_impl.h"
 #include "common/npipe.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 // The time-out only turns a fault into a failure instead of a hang; it is
 // generous so a loaded machine never reaches it.
@@ -72,12 +73,13 @@ class PipeDirFixture : public ::testing::Test {
         char tmpl[] = "/tmp/mirel-npipe-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        setenv("MIREL_PIPE_DIR", dir_.c_str(), 1);
+        env_.emplace("MIREL_PIPE_DIR", dir_);
     }
     void TearDown() override {
-        unsetenv("MIREL_PIPE_DIR");
+        env_.reset();
         std::string cmd = "rm -rf " + dir_;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string dir_;
+    std::optional<mirel::win32::testing::ScopedEnv> env_;
 };

@@ -132,9 +132,9 @@ DWORD CMirelDevice::GetSoftPhoneType() {
     return mask.IsValid() ? mask.GetSelected() : SOFTPHONE_INDEX_NONE;
 }
 
-void CMirelDevice::GetSoftPhoneTypeMask(uint8_t out[8]) {
+bool CMirelDevice::GetSoftPhoneTypeMask(uint8_t out[8]) {
     const std::string key = GetAdapterKey();
-    ReadSettingBytes(key.c_str(), AdapterSettingId::SoftPhoneType, out, 8);
+    return ReadSettingBytes(key.c_str(), AdapterSettingId::SoftPhoneType, out, 8) == 8;
 }
 
 void CMirelDevice::SetSoftPhoneType(const uint8_t value[8]) {

@@ -78,9 +78,9 @@ class CMirelDevice : public IAppManagerSink {
     void NotifySettingsChanged();
 
     // The selected softphone index (11 when absent or invalid), the raw 8
-    // bytes (zeros when absent) and the 8-byte setter.
+    // bytes (zeros and false when they cannot be read) and the 8-byte setter.
     DWORD GetSoftPhoneType();
-    void GetSoftPhoneTypeMask(uint8_t out[8]);
+    bool GetSoftPhoneTypeMask(uint8_t out[8]);
     void SetSoftPhoneType(const uint8_t value[8]);
 
 #define MIREL_DEVICE_GET_kDword(id)             \

@@ -155,6 +155,9 @@ BOOL CPropSheet::OnInitDialog() {
     PropertySheet::OnInitDialog();
     ShowWindow(m_hWnd, SW_HIDE);
     HideConfiguration();
+    // The sheet is hidden whichever dialog the softphone type chose, so the
+    // first Configure loads its pages.
+    m_bVisible = false;
     m_ChannelMessage = RegisterWindowMessageA(kAppMessageChannel);
     m_EventMessage = RegisterWindowMessageA("MirelEventWindowsMessage");
     m_hCustomerWnd = 0;
@@ -180,6 +183,10 @@ BOOL CPropSheet::OnInitDialog() {
     OnStatusUpdated();
     m_pTray->UnhideIcon();
     // Events that came before the window.
+    {
+        std::lock_guard<std::mutex> lock(m_EventMutex);
+        m_hEventWnd = m_hWnd;
+    }
     PostMessageA(m_hWnd, kDriverEventMessage, 0, 0);
     return TRUE;
 }
@@ -323,6 +330,13 @@ void CPropSheet::OnExit() {
 }
 
 void CPropSheet::OnDestroy() {
+    // No driver event may reach the window while it goes: the I/O manager
+    // client stops first, and events still queued stay unhandled.
+    m_Ioman.Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_EventMutex);
+        m_hEventWnd = 0;
+    }
     m_bInitOk = false;
     m_pTray->HideIcon();
     if (m_BlinkTimer != 0) KillTimer(m_hWnd, kRingBlinkTimer);
@@ -378,7 +392,7 @@ void CPropSheet::QueueDriverEvent(const IMM& imm) {
     {
         std::lock_guard<std::mutex> lock(m_EventMutex);
         m_Events.push_back(imm);
-        hwnd = m_hWnd;
+        hwnd = m_hEventWnd;
     }
     if (hwnd != 0) PostMessageA(hwnd, kDriverEventMessage, 0, 0);
 }
@@ -421,7 +435,8 @@ void CPropSheet::UpdateConnectionStatus(uint32_t set, uint32_t clear, bool force
 
 std::string CPropSheet::GetSoftphoneName() {
     uint8_t raw[8];
-    m_pDevice->GetSoftPhoneTypeMask(raw);
+    // A value that cannot be read names the first softphone.
+    if (!m_pDevice->GetSoftPhoneTypeMask(raw)) return SoftphoneName(0);
     CSoftPhoneTypeMask mask(raw);
     const DWORD index = mask.IsValid() ? mask.GetSelected() : 0;
     return SoftphoneName(index);
@@ -473,6 +488,11 @@ void CPropSheet::UpdateGui() {
     m_RecorderPage.SetCallActive(m_bCallActive);
     m_CallFwPage.SetCallActive(m_bCallActive);
     EnableItem(*this, IDOK, !m_bCallActive);
+    UpdateApplyButton();
+}
+
+void CPropSheet::UpdateApplyButton() {
+    if (m_hWnd == 0) return;
     bool pending = false;
     for (int i = 0; i < GetPageCount(); ++i) pending = pending || GetPage(i)->IsModified();
     EnableItem(*this, ID_APPLY_NOW, !m_bCallActive && pending);

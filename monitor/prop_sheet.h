@@ -140,6 +140,8 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     void OnCancel() override { HideConfiguration(); }
     void OnDestroy() override;
     LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
+    // Apply: enabled while no call is active and a page holds edits.
+    void UpdateApplyButton() override;
 
   private:
     bool Init();
@@ -189,5 +191,6 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     CIomanClient m_Ioman;
     std::mutex m_EventMutex;
     std::deque<IMM> m_Events;
+    HWND m_hEventWnd = 0;  // where queued events are announced, while the window lives
     bool m_bEventsHeld = false;
 };

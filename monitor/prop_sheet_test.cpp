@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "common/softphone_type.h"
 #include "monitor/drv_event_analyser.h"
 #include "monitor/monitor_resources.h"
@@ -334,6 +335,25 @@ TEST_F(SheetTest, ClosedDeviceHoldsLaterEventsForFiveSeconds) {
     EXPECT_EQ(device_->GetAdapterKey(), "");  // forgotten, and not found again
 }
 
+// A softphone type that cannot be read (absent, of another size) names the
+// first softphone in the tooltip; eight bytes selecting none name none.
+TEST_F(SheetTest, TooltipWithoutAReadableSoftphoneType) {
+    Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
+    const AdapterSetting& row = GetAdapterSetting(AdapterSettingId::SoftPhoneType);
+    CRegistry(HKEY_LOCAL_MACHINE, kAdapterKey)
+        .DeleteValue(row.name, *row.subkey ? row.subkey : nullptr);
+    sheet_->UpdateConnectionStatus(0, 0, true);
+    EXPECT_EQ(Tip(), "SKYPE Disconnected");
+    const uint8_t four[4] = {1, 2, 3, 4};
+    WriteSettingBytes(kAdapterKey, AdapterSettingId::SoftPhoneType, four, 4);
+    sheet_->UpdateConnectionStatus(0, 0, true);
+    EXPECT_EQ(Tip(), "SKYPE Disconnected");
+    const uint8_t none[8] = {};
+    WriteSettingBytes(kAdapterKey, AdapterSettingId::SoftPhoneType, none, 8);
+    sheet_->UpdateConnectionStatus(0, 0, true);
+    EXPECT_EQ(Tip(), " Disconnected");
+}
+
 TEST_F(SheetTest, TrayMenuOffersOnlyExitWithoutTheAdapter) {
     std::vector<std::string> menus;
     mirel::desktop::SetResponder([&](const mirel::desktop::BoxRequest& r) {
@@ -348,6 +368,29 @@ TEST_F(SheetTest, TrayMenuOffersOnlyExitWithoutTheAdapter) {
     ASSERT_EQ(menus.size(), 2u);
     EXPECT_EQ(menus[0], "32775\tE&xit\ndefault=0");
     EXPECT_EQ(menus[1], "32771\tAbout\n32773\t&Configure\n-\n32775\tE&xit\ndefault=32773");
+}
+
+// Driver events keep arriving on another thread while the sheet's window
+// goes: none may touch the window being torn down, and none handled after.
+TEST_F(SheetTest, EventsArrivingWhileTheWindowGoes) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> fed{0};
+    CPropSheet* sheet = sheet_.get();
+    std::thread dispatcher([&] {
+        while (!stop) {
+            IMM imm = Event(1, NOTIFY_HOOK_STATE, fed++ % 2);
+            DrvEventAnalayser::Card(&imm, sizeof imm, sheet);
+        }
+    });
+    while (fed < 100) std::this_thread::yield();
+    const uint32_t status = sheet_->Status();
+    sheet_->DestroyWindow();
+    const int after_destroy = fed;
+    while (fed < after_destroy + 100) std::this_thread::yield();
+    stop = true;
+    dispatcher.join();
+    Pump();
+    EXPECT_EQ(sheet_->Status(), status);  // nothing handled once the window is gone
 }
 
 TEST(PageMask, CommandLines) {

@@ -75,11 +75,6 @@ int ReceiveFrame(int fd, std::vector<uint8_t>* buffer, Frame* frame) {
     return DecodeFrame(buffer->data(), static_cast<size_t>(n), frame) ? 1 : -1;
 }
 
-bool DirectoryOf(std::string* dir) {
-    DWORD error = 0;
-    return win32::DesktopDirectory(dir, &error);
-}
-
 }  // namespace
 
 DesktopLink::~DesktopLink() {
@@ -259,9 +254,8 @@ void DesktopLink::Run() {
     for (int fd : inbound) close(fd);
 }
 
-bool DesktopLink::ListSlot(uint32_t slot, std::vector<WindowRecord>* out) {
-    std::string dir;
-    if (!DirectoryOf(&dir)) return false;
+bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out) {
+    if (dir.empty()) return false;
     int fd = ConnectSlot(dir, slot);
     if (fd < 0) return false;
     Frame ask;
@@ -280,10 +274,9 @@ bool DesktopLink::ListSlot(uint32_t slot, std::vector<WindowRecord>* out) {
     return ok;
 }
 
-std::vector<uint32_t> DesktopLink::Slots() {
+std::vector<uint32_t> DesktopLink::Slots(const std::string& dir) {
     std::vector<uint32_t> slots;
-    std::string dir;
-    if (!DirectoryOf(&dir)) return slots;
+    if (dir.empty()) return slots;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return slots;
     while (dirent* e = readdir(d)) {

@@ -43,16 +43,20 @@ class DesktopLink {
     bool Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_gone, DWORD* error);
     void Stop();
     uint32_t Slot() const { return slot_; }
+    // The desktop directory the link was started in; the process stays on
+    // that desktop for its life, whatever MIREL_PIPE_DIR says later.
+    const std::string& Directory() const { return dir_; }
 
     // Sends one frame to the process behind slot, connecting on first use;
     // false when that process cannot be reached (gone, not the same user).
     bool SendTo(uint32_t slot, const Frame& frame);
 
-    // The windows of the process behind slot, asked directly on a new
-    // connection (no slot of our own needed); false when it cannot be asked.
-    static bool ListSlot(uint32_t slot, std::vector<WindowRecord>* out);
-    // The slots whose socket exists in the desktop directory, in order.
-    static std::vector<uint32_t> Slots();
+    // The windows of the process behind slot in the desktop directory dir,
+    // asked directly on a new connection (no slot of our own needed); false
+    // when it cannot be asked.
+    static bool ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out);
+    // The slots whose socket exists in the desktop directory dir, in order.
+    static std::vector<uint32_t> Slots(const std::string& dir);
 
   private:
     void Run();

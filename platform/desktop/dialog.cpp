@@ -424,6 +424,14 @@ LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM l
     }
 }
 
+// Property page.
+
+void PropertyPage::SetModified(bool modified) {
+    m_modified = modified;
+    const HWND sheet = m_hWnd != 0 ? ::GetParent(m_hWnd) : 0;
+    if (sheet != 0) SendMessageA(sheet, modified ? PSM_CHANGED : PSM_UNCHANGED, m_hWnd, 0);
+}
+
 // Property sheet.
 
 PropertySheet::PropertySheet(const char* caption)
@@ -507,11 +515,28 @@ bool PropertySheet::Apply() {
     for (size_t i = 0; i < m_pages.size(); ++i) {
         if (!m_pages[i]->OnApply()) {
             SetActivePage(static_cast<int>(i));
+            UpdateApplyButton();
             return false;
         }
         m_pages[i]->m_modified = false;
     }
+    UpdateApplyButton();
     return true;
+}
+
+void PropertySheet::UpdateApplyButton() {
+    if (m_hWnd == 0) return;
+    bool pending = false;
+    for (PropertyPage* page : m_pages) pending = pending || page->IsModified();
+    EnableWindow(GetDlgItem(ID_APPLY_NOW), pending ? TRUE : FALSE);
+}
+
+LRESULT PropertySheet::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == PSM_CHANGED || message == PSM_UNCHANGED) {
+        UpdateApplyButton();
+        return 0;
+    }
+    return Dialog::WindowProc(message, wparam, lparam);
 }
 
 BOOL PropertySheet::OnCommand(WORD id, WORD code, HWND control) {

@@ -77,6 +77,9 @@ constexpr UINT BST_UNCHECKED = 0;
 constexpr UINT BST_CHECKED = 1;
 constexpr int CB_ERR = -1;
 constexpr int ID_APPLY_NOW = 0x3021;
+// From a page to its sheet: the page holds edits, or none any more.
+constexpr UINT PSM_CHANGED = WM_USER + 104;
+constexpr UINT PSM_UNCHANGED = WM_USER + 109;
 constexpr int kSheetTabId = 0x3020;
 
 // The state of one control (kept beside its window; the text is the
@@ -176,7 +179,9 @@ class PropertyPage : public Dialog {
     virtual BOOL OnApply() { return TRUE; }
     virtual BOOL OnSetActive() { return TRUE; }
     virtual BOOL OnKillActive() { return TRUE; }
-    void SetModified(bool modified = true) { m_modified = modified; }
+    // Tells the sheet (PSM_CHANGED, PSM_UNCHANGED), which enables Apply while
+    // a page holds edits.
+    void SetModified(bool modified = true);
     bool IsModified() const { return m_modified; }
     friend class PropertySheet;
 
@@ -207,6 +212,9 @@ class PropertySheet : public Dialog {
   protected:
     BOOL OnInitDialog() override;
     BOOL OnCommand(WORD id, WORD code, HWND control) override;
+    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
+    // Apply enabled while a page holds edits.
+    virtual void UpdateApplyButton();
 
   private:
     std::vector<PropertyPage*> m_pages;

@@ -459,15 +459,28 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return WaitReply(q, request);
 }
 
+// The desktop directory: the link's once it is started, else the one the
+// environment names now ("" and the error when there is none).
+std::string DesktopDirectoryNow(DWORD* error = nullptr) {
+    Desktop& d = Desktop::Get();
+    if (d.link_started) return d.link.Directory();
+    std::string dir;
+    DWORD e = 0;
+    if (win32::DesktopDirectory(&dir, &e)) return dir;
+    if (error != nullptr) *error = e;
+    return std::string();
+}
+
 std::vector<WindowRecord> AllWindows() {
     Desktop& d = Desktop::Get();
     std::vector<WindowRecord> all;
     uint32_t own = d.link_started ? d.link.Slot() : 0;
     if (own != 0) DecodeWindowList(d.ListData(), &all);
-    for (uint32_t slot : DesktopLink::Slots()) {
+    const std::string dir = DesktopDirectoryNow();
+    for (uint32_t slot : DesktopLink::Slots(dir)) {
         if (slot == own) continue;
         std::vector<WindowRecord> theirs;
-        if (DesktopLink::ListSlot(slot, &theirs))
+        if (DesktopLink::ListSlot(dir, slot, &theirs))
             all.insert(all.end(), theirs.begin(), theirs.end());
     }
     return all;
@@ -476,7 +489,8 @@ std::vector<WindowRecord> AllWindows() {
 // A window of another process as its process reports it.
 bool RemoteRecord(HWND hwnd, WindowRecord* out) {
     std::vector<WindowRecord> theirs;
-    if (hwnd == 0 || !DesktopLink::ListSlot(hwnd >> 16, &theirs)) return false;
+    if (hwnd == 0 || !DesktopLink::ListSlot(DesktopDirectoryNow(), hwnd >> 16, &theirs))
+        return false;
     for (auto& r : theirs) {
         if (r.hwnd == hwnd) {
             *out = std::move(r);
@@ -551,9 +565,9 @@ UINT RegisterWindowMessageA(LPCSTR name) {
     }
     // The names live one per line in the desktop's "messages" file; a name's
     // number is 0xC000 + its line.
-    std::string dir;
     DWORD error = 0;
-    if (!mirel::win32::DesktopDirectory(&dir, &error)) {
+    const std::string dir = DesktopDirectoryNow(&error);
+    if (dir.empty()) {
         SetLastError(error);
         return 0;
     }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/clock/clock.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/win32/named_mutex.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace {
 
@@ -254,6 +256,33 @@ TEST_F(DesktopTest, ClosedPeerEndsItsLoop) {
     ASSERT_NE(p, 0u);
     EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
     EXPECT_EQ(peer.Wait(), 0);
+}
+
+// Once it has windows, a process stays on its desktop: another pipe
+// directory named later changes neither whom it finds nor where message
+// names are registered.
+TEST_F(DesktopTest, TheProcessStaysOnItsDesktop) {
+    HWND own = Make("Stays");
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:3"});
+    UINT ping = 0;
+    HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    char other[] = "/tmp/mirel-elsewhere-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    {
+        mirel::win32::testing::ScopedEnv elsewhere("MIREL_PIPE_DIR", other);
+        EXPECT_EQ(FindWindowA("DesktopPeer", "Peer:3"), p);
+        EXPECT_EQ(FindWindowA(nullptr, "Stays"), own);
+        EXPECT_GE(Msg("DesktopTest.NamedElsewhere"), 0xC000u);
+    }
+    std::ifstream names(mirel::desktop::testing::PrivatePipeDir() + "/desktop/messages");
+    std::stringstream content;
+    content << names.rdbuf();
+    EXPECT_NE(content.str().find("DesktopTest.NamedElsewhere\n"), std::string::npos);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+    DestroyWindow(own);
+    ASSERT_EQ(std::system((std::string("rm -rf ") + other).c_str()), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/win32/create_file.h"
 #include "platform/win32/event.h"
 #include "platform/win32/pipe_path.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ class NamedPipeTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         dir_ = root_ + "/pipes";
-        setenv("MIREL_PIPE_DIR", dir_.c_str(), 1);
+        env_.emplace("MIREL_PIPE_DIR", dir_);
     }
     void TearDown() override {
-        unsetenv("MIREL_PIPE_DIR");
+        env_.reset();
         std::string cmd = "rm -rf " + root_;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
@@ -53,6 +54,7 @@ class NamedPipeTest : public ::testing::Test {
 
     std::string root_;
     std::string dir_;
+    std::optional<mirel::win32::testing::ScopedEnv> env_;
 };
 
 TEST_F(NamedPipeTest, NamesMapToSocketsInAPrivateDirectory) {

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/winbase/registry_store.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace mirel::registry {
 
@@ -24,11 +26,11 @@ class TempRegistry {
         dir_ = dir ? dir : base;
         path_ = dir_ + "/registry.db";
         Store::CloseDefault();
-        setenv("MIREL_REGISTRY", path_.c_str(), 1);
+        env_.emplace("MIREL_REGISTRY", path_);
     }
     ~TempRegistry() {
         Store::CloseDefault();
-        unsetenv("MIREL_REGISTRY");
+        env_.reset();
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             unlink((path_ + suffix).c_str());
         }
@@ -44,6 +46,7 @@ class TempRegistry {
   private:
     std::string dir_;
     std::string path_;
+    std::optional<mirel::win32::testing::ScopedEnv> env_;
 };
 
 }  // namespace mirel::registry

@@ -238,7 +238,18 @@ int Run(const std::vector<std::string>& args) {
                     Ask(h, "answer cancel", &answer);
                     return 0;
                 }
-                return Act(m, h, "answer " + args[1]);
+                const int rc = Act(m, h, "answer " + args[1]);
+                const std::string item = Plain(args[1]);
+                if (rc != 0 || (item != "Configure" && item != "About")) return rc;
+                // The monitor opens the dialog once the menu has closed.
+                for (int opened = 0; opened < kPatienceMs; opened += 20) {
+                    for (HWND d : Dialogs(m, true)) {
+                        if (GetWindowTextString(d) != "Menu") return 0;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                std::fputs("error: no dialog opened\n", stderr);
+                return 1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
