@@ -255,6 +255,11 @@ BOOL CPropSheet::OnCommand(WORD id, WORD code, HWND control) {
         HideConfiguration();
         return TRUE;
     }
+    if (code == BN_CLICKED && id == ID_APPLY_NOW) {
+        Apply();
+        UpdateApplyButton();
+        return TRUE;
+    }
     return PropertySheet::OnCommand(id, code, control);
 }
 

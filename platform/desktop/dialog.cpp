@@ -515,12 +515,10 @@ bool PropertySheet::Apply() {
     for (size_t i = 0; i < m_pages.size(); ++i) {
         if (!m_pages[i]->OnApply()) {
             SetActivePage(static_cast<int>(i));
-            UpdateApplyButton();
             return false;
         }
         m_pages[i]->m_modified = false;
     }
-    UpdateApplyButton();
     return true;
 }
 

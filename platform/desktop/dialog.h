@@ -213,7 +213,8 @@ class PropertySheet : public Dialog {
     BOOL OnInitDialog() override;
     BOOL OnCommand(WORD id, WORD code, HWND control) override;
     LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
-    // Apply enabled while a page holds edits.
+    // On a page's PSM_CHANGED or PSM_UNCHANGED: Apply enabled while a page
+    // holds edits.
     virtual void UpdateApplyButton();
 
   private:
