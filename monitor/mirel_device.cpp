@@ -110,19 +110,28 @@ float CMirelDevice::ReadFloat(AdapterSettingId id) {
     return ReadSettingFloat(key.c_str(), id);
 }
 
+void CMirelDevice::TraceStore(AdapterSettingId id) const {
+    if (!m_Trace) return;
+    const AdapterSetting& row = GetAdapterSetting(id);
+    m_Trace(std::string("store ") + (*row.subkey ? std::string(row.subkey) + "\\" : "") + row.name);
+}
+
 void CMirelDevice::WriteDword(AdapterSettingId id, DWORD value) {
     const std::string key = GetAdapterKey();
     WriteSettingDword(key.c_str(), id, value);
+    TraceStore(id);
 }
 
 void CMirelDevice::WriteText(AdapterSettingId id, const char* text) {
     const std::string key = GetAdapterKey();
     WriteSettingText(key.c_str(), id, text != nullptr ? text : "");
+    TraceStore(id);
 }
 
 void CMirelDevice::WriteFloat(AdapterSettingId id, float value) {
     const std::string key = GetAdapterKey();
     WriteSettingFloat(key.c_str(), id, value);
+    TraceStore(id);
 }
 
 DWORD CMirelDevice::GetSoftPhoneType() {
@@ -140,12 +149,14 @@ bool CMirelDevice::GetSoftPhoneTypeMask(uint8_t out[8]) {
 void CMirelDevice::SetSoftPhoneType(const uint8_t value[8]) {
     const std::string key = GetAdapterKey();
     WriteSettingBytes(key.c_str(), AdapterSettingId::SoftPhoneType, value, 8);
+    TraceStore(AdapterSettingId::SoftPhoneType);
 }
 
 // ---- commands ----------------------------------------------------------------
 
 uint32_t CMirelDevice::SendCommand(uint32_t code, const IMM* imm, uint32_t value) {
     if (m_pLink == nullptr) return 0;
+    Trace("send " + std::to_string(code));
     return m_pLink->Send(code, imm, imm != nullptr ? sizeof(IMM) : 0, value, 0, 0, 0);
 }
 
@@ -215,5 +226,6 @@ uint32_t CMirelDevice::CommitSettings() {
 }
 
 void CMirelDevice::NotifySettingsChanged() {
+    Trace("notify");
     if (m_pLink != nullptr) m_pLink->NotifySettingsChanged();
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "common/adapter_settings.h"
@@ -76,6 +77,10 @@ class CMirelDevice : public IAppManagerSink {
     uint32_t SimulateCallerIdAt(const std::tm& local_time);
     uint32_t CommitSettings();
     void NotifySettingsChanged();
+
+    // Tests follow what the accessor does, in order: "store <subkey>\<name>"
+    // for each value written, "send <code>" for each command, "notify".
+    void SetTrace(std::function<void(const std::string&)> trace) { m_Trace = std::move(trace); }
 
     // The selected softphone index (11 when absent or invalid), the raw 8
     // bytes (zeros and false when they cannot be read) and the 8-byte setter.
@@ -137,10 +142,15 @@ class CMirelDevice : public IAppManagerSink {
     void WriteFloat(AdapterSettingId id, float value);
     uint32_t SendCommand(uint32_t code, const IMM* imm, uint32_t value);
     uint32_t SendCardProperty(uint32_t property, uint32_t on);
+    void Trace(const std::string& what) const {
+        if (m_Trace) m_Trace(what);
+    }
+    void TraceStore(AdapterSettingId id) const;
 
     uint32_t m_DeviceIndex;
     char m_AdapterKey[260];
     IAdapterLink* m_pLink = nullptr;
     uint32_t m_AppId;
     MirelAppManager* m_pAppManager;
+    std::function<void(const std::string&)> m_Trace;
 };

@@ -12,6 +12,7 @@
 #include "monitor/mirel_device.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/win32/device_io.h"
+#include "protocol/ioctl_request.h"
 
 namespace monitor_testing {
 
@@ -42,9 +43,21 @@ class TestAdapter : public mirel::win32::DeviceBackend {
     }
 
   private:
+    // Device requests succeed with no data back; anything else returns nothing.
     struct Connection : mirel::win32::DeviceConnection {
-        DWORD Control(DWORD, const void*, DWORD, void*, DWORD, DWORD* returned) override {
+        DWORD Control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,
+                      DWORD* returned) override {
             *returned = 0;
+            IoctlRequestHeader header;
+            if (code != IOCTL_DEVICE_REQUEST || out_size < mirel::protocol::kIoctlHeaderSize ||
+                !mirel::protocol::IoctlHeaderDecode(static_cast<const uint8_t*>(in), in_size,
+                                                    header)) {
+                return 0;
+            }
+            header.Length = 0;
+            header.Status = 0;
+            mirel::protocol::IoctlHeaderEncode(header, static_cast<uint8_t*>(out));
+            *returned = mirel::protocol::kIoctlHeaderSize;
             return 0;
         }
         void Close() override {}
