@@ -4,10 +4,12 @@
 // cases in testdata/page_cases.txt (its format is at its top).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +170,241 @@ TEST(MonitorGolden, Renderings) {
         }
         EXPECT_EQ(rendering, ReadFile(path)) << "rendering:\n" << rendering;
     }
+}
+
+// ---- the table of cases ------------------------------------------------------------
+
+struct RenderedControl {
+    int id = 0;
+    std::string kind;
+    std::string rest;
+};
+
+// The controls of a rendering ("  <id> <kind> "<text>" <states>").
+std::vector<RenderedControl> Controls(const std::string& rendering) {
+    std::vector<RenderedControl> out;
+    std::istringstream in(rendering);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        RenderedControl c;
+        if (!(words >> c.id >> c.kind)) continue;
+        c.rest = line;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The entries of a list control's rendering.
+std::vector<std::string> Entries(const std::string& rest) {
+    std::vector<std::string> items;
+    const size_t open = rest.find("items=[");
+    const size_t close = rest.rfind("] sel=");
+    if (open == std::string::npos || close == std::string::npos) return items;
+    std::string list = rest.substr(open + 7, close - open - 7);
+    for (size_t start = 0;;) {
+        const size_t bar = list.find('|', start);
+        items.push_back(list.substr(start, bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return items;
+}
+
+// A word or a quoted text ("" for an empty one), and what follows it.
+std::string Word(std::istringstream& in) {
+    in >> std::ws;
+    if (in.peek() != '"') {
+        std::string w;
+        in >> w;
+        return w;
+    }
+    in.get();
+    std::string w;
+    std::getline(in, w, '"');
+    return w;
+}
+
+std::string Rest(std::istringstream& in) {
+    in >> std::ws;
+    std::string rest;
+    std::getline(in, rest);
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+        rest = rest.substr(1, rest.size() - 2);
+    return rest;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+// The sections of an export of the adapter key that belong to subkey ("" for
+// all of them).
+std::string Sections(const std::string& exported, const std::string& subkey) {
+    const std::string head = "[HKEY_LOCAL_MACHINE\\" + std::string(monitor_testing::kAdapterKey) +
+                             (subkey.empty() ? "" : "\\" + subkey);
+    std::string out;
+    std::istringstream in(exported);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') inside = line.rfind(head, 0) == 0;
+        if (inside) out += line + "\n";
+    }
+    return out;
+}
+
+class CaseRunner {
+  public:
+    explicit CaseRunner(const std::string& where) : where_(where) {}
+    ~CaseRunner() { Finish(); }
+
+    void Line(int number, const std::string& line) {
+        SCOPED_TRACE(where_ + ", line " + std::to_string(number) + ": " + line);
+        std::istringstream in(line);
+        std::string verb;
+        in >> verb;
+        if (verb == "reg") {
+            in >> std::ws;
+            std::string rest;
+            std::getline(in, rest);
+            settings_ += rest + "\n";
+            return;
+        }
+        if (verb == "lowcost") {
+            low_cost_ = true;
+            return;
+        }
+        Start();
+        if (verb == "configure") {
+            monitor_->Call([](CPropSheet& s) { s.OnConfigure(); });
+        } else if (verb == "page") {
+            const std::string title = Rest(in);
+            const std::string shown = monitor_->Ask("show", monitor_->SheetWindow());
+            const std::vector<std::string> pages =
+                Entries(shown.substr(0, shown.find('\n', shown.find("items="))));
+            const auto it = std::find(pages.begin(), pages.end(), title);
+            ASSERT_NE(it, pages.end()) << shown;
+            Expect("ok\n", "select 12320 " + std::to_string(it - pages.begin()),
+                   monitor_->SheetWindow());
+        } else if (verb == "set") {
+            const int id = std::stoi(Word(in));
+            Set(id, Rest(in));
+        } else if (verb == "click") {
+            Expect("ok\n", "click " + Word(in));
+        } else if (verb == "opens") {  // a click that opens a modal dialog
+            Expect("opened\n", "click " + Word(in));
+        } else if (verb == "apply" || verb == "ok" || verb == "cancel") {
+            const char* id = verb == "apply" ? "12321" : verb == "ok" ? "1" : "2";
+            Expect("ok\n", std::string("click ") + id, monitor_->SheetWindow());
+        } else if (verb == "box") {
+            for (const std::string& b : monitor_->TakeBoxes()) boxes_.push_back(b);
+            ASSERT_FALSE(boxes_.empty()) << "no message box";
+            EXPECT_EQ(boxes_.front(), Rest(in));
+            boxes_.erase(boxes_.begin());
+        } else if (verb == "active") {
+            const std::string shown = monitor_->Ask("show", monitor_->SheetWindow());
+            EXPECT_NE(shown.find("  page \"" + Rest(in) + "\""), std::string::npos) << shown;
+        } else if (verb == "shown") {
+            EXPECT_EQ(IsWindowVisible(monitor_->SheetWindow()) != FALSE, Rest(in) == "yes");
+        } else if (verb == "shows") {
+            in >> std::ws;
+            std::string want;
+            std::getline(in, want);
+            const std::string shown = monitor_->Ask("show");
+            EXPECT_NE(("\n" + shown).find(" " + want + "\n"), std::string::npos)
+                << "want: " << want << "\n"
+                << shown;
+        } else if (verb == "stored") {
+            std::string subkey = Word(in);
+            if (subkey == ".") subkey.clear();
+            const std::string name = Word(in);
+            EXPECT_EQ(world_->Value(subkey, name), Rest(in)) << subkey << "\\" << name;
+        } else if (verb == "trace") {
+            EXPECT_EQ(Joined(monitor_->TakeTrace()), Rest(in));
+        } else if (verb == "unchanged") {
+            const std::string subkey = Rest(in);
+            EXPECT_EQ(Sections(world_->Export(), subkey), Sections(snapshot_, subkey))
+                << "something was stored";
+        } else {
+            ADD_FAILURE() << "unknown command";
+        }
+    }
+
+  private:
+    void Start() {
+        if (monitor_) return;
+        world_ = std::make_unique<MonitorWorld>(settings_, low_cost_);
+        monitor_ = std::make_unique<RunningMonitor>();
+        snapshot_ = world_->Export();
+        monitor_->TakeTrace();
+    }
+    void Finish() {
+        if (!monitor_) return;
+        SCOPED_TRACE(where_);
+        for (const std::string& b : monitor_->TakeBoxes()) boxes_.push_back(b);
+        EXPECT_EQ(Joined(boxes_), "") << "message boxes nobody expected";
+        monitor_.reset();
+        world_.reset();
+    }
+    void Expect(const std::string& answer, const std::string& request, HWND hwnd = 0) {
+        EXPECT_EQ(monitor_->Ask(request, hwnd), answer) << request;
+    }
+    // As mirel-monitor-cli sets a control: an edit's text, a list's entry,
+    // a check box on or off, a radio button on, a slider's position.
+    void Set(int id, const std::string& value) {
+        for (const RenderedControl& c : Controls(monitor_->Ask("show"))) {
+            if (c.id != id) continue;
+            if (c.kind == "edit") return Expect("ok\n", "type " + std::to_string(id) + " " + value);
+            if (c.kind == "slider")
+                return Expect("ok\n", "select " + std::to_string(id) + " " + value);
+            if (c.kind == "combo" || c.kind == "list") {
+                const std::vector<std::string> items = Entries(c.rest);
+                const auto it = std::find(items.begin(), items.end(), value);
+                ASSERT_NE(it, items.end()) << value << " is not in " << c.rest;
+                return Expect("ok\n", "select " + std::to_string(id) + " " +
+                                          std::to_string(it - items.begin()));
+            }
+            const bool checked = c.rest.find(" checked") != std::string::npos;
+            if (checked != (value == "on")) Expect("ok\n", "click " + std::to_string(id));
+            return;
+        }
+        ADD_FAILURE() << "no control " << id;
+    }
+
+    std::string where_;
+    std::string settings_;
+    bool low_cost_ = false;
+    std::unique_ptr<MonitorWorld> world_;
+    std::unique_ptr<RunningMonitor> monitor_;
+    std::string snapshot_;
+    std::vector<std::string> boxes_;
+};
+
+TEST(MonitorPageCases, Table) {
+    std::ifstream in(TestData("page_cases.txt"));
+    ASSERT_TRUE(in) << "page_cases.txt";
+    std::unique_ptr<CaseRunner> current;
+    std::string line;
+    int number = 0;
+    int cases = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line[start] == '#') continue;
+        if (line.rfind("case ", 0) == 0) {
+            current.reset();
+            current = std::make_unique<CaseRunner>("case \"" + line.substr(5) + "\"");
+            ++cases;
+            continue;
+        }
+        ASSERT_TRUE(current) << "line " << number << " outside a case";
+        current->Line(number, line.substr(start));
+    }
+    current.reset();
+    EXPECT_GT(cases, 0);
 }
 
 }  // namespace
