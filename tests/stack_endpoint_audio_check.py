@@ -18,11 +18,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import wave
-
-import numpy as np
 
 from mirel_check import Lines
+from wav_tone import judge_tone, soxi_rate
 
 RUNNER, VADOV, AUDIO, MIREL_REG, DEFAULTS, SCENARIO = sys.argv[1:7]
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "endpoint-audio")
@@ -35,50 +33,9 @@ def fail(message):
     failures.append(message)
 
 
-def read_wav(path):
-    with wave.open(path) as w:
-        assert w.getsampwidth() == 2 and w.getnchannels() == 1, path
-        return w.getframerate(), np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(float)
-
-
-def soxi_rate(path):
-    return int(subprocess.run(["soxi", "-r", path], check=True, capture_output=True,
-                              text=True).stdout.strip())
-
-
-def tone(rate, x):
-    """The loud part (10 ms blocks above RMS 300, less 50 ms at each end): its
-    main frequency and its RMS; None when there is none."""
-    block = rate // 100
-    n = len(x) // block
-    rms = np.sqrt(np.mean(x[:n * block].reshape(n, block) ** 2, axis=1))
-    loud = np.where(rms > 300)[0]
-    if len(loud) < 30:
-        return None
-    seg = x[(loud[0] + 5) * block:(loud[-1] - 4) * block]
-    spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg))))
-    k = int(np.argmax(spectrum[1:-1])) + 1
-    a, b, c = np.log(spectrum[k - 1:k + 2])
-    f = (k + 0.5 * (a - c) / (a - 2 * b + c)) * rate / len(seg)
-    return f, np.sqrt(np.mean(seg ** 2))
-
-
 def judge(label, path, rate, hz, peak):
-    got_rate = soxi_rate(path)
-    if got_rate != rate:
-        fail("%s: soxi reads %d Hz, wanted %d" % (label, got_rate, rate))
-    r, x = read_wav(path)
-    t = tone(r, x)
-    if t is None:
-        fail("%s: no tone in %s" % (label, path))
-        return
-    f, rms = t
-    db = 20 * np.log10(rms / (peak / np.sqrt(2)))
-    print("%s: %.2f Hz at %+.2f dB (%d Hz file)" % (label, f, db, got_rate))
-    if abs(f - hz) > 2:
-        fail("%s: %.2f Hz, wanted %d +- 2" % (label, f, hz))
-    if abs(db) > 0.5:
-        fail("%s: %.2f dB off" % (label, db))
+    for problem in judge_tone(label, path, rate, hz, peak):
+        fail(problem)
 
 
 def scenario_runs():

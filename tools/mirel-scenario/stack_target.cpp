@@ -176,6 +176,11 @@ bool StackTarget::Configure(const std::string& name, const std::string& value, s
         softphoneType_ = static_cast<int>(index);
         return true;
     }
+    if (name == "SoftwareInstallationFolder") {
+        if (value.empty()) return error = "SoftwareInstallationFolder takes a folder", false;
+        installFolder_ = value;
+        return true;
+    }
     return registry_.Write(name, value, error);
 }
 
@@ -199,9 +204,12 @@ bool StackTarget::Start(std::string& error) {
             return error = "cannot write SoftPhoneType", false;
     }
     const std::string bin = ProgramDir();
-    // The programs' folder, where the agent's IVR finds IVR\<language>.
+    // The programs' folder, where the agent's IVR finds IVR\<language>,
+    // unless the file names another.
+    const std::string install = installFolder_.empty() ? bin : installFolder_;
     if (!WriteValue(RegistryConfig::kAdapterKey, "SoftwareInstallationFolder", REG_SZ,
-                    reinterpret_cast<const BYTE*>(bin.c_str()), static_cast<DWORD>(bin.size() + 1)))
+                    reinterpret_cast<const BYTE*>(install.c_str()),
+                    static_cast<DWORD>(install.size() + 1)))
         return error = "cannot write SoftwareInstallationFolder", false;
     if (!vadov_.Start({bin + "/vadov"}, error)) return false;
     if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs) < 0)

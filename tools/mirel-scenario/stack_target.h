@@ -98,6 +98,7 @@ class StackTarget final : public ScenarioTarget {
     RegistryConfig registry_;
     std::string dir_;  // the scenario's own folder (drive C)
     int softphoneType_ = -1;
+    std::string installFolder_;  // config SoftwareInstallationFolder; empty: the programs'
     bool started_ = false;
     int64_t tick_ = 0;
     StackProcess vadov_;

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""The local IVR on the whole stack through vadov's endpoint Wave2, judged by
+numpy and soxi.
+
+Usage: stack_ivr_wave2_check.py MIREL-SCENARIO IVR-LANGUAGE-FOLDER SCENARIO
+
+The scenario enters the local IVR from the telephone, gives the PIN's keys
+(which the IVR hears only through its Wave2 capture) and records the
+greeting while the telephone says 600 Hz. The IVR gets a folder of its own
+(the shipped menus and prompts linked into it) because it writes the
+greeting there. Then:
+- the greeting soxi reads as 8000 Hz, 1 channel, 16 bits holds the
+  telephone's 600 Hz at 600 +- 2 Hz within 0.5 dB of its level, for about
+  the 2 s it was said;
+- the telephone heard the prompt's beep (played by the IVR into Wave2 at
+  8000 Hz) at 1000 +- 2 Hz within 0.5 dB of the beep file's level.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from scipy.signal import resample_poly
+
+from wav_tone import judge_tone, longest_run, loud_blocks, peak_frequency, read_wav
+
+RUNNER, LANGUAGE, SCENARIO = sys.argv[1:4]
+LANGUAGE = os.path.abspath(LANGUAGE)
+OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "ivr-wave2")
+failures = []
+
+
+def fail(message):
+    print("FAIL " + message)
+    failures.append(message)
+
+
+def soxi(path, flag):
+    return subprocess.run(["soxi", flag, path], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def judge_greeting(path):
+    if not os.path.exists(path):
+        fail("the IVR wrote no greeting")
+        return
+    if soxi(path, "-c") != "1" or soxi(path, "-b") != "16":
+        fail("greeting: soxi reads %s channels, %s bits" % (soxi(path, "-c"), soxi(path, "-b")))
+    # The longest loud run: the key '#' that ended it follows the tone.
+    for problem in judge_tone("greeting", path, 8000, 600, 6000, longest=True):
+        fail(problem)
+    rate, x = read_wav(path)
+    first, last = longest_run(loud_blocks(rate, x))
+    seconds = (last - first + 1) / 100
+    print("greeting: a %.2f s tone in %.2f s" % (seconds, len(x) / rate))
+    if not 1.7 <= seconds <= 2.3:
+        fail("greeting: a %.2f s tone, the telephone said 2 s" % seconds)
+
+
+def judge_beep(ear_path, beep_path):
+    """Finds the beep in what the telephone heard by correlation with the
+    beep file brought to the telephone's rate."""
+    rate, ear = read_wav(ear_path)
+    beep_rate, beep = read_wav(beep_path)
+    if rate != 9600 or beep_rate != 8000:
+        fail("beep: the telephone's %d Hz, the beep's %d Hz" % (rate, beep_rate))
+        return
+    ref = resample_poly(beep, 6, 5)
+    energy = np.convolve(ear ** 2, np.ones(len(ref)), "valid")
+    score = np.correlate(ear, ref, "valid") / np.sqrt(energy * np.sum(ref ** 2) + 1.0)
+    at = int(np.argmax(score))
+    print("beep: heard at %.2f s, correlation %.3f" % (at / rate, score[at]))
+    if score[at] < 0.9:
+        fail("beep: not heard (best correlation %.3f)" % score[at])
+        return
+    cut = len(ref) // 8
+    seg = ear[at + cut:at + len(ref) - cut]
+    want = ref[cut:len(ref) - cut]
+    f = peak_frequency(rate, seg)
+    db = 20 * np.log10(np.sqrt(np.mean(seg ** 2)) / np.sqrt(np.mean(want ** 2)))
+    print("beep: %.2f Hz at %+.2f dB of the file's level" % (f, db))
+    if abs(f - 1000) > 2:
+        fail("beep: %.2f Hz, wanted 1000 +- 2" % f)
+    if abs(db) > 0.5:
+        fail("beep: %.2f dB off" % db)
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="mirel-ivr-wave2-")
+    try:
+        language = os.path.join(folder, "IVR", "English")
+        os.makedirs(language)
+        for name in os.listdir(LANGUAGE):
+            os.symlink(os.path.join(LANGUAGE, name), os.path.join(language, name))
+        text = open(SCENARIO).read().replace("SoftwareInstallationFolder IVR-FOLDER",
+                                             "SoftwareInstallationFolder " + folder)
+        path = os.path.join(OUT, "stack_ivr_wave2.scn")
+        with open(path, "w") as f:
+            f.write(text)
+        run = subprocess.run([RUNNER, "--out", OUT, path], capture_output=True, text=True,
+                             timeout=240)
+        print(run.stdout.strip())
+        if run.returncode != 0:
+            fail("the scenario failed:\n" + run.stdout + run.stderr)
+            return
+        judge_greeting(os.path.join(language, "UserAMGreeting.wav"))
+        judge_beep(os.path.join(OUT, "stack_ivr_wave2_phone.wav"),
+                   os.path.join(LANGUAGE, "beep.wav"))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+main()
+print("%d failures" % len(failures))
+sys.exit(1 if failures else 0)
