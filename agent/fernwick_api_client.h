@@ -18,7 +18,6 @@ class CFernwickApiClient : public CSkypeApiClient {
     CFernwickApiClient();
     ~CFernwickApiClient() override;
 
-    void OnApiServerMessage(COPYDATASTRUCT* data) override;
     void OnApiServerDetach() override;
     void OnApiServerConnect() override;
     void OnApiServerDisconnect() override;
@@ -37,14 +36,14 @@ class CFernwickApiClient : public CSkypeApiClient {
 
     CFernwickMessageEngine* FernwickEngine() const;
 
-  private:
-    void ParseFernwickCall(const VString& tokens, OutgoingEvent* event);
-    uint32_t FernwickStatusToCode(const std::string& word, uint32_t id, OutgoingEvent* event);
-    void ParseFernwickUser(const VString& tokens, OutgoingEvent* event);
-    void ParseFernwickConnStatus(const std::string& word);
-    void ParseFernwickUserStatus(const std::string& word);
-    void ParseFernwickError(const std::string& code_text, OutgoingEvent* event);
-    // The ringing event with the caller's number and handle.
-    void FernwickRingStep(OutgoingEvent* event);
-    bool UserAvailable() const { return GetUserStatus() != 3; }
+  protected:
+    // The deltas of Skype's notification parser.
+    bool ParseOwnNotification(const std::string& first, const VString& tokens,
+                              OutgoingEvent* event) override;
+    void ParseUserStatus(const std::string& word, OutgoingEvent* event) override;
+    void ParseCanLeaveVoiceMail(const std::string&) override {}
+    uint32_t StatusWordToCode(const std::string& word, uint32_t id, OutgoingEvent* event) override;
+    // Available unless do-not-disturb (user status 3); not logged.
+    bool ReportUserAvailable() override { return GetUserStatus() != 3; }
+    bool InVoiceMailMode() const override { return false; }
 };

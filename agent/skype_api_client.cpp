@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/text_notifications.h"
 #include "common/imm_names.h"
 #include "common/log.h"
 #include "platform/clock/clock.h"
@@ -17,10 +16,15 @@
 namespace {
 
 constexpr const char* kSkypeWindowClass = "tSkMainForm.UnicodeClass";
-constexpr const char* kConnectedLine =
-    "CSkypeApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentConnectedToVoip";
-constexpr const char* kDisconnectedLine =
-    "CSkypeApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentDisconnectedFromVoip";
+const CTextCommandClient::Texts kSkypeTexts = {
+    "Skype",
+    "CSkypeApiClient",
+    "LOGGED OUT SKYPE",
+    "skypeversion",
+    "Your Skype version is old, please update Skype version",
+    0,
+    true,
+};
 
 // Call states in which no call is up.
 bool NoCallUp(uint32_t state) {
@@ -41,10 +45,11 @@ bool NoCallUp(uint32_t state) {
 
 }  // namespace
 
-CSkypeApiClient::CSkypeApiClient() : m_VoiceMailMgr(this) {
+CSkypeApiClient::CSkypeApiClient() : CSkypeApiClient(kSkypeTexts) {}
+
+CSkypeApiClient::CSkypeApiClient(const Texts& texts)
+    : CTextCommandClient(texts), m_VoiceMailMgr(this) {
     m_Call.CallId = 0;
-    // Notifications split at blanks and commas (also before Init sets it).
-    m_Tokenizer.SetDelimiters(" ,");
     // The machine's code page changes only with a restart.
     m_CodePage = GetACP();
     m_pEngine = new CSkypeMessageEngine(this);
@@ -164,8 +169,7 @@ void CSkypeApiClient::OnApiServerDisconnect() {
     ClearDialString();
     SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
     m_ContactList.Reset();
-    LogMessage("%s", kDisconnectedLine);
-    SendAgentStatus(AgentDisconnectedFromVoip);
+    NotifyVoipConnection(false);
 }
 
 void CSkypeApiClient::SetAudioDevice(int enable) {
@@ -251,53 +255,11 @@ void CSkypeApiClient::OnEngineTimer(uintptr_t id) {
     }
 }
 
-int CSkypeApiClient::CheckSoftphoneVersion(const std::string& version) {
-    CTokenizer tokenizer;
-    tokenizer.SetDelimiters(".");
-    tokenizer.SetText(version);
-    VString parts;
-    tokenizer.TokenizeToArray(parts);
-    for (int i = 0; i < 4; ++i) {
-        const unsigned have = i < static_cast<int>(parts.size())
-                                  ? static_cast<unsigned>(std::strtoul(
-                                        parts[static_cast<size_t>(i)].c_str(), nullptr, 10))
-                                  : 0;
-        const unsigned want =
-            m_pSettings != nullptr
-                ? static_cast<unsigned>(m_pSettings->MinSoftphoneVersion[i].load())
-                : 0;
-        if (have > want) return 1;
-        if (have < want) return 0;
-    }
-    return 1;
-}
-
-void CSkypeApiClient::ShowOldVersionBox() {
-    const char* text = IsTranslationAllowed() ? AgentTranslation(83) : nullptr;
-    MessageBoxA(0,
-                text != nullptr ? text : "Your Skype version is old, please update Skype version",
-                "MirelAgent", MB_OK);
-}
-
 // ---- notifications ----
 
-void CSkypeApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
-    const std::string text = NotificationText(data);
-    AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
-    VString tokens;
-    TokenizeNotification(m_Tokenizer, text, tokens);
-    const std::string first = tokens.Get(0);
-    OutgoingEvent event;
-
-    if (first == "call") {
-        ParseCall(tokens, &event);
-    } else if (first == "calles") {
-        LogMessage("CALLS");
-    } else if (first == "users") {
-        AddContactsFromTokens(m_ContactList, tokens);
-    } else if (first == "user") {
-        ParseUser(tokens, &event);
-    } else if (first == "voicemails") {
+bool CSkypeApiClient::ParseOwnNotification(const std::string& first, const VString& tokens,
+                                           OutgoingEvent*) {
+    if (first == "voicemails") {
         if (m_ProtocolVersion >= 5) {
             for (size_t i = 1; i < tokens.size(); ++i)
                 m_VoiceMailMgr.AddItem(std::atoi(tokens[i].c_str()), 13);
@@ -305,10 +267,6 @@ void CSkypeApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
         }
     } else if (first == "voicemail") {
         ParseVoiceMail(tokens);
-    } else if (first == "connstatus") {
-        ParseConnStatus(tokens.Get(1));
-    } else if (first == "userstatus") {
-        ParseUserStatus(tokens.Get(1), &event);
     } else if (first == "currentuserhandle") {
         const std::string handle = tokens.Get(1);
         {
@@ -317,31 +275,15 @@ void CSkypeApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
         }
         LogMessage("m_CurrentUserHandle %s", handle.c_str());
         Send("get user " + handle + " can_leave_vm");
-    } else if (first == "protocol") {
-        LogMessage("protocol %s ", tokens.Get(1).c_str());
-        m_ProtocolVersion = std::atoi(tokens.Get(1).c_str());
-        Send("get currentuserhandle");
-    } else if (first == "skypeversion") {
-        LogMessage("Skype Version %s ", tokens.Get(1).c_str());
-        if (!CheckSoftphoneVersion(tokens.Get(1))) ShowOldVersionBox();
-    } else if (first == "pong") {
-        --m_PingCounter;
-    } else if (first == "error") {
-        ParseError(tokens.Get(1), &event);
-    } else if (first == "audio_in") {
-        std::string joined;
-        for (size_t i = 1; i < tokens.size(); ++i) {
-            if (i > 1) joined += ' ';
-            joined += tokens[i];
-        }
-        LogMessage("AUDIO ACK = %s", joined.c_str());
+    } else {
+        return false;
     }
+    return true;
+}
 
-    if (event.send && event.code != 0) {
-        SendToStateMachine(event.type, event.code, m_Call.CallId.load(),
-                           event.has_strings ? event.text1.c_str() : nullptr,
-                           event.has_strings ? event.text2.c_str() : nullptr, nullptr);
-    }
+bool CSkypeApiClient::ReportUserAvailable() {
+    LogMessage("CSkypeApiClient m_bUserAvailable = %d", static_cast<int>(m_bUserAvailable.load()));
+    return m_bUserAvailable.load() == 1;
 }
 
 void CSkypeApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
@@ -359,7 +301,7 @@ void CSkypeApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
         }
         event->code = code;
         m_Call.SwitchState(code);
-        LogMessage("Incoming Skype Event: %s, callid:%d",
+        LogMessage("Incoming %s Event: %s, callid:%d", m_Texts.name,
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
                    static_cast<int>(m_Call.CallId.load()));
     } else if (property == "type") {
@@ -376,54 +318,18 @@ void CSkypeApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
         } else if (kind == 3) {
             Send("get call " + std::to_string(m_Call.CallId.load()) + " pstn_number");
         } else {
-            LogMessage("CSkypeApiClient m_bUserAvailable = %d",
-                       static_cast<int>(m_bUserAvailable.load()));
             event->code = CALL_STATUS_RINGING;
-            event->send =
-                m_bUserAvailable.load() == 1 && m_Call.State.load() == CALL_STATUS_RINGING;
+            event->send = ReportUserAvailable() && m_Call.State.load() == CALL_STATUS_RINGING;
         }
     } else if (property == "pstn_number") {
-        LogMessage("CSkypeApiClient m_bUserAvailable = %d",
-                   static_cast<int>(m_bUserAvailable.load()));
+        ReportUserAvailable();
         m_Call.SetCallerNumber(tokens.size() >= 4 ? tokens[3] : std::string("+0000000"));
         IndicateRinging();
         event->code = CALL_STATUS_RINGING;
-        event->send = true;
-        event->has_strings = true;
         event->text1 = m_Call.CallerNumber();
         event->text2 = m_Call.PartnerHandle();
-    } else if (property == "failurereason") {
-        static const char* const kReasons[] = {
-            "No Valid PSTN Number for current user, callHandle:%d",
-            "User/Phone Number does not exist, callHandle:%d",
-            "User is offline, callHandle:%d",
-            "No Proxy found, callHandle:%d",
-            "Session terminated:%d",
-            "No common codec found:%d",
-        };
-        const std::string reason = tokens.Get(3);
-        if (reason.size() == 1 && reason[0] >= '1' && reason[0] <= '6')
-            LogMessage(kReasons[reason[0] - '1'], static_cast<int>(id));
-        if (reason == "3") {
-            event->type = MSG_TYPE_ERROR;
-            event->code = ERROR_UNKNOWN_USER;
-        }
-    } else if (property == "duration") {
-        LogMessage("Incoming Event: %s, callid:%d", property.c_str(), static_cast<int>(id));
-    } else if (property == "subject") {
-        LogMessage("Incomming Event: %s, callid:%d", property.c_str(), static_cast<int>(id));
-    } else if (property == "dtmf") {
-        event->send = false;
-        if (m_Call.State.load() == CALL_STATUS_INPROGRESS) {
-            event->send = true;
-            event->type = MSG_TYPE_AGENT_EVENT;
-            event->code = OOBDtmf;
-            if (tokens.size() >= 4) {
-                event->has_strings = true;
-                event->text1 = tokens[3];
-            }
-        }
-        LogMessage("Incoming Event: DTMF = %s", tokens.Get(3).c_str());
+    } else {
+        ParseCommonCallProperty(tokens, event);
     }
 }
 
@@ -442,7 +348,7 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
     if (word == "failed") return CALL_STATUS_FAILED;
     if (word == "ringing") {
         event->send = false;
-        if (GetPhoneConnection() == 2) {
+        if (InVoiceMailMode()) {
             if (m_Call.CallId.load() == 0)
                 Send("set call " + std::to_string(id) + " status finished");
         } else if (id != m_Call.CallId.load()) {
@@ -472,7 +378,7 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
     }
     if (word == "refused") {
         ended();
-        if (GetPhoneConnection() == 2) event->send = false;
+        if (InVoiceMailMode()) event->send = false;
         return CALL_STATUS_REFUSED;
     }
     if (word == "busy") {
@@ -496,49 +402,38 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
 }
 
 void CSkypeApiClient::RingStep(OutgoingEvent* event) {
-    LogMessage("CSkypeApiClient m_bUserAvailable = %d", static_cast<int>(m_bUserAvailable.load()));
-    event->send = m_bUserAvailable.load() == 1;
+    event->send = ReportUserAvailable();
     event->type = MSG_TYPE_CALL_EVENT;
     event->code = CALL_STATUS_RINGING;
-    event->has_strings = true;
     event->text1 = m_Call.CallerNumber();
     event->text2 = m_Call.PartnerHandle();
     LogMessage("CALLER ID NUMBER: %s", event->text1.c_str());
 }
 
-void CSkypeApiClient::ParseUser(const VString& tokens, OutgoingEvent* event) {
+void CSkypeApiClient::ParseSpeedDial(const VString& tokens, OutgoingEvent* event) {
     const std::string handle = tokens.Get(1);
-    const std::string property = tokens.Get(2);
-    const std::string value = tokens.Get(3);
-    if (property == "onlinestatus") {
-        m_ContactList.SetStatus(handle, value);
-    } else if (property == "buddystatus") {
-        m_ContactList.SetStatus(handle, value);
-        if (value == "1") m_ContactList.RemoveContact(handle);
-        if (value == "2" || value == "3") m_ContactList.AddContact(handle);
-        m_ContactList.Dump();
-    } else if (property == "speeddial") {
-        const int count = static_cast<int>(tokens.size());
-        if (count == 4) m_ContactList.SetSpeedDial(handle, value);
-        // Only the ringing caller's own answer identifies the caller: the
-        // contact list asks for every contact's speed dial, and those answers
-        // may arrive while a call rings.
-        if (m_Call.State.load() == CALL_STATUS_RINGING && handle == m_Call.PartnerHandle()) {
-            if (m_ProtocolVersion >= 5) {
-                LogMessage("m_Tokenizer.CountTokens() %d", count);
-                m_Call.SetCallerNumber(count == 4 ? value : std::string("00000"));
-                if (m_Call.State.load() == CALL_STATUS_RINGING) RingStep(event);
-            }
-            IndicateRinging();
+    const int count = static_cast<int>(tokens.size());
+    if (count == 4) m_ContactList.SetSpeedDial(handle, tokens[3]);
+    // Only the ringing caller's own answer identifies the caller: the
+    // contact list asks for every contact's speed dial, and those answers
+    // may arrive while a call rings.
+    if (m_Call.State.load() == CALL_STATUS_RINGING && handle == m_Call.PartnerHandle()) {
+        if (m_ProtocolVersion >= 5) {
+            LogMessage("m_Tokenizer.CountTokens() %d", count);
+            m_Call.SetCallerNumber(count == 4 ? tokens[3] : std::string("00000"));
+            RingStep(event);
         }
-    } else if (property == "can_leave_vm") {
-        if (value == "true") {
-            m_VoiceMailMgr.SetVMMState(VMM_SERVICE);
-            LogMessage("can_leave_vm = true");
-        } else if (value == "false") {
-            m_VoiceMailMgr.SetVMMState(VMM_NO_SERVICE);
-            LogMessage("can_leave_vm = false");
-        }
+        IndicateRinging();
+    }
+}
+
+void CSkypeApiClient::ParseCanLeaveVoiceMail(const std::string& value) {
+    if (value == "true") {
+        m_VoiceMailMgr.SetVMMState(VMM_SERVICE);
+        LogMessage("can_leave_vm = true");
+    } else if (value == "false") {
+        m_VoiceMailMgr.SetVMMState(VMM_NO_SERVICE);
+        LogMessage("can_leave_vm = false");
     }
 }
 
@@ -562,35 +457,13 @@ void CSkypeApiClient::ParseVoiceMail(const VString& tokens) {
     }
 }
 
-void CSkypeApiClient::ParseConnStatus(const std::string& word) {
-    LogMessage("Skype connstatus: %s", word.c_str());
-    if (word == "loggedout") {
-        LogMessage("LOGGED OUT SKYPE");
-        SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
-        OnApiServerDetach();
-    } else if (word == "offline") {
-        if (GetUserStatus() != 1) {
-            SetUserStatus(1);
-            LogMessage("%s", kDisconnectedLine);
-            SendAgentStatus(AgentDisconnectedFromVoip);
-        }
-    } else if (word == "online") {
-        if (GetUserStatus() != 2) {
-            SetUserStatus(2);
-            LogMessage("%s", kConnectedLine);
-            SendAgentStatus(AgentConnectedToVoip);
-        }
-    }
-}
-
 void CSkypeApiClient::ParseUserStatus(const std::string& word, OutgoingEvent* event) {
-    LogMessage("Skype User Status: %s", word.c_str());
+    LogMessage("%s User Status: %s", m_Texts.name, word.c_str());
     if (word == "offline") {
         SetUserStatus(1);
         m_bUserAvailable = 0;
         LogMessage("CSkypeApiClient User is not Available !");
-        LogMessage("%s", kDisconnectedLine);
-        SendAgentStatus(AgentDisconnectedFromVoip);
+        NotifyVoipConnection(false);
         return;
     }
     if (word == "dnd") {
@@ -600,8 +473,7 @@ void CSkypeApiClient::ParseUserStatus(const std::string& word, OutgoingEvent* ev
     }
     if (GetUserStatus() != 2) {
         SetUserStatus(2);
-        LogMessage("%s", kConnectedLine);
-        SendAgentStatus(AgentConnectedToVoip);
+        NotifyVoipConnection(true);
     }
     if (m_bUserAvailable.load() == 0) {
         m_bUserAvailable = 1;
@@ -609,23 +481,6 @@ void CSkypeApiClient::ParseUserStatus(const std::string& word, OutgoingEvent* ev
         LogMessage("CSkypeApiClient Trying to ring after mode change from DND to available!");
         if (m_Call.State.load() == CALL_STATUS_RINGING) RingStep(event);
     }
-}
-
-void CSkypeApiClient::ParseError(const std::string& code_text, OutgoingEvent* event) {
-    event->type = MSG_TYPE_ERROR;
-    event->send = false;
-    const int code = std::atoi(code_text.c_str());
-    LogMessage("Skype Error: %s", code_text.c_str());
-    if (code == 9) {
-        StopRingIndication();
-    } else if (code == 50) {
-        LogMessage("An error occurred when changing audio device");
-    } else if (code == 91 || code == 92 || code == 94) {
-        event->send = true;
-        event->code = ERROR_UNKNOWN_USER;
-        StopRingIndication();
-    }
-    LogMessage("Skype Error: %d", code);
 }
 
 // ---- the state machine's events and the telephone's keys ----
@@ -722,16 +577,8 @@ void CSkypeApiClient::HandleDTMFKey(const IMM* imm) {
         }
     }
     if (m_Call.State.load() == CALL_STATUS_INPROGRESS) Send(std::string("BTN_PRESSED ") + key);
-    if (key >= '0' && key <= '9') {
-        if (GetDialString().empty()) StopWaitingSignalTimer();
-        AppendDialString(key);
-    } else {
-        ClearDialString();
-    }
-    if (key == send_key) ClearDialString();
-    const std::string line = FormatLog(
-        "HwEvent: %s, %c", FormatImmEventName(MSG_TYPE_HW_EVENT, imm->Message).c_str(), key);
-    AddLogLine(line.c_str(), DIR_FROM_SM);
+    if (key >= '0' && key <= '9' && GetDialString().empty()) StopWaitingSignalTimer();
+    CollectDialKey(key, send_key, imm);
 }
 
 void CSkypeApiClient::OnKeypadEvent(const IMM* imm) {

@@ -17,18 +17,17 @@
 #include <functional>
 #include <string>
 
-#include "agent/mirel_api_client.h"
 #include "agent/skype_message_engine.h"
+#include "agent/text_command_client.h"
 #include "agent/voice_mail_manager.h"
 #include "protocol/imm_codes.h"
 
-class CSkypeApiClient : public CMirelApiClient, public IVoiceMailOwner {
+class CSkypeApiClient : public CTextCommandClient, public IVoiceMailOwner {
   public:
     CSkypeApiClient();
     ~CSkypeApiClient() override;
 
     void Run() override;
-    void OnApiServerMessage(COPYDATASTRUCT* data) override;
     void OnApiServerAttach() override;
     void OnApiServerDetach() override;
     void OnApiServerConnect() override;
@@ -58,9 +57,6 @@ class CSkypeApiClient : public CMirelApiClient, public IVoiceMailOwner {
 
     // A tick of one of the engine's timers.
     void OnEngineTimer(uintptr_t id);
-    // 1 when the version text (dotted numbers) is not below
-    // MinSoftphoneVersion: four numbers compared in order, missing ones 0.
-    int CheckSoftphoneVersion(const std::string& version);
     void QueryVoiceMails();
     void UpdateVoiceMailSignal();
     void StartNextVoiceMailTimer();
@@ -81,26 +77,23 @@ class CSkypeApiClient : public CMirelApiClient, public IVoiceMailOwner {
     int PingCounter() const { return m_PingCounter.load(); }
 
   protected:
-    // The event a notification sends to the state machine at its end.
-    struct OutgoingEvent {
-        uint32_t type = MSG_TYPE_CALL_EVENT;
-        uint32_t code = 0;
-        bool send = false;
-        bool has_strings = false;
-        std::string text1;
-        std::string text2;
-    };
+    // For a client whose softphone speaks Skype's language with its own words.
+    explicit CSkypeApiClient(const Texts& texts);
 
     void Send(const std::string& text) { SendMessageToApiServer(text.c_str()); }
-    void ParseCall(const VString& tokens, OutgoingEvent* event);
-    uint32_t StatusWordToCode(const std::string& word, uint32_t id, OutgoingEvent* event);
-    void ParseUser(const VString& tokens, OutgoingEvent* event);
+    void ParseCall(const VString& tokens, OutgoingEvent* event) override;
+    void ParseSpeedDial(const VString& tokens, OutgoingEvent* event) override;
+    void ParseCanLeaveVoiceMail(const std::string& value) override;
+    void ParseUserStatus(const std::string& word, OutgoingEvent* event) override;
+    bool ParseOwnNotification(const std::string& first, const VString& tokens,
+                              OutgoingEvent* event) override;
+    virtual uint32_t StatusWordToCode(const std::string& word, uint32_t id, OutgoingEvent* event);
+    // Whether a ringing call may ring the telephone now (logged).
+    virtual bool ReportUserAvailable();
+    // Voice-mail playback holds the telephone (phone connection 2).
+    virtual bool InVoiceMailMode() const { return GetPhoneConnection() == 2; }
     void ParseVoiceMail(const VString& tokens);
-    void ParseConnStatus(const std::string& word);
-    void ParseUserStatus(const std::string& word, OutgoingEvent* event);
-    void ParseError(const std::string& code_text, OutgoingEvent* event);
     void RingStep(OutgoingEvent* event);
-    void ShowOldVersionBox();
     void GiveSignal(uint32_t a, uint32_t b, uint32_t c, uint32_t d, int times, int64_t pause_ns);
     void MessageWaitingSignal();
     void EndPlaybackOnLocalHold();

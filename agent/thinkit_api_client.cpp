@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/text_notifications.h"
 #include "agent/thinkit_message_engine.h"
 #include "common/imm_names.h"
 #include "common/log.h"
@@ -13,14 +12,16 @@ namespace {
 
 // Presence code of an offline contact (CContactList::StatusFromText).
 constexpr uint32_t kContactOffline = 2;
-// The user's status: offline, online, do-not-disturb.
-constexpr uint32_t kUserOffline = 1;
-constexpr uint32_t kUserOnline = 2;
+// The user's status do-not-disturb.
 constexpr uint32_t kUserDoNotDisturb = 3;
+
+const CTextCommandClient::Texts kThinkItTexts = {
+    "ThinkIt", "CThinkItApiClient", "LOGGED OUT THINKIT", nullptr, nullptr, 255, false,
+};
 
 }  // namespace
 
-CThinkItApiClient::CThinkItApiClient() {
+CThinkItApiClient::CThinkItApiClient() : CTextCommandClient(kThinkItTexts) {
     m_Call.CallId = 0;
     m_pEngine = new CThinkItMessageEngine(this);
     m_pMessageEngine = m_pEngine;
@@ -44,15 +45,7 @@ void CThinkItApiClient::SendMessageToApiServer(const std::string& text) {
 }
 
 void CThinkItApiClient::SendMessageToApiServer(const char* text) {
-    if (text == nullptr) text = "";
-    AddLogLine(text, DIR_TO_SOFTPHONE);
-    if (*text == '\0' || !(GetConnectionStatus() & STATUS_SOFTPHONE_CONNECTED)) return;
-    std::string bytes = text;
-    COPYDATASTRUCT cds{};
-    cds.dwData = 0;
-    cds.cbData = static_cast<DWORD>(bytes.size() + 1);
-    cds.lpData = bytes.data();
-    m_pEngine->DispatchMessageToSoftphone(&cds);
+    SendUnconverted(text);
 }
 
 void CThinkItApiClient::OnApiServerAttach() {
@@ -102,10 +95,7 @@ void CThinkItApiClient::OnApiServerDisconnect() {
     SetAudioOut("");
     SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
     m_ContactList.Reset();
-    LogMessage(
-        "CThinkItApiClient::OnApiServerDisconnect()  NotifyAgentStatus, "
-        "AgentDisconnectedFromVoip");
-    SendAgentStatus(AgentDisconnectedFromVoip);
+    NotifyVoipConnection(false);
     m_pEngine->StopTimer(THINKIT_TIMER_PING);
 }
 
@@ -122,54 +112,17 @@ void CThinkItApiClient::SetAudioOut(const char* name) {
     SendMessageToApiServer(std::string("set audio_out ") + (name != nullptr ? name : ""));
 }
 
-void CThinkItApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
-    if (data == nullptr) return;
-    const std::string text = NotificationText(data);
-    if (text.size() < 256) LogMessage("Msg from ThinkIt: %s", text.c_str());
-    VString tokens;
-    TokenizeNotification(m_Tokenizer, text, tokens);
-    const std::string first = tokens.Get(0);
-
-    OutgoingEvent event;
-    if (first == "call") {
-        ParseCall(tokens, &event);
-    } else if (first == "calles") {
-        LogMessage("CALLS");
-    } else if (first == "users") {
-        AddContactsFromTokens(m_ContactList, tokens);
-    } else if (first == "user") {
-        ParseUser(tokens, &event);
-    } else if (first == "voicemails") {
-        // Voice mails are not handled for ThinkIt.
-    } else if (first == "voicemail") {
-        if (tokens.Get(2) == "status") {
-            LogMessage("VoiceMail status: id=%s,  status=%s", tokens.Get(1).c_str(),
-                       tokens.Get(3).c_str());
-        } else if (tokens.Get(2) == "type") {
-            LogMessage("VoiceMail type: id=%s,  type=%s", tokens.Get(1).c_str(),
-                       tokens.Get(3).c_str());
-        }
-    } else if (first == "connstatus") {
-        ParseConnStatus(tokens.Get(1));
-    } else if (first == "userstatus") {
-        ParseUserStatus(tokens.Get(1));
-    } else if (first == "protocol") {
-        LogMessage("protocol %s ", tokens.Get(1).c_str());
-        m_ProtocolVersion = std::atoi(tokens.Get(1).c_str());
-    } else if (first == "pong") {
-        --m_PingCounter;
-    } else if (first == "error") {
-        ParseError(tokens.Get(1), &event);
-    } else if (first == "audio_in") {
-        LogAudioAcknowledgement(tokens);
+bool CThinkItApiClient::ParseOwnNotification(const std::string& first, const VString& tokens,
+                                             OutgoingEvent*) {
+    if (first == "voicemails") return true;  // voice mails are not handled for ThinkIt
+    if (first != "voicemail") return false;
+    if (tokens.Get(2) == "status") {
+        LogMessage("VoiceMail status: id=%s,  status=%s", tokens.Get(1).c_str(),
+                   tokens.Get(3).c_str());
+    } else if (tokens.Get(2) == "type") {
+        LogMessage("VoiceMail type: id=%s,  type=%s", tokens.Get(1).c_str(), tokens.Get(3).c_str());
     }
-
-    if (event.send && event.code != 0) {
-        SendToStateMachine(event.type, event.code, m_Call.CallId.load(),
-                           event.has_text1 ? event.text1.c_str() : nullptr,
-                           event.has_text2 ? event.text2.c_str() : nullptr, nullptr);
-    }
-    AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
+    return true;
 }
 
 uint32_t CThinkItApiClient::StatusWordToCode(const std::string& word, uint32_t id, bool* suppress) {
@@ -261,7 +214,6 @@ void CThinkItApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
             LogMessage("CALLER ID NAME: %s", "");
         } else {
             event->code = CALL_STATUS_RINGING;
-            event->has_text1 = true;
             event->text1 = handle;
             event->send =
                 GetUserStatus() != kUserDoNotDisturb && m_Call.State.load() == CALL_STATUS_RINGING;
@@ -270,125 +222,33 @@ void CThinkItApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
         LogMessage("Incoming Event: %s, callid:%d",
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING).c_str(),
                    static_cast<int>(m_Call.CallId.load()));
-    } else if (property == "failurereason") {
-        const std::string reason = tokens.Get(3);
-        LogCallFailureReason(reason, id);
-        if (reason == "3") {
-            event->type = MSG_TYPE_ERROR;
-            event->code = ERROR_UNKNOWN_USER;
-        }
-    } else if (property == "duration") {
-        LogMessage("Incoming Event: %s, callid:%d", property.c_str(), id);
-    } else if (property == "subject") {
-        LogMessage("Incomming Event: %s, callid:%d", property.c_str(), id);
-    } else if (property == "dtmf") {
-        const std::string digits = tokens.Get(3);
-        LogMessage("Incoming Event: DTMF = %s", digits.c_str());
-        event->send = false;
-        if (m_Call.State.load() == CALL_STATUS_INPROGRESS) {
-            event->send = true;
-            event->type = MSG_TYPE_AGENT_EVENT;
-            event->code = OOBDtmf;
-            event->has_text1 = true;
-            event->text1 = digits;
-        }
+    } else {
+        ParseCommonCallProperty(tokens, event);
     }
 }
 
-void CThinkItApiClient::ParseUser(const VString& tokens, OutgoingEvent* event) {
+void CThinkItApiClient::ParseSpeedDial(const VString& tokens, OutgoingEvent* event) {
     const std::string name = tokens.Get(1);
-    const std::string property = tokens.Get(2);
-    const std::string value = tokens.Get(3);
-    if (property == "onlinestatus") {
-        m_ContactList.SetStatus(name, value);
-    } else if (property == "buddystatus") {
-        m_ContactList.SetStatus(name, value);
-        if (value == "1") {
-            m_ContactList.RemoveContact(name);
-        } else if (value == "2" || value == "3") {
-            m_ContactList.AddContact(name);
-        }
-        m_ContactList.Dump();
-    } else if (property == "speeddial") {
-        const bool whole = tokens.size() == 4;
-        if (whole) m_ContactList.SetSpeedDial(name, value);
-        if (m_ProtocolVersion < 5) return;
-        LogMessage("m_Tokenizer.CountTokens() %d", static_cast<int>(tokens.size()));
-        // Only the answer for the ringing call's partner is its caller's
-        // number; any other contact's (the contact list asks for each) is not.
-        if (name != m_Call.PartnerHandle()) return;
-        m_Call.SetCallerNumber(whole ? value : std::string());
-        if (m_Call.State.load() == CALL_STATUS_RINGING) {
-            event->code = CALL_STATUS_RINGING;
-            event->has_text1 = event->has_text2 = true;
-            event->text1 = m_Call.CallerNumber();
-            event->text2 = m_Call.PartnerHandle();
-            event->send = GetUserStatus() != kUserDoNotDisturb;
-        }
-        LogMessage("CALLER ID NUMBER: %s", m_Call.CallerNumber().c_str());
-    } else if (property == "can_leave_vm") {
-        if (value == "true") LogMessage("can_leave_vm = true");
-        if (value == "false") LogMessage("can_leave_vm = false");
+    const bool whole = tokens.size() == 4;
+    if (whole) m_ContactList.SetSpeedDial(name, tokens[3]);
+    if (m_ProtocolVersion < 5) return;
+    LogMessage("m_Tokenizer.CountTokens() %d", static_cast<int>(tokens.size()));
+    // Only the answer for the ringing call's partner is its caller's
+    // number; any other contact's (the contact list asks for each) is not.
+    if (name != m_Call.PartnerHandle()) return;
+    m_Call.SetCallerNumber(whole ? tokens[3] : std::string());
+    if (m_Call.State.load() == CALL_STATUS_RINGING) {
+        event->code = CALL_STATUS_RINGING;
+        event->text1 = m_Call.CallerNumber();
+        event->text2 = m_Call.PartnerHandle();
+        event->send = GetUserStatus() != kUserDoNotDisturb;
     }
+    LogMessage("CALLER ID NUMBER: %s", m_Call.CallerNumber().c_str());
 }
 
-void CThinkItApiClient::ParseConnStatus(const std::string& word) {
-    LogMessage("ThinkIt connstatus: %s", word.c_str());
-    if (word == "loggedout") {
-        LogMessage("LOGGED OUT THINKIT");
-        SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
-        OnApiServerDetach();
-    } else if (word == "offline") {
-        if (GetUserStatus() != kUserOffline) {
-            SetUserStatus(kUserOffline);
-            LogMessage(
-                "CThinkItApiClient::OnApiServerDisconnect()  NotifyAgentStatus, "
-                "AgentDisconnectedFromVoip");
-            SendAgentStatus(AgentDisconnectedFromVoip);
-        }
-    } else if (word == "online") {
-        if (GetUserStatus() != kUserOnline) {
-            SetUserStatus(kUserOnline);
-            LogMessage(
-                "CThinkItApiClient::OnApiServerDisconnect()  NotifyAgentStatus, "
-                "AgentConnectedToVoip");
-            SendAgentStatus(AgentConnectedToVoip);
-        }
-    }
-}
-
-void CThinkItApiClient::ParseUserStatus(const std::string& word) {
-    LogMessage("ThinkIt User Status: %s", word.c_str());
-    if (word == "offline") {
-        SetUserStatus(kUserOffline);
-        LogMessage(
-            "CThinkItApiClient::OnApiServerDisconnect()  NotifyAgentStatus, "
-            "AgentDisconnectedFromVoip");
-        SendAgentStatus(AgentDisconnectedFromVoip);
-    } else if (word == "dnd") {
-        SetUserStatus(kUserDoNotDisturb);
-    } else if (GetUserStatus() != kUserOnline) {
-        SetUserStatus(kUserOnline);
-        LogMessage(
-            "CThinkItApiClient::OnApiServerDisconnect()  NotifyAgentStatus, "
-            "AgentConnectedToVoip");
-        SendAgentStatus(AgentConnectedToVoip);
-    }
-}
-
-void CThinkItApiClient::ParseError(const std::string& word, OutgoingEvent* event) {
-    event->type = MSG_TYPE_ERROR;
-    event->send = false;
-    const int code = std::atoi(word.c_str());
-    LogMessage("ThinkIt Error: %s", word.c_str());
-    if (code == 9) StopRingIndication();
-    if (code == 50) LogMessage("An error occurred when changing audio device");
-    if (code == 91 || code == 92 || code == 94) {
-        event->send = true;
-        event->code = ERROR_UNKNOWN_USER;
-        StopRingIndication();
-    }
-    LogMessage("ThinkIt Error: %d", code);
+void CThinkItApiClient::ParseCanLeaveVoiceMail(const std::string& value) {
+    if (value == "true") LogMessage("can_leave_vm = true");
+    if (value == "false") LogMessage("can_leave_vm = false");
 }
 
 void CThinkItApiClient::OnCallEvent(uint32_t status, uint32_t info) {
@@ -445,16 +305,7 @@ void CThinkItApiClient::HandleDTMFKey(const IMM* imm) {
         SendMessageToApiServer("set call " + std::to_string(m_Call.CallId.load()) + " dtmf " +
                                std::string(1, key));
     }
-    if (key >= '0' && key <= '9') {
-        AppendDialString(key);
-    } else {
-        ClearDialString();
-    }
-    if (key == sendKey) ClearDialString();
-    AddLogLine(FormatLog("HwEvent: %s, %c",
-                         FormatImmEventName(MSG_TYPE_HW_EVENT, imm->Message).c_str(), key)
-                   .c_str(),
-               DIR_FROM_SM);
+    CollectDialKey(key, sendKey, imm);
 }
 
 void CThinkItApiClient::OnHookState(const IMM* imm) {

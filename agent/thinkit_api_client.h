@@ -13,18 +13,17 @@
 
 #include <string>
 
-#include "agent/mirel_api_client.h"
+#include "agent/text_command_client.h"
 #include "protocol/imm_codes.h"
 
 class CThinkItMessageEngine;
 
-class CThinkItApiClient : public CMirelApiClient {
+class CThinkItApiClient : public CTextCommandClient {
   public:
     CThinkItApiClient();
     ~CThinkItApiClient() override;
 
     void Run() override;
-    void OnApiServerMessage(COPYDATASTRUCT* data) override;
     void OnApiServerAttach() override;
     void OnApiServerDetach() override;
     void OnApiServerConnect() override;
@@ -43,22 +42,17 @@ class CThinkItApiClient : public CMirelApiClient {
     int ProtocolVersion() const { return m_ProtocolVersion; }
     int PingCounter() const { return m_PingCounter.load(); }
 
+  protected:
+    // ThinkIt's branches of the text-command clients' notification parser.
+    void ParseCall(const VString& tokens, OutgoingEvent* event) override;
+    void ParseSpeedDial(const VString& tokens, OutgoingEvent* event) override;
+    void ParseCanLeaveVoiceMail(const std::string& value) override;
+    bool ParseOwnNotification(const std::string& first, const VString& tokens,
+                              OutgoingEvent* event) override;
+
   private:
-    // The IMM a notification makes, sent after its branch.
-    struct OutgoingEvent {
-        uint32_t type = MSG_TYPE_CALL_EVENT;
-        uint32_t code = 0;
-        bool send = false;
-        bool has_text1 = false, has_text2 = false;
-        std::string text1, text2;
-    };
-    void ParseCall(const VString& tokens, OutgoingEvent* event);
     // The code of a status word, with what the word does besides.
     uint32_t StatusWordToCode(const std::string& word, uint32_t id, bool* suppress);
-    void ParseUser(const VString& tokens, OutgoingEvent* event);
-    void ParseConnStatus(const std::string& word);
-    void ParseUserStatus(const std::string& word);
-    void ParseError(const std::string& word, OutgoingEvent* event);
     void PlaceCall(const std::string& dial);
 
     CThinkItMessageEngine* m_pEngine = nullptr;

@@ -1,0 +1,258 @@
+#include "agent/text_command_client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/message_engine.h"
+#include "common/imm_names.h"
+#include "common/log.h"
+#include "platform/desktop/common_dialogs.h"
+
+namespace {
+
+// A notification's text: its bytes up to the first NUL, never beyond cbData
+// ("" without data).
+std::string NotificationText(const COPYDATASTRUCT* data) {
+    std::string text;
+    if (data != nullptr && data->lpData != nullptr && data->cbData > 0) {
+        const char* bytes = static_cast<const char*>(data->lpData);
+        text.assign(bytes, strnlen(bytes, data->cbData));
+    }
+    return text;
+}
+
+const char* OrNone(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+}  // namespace
+
+CTextCommandClient::CTextCommandClient(const Texts& texts) : m_Texts(texts) {
+    // Notifications split at blanks and commas (also before Init sets it).
+    m_Tokenizer.SetDelimiters(" ,");
+}
+
+CTextCommandClient::~CTextCommandClient() = default;
+
+void CTextCommandClient::OnApiServerMessage(COPYDATASTRUCT* data) {
+    const std::string text = NotificationText(data);
+    const size_t limit = m_Texts.message_log_limit;
+    if (limit == 0) {
+        AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
+    } else if (text.size() <= limit) {
+        LogMessage("Msg from %s: %s", m_Texts.name, text.c_str());
+    }
+    m_Tokenizer.SetText(text);
+    m_Tokenizer.ToLower();
+    VString tokens;
+    m_Tokenizer.TokenizeToArray(tokens);
+    const std::string first = tokens.Get(0);
+    OutgoingEvent event;
+
+    if (first == "call") {
+        ParseCall(tokens, &event);
+    } else if (first == "calles") {
+        LogMessage("CALLS");
+    } else if (first == "users") {
+        for (size_t i = 1; i < tokens.size(); ++i) {
+            m_ContactList.AddContact(tokens[i]);
+            LogMessage("Contact[%d]=%s", static_cast<int>(i - 1), tokens[i].c_str());
+        }
+    } else if (first == "user") {
+        ParseUser(tokens, &event);
+    } else if (first == "connstatus") {
+        ParseConnStatus(tokens.Get(1));
+    } else if (first == "userstatus") {
+        ParseUserStatus(tokens.Get(1), &event);
+    } else if (first == "protocol") {
+        LogMessage("protocol %s ", tokens.Get(1).c_str());
+        m_ProtocolVersion = std::atoi(tokens.Get(1).c_str());
+        if (m_Texts.asks_current_user) SendMessageToApiServer("get currentuserhandle");
+    } else if (m_Texts.version_word != nullptr && first == m_Texts.version_word) {
+        LogMessage("%s Version %s ", m_Texts.name, tokens.Get(1).c_str());
+        if (!CheckSoftphoneVersion(tokens.Get(1))) {
+            const char* translated = IsTranslationAllowed() ? AgentTranslation(83) : nullptr;
+            MessageBoxA(0, translated != nullptr ? translated : m_Texts.old_version_text,
+                        "MirelAgent", MB_OK);
+        }
+    } else if (first == "pong") {
+        --m_PingCounter;
+    } else if (first == "error") {
+        ParseError(tokens.Get(1), &event);
+    } else if (first == "audio_in") {
+        std::string joined;
+        for (size_t i = 1; i < tokens.size(); ++i) {
+            if (i > 1) joined += ' ';
+            joined += tokens[i];
+        }
+        LogMessage("AUDIO ACK = %s", joined.c_str());
+    } else {
+        ParseOwnNotification(first, tokens, &event);
+    }
+
+    if (event.send && event.code != 0) {
+        SendToStateMachine(event.type, event.code, m_Call.CallId.load(), OrNone(event.text1),
+                           OrNone(event.text2), nullptr);
+    }
+    if (limit != 0) AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
+}
+
+bool CTextCommandClient::ParseOwnNotification(const std::string&, const VString&, OutgoingEvent*) {
+    return false;
+}
+
+bool CTextCommandClient::ParseCommonCallProperty(const VString& tokens, OutgoingEvent* event) {
+    const int id = std::atoi(tokens.Get(1).c_str());
+    const std::string property = tokens.Get(2);
+    if (property == "failurereason") {
+        static const char* const kReasons[] = {
+            "No Valid PSTN Number for current user, callHandle:%d",
+            "User/Phone Number does not exist, callHandle:%d",
+            "User is offline, callHandle:%d",
+            "No Proxy found, callHandle:%d",
+            "Session terminated:%d",
+            "No common codec found:%d",
+        };
+        const std::string reason = tokens.Get(3);
+        if (reason.size() == 1 && reason[0] >= '1' && reason[0] <= '6')
+            LogMessage(kReasons[reason[0] - '1'], id);
+        if (reason == "3") {
+            event->type = MSG_TYPE_ERROR;
+            event->code = ERROR_UNKNOWN_USER;
+        }
+    } else if (property == "duration") {
+        LogMessage("Incoming Event: %s, callid:%d", property.c_str(), id);
+    } else if (property == "subject") {
+        LogMessage("Incomming Event: %s, callid:%d", property.c_str(), id);
+    } else if (property == "dtmf") {
+        event->send = false;
+        if (m_Call.State.load() == CALL_STATUS_INPROGRESS) {
+            event->send = true;
+            event->type = MSG_TYPE_AGENT_EVENT;
+            event->code = OOBDtmf;
+            event->text1 = tokens.size() >= 4 ? tokens[3] : std::string();
+        }
+        LogMessage("Incoming Event: DTMF = %s", tokens.Get(3).c_str());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void CTextCommandClient::ParseUser(const VString& tokens, OutgoingEvent* event) {
+    const std::string handle = tokens.Get(1);
+    const std::string property = tokens.Get(2);
+    const std::string value = tokens.Get(3);
+    if (property == "onlinestatus") {
+        m_ContactList.SetStatus(handle, value);
+    } else if (property == "buddystatus") {
+        m_ContactList.SetStatus(handle, value);
+        if (value == "1") m_ContactList.RemoveContact(handle);
+        if (value == "2" || value == "3") m_ContactList.AddContact(handle);
+        m_ContactList.Dump();
+    } else if (property == "speeddial") {
+        ParseSpeedDial(tokens, event);
+    } else if (property == "can_leave_vm") {
+        ParseCanLeaveVoiceMail(value);
+    }
+}
+
+void CTextCommandClient::ParseCanLeaveVoiceMail(const std::string&) {}
+
+void CTextCommandClient::NotifyVoipConnection(bool connected) {
+    LogMessage("%s::OnApiServerDisconnect()  NotifyAgentStatus, %s", m_Texts.client_class,
+               connected ? "AgentConnectedToVoip" : "AgentDisconnectedFromVoip");
+    SendAgentStatus(connected ? AgentConnectedToVoip : AgentDisconnectedFromVoip);
+}
+
+void CTextCommandClient::CollectDialKey(char key, char send_key, const IMM* imm) {
+    if (key >= '0' && key <= '9') {
+        AppendDialString(key);
+    } else {
+        ClearDialString();
+    }
+    if (key == send_key) ClearDialString();
+    AddLogLine(FormatLog("HwEvent: %s, %c",
+                         FormatImmEventName(MSG_TYPE_HW_EVENT, imm->Message).c_str(), key)
+                   .c_str(),
+               DIR_FROM_SM);
+}
+
+void CTextCommandClient::ParseConnStatus(const std::string& word) {
+    LogMessage("%s connstatus: %s", m_Texts.name, word.c_str());
+    if (word == "loggedout") {
+        LogMessage("%s", m_Texts.logged_out_line);
+        SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
+        OnApiServerDetach();
+    } else if (word == "offline") {
+        if (GetUserStatus() != 1) {
+            SetUserStatus(1);
+            NotifyVoipConnection(false);
+        }
+    } else if (word == "online") {
+        if (GetUserStatus() != 2) {
+            SetUserStatus(2);
+            NotifyVoipConnection(true);
+        }
+    }
+}
+
+void CTextCommandClient::ParseUserStatus(const std::string& word, OutgoingEvent*) {
+    LogMessage("%s User Status: %s", m_Texts.name, word.c_str());
+    if (word == "offline") {
+        SetUserStatus(1);
+        NotifyVoipConnection(false);
+    } else if (word == "dnd") {
+        SetUserStatus(3);  // a ringing event held back now is not sent later
+    } else if (GetUserStatus() != 2) {
+        SetUserStatus(2);
+        NotifyVoipConnection(true);
+    }
+}
+
+void CTextCommandClient::ParseError(const std::string& code_text, OutgoingEvent* event) {
+    event->type = MSG_TYPE_ERROR;
+    event->send = false;
+    const int code = std::atoi(code_text.c_str());
+    LogMessage("%s Error: %s", m_Texts.name, code_text.c_str());
+    if (code == 9) {
+        StopRingIndication();
+    } else if (code == 50) {
+        LogMessage("An error occurred when changing audio device");
+    } else if (code == 91 || code == 92 || code == 94) {
+        event->send = true;
+        event->code = ERROR_UNKNOWN_USER;
+        StopRingIndication();
+    }
+    LogMessage("%s Error: %d", m_Texts.name, code);
+}
+
+int CTextCommandClient::CheckSoftphoneVersion(const std::string& version) {
+    CTokenizer tokenizer;
+    tokenizer.SetDelimiters(".");
+    tokenizer.SetText(version);
+    VString parts;
+    tokenizer.TokenizeToArray(parts);
+    for (int i = 0; i < 4; ++i) {
+        const unsigned have = i < static_cast<int>(parts.size())
+                                  ? static_cast<unsigned>(std::strtoul(
+                                        parts[static_cast<size_t>(i)].c_str(), nullptr, 10))
+                                  : 0;
+        const unsigned want =
+            m_pSettings != nullptr
+                ? static_cast<unsigned>(m_pSettings->MinSoftphoneVersion[i].load())
+                : 0;
+        if (have > want) return 1;
+        if (have < want) return 0;
+    }
+    return 1;
+}
+
+void CTextCommandClient::SendUnconverted(const char* text) {
+    if (text == nullptr) text = "";
+    AddLogLine(text, DIR_TO_SOFTPHONE);
+    if (*text == '\0' || !(GetConnectionStatus() & STATUS_SOFTPHONE_CONNECTED)) return;
+    std::string bytes = text;
+    COPYDATASTRUCT data{0, static_cast<DWORD>(bytes.size() + 1), bytes.data()};
+    m_pMessageEngine->DispatchMessageToSoftphone(&data);
+}
