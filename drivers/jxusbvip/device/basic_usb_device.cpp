@@ -69,6 +69,7 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
 
 BasicUsbDevice::~BasicUsbDevice() {
     MonitorDevice::Unregister(this);
+    CancelWaitWake();
     // Deleted without a removal (the driver's unload): the worker and the
     // transfer end here.
     if (pWorkThread != nullptr) StopMainThread(m_Usb.NotResponding() ? 2 : 1);
@@ -153,6 +154,7 @@ NTSTATUS BasicUsbDevice::Pnp(PIRP irp) {
               static_cast<long>(irp->CurrentLocation),
               static_cast<unsigned long>(OutstandingRequests()));
     if (minor == 0xFF) return DefaultPnp(irp);
+    if (minor == IRP_MN_QUERY_CAPABILITIES) return OnQueryCapabilitiesRequest(irp);
     if (minor == IRP_MN_SURPRISE_REMOVAL) OnSurpriseRemovalRequest();
     if (minor == IRP_MN_QUERY_REMOVE_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
     const bool remove = minor == IRP_MN_REMOVE_DEVICE;

@@ -32,6 +32,7 @@
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/kbus.h"
 #include "drivers/jxusbvip/device/phone_pins.h"
+#include "drivers/jxusbvip/device/power_observer.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
@@ -39,6 +40,7 @@
 #include "platform/kernel/kit_pnp_device.h"
 #include "platform/kernel/kit_thread.h"
 #include "platform/kernel/kit_timer.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/timer_dpc.h"
 
 // "Version.SW" written at construction.
@@ -103,11 +105,50 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     ULONG SetStreamState(ULONG id, ULONG_PTR streamId, ULONG state) override;
     ULONG GetPosition(ULONG id, ULONG_PTR streamId) override;
 
-    // ---- Modem-side card ----
-    // ModemOpen: binds the client; the codec powered while it is bound.
+    // ---- Modem-side card (basic_usb_device_modem.cpp) ----
+    // ModemOpen: binds the client; the codec powered while it is bound; a
+    // wait-wake request armed.
     ULONG Open(ModemClient* client, ModemClientInterface** out) override;
-    // ModemClose: the client's Close.
+    // ModemClose: the client's Close; the wait-wake request cancelled.
     ULONG Close() override;
+    // The client's properties and its start (the modem channel set up with
+    // the block's rate, then the card's start).
+    ULONG SetProp(ULONG id, ULONG value) override;
+    ULONG GetProp(ULONG id) override;
+    ULONG Start(ModemStartBlock* block) override;
+    ULONG EnableCID(ULONG on) override;
+    ULONG SetHookOn(ULONG on) override;
+    ULONG SetSpeakerVolume(LONG v) override;
+    ULONG SetModemInputGain(ULONG v) override;
+    ULONG SetModemAttenuation(ULONG v) override;
+    ULONG OnDigitPulseDialing(LONG digit) override;
+    ULONG SetHookHxCidState(ULONG prop) override;
+    LONG GetProperty133() override { return -17; }
+    // Pulse dialing and the hook-off DC bit (GPIO_OUT 0x0100), all only with
+    // Options.International: the bit is held from the first digit until
+    // FinishPulseDialing (property 110), and for 350 ms after each hook-off
+    // when property 87 has bit 1.
+    bool IsPulseDialing() const { return pulseDigitActive != 0 || pulseDialingState != 0; }
+    void FinishPulseDialing();
+    ULONG DCBitOnHookOff();
+    ULONG StartHookOffTimer();
+    void CancelHookOffTimer();
+
+    // ---- Power (basic_usb_device_power.cpp) ----
+    // Capabilities by PowerScheme (answered here for 1, 2 and 5), system
+    // and device set-power, sleep queries refused by Options.RejectPowerQuery,
+    // and one wait-wake request for a ring to wake the PC.
+    NTSTATUS OnQueryCapabilitiesRequest(PIRP irp);
+    NTSTATUS OnSetPower(PIRP irp) override;
+    NTSTATUS OnQueryPower(PIRP irp) override;
+    NTSTATUS OnWaitWake(PIRP irp) override;
+    NTSTATUS OnPowerSequence(PIRP irp) override;
+    void ActivateWaitWake();
+    // TRUE when nothing was pending or the cancel was accepted.
+    BOOLEAN CancelWaitWake();
+    NTSTATUS RequestDevicePower(DEVICE_POWER_STATE state);
+    void OnPowerNotification(DEVICE_POWER_STATE state);
+    BOOLEAN IsPowerQueryRejected(SYSTEM_POWER_STATE state);
 
     // ---- Configuration ----
     NTSTATUS Configure(ULONG reconfigure);
@@ -304,10 +345,32 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     volatile LONG m_bEcRestartRequest = 0;
     ULONG m_EcRestartCount = 0;
     PIRP m_pWaitWakeIrp = nullptr;
+    // The last device power state asked for (1: D0).
+    volatile ULONG m_PowerState = PowerDeviceD0;
+    // Told by the system power handler as the PC enters sleeping 1-3 and as
+    // it returns to working (power_observer.h); nullptr: nobody.
+    SystemSleepObserver* m_pSleepObserver = nullptr;
+    // Modem client (properties) and pulse dialing.
+    ULONG Packets = 0;
+    ULONG ModemDisbalanceLimit = 0;
+    ULONG pulseDialingState = 0;
+    KTimer m_HookOffTimer;
     // What the worker ticks have done (for dumps and tests).
     volatile ULONG m_WorkerTicks = 0;
 
   private:
+    static void HookOffTimerExpired(PKDPC, PVOID context, PVOID, PVOID);
+    static void OnPowerRequestComplete(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state,
+                                       PVOID context, PIO_STATUS_BLOCK status);
+    static void OnWakeUpComplete(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context,
+                                 PIO_STATUS_BLOCK status);
+    static void CancelOwnWaitWake(PDEVICE_OBJECT, PIRP irp);
+    ULONG SetGain(ULONG direction, LONG value);
+    ULONG GetGain(ULONG direction);
+    NTSTATUS OnSystemSetPower(PIRP irp, SYSTEM_POWER_STATE state);
+    NTSTATUS OnDeviceSetPower(PIRP irp, DEVICE_POWER_STATE state);
+    NTSTATUS RejectPowerQuery(PIRP irp);
+
     static void ClientEventDpc(PKDPC, PVOID context, PVOID event, PVOID value);
     static void InterruptDataDpc(PKDPC, PVOID context, PVOID event, PVOID value);
     static void DumpRegisters(void* context);

@@ -118,7 +118,7 @@ BOOLEAN BasicUsbDevice::VoipCardClose() {
     m_bVoipCardOpen = 0;
     if (!m_bSurpriseRemoval) UpdateCodecPower();
     DEV_TRACE(0, "VoipCardClose>>> Complete pending IO requests");
-    // A wait-wake request would be cancelled here (the power code owns it).
+    CancelWaitWake();
     DEV_TRACE(0, "VoipCardClose<<<");
     return TRUE;
 }

@@ -169,29 +169,6 @@ ULONG BasicUsbDevice::GetPosition(ULONG id, ULONG_PTR streamId) {
     return AudioGates::GetPosition(*this, id, streamId);
 }
 
-// ---- Modem-side card open and close ------------------------------------------
-
-ULONG BasicUsbDevice::Open(ModemClient* client, ModemClientInterface** out) {
-    const ULONG result = cModemHWCard::Open(client, out);
-    if (result == 0 && m_bNoSlaveConnect) {
-        DEV_TRACE(1, "ModemOpen. Power the codec up...");
-        m_bModemCodecInUse = 1;
-        UpdateCodecPower();
-    }
-    return result;
-}
-
-ULONG BasicUsbDevice::Close() {
-    if (m_bNoSlaveConnect) {
-        DEV_TRACE(1, "ModemClose. Power the codec down...");
-        m_bModemCodecInUse = 0;
-        UpdateCodecPower();
-        DEV_TRACE(0, "ModemClose>>> Complete pending IO requests");
-        m_IoQueue.Complete();
-    }
-    return cModemHWCard::Close();
-}
-
 // ---- The child audio device ----------------------------------------------------
 
 void BasicUsbDevice::CreateChildDevice() {

@@ -104,6 +104,9 @@ class KIsoBidiChannel : public SDPoolObject {
     }
     bool XpTransferMode() const { return m_bUseWhistlerModeOfInputTransfer != 0; }
     void SetStopped() { m_bStopped = 1; }
+    // The gains the next set-up gives the codec (0x1 transmit, 0x2 receive).
+    ULONG GainFlags() const { return m_GainFlags; }
+    void SetGainFlags(ULONG flags) { m_GainFlags = flags; }
     void SetFlags(ULONG flags) { m_Flags = flags; }
     ULONG Flags() const { return m_Flags; }
     void SetDeviceGone(bool gone) { m_bDeviceGone = gone ? 1 : 0; }

@@ -43,14 +43,7 @@ ULONG cModemHWCard::OnStart(ModemStartBlock* block) {
     const ULONG bytes = (block->flags & kStartFlag2Bytes)   ? 2
                         : (block->flags & kStartFlag8Bytes) ? 8
                                                             : 4;
-    const ULONG blockBytes = block->capturePTC * bytes;
-    TRACE_CH(m_Trace, 1, "%s::Init(Buffer of %lXh, PTC of %ld bytes.)", clock.name,
-             static_cast<unsigned long>(block->captureBufferSize), static_cast<long>(blockBytes));
-    clock.blockSize = blockBytes;
-    if (block->captureBufferSize != 0) {
-        clock.bufferSize = block->captureBufferSize;
-        clock.precisePos = block->captureBufferSize - 1;
-    }
+    clock.Init(m_Trace, block->captureBufferSize, block->capturePTC * bytes);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/hwcard/ptc_position_clock.h"
 #include "platform/kernel/ntdef.h"
 
 // The general refusal of the card, and the answer to a second Open.
@@ -112,7 +113,12 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     virtual ULONG SetProperty56(ULONG) { return 1; }                                // 33
     virtual ULONG SetHookHxCidState(ULONG) { return 0; }                            // 34
     virtual ULONG Reserved35() { return 0; }                                        // 35
-    virtual LONG GetProperty133() { return -18; }                                   // 37
+    // Whole blocks elapsed for the hardware position hwPos; *lateCount in
+    // and out.
+    virtual ULONG UpdatePositionClock(ULONG hwPos, ULONG* lateCount) {  // 36
+        return clock.Update(m_Trace, hwPos, lateCount);
+    }
+    virtual LONG GetProperty133() { return -18; }  // 37
 
     // ---- The client's table ----
     ULONG SetProp(ULONG id, ULONG value) override;
@@ -135,12 +141,7 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     ULONG SpeakerVolume = 0;
     ModemClient* Client = nullptr;
     ULONG RingEn = 0;
-    struct PositionClock {
-        ULONG bufferSize = 0;
-        ULONG blockSize = 0;
-        ULONG precisePos = 0;
-        const char* name = "PTC clock";
-    } clock;
+    PtcPositionClock clock;
     ULONG suspended = 0;
     ULONG Enabled = 0;
 };
