@@ -314,7 +314,17 @@ void Enumerate(DeviceNode* node) {
 void StartNode(DeviceNode* node) {
     NTSTATUS s = Send(node->pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE);
     node->state = NT_SUCCESS(s) ? NodeState::Started : NodeState::Failed;
-    if (node->state == NodeState::Started) Enumerate(node);
+    if (node->state != NodeState::Started) return;
+    // The whole stack answers the capabilities once it runs (the function
+    // driver was not there at the first query), before its children come.
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof(DEVICE_CAPABILITIES);
+    caps.Version = 1;
+    caps.Address = 0xFFFFFFFF;
+    caps.UINumber = 0xFFFFFFFF;
+    if (NT_SUCCESS(Send(node->pdo, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, &caps)))
+        node->caps = caps;
+    Enumerate(node);
 }
 
 void SetInterfacesOf(PDEVICE_OBJECT pdo, bool enable);

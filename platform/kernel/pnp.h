@@ -6,9 +6,9 @@
 // (BusRelations) after IoInvalidateDeviceRelations; each new child is asked
 // for its ids (QUERY_ID), capabilities and text, the function driver
 // registered for its hardware id gets AddDevice, and the stack is started
-// (and asked for its own bus relations). A child that is no longer reported
-// gets SURPRISE_REMOVAL (when it was started) and then REMOVE, its own
-// children first. Requests go to the top of a device's stack.
+// (then asked for its capabilities again, and for its own bus relations). A child that is no longer
+// reported gets SURPRISE_REMOVAL (when it was started) and then REMOVE, its own children first.
+// Requests go to the top of a device's stack.
 #pragma once
 
 #include <cstdint>
