@@ -273,10 +273,12 @@ TEST_F(AdapterOnBus, DriverLifecycleAndChildAfterBusRelations) {
     PDEVICE_OBJECT pdo = bus_->PhysicalDevice(port);
     ASSERT_NE(pdo, nullptr);
     auto events = TakeEvents();
-    // AddDevice, then START (0), then the bus relations (7) that bring the child, which starts.
-    std::vector<std::string> expected = {
-        "AddDevice",    "pnp 0",       "pnp 7",        "child pnp 19", "child pnp 19",
-        "child pnp 19", "child pnp 9", "child pnp 12", "child pnp 0",  "child pnp 7"};
+    // AddDevice, then START (0) and the capabilities (9) of the started stack, then the bus
+    // relations (7) that bring the child, which starts.
+    std::vector<std::string> expected = {"AddDevice",    "pnp 0",        "pnp 9",
+                                         "pnp 7",        "child pnp 19", "child pnp 19",
+                                         "child pnp 19", "child pnp 9",  "child pnp 12",
+                                         "child pnp 0",  "child pnp 9",  "child pnp 7"};
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(mirel::kernel::PnpIsStarted(pdo));
 
@@ -294,7 +296,7 @@ TEST_F(AdapterOnBus, DriverLifecycleAndChildAfterBusRelations) {
     EXPECT_EQ(mirel::kernel::PnpStopDevice(pdo), STATUS_SUCCESS);
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"pnp 5", "pnp 4"}));
     EXPECT_EQ(mirel::kernel::PnpStartDevice(pdo), STATUS_SUCCESS);
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"pnp 0", "pnp 7"}));
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"pnp 0", "pnp 9", "pnp 7"}));
     EXPECT_EQ(mirel::kernel::PnpRemoveDevice(pdo), STATUS_SUCCESS);
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"pnp 1", "child pnp 2", "pnp 2"}));
 
