@@ -15,11 +15,7 @@ class DeviceModemTest : public UsbDriverWorld {
   protected:
     void Start(std::initializer_list<std::pair<const char16_t*, ULONG>> options = {}) {
         SetOption(0, u"Alt", 1);
-        for (const auto& [name, value] : options) SetOption(0, name, value);
-        ASSERT_EQ(Load(), STATUS_SUCCESS);
-        adapter_ = &NewAdapter();
-        Plug(adapter_);
-        device_ = Device(0);
+        device_ = LoadAndPlug(options, &adapter_);
         ASSERT_NE(device_, nullptr);
         ASSERT_EQ(modem_.Connect(u"\\Device\\BrennoUsb0"), STATUS_SUCCESS);
     }

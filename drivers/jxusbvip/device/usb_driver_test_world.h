@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
@@ -130,6 +131,17 @@ class UsbDriverWorld : public ::testing::Test {
         name.push_back(static_cast<char16_t>(u'0' + unit));
         PDEVICE_OBJECT d = mirel::kernel::FindDevice(name.c_str());
         return d != nullptr ? dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(d)) : nullptr;
+    }
+
+    // Loads the driver with these DWORD options of the first adapter's key
+    // and plugs one adapter (into *adapter); its device, or nullptr.
+    BasicUsbDevice* LoadAndPlug(std::initializer_list<std::pair<const char16_t*, ULONG>> options,
+                                mirel::sim::SimAdapter** adapter) {
+        for (const auto& [name, value] : options) SetOption(0, name, value);
+        if (Load() != STATUS_SUCCESS) return nullptr;
+        *adapter = &NewAdapter();
+        Plug(*adapter);
+        return Device(0);
     }
 
     // An adapter that lives until the driver is unloaded and the bus gone.
