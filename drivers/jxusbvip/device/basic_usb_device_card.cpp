@@ -118,7 +118,8 @@ BOOLEAN BasicUsbDevice::VoipCardClose() {
     m_bVoipCardOpen = 0;
     if (!m_bSurpriseRemoval) UpdateCodecPower();
     DEV_TRACE(0, "VoipCardClose>>> Complete pending IO requests");
-    CancelWaitWake();
+    // A suspend keeps the wait-wake request: a ring is to wake the PC.
+    if (!suspended) CancelWaitWake();
     DEV_TRACE(0, "VoipCardClose<<<");
     return TRUE;
 }
@@ -179,13 +180,16 @@ ULONG BasicUsbDevice::EnableRing(ULONG on) {
 
 ULONG BasicUsbDevice::Suspend() {
     suspended = 1;
+    // Whether the ring may wake the PC is decided by the ring as it was
+    // before the card's close turned it off.
+    const ULONG ringWasEnabled = RingEn;
     if (Enabled) {
         DEV_TRACE(0, "Modem is active on entering to suspend mode...");
         if (IsoModem != nullptr) IsoModem->Disable(FALSE);
         VoipCardClose();
     }
     DEV_TRACE(0, "Uninitialize on power transition");
-    if (!RingEn) {
+    if (!ringWasEnabled || m_bWakeOnRingDisabled) {
         DEV_TRACE(0, "Disabling wake up");
         m_Usb.ClearFeature(USB_FEATURE_REMOTE_WAKEUP);
     }

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/device_request_sender.h"
 #include "drivers/jxusbvip/device/usb_driver_test_world.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
+#include "sim/adapter/adapter_registers.h"
 
 namespace {
 
@@ -174,6 +176,7 @@ TEST_F(DevicePowerTest, SleepSuspendsTheCardAndWorkingResumesItWithOneWaitWake) 
     EXPECT_EQ(device_->m_bVoipCardOpen, 0u);
     EXPECT_EQ(device_->m_PowerState, static_cast<ULONG>(PowerDeviceD3));
     EXPECT_TRUE(trace.Has("OnSuspend() finished"));
+    EXPECT_TRUE(trace.Has("Disabling wake up"));  // wake on ring is off
     EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
     ticks = device_->m_Ticks.Ticks();
     RunMs(1000);
@@ -206,6 +209,54 @@ TEST_F(DevicePowerTest, SleepSuspendsTheCardAndWorkingResumesItWithOneWaitWake) 
     EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
     EXPECT_TRUE(trace.Has("OnWakeUpComplete, status C0000120"));
     device_->m_pSleepObserver = nullptr;
+}
+
+// The line as the adapter's pins see it, ringing on demand.
+struct RingingLine : mirel::sim::AdapterWorld {
+    uint16_t InputPins(uint16_t) override {
+        using namespace mirel::sim::gpio_in;
+        return kOnHook | kLinePresent | kLineIdle | (ringing ? kRingSense : 0);
+    }
+    void Tick(uint16_t) override {}
+    void Audio(const int16_t*, int16_t* adc, uint32_t n, uint32_t) override {
+        for (uint32_t i = 0; i < n; ++i) adc[i] = 0;
+    }
+    bool ringing = false;
+};
+
+TEST_F(DevicePowerTest, ARingWakesThePcFromSleepWithWakeOnRing) {
+    RingingLine line;
+    Start({{u"PowerScheme", 5}});
+    adapter_->SetWorld(&line);
+    RunMs(300);
+    ASSERT_EQ(SendDeviceRequest(device_->DeviceObject(), IRP_MJ_INTERNAL_DEVICE_CONTROL, 0x1B0004,
+                                nullptr, 0, 0)
+                  .Status,
+              STATUS_SUCCESS);
+    device_->ActivateWaitWake();
+    ASSERT_NE(device_->m_pWaitWakeIrp, nullptr);
+
+    TestTraceLines trace;
+    ASSERT_EQ(mirel::kernel::PnpQuerySystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(mirel::kernel::PnpSetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    // Sleeping in D2 with the request and the remote wake-up kept.
+    EXPECT_EQ(device_->m_PowerState, static_cast<ULONG>(PowerDeviceD2));
+    EXPECT_EQ(device_->suspended, 1u);
+    EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);
+    EXPECT_FALSE(trace.Has("Disabling wake up"));
+    RunMs(100);
+    EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);
+
+    line.ringing = true;
+    RunMs(20);
+    EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
+    EXPECT_TRUE(trace.Has("OnWakeUpComplete, status 0"));
+
+    line.ringing = false;
+    ASSERT_EQ(mirel::kernel::PnpSetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(device_->m_bVoipCardOpen, 1u);
+    EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);  // armed again
+    adapter_->SetWorld(nullptr);
 }
 
 }  // namespace
