@@ -123,15 +123,7 @@ void CMirelAgentApp::ShowErrorMessage(const char* caption, const char* text,
     std::string caption_copy = caption != nullptr ? caption : "";
     std::string text_copy = text != nullptr ? text : "";
     auto show = [box, caption_copy, text_copy, client] {
-        box->SetCaption(caption_copy.c_str());
-        box->SetText(text_copy.c_str());
-        box->SetClient(client);
-        ShowWindow(box->GetSafeHwnd(), SW_SHOW);
-        box->ApplyTexts();
-        SetWindowPos(box->GetSafeHwnd(), HWND_TOPMOST, 0, 0, 0, 0,
-                     SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-        SetWindowPos(box->GetSafeHwnd(), HWND_TOP, 0, 0, 0, 0,
-                     SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+        box->Show(caption_copy, text_copy, client);
     };
     if (m_pDialog != nullptr) {
         m_pDialog->RunOnDialogThread(show);

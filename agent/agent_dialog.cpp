@@ -75,6 +75,17 @@ void CErrorMessageDlg::ApplyTexts() {
     SetWindowTextA(m_hWnd, m_Caption.c_str());
 }
 
+void CErrorMessageDlg::Show(const std::string& caption, const std::string& text,
+                            CMirelApiClient* client) {
+    SetCaption(caption.c_str());
+    SetText(text.c_str());
+    SetClient(client);
+    ShowWindow(m_hWnd, SW_SHOW);
+    ApplyTexts();
+    SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    SetWindowPos(m_hWnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+}
+
 void CErrorMessageDlg::Answer() {
     if (m_pClient != nullptr)
         m_pClient->SendToStateMachine(MSG_TYPE_HW_EVENT, NOTIFY_JACK_SWAP, 0, nullptr, nullptr,

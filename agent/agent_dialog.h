@@ -46,6 +46,9 @@ class CErrorMessageDlg : public Dialog {
     void SetClient(CMirelApiClient* client) { m_pClient = client; }
     // The text into static 1018, the caption into the title.
     void ApplyTexts();
+    // Shows the box with these texts above every window; its answer goes
+    // to the client.
+    void Show(const std::string& caption, const std::string& text, CMirelApiClient* client);
     bool IsHiddenAfterCreation() const { return m_Hidden; }
 
   protected:

@@ -1,4 +1,5 @@
-// The runner's "sm" lines: the state machine's IMMs to the agent (target agent).
+// The runner's "sm" and "window" lines: the state machine's IMMs to the
+// agent, the test window's messages to it (target agent).
 #include "tools/mirel-scenario/agent_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 
@@ -16,6 +17,12 @@ bool ScenarioRunner::CmdSm(const Words& w, std::string& error) {
     if (!BuildImm(w, 1, msg, rest, error)) return error = "sm " + error, false;
     if (!rest.empty()) return error = "unknown option " + rest[0], false;
     return agent->FromStateMachine(msg, error);
+}
+
+bool ScenarioRunner::CmdWindow(const Words& w, std::string& error) {
+    auto* agent = dynamic_cast<AgentTarget*>(&target_);
+    if (agent == nullptr) return error = "window lines need target agent", false;
+    return agent->FromWindow(w, error);
 }
 
 }  // namespace mirel::scenario

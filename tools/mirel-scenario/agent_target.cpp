@@ -18,6 +18,7 @@
 #include "platform/desktop/window.h"
 #include "platform/dsound/audio_device_table.h"
 #include "protocol/imm_codes.h"
+#include "tools/mirel-scenario/agent_app_stand_in.h"
 #include "tools/mirel-scenario/runner_pipe_dir.h"
 #include "tools/mirel-scenario/scenario_words.h"
 
@@ -51,17 +52,6 @@ struct tm LocalTime() {
     return out;
 }
 
-// Every message queued for this thread, dispatched; how many there were.
-int PumpAll() {
-    int n = 0;
-    MSG msg;
-    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
-        DispatchMessageA(&msg);
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 AgentTarget::AgentTarget() : runnerThread_(std::this_thread::get_id()) {
@@ -82,11 +72,30 @@ AgentTarget::AgentTarget() : runnerThread_(std::this_thread::get_id()) {
         CreateWindowExA(0, kSyncClass, kSyncClass, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
     CMirelApiClient::SetLocalTimeSource(&LocalTime);
     LogSetSink(&AgentTarget::LogSink, this);
+    app_ = std::make_unique<AgentAppStandIn>([this](const std::string& line) { Trace(line); },
+                                             [this] { LoadSettings(); });
+}
+
+void AgentTarget::Trace(const std::string& line) {
+    Emit(Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), line, {}});
+}
+
+// Every message queued for this thread, dispatched; how many there were.
+int AgentTarget::PumpAll() {
+    int n = 0;
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) Trace("agent target: quit message");
+        DispatchMessageA(&msg);
+        ++n;
+    }
+    return n;
 }
 
 AgentTarget::~AgentTarget() {
     LogSetSink(nullptr, nullptr);
     client_.reset();
+    app_.reset();
     peer_.Stop();
     PumpAll();
     if (syncWindow_ != 0) DestroyWindow(syncWindow_);
@@ -125,6 +134,11 @@ bool AgentTarget::Configure(const std::string& name, const std::string& value, s
         }
         return true;
     }
+    if (key == "maindialog") {
+        if (started_) return error = "MainDialog is set before start", false;
+        mainDialog_ = value == "1";
+        return true;
+    }
     if (key == "minsoftphoneversion") {
         minSoftphoneVersion_ = value;
         if (client_ != nullptr) LoadSettings();
@@ -136,7 +150,9 @@ bool AgentTarget::Configure(const std::string& name, const std::string& value, s
         if (!ParseNumber(value, number) || value[0] == '-')
             return error = "setting " + name + " needs a number", false;
         if (key == "softphonetype") {
-            if (client_ != nullptr) return error = "SoftPhoneType is set before start", false;
+            // With the main dialog the client may still be made later.
+            if (client_ != nullptr || (started_ && !mainDialog_))
+                return error = "SoftPhoneType is set before start", false;
             softphoneIndex_ = number;
         } else if (key == "lowcost") {
             lowCost_ = number;
@@ -173,7 +189,7 @@ bool AgentTarget::ConfigureCard(const std::string&, uint32_t, std::string& error
 }
 
 bool AgentTarget::Start(std::string& error) {
-    if (client_ != nullptr) return error = "already started", false;
+    if (started_) return error = "already started", false;
     if (!registry_.Prepare(error)) return false;
     LoadSettings();
 
@@ -186,15 +202,27 @@ bool AgentTarget::Start(std::string& error) {
     }
     mirel::dsound::SetAudioDeviceTable(rows);
 
+    started_ = true;
+    if (mainDialog_) {
+        app_->CreateMainDialog(RegistryConfig::kAdapterKey, &settings_,
+                               [this] { return CreateClient(); });
+    } else if (CreateClient() == 0) {
+        return error = "no softphone client for SoftPhoneType " + std::to_string(softphoneIndex_),
+               false;
+    }
+    Settle();
+    return true;
+}
+
+int AgentTarget::CreateClient() {
     if (softphoneIndex_ == kFernwickIndex) {
         client_ = std::make_unique<CFernwickApiClient>();
     } else {
         client_.reset(CreateBuiltInSoftphoneClient(softphoneIndex_));
     }
-    if (client_ == nullptr) {
-        return error = "no softphone client for SoftPhoneType " + std::to_string(softphoneIndex_),
-               false;
-    }
+    Trace("agent target: SoftPhoneType " + std::to_string(softphoneIndex_) +
+          (client_ != nullptr ? ": client made" : ": no client"));
+    if (client_ == nullptr) return 0;
     client_->SetConfig(&settings_);
     client_->SetAdapterTransport([this](uint32_t, uint32_t, const IMM* imm) {
         if (imm != nullptr) Emit(Event{Event::kAgent, tick_, *imm, {}, {}});
@@ -204,19 +232,14 @@ bool AgentTarget::Start(std::string& error) {
     // The pauses between repeated signals pass on the virtual clock, within
     // the tick, each shown as a trace line of the runner's.
     auto pause = [this](int64_t ns) {
-        Emit(Event{Event::kTrace,
-                   tick_,
-                   mirel::protocol::ImmZero(),
-                   "agent target: paused " + std::to_string(ns / 1'000'000) + " ms",
-                   {}});
+        Trace("agent target: paused " + std::to_string(ns / 1'000'000) + " ms");
         mirel::clock::Advance(ns);
     };
     if (auto* skype = dynamic_cast<CSkypeApiClient*>(client_.get())) skype->SetSignalPause(pause);
     if (auto* qq = dynamic_cast<QQApiClient*>(client_.get())) qq->SetSignalPause(pause);
     if (auto* teltel = dynamic_cast<CTelTelApiClient*>(client_.get())) teltel->SetPause(pause);
-    client_->Init(nullptr, RegistryConfig::kAdapterKey);
-    Settle();
-    return true;
+    client_->Init(app_->MainDialog(), RegistryConfig::kAdapterKey);
+    return 1;
 }
 
 void AgentTarget::Settle() {
@@ -233,7 +256,12 @@ void AgentTarget::Settle() {
             peer_.Peer().Later(
                 [window, message, marker] { PostMessageA(window, message, marker, 0); });
             MSG msg;
-            while (GetMessageA(&msg, 0, 0, 0)) {
+            for (;;) {
+                if (!GetMessageA(&msg, 0, 0, 0)) {
+                    Trace("agent target: quit message");  // the runner goes on
+                    ++work;
+                    continue;
+                }
                 if (msg.message == syncMessage_ && msg.hwnd == syncWindow_) {
                     if (msg.wParam == marker) break;
                     continue;
@@ -254,6 +282,13 @@ void AgentTarget::Tick(int16_t* ear) {
     std::memset(ear, 0, EarSamplesPerTick() * sizeof(int16_t));
     mirel::clock::Advance(kTickNs);
     Settle();
+}
+
+bool AgentTarget::FromWindow(const std::vector<std::string>& words, std::string& error) {
+    if (!started_) return error = "the agent has not started (start)", false;
+    if (!app_->Run(words, client_.get(), error)) return false;
+    Settle();
+    return true;
 }
 
 bool AgentTarget::FromStateMachine(const IMM& imm, std::string& error) {

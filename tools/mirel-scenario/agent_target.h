@@ -28,6 +28,8 @@ class CMirelApiClient;
 
 namespace mirel::scenario {
 
+class AgentAppStandIn;
+
 class AgentTarget final : public ScenarioTarget {
   public:
     AgentTarget();
@@ -38,14 +40,16 @@ class AgentTarget final : public ScenarioTarget {
     // The agent's own settings: SoftPhoneType as the client's index (0
     // Skype, 2 ThinkIt, 7 Fernwick, ...), LowCost as the service reports it,
     // MinSoftphoneVersion ("3.2.0.1"), VoiceMessageWaiting, SFWindowContol,
-    // AudioDevices (the audio devices' names, comma-separated, or none);
+    // AudioDevices (the audio devices' names, comma-separated, or none),
+    // MainDialog (1: the agent's main dialog makes the client, as in the
+    // program, and tries again every 3000 ms while there is none);
     // any other name is a setting of the adapter's key as on the other
     // targets, read by the agent at start and again after each change.
     bool Configure(const std::string& name, const std::string& value, std::string& error) override;
     bool ConfigureCard(const std::string& name, uint32_t value, std::string& error) override;
     // Creates the client and initialises it as the agent does.
     bool Start(std::string& error) override;
-    bool Started() const override { return client_ != nullptr; }
+    bool Started() const override { return started_; }
     // 10 ms of the virtual clock; then the client's window and the peer run
     // until both are idle.
     void Tick(int16_t* ear) override;
@@ -65,6 +69,8 @@ class AgentTarget final : public ScenarioTarget {
 
     // An IMM of the state machine to the agent (the `sm` line).
     bool FromStateMachine(const IMM& imm, std::string& error);
+    // A `window` line: the test window's messages to the agent, the error box.
+    bool FromWindow(const std::vector<std::string>& words, std::string& error);
 
   private:
     void Emit(Event e);
@@ -72,10 +78,17 @@ class AgentTarget final : public ScenarioTarget {
     // What the agent reads of its settings, then the scenario's own values.
     void LoadSettings();
     static void LogSink(const char* line, void* user);
+    void Trace(const std::string& line);
+    // The application's InitializeSoftPhone: 1 when a client was made.
+    int CreateClient();
+    int PumpAll();
 
     RegistryConfig registry_;  // first: the settings outlive the client
     CAgentSettings settings_;
+    std::unique_ptr<AgentAppStandIn> app_;  // before the client: it outlives it
     std::unique_ptr<CMirelApiClient> client_;
+    bool mainDialog_ = false;
+    bool started_ = false;
     PeerLink peer_;
     std::thread::id runnerThread_;
     std::string driveC_;  // the file's own drive C (MIREL_DRIVE_C)

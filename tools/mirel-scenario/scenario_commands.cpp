@@ -25,6 +25,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"talk", &ScenarioRunner::CmdTalk},         {"phone", &ScenarioRunner::CmdPhone},
     {"peer", &ScenarioRunner::CmdPeer},         {"audio", &ScenarioRunner::CmdAudio},
     {"recagent", &ScenarioRunner::CmdRecAgent}, {"sm", &ScenarioRunner::CmdSm},
+    {"window", &ScenarioRunner::CmdWindow},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {

@@ -92,6 +92,7 @@ class ScenarioRunner {
     bool CmdPeer(const Words& w, std::string& error);
     // The state machine's IMMs to the agent (agent_commands.cpp).
     bool CmdSm(const Words& w, std::string& error);
+    bool CmdWindow(const Words& w, std::string& error);    // agent_commands.cpp
     bool CmdAudio(const Words& w, std::string& error);     // scenario_audio.cpp
     bool CmdRecAgent(const Words& w, std::string& error);  // scenario_audio.cpp
 

@@ -1,0 +1,128 @@
+#include "tools/mirel-scenario/agent_app_stand_in.h"
+
+#include "agent/message_engine.h"
+#include "agent/mirel_api_client.h"
+#include "common/app_manager.h"
+#include "platform/desktop/common_dialogs.h"
+#include "platform/desktop/window.h"
+#include "protocol/recorder_interface.h"
+#include "tools/mirel-scenario/scenario_words.h"
+
+namespace mirel::scenario {
+
+namespace {
+
+constexpr const char* kTestWindowClass = "MirelScenarioAgentTestWindow";
+
+std::string Answered(LRESULT result) {
+    if (result == BROADCAST_QUERY_DENY) return "BROADCAST_QUERY_DENY";
+    return std::to_string(static_cast<long long>(result));
+}
+
+}  // namespace
+
+AgentAppStandIn::AgentAppStandIn(Trace trace, std::function<void()> reload)
+    : trace_(std::move(trace)), reload_(std::move(reload)) {
+    channelMessage_ = RegisterWindowMessageA(kAppMessageChannel);
+    recorderMessage_ = RegisterWindowMessageA(kRecorderInterfaceMessage);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = &AgentAppStandIn::TestWindowProc;
+    wc.lpszClassName = kTestWindowClass;
+    RegisterClassA(&wc);
+    window_ = CreateWindowExA(0, kTestWindowClass, kTestWindowClass, 0, 0, 0, 0, 0, 0, nullptr,
+                              nullptr, nullptr);
+    if (window_ != 0) SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<intptr_t>(this));
+    // The application's error box: made hidden at start, as the program's.
+    if (box_.Create(0)) ShowWindow(box_.GetSafeHwnd(), SW_HIDE);
+    // Message boxes are answered OK and told as trace lines.
+    mirel::desktop::SetResponder([this](const mirel::desktop::BoxRequest& request) {
+        trace_("agent target: box \"" + request.caption + "\": " + request.text);
+        return mirel::desktop::BoxAnswer{IDOK, ""};
+    });
+    SetAgentApplication(this);
+}
+
+AgentAppStandIn::~AgentAppStandIn() {
+    SetAgentApplication(nullptr);
+    mirel::desktop::SetResponder(nullptr);
+    DestroyMainDialog();
+    box_.DestroyWindow();
+    if (window_ != 0) DestroyWindow(window_);
+}
+
+void AgentAppStandIn::LoadRegistryParameters() {
+    trace_("agent target: the application reads the settings again");
+    if (reload_) reload_();
+}
+
+void AgentAppStandIn::ShowErrorMessage(const char* caption, const char* text,
+                                       CMirelApiClient* client) {
+    box_.Show(caption != nullptr ? caption : "", text != nullptr ? text : "", client);
+    trace_("agent target: error box \"" + GetWindowTextString(box_.GetSafeHwnd()) +
+           "\": " + box_.GetDlgItemText(IDC_ERROR_TEXT));
+}
+
+void AgentAppStandIn::CreateMainDialog(const char* adapter_key, CAgentSettings* settings,
+                                       std::function<int()> initialize) {
+    dialog_ = std::make_unique<CMirelAgentDlg>(adapter_key, std::move(initialize));
+    dialog_->SetSettings(settings);
+    dialog_->Create(0);
+}
+
+void AgentAppStandIn::DestroyMainDialog() {
+    if (dialog_ == nullptr) return;
+    dialog_->DestroyWindow();
+    dialog_.reset();
+}
+
+LRESULT AgentAppStandIn::TestWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<AgentAppStandIn*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (self != nullptr && message == self->channelMessage_ && message != 0) {
+        self->trace_("window: got channel " + std::to_string(static_cast<long long>(lparam)));
+        return 1;
+    }
+    return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+bool AgentAppStandIn::Run(const std::vector<std::string>& words, CMirelApiClient* client,
+                          std::string& error) {
+    const std::string usage =
+        "window channel <code> | power <event> | recorder <code> | errorbox ok|cancel";
+    if (words.size() != 3) return error = usage, false;
+    const std::string& what = words[1];
+    if (what == "errorbox") {
+        if (!IsWindowVisible(box_.GetSafeHwnd())) return error = "no error box is shown", false;
+        if (words[2] != "ok" && words[2] != "cancel") return error = usage, false;
+        box_.Click(words[2] == "ok" ? IDOK : IDCANCEL);
+        return true;
+    }
+    uint32_t number = 0;
+    if (!ParseNumber(words[2], number)) return error = usage, false;
+    if (what == "recorder") {
+        if (dialog_ == nullptr) return error = "no main dialog (config MainDialog 1)", false;
+        const LRESULT result = SendMessageA(dialog_->GetSafeHwnd(), recorderMessage_, number,
+                                            static_cast<LPARAM>(window_));
+        trace_("window: recorder " + words[2] + " answered " + Answered(result));
+        return true;
+    }
+    CMessageEngine* engine = client != nullptr ? client->GetMessageEngine() : nullptr;
+    if (engine == nullptr) return error = "the agent has no client window", false;
+    const HWND target = engine->GetSafeHwnd();
+    if (what == "channel") {
+        const LRESULT result =
+            SendMessageA(target, channelMessage_, static_cast<WPARAM>(window_), number);
+        trace_("window: channel " + words[2] + " answered " + Answered(result));
+        if (number == static_cast<uint32_t>(MonitorNotifyAlive) &&
+            client->GetMonitorWindow() == window_)
+            trace_("window: the agent's monitor window is this window");
+        return true;
+    }
+    if (what == "power") {
+        const LRESULT result = SendMessageA(target, WM_POWERBROADCAST, number, 0);
+        trace_("window: power " + words[2] + " answered " + Answered(result));
+        return true;
+    }
+    return error = usage, false;
+}
+
+}  // namespace mirel::scenario
