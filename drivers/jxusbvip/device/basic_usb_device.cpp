@@ -70,6 +70,9 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
 BasicUsbDevice::~BasicUsbDevice() {
     MonitorDevice::Unregister(this);
     CancelWaitWake();
+    // A bound modem client is told the card goes away (it must not call
+    // the table again).
+    AbortClient();
     // Deleted without a removal (the driver's unload): the worker and the
     // transfer end here.
     if (pWorkThread != nullptr) StopMainThread(m_Usb.NotResponding() ? 2 : 1);

@@ -7,6 +7,7 @@
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "platform/kernel/irql.h"
 #include "sim/modem/fake_modem_client.h"
 
 namespace {
@@ -79,6 +80,18 @@ TEST_F(DeviceModemTest, PropertiesOfTheAdapterAndTheGains) {
     EXPECT_EQ(modem_.SetProp(130, 0), 1u);
     EXPECT_EQ(modem_.GetProp(130), 0u);
     EXPECT_EQ(device_->IsoModem->GainFlags(), 0x1u);
+
+    // Property 99 marks the channel stopped and leaves the gains.
+    EXPECT_EQ(modem_.SetProp(99, 1), 1u);
+    EXPECT_EQ(device_->IsoModem->GainFlags(), 0x1u);
+    // Called at device level: traced, then done all the same.
+    {
+        TestTraceLines high;
+        mirel::kernel::ScopedIrql dirql(HIGH_LEVEL);
+        EXPECT_EQ(modem_.SetProp(57, 5), 1u);
+        EXPECT_TRUE(high.Has("ERROR: SetProp 57 called with ID!"));
+    }
+    EXPECT_EQ(modem_.GetProp(57), 5u);
 
     // A failed configuration leaves no capabilities.
     device_->m_ConfigStatus = STATUS_UNSUCCESSFUL;
@@ -246,11 +259,14 @@ TEST_F(DeviceModemTest, PerDigitDialingClearsTheDcBitAtEachDigitsEnd) {
 
 TEST_F(DeviceModemTest, PortNotificationsAndCloseKeepTheCallsCodec) {
     Start();
+    // The bound client keeps one wait-wake request armed until it closes.
+    EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);
     // The VoIP card is open: the client's port notifications and its close
     // leave the codec powered.
     EXPECT_EQ(modem_.SetProp(30, 1), 1u);
     EXPECT_EQ(modem_.SetProp(30, 0), 1u);
     EXPECT_EQ(modem_.Close(), 0u);
+    EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
     device_->m_IoQueue.Complete();
     EXPECT_EQ(adapter_->Register(1) & 1, 1);
     EXPECT_EQ(device_->m_bVoipCardOpen, 1u);
@@ -259,6 +275,17 @@ TEST_F(DeviceModemTest, PortNotificationsAndCloseKeepTheCallsCodec) {
     EXPECT_EQ(second.Connect(u"\\Device\\BrennoUsb0"), STATUS_SUCCESS);
     EXPECT_EQ(modem_.Connect(u"\\Device\\BrennoUsb0"), STATUS_UNSUCCESSFUL);
     second.Close();
+}
+
+TEST_F(DeviceModemTest, TheClientIsToldWhenTheAdapterGoes) {
+    Start();
+    ASSERT_TRUE(modem_.Bound());
+    bus_->Unplug(1);
+    mirel::kernel::PnpWaitIdle();
+    EXPECT_EQ(Device(0), nullptr);
+    EXPECT_EQ(modem_.aborts, 1u);
+    EXPECT_FALSE(modem_.Bound());
+    EXPECT_EQ(modem_.GetProp(0), 0u);  // no call into the card that went
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/device_request_sender.h"
+#include "drivers/jxusbvip/device/usb_driver.h"
 #include "drivers/jxusbvip/device/usb_driver_test_world.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
@@ -131,12 +132,15 @@ TEST_F(DevicePowerTest, TheChildTakesTheSleepStatesTheAdapterReported) {
 
 TEST_F(DevicePowerTest, SleepQueriesTheOptionsRefuse) {
     Start();
+    enum System { kNt, k98, kMe };
     struct Case {
         ULONG reject;
         ULONG scheme;
         bool cardOpen;
         SYSTEM_POWER_STATE state;
         bool refused;
+        System system = kNt;
+        bool calibrating = false;
     } cases[] = {
         {0x0010, 0, true, PowerSystemSleeping3, true},    // while the card is open
         {0x0010, 0, false, PowerSystemSleeping3, false},  // not while it is closed
@@ -146,16 +150,27 @@ TEST_F(DevicePowerTest, SleepQueriesTheOptionsRefuse) {
         {0x0001, 0, true, PowerSystemHibernate, true},
         {0x0000, 0, true, PowerSystemSleeping3, false},
         {0x0000, 3, false, PowerSystemSleeping2, true},  // scheme 3 sleeps never
+        // Windows 98 refuses while the modem-side card is enabled; ME does not.
+        {0x0000, 0, true, PowerSystemSleeping3, true, k98},
+        {0x0000, 0, true, PowerSystemSleeping3, false, kMe},
+        {0x0000, 0, true, PowerSystemSleeping3, true, kNt, true},  // calibrating
     };
+    const ULONG flags = device_->IsoModem->Flags();
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.reject << " scheme " << c.scheme
-                                        << " open " << c.cardOpen << " S" << c.state - 1);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.reject << " scheme " << c.scheme << " open " << c.cardOpen
+                     << " S" << c.state - 1 << " system " << c.system);
         device_->OptionsRejectPowerQuery = c.reject;
         device_->PowerScheme = c.scheme;
         device_->m_bVoipCardOpen = c.cardOpen ? 1 : 0;
+        g_bWin98 = c.system != kNt;
+        g_bWinMe = c.system == kMe;
+        device_->IsoModem->SetFlags(c.calibrating ? flags | 0x8000 : flags);
         EXPECT_EQ(mirel::kernel::PnpQuerySystemPower(c.state),
                   c.refused ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
     }
+    g_bWin98 = g_bWinMe = FALSE;
+    device_->IsoModem->SetFlags(flags);
     device_->m_bVoipCardOpen = 1;
 }
 
@@ -204,10 +219,12 @@ TEST_F(DevicePowerTest, SleepSuspendsTheCardAndWorkingResumesItWithOneWaitWake) 
     EXPECT_LE(device_->m_Ticks.Ticks(), ticks + 202);
     EXPECT_EQ(adapter_->GetCounters().underruns, underruns);
 
-    // The card's close cancels the request.
-    device_->VoipCardClose();
+    // Shutdown cancels the request.
+    ASSERT_EQ(mirel::kernel::PnpSetSystemPower(PowerSystemShutdown), STATUS_SUCCESS);
+    EXPECT_TRUE(trace.Has("ATTENTION: WaitWakeIrp is not cancelled yet!"));
     EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
     EXPECT_TRUE(trace.Has("OnWakeUpComplete, status C0000120"));
+    EXPECT_EQ(device_->suspended, 1u);
     device_->m_pSleepObserver = nullptr;
 }
 
