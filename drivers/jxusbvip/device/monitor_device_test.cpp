@@ -119,6 +119,9 @@ TEST_F(MonitorDeviceTest, ConnectGoesToTheFirstAdapterThatAccepts) {
                                 sizeof word, sizeof word)
                   .Status,
               STATUS_UNSUCCESSFUL);
+    // The clients close before they go (an adapter that goes tells its client).
+    Device(0)->Close();
+    Device(1)->Close();
 }
 
 }  // namespace
