@@ -17,9 +17,13 @@
 #include "common/softphone_type.h"
 #include "monitor/monitor_ui_test_support.h"
 #include "protocol/imm_codes.h"
+#include "tools/mirel-monitor-cli/cli_text.h"
 
 namespace {
 
+using mirel::monitor_cli::ListItems;
+using mirel::monitor_cli::ParseRendering;
+using mirel::monitor_cli::RenderedControl;
 using monitor_testing::MonitorWorld;
 using monitor_testing::RunningMonitor;
 
@@ -174,43 +178,6 @@ TEST(MonitorGolden, Renderings) {
 
 // ---- the table of cases ------------------------------------------------------------
 
-struct RenderedControl {
-    int id = 0;
-    std::string kind;
-    std::string rest;
-};
-
-// The controls of a rendering ("  <id> <kind> "<text>" <states>").
-std::vector<RenderedControl> Controls(const std::string& rendering) {
-    std::vector<RenderedControl> out;
-    std::istringstream in(rendering);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        RenderedControl c;
-        if (!(words >> c.id >> c.kind)) continue;
-        c.rest = line;
-        out.push_back(c);
-    }
-    return out;
-}
-
-// The entries of a list control's rendering.
-std::vector<std::string> Entries(const std::string& rest) {
-    std::vector<std::string> items;
-    const size_t open = rest.find("items=[");
-    const size_t close = rest.rfind("] sel=");
-    if (open == std::string::npos || close == std::string::npos) return items;
-    std::string list = rest.substr(open + 7, close - open - 7);
-    for (size_t start = 0;;) {
-        const size_t bar = list.find('|', start);
-        items.push_back(list.substr(start, bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return items;
-}
-
 // A word or a quoted text ("" for an empty one), and what follows it.
 std::string Word(std::istringstream& in) {
     in >> std::ws;
@@ -284,7 +251,7 @@ class CaseRunner {
             const std::string title = Rest(in);
             const std::string shown = monitor_->Ask("show", monitor_->SheetWindow());
             const std::vector<std::string> pages =
-                Entries(shown.substr(0, shown.find('\n', shown.find("items="))));
+                ListItems(shown.substr(0, shown.find('\n', shown.find("items="))));
             const auto it = std::find(pages.begin(), pages.end(), title);
             ASSERT_NE(it, pages.end()) << shown;
             Expect("ok\n", "select 12320 " + std::to_string(it - pages.begin()),
@@ -355,13 +322,13 @@ class CaseRunner {
     // As mirel-monitor-cli sets a control: an edit's text, a list's entry,
     // a check box on or off, a radio button on, a slider's position.
     void Set(int id, const std::string& value) {
-        for (const RenderedControl& c : Controls(monitor_->Ask("show"))) {
+        for (const RenderedControl& c : ParseRendering(monitor_->Ask("show"))) {
             if (c.id != id) continue;
             if (c.kind == "edit") return Expect("ok\n", "type " + std::to_string(id) + " " + value);
             if (c.kind == "slider")
                 return Expect("ok\n", "select " + std::to_string(id) + " " + value);
             if (c.kind == "combo" || c.kind == "list") {
-                const std::vector<std::string> items = Entries(c.rest);
+                const std::vector<std::string> items = ListItems(c.rest);
                 const auto it = std::find(items.begin(), items.end(), value);
                 ASSERT_NE(it, items.end()) << value << " is not in " << c.rest;
                 return Expect("ok\n", "select " + std::to_string(id) + " " +

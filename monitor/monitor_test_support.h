@@ -31,6 +31,11 @@ class TestAdapter : public mirel::win32::DeviceBackend {
         mirel::win32::SetDeviceBackend(nullptr);
     }
     bool Start() { return started_ = service_.Start(); }
+    // The enumerator's pipe goes, as when vadov ends.
+    void Stop() {
+        if (started_) service_.Stop();
+        started_ = false;
+    }
     void SetPresent(bool present) { present_ = present; }
 
     std::unique_ptr<mirel::win32::DeviceConnection> Open(const std::string& name,

@@ -47,6 +47,11 @@ class MonitorWorld {
   public:
     explicit MonitorWorld(const std::string& settings = "", bool low_cost = false);
     ~MonitorWorld();
+    // The adapter service goes: its enumerator and I/O manager pipes end.
+    void StopService() {
+        ioman_.Stop();
+        adapter_.Stop();
+    }
     // Imports lines of a registry file below the adapter key; false when
     // refused.
     bool Import(const std::string& settings);

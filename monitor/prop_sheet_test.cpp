@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +297,16 @@ TEST_F(SheetTest, RingingBlinksEveryHalfSecondUntilTheCallEnds) {
     EXPECT_STREQ(reinterpret_cast<const char*>(record), "0123456789");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 32)), std::string(31, 'N'));
     EXPECT_STREQ(reinterpret_cast<const char*>(record + 64), "02090705");
+    // The same record as an independent reader unpacks it.
+    const std::string file = registry_.dir() + "/caller.bin";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(record), static_cast<std::streamsize>(96));
+    const char* source = getenv("MIREL_SOURCE_DIR");
+    const std::string check = "/usr/bin/python3 " + std::string(source != nullptr ? source : ".") +
+                              "/monitor/caller_record_check.py " + file + " 0123456789 " +
+                              std::string(31, 'N') + " 02090705";
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    std::remove(file.c_str());
 
     std::vector<HICON> seen;
     for (int i = 0; i < 4; ++i) {

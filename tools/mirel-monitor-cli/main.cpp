@@ -14,8 +14,16 @@
 #include <vector>
 
 #include "platform/desktop/window.h"
+#include "tools/mirel-monitor-cli/cli_text.h"
 
 namespace {
+
+using mirel::monitor_cli::CommandWords;
+using mirel::monitor_cli::ListItems;
+using mirel::monitor_cli::ParseRendering;
+using mirel::monitor_cli::PlainLabel;
+using mirel::monitor_cli::RenderedControl;
+using mirel::monitor_cli::ResolveControl;
 
 constexpr const char* kManagerTitle = "MirelDeviceMessageReceiver:1";
 constexpr int kTabId = 0x3020;
@@ -103,78 +111,6 @@ HWND Current(const Monitor& m) {
     return dialogs.empty() ? 0 : dialogs.back();
 }
 
-std::string Plain(std::string text) {
-    std::string out;
-    for (char c : text) {
-        if (c != '&') out += c;
-    }
-    while (!out.empty() && (out.back() == ':' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-struct Line {
-    int id = 0;
-    std::string kind;
-    std::string text;
-    std::string rest;
-};
-
-std::vector<Line> Parse(const std::string& rendering) {
-    std::vector<Line> lines;
-    std::istringstream in(rendering);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        Line l;
-        if (!(words >> l.id >> l.kind)) continue;
-        const size_t open = line.find('"');
-        const size_t close = line.find('"', open + 1);
-        if (open == std::string::npos || close == std::string::npos) continue;
-        l.text = line.substr(open + 1, close - open - 1);
-        l.rest = line.substr(close + 1);
-        lines.push_back(l);
-    }
-    return lines;
-}
-
-// A control by id or by its text; a label names the control after it.
-bool Resolve(const std::vector<Line>& lines, const std::string& name, Line* found) {
-    char* end = nullptr;
-    const long id = std::strtol(name.c_str(), &end, 10);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (*end == '\0' && lines[i].id == id) {
-            *found = lines[i];
-            return true;
-        }
-    }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (Plain(lines[i].text) != Plain(name)) continue;
-        if (lines[i].kind == "static" && i + 1 < lines.size()) {
-            *found = lines[i + 1];
-        } else {
-            *found = lines[i];
-        }
-        return true;
-    }
-    return false;
-}
-
-std::vector<std::string> Items(const std::string& rest) {
-    std::vector<std::string> items;
-    const size_t open = rest.find("items=[");
-    if (open == std::string::npos) return items;
-    const size_t close = rest.find("] sel=", open);
-    std::string list = rest.substr(open + 7, close - open - 7);
-    size_t start = 0;
-    while (true) {
-        const size_t bar = list.find('|', start);
-        items.push_back(list.substr(start, bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return items;
-}
-
 // Sends a request that may open a message box: returns with the request's
 // answer, or with the box when one opens first.
 int Act(const Monitor& m, HWND target, const std::string& request) {
@@ -239,7 +175,7 @@ int Run(const std::vector<std::string>& args) {
                     return 0;
                 }
                 const int rc = Act(m, h, "answer " + args[1]);
-                const std::string item = Plain(args[1]);
+                const std::string item = PlainLabel(args[1]);
                 if (rc != 0 || (item != "Configure" && item != "About")) return rc;
                 // The monitor opens the dialog once the menu has closed.
                 for (int opened = 0; opened < kPatienceMs; opened += 20) {
@@ -264,12 +200,12 @@ int Run(const std::vector<std::string>& args) {
     if (verb == "show" && args.size() <= 2) {
         if (args.size() == 2) {
             Ask(target, "show", &answer);
-            for (const Line& l : Parse(answer)) {
+            for (const RenderedControl& l : ParseRendering(answer)) {
                 if (l.id != kTabId) continue;
-                const std::vector<std::string> pages = Items(l.rest);
+                const std::vector<std::string> pages = ListItems(l.rest);
                 int index = -1;
                 for (size_t i = 0; i < pages.size(); ++i) {
-                    if (Plain(pages[i]) == Plain(args[1])) index = static_cast<int>(i);
+                    if (PlainLabel(pages[i]) == PlainLabel(args[1])) index = static_cast<int>(i);
                 }
                 if (index < 0) index = std::atoi(args[1].c_str()) - 1;
                 if (!Ask(target, "select " + std::to_string(kTabId) + " " + std::to_string(index),
@@ -294,8 +230,8 @@ int Run(const std::vector<std::string>& args) {
     }
     if ((verb == "click" && args.size() == 2) || (verb == "set" && args.size() >= 3)) {
         Ask(target, "show", &answer);
-        Line control;
-        if (!Resolve(Parse(answer), args[1], &control)) {
+        RenderedControl control;
+        if (!ResolveControl(ParseRendering(answer), args[1], &control)) {
             std::fprintf(stderr, "error: no control \"%s\"\n", args[1].c_str());
             return 1;
         }
@@ -306,7 +242,7 @@ int Run(const std::vector<std::string>& args) {
         if (control.kind == "edit") return Act(m, target, "type " + id + " " + value);
         if (control.kind == "slider") return Act(m, target, "select " + id + " " + value);
         if (control.kind == "combo" || control.kind == "list") {
-            const std::vector<std::string> items = Items(control.rest);
+            const std::vector<std::string> items = ListItems(control.rest);
             for (size_t i = 0; i < items.size(); ++i) {
                 if (items[i] == value)
                     return Act(m, target, "select " + id + " " + std::to_string(i));
@@ -334,24 +270,6 @@ int Run(const std::vector<std::string>& args) {
     return Usage(stderr);
 }
 
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        if (word[0] == '"') {
-            std::string rest;
-            while (word.size() < 2 || word.back() != '"') {
-                if (!(in >> rest)) break;
-                word += " " + rest;
-            }
-            word = word.substr(1, word.size() >= 2 && word.back() == '"' ? word.size() - 2 : 0);
-        }
-        words.push_back(word);
-    }
-    return words;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,9 +289,7 @@ int main(int argc, char** argv) {
         int number = 0;
         while (std::getline(in, line)) {
             ++number;
-            const size_t hash = line.find('#');
-            if (hash != std::string::npos && (hash == 0 || line[hash - 1] == ' ')) line.erase(hash);
-            const std::vector<std::string> words = Words(line);
+            const std::vector<std::string> words = CommandWords(line);
             if (words.empty()) continue;
             std::printf("> %s\n", line.c_str());
             std::fflush(stdout);
