@@ -29,7 +29,7 @@ CMirelDevice::CMirelDevice(uint32_t device_index, uint32_t app_id)
     : m_DeviceIndex(device_index), m_AppId(app_id) {
     std::memset(m_AdapterKey, 0, sizeof m_AdapterKey);
     m_pAppManager = MirelAppManager::GetInstance();
-    m_pAppManager->SetParentID(static_cast<int>(app_id));
+    m_pAppManager->SetParentID(static_cast<int>(m_AppId));
     LookupAdapterKey();
 }
 

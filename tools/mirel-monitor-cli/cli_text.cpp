@@ -35,7 +35,7 @@ std::vector<RenderedControl> ParseRendering(const std::string& rendering) {
 }
 
 bool ResolveControl(const std::vector<RenderedControl>& controls, const std::string& name,
-                    RenderedControl* found) {
+                    RenderedControl* found, std::vector<int>* candidates) {
     char* end = nullptr;
     errno = 0;
     const long id = std::strtol(name.c_str(), &end, 10);
@@ -48,13 +48,18 @@ bool ResolveControl(const std::vector<RenderedControl>& controls, const std::str
         }
     }
     const std::string wanted = PlainLabel(name);
+    std::vector<RenderedControl> named;
     for (size_t i = 0; i < controls.size(); ++i) {
         if (PlainLabel(controls[i].text) != wanted) continue;
         const bool label = controls[i].kind == "static" && i + 1 < controls.size();
-        *found = controls[label ? i + 1 : i];
-        return true;
+        named.push_back(controls[label ? i + 1 : i]);
     }
-    return false;
+    if (named.size() == 1) *found = named[0];
+    if (named.size() > 1 && candidates != nullptr) {
+        candidates->clear();
+        for (const RenderedControl& c : named) candidates->push_back(c.id);
+    }
+    return named.size() == 1;
 }
 
 std::vector<std::string> ListItems(const std::string& rest) {

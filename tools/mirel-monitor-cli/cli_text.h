@@ -23,8 +23,10 @@ struct RenderedControl {
 std::vector<RenderedControl> ParseRendering(const std::string& rendering);
 
 // A control by its id or by its text; a label names the control after it.
+// A text that names more than one control names none: false, with their ids
+// in *candidates when given.
 bool ResolveControl(const std::vector<RenderedControl>& controls, const std::string& name,
-                    RenderedControl* found);
+                    RenderedControl* found, std::vector<int>* candidates = nullptr);
 
 // The entries of a list's "items=[...]" (none without one).
 std::vector<std::string> ListItems(const std::string& rest);

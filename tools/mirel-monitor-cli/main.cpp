@@ -231,8 +231,16 @@ int Run(const std::vector<std::string>& args) {
     if ((verb == "click" && args.size() == 2) || (verb == "set" && args.size() >= 3)) {
         Ask(target, "show", &answer);
         RenderedControl control;
-        if (!ResolveControl(ParseRendering(answer), args[1], &control)) {
-            std::fprintf(stderr, "error: no control \"%s\"\n", args[1].c_str());
+        std::vector<int> candidates;
+        if (!ResolveControl(ParseRendering(answer), args[1], &control, &candidates)) {
+            if (candidates.empty()) {
+                std::fprintf(stderr, "error: no control \"%s\"\n", args[1].c_str());
+            } else {
+                std::string ids;
+                for (int id : candidates) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+                std::fprintf(stderr, "error: \"%s\" names more than one control (%s): use an id\n",
+                             args[1].c_str(), ids.c_str());
+            }
             return 1;
         }
         const std::string id = std::to_string(control.id);
