@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     const std::string source = std::filesystem::path(__FILE__).parent_path().parent_path();
     setenv("MIREL_SOURCE_DIR", source.c_str(), 0);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
