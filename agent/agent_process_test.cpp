@@ -12,6 +12,7 @@
 #include "platform/desktop/window.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/registry_test_support.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {
     const std::string first_log = registry.dir() + "/first.log";
     const std::string second_log = registry.dir() + "/second.log";
     // The program's drive C (the language file's folder) is the test's own.
-    setenv("MIREL_DRIVE_C", (registry.dir() + "/C").c_str(), 1);
+    mirel::win32::testing::ScopedEnv drive("MIREL_DRIVE_C", registry.dir() + "/C");
     SetLogFile(first_log);
     ChildProcess first({AgentProgram()});
     const HWND dialog = WaitForWindow("MirelAgent");
@@ -93,7 +94,6 @@ TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {
                              "OnMirelAppManagerNotication: Dialog's EndDialog(...) called",
                              "MirelAgent Application InitInstance() Finished!"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
-    unsetenv("MIREL_DRIVE_C");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/window.h"
 #include "platform/dsound/audio_device_table.h"
+#include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/imm_codes.h"
 #include "sim/softphones/scripted_softphone.h"
 #include "sim/softphones/teltel_protocol.h"
@@ -83,7 +85,7 @@ class TelTelClientTest : public ::testing::Test {
         char tmpl[] = "/tmp/mirel-teltel-c-XXXXXX";
         drive_ = mkdtemp(tmpl);
         chmod(drive_.c_str(), 0755);
-        setenv("MIREL_DRIVE_C", drive_.c_str(), 1);
+        drive_env_.emplace("MIREL_DRIVE_C", drive_);
         mirel::dsound::SetAudioDeviceTable({Row("Mirel Virtual Audio Device")});
         mirel::sim::PeerOptions options;
         options.answer.reset();
@@ -94,7 +96,7 @@ class TelTelClientTest : public ::testing::Test {
         client_.reset();
         peer_.Stop();
         mirel::dsound::ClearAudioDeviceTable();
-        unsetenv("MIREL_DRIVE_C");
+        drive_env_.reset();
         std::error_code ec;
         fs::remove_all(drive_, ec);
     }
@@ -144,6 +146,7 @@ class TelTelClientTest : public ::testing::Test {
     }
 
     std::string drive_;
+    std::optional<mirel::win32::testing::ScopedEnv> drive_env_;
     mirel::sim::ScriptedSoftphone peer_;
     std::unique_ptr<CTelTelApiClient> client_;
     Strings imms_;

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/clock/clock.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/registry_test_support.h"
 #include "platform/win32/service_control.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace {
 
@@ -41,16 +43,17 @@ class DriverServiceTest : public ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/mirel-drive-XXXXXX";
         drive_ = mkdtemp(tmpl);
-        setenv("MIREL_DRIVE_C", drive_.c_str(), 1);
+        drive_env_.emplace("MIREL_DRIVE_C", drive_);
     }
     void TearDown() override {
         mirel::win32::SetServiceBackend(nullptr);
-        unsetenv("MIREL_DRIVE_C");
+        drive_env_.reset();
         std::string cmd = "rm -rf " + drive_;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     mirel::registry::TempRegistry reg_;
     std::string drive_;
+    std::optional<mirel::win32::testing::ScopedEnv> drive_env_;
 };
 
 TEST_F(DriverServiceTest, InstallStartStopUninstall) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/win32/create_file.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/named_pipe.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace {
 
@@ -17,14 +19,15 @@ class FileUtilsTest : public ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/mirel-drive-XXXXXX";
         drive_ = mkdtemp(tmpl);
-        setenv("MIREL_DRIVE_C", drive_.c_str(), 1);
+        drive_env_.emplace("MIREL_DRIVE_C", drive_);
     }
     void TearDown() override {
-        unsetenv("MIREL_DRIVE_C");
+        drive_env_.reset();
         std::string cmd = "rm -rf " + drive_;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string drive_;
+    std::optional<mirel::win32::testing::ScopedEnv> drive_env_;
 };
 
 BOOL Collect(void* user, const char* prefix) {

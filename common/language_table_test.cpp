@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/desktop/dialog.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/registry_test_support.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ class LanguageTableTest : public ::testing::Test {
         char tmpl[] = "/tmp/mirel-lng-XXXXXX";
         dir_ = mkdtemp(tmpl);
         ASSERT_EQ(Shell("mkdir -p " + dir_ + "/C/WINDOWS " + dir_ + "/cwd " + dir_ + "/cab"), 0);
-        setenv("MIREL_DRIVE_C", (dir_ + "/C").c_str(), 1);
+        drive_env_.emplace("MIREL_DRIVE_C", dir_ + "/C");
         windows_ = dir_ + "/C/WINDOWS";
         char cwd[4096];
         old_cwd_ = getcwd(cwd, sizeof cwd);
@@ -69,7 +71,7 @@ class LanguageTableTest : public ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        unsetenv("MIREL_DRIVE_C");
+        drive_env_.reset();
         Shell("rm -rf " + dir_);
     }
 
@@ -92,6 +94,7 @@ class LanguageTableTest : public ::testing::Test {
 
     mirel::registry::TempRegistry registry_;
     std::string dir_;
+    std::optional<mirel::win32::testing::ScopedEnv> drive_env_;
     std::string windows_;
     std::string old_cwd_;
 };

@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/dsound/half_band_resampler.h"
+#include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
 
@@ -156,15 +158,16 @@ class EndpointBackEndTest : public ::testing::Test {
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("endpoint_back_end_" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        setenv("MIREL_PIPE_DIR", dir_.c_str(), 1);
+        pipe_env_.emplace("MIREL_PIPE_DIR", dir_.string());
     }
     void TearDown() override {
-        unsetenv("MIREL_PIPE_DIR");
+        pipe_env_.reset();
         fs::remove_all(dir_);
     }
     std::string Socket() const { return (dir_ / "VoIPAudio.Wave2").string(); }
     static PcmFormat Pcm(uint32_t rate) { return PcmFormat{rate, 1, 16, 2, 2 * rate}; }
     fs::path dir_;
+    std::optional<mirel::win32::testing::ScopedEnv> pipe_env_;
 };
 
 // The IVR's capture at 8000 Hz hears the stream's 16000 Hz capture, halved:

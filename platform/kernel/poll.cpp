@@ -29,9 +29,15 @@ struct Runners {
     std::condition_variable blocked;  // a counted thread blocked again
     std::condition_variable released;
     int counted = 0;
+    // Counted threads waiting in RunWokenThreads for the others: they run
+    // nothing meanwhile, so each waiter counts them as blocked. Two threads
+    // that advance the clock one after the other would otherwise wait for
+    // each other until kWokenCap.
+    int waiting = 0;
     uint64_t generation = 0;  // bumped by RunWokenThreads
     std::vector<RunToken*> polling;
     bool warned = false;
+    int cap_expiries = 0;  // waits that ended at kWokenCap
 };
 
 Runners& R() {
@@ -98,10 +104,21 @@ void RunWokenThreads() {
     ++r.generation;
     r.released.notify_all();
     const int self = (t_token != nullptr && t_token->counted.load()) ? 1 : 0;
-    if (!r.blocked.wait_for(lock, kWokenCap, [&] { return r.counted <= self; }) && !r.warned) {
-        r.warned = true;
-        std::fprintf(stderr, "kernel: a woken thread did not block again; frames go on\n");
+    r.waiting += self;
+    if (self != 0) r.blocked.notify_all();
+    if (!r.blocked.wait_for(lock, kWokenCap, [&] { return r.counted <= r.waiting; })) {
+        ++r.cap_expiries;
+        if (!r.warned) {
+            r.warned = true;
+            std::fprintf(stderr, "kernel: a woken thread did not block again; frames go on\n");
+        }
     }
+    r.waiting -= self;
+}
+
+int WokenCapExpiries() {
+    std::lock_guard<std::mutex> lock(R().mutex);
+    return R().cap_expiries;
 }
 
 int64_t PollClockMs() {

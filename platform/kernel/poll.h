@@ -63,6 +63,9 @@ void BlockingPoint();
 void RunWokenThreads();
 // Counted threads now (for tests).
 int WokenThreads();
+// How often RunWokenThreads gave up waiting for a thread that did not block
+// again (for tests: a frame held for the cap is a fault of the caller).
+int WokenCapExpiries();
 
 // ---- Implementation ---------------------------------------------------------
 int64_t PollClockMs();

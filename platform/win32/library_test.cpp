@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/win32/file_system.h"
+#include "platform/winbase/scoped_env_test_support.h"
 
 namespace {
 
@@ -17,17 +19,18 @@ class LibraryTest : public ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/mirel-library-XXXXXX";
         drive_ = mkdtemp(tmpl);
-        setenv("MIREL_DRIVE_C", drive_.c_str(), 1);
+        drive_env_.emplace("MIREL_DRIVE_C", drive_);
         fs::create_directories(drive_ + "/lib");
         // Any shared library serves; zlib is one the platform links anyway.
         fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", drive_ + "/lib/Zlib.so");
     }
     void TearDown() override {
-        unsetenv("MIREL_DRIVE_C");
+        drive_env_.reset();
         std::error_code ec;
         fs::remove_all(drive_, ec);
     }
     std::string drive_;
+    std::optional<mirel::win32::testing::ScopedEnv> drive_env_;
 };
 
 // A Windows name ending ".DLL" loads the ".so" of the same name; its entry
