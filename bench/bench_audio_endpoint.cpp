@@ -8,11 +8,14 @@
 // also sends the next 960 bytes of each render stream.
 //
 // x_realtime is how many times faster than real time that runs (goal above
-// 1000). The same tick without streams is measured beside it, so the streams'
-// share is the difference.
+// 1000). The same tick without streams is measured beside it, and the tick
+// with the four streams' passes but no sockets (the bench thread fills and
+// drains the streams' rings itself, as an endpoint's thread would), so the
+// passes' share and the hand-off's share are the differences.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "bench/private_dir.h"
 #include "drivers/jxvad/jxvad_adapter.h"
 #include "host/audio_endpoint.h"
+#include "host/wave_stream.h"
 #include "platform/clock/clock.h"
 #include "platform/dsound/audio_endpoint_client.h"
 #include "protocol/audio_endpoint_records.h"
@@ -119,6 +123,52 @@ void BM_TickWithFourEndpointStreams(benchmark::State& state) {
     state.counters["lost_bytes"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_TickWithFourEndpointStreams)->UseRealTime();
+
+void BM_TickWithFourStreamPasses(benchmark::State& state) {
+    Stack stack;
+    if (!stack.ok()) {
+        state.SkipWithError("the endpoints or the driver did not start");
+        return;
+    }
+    struct Stream {
+        const char16_t* filter;
+        uint32_t direction;
+        std::unique_ptr<mirel::host::WaveStream> stream;
+    };
+    Stream streams[] = {{u"Wave1", p::kAudioRender, {}},
+                        {u"Wave1", p::kAudioCapture, {}},
+                        {u"Wave2", p::kAudioRender, {}},
+                        {u"Wave2", p::kAudioCapture, {}}};
+    std::vector<uint8_t> pcm(4 * kPassBytes, 0x11);
+    for (Stream& s : streams) {
+        if (mirel::host::WaveStream::Open(s.filter, {s.direction, 48000, 1, 16}, &s.stream) != 0 ||
+            (s.direction == p::kAudioRender && s.stream->Write(pcm.data(), 4 * kPassBytes) == 0) ||
+            s.stream->SetState(3) != 0) {
+            state.SkipWithError("a stream did not open and run");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        mirel::clock::Advance(kTickNs);
+        for (Stream& s : streams) {
+            if (s.direction == p::kAudioRender)
+                s.stream->Write(pcm.data(), kPassBytes);
+            else
+                s.stream->Read(pcm.data(), static_cast<uint32_t>(pcm.size()));
+        }
+    }
+    RealTime(state);
+    uint64_t lost = 0, moved = 0;
+    for (Stream& s : streams) {
+        lost += s.stream->Counted().lost;
+        moved += s.stream->Counted().moved;
+        s.stream->SetState(0);
+    }
+    state.counters["lost_bytes"] = static_cast<double>(lost);
+    state.counters["moved_per_tick"] =
+        static_cast<double>(moved) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_TickWithFourStreamPasses)->UseRealTime();
 
 void BM_TickWithoutStreams(benchmark::State& state) {
     Stack stack;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,12 +87,22 @@ class StreamConnection {
         }
     }
 
+    // Records go out whole in one write each turn: a header written apart
+    // from its data would cost the pipe's thread and the socket a second
+    // round per record.
     bool Send(uint32_t kind, const void* data, uint32_t length) {
-        uint8_t head[p::kAudioRecordHeaderSize];
-        p::AudioRecordHeaderEncode({kind, length}, head);
-        return PipeWriteAll(pipe_, head, sizeof head, stop_, INFINITE) == PipeWait::kDone &&
-               (length == 0 ||
-                PipeWriteAll(pipe_, data, length, stop_, INFINITE) == PipeWait::kDone);
+        return Flush(Compose(0, kind, data, length));
+    }
+    // Puts a record (length at most kAudioPcmMax) into out_ at offset;
+    // returns the offset after it.
+    uint32_t Compose(uint32_t offset, uint32_t kind, const void* data, uint32_t length) {
+        p::AudioRecordHeaderEncode({kind, length}, out_.data() + offset);
+        if (length > 0) std::memcpy(out_.data() + offset + p::kAudioRecordHeaderSize, data, length);
+        return offset + static_cast<uint32_t>(p::kAudioRecordHeaderSize) + length;
+    }
+    bool Flush(uint32_t bytes) {
+        return bytes == 0 ||
+               PipeWriteAll(pipe_, out_.data(), bytes, stop_, INFINITE) == PipeWait::kDone;
     }
     bool Answer(uint32_t kind, int32_t status) {
         uint8_t data[p::kAudioAnswerSize];
@@ -99,20 +110,29 @@ class StreamConnection {
         return Send(kind, data, sizeof data);
     }
 
-    // After a pass: capture PCM, then what the passes moved and lost.
+    // After a pass: capture PCM, then what the passes moved and lost, in one
+    // write. One read takes all the ring holds (it is smaller than a record's
+    // room); bytes a pass puts into it afterwards come with that pass's own
+    // signal.
     bool AfterPass() {
+        uint32_t fill = 0;  // bytes of out_ composed, not yet written
         if (stream_.Capture()) {
-            uint32_t n;
-            while ((n = stream_.Read(reply_.data(), static_cast<uint32_t>(reply_.size()))) > 0)
-                if (!Send(p::kAudioRecordPcm, reply_.data(), n)) return false;
+            constexpr uint32_t kHead = p::kAudioRecordHeaderSize;
+            const uint32_t n = stream_.Read(out_.data() + kHead, p::kAudioPcmMax);
+            if (n > 0) {
+                p::AudioRecordHeaderEncode({p::kAudioRecordPcm, n}, out_.data());
+                fill = kHead + n;
+            }
         }
         const WaveStream::Totals now = stream_.Counted();
-        if (now.moved == counted_.moved && now.lost == counted_.lost) return true;
-        uint8_t data[p::kAudioMovedSize];
-        le::Put32(data, static_cast<uint32_t>(now.moved - counted_.moved));
-        le::Put32(data + 4, static_cast<uint32_t>(now.lost - counted_.lost));
-        counted_ = now;
-        return Send(p::kAudioRecordMoved, data, sizeof data);
+        if (now.moved != counted_.moved || now.lost != counted_.lost) {
+            uint8_t data[p::kAudioMovedSize];
+            le::Put32(data, static_cast<uint32_t>(now.moved - counted_.moved));
+            le::Put32(data + 4, static_cast<uint32_t>(now.lost - counted_.lost));
+            counted_ = now;
+            fill = Compose(fill, p::kAudioRecordMoved, data, sizeof data);
+        }
+        return Flush(fill);
     }
 
     // The next record's header, checked; false (logged) for one that breaks
@@ -159,7 +179,9 @@ class StreamConnection {
     std::vector<uint8_t> pcm_;  // render PCM not yet in the ring
     uint32_t pending_ = 0;      // of pcm_, bytes already in the ring
     uint32_t pcm_length_ = 0;
-    std::vector<uint8_t> reply_ = std::vector<uint8_t>(p::kAudioPcmMax);
+    // What goes out: at most a PCM record and a MOVED record.
+    std::vector<uint8_t> out_ =
+        std::vector<uint8_t>(2 * p::kAudioRecordHeaderSize + p::kAudioPcmMax + p::kAudioMovedSize);
     HANDLE wake_ = nullptr;
     std::atomic<bool> ending_{false};
     std::thread waker_;

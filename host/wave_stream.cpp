@@ -1,6 +1,7 @@
 #include "host/wave_stream.h"
 
 #include "platform/portcls/pin_stream.h"
+#include "protocol/audio_endpoint_records.h"
 
 namespace mirel::host {
 
@@ -54,6 +55,9 @@ int32_t WaveStream::SetState(uint32_t state) {
 uint32_t WaveStream::Write(const void* data, uint32_t bytes) {
     return Pin(stream_)->Write(data, bytes);
 }
+
+// The endpoint takes a capture ring whole into one PCM record.
+static_assert(mirel::portcls::PinStream::kRingBytes <= mirel::protocol::kAudioPcmMax);
 
 uint32_t WaveStream::Read(void* data, uint32_t bytes) {
     return Pin(stream_)->Read(data, bytes);

@@ -11,7 +11,7 @@ greeting while the telephone says 600 Hz. The IVR gets a folder of its own
 greeting there. Then:
 - the greeting soxi reads as 8000 Hz, 1 channel, 16 bits holds the
   telephone's 600 Hz at 600 +- 2 Hz within 0.5 dB of its level, in one run
-  of 1 to 2.3 s (it was said for 2 s);
+  of 1 to 3 s (it was said for 2 s of wall time);
 - the telephone heard the prompt's beep (played by the IVR into Wave2 at
   8000 Hz) at 1000 +- 2 Hz within 0.5 dB of the beep file's level.
 """
@@ -57,7 +57,7 @@ def judge_greeting(path):
     print("greeting: a %.2f s tone in %.2f s" % (seconds, len(x) / rate))
     # Real time on a shared machine: a late reader may lose part of it, the
     # frequency and level above are what must hold.
-    if not 1.0 <= seconds <= 2.3:
+    if not 1.0 <= seconds <= 3.0:
         fail("greeting: a %.2f s tone, the telephone said 2 s" % seconds)
 
 

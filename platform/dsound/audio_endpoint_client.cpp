@@ -1,6 +1,7 @@
 #include "platform/dsound/audio_endpoint_client.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/win32/file_system.h"
 #include "platform/win32/named_pipe.h"
@@ -105,9 +106,11 @@ size_t CAudioEndpointClient::ReadCaptured(void* out, size_t max) {
 }
 
 bool CAudioEndpointClient::Send(uint32_t kind, const void* data, uint32_t length) {
-    uint8_t head[p::kAudioRecordHeaderSize];
-    p::AudioRecordHeaderEncode({kind, length}, head);
-    return WriteAll(head, sizeof head) && (length == 0 || WriteAll(data, length));
+    // One write per record: its header and data leave together.
+    out_.resize(p::kAudioRecordHeaderSize + length);
+    p::AudioRecordHeaderEncode({kind, length}, out_.data());
+    if (length > 0) std::memcpy(out_.data() + p::kAudioRecordHeaderSize, data, length);
+    return WriteAll(out_.data(), static_cast<uint32_t>(out_.size()));
 }
 
 bool CAudioEndpointClient::Ask(uint32_t kind, const void* data, uint32_t length, uint32_t* status) {

@@ -70,4 +70,5 @@ class CAudioEndpointClient {
     uint64_t lost_ = 0;
     std::vector<uint8_t> captured_;
     std::vector<uint8_t> record_;  // Pump's record, its room kept
+    std::vector<uint8_t> out_;     // Send's record, its room kept
 };
