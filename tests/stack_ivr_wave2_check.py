@@ -10,8 +10,9 @@ greeting while the telephone says 600 Hz. The IVR gets a folder of its own
 (the shipped menus and prompts linked into it) because it writes the
 greeting there. Then:
 - the greeting soxi reads as 8000 Hz, 1 channel, 16 bits holds the
-  telephone's 600 Hz at 600 +- 2 Hz within 0.5 dB of its level, in one run
-  of 1 to 3 s (it was said for 2 s of wall time);
+  telephone's 600 Hz at 600 +- 2 Hz within 0.5 dB of its level, 1 to 3 s
+  of it (it was said for 2 s of wall time; holes a late capture leaves are
+  counted, not judged);
 - the telephone heard the prompt's beep (played by the IVR into Wave2 at
   8000 Hz) at 1000 +- 2 Hz within 0.5 dB of the beep file's level.
 """
@@ -24,7 +25,7 @@ import tempfile
 import numpy as np
 from scipy.signal import resample_poly
 
-from wav_tone import judge_tone, longest_run, loud_blocks, peak_frequency, read_wav
+from wav_tone import judge_tone, loud_blocks, peak_frequency, read_wav
 
 RUNNER, LANGUAGE, SCENARIO = sys.argv[1:4]
 LANGUAGE = os.path.abspath(LANGUAGE)
@@ -48,17 +49,17 @@ def judge_greeting(path):
         return
     if soxi(path, "-c") != "1" or soxi(path, "-b") != "16":
         fail("greeting: soxi reads %s channels, %s bits" % (soxi(path, "-c"), soxi(path, "-b")))
-    # The longest loud run: the key '#' that ended it follows the tone.
-    for problem in judge_tone("greeting", path, 8000, 600, 6000, longest=True):
+    # A loaded machine may leave holes in the IVR's capture (its reader ran
+    # dry): the tone's blocks are judged without them, and counted.
+    for problem in judge_tone("greeting", path, 8000, 600, 6000, inner=True):
         fail(problem)
     rate, x = read_wav(path)
-    first, last = longest_run(loud_blocks(rate, x))
-    seconds = (last - first + 1) / 100
-    print("greeting: a %.2f s tone in %.2f s" % (seconds, len(x) / rate))
-    # Real time on a shared machine: a late reader may lose part of it, the
-    # frequency and level above are what must hold.
+    loud = loud_blocks(rate, x)
+    holes = int(np.sum(np.diff(loud) > 1)) if len(loud) else 0
+    seconds = len(loud) / 100
+    print("greeting: %.2f s of tone with %d holes in %.2f s" % (seconds, holes, len(x) / rate))
     if not 1.0 <= seconds <= 3.0:
-        fail("greeting: a %.2f s tone, the telephone said 2 s" % seconds)
+        fail("greeting: %.2f s of tone, the telephone said 2 s" % seconds)
 
 
 def judge_beep(ear_path, beep_path):

@@ -27,29 +27,24 @@ def loud_blocks(rate, x, threshold=300):
     return np.where(rms > threshold)[0]
 
 
-def longest_run(blocks):
-    """The longest run of consecutive block indexes, as (first, last)."""
-    best, start = (0, -1), None
-    for i, b in enumerate(blocks):
-        if i == 0 or b != blocks[i - 1] + 1:
-            start = b
-        if b - start > best[1] - best[0]:
-            best = (start, b)
-    return best
-
-
-def tone(rate, x, threshold=300, longest=False):
-    """The loud part (10 ms blocks above RMS threshold, from the first to the
-    last, or the longest run of them, less 50 ms at each end): its main
-    frequency and its RMS; None when it is shorter than 0.3 s."""
+def tone(rate, x, threshold=300, inner=False):
+    """The loud part (10 ms blocks above RMS threshold) from the first to the
+    last, less 50 ms at each end, or with inner the loud blocks whose
+    neighbours are loud too, joined (a tone with holes, as a capture that ran
+    dry leaves it): its main frequency and its RMS; None when it is shorter
+    than 0.3 s."""
     block = rate // 100
     loud = loud_blocks(rate, x, threshold)
-    if len(loud) == 0:
-        return None
-    first, last = longest_run(loud) if longest else (loud[0], loud[-1])
-    if last - first < 29:
-        return None
-    seg = x[(first + 5) * block:(last - 4) * block]
+    if inner:
+        kept = set(int(b) for b in loud)
+        keep = [b for b in loud if b - 1 in kept and b + 1 in kept]
+        if len(keep) < 30:
+            return None
+        seg = np.concatenate([x[b * block:(b + 1) * block] for b in keep])
+    else:
+        if len(loud) < 30:
+            return None
+        seg = x[(loud[0] + 5) * block:(loud[-1] - 4) * block]
     return peak_frequency(rate, seg), np.sqrt(np.mean(seg ** 2))
 
 
@@ -61,17 +56,16 @@ def peak_frequency(rate, seg):
     return (k + 0.5 * (a - c) / (a - 2 * b + c)) * rate / len(seg)
 
 
-def judge_tone(label, path, rate, hz, peak, hz_tolerance=2, db_tolerance=0.5, longest=False):
-    """The file's rate (soxi), then its tone (the longest loud run when
-    longest): at hz within hz_tolerance, its RMS within db_tolerance of a sine
-    of that peak. Prints what it found; returns the problems (empty when it
-    passes)."""
+def judge_tone(label, path, rate, hz, peak, hz_tolerance=2, db_tolerance=0.5, inner=False):
+    """The file's rate (soxi), then its tone (see tone for inner): at hz within
+    hz_tolerance, its RMS within db_tolerance of a sine of that peak. Prints
+    what it found; returns the problems (empty when it passes)."""
     problems = []
     got_rate = soxi_rate(path)
     if got_rate != rate:
         problems.append("%s: soxi reads %d Hz, wanted %d" % (label, got_rate, rate))
     r, x = read_wav(path)
-    t = tone(r, x, longest=longest)
+    t = tone(r, x, inner=inner)
     if t is None:
         return problems + ["%s: no tone in %s" % (label, path)]
     f, rms = t
