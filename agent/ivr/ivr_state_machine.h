@@ -64,6 +64,7 @@ class CIvrStateMachine : public CCapture {
     void PushMenu(CVoiceMenu* menu);
     CVoiceMenu* LastMenu() const { return m_Path.empty() ? nullptr : m_Path.back(); }
     size_t PathSize() const { return m_Path.size(); }
+    CVoiceMenu* PathAt(size_t i) const { return m_Path.at(i); }
     CVoiceMenu* RootMenu() const { return m_pRoot.get(); }
     void SetLockedMenu(CVoiceMenu* menu) { m_pLockedMenu = menu; }
     CVoiceMenu* GoodByeMenu() const { return m_pGoodByeMenu.get(); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -61,6 +62,16 @@ class CallerAudio {
                                                     6000 * std::sin(2 * M_PI * kHigh[at % 4] * t)));
         }
         return Silence(0.1);
+    }
+    // Adds samples at a time, lengthening the audio with silence as needed.
+    CallerAudio& Mix(double atSeconds, const std::vector<int16_t>& samples) {
+        const size_t at = static_cast<size_t>(atSeconds * 8000);
+        if (samples_.size() < at + samples.size()) samples_.resize(at + samples.size(), 0);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const int sum = samples_[at + i] + samples[i];
+            samples_[at + i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+        }
+        return *this;
     }
     double Seconds() const { return samples_.size() / 8000.0; }
     void Write(const std::string& path) const {

@@ -77,7 +77,9 @@ void CPlaylistSound::FillBlock(uint8_t* block, DWORD size) {
     DWORD n = 0;
     if (!m_bFillNextNotificationWithSilence && m_WaveFile.IsOpen()) {
         n = m_WaveFile.Read(block, size);
-        if (n < size) m_bFillNextNotificationWithSilence = true;
+        // A file ending with the block lets the next one start with the
+        // next block, not after a block of silence.
+        if (n < size || m_WaveFile.AtEnd()) m_bFillNextNotificationWithSilence = true;
     } else {
         m_bFillNextNotificationWithSilence = true;
     }

@@ -1,5 +1,7 @@
 #include "agent/ivr/simple_menus.h"
 
+#include <algorithm>
+
 #include "agent/ivr/ivr_state_machine.h"
 #include "common/log.h"
 #include "platform/win32/file_system.h"
@@ -32,6 +34,9 @@ std::vector<std::string> ListFiles(const std::string& pattern) {
         }
     } while (FindNextFileA(find, &data));
     FindClose(find);
+    // By name: the directory's own order is no order, and the names carry
+    // the time they were recorded, so messages play oldest first.
+    std::sort(files.begin(), files.end());
     return files;
 }
 

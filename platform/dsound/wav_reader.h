@@ -52,6 +52,8 @@ class WavReader {
     // Up to size bytes of data from the current position; the count read
     // (0 at the end of the data or on a read error).
     uint32_t Read(void* out, uint32_t size);
+    // Every data byte has been read.
+    bool AtEnd() const { return read_ >= layout_.dataSize; }
     // Back to the first data byte.
     bool Rewind();
 
