@@ -9,8 +9,8 @@ namespace mirel::dsound {
 
 namespace {
 
-// Capture serves once this much is buffered: 40 ms at 8000 Hz, 16-bit.
-constexpr uint32_t kPrimeBytesPerKhz = 80;
+// Capture serves once this much is buffered: 120 ms at 8000 Hz, 16-bit.
+constexpr uint32_t kPrimeBytesPerKhz = 240;
 // Samples converted per step of the threads.
 constexpr size_t kChunk = 2048;
 
@@ -110,8 +110,13 @@ void EndpointBackEnd::RunCapture() {
 void EndpointBackEnd::RunRender() {
     int16_t played[kChunk / 2];
     int16_t stream[kChunk];
+    // The stream gets a cushion as deep as the capture's before its first
+    // bytes, so the pump's jitter does not leave it without audio.
+    const uint32_t prime = rate_ / 1000 * kPrimeBytesPerKhz;
+    bool primed = false;
     while (!stop_.load()) {
-        for (;;) {
+        primed = primed || ring_.Available() >= prime;
+        for (; primed;) {
             const uint32_t whole = ring_.Available() & ~uint32_t{1};
             const uint32_t got = ring_.Get(reinterpret_cast<uint8_t*>(played),
                                            std::min<uint32_t>(whole, sizeof played));

@@ -9,8 +9,12 @@
 // from and put into a ring of their own, and one thread per back end moves
 // the endpoint's records (capture: PCM into the ring, converted; render:
 // the ring's bytes to the stream, converted, paced by the stream's MOVED
-// records). Capture answers silence until 40 ms are buffered (again after
-// the ring ran dry), so the endpoint's passes and the pump's may jitter.
+// records). Capture answers silence until 120 ms are buffered (again after
+// the ring ran dry), so the endpoint's passes and the pump's may jitter by
+// that much: a ring that ran dry in the middle of a key splits it in two
+// for the IVR's detector, which then hears the key twice. Render sends
+// nothing until as much is buffered, so the stream starts with that cushion
+// and the pump's jitter does not cut gaps into a prompt.
 // The stream runs from the first buffer's Attach until the device is
 // released.
 #pragma once

@@ -171,7 +171,7 @@ class EndpointBackEndTest : public ::testing::Test {
 };
 
 // The IVR's capture at 8000 Hz hears the stream's 16000 Hz capture, halved:
-// silence until 40 ms are there, then the tone at its level.
+// silence until 120 ms are there, then the tone at its level.
 TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
     FakeEndpoint endpoint(Socket());
     EndpointBackEnd back("Wave2", true);
