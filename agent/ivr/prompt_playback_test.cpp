@@ -38,10 +38,11 @@ TEST_F(PromptPlayback, TwoFilesBackToBackThenTheBackgroundAfterAStop) {
     Tone("a.wav", 600, 0.5);
     Tone("b.wav", 900, 0.5);
     Tone("background.wav", 300, 0.2);
-    // The prompt plays from about 0.1 s and again from about 2.2 s; the key
-    // comes during the second play of b.wav.
+    // The prompt plays from the start and again from 1.9 or 2.0 s (the tick
+    // that sees the first play over may come 100 ms later); the key comes
+    // during the second play of b.wav either way.
     CallerAudio caller;
-    caller.Silence(2.8).Key('5').Silence(1.0);
+    caller.Silence(2.6).Key('5').Silence(1.2);
     UseCaller(caller);
     StartManager();
     Post(IVR_START, IVR_CX_ANSWERING_MACHINE, 1);
