@@ -35,9 +35,11 @@ class UsbDriverWorld : public ::testing::Test {
         bus_->AttachToClock();
     }
     void TearDown() override {
-        if (loaded_) Unload();
+        // The bus goes first, as adapters are unplugged before their driver
+        // unloads: Plug and Play removes each stack while it still knows it.
         bus_.reset();
         mirel::kernel::PnpWaitIdle();
+        if (loaded_) Unload();
         g_DriverChannel.m_Level = 0;
         mirel::kernel::SetWdmVersion(1, 0x20);
         mirel::clock::UseReal();
