@@ -48,6 +48,7 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
         HWCard.pDMAPlaybackBuffer = IsoModem->PlaybackBuffer();
     }
     m_Ticks.SetModemChannel(IsoModem);
+    m_Diagnostics.SetChannels(IsoModem, IsoVoice);
     m_Ticks.SetPins(&m_PhonePins);
     m_Ticks.SetRingEnable(&RingEn);
     m_Ticks.SetRecordStateSource(m_PhonePins.RecordStateWord());

@@ -216,6 +216,7 @@ ULONG BasicUsbDevice::Resume() {
 // ---- Reports -----------------------------------------------------------------
 
 void BasicUsbDevice::OnHardwareInterruptFromInterruptPipe(ULONG, ULONG value) {
+    m_Diagnostics.OnInterruptReport(value);
     m_Ticks.OnInterruptPacket(value);
 }
 

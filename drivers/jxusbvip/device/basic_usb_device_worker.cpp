@@ -5,7 +5,9 @@
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/basic_usb_device_trace.h"
 #include "drivers/jxusbvip/device/driver_services.h"
+#include "drivers/jxusbvip/device/monitor_device.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
+#include "drivers/jxusbvip/hwcard/rec_agent_link.h"
 #include "platform/kernel/interlocked.h"
 #include "platform/kernel/irql.h"
 
@@ -125,7 +127,8 @@ void BasicUsbDevice::WorkerThread(PVOID context) {
 
 void BasicUsbDevice::WorkerLoop() {
     DEV_TRACE(0, "Enable monitoring...");
-    // The monitor device's registration comes with the monitor device.
+    MonitorDevice::Register(this);
+    m_Diagnostics.WorkerRunning = 1;
     DEV_TRACE(1, "Master sign up...");
     WriteStatusValue(u"Master0", ULONG{1});
     DEV_TRACE(1, "Done.");
@@ -133,6 +136,11 @@ void BasicUsbDevice::WorkerLoop() {
     KTimer& timer = m_WorkerTimer;
     while (m_nStopStage == 0) {
         nThreadStage = 0;
+        if (!g_bWin98) {
+            GetDebugDeviceCallback();
+            if (!mirel::hwcard::RecAgentLinked() && RecAgentConnect())
+                SetTraceHook(RecAgentTraceHook, 0);
+        }
         nThreadStage = 1;
         if (!suspended) {
             nThreadStage = 100;
@@ -141,6 +149,7 @@ void BasicUsbDevice::WorkerLoop() {
             bits |= static_cast<ULONG>(InterlockedExchange(&m_nPendingSettings, 0));
             nThreadStage = 102;
             if (bits & kSettingsAlt) {
+                InterlockedIncrement(&m_Diagnostics.RestartCount);
                 CleanUp();
                 Configure(1);
                 // An open card's transfer goes on with the new pipes.
@@ -161,6 +170,8 @@ void BasicUsbDevice::WorkerLoop() {
             CheckDeviceResponding();
             nThreadStage = 108;
             UpdateClockCalibration();
+            nThreadStage = 109;
+            m_Diagnostics.DisturberSchedule();
             nThreadStage = 110;
         }
         nThreadStage = 2;
@@ -189,9 +200,16 @@ void BasicUsbDevice::WorkerLoop() {
     }
     const ULONG stage = m_nStopStage;
     const bool unregister = !m_bVoipCardOpen || (g_bWin98 && !m_bNoSlaveConnect);
-    if (stage != 3 && unregister) DEV_TRACE(0, "Disable monitoring...");
+    if (stage != 3 && unregister) {
+        DEV_TRACE(0, "Disable monitoring...");
+        MonitorDevice::Unregister(this);
+    }
     CleanUp();
-    if (stage == 3 && unregister) DEV_TRACE(0, "Disable monitoring...");
+    m_Diagnostics.WorkerRunning = 0;
+    if (stage == 3 && unregister) {
+        DEV_TRACE(0, "Disable monitoring...");
+        MonitorDevice::Unregister(this);
+    }
     // The last touch of the device: StopMainThread may delete it at once.
     pWorkThread = nullptr;
 }
@@ -199,6 +217,7 @@ void BasicUsbDevice::WorkerLoop() {
 void BasicUsbDevice::RestartTransfer() {
     DEV_TRACE(0, "Restarting the transfer...");
     InterlockedExchange(&m_nTransferRequest, 0);
+    InterlockedIncrement(&m_Diagnostics.RestartCount);
     if (pWrapper != nullptr) pWrapper->StopEchoCanceller();
     m_Ticks.ResetPositions();
     if (IsoModem != nullptr) {
