@@ -68,6 +68,7 @@ void SimPhone::Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate
         earBlock_[i] = onAdapter ? dac[i] : lineBlock_[i];
     }
     if (ear_.IsOpen()) ear_.Write(earBlock_.data(), n);
+    if (earTap_) earTap_(earBlock_.data(), n);
 }
 
 }  // namespace mirel::sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class SimPhone final : public AdapterWorld {
     // Records what the ear hears; false (and a run without a recording) when unwritable.
     bool RecordEar(const std::string& path, uint32_t rate);
     void StopEarRecording() { ear_.Close(); }
+    // Receives what the ear hears, as it hears it (empty: nobody listens).
+    void SetEarTap(std::function<void(const int16_t* samples, uint32_t n)> tap) {
+        earTap_ = std::move(tap);
+    }
     // Ring-relay reversals seen so far.
     uint32_t RingReversals() const { return reversals_; }
 
@@ -55,6 +60,7 @@ class SimPhone final : public AdapterWorld {
     std::vector<int16_t> mouthWav_;
     size_t mouthWavAt_ = 0;
     WavWriter ear_;
+    std::function<void(const int16_t*, uint32_t)> earTap_;
     std::vector<int16_t> lineBlock_, keyBlock_, earBlock_;
 };
 

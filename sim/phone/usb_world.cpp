@@ -7,7 +7,6 @@ namespace mirel::sim {
 bool UsbWorld::SetLine(uint32_t line_state, std::string& error) {
     switch (line_state) {
         case 1:  // present, idle
-        case 3:  // present; the telephone's own use shows through the hook
             line_.SetPresent(true);
             line_.SetParallelOffHook(false);
             return true;
@@ -15,6 +14,7 @@ bool UsbWorld::SetLine(uint32_t line_state, std::string& error) {
             line_.SetPresent(false);
             line_.SetParallelOffHook(false);
             return true;
+        case 3:  // in use: the pins show it as a telephone in use on the line
         case 4:
             line_.SetPresent(true);
             line_.SetParallelOffHook(true);

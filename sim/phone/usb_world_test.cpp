@@ -76,7 +76,7 @@ TEST_F(WorldVerbs, EachVerbShowsOnThePins) {
              std::string e;
              ASSERT_TRUE(w.SetLine(3, e));
          },
-         0x0101, 0x0101},
+         0x0101, 0x0001},
         // The swap sense reads only through the swap switch (GPIO_OUT 0x2000).
         {"jacks swapped", [](UsbWorld& w) { w.SetJacksSwapped(true); }, gpio_in::kSwapSense, 0},
         {"jacks swapped, switch on",

@@ -10,6 +10,7 @@
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "sim/card/sim_card_voip_operations.h"
+#include "tools/mirel-scenario/client_requests.h"
 #include "tools/mirel-scenario/sm_target.h"
 
 namespace mirel::scenario {
@@ -50,11 +51,10 @@ class QueueTarget final : public StateMachineTarget {
     // The agent registers (client 0 with a fresh event) or unregisters.
     void SetAgentRunning(bool running) override;
     bool Client(const ClientRequest& request, std::string& error) override;
-    bool ClientSignalled(uint32_t client) override;
+    bool ClientSignalled(uint32_t client) override { return requests_.Signalled(client); }
 
   private:
     friend class SimVoipCard;
-    struct ClientEvent;
 
     // The card opens: a state machine behind the wrapper with the full
     // settings load, then the queues are told of it. The card closes: the
@@ -63,13 +63,11 @@ class QueueTarget final : public StateMachineTarget {
     void CloseCard();
     // Forgets the state machine when a client request has destroyed it.
     void Sync();
-    NTSTATUS Request(uint32_t code, uint32_t client, uint32_t param2, std::vector<uint8_t>& data,
-                     uint32_t handle, uint32_t& length);
     static void ToPrograms(PVOID context, IMM* msg, ULONG size);
 
     VoipIoHandler io_;
     SimVoipCard voipCard_;
-    ClientEvent* events_[kVoipClients] = {};
+    ClientRequests requests_;
     bool started_ = false;
 };
 

@@ -25,7 +25,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"talk", &ScenarioRunner::CmdTalk},         {"phone", &ScenarioRunner::CmdPhone},
     {"peer", &ScenarioRunner::CmdPeer},         {"audio", &ScenarioRunner::CmdAudio},
     {"recagent", &ScenarioRunner::CmdRecAgent}, {"sm", &ScenarioRunner::CmdSm},
-    {"window", &ScenarioRunner::CmdWindow},
+    {"window", &ScenarioRunner::CmdWindow},     {"adapter", &ScenarioRunner::CmdAdapter},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {
@@ -76,10 +76,7 @@ bool ScenarioRunner::CmdLine(const Words& w, std::string& error) {
         {"parallel", LS_PstnParallelPhoneActive},
         {"error", LS_Error}};
     for (const auto& [name, value] : kLines) {
-        if (w.size() == 2 && w[1] == name) {
-            target_.SetLine(value);
-            return true;
-        }
+        if (w.size() == 2 && w[1] == name) return target_.SetLineChecked(value, error);
     }
     if (w.size() >= 2 && (w[1] == "echo" || w[1] == "noise" || w[1] == "caller" || w[1] == "dc")) {
         return LineAudio(w, error);

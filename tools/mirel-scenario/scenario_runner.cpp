@@ -238,6 +238,10 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
         error = "expect hw needs a callback name";
         return false;
     }
+    if (e.kind == Event::kPhone && !e.pattern.empty() && e.pattern[0] == "block" &&
+        !target_.SeesPlaybackBlocks()) {
+        e.unseen = true;
+    }
     if (e.kind == Event::kPeer) return ParsePeerExpectation(e.pattern, error);
     if (e.kind == Event::kTrace && e.pattern.size() != 1) {
         error = "expect trace takes one quoted text";
@@ -266,6 +270,10 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
             error = "not a number or a name: " + e.pattern[p];
             return false;
         }
+    }
+    if (e.kind == Event::kHw) {
+        e.hw = target_.HwCheckFor(e.pattern);
+        e.unseen = e.hw.kind == ScenarioTarget::HwCheck::kSkipped;
     }
     return true;
 }
@@ -309,6 +317,12 @@ bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
         }
         case Event::kRequest:
         case Event::kHw:
+            if (e.kind == Event::kHw && e.hw.kind == ScenarioTarget::HwCheck::kGpioOut) {
+                // The setter's bits at its values (in "expect no": changed to them).
+                if (ev.name != "GPIO_OUT" || ev.args.size() < 2) return false;
+                const auto at = [&e](uint32_t v) { return (v & e.hw.mask) == e.hw.value; };
+                return at(ev.args[0]) && (!e.negative || !at(ev.args[1]));
+            }
             if (ev.name != e.pattern[0]) return false;
             for (size_t i = 1; i < e.pattern.size(); ++i) {
                 if (i - 1 >= ev.args.size() || !PatternMatches(e.pattern[i], ev.args[i - 1])) {
@@ -376,8 +390,9 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
         return false;
     }
     size_t& cursor = CursorFor(e.kind);
+    const int64_t ticks = e.ticks + (e.kind == Event::kHw ? e.hw.lateTicks : 0);
     if (e.negative) {
-        RunTicks(e.ticks);
+        RunTicks(ticks);
         for (size_t i = cursor; i < events_.size(); ++i) {
             if (Matches(e, events_[i])) {
                 Report(text + ": it happened", e.kind, i);
@@ -395,7 +410,7 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
             }
         }
         searched = events_.size();
-        if (waited >= e.ticks) break;
+        if (waited >= ticks) break;
         RunTicks(1);
     }
     Report(text + ": not seen", e.kind, events_.size());
@@ -408,9 +423,19 @@ void ScenarioRunner::Error(const std::string& error) {
 }
 
 void ScenarioRunner::Expect(const Words& words) {
+    if (words.size() > 1 && words[1] == "adapter") return ExpectAdapter(words);
     Expectation e{};
     std::string error;
     if (!ParseExpectation(words, e, error)) return Error(error);
+    if (e.unseen) {
+        // What the target cannot show is counted, and its ticks still pass.
+        if (e.negative) RunTicks(e.ticks);
+        ++result_.skipped;
+        if (options_.verbose)
+            std::fprintf(out_, "%s:%d: skipped on target %s\n", name_.c_str(), line_,
+                         target_.Name());
+        return;
+    }
     std::string shown;
     for (const auto& word : words) shown += (shown.empty() ? "" : " ") + word;
     if (Check(e, shown)) {

@@ -20,6 +20,7 @@ struct RunOptions {
 struct FileResult {
     int passed = 0;
     int failed = 0;
+    int skipped = 0;  // checks the target cannot see
 };
 
 class ScenarioRunner {
@@ -62,8 +63,10 @@ class ScenarioRunner {
                                            // request: verb client status count
         std::vector<std::pair<std::string, std::string>> fields;  // agent, queue: str1=..., cmd=...
         bool negative = false;
-        bool signalled = false;  // "expect signalled <client>": pattern holds the client
-        int64_t ticks = 0;       // within=N or for=N
+        bool signalled = false;      // "expect signalled <client>": pattern holds the client
+        int64_t ticks = 0;           // within=N or for=N
+        ScenarioTarget::HwCheck hw;  // hw: how the target shows the callback
+        bool unseen = false;         // the target cannot see it: skipped
     };
 
     // Runs one command line (not expect) by the table.
@@ -95,6 +98,9 @@ class ScenarioRunner {
     bool CmdWindow(const Words& w, std::string& error);    // agent_commands.cpp
     bool CmdAudio(const Words& w, std::string& error);     // scenario_audio.cpp
     bool CmdRecAgent(const Words& w, std::string& error);  // scenario_audio.cpp
+    // The simulated adapter's commands and checks (usb_commands.cpp).
+    bool CmdAdapter(const Words& w, std::string& error);
+    void ExpectAdapter(const Words& w);
 
     // The programs' side (scenario_clients.cpp).
     bool ExecuteClient(const Words& w, std::string& error);

@@ -59,6 +59,12 @@ class ScenarioTarget {
 
     virtual void SetHook(uint32_t hookState) = 0;
     virtual void SetLine(uint32_t lineState) = 0;
+    // SetLine, refused with a reason where the target cannot show the state.
+    virtual bool SetLineChecked(uint32_t lineState, std::string& error) {
+        (void)error;
+        SetLine(lineState);
+        return true;
+    }
     virtual void SetJacksSwapped(bool swapped) = 0;
     virtual void Ring() = 0;
     virtual void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) = 0;
@@ -181,6 +187,40 @@ class ScenarioTarget {
     // Whether the event that client registered with is set.
     virtual bool ClientSignalled(uint32_t client) {
         (void)client;
+        return false;
+    }
+
+    // How an "expect hw" line (pattern: the callback's name, then its
+    // arguments) is checked here: by the callback's events (the default),
+    // skipped (the target cannot see the callback; counted), or as a write
+    // of the adapter's GPIO_OUT (a kHw event "GPIO_OUT" with the new value
+    // and the old) whose bits under mask equal value, seen up to lateTicks
+    // after the tick of the call.
+    struct HwCheck {
+        enum Kind { kCallback, kSkipped, kGpioOut } kind = kCallback;
+        uint16_t mask = 0;
+        uint16_t value = 0;
+        // Ticks the target may show it later than the callback (the bus
+        // carries a write in the frames after the tick that made it).
+        int64_t lateTicks = 0;
+    };
+    virtual HwCheck HwCheckFor(const std::vector<std::string>& pattern) const {
+        (void)pattern;
+        return {};
+    }
+    // Whether "expect phone block" can be seen (the bytes written per tick).
+    virtual bool SeesPlaybackBlocks() const { return true; }
+    // The adapter's own commands ("adapter ..." lines, words as written) and
+    // the values "expect adapter <what> <value>" checks.
+    virtual bool Adapter(const std::vector<std::string>& words, std::string& error) {
+        (void)words;
+        error = "adapter commands need the simulated adapter (target usb)";
+        return false;
+    }
+    virtual bool AdapterValue(const std::string& what, int64_t& value, std::string& error) {
+        (void)what;
+        (void)value;
+        error = "expect adapter needs the simulated adapter (target usb)";
         return false;
     }
 

@@ -8,25 +8,38 @@
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/sm_target.h"
 #include "tools/mirel-scenario/stack_target.h"
+#include "tools/mirel-scenario/usb_target.h"
 
 namespace mirel::scenario {
 
-std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text) {
+std::string DeclaredTarget(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         const std::vector<std::string> words = ScenarioRunner::Split(line);
         if (words.empty()) continue;
-        if (words[0] == "target" && words.size() > 1 && words[1] == "queues") {
-            return std::make_unique<QueueTarget>();
-        }
-        if (words[0] == "target" && words.size() > 1 && words[1] == "agent") {
-            return std::make_unique<AgentTarget>();
-        }
-        if (words[0] == "target" && words.size() > 1 && words[1] == "stack") {
-            return std::make_unique<StackTarget>();
-        }
+        if (words[0] == "target" && words.size() > 1) return words[1];
         break;
     }
+    return "";
+}
+
+std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text) {
+    const std::string name = DeclaredTarget(text);
+    if (name == "queues") return std::make_unique<QueueTarget>();
+    if (name == "agent") return std::make_unique<AgentTarget>();
+    if (name == "stack") return std::make_unique<StackTarget>();
+    if (name == "usb") return std::make_unique<UsbTarget>();
+    return std::make_unique<StateMachineTarget>();
+}
+
+std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text, const std::string& forced,
+                                          std::string& skipped) {
+    const std::string name = DeclaredTarget(text);
+    if (!name.empty() && name != forced) {
+        skipped = "written for target " + name + ", not run on target " + forced;
+        return nullptr;
+    }
+    if (forced == "usb") return std::make_unique<UsbTarget>();
     return std::make_unique<StateMachineTarget>();
 }
 

@@ -9,6 +9,15 @@
 
 namespace mirel::scenario {
 
+// The name after "target" on the text's first command, or "" when it names none.
+std::string DeclaredTarget(const std::string& text);
+
 std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text);
+
+// The target for a run that asks for one (--target sm|usb): a file naming
+// no target runs on it; a file for another target is not run (nullptr, with
+// the reason in skipped).
+std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text, const std::string& forced,
+                                          std::string& skipped);
 
 }  // namespace mirel::scenario

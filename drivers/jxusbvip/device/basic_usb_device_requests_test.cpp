@@ -254,9 +254,10 @@ TEST_F(DeviceRequestsTest, GuardedDiagnosticsAreRefusedWithoutTheOptionAndSendNo
 
 TEST_F(DeviceRequestsTest, DiagnosticsWithTheOptionReachTheAdapter) {
     Start(true);
-    // The worker is not running yet: the check fails; once it runs, a restart
-    // is reported once.
+    // The check fails while the worker is not running; once it runs, a
+    // restart is reported once.
     Request check(CTL_CHECK_DEVICE, 0);
+    device_->m_Diagnostics.WorkerRunning = 0;
     Control(check);
     EXPECT_EQ(check.Status(), STATUS_UNSUCCESSFUL);
     device_->m_Diagnostics.WorkerRunning = 1;

@@ -51,6 +51,11 @@ class MonitorDeviceTest : public UsbDriverWorld {
 
 TEST_F(MonitorDeviceTest, ExistsWhileAnAdapterIsRegisteredAndServesTheLowestSlot) {
     TwoAdapters();
+    // The adapters' workers registered them as they started; the test takes
+    // the registrations over.
+    EXPECT_NE(Monitor(), nullptr);
+    MonitorDevice::Unregister(Device(0));
+    MonitorDevice::Unregister(Device(1));
     EXPECT_EQ(Monitor(), nullptr);
     MonitorDevice::Register(Device(0));
     MonitorDevice::Register(Device(1));

@@ -1,0 +1,516 @@
+#include "tools/mirel-scenario/usb_target.h"
+
+#include <strings.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
+#include "platform/clock/clock.h"
+#include "platform/kernel/device.h"
+#include "platform/kernel/kit_registry_key.h"
+#include "platform/kernel/pnp.h"
+#include "platform/kernel/wdm_version.h"
+#include "protocol/imm_codes.h"
+#include "sim/adapter/adapter_registers.h"
+#include "sim/card/wav_reader.h"
+
+namespace mirel::scenario {
+
+namespace {
+
+// The register queue's trace lines.
+const char kQueueTrace[] = "IOQueue: ";
+constexpr int64_t kMsNs = 1'000'000;
+// A tick of the runner while the driver makes none.
+constexpr int64_t kIdleTickMs = 10;
+// The driver counts as making no ticks after this long without one.
+constexpr int64_t kDriverIdleMs = 30;
+// The longest a ring's burst lasts when the detector never confirms it.
+constexpr int64_t kLongestRingMs = 2000;
+// The start waits this long at most for the driver's first tick.
+constexpr int64_t kStartBudgetMs = 5000;
+// The ear keeps at most this many samples.
+constexpr size_t kEarKept = 9600;
+
+// The options the device reads from its driver key (DWORD each), which
+// `config` writes there as well as the settings of the default file.
+const char* const kOptions[] = {"ApplyDebugNow",
+                                "ApplyNow",
+                                "Offset",
+                                "Alt",
+                                "Options.RHOM",
+                                "Debug.DoNotSwap",
+                                "Debug.AddDelay",
+                                "Debug.NeverTurnOff",
+                                "Debug.General",
+                                "Debug.IO",
+                                "Debug.Modem",
+                                "Debug.Voice",
+                                "Debug.Intr",
+                                "PowerScheme",
+                                "Debug.RedDelay",
+                                "Debug.Generic",
+                                "Options.International",
+                                "Debug.SendWaitWake",
+                                "Debug.NoWaitWake",
+                                "Debug.SoftDSP",
+                                "Options.Buzzer",
+                                "Debug.RFCPerDigit",
+                                "Options.RejectPowerQuery",
+                                "Options.SurpriseRemovalOK",
+                                "Debug.StartTransfer",
+                                "Calibration",
+                                "MasterClock",
+                                "Debug.Diagnostics",
+                                "Master0"};
+
+const char16_t kDriverKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+    u"{55280429-413E-460F-A31A-E19314823119}\\0000";
+
+const char* OptionName(const std::string& name) {
+    for (const char* option : kOptions) {
+        if (strcasecmp(option, name.c_str()) == 0) return option;
+    }
+    return nullptr;
+}
+
+std::u16string Wide(const char* text) {
+    std::u16string out;
+    for (const char* c = text; *c != '\0'; ++c) out.push_back(static_cast<char16_t>(*c));
+    return out;
+}
+
+bool ParseSigned(const std::string& text, int64_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (end == nullptr || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+// The target whose state machine's messages pass through ToPrograms.
+UsbTarget* g_target = nullptr;
+
+}  // namespace
+
+UsbTarget::UsbTarget()
+    : streams_(
+          mirel::sim::StreamCalls{[this](uint32_t unit, uint32_t rate, bool playback) {
+                                      if (VoIPSMWrapper* w = Wrapper())
+                                          w->SetStreamFormat(unit, 0, rate, playback ? 1 : 0);
+                                  },
+                                  [this](uint32_t unit, const int16_t* samples, uint32_t bytes) {
+                                      if (VoIPSMWrapper* w = Wrapper())
+                                          w->PlaybackData(unit, samples, bytes);
+                                  },
+                                  [this](uint32_t unit, int16_t* samples, uint32_t bytes) {
+                                      if (VoIPSMWrapper* w = Wrapper())
+                                          w->CaptureData(unit, samples, bytes);
+                                  }}),
+      requests_(
+          [this](UCHAR* buffer, ULONG length, const VoipRequester& who) -> NTSTATUS {
+              BasicUsbDevice* device = Device();
+              if (device == nullptr) return STATUS_NO_SUCH_DEVICE;
+              return device->Control(buffer, length, who);
+          },
+          [this](Event e) { Emit(std::move(e)); }, [this] { return tick_; }) {
+    world_.PlugInto(adapter_);
+    world_.Phone().SetEarTap([this](const int16_t* samples, uint32_t n) { OnEar(samples, n); });
+    mirel::trace::SetCaptureSink([this](const char* line) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty()) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ringing_ && text.find("Ring detected...") != std::string::npos) ringConfirmed_ = true;
+        if (text.rfind(kQueueTrace, 0) == 0) return OnQueueTrace(text);
+        waiting_.push_back(
+            Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), std::move(text), {}});
+    });
+}
+
+UsbTarget::~UsbTarget() {
+    if (plugged_) Unplug();
+    if (loaded_) {
+        mirel::kernel::PnpUnregisterDriver(driver_.DriverObject());
+        driver_.UnloadDriver();
+        loaded_ = false;
+    }
+    bus_.reset();
+    mirel::kernel::PnpWaitIdle();
+    mirel::trace::SetCaptureSink({});
+    world_.Phone().SetEarTap({});
+    if (g_target == this) g_target = nullptr;
+    // The driver's unload gave its pool back; the runner's next file needs one.
+    SDAllocMainPool();
+}
+
+BasicUsbDevice* UsbTarget::Device() const {
+    return device_;
+}
+
+VoIPSMWrapper* UsbTarget::Wrapper() const {
+    return device_ != nullptr && device_->pWrapper != nullptr &&
+                   device_->pWrapper->HasStateMachine()
+               ? device_->pWrapper
+               : nullptr;
+}
+
+// The register queue's writes, traced as the driver queues them (in the
+// order of the state machine's calls): each GPIO_OUT write that goes out is
+// a kHw event "GPIO_OUT" with the new value and the old. The queue's other
+// lines of its level 1, which the target turns on, are left out.
+void UsbTarget::OnQueueTrace(const std::string& text) {
+    const std::string body = text.substr(std::strlen(kQueueTrace));
+    static const char kGpioWrite[] = "Out(0xA=>0x";
+    if (body.rfind(kGpioWrite, 0) == 0) {
+        if (body.find("No physical writing") != std::string::npos) return;
+        const auto value = static_cast<uint32_t>(
+            std::strtoul(body.c_str() + std::strlen(kGpioWrite), nullptr, 16) & 0xFFFF);
+        waiting_.push_back(
+            Event{Event::kHw, tick_, mirel::protocol::ImmZero(), "GPIO_OUT", {value, gpioOut_}});
+        gpioOut_ = value;
+        return;
+    }
+    if (body.rfind("Out(", 0) == 0 || body.rfind("Complete... IsSyncContext", 0) == 0 ||
+        body.rfind("Completed.", 0) == 0) {
+        return;
+    }
+    waiting_.push_back(Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), text, {}});
+}
+
+void UsbTarget::Emit(Event e) {
+    std::lock_guard<std::mutex> hold(lock_);
+    waiting_.push_back(std::move(e));
+}
+
+void UsbTarget::Flush() {
+    std::vector<Event> events;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        events.swap(waiting_);
+    }
+    for (Event& e : events) {
+        if (sink) sink(std::move(e));
+    }
+}
+
+bool UsbTarget::Configure(const std::string& name, const std::string& value, std::string& error) {
+    if (const char* option = OptionName(name)) {
+        int64_t v = 0;
+        if (!ParseSigned(value, v)) return error = "option " + name + " needs a number", false;
+        if (!registry_.Prepare(error)) return false;
+        KRegistryKey key(kDriverKey, KEY_ALL_ACCESS, true);
+        if (key.WriteValue(Wide(option).c_str(), static_cast<ULONG>(v)) != STATUS_SUCCESS) {
+            return error = "cannot write option " + name, false;
+        }
+        return true;
+    }
+    if (!registry_.Write(name, value, error)) return false;
+    // Once the adapter runs, the driver learns of it as from the monitor.
+    if (started_ && device_ != nullptr) {
+        ClientRequest partial;
+        partial.verb = "partial";
+        partial.client = 1;
+        if (!requests_.Run(partial, error)) return false;
+        Flush();
+    }
+    return true;
+}
+
+bool UsbTarget::ConfigureCard(const std::string& name, uint32_t, std::string& error) {
+    error = "card " + name + ": the adapter's card properties are its own (not on target usb)";
+    return false;
+}
+
+bool UsbTarget::Start(std::string& error) {
+    if (started_) return error = "already started", false;
+    if (!registry_.Prepare(error)) return false;
+    // The register queue traces its writes (level 1): they are the hw events.
+    {
+        KRegistryKey key(kDriverKey, KEY_ALL_ACCESS, true);
+        ULONG level = 0;
+        key.QueryValue(u"Debug.IO", level);
+        if (level < 1) key.WriteValue(u"Debug.IO", ULONG{1});
+    }
+    mirel::kernel::SetWdmVersion(1, 0x20);
+    bus_ = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-S");
+    bus_->AttachToClock();
+    if (!NT_SUCCESS(KDriver::Load(&driver_, kUsbDriverName, u"\\Registry\\Jxusbvip"))) {
+        return error = "the adapter driver did not load", false;
+    }
+    loaded_ = true;
+    mirel::kernel::PnpRegisterDriver(kUsbDriverHardwareId, driver_.DriverObject(), kUsbDriverClass);
+    port_ = bus_->Plug(&adapter_);
+    mirel::kernel::PnpWaitIdle();
+    plugged_ = true;
+    PDEVICE_OBJECT d = mirel::kernel::FindDevice(u"\\Device\\BrennoUsb0");
+    device_ = d != nullptr ? dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(d)) : nullptr;
+    if (device_ == nullptr) {
+        Flush();
+        return error = "the adapter's device did not start", false;
+    }
+    // The state machine's messages to the programs pass the runner on their
+    // way to the queues.
+    g_target = this;
+    device_->HWCard.pfnCallbackToAgent = &UsbTarget::ToPrograms;
+    device_->HWCard.pIoContext = this;
+    for (int64_t ms = 0; ms < kStartBudgetMs && pending_ == 0; ++ms) StepMs();
+    started_ = true;
+    if (pending_ == 0) {
+        Flush();
+        return error = "the driver made no tick after the start", false;
+    }
+    pending_ = 0;  // the start's ticks are before the first
+    msSinceTick_ = 0;
+    Flush();
+    return true;
+}
+
+void UsbTarget::ToPrograms(PVOID context, IMM* msg, ULONG size) {
+    auto* self = static_cast<UsbTarget*>(context);
+    if (msg != nullptr && size == sizeof(IMM)) {
+        self->Emit(Event{Event::kAgent, self->tick_, *msg, {}, {}});
+    }
+    if (self->device_ != nullptr)
+        VoipIoHandler::NotifyVoipAppLayer(&self->device_->m_IoHandler, msg, size);
+}
+
+void UsbTarget::StepMs() {
+    mirel::clock::Advance(kMsNs);
+    ++msSinceDriverTick_;
+    ++msSinceTick_;
+    if (device_ != nullptr) {
+        const uint64_t ticks = device_->m_Ticks.Ticks();
+        if (ticks > driverTicks_) {
+            pending_ += ticks - driverTicks_;
+            driverTicks_ = ticks;
+            msSinceDriverTick_ = 0;
+        }
+    }
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ringing_ && (ringConfirmed_ || ++ringMs_ >= kLongestRingMs)) {
+            ringing_ = false;
+            stop = true;
+        }
+    }
+    if (stop) world_.Line().StopRinging();
+}
+
+void UsbTarget::Tick(int16_t* ear) {
+    ++tick_;
+    while (pending_ == 0) {
+        StepMs();
+        if (pending_ == 0 && msSinceDriverTick_ >= kDriverIdleMs && msSinceTick_ >= kIdleTickMs)
+            break;
+    }
+    if (pending_ != 0) --pending_;
+    msSinceTick_ = 0;
+    // The streams' blocks and the softphone's tone reach the next tick.
+    if (Wrapper() != nullptr) {
+        streams_.Tick();
+        if (softphoneFreq_ != 0) {
+            int16_t block[96];
+            for (uint32_t i = 0; i < 96; ++i, ++softphonePhase_) {
+                const double t = double(softphonePhase_) / 9600.0;
+                block[i] = static_cast<int16_t>(
+                    8000.0 * std::sin(2.0 * std::numbers::pi * softphoneFreq_ * t));
+            }
+            Wrapper()->PlaybackData(mirel::sim::SimAudioStreams::kSoftphone, block, sizeof block);
+        }
+    }
+    // What the telephone heard: the last 96 samples.
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const size_t n = ear_.size();
+        for (size_t i = 0; i < 96; ++i) ear[i] = n + i >= 96 ? ear_[n + i - 96] : 0;
+    }
+    Flush();
+}
+
+void UsbTarget::OnEar(const int16_t* samples, uint32_t n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ear_.insert(ear_.end(), samples, samples + n);
+    if (ear_.size() > kEarKept) ear_.erase(ear_.begin(), ear_.end() - kEarKept);
+}
+
+void UsbTarget::SetLine(uint32_t lineState) {
+    std::string error;
+    SetLineChecked(lineState, error);
+}
+
+bool UsbTarget::SetLineChecked(uint32_t lineState, std::string& error) {
+    return world_.SetLine(lineState, error);
+}
+
+void UsbTarget::Ring() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ringing_ = true;
+    ringConfirmed_ = false;
+    ringMs_ = 0;
+    world_.Line().StartRinging(static_cast<uint32_t>(kLongestRingMs), 0, 1);
+}
+
+void UsbTarget::FromAgent(IMM& msg) {
+    requests_.Send(kAgentClient, msg);
+    Flush();
+}
+
+void UsbTarget::SetAgentRunning(bool running) {
+    requests_.SetRegistered(kAgentClient, running);
+    Flush();
+}
+
+bool UsbTarget::Client(const ClientRequest& request, std::string& error) {
+    if (!started_) return error = "client requests need start", false;
+    const bool ok = requests_.Run(request, error);
+    Flush();
+    return ok;
+}
+
+bool UsbTarget::SetSoftphoneTone(uint32_t freq) {
+    softphoneFreq_ = freq;
+    softphonePhase_ = 0;
+    // The tone is made at the processing rate: the stream plays at it.
+    if (VoIPSMWrapper* w = Wrapper())
+        w->SetStreamFormat(mirel::sim::SimAudioStreams::kSoftphone, 0, 9600, 1);
+    return true;
+}
+
+bool UsbTarget::Stream(const StreamCommand& c, std::string& error) {
+    using Verb = StreamCommand::Verb;
+    switch (c.verb) {
+        case Verb::kStop:
+            streams_.Stop(c.unit);
+            return true;
+        case Verb::kFormat:
+            return streams_.SetFormat(c.unit, c.rate, c.playback, error);
+        case Verb::kTone:
+            if (c.rate != 0 && c.rate != streams_.Rate(c.unit, true) &&
+                !streams_.SetFormat(c.unit, c.rate, true, error)) {
+                return false;
+            }
+            return streams_.PlayTone(c.unit, c.hz, c.level, error);
+        case Verb::kFile: {
+            uint32_t rate = 0;
+            std::vector<int16_t> samples;
+            if (!mirel::sim::ReadWav(c.path, rate, samples, error)) return false;
+            return streams_.PlaySamples(c.unit, std::move(samples), rate, error);
+        }
+        case Verb::kNoise:
+            break;
+    }
+    error = "this target plays no noise into a stream";
+    return false;
+}
+
+bool UsbTarget::RecordAudio(const std::string& what, const std::string& path, std::string& error) {
+    (void)path;
+    error = "target usb records only what the telephone hears (record phone)";
+    (void)what;
+    return false;
+}
+
+ScenarioTarget::HwCheck UsbTarget::HwCheckFor(const std::vector<std::string>& pattern) const {
+    HwCheck c;
+    const std::string& name = pattern[0];
+    const bool hasArg = pattern.size() > 1 && pattern[1] != "*";
+    uint32_t arg = 0;
+    if (hasArg) arg = static_cast<uint32_t>(std::strtoul(pattern[1].c_str(), nullptr, 0));
+    using namespace mirel::sim::gpio_out;
+    auto gpio = [&c](uint16_t mask, uint16_t value) {
+        c.kind = HwCheck::kGpioOut;
+        c.mask = mask;
+        c.value = value;
+    };
+    if (name == "HW_SetPhoneConnection" && hasArg && arg != 2) {
+        gpio(kPhoneOnAdapter, arg == 0 ? kPhoneOnAdapter : 0);
+    } else if (name == "HW_RingStart") {
+        gpio(kRingOn | kRingOff, kRingOn);
+    } else if (name == "HW_RingStop") {
+        gpio(kRingOn | kRingOff, kRingOff);
+    } else if ((name == "HW_SimulateCentralOffice" || name == "HW_SetCIDType1TransmissionMode") &&
+               hasArg) {
+        gpio(kDummyLoad, arg != 0 ? kDummyLoad : 0);
+    } else if (name == "HW_SetSwapSwitch" && hasArg) {
+        gpio(kSwapSwitch, arg != 0 ? kSwapSwitch : 0);
+    } else if (name == "VoipCardOpen") {
+        gpio(0xFFFF, 0xC8);
+    } else if (name == "VoipCardClose") {
+        gpio(0xFFFF, 0);
+    } else if (name == "ReturnDefaultState") {
+        gpio(0xFFFF, 0xC0);
+    } else {
+        c.kind = HwCheck::kSkipped;
+    }
+    return c;
+}
+
+bool UsbTarget::Adapter(const std::vector<std::string>& w, std::string& error) {
+    static const char* const kUsage =
+        "adapter ppm <N> | adapter unplug | adapter button down|up | adapter option <name> <N>";
+    if (w.size() == 3 && w[1] == "ppm") {
+        int64_t ppm = 0;
+        if (!ParseSigned(w[2], ppm) || ppm < -1000 || ppm > 1000)
+            return error = "adapter ppm <N>: -1000 to 1000", false;
+        adapter_.SetPpm(static_cast<int32_t>(ppm));
+        return true;
+    }
+    if (w.size() == 2 && w[1] == "unplug") {
+        if (!plugged_) return error = "the adapter is not plugged in", false;
+        Unplug();
+        return true;
+    }
+    if (w.size() == 3 && w[1] == "button" && (w[2] == "down" || w[2] == "up")) {
+        world_.SetRecordButton(w[2] == "down");
+        return true;
+    }
+    if (w.size() == 4 && w[1] == "option") {
+        if (OptionName(w[2]) == nullptr) return error = "unknown option " + w[2], false;
+        return Configure(w[2], w[3], error);
+    }
+    error = kUsage;
+    return false;
+}
+
+bool UsbTarget::AdapterValue(const std::string& what, int64_t& value, std::string& error) {
+    const mirel::sim::SimAdapter::Counters& c = adapter_.GetCounters();
+    if (what == "underruns") {
+        value = c.underruns;
+    } else if (what == "overruns") {
+        value = c.overruns;
+    } else if (what == "adc-overruns") {
+        value = c.adcOverruns;
+    } else if (what == "gpio-out") {
+        value = adapter_.Register(mirel::sim::reg::kGpioOut);
+    } else if (const char* option = OptionName(what)) {
+        KRegistryKey key(kDriverKey);
+        ULONG v = 0;
+        if (key.QueryValue(Wide(option).c_str(), v) != STATUS_SUCCESS) {
+            value = -1;  // missing
+        } else {
+            value = static_cast<int32_t>(v);
+        }
+    } else {
+        error = "expect adapter underruns|overruns|adc-overruns|gpio-out|<option> <value>";
+        return false;
+    }
+    return true;
+}
+
+void UsbTarget::Unplug() {
+    bus_->Unplug(port_);
+    mirel::kernel::PnpWaitIdle();
+    plugged_ = false;
+    device_ = nullptr;
+    Flush();
+}
+
+}  // namespace mirel::scenario

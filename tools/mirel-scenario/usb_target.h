@@ -1,0 +1,122 @@
+// The whole adapter driver on the simulated adapter, in the runner's process
+// on the virtual clock: the driver loaded, a USB bus with the adapter, the
+// telephone and the line at its jacks. `start` plugs the adapter in; a tick
+// is one of the driver's state-machine ticks (each 10 ms while it makes
+// none); the world's verbs act on the telephone and the line; the programs'
+// requests go to the adapter's request entry with the service's header.
+// What the adapter shows of the state machine's pin calls is its GPIO_OUT
+// writes (hw events "GPIO_OUT" with the new and the old value, in the order
+// the driver queues them for the bus).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drivers/jxusbvip/device/usb_driver.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/adapter/sim_adapter.h"
+#include "sim/card/sim_streams.h"
+#include "sim/phone/usb_world.h"
+#include "tools/mirel-scenario/client_requests.h"
+#include "tools/mirel-scenario/registry_config.h"
+#include "tools/mirel-scenario/scenario_target.h"
+
+class BasicUsbDevice;
+class VoIPSMWrapper;
+
+namespace mirel::scenario {
+
+class UsbTarget final : public ScenarioTarget {
+  public:
+    UsbTarget();
+    ~UsbTarget() override;
+
+    const char* Name() const override { return "usb"; }
+    bool Configure(const std::string& name, const std::string& value, std::string& error) override;
+    bool ConfigureCard(const std::string& name, uint32_t value, std::string& error) override;
+    bool Start(std::string& error) override;
+    bool Started() const override { return started_; }
+    void Tick(int16_t* ear) override;
+    uint32_t EarRate() const override { return 9600; }
+    uint32_t EarSamplesPerTick() const override { return 96; }
+
+    void SetHook(uint32_t hookState) override { world_.SetHook(hookState); }
+    void SetLine(uint32_t lineState) override;
+    bool SetLineChecked(uint32_t lineState, std::string& error) override;
+    void SetJacksSwapped(bool swapped) override { world_.SetJacksSwapped(swapped); }
+    void Ring() override;
+    void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) override {
+        world_.Dial(digits, onMs, offMs);
+    }
+    bool Talk(uint32_t hz, int32_t level) override {
+        world_.Talk(hz, level);
+        return true;
+    }
+    void FromAgent(IMM& msg) override;
+    void SetAgentRunning(bool running) override;
+    bool Client(const ClientRequest& request, std::string& error) override;
+    bool ClientSignalled(uint32_t client) override { return requests_.Signalled(client); }
+
+    bool SetSoftphoneTone(uint32_t freq) override;
+    bool Stream(const StreamCommand& command, std::string& error) override;
+    bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
+
+    HwCheck HwCheckFor(const std::vector<std::string>& pattern) const override;
+    bool SeesPlaybackBlocks() const override { return false; }
+    bool Adapter(const std::vector<std::string>& words, std::string& error) override;
+    bool AdapterValue(const std::string& what, int64_t& value, std::string& error) override;
+
+    // The ear's delay behind the state machine's output, in samples (what
+    // the state machine had written that the codec had not yet played).
+    uint32_t EarDelay() const { return earDelay_; }
+
+  private:
+    void Emit(Event e);
+    void OnQueueTrace(const std::string& text);  // lock_ held
+    void Flush();
+    // One millisecond of the world; false once the adapter is gone.
+    void StepMs();
+    void Unplug();
+    BasicUsbDevice* Device() const;
+    // The device's wrapper while it holds a state machine, else nullptr.
+    VoIPSMWrapper* Wrapper() const;
+    static void ToPrograms(PVOID context, IMM* msg, ULONG size);
+    void OnEar(const int16_t* samples, uint32_t n);
+
+    RegistryConfig registry_;  // first: the scenario's settings outlive the driver
+    mirel::sim::SimAdapter adapter_;
+    mirel::sim::UsbWorld world_;
+    std::unique_ptr<mirel::usb::UsbBus> bus_;
+    UsbDriver driver_;
+    bool loaded_ = false;
+    BasicUsbDevice* device_ = nullptr;  // while plugged in
+    int port_ = 0;
+    bool started_ = false;
+    bool plugged_ = false;
+    int64_t tick_ = 0;
+    uint64_t driverTicks_ = 0;  // the device's ticks counted so far
+    uint64_t pending_ = 0;      // device ticks not yet handed out as runner ticks
+    int64_t msSinceDriverTick_ = 0;
+    int64_t msSinceTick_ = 0;
+    bool ringing_ = false;
+    int64_t ringMs_ = 0;
+    // Events from the driver's threads wait here until the runner's thread
+    // takes them; the ring's confirmation is seen here too.
+    std::mutex lock_;
+    std::vector<Event> waiting_;
+    bool ringConfirmed_ = false;
+    uint32_t gpioOut_ = 0;  // the last GPIO_OUT written
+    // What the telephone heard, delayed by earDelay_ once it is known.
+    std::deque<int16_t> ear_;
+    uint32_t earDelay_ = 0;
+    bool earDelayKnown_ = false;
+    uint32_t softphoneFreq_ = 0;
+    uint64_t softphonePhase_ = 0;
+    mirel::sim::SimAudioStreams streams_;
+    ClientRequests requests_;
+};
+
+}  // namespace mirel::scenario
