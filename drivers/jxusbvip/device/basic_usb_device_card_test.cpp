@@ -26,15 +26,6 @@ class DeviceCardTest : public UsbDriverWorld {
         PDEVICE_OBJECT d = mirel::kernel::FindDevice(u"\\Device\\BrennoUsb0");
         return d != nullptr ? dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(d)) : nullptr;
     }
-    static void RunMs(int64_t ms) {
-        for (int64_t i = 0; i < ms; ++i) mirel::clock::Advance(1'000'000);
-    }
-    // Runs until done() holds, at most budget ms; whether it held.
-    template <class Done>
-    static bool RunUntil(Done done, int64_t budget) {
-        for (int64_t t = 0; t < budget && !done(); t += 10) RunMs(10);
-        return done();
-    }
     // Whether the lines appear in trace in this order.
     static void ExpectInOrder(const TestTraceLines& trace, const std::vector<std::string>& lines) {
         size_t at = 0;

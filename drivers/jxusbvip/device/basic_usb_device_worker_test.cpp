@@ -29,14 +29,6 @@ class DeviceWorkerTest : public UsbDriverWorld {
         ASSERT_NE(device_, nullptr);
         ASSERT_TRUE(RunUntil([] { return Dword(0, u"Master0") == 1; }, 20000));
     }
-    static void RunMs(int64_t ms) {
-        for (int64_t i = 0; i < ms; ++i) mirel::clock::Advance(1'000'000);
-    }
-    template <class Done>
-    static bool RunUntil(Done done, int64_t budget) {
-        for (int64_t t = 0; t < budget && !done(); t += 10) RunMs(10);
-        return done();
-    }
     // A diagnostic request of the adapter with data bytes of room; its status
     // and the data.
     NTSTATUS Request(ULONG code, std::vector<UCHAR>& data, ULONG p1 = 0, ULONG p2 = 0,

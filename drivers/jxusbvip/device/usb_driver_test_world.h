@@ -127,6 +127,18 @@ class UsbDriverWorld : public ::testing::Test {
         return out;
     }
 
+    // Moves the virtual clock ms milliseconds, one at a time (kernel timers
+    // fire once per advance).
+    static void RunMs(int64_t ms) {
+        for (int64_t i = 0; i < ms; ++i) mirel::clock::Advance(1'000'000);
+    }
+    // Runs until done() holds, at most budget ms; whether it held.
+    template <class Done>
+    static bool RunUntil(Done done, int64_t budget) {
+        for (int64_t t = 0; t < budget && !done(); t += 10) RunMs(10);
+        return done();
+    }
+
     // The adapter device of a unit, or nullptr.
     static BasicUsbDevice* Device(int unit) {
         std::u16string name = u"\\Device\\BrennoUsb";
