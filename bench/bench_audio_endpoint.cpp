@@ -1,7 +1,8 @@
 // The virtual audio device's streams as programs use them: four streams
 // (render and capture at 48000 Hz on each of Wave1 and Wave2), each connected
-// to its endpoint. One iteration is one 10 ms tick of the stand-in adapter on
-// the virtual clock, which notifies every running stream: per stream one pass
+// to its endpoint. One iteration is one 10 ms tick of the adapter's driver on
+// the simulated adapter, on the virtual clock, which notifies every running
+// stream: per stream one pass
 // (position, 960 bytes copied between the card's ring and the stream's ring,
 // the stream's signal), then the endpoint's hand-off to its socket (the
 // capture's PCM and each stream's MOVED record), read by the client, which
@@ -23,21 +24,23 @@
 #include "bench/private_dir.h"
 #include "drivers/jxvad/jxvad_adapter.h"
 #include "host/audio_endpoint.h"
+#include "host/usb_adapter_host.h"
+#include "host/usb_adapter_test_support.h"
 #include "host/wave_stream.h"
 #include "platform/clock/clock.h"
 #include "platform/dsound/audio_endpoint_client.h"
 #include "protocol/audio_endpoint_records.h"
-#include "sim/card/stand_in_adapter.h"
 
 namespace {
 
 namespace p = mirel::protocol;
 
 constexpr int64_t kTickNs = 10'000'000;
+constexpr int64_t kMs = 1'000'000;
 constexpr size_t kPassBytes = 960;  // 10 ms at 48000 Hz, 16-bit mono
 
-// The endpoints and the driver on the stand-in adapter, the ticks on the
-// virtual clock.
+// The endpoints, the virtual audio driver on the adapter's driver and the
+// simulated adapter on its bus, the ticks on the virtual clock.
 class Stack {
   public:
     Stack() {
@@ -46,22 +49,29 @@ class Stack {
         mkdir((dir + "/pipes").c_str(), 0700);
         ok_ = wave1_.Start() && wave2_.Start();
         mirel::clock::UseVirtual();
-        ok_ = ok_ && JxvadInstall(&jxvad_) == STATUS_SUCCESS &&
-              mirel::sim::StandInAdapterStart({}, &adapter_);
+        std::string error;
+        ok_ = ok_ && mirel::host::WriteShippedChannelOption() &&
+              JxvadInstall(&jxvad_) == STATUS_SUCCESS && adapter_.Start(error);
     }
     ~Stack() {
         wave1_.Stop();
         wave2_.Stop();
-        if (adapter_ != nullptr) mirel::sim::StandInAdapterStop(adapter_);
+        adapter_.Stop();
         if (jxvad_ != nullptr) JxvadUninstall(jxvad_);
         mirel::clock::UseReal();
     }
     bool ok() const { return ok_; }
+    // Runs the virtual clock a millisecond at a time up to the driver's next
+    // tick.
+    void Tick() {
+        const uint64_t ticks = adapter_.Ticks();
+        while (adapter_.Ticks() == ticks) mirel::clock::Advance(kMs);
+    }
 
   private:
     bool ok_ = false;
     PDRIVER_OBJECT jxvad_ = nullptr;
-    mirel::sim::StandInAdapter* adapter_ = nullptr;
+    mirel::host::UsbAdapterHost adapter_;
     mirel::host::AudioEndpoint wave1_{u"Wave1", "VoIPAudio\\Wave1"};
     mirel::host::AudioEndpoint wave2_{u"Wave2", "VoIPAudio\\Wave2"};
 };
@@ -98,7 +108,7 @@ void BM_TickWithFourEndpointStreams(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        mirel::clock::Advance(kTickNs);
+        stack.Tick();
         for (Stream& s : streams) {
             const uint64_t moved = s.client.Moved();
             while (s.client.Moved() == moved) {
@@ -149,7 +159,7 @@ void BM_TickWithFourStreamPasses(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        mirel::clock::Advance(kTickNs);
+        stack.Tick();
         for (Stream& s : streams) {
             if (s.direction == p::kAudioRender)
                 s.stream->Write(pcm.data(), kPassBytes);
@@ -176,7 +186,7 @@ void BM_TickWithoutStreams(benchmark::State& state) {
         state.SkipWithError("the endpoints or the driver did not start");
         return;
     }
-    for (auto _ : state) mirel::clock::Advance(kTickNs);
+    for (auto _ : state) stack.Tick();
     RealTime(state);
 }
 BENCHMARK(BM_TickWithoutStreams)->UseRealTime();

@@ -17,9 +17,10 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/pipe_client_support.h"
 #include "host/audio_endpoint.h"
+#include "host/usb_adapter_host.h"
+#include "host/usb_adapter_test_support.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
-#include "sim/card/stand_in_adapter.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr const char* kPipes[] = {"VoIPAudio\\Wave1", "VoIPAudio\\Wave2"};
 
 struct World {
     PDRIVER_OBJECT jxvad = nullptr;
-    mirel::sim::StandInAdapter* adapter = nullptr;
+    mirel::host::UsbAdapterHost* adapter = nullptr;
     mirel::host::AudioEndpoint* endpoints[2] = {};
 };
 
@@ -41,7 +42,10 @@ World& TheWorld() {
         mirel::fuzz::UsePrivateEnvironment();
         World* n = new World;
         MIREL_FUZZ_CHECK(JxvadInstall(&n->jxvad) == STATUS_SUCCESS);
-        MIREL_FUZZ_CHECK(mirel::sim::StandInAdapterStart({}, &n->adapter));
+        MIREL_FUZZ_CHECK(mirel::host::WriteShippedChannelOption());
+        n->adapter = new mirel::host::UsbAdapterHost;
+        std::string error;
+        MIREL_FUZZ_CHECK(n->adapter->Start(error));
         n->endpoints[0] = new mirel::host::AudioEndpoint(u"Wave1", kPipes[0]);
         n->endpoints[1] = new mirel::host::AudioEndpoint(u"Wave2", kPipes[1]);
         MIREL_FUZZ_CHECK(n->endpoints[0]->Start() && n->endpoints[1]->Start());

@@ -1,6 +1,6 @@
 // What a program writes to vadov's pipes, read by the service's own threads
-// over a real pipe connection, with the stand-in adapter device behind them
-// as in vadov. The first byte picks the pipe (0 VADOV\DEVICE, 1
+// over a real pipe connection, with the adapter's driver on the simulated
+// adapter behind them as in vadov. The first byte picks the pipe (0 VADOV\DEVICE, 1
 // VADOV\HWENUM, 2 VADOV\CALLMUX, 3 VADOV\IOMAN), the rest is what the client
 // writes before it goes. Whatever a client wrote, the service must go on
 // serving: afterwards a new connection's well-formed HWENUM count request
@@ -20,9 +20,10 @@
 #include "host/hwenum_service.h"
 #include "host/ioman_service.h"
 #include "host/kernel_device_backend.h"
+#include "host/usb_adapter_host.h"
+#include "host/usb_adapter_test_support.h"
 #include "platform/win32/device_io.h"
 #include "protocol/le.h"
-#include "sim/card/stand_in_adapter.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct World {
     host::HwEnumService* hwenum = nullptr;
     host::CallmuxService* callmux = nullptr;
     host::IomanService* ioman = nullptr;
-    sim::StandInAdapter* adapter = nullptr;
+    host::UsbAdapterHost* adapter = nullptr;
 };
 
 // Built once and never stopped: the services keep no state from one
@@ -49,7 +50,10 @@ World& TheWorld() {
         fuzz::UsePrivateEnvironment();
         World* n = new World;
         win32::SetDeviceBackend(&n->backend);
-        MIREL_FUZZ_CHECK(sim::StandInAdapterStart({}, &n->adapter));
+        MIREL_FUZZ_CHECK(host::WriteShippedChannelOption());
+        n->adapter = new host::UsbAdapterHost;
+        std::string error;
+        MIREL_FUZZ_CHECK(n->adapter->Start(error));
         n->endpoint = new host::DeviceEndpoint(n->backend);
         n->hwenum = new host::HwEnumService;
         n->callmux = new host::CallmuxService;

@@ -1,6 +1,6 @@
-// The audio endpoints over the virtual audio driver on the stand-in adapter
-// device's child, on the virtual clock: streams opened, run, fed and read
-// through a plain socket connection as another process makes one.
+// The audio endpoints over the virtual audio driver on the adapter driver's
+// child device, the simulated adapter on the bus, on the virtual clock: streams opened, run, fed
+// and read through a plain socket connection as another process makes one.
 #include "host/audio_endpoint.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +14,19 @@
 
 #include "common/pipe_test_util.h"
 #include "drivers/jxvad/jxvad_adapter.h"
+#include "host/usb_adapter_host.h"
+#include "host/usb_adapter_test_support.h"
 #include "platform/clock/clock.h"
 #include "platform/win32/registry_test_support.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
-#include "sim/card/stand_in_adapter.h"
 
 namespace mirel::host {
 namespace {
 
 namespace p = mirel::protocol;
 
-constexpr int64_t kTickNs = 10'000'000;
+constexpr int64_t kMs = 1'000'000;
 
 struct Record {
     uint32_t kind = 0;  // 0: the connection ended
@@ -146,21 +147,28 @@ class AudioEndpointTest : public PipeDirFixture {
         ASSERT_TRUE(wave2_.Start());
         mirel::clock::UseVirtual();
         ASSERT_EQ(JxvadInstall(&jxvad_), STATUS_SUCCESS);
-        ASSERT_TRUE(sim::StandInAdapterStart({}, &adapter_));
+        ASSERT_TRUE(WriteShippedChannelOption());
+        std::string error;
+        ASSERT_TRUE(adapter_.Start(error)) << error;
     }
     void TearDown() override {
         wave1_.Stop();
         wave2_.Stop();
-        if (adapter_ != nullptr) sim::StandInAdapterStop(adapter_);
+        adapter_.Stop();
         if (jxvad_ != nullptr) JxvadUninstall(jxvad_);
         mirel::clock::UseReal();
         PipeDirFixture::TearDown();
     }
-    static void Tick() { mirel::clock::Advance(kTickNs); }
+    // Runs the virtual clock a millisecond at a time up to the driver's next
+    // tick.
+    void Tick() {
+        const uint64_t ticks = adapter_.Ticks();
+        while (adapter_.Ticks() == ticks) mirel::clock::Advance(kMs);
+    }
 
     registry::TempRegistry registry_;
     PDRIVER_OBJECT jxvad_ = nullptr;
-    sim::StandInAdapter* adapter_ = nullptr;
+    UsbAdapterHost adapter_;
     AudioEndpoint wave1_{u"Wave1", "VoIPAudio\\Wave1"};
     AudioEndpoint wave2_{u"Wave2", "VoIPAudio\\Wave2"};
 };

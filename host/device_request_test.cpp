@@ -1,6 +1,7 @@
-// Device requests to the stand-in adapter device: the same table of requests
-// through the host's own back end (the kernel layer directly) and through the
-// device-request endpoint, as another process reaches it.
+// Device requests to the adapter's device (the USB driver on the simulated
+// adapter, as vadov runs it): the same table of requests through the host's
+// own back end (the kernel layer directly) and through the device-request
+// endpoint, as another process reaches it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "host/device_endpoint.h"
 #include "host/kernel_device_backend.h"
 #include "host/kernel_event.h"
+#include "host/usb_adapter_host.h"
+#include "host/usb_adapter_test_support.h"
 #include "platform/win32/create_file.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/named_pipe.h"
@@ -18,7 +21,6 @@
 #include "protocol/imm.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
-#include "sim/card/stand_in_adapter.h"
 
 namespace mirel::host {
 namespace {
@@ -57,7 +59,9 @@ class DeviceRequestTest : public PipeDirFixture, public ::testing::WithParamInte
   protected:
     void SetUp() override {
         PipeDirFixture::SetUp();
-        ASSERT_TRUE(sim::StandInAdapterStart({}, &adapter_));
+        ASSERT_TRUE(WriteShippedChannelOption());
+        std::string error;
+        ASSERT_TRUE(adapter_.Start(error)) << error;
         ASSERT_TRUE(event_.Create());
         if (GetParam() == Road::kKernel) {
             win32::SetDeviceBackend(&backend_);
@@ -69,7 +73,7 @@ class DeviceRequestTest : public PipeDirFixture, public ::testing::WithParamInte
     void TearDown() override {
         endpoint_.Stop();
         win32::SetDeviceBackend(nullptr);
-        sim::StandInAdapterStop(adapter_);
+        adapter_.Stop();
         PipeDirFixture::TearDown();
     }
 
@@ -82,7 +86,7 @@ class DeviceRequestTest : public PipeDirFixture, public ::testing::WithParamInte
     registry::TempRegistry registry_;
     KernelDeviceBackend backend_;
     DeviceEndpoint endpoint_{backend_};
-    sim::StandInAdapter* adapter_ = nullptr;
+    UsbAdapterHost adapter_;
     KernelEvent event_;
 };
 
@@ -108,23 +112,23 @@ TEST_P(DeviceRequestTest, OpensByLinkNameAndReachesTheQueues) {
     EXPECT_EQ(msg.Type, 1u);
     EXPECT_EQ(msg.Message, 7u);
 
-    // Client 0 is bound to handle a: another handle is refused, and a failed
-    // request copies nothing back.
+    // Client 0 is bound to handle a: another handle is refused. The device
+    // takes the request and answers in the header's Status; the data come
+    // back as sent.
     HANDLE b = Open("\\\\.\\JXUSB0");
     ASSERT_NE(b, INVALID_HANDLE_VALUE);
     Reply refused = Request(b, VOIPIO_GET_MESSAGES, 0, std::vector<uint8_t>(620, 0x55));
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(refused.returned, 0u);
+    ASSERT_TRUE(refused.ok) << refused.error;
+    EXPECT_EQ(refused.returned, 652u);
+    EXPECT_EQ(le::Get32(refused.buffer.data() + 12), 0xC0000022u);  // access denied
     EXPECT_EQ(refused.buffer[40], 0x55);
-    EXPECT_EQ(le::Get32(refused.buffer.data() + 12), 0xFFFFFFFFu);  // Status as sent
 
     // Closing a releases the client: b may register it now.
     ASSERT_TRUE(CloseHandle(a));
     EXPECT_TRUE(Request(b, VOIPIO_REGISTER_CLIENT, 0, EventData()).ok);
 
-    // A buffer that does not match its header, and a code the device does not
-    // take.
+    // A buffer that does not match its header is refused; a code the device
+    // does not know succeeds with no data.
     std::vector<uint8_t> shortBuffer(40, 0);
     protocol::IoctlHeaderEncode(protocol::IoctlHeaderForSend(VOIPIO_GET_MESSAGES, 620, 0),
                                 shortBuffer.data());
@@ -133,9 +137,10 @@ TEST_P(DeviceRequestTest, OpensByLinkNameAndReachesTheQueues) {
                                  shortBuffer.data(), 40, &returned, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(returned, 0u);
-    EXPECT_FALSE(DeviceIoControl(b, 0x222004, shortBuffer.data(), 40, shortBuffer.data(), 40,
-                                 &returned, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    returned = 7;
+    EXPECT_TRUE(DeviceIoControl(b, 0x222004, shortBuffer.data(), 40, shortBuffer.data(), 40,
+                                &returned, nullptr));
+    EXPECT_EQ(returned, 0u);
     EXPECT_TRUE(CloseHandle(b));
 }
 
@@ -145,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, DeviceRequestTest,
 // The endpoint ends a connection whose records break the rules.
 TEST_F(PipeDirFixture, DeviceEndpointRefusesMalformedRecords) {
     registry::TempRegistry registry;
-    sim::StandInAdapter* adapter = nullptr;
-    ASSERT_TRUE(sim::StandInAdapterStart({}, &adapter));
-    // A failed assertion below must not leave the device to the next test.
-    std::unique_ptr<sim::StandInAdapter, void (*)(sim::StandInAdapter*)> stopAdapter(
-        adapter, sim::StandInAdapterStop);
+    // Stopped by its destructor, also after a failed assertion below.
+    ASSERT_TRUE(WriteShippedChannelOption());
+    UsbAdapterHost adapter;
+    std::string error;
+    ASSERT_TRUE(adapter.Start(error)) << error;
     KernelDeviceBackend backend;
     DeviceEndpoint endpoint(backend);
     ASSERT_TRUE(endpoint.Start());

@@ -3,17 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "common/log.h"
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "host/pipe_stream.h"
-#include "sim/card/sim_card.h"
-#include "sim/card/stand_in_adapter.h"
-#include "sim/card/wav_writer.h"
+#include "host/usb_adapter_host.h"
+#include "sim/phone/usb_world.h"
 
 namespace mirel::host {
 
@@ -21,9 +18,6 @@ namespace {
 
 constexpr size_t kMaxLine = 1024;
 constexpr uint32_t kMaxKeyMs = 10000;
-// How long an answer waits for the tick to take a change (the tick runs
-// every 10 ms; only a stopping vadov misses it).
-constexpr auto kTickWait = std::chrono::seconds(5);
 
 bool ParseU32(const std::string& text, uint32_t limit, uint32_t& out) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -104,57 +98,46 @@ bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::stri
     return error = "unknown command " + verb, false;
 }
 
-WorldControl::WorldControl(mirel::sim::StandInAdapter* adapter)
+WorldControl::WorldControl(UsbAdapterHost* adapter)
     : adapter_(adapter),
       connections_("VADOV\\WORLD", [this](NPipe* pipe, HANDLE stop) { Serve(pipe, stop); }) {}
 
 std::string WorldControl::Run(const WorldCommand& command) {
-    if (command.verb == WorldCommand::kState) {
-        return std::string("ok ringing=") +
-               (mirel::sim::StandInAdapterRinging(adapter_) ? "1" : "0");
+    switch (command.verb) {
+        case WorldCommand::kState:
+            return std::string("ok ringing=") + (adapter_->Ringing() ? "1" : "0");
+        case WorldCommand::kEar:
+            if (!adapter_->RecordEar(command.text)) return "error cannot write " + command.text;
+            return "ok";
+        case WorldCommand::kEarOff:
+            adapter_->RecordEar("");
+            return "ok";
+        default:
+            break;
     }
-    if (command.verb == WorldCommand::kEar || command.verb == WorldCommand::kEarOff) {
-        std::function<void(const int16_t*, uint32_t)> ear;
-        if (command.verb == WorldCommand::kEar) {
-            auto writer = std::make_shared<mirel::sim::WavWriter>();
-            if (!writer->Open(command.text, 9600)) return "error cannot write " + command.text;
-            ear = [writer](const int16_t* samples, uint32_t count) {
-                writer->Write(samples, count);
-            };
+    std::string error;
+    adapter_->Act([&command, &error](mirel::sim::UsbWorld& world) {
+        switch (command.verb) {
+            case WorldCommand::kHook:
+                world.SetHook(command.value);
+                break;
+            case WorldCommand::kLine:
+                world.SetLine(command.value, error);
+                break;
+            case WorldCommand::kRing:
+                world.Ring();
+                break;
+            case WorldCommand::kDial:
+                world.Dial(command.text, command.onMs, command.offMs);
+                break;
+            case WorldCommand::kTalk:
+                world.Talk(command.value, command.level);
+                break;
+            default:
+                break;
         }
-        mirel::sim::StandInAdapterSetEar(adapter_, std::move(ear));
-    }
-    // Every change, and the ear's, is taken by the next tick; the answer
-    // waits for it.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> taken = done->get_future();
-    const WorldCommand c = command;
-    mirel::sim::StandInAdapterAtNextTick(
-        adapter_, [c, done](mirel::sim::SimCard& card, const std::function<void()>& ring) {
-            switch (c.verb) {
-                case WorldCommand::kHook:
-                    card.SetHookPin(c.value);
-                    break;
-                case WorldCommand::kLine:
-                    card.SetLinePin(c.value);
-                    break;
-                case WorldCommand::kRing:
-                    ring();
-                    break;
-                case WorldCommand::kDial:
-                    card.Dial(c.text, c.onMs, c.offMs);
-                    break;
-                case WorldCommand::kTalk:
-                    card.Talk(c.value, c.level);
-                    break;
-                default:
-                    break;
-            }
-            done->set_value();
-        });
-    if (taken.wait_for(kTickWait) != std::future_status::ready)
-        return "error the tick does not run";
-    return "ok";
+    });
+    return error.empty() ? "ok" : "error " + error;
 }
 
 void WorldControl::Serve(NPipe* pipe, HANDLE stop) {

@@ -6,18 +6,20 @@
 // Text lines, each answered by one line: "ok" (with a value for questions)
 // or "error <reason>". A line longer than 1024 bytes ends the connection.
 //
-//   hook off|on                         the telephone's hook pin
-//   line present|absent|active|parallel|error   the line pins
-//   ring                                one ring detected on the line
+//   hook off|on                         the telephone's handset
+//   line present|absent|active|parallel the line (active: present, as the pins
+//                                       show it; error has no pin form: refused)
+//   ring                                one ring on the line: 2 s of ring voltage,
+//                                       then 4 s of pause (after those under way)
 //   dial DIGITS [on=MS] [off=MS]        the telephone's keys as DTMF (0-9 * # A-D;
 //                                       default 100 ms each, up to 10000)
 //   talk HZ [LEVEL]                     the telephone's voice: a steady tone (0: quiet)
 //   ear FILE.wav | ear off              what the telephone hears, as 9600 Hz WAV, from
 //                                       the next tick on; off closes the file
-//   state                               "ok ringing=0|1"
+//   state                               "ok ringing=0|1" (the telephone's bell)
 //
-// Every change takes effect at the start of the next 10 ms tick; the answer
-// comes once it has (ear off: once the file is closed).
+// The world is the telephone and the line at the simulated adapter's jacks
+// (host/usb_adapter_host.h); every change is seen from the next bus frame on.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +27,8 @@
 
 #include "host/connection_set.h"
 
-namespace mirel::sim {
-class StandInAdapter;
+namespace mirel::host {
+class UsbAdapterHost;
 }
 
 namespace mirel::host {
@@ -44,7 +46,7 @@ bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::stri
 
 class WorldControl {
   public:
-    explicit WorldControl(mirel::sim::StandInAdapter* adapter);
+    explicit WorldControl(UsbAdapterHost* adapter);
     bool Start() { return connections_.Start(); }
     void Stop() { connections_.Stop(); }
 
@@ -54,7 +56,7 @@ class WorldControl {
   private:
     void Serve(NPipe* pipe, HANDLE stop);
 
-    mirel::sim::StandInAdapter* adapter_;
+    UsbAdapterHost* adapter_;
     ConnectionSet connections_;
 };
 

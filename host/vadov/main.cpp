@@ -3,15 +3,15 @@
 //   vadov [--registry FILE] [--pipe-dir DIR] [--ear FILE.wav]
 //         [--answer-after-rings N] [--hangup-after SECONDS]
 //
-// Runs the kernel layer on the real clock with the adapter's device (the
-// stand-in device on the simulated card until the USB driver exists), the
+// Runs the kernel layer on the real clock with the adapter's USB driver and
+// the simulated adapter on its bus (host/usb_adapter_host.h), the
 // device-request endpoint for other programs, the adapter service's
 // pipes (VADOV\IOMAN, VADOV\HWENUM, VADOV\CALLMUX) and the virtual audio
 // device's endpoints (VoIPAudio\Wave1, VoIPAudio\Wave2). --registry and
 // --pipe-dir choose the registry file and the pipe directory (as
 // MIREL_REGISTRY and MIREL_PIPE_DIR do); --ear writes what the telephone
-// hears as a 9600 Hz WAV file; the simulated telephone lifts its handset
-// after N rings and hangs up S seconds later. Prints "VADOV: ready" when
+// hears as a WAV file at the codec's rate; the simulated telephone lifts its
+// handset after N rings and hangs up S seconds later. Prints "VADOV: ready" when
 // everything serves; SIGTERM or SIGINT ends it cleanly. The service's log
 // lines and the drivers' trace lines go to standard error. The simulated
 // world (telephone and line) takes commands on \\.\PIPE\VADOV\WORLD
@@ -26,7 +26,6 @@
 
 #include "common/log.h"
 #include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
-#include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/rec_agent_link.h"
 #include "drivers/jxvad/jxvad_adapter.h"
@@ -37,11 +36,10 @@
 #include "host/ioman_service.h"
 #include "host/kernel_device_backend.h"
 #include "host/kernel_service_backend.h"
+#include "host/usb_adapter_host.h"
 #include "host/world_control.h"
 #include "platform/clock/clock.h"
 #include "platform/kernel/unicode_string.h"
-#include "sim/card/stand_in_adapter.h"
-#include "sim/card/wav_writer.h"
 
 namespace {
 
@@ -53,7 +51,8 @@ void PrintLine(const char* line, void*) {
     std::fflush(stderr);
 }
 
-// The drivers' trace lines (what a debug-output device would show).
+// The drivers' trace lines (what a debug-output device would show), beside
+// the recorder agent's trace channel, where the adapter's driver sends them.
 void PrintTrace(const char* line) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     std::fputs(line, stderr);
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
         return Usage(stdout);
     }
     std::string earPath;
-    mirel::sim::StandInOptions options;
+    mirel::host::TelephoneOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -120,18 +119,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     LogSetSink(&PrintLine, nullptr);
-    SetTraceHook(&PrintTrace, 0);
+    mirel::trace::SetCaptureSink(&PrintTrace);
     mirel::clock::UseReal();
-    SDAllocMainPool();
-
-    mirel::sim::WavWriter ear;
-    if (!earPath.empty()) {
-        if (!ear.Open(earPath, 9600)) {
-            std::fprintf(stderr, "vadov: cannot write %s\n", earPath.c_str());
-            return 1;
-        }
-        options.ear = [&ear](const int16_t* samples, uint32_t count) { ear.Write(samples, count); };
-    }
 
     mirel::host::KernelDeviceBackend backend;
     mirel::win32::SetDeviceBackend(&backend);
@@ -146,15 +135,19 @@ int main(int argc, char** argv) {
     PDRIVER_OBJECT jxvad = nullptr;
     if (!NT_SUCCESS(JxvadInstall(&jxvad)))
         std::fprintf(stderr, "vadov: the virtual audio driver could not be loaded\n");
-    mirel::sim::StandInAdapter* adapter = nullptr;
-    if (!mirel::sim::StandInAdapterStart(options, &adapter)) {
-        std::fprintf(stderr, "vadov: the adapter's device could not be started\n");
+    mirel::host::UsbAdapterHost adapter(options);
+    std::string error;
+    if (!adapter.Start(error) || (!earPath.empty() && !adapter.RecordEar(earPath))) {
+        if (error.empty()) error = "cannot write " + earPath;
+        std::fprintf(stderr, "vadov: %s\n", error.c_str());
+        adapter.Stop();
         JxvadUninstall(jxvad);
         ZwUnloadDriver(&recorder);
         return 1;
     }
     auto stop_drivers = [&] {
-        mirel::sim::StandInAdapterStop(adapter);
+        adapter.RecordEar("");
+        adapter.Stop();
         JxvadUninstall(jxvad);
         RecAgentDisconnect();
         ZwUnloadDriver(&recorder);
@@ -165,7 +158,7 @@ int main(int argc, char** argv) {
     mirel::host::IomanService ioman;
     mirel::host::HwEnumService hwenum;
     mirel::host::CallmuxService callmux;
-    mirel::host::WorldControl world(adapter);
+    mirel::host::WorldControl world(&adapter);
     mirel::host::AudioEndpoint wave1(u"Wave1", "VoIPAudio\\Wave1");
     mirel::host::AudioEndpoint wave2(u"Wave2", "VoIPAudio\\Wave2");
     if (!endpoint.Start() || !ioman.Start() || !hwenum.Start() || !callmux.Start() ||
@@ -196,7 +189,6 @@ int main(int argc, char** argv) {
     stop_drivers();
     mirel::win32::SetDeviceBackend(nullptr);
     mirel::win32::SetServiceBackend(nullptr);
-    ear.Close();
     LogMessage("VADOV: stopped");
     return 0;
 }

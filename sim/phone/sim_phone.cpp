@@ -39,9 +39,12 @@ uint16_t SimPhone::InputPins(uint16_t gpioOut) {
 void SimPhone::Tick(uint16_t gpioOut) {
     out_ = gpioOut;
     const uint16_t side = gpioOut & (gpio_out::kRingOn | gpio_out::kRingOff);
+    if (sinceReversalMs_ < kRingingMs) ++sinceReversalMs_;
     if ((side == gpio_out::kRingOn || side == gpio_out::kRingOff) && ringSide_ != 0 &&
-        side != ringSide_)
+        side != ringSide_) {
         ++reversals_;
+        sinceReversalMs_ = 0;
+    }
     if (side == gpio_out::kRingOn || side == gpio_out::kRingOff) ringSide_ = side;
     if (line_) line_->Tick();
 }

@@ -20,6 +20,7 @@ class SimPhone final : public AdapterWorld {
     explicit SimPhone(SimLine* line) : line_(line) {}
 
     void SetOffHook(bool off_hook) { offHook_ = off_hook; }
+    bool OffHook() const { return offHook_; }
     void SetRecordButton(bool down) { recordButton_ = down; }
     // Telephone and line plugged into each other's jack.
     void SetJacksSwapped(bool swapped) { swapped_ = swapped; }
@@ -39,6 +40,9 @@ class SimPhone final : public AdapterWorld {
     }
     // Ring-relay reversals seen so far.
     uint32_t RingReversals() const { return reversals_; }
+    // The bell rings: the relay reversed within the last kRingingMs.
+    static constexpr uint32_t kRingingMs = 60;
+    bool Ringing() const { return sinceReversalMs_ < kRingingMs; }
 
     // AdapterWorld.
     uint16_t InputPins(uint16_t gpioOut) override;
@@ -53,6 +57,7 @@ class SimPhone final : public AdapterWorld {
     uint16_t out_ = 0;
     uint16_t ringSide_ = 0;
     uint32_t reversals_ = 0;
+    uint32_t sinceReversalMs_ = kRingingMs;
     KeypadTones keypad_;
     double mouthHz_ = 0;
     int16_t mouthAmplitude_ = 0;

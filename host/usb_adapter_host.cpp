@@ -1,0 +1,191 @@
+#include "host/usb_adapter_host.h"
+
+#include <mutex>
+
+#include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/usb_driver.h"
+#include "platform/clock/clock.h"
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/pnp.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/adapter/sim_adapter.h"
+#include "sim/phone/usb_world.h"
+
+namespace mirel::host {
+
+namespace {
+
+constexpr const char16_t* kAdapterDeviceName = u"\\Device\\BrennoUsb0";
+constexpr const char16_t* kDriverService =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\jxusbvip";
+// The codec's rate until the driver sets one.
+constexpr uint32_t kDefaultEarRate = 9600;
+
+}  // namespace
+
+// The telephone and the line at the adapter's jacks, behind one lock: the
+// bus's frames and the world's commands take turns. The telephone answers
+// and hangs up on its own when asked to.
+class UsbAdapterHost::World final : public mirel::sim::AdapterWorld {
+  public:
+    explicit World(const TelephoneOptions& options) : options_(options) {}
+
+    uint16_t InputPins(uint16_t gpioOut) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return world_.Phone().InputPins(gpioOut);
+    }
+    void Tick(uint16_t gpioOut) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        world_.Phone().Tick(gpioOut);
+        Telephone();
+    }
+    void Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        world_.Phone().Audio(dac, adc, n, rate);
+        rate_ = rate;
+    }
+
+    void Act(const std::function<void(mirel::sim::UsbWorld&)>& fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn(world_);
+        // A lift or a hang-up by the world restarts the telephone's counting.
+        if (world_.Phone().OffHook() != offHook_) {
+            offHook_ = !offHook_;
+            offHookMs_ = 0;
+            ringsEnded_ = 0;
+        }
+    }
+    // The rate of the codec's last audio (0 before any).
+    uint32_t Rate() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rate_;
+    }
+    bool Ringing() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ringing_;
+    }
+
+  private:
+    // Once a millisecond: counts the bell's bursts, lifts after the set
+    // number and hangs up after the set time.
+    void Telephone() {
+        const bool ringing = world_.Phone().Ringing();
+        if (ringing_ && !ringing) ++ringsEnded_;
+        ringing_ = ringing;
+        if (!offHook_) {
+            if (options_.answerAfterRings != 0 && ringsEnded_ >= options_.answerAfterRings) {
+                world_.SetHook(0);
+                offHook_ = true;
+                offHookMs_ = 0;
+            }
+            return;
+        }
+        ++offHookMs_;
+        if (options_.hangupAfterMs != 0 && offHookMs_ >= options_.hangupAfterMs) {
+            world_.SetHook(1);
+            offHook_ = false;
+            ringsEnded_ = 0;
+        }
+    }
+
+    const TelephoneOptions options_;
+    mutable std::mutex mutex_;
+    mirel::sim::UsbWorld world_;
+    uint32_t rate_ = 0;
+    bool ringing_ = false;
+    bool offHook_ = false;
+    uint32_t offHookMs_ = 0;
+    uint32_t ringsEnded_ = 0;
+};
+
+struct UsbAdapterHost::Parts {
+    explicit Parts(const TelephoneOptions& options) : world(options) {}
+    World world;
+    mirel::sim::SimAdapter adapter;
+    UsbDriver driver;
+    bool loaded = false;
+    std::unique_ptr<mirel::usb::UsbBus> bus;
+    int port = 0;
+    PDEVICE_OBJECT device = nullptr;
+};
+
+UsbAdapterHost::UsbAdapterHost(const TelephoneOptions& options) : options_(options) {}
+
+UsbAdapterHost::~UsbAdapterHost() {
+    Stop();
+}
+
+bool UsbAdapterHost::Start(std::string& error) {
+    if (parts_) return error = "the adapter runs already", false;
+    parts_ = std::make_unique<Parts>(options_);
+    Parts& p = *parts_;
+    const NTSTATUS loaded = KDriver::Load(&p.driver, kUsbDriverName, kDriverService);
+    if (!NT_SUCCESS(loaded)) {
+        parts_.reset();
+        return error = "the adapter's driver does not load", false;
+    }
+    p.loaded = true;
+    mirel::kernel::PnpRegisterDriver(kUsbDriverHardwareId, p.driver.DriverObject(),
+                                     kUsbDriverClass);
+    p.bus = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-0");
+    if (mirel::clock::IsVirtual())
+        p.bus->AttachToClock();
+    else
+        p.bus->StartFrameThread();
+    p.adapter.SetWorld(&p.world);
+    p.port = p.bus->Plug(&p.adapter);
+    mirel::kernel::PnpWaitIdle();
+    p.device = mirel::kernel::FindDevice(kAdapterDeviceName);
+    if (p.device == nullptr) {
+        Stop();
+        return error = "the adapter's device did not start", false;
+    }
+    return true;
+}
+
+void UsbAdapterHost::Stop() {
+    if (!parts_) return;
+    Parts& p = *parts_;
+    if (p.bus) {
+        // The adapter leaves as when pulled out: its device and child go.
+        if (p.port != 0) p.bus->Unplug(p.port);
+        mirel::kernel::PnpWaitIdle();
+    }
+    if (p.loaded) {
+        mirel::kernel::PnpUnregisterDriver(p.driver.DriverObject());
+        KEVENT unloaded;
+        KeInitializeEvent(&unloaded, NotificationEvent, FALSE);
+        if (mirel::kernel::UnloadDriver(p.driver.DriverObject(), &unloaded) == STATUS_PENDING)
+            KeWaitForSingleObject(&unloaded, Executive, KernelMode, FALSE, nullptr);
+    }
+    p.bus.reset();
+    parts_.reset();
+}
+
+void UsbAdapterHost::Act(const std::function<void(mirel::sim::UsbWorld&)>& fn) {
+    if (parts_) parts_->world.Act(fn);
+}
+
+bool UsbAdapterHost::RecordEar(const std::string& path) {
+    if (!parts_) return false;
+    const uint32_t codec = parts_->world.Rate();
+    const uint32_t rate = codec != 0 ? codec : kDefaultEarRate;
+    bool ok = true;
+    parts_->world.Act([&](mirel::sim::UsbWorld& world) {
+        world.Phone().StopEarRecording();
+        if (!path.empty()) ok = world.Phone().RecordEar(path, rate);
+    });
+    return ok;
+}
+
+bool UsbAdapterHost::Ringing() const {
+    return parts_ && parts_->world.Ringing();
+}
+
+uint64_t UsbAdapterHost::Ticks() const {
+    if (!parts_ || parts_->device == nullptr) return 0;
+    auto* device = dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(parts_->device));
+    return device != nullptr ? device->m_Ticks.Ticks() : 0;
+}
+
+}  // namespace mirel::host

@@ -1,0 +1,74 @@
+// The adapter as vadov runs it: the USB driver (\Driver\jxusbvip) loaded on
+// the kernel layer, a USB bus (controller \Device\USBFDO-0) and the simulated
+// adapter plugged into its first port, with the telephone and the line at
+// the adapter's jacks.
+//
+// Once started, Plug and Play has given the adapter to the driver: its device
+// \Device\BrennoUsb0 (link JXUSB0) takes the programs' device requests
+// (IOCTL_DEVICE_REQUEST, the result in the request header's Status) and its
+// child \Device\BrennoVoIP0 carries the virtual audio driver. The bus runs one
+// frame per millisecond of the clock in use: a frame thread on the real
+// clock, the advancing thread on the virtual clock.
+//
+// The world (telephone and line) is changed with Act, on any thread; the
+// change is seen from the next bus frame on. The telephone may answer on its
+// own after a number of rings and hang up a while later. (The header keeps
+// kernel types out, so that programs' files may include it.)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mirel::sim {
+class UsbWorld;
+}
+
+namespace mirel::host {
+
+struct TelephoneOptions {
+    // Lifts the handset once this many rings (bursts of the bell) have ended
+    // (0: never).
+    uint32_t answerAfterRings = 0;
+    // Hangs up this many milliseconds after lifting (0: never).
+    uint32_t hangupAfterMs = 0;
+};
+
+class UsbAdapterHost {
+  public:
+    explicit UsbAdapterHost(const TelephoneOptions& options = {});
+    ~UsbAdapterHost();
+    UsbAdapterHost(const UsbAdapterHost&) = delete;
+    UsbAdapterHost& operator=(const UsbAdapterHost&) = delete;
+
+    // Loads the driver, plugs the adapter in and waits until Plug and Play
+    // has started it (PASSIVE_LEVEL). False with the reason when the driver
+    // does not load or the adapter's device does not come.
+    bool Start(std::string& error);
+    // Unplugs the adapter (its device, its child and what runs on the child
+    // go), unloads the driver and stops the bus. Waits while a handle of the
+    // adapter's device is still open. Also done by the destructor.
+    void Stop();
+
+    // Runs fn on the telephone and the line, between two bus frames.
+    void Act(const std::function<void(mirel::sim::UsbWorld& world)>& fn);
+    // What the telephone hears, as a WAV file at the codec's rate, from the
+    // next frame on ("" stops the recording); false when path cannot be
+    // written.
+    bool RecordEar(const std::string& path);
+    // Whether the telephone's bell rings now.
+    bool Ringing() const;
+    // The driver's state-machine ticks so far (one per 96-sample block of
+    // the codec); for tests and benchmarks on the virtual clock.
+    uint64_t Ticks() const;
+
+  private:
+    class World;
+    struct Parts;
+
+    TelephoneOptions options_;
+    std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace mirel::host

@@ -1,0 +1,116 @@
+// The world's commands on the adapter as vadov runs it (the USB driver on the
+// simulated adapter, on the virtual clock): each verb reaches the state
+// machine through the adapter's pins and audio, as a client of its queue
+// hears; what the pins cannot show is refused; the ear is written as WAV.
+#include "host/world_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/adapter_client.h"
+#include "host/kernel_device_backend.h"
+#include "host/usb_adapter_host.h"
+#include "host/usb_adapter_test_support.h"
+#include "platform/clock/clock.h"
+#include "platform/win32/device_io.h"
+#include "platform/win32/registry_test_support.h"
+#include "protocol/imm_codes.h"
+
+namespace mirel::host {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+class WorldControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mirel::clock::UseVirtual(0);
+        win32::SetDeviceBackend(&backend_);
+        ASSERT_TRUE(WriteShippedChannelOption());
+        std::string error;
+        ASSERT_TRUE(adapter_.Start(error)) << error;
+        ASSERT_TRUE(client_.Open());
+    }
+    void TearDown() override {
+        client_.Close();
+        adapter_.Stop();
+        win32::SetDeviceBackend(nullptr);
+        mirel::clock::UseReal();
+    }
+
+    // Runs the clock until the client's queue holds {type, message, info},
+    // at most budget_ms; whether it came.
+    bool RunUntil(uint32_t type, uint32_t message, uint32_t info, int budget_ms) {
+        bool seen = false;
+        for (int ms = 0; ms < budget_ms && !seen; ++ms) {
+            mirel::clock::Advance(kMs);
+            client_.Drain([&](const IMM& imm) {
+                seen = seen || (imm.Type == type && imm.Message == message && imm.Info == info);
+            });
+        }
+        return seen;
+    }
+
+    std::string Run(const std::string& line) {
+        WorldCommand command;
+        std::string error;
+        if (!ParseWorldCommand(line, command, error)) return "error " + error;
+        return world_.Run(command);
+    }
+
+    registry::TempRegistry registry_;
+    KernelDeviceBackend backend_;
+    UsbAdapterHost adapter_;
+    WorldControl world_{&adapter_};
+    AdapterClient client_{4, "test"};
+};
+
+TEST_F(WorldControlTest, VerbsReachTheStateMachineThroughTheAdapter) {
+    struct Case {
+        const char* line;
+        uint32_t message;
+        uint32_t info;
+    };
+    const Case cases[] = {
+        {"hook off", NOTIFY_HOOK_STATE, 0},  // HS_OffHook
+        {"dial 5", NOTIFY_PHONE_DTMF_KEY, '5'},
+        {"hook on", NOTIFY_HOOK_STATE, 1},  // HS_OnHook
+        {"ring", NOTIFY_PSTN_RING, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(Run(c.line), "ok");
+        EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, c.message, c.info, 2000));
+    }
+    EXPECT_EQ(Run("state"), "ok ringing=0");
+    EXPECT_EQ(Run("line error").rfind("error ", 0), 0u);
+    EXPECT_EQ(Run("line absent"), "ok");
+}
+
+TEST_F(WorldControlTest, TheEarIsWrittenAtTheCodecsRate) {
+    const std::string path = ::testing::TempDir() + "world_ear.wav";
+    std::remove(path.c_str());
+    EXPECT_EQ(Run("ear /nonexistent/folder/ear.wav").rfind("error ", 0), 0u);
+    EXPECT_EQ(Run("ear " + path), "ok");
+    for (int ms = 0; ms < 200; ++ms) mirel::clock::Advance(kMs);
+    EXPECT_EQ(Run("ear off"), "ok");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> head(44);
+    ASSERT_EQ(std::fread(head.data(), 1, head.size(), f), head.size());
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    const uint32_t rate = head[24] | head[25] << 8 | head[26] << 16 | head[27] << 24;
+    const uint32_t data = head[40] | head[41] << 8 | head[42] << 16 | head[43] << 24;
+    EXPECT_EQ(rate, 9600u);
+    EXPECT_EQ(data, static_cast<uint32_t>(size - 44));
+    // 200 ms of 16-bit samples at 9600 Hz, give or take a frame's.
+    EXPECT_NEAR(static_cast<double>(data), 3840.0, 64.0);
+}
+
+}  // namespace
+}  // namespace mirel::host
