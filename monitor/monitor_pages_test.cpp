@@ -16,6 +16,7 @@
 
 #include "common/softphone_type.h"
 #include "monitor/monitor_ui_test_support.h"
+#include "platform/desktop/shell_tray.h"
 #include "protocol/imm_codes.h"
 #include "tools/mirel-monitor-cli/cli_text.h"
 
@@ -86,8 +87,8 @@ std::string Pages(RunningMonitor& m) {
 
 // The tray icon without its window and callback numbers, which depend on
 // what ran before in the process.
-std::string Tray(RunningMonitor& m) {
-    std::string line = m.Ask("tray", m.SheetWindow());
+std::string TrayLine() {
+    std::string line = mirel::desktop::RenderTray();
     const size_t from = line.find(" window=");
     const size_t to = line.find(" image=");
     if (from != std::string::npos && to != std::string::npos) line.erase(from, to - from);
@@ -149,11 +150,11 @@ TEST(MonitorGolden, Renderings) {
                  Event(0, CALL_STATUS_RINGING, 0),  Event(0, CALL_STATUS_INPROGRESS, 0),
                  Event(0, CALL_STATUS_FINISHED, 0), Event(3, NotifyAgentStatus, 6),
              };
-             std::string out = Tray(m);
-             for (const IMM& imm : steps) {
-                 m.Feed(imm);
-                 out += Tray(m);
-             }
+             std::string out;
+             m.Call([&](CPropSheet&) { out += TrayLine(); });
+             // Each state as the event leaves it, before the ring blink's
+             // timer may change the image.
+             for (const IMM& imm : steps) m.Feed(imm, [&](CPropSheet&) { out += TrayLine(); });
              return out;
          }},
     };

@@ -87,8 +87,9 @@ class RunningMonitor {
     // hwnd), as mirel-monitor-cli does; a request that opens a modal dialog
     // returns once it is open.
     std::string Ask(const std::string& request, HWND hwnd = 0);
-    // A driver event, as the I/O manager client hands it over, handled.
-    void Feed(const IMM& imm);
+    // A driver event, as the I/O manager client hands it over, handled;
+    // then runs on the monitor's thread right after it, before any timer.
+    void Feed(const IMM& imm, const std::function<void(CPropSheet&)>& then = {});
 
     HWND SheetWindow() const { return sheet_window_; }
     // The monitor's visible dialogs, oldest first.
@@ -328,11 +329,21 @@ inline void RunningMonitor::WaitFor(std::shared_future<void> done,
     }
 }
 
-inline void RunningMonitor::Feed(const IMM& imm) {
+inline void RunningMonitor::Feed(const IMM& imm, const std::function<void(CPropSheet&)>& then) {
     IMM copy = imm;
-    CPropSheet* sheet = sheet_.get();
-    DrvEventAnalayser::Card(&copy, sizeof copy, sheet);
-    Call([](CPropSheet&) {});  // behind the event on the sheet's thread
+    std::promise<void> done;
+    std::function<void()> after = [&] {
+        if (then) then(*sheet_);
+        done.set_value();
+    };
+    // The event and what follows it are queued from the monitor's thread,
+    // one behind the other: no timer message comes between them.
+    std::function<void()> feed = [&] {
+        DrvEventAnalayser::Card(&copy, sizeof copy, sheet_.get());
+        PostMessageA(tasks_, ui_detail::TaskMessage(), 0, reinterpret_cast<LPARAM>(&after));
+    };
+    PostMessageA(tasks_, ui_detail::TaskMessage(), 0, reinterpret_cast<LPARAM>(&feed));
+    done.get_future().wait();
 }
 
 inline std::vector<HWND> RunningMonitor::Dialogs() const {
