@@ -29,5 +29,5 @@ class CPrompt {
   private:
     std::vector<std::string> m_Files;
     CPlaylistSound* m_pChannel;
-    HANDLE m_hEvent;
+    [[maybe_unused]] HANDLE m_hEvent;  // the session's playback event, kept as given
 };
