@@ -18,6 +18,7 @@
 #include "platform/desktop/window.h"
 #include "platform/dsound/audio_device_table.h"
 #include "platform/winbase/scoped_env_test_support.h"
+#include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 #include "sim/softphones/scripted_softphone.h"
 #include "sim/softphones/teltel_protocol.h"
@@ -138,11 +139,8 @@ class TelTelClientTest : public ::testing::Test {
         DispatchMessageA(&msg);
     }
     IMM Key(char key) {
-        IMM imm = mirel::protocol::ImmZero();
-        imm.Type = MSG_TYPE_HW_EVENT;
-        imm.Message = NOTIFY_DTMF_KEY;
-        imm.Info = static_cast<uint8_t>(key);
-        return imm;
+        return mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_DTMF_KEY,
+                                         static_cast<uint8_t>(key));
     }
 
     std::string drive_;

@@ -17,6 +17,7 @@
 #include "agent/qq_items.h"
 #include "agent/qq_message_engine.h"
 #include "fuzz/fuzz_support.h"
+#include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 
 namespace {
@@ -57,10 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                block.empty() ? nullptr : const_cast<uint8_t*>(block.data())};
             client.OnApiServerMessage(&cds);
         } else if (kind < 0xC0) {
-            IMM imm = mirel::protocol::ImmZero();
-            imm.Type = MSG_TYPE_HW_EVENT;
-            imm.Message = NOTIFY_DTMF_KEY;
-            imm.Info = block.empty() ? '*' : block[0];
+            IMM imm = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_DTMF_KEY,
+                                                block.empty() ? '*' : block[0]);
             client.HandleDTMFKey(&imm);
         } else {
             client.OnCallEvent(kind % 16, 7);

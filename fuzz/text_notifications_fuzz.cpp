@@ -17,6 +17,7 @@
 #include "agent/thinkit_api_client.h"
 #include "agent/thinkit_message_engine.h"
 #include "fuzz/fuzz_support.h"
+#include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 
 namespace {
@@ -50,10 +51,8 @@ void Run(const std::string& text) {
         std::vector<char> block(text.begin() + static_cast<long>(start),
                                 text.begin() + static_cast<long>(end));
         if (!block.empty() && block[0] == '#' && block.size() > 1) {
-            IMM imm = mirel::protocol::ImmZero();
-            imm.Type = MSG_TYPE_HW_EVENT;
-            imm.Message = NOTIFY_DTMF_KEY;
-            imm.Info = static_cast<uint8_t>(block[1]);
+            IMM imm = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_DTMF_KEY,
+                                                static_cast<uint8_t>(block[1]));
             client.HandleDTMFKey(&imm);
         } else if (!block.empty() && block[0] == '!' && block.size() > 1) {
             client.OnCallEvent(static_cast<uint8_t>(block[1]) % 16, 12);

@@ -35,4 +35,12 @@ IMM ImmZero() {
     return imm;
 }
 
+IMM ImmEvent(uint32_t type, uint32_t message, uint32_t info) {
+    IMM imm = ImmZero();
+    imm.Type = type;
+    imm.Message = message;
+    imm.Info = info;
+    return imm;
+}
+
 }  // namespace mirel::protocol

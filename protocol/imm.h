@@ -50,5 +50,7 @@ void ImmEncode(const IMM& imm, uint8_t out[kImmSize]);
 bool ImmDecode(const uint8_t* in, size_t len, IMM& imm);
 // A cleared record, as every sender starts from.
 IMM ImmZero();
+// A cleared record with its type, message and info set (an event without texts).
+IMM ImmEvent(uint32_t type, uint32_t message, uint32_t info);
 
 }  // namespace mirel::protocol

@@ -17,6 +17,7 @@
 #include "platform/clock/clock.h"
 #include "platform/desktop/window.h"
 #include "platform/dsound/audio_device_table.h"
+#include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 #include "tools/mirel-scenario/agent_app_stand_in.h"
 #include "tools/mirel-scenario/runner_pipe_dir.h"
@@ -309,10 +310,8 @@ void AgentTarget::SetHook(uint32_t hookState) {
 
 void AgentTarget::Dial(const std::string& digits, uint32_t, uint32_t) {
     for (char key : digits) {
-        IMM imm = mirel::protocol::ImmZero();
-        imm.Type = MSG_TYPE_HW_EVENT;
-        imm.Message = NOTIFY_DTMF_KEY;
-        imm.Info = static_cast<uint8_t>(key);
+        IMM imm = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_DTMF_KEY,
+                                            static_cast<uint8_t>(key));
         std::string error;
         FromStateMachine(imm, error);
     }
