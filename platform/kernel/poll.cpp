@@ -143,7 +143,14 @@ void PollPass() {
     const uint64_t seen = r.generation;
     if (t_token != nullptr) r.polling.push_back(t_token);
     r.released.wait_for(lock, kPollRetry, [&] { return r.generation != seen; });
-    if (t_token != nullptr) std::erase(r.polling, t_token);
+    if (t_token == nullptr) return;
+    std::erase(r.polling, t_token);
+    // Released by a frame or not, the thread runs from here until it blocks
+    // again, and the advancing thread's next frames wait for that. A thread
+    // that left uncounted when its retry ran out would let any number of
+    // frames pass before it is scheduled again: its own waits would time out
+    // on a clock that never waited for it.
+    if (!t_token->counted.exchange(true)) ++r.counted;
 }
 
 NTSTATUS WaitLettingTimeRun(PVOID object, PLARGE_INTEGER timeout) {
