@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -326,19 +327,57 @@ void UsbTarget::Tick(int16_t* ear) {
             Wrapper()->PlaybackData(mirel::sim::SimAudioStreams::kSoftphone, block, sizeof block);
         }
     }
-    // What the telephone heard: the last 96 samples.
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        const size_t n = ear_.size();
-        for (size_t i = 0; i < 96; ++i) ear[i] = n + i >= 96 ? ear_[n + i - 96] : 0;
-    }
+    EarForChecks(ear);
     Flush();
+}
+
+// The telephone hears the state machine's blocks late: after the gap the
+// state machine keeps ahead of the card's position (which the state machine
+// target's ear has too), the channel's output blocks and the codec's FIFO
+// lie in the path. The last two are taken out: the path passes the samples
+// unchanged, so what the ear will hear of the block at the card's position
+// is that block, as long as the telephone is switched to the adapter.
+void UsbTarget::EarForChecks(int16_t* ear) {
+    const uint32_t n = EarSamplesPerTick();
+    const UCHAR* block = nullptr;
+    uint32_t gap = 0;
+    if (Wrapper() != nullptr &&
+        (adapter_.Register(mirel::sim::reg::kGpioOut) & mirel::sim::gpio_out::kPhoneOnAdapter)) {
+        const HWCardInterface& hw = device_->HWCard;
+        const ULONG bytes = n * 2;
+        const ULONG at = device_->m_Ticks.PlaybackPosition();
+        if (hw.pDMAPlaybackBuffer != nullptr && at >= bytes && at <= hw.dwDMAPlaybackBufferSize)
+            block = static_cast<const UCHAR*>(hw.pDMAPlaybackBuffer) + at - bytes;
+        gap = hw.dwGapSize / 2;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (block != nullptr) {
+        std::memcpy(ear, block, n * 2);
+        earDelay_.Passed(ear, n, heard_, adapter_.DacLevel());
+    } else {
+        earDelay_.Passed(nullptr, 0, heard_, 0);
+        const size_t kept = ear_.size();
+        for (size_t i = 0; i < n; ++i) ear[i] = kept + i >= n ? ear_[kept + i - n] : 0;
+    }
+    if (earDelay_.TakeChanged()) {
+        const auto delay = static_cast<long long>(earDelay_.Delay());
+        const auto fifo = static_cast<long long>(earDelay_.FifoShare());
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "usb target: the ear hears the card's position %lld samples late: output "
+                      "blocks %lld, codec FIFO %lld (after the state machine's gap of %u); ear "
+                      "checks take them out",
+                      delay, delay - fifo, fifo, static_cast<unsigned>(gap));
+        waiting_.push_back(Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), text, {}});
+    }
 }
 
 void UsbTarget::OnEar(const int16_t* samples, uint32_t n) {
     std::lock_guard<std::mutex> hold(lock_);
     ear_.insert(ear_.end(), samples, samples + n);
     if (ear_.size() > kEarKept) ear_.erase(ear_.begin(), ear_.end() - kEarKept);
+    heard_ += n;
+    earDelay_.Heard(samples, n);
 }
 
 void UsbTarget::SetLine(uint32_t lineState) {
@@ -350,12 +389,27 @@ bool UsbTarget::SetLineChecked(uint32_t lineState, std::string& error) {
     return world_.SetLine(lineState, error);
 }
 
+// The ring voltage stays on until the driver's detector confirms the ring;
+// the time it takes passes inside the command, as the state machine target
+// reports its ring at once.
 void UsbTarget::Ring() {
-    std::lock_guard<std::mutex> hold(lock_);
-    ringing_ = true;
-    ringConfirmed_ = false;
-    ringMs_ = 0;
-    world_.Line().StartRinging(static_cast<uint32_t>(kLongestRingMs), 0, 1);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ringing_ = true;
+        ringConfirmed_ = false;
+        ringMs_ = 0;
+        world_.Line().StartRinging(static_cast<uint32_t>(kLongestRingMs), 0, 1);
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!ringing_) break;
+        }
+        StepMs();
+    }
+    pending_ = 0;
+    msSinceTick_ = 0;
+    Flush();
 }
 
 void UsbTarget::FromAgent(IMM& msg) {
@@ -411,11 +465,9 @@ bool UsbTarget::Stream(const StreamCommand& c, std::string& error) {
     return false;
 }
 
+// record phone: what the telephone's ear hears, as it hears it.
 bool UsbTarget::RecordAudio(const std::string& what, const std::string& path, std::string& error) {
-    (void)path;
-    error = "target usb records only what the telephone hears (record phone)";
-    (void)what;
-    return false;
+    return world_.Record(what, path, EarRate(), error);
 }
 
 ScenarioTarget::HwCheck UsbTarget::HwCheckFor(const std::vector<std::string>& pattern) const {

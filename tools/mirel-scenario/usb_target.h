@@ -21,6 +21,7 @@
 #include "sim/card/sim_streams.h"
 #include "sim/phone/usb_world.h"
 #include "tools/mirel-scenario/client_requests.h"
+#include "tools/mirel-scenario/ear_delay.h"
 #include "tools/mirel-scenario/registry_config.h"
 #include "tools/mirel-scenario/scenario_target.h"
 
@@ -63,15 +64,12 @@ class UsbTarget final : public ScenarioTarget {
     bool SetSoftphoneTone(uint32_t freq) override;
     bool Stream(const StreamCommand& command, std::string& error) override;
     bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
+    bool RecordsPhone() const override { return true; }
 
     HwCheck HwCheckFor(const std::vector<std::string>& pattern) const override;
     bool SeesPlaybackBlocks() const override { return false; }
     bool Adapter(const std::vector<std::string>& words, std::string& error) override;
     bool AdapterValue(const std::string& what, int64_t& value, std::string& error) override;
-
-    // The ear's delay behind the state machine's output, in samples (what
-    // the state machine had written that the codec had not yet played).
-    uint32_t EarDelay() const { return earDelay_; }
 
   private:
     void Emit(Event e);
@@ -85,6 +83,9 @@ class UsbTarget final : public ScenarioTarget {
     VoIPSMWrapper* Wrapper() const;
     static void ToPrograms(PVOID context, IMM* msg, ULONG size);
     void OnEar(const int16_t* samples, uint32_t n);
+    // The ear the checks use (the block at the card's position while the
+    // telephone is on the adapter, else what it heard last).
+    void EarForChecks(int16_t* ear);
 
     RegistryConfig registry_;  // first: the scenario's settings outlive the driver
     mirel::sim::SimAdapter adapter_;
@@ -109,10 +110,11 @@ class UsbTarget final : public ScenarioTarget {
     std::vector<Event> waiting_;
     bool ringConfirmed_ = false;
     uint32_t gpioOut_ = 0;  // the last GPIO_OUT written
-    // What the telephone heard, delayed by earDelay_ once it is known.
+    // What the telephone heard (the last kEarKept samples), and how late it
+    // hears the card's position.
     std::deque<int16_t> ear_;
-    uint32_t earDelay_ = 0;
-    bool earDelayKnown_ = false;
+    uint64_t heard_ = 0;
+    EarDelayFinder earDelay_;
     uint32_t softphoneFreq_ = 0;
     uint64_t softphonePhase_ = 0;
     mirel::sim::SimAudioStreams streams_;

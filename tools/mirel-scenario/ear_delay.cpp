@@ -1,0 +1,72 @@
+#include "tools/mirel-scenario/ear_delay.h"
+
+#include <algorithm>
+
+#include "tools/mirel-scenario/ear_analysis.h"
+
+namespace mirel::scenario {
+
+namespace {
+
+// What the ear keeps: the longest delay and two blocks of slack.
+constexpr size_t kHeardKept = EarDelayFinder::kMaxDelay + 2048;
+
+}  // namespace
+
+void EarDelayFinder::Passed(const int16_t* block, uint32_t n, uint64_t heard, uint32_t fifo) {
+    if (block == nullptr || n == 0) {
+        previous_.clear();
+        return;
+    }
+    const bool onset = previous_.size() == n && n != 0 &&
+                       EarRms(previous_.data(), n) < kEarSilenceRms &&
+                       EarRms(block, n) >= kEarSilenceRms;
+    if (onset && candidate_.empty()) {
+        candidate_ = previous_;
+        candidate_.insert(candidate_.end(), block, block + n);
+        candidateEnd_ = heard;
+        candidateFifo_ = fifo;
+    }
+    previous_.assign(block, block + n);
+}
+
+void EarDelayFinder::Heard(const int16_t* samples, uint32_t n) {
+    heard_.insert(heard_.end(), samples, samples + n);
+    if (heard_.size() > kHeardKept) {
+        const size_t drop = heard_.size() - kHeardKept;
+        heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(drop));
+        heardBase_ += drop;
+    }
+    if (!candidate_.empty() && heardBase_ + heard_.size() >= candidateEnd_ + kMaxDelay) Search();
+}
+
+// The candidate's last sample is heard at candidateEnd_ + delay: the
+// smallest delay at which the ear heard the whole window.
+void EarDelayFinder::Search() {
+    const size_t n = candidate_.size();
+    int64_t found = -1;
+    for (uint64_t d = 0; d <= kMaxDelay && found < 0; ++d) {
+        const uint64_t end = candidateEnd_ + d;
+        if (end < heardBase_ + n) continue;
+        const size_t at = static_cast<size_t>(end - n - heardBase_);
+        if (at + n > heard_.size()) break;
+        if (std::equal(candidate_.begin(), candidate_.end(), heard_.begin() + at))
+            found = static_cast<int64_t>(d);
+    }
+    if (found < 0) {
+        ++misses_;
+    } else if (found != delay_) {
+        delay_ = found;
+        fifo_ = candidateFifo_;
+        changed_ = true;
+    }
+    candidate_.clear();
+}
+
+bool EarDelayFinder::TakeChanged() {
+    const bool was = changed_;
+    changed_ = false;
+    return was;
+}
+
+}  // namespace mirel::scenario
