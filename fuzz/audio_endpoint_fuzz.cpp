@@ -1,7 +1,8 @@
 // What a program writes to the virtual audio device's endpoints, read by the
 // endpoint's own threads over a real connection, with the virtual audio
-// driver on the stand-in adapter device's child behind them as in vadov (the
-// real clock: the stand-in's ticks run the streams). The first byte picks
+// driver on the adapter driver's child device behind them as in vadov (the
+// real clock: the bus's frame thread runs the adapter's ticks and the
+// streams). The first byte picks
 // the filter (even Wave1, odd Wave2), the rest is what the client writes
 // (records of protocol/audio_endpoint_records.h) before it goes. Whatever a
 // client wrote, its stream closes with its connection: afterwards a new
@@ -90,5 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The fuzzed connection's thread closes its stream once it sees the end.
     for (uint32_t direction : {p::kAudioRender, p::kAudioCapture})
         MIREL_FUZZ_CHECK(WaitFor([&] { return OpenStatus(pipe, direction) == 0; }));
+    // Every connection of this input has ended before the next input (and
+    // the leak check after this one): their threads hold their buffers and
+    // streams until they return.
+    TheWorld().endpoints[data[0] & 1]->WaitForEnded();
     return 0;
 }

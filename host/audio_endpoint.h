@@ -28,6 +28,8 @@ class AudioEndpoint {
     AudioEndpoint(std::u16string filter, std::string pipe_name);
     bool Start() { return connections_.Start(); }
     void Stop() { connections_.Stop(); }
+    // Waits until every connection's thread has ended (its client gone).
+    void WaitForEnded() { connections_.WaitForEnded(); }
 
   private:
     void Serve(NPipe* pipe, HANDLE stop);

@@ -63,6 +63,7 @@ void ConnectionSet::Accept() {
             NPipeDisconnect(c.pipe);
             std::lock_guard<std::mutex> inner(mutex_);
             c.done = true;
+            ended_.notify_all();
         });
     }
 }
@@ -78,6 +79,16 @@ void ConnectionSet::ReapLocked() {
         NPipeFree(it->pipe);
         it = connections_.erase(it);
     }
+}
+
+void ConnectionSet::WaitForEnded() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [this] {
+        for (const Connection& c : connections_)
+            if (!c.done) return false;
+        return true;
+    });
+    ReapLocked();
 }
 
 void ConnectionSet::Stop() {

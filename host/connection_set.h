@@ -4,6 +4,7 @@
 // event), waits for them and frees their pipes.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -30,6 +31,10 @@ class ConnectionSet {
     // (another process serves it).
     bool Start();
     void Stop();
+    // Waits until the handler of every connection made so far has returned
+    // (its client went) and frees their pipes: nothing of a connection that
+    // ended is left behind (tests and fuzz targets between cases).
+    void WaitForEnded();
 
   private:
     struct Connection {
@@ -48,6 +53,7 @@ class ConnectionSet {
     HANDLE stop_ = nullptr;
     HANDLE keeper_ = INVALID_HANDLE_VALUE;  // an instance that never connects
     std::mutex mutex_;
+    std::condition_variable ended_;
     std::list<Connection> connections_;
 };
 

@@ -67,6 +67,10 @@ bool WaveStream::Capture() const {
     return Pin(stream_)->Capture();
 }
 
+uint32_t WaveStream::Queued() const {
+    return Pin(stream_)->RingUsed();
+}
+
 WaveStream::Totals WaveStream::Counted() const {
     const auto c = Pin(stream_)->Counters();
     return {c.moved_bytes, c.underrun_bytes + c.overrun_bytes};

@@ -34,6 +34,8 @@ class WaveStream {
     uint32_t Write(const void* data, uint32_t bytes);
     uint32_t Read(void* data, uint32_t bytes);
     bool Capture() const;
+    // Bytes waiting in the ring (render: not yet played; capture: not yet read).
+    uint32_t Queued() const;
     // Bytes the passes moved, and lost (render: silence played for want of
     // data; capture: dropped for want of room), since the stream opened.
     struct Totals {

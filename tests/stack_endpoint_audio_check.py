@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 from mirel_check import Lines
-from wav_tone import judge_tone, soxi_rate
+from wav_tone import judge_tone, sox_sine, soxi_rate
 
 RUNNER, VADOV, AUDIO, MIREL_REG, DEFAULTS, SCENARIO = sys.argv[1:7]
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "endpoint-audio")
@@ -41,9 +41,7 @@ def judge(label, path, rate, hz, peak):
 def scenario_runs():
     text = open(SCENARIO).read()
     # A 1000 Hz sine of peak 8000 for 2 s at 48000 Hz, made by sox.
-    subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16",
-                    os.path.join(OUT, "sine1000_48000.wav"), "synth", "2", "sine", "1000",
-                    "vol", str(8000 / 32767)], check=True)
+    sox_sine(os.path.join(OUT, "sine1000_48000.wav"))
     for rate in (48000, 16000):
         name = "stack_endpoint_audio_%d" % rate
         body = (text.replace("rate=48000", "rate=%d" % rate)

@@ -12,13 +12,17 @@ size_t RecordDump::Take(const uint8_t* data, size_t len) {
     const uint8_t* body = nullptr;
     while (mirel::protocol::RecAgentNextRecord(at, left, header, body)) {
         ++records_;
-        if (trace_ != nullptr && mirel::protocol::RecAgentNameIs(header, RECAGENT_CHANNEL_TRACE)) {
+        if ((trace_ != nullptr || onTrace_) &&
+            mirel::protocol::RecAgentNameIs(header, RECAGENT_CHANNEL_TRACE)) {
             size_t n = header.DataLength;
             while (n > 0 && (body[n - 1] == '\n' || body[n - 1] == '\r' || body[n - 1] == '\0'))
                 --n;
-            std::fputs("TRACE ", trace_);
-            std::fwrite(body, 1, n, trace_);
-            std::fputc('\n', trace_);
+            if (trace_ != nullptr) {
+                std::fputs("TRACE ", trace_);
+                std::fwrite(body, 1, n, trace_);
+                std::fputc('\n', trace_);
+            }
+            if (onTrace_) onTrace_(std::string(reinterpret_cast<const char*>(body), n));
         }
     }
     const size_t whole = len - left;

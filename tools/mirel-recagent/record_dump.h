@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 namespace mirel::recagent {
 
@@ -15,6 +17,9 @@ class RecordDump {
   public:
     // trace and raw may be null (nothing printed, nothing written).
     RecordDump(std::FILE* trace, std::FILE* raw) : trace_(trace), raw_(raw) {}
+
+    // Each "TRACE" record's text (its line ends cut) also goes to fn.
+    void OnTrace(std::function<void(const std::string&)> fn) { onTrace_ = std::move(fn); }
 
     // Takes the len bytes of one read; returns the bytes of whole records.
     size_t Take(const uint8_t* data, size_t len);
@@ -27,6 +32,7 @@ class RecordDump {
   private:
     std::FILE* trace_;
     std::FILE* raw_;
+    std::function<void(const std::string&)> onTrace_;
     uint64_t records_ = 0;
     uint64_t bytes_ = 0;
     bool rawOk_ = true;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tools/mirel-scenario/agent_target.h"
+#include "tools/mirel-scenario/drivers_target.h"
 #include "tools/mirel-scenario/queue_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/sm_target.h"
@@ -29,6 +30,7 @@ std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text) {
     if (name == "agent") return std::make_unique<AgentTarget>();
     if (name == "stack") return std::make_unique<StackTarget>();
     if (name == "usb") return std::make_unique<UsbTarget>();
+    if (name == "drivers") return std::make_unique<DriversTarget>();
     return std::make_unique<StateMachineTarget>();
 }
 

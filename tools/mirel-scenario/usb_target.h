@@ -30,7 +30,7 @@ class VoIPSMWrapper;
 
 namespace mirel::scenario {
 
-class UsbTarget final : public ScenarioTarget {
+class UsbTarget : public ScenarioTarget {
   public:
     UsbTarget();
     ~UsbTarget() override;

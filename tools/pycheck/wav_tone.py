@@ -14,6 +14,12 @@ def read_wav(path):
         return w.getframerate(), np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(float)
 
 
+def sox_sine(path, hz=1000, rate=48000, seconds=2, peak=8000):
+    """A 16-bit mono sine file made by sox (the checks' softphone audio)."""
+    subprocess.run(["sox", "-n", "-r", str(rate), "-c", "1", "-b", "16", path, "synth",
+                    str(seconds), "sine", str(hz), "vol", str(peak / 32767)], check=True)
+
+
 def soxi_rate(path):
     return int(subprocess.run(["soxi", "-r", path], check=True, capture_output=True,
                               text=True).stdout.strip())
