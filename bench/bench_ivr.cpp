@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,22 @@ void Spandsp(benchmark::State& state) {
     SetRealTime(state, 0.1);
 }
 
+// Each read's and the detector's cost over spandsp's receiver on the same
+// blocks, from their multiples of real time (runs timed by hand carry
+// "/manual_time" in their names).
+void PrintCostOverSpandsp(const std::map<std::string, double>& realtime) {
+    const auto peer = realtime.find("ivr/spandsp_dtmf_rx_100ms");
+    if (peer == realtime.end()) return;
+    for (const char* ours :
+         {"ivr/capture_read_100ms/manual_time", "ivr/capture_read_100ms_recording/manual_time",
+          "ivr/detector_only_100ms"}) {
+        const auto it = realtime.find(ours);
+        if (it != realtime.end())
+            std::printf("%s: %.0fx real time, spandsp: %.0fx, cost over spandsp's %.2f\n", ours,
+                        it->second, peer->second, peer->second / it->second);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,25 +211,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    {
-        QuietDspTrace quiet;
-        TheAudio();
-    }
+    TheAudio();
     CounterReporter reporter("x_realtime");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& rt = reporter.values;
-    const auto peer = rt.find("ivr/spandsp_dtmf_rx_100ms");
-    if (peer != rt.end()) {
-        // Runs timed by hand carry "/manual_time" in their names.
-        for (const char* ours :
-             {"ivr/capture_read_100ms/manual_time", "ivr/capture_read_100ms_recording/manual_time",
-              "ivr/detector_only_100ms"}) {
-            const auto it = rt.find(ours);
-            if (it == rt.end()) continue;
-            std::printf("%s: %.0fx real time, spandsp: %.0fx, cost over spandsp's %.2f\n", ours,
-                        it->second, peer->second, peer->second / it->second);
-        }
-    }
+    PrintCostOverSpandsp(reporter.values);
     benchmark::Shutdown();
     fs::remove_all(Dir());
     return 0;
