@@ -428,8 +428,9 @@ void ScenarioRunner::Expect(const Words& words) {
     std::string error;
     if (!ParseExpectation(words, e, error)) return Error(error);
     if (e.unseen) {
-        // What the target cannot show is counted, and its ticks still pass.
-        if (e.negative) RunTicks(e.ticks);
+        // What the target cannot show is counted, and its ticks still pass
+        // (a within= wait as long as it could have lasted).
+        RunTicks(e.ticks);
         ++result_.skipped;
         if (options_.verbose)
             std::fprintf(out_, "%s:%d: skipped on target %s\n", name_.c_str(), line_,

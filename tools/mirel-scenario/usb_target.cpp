@@ -129,6 +129,7 @@ UsbTarget::UsbTarget()
         if (text.empty()) return;
         std::lock_guard<std::mutex> hold(lock_);
         if (ringing_ && text.find("Ring detected...") != std::string::npos) ringConfirmed_ = true;
+        if (text.ends_with("RingStart()") || text.ends_with("RingStop()")) ringCall_ = true;
         if (text.rfind(kQueueTrace, 0) == 0) return OnQueueTrace(text);
         waiting_.push_back(
             Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), std::move(text), {}});
@@ -173,8 +174,16 @@ void UsbTarget::OnQueueTrace(const std::string& text) {
         if (body.find("No physical writing") != std::string::npos) return;
         const auto value = static_cast<uint32_t>(
             std::strtoul(body.c_str() + std::strlen(kGpioWrite), nullptr, 16) & 0xFFFF);
-        waiting_.push_back(
-            Event{Event::kHw, tick_, mirel::protocol::ImmZero(), "GPIO_OUT", {value, gpioOut_}});
+        // The ring relay's reversals during a burst are the ring timer's own
+        // writes, not the state machine's ring calls.
+        using namespace mirel::sim::gpio_out;
+        const bool reversal = !ringCall_ && ((value ^ gpioOut_) & (kRingOn | kRingOff)) != 0;
+        ringCall_ = false;
+        waiting_.push_back(Event{Event::kHw,
+                                 tick_,
+                                 mirel::protocol::ImmZero(),
+                                 reversal ? "GPIO_OUT ring reversal" : "GPIO_OUT",
+                                 {value, gpioOut_}});
         gpioOut_ = value;
         return;
     }

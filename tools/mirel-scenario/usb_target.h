@@ -109,7 +109,8 @@ class UsbTarget : public ScenarioTarget {
     std::mutex lock_;
     std::vector<Event> waiting_;
     bool ringConfirmed_ = false;
-    uint32_t gpioOut_ = 0;  // the last GPIO_OUT written
+    bool ringCall_ = false;  // a ring call's GPIO_OUT write comes next
+    uint32_t gpioOut_ = 0;   // the last GPIO_OUT written
     // What the telephone heard (the last kEarKept samples), and how late it
     // hears the card's position.
     std::deque<int16_t> ear_;

@@ -175,7 +175,9 @@ ULONG PhonePins::EnableJackSwap(BOOLEAN on) {
 
 void PhonePins::NoteSwapSense(USHORT status) {
     if (!m_SwapTestArmed) return;
-    if ((status & pins::kSwapSense) == 0) {
+    // A report made before the swap switch and the mask reached the adapter
+    // tells nothing of the jacks: only reports after the queue's writes count.
+    if ((status & pins::kSwapSense) == 0 && m_Queue->IsEmpty()) {
         TRACE_CH(m_Trace, 6, "Swap test is OK");
         m_SwapTestPassed = 1;
     }

@@ -150,12 +150,14 @@ TEST_F(Pins, SenseLinesAndConnection) {
 }
 
 TEST_F(Pins, APassedSwapTestIsReportedOnce) {
+    phone_.SetJacksSwapped(true);
     pins_->SetSwapSwitch(TRUE);
+    // A report made before the switch reached the adapter passes nothing.
+    pins_->NoteSwapSense(0);
     Drain();
     EXPECT_TRUE(pins_->SwapTestArmed());
     EXPECT_EQ(queue_->Mirror(SGS7554_GPIO_MASK) & pins::kSwapSense, pins::kSwapSense);
-    phone_.SetJacksSwapped(true);
-    pins_->GetSwapDetector(TRUE);
+    EXPECT_EQ(pins_->GetSwapDetector(TRUE), 1u);
     Drain();
     EXPECT_EQ(pins_->GetSwapDetector(FALSE), 1u);
     // A report with the sense clear passes the test: the next look says 0
