@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Decodes what the telephone heard in the caller-ID scenarios with minimodem.
 
-Usage: check_heard_caller_id.py MIREL-SCENARIO SCENARIO-DIR
+Usage: check_heard_caller_id.py MIREL-SCENARIO SCENARIO-DIR [--target usb]
 
 Runs each scenario below with the runner (recording the telephone), finds in
 its event log the stretch of the recording where the caller ID must be, and
 decodes that stretch with `minimodem --rx callerid`: exactly one message with
 the number, name and time that the scenario's agent sent (its `agent 0 4`
 line). The codec plays a block ten ticks after the state machine wrote it.
+With --target usb the scenarios run on the whole driver on the simulated
+adapter, the recording is what the telephone's ear heard there, and the
+channel's blocks and the codec FIFO add the delay the runner prints.
 """
 import os
 import re
@@ -18,7 +21,9 @@ import tempfile
 import wave
 
 RUNNER, SCENARIOS = sys.argv[1], sys.argv[2]
-OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "heard-caller-id")
+USB = sys.argv[3:] == ["--target", "usb"]
+OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()),
+                   "heard-caller-id-usb" if USB else "heard-caller-id")
 SAMPLES_PER_TICK = 96
 LATENCY_TICKS = 10
 
@@ -29,6 +34,15 @@ CASES = [
     ("voip_call_waiting.scn", "type 2, after the D acknowledgement",
      (r'trace "Full DTMF detected: D', r'trace "STATE_MACHINE: Finished callerId for callwaiting')),
 ]
+# On the adapter the ring calls show as pin writes: the caller ID's own traces
+# bound the stretch, with a margin at its end.
+USB_CASES = [
+    ("incoming_voip_call.scn", "type 1, after the first ring",
+     (r'trace "STATE_MACHINE: CallerId Start"', r'trace "STATE_MACHINE: CallerId Finish"')),
+    ("voip_ringing_caller_id.scn", "type 1, between the first and second ring",
+     (r'trace "STATE_MACHINE: CallerId Start"', r'trace "STATE_MACHINE: CallerId Finish"')),
+]
+USB_MARGIN_TICKS = 20
 
 
 def sent_caller(path):
@@ -62,9 +76,12 @@ def minimodem(path):
 def main():
     os.makedirs(OUT, exist_ok=True)
     failures = 0
-    for name, what, (opening, closing) in CASES:
+    cases = USB_CASES if USB else CASES
+    for name, what, (opening, closing) in cases:
         scenario = os.path.join(SCENARIOS, name)
-        r = subprocess.run([RUNNER, "-v", "--out", OUT, scenario], capture_output=True, timeout=120)
+        target = ["--target", "usb"] if USB else []
+        r = subprocess.run([RUNNER, "-v", "--out", OUT] + target + [scenario], capture_output=True,
+                           timeout=300)
         log = r.stdout.decode(errors="replace")
         if r.returncode != 0:
             print("FAIL %s: the scenario failed\n%s" % (name, log[-2000:]))
@@ -72,9 +89,18 @@ def main():
             continue
         start = first_tick(log, opening)
         end = first_tick(log, closing, start)
+        late = LATENCY_TICKS * SAMPLES_PER_TICK
+        if USB:
+            end += USB_MARGIN_TICKS
+            m = re.search(r"the ear hears the card's position (\d+) samples late", log)
+            if not m:
+                print("FAIL %s: the runner printed no ear delay" % name)
+                failures += 1
+                continue
+            late += int(m.group(1))
         wav = os.path.join(OUT, name.replace(".scn", ".wav"))
         with wave.open(wav) as w:
-            w.setpos((start + LATENCY_TICKS) * SAMPLES_PER_TICK)
+            w.setpos(start * SAMPLES_PER_TICK + late)
             frames = w.readframes((end - start) * SAMPLES_PER_TICK)
             params = w.getparams()
         cut = os.path.join(OUT, name.replace(".scn", "_caller_id.wav"))
@@ -87,7 +113,7 @@ def main():
         failures += not ok
         print("%s %s (%s, ticks %d-%d): sent %s, minimodem %s" %
               ("PASS" if ok else "FAIL", name, what, start, end, expect, got))
-    print("%d passed, %d failed" % (len(CASES) - failures, failures))
+    print("%d passed, %d failed" % (len(cases) - failures, failures))
     return 1 if failures else 0
 
 
