@@ -1,13 +1,12 @@
 #include "host/audio_endpoint.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "host/pass_waker.h"
 #include "host/pipe_stream.h"
 #include "host/wave_stream.h"
 #include "platform/win32/event.h"
@@ -28,15 +27,10 @@ class StreamConnection {
         : pipe_(pipe), stop_(stop), stream_(stream), pcm_(p::kAudioPcmMax) {
         wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         counted_ = stream_.Counted();
-        // Read here, not on the waker's thread: a pass before that thread
-        // runs still wakes the connection.
-        const uint32_t seen = stream_.Signal().load();
-        waker_ = std::thread([this, seen] { Waker(seen); });
+        PassWaker::Add(stream_, wake_);
     }
     ~StreamConnection() {
-        ending_.store(true);
-        stream_.Wake();
-        waker_.join();
+        PassWaker::Remove(wake_);
         CloseHandle(wake_);
     }
     StreamConnection(const StreamConnection&) = delete;
@@ -78,15 +72,6 @@ class StreamConnection {
     }
 
   private:
-    // Turns each change of the stream's signal into the wake event.
-    void Waker(uint32_t seen) {
-        while (!ending_.load()) {
-            stream_.Signal().wait(seen);
-            seen = stream_.Signal().load();
-            SetEvent(wake_);
-        }
-    }
-
     // Records go out whole in one write each turn: a header written apart
     // from its data would cost the pipe's thread and the socket a second
     // round per record.
@@ -182,9 +167,7 @@ class StreamConnection {
     // What goes out: at most a PCM record and a MOVED record.
     std::vector<uint8_t> out_ =
         std::vector<uint8_t>(2 * p::kAudioRecordHeaderSize + p::kAudioPcmMax + p::kAudioMovedSize);
-    HANDLE wake_ = nullptr;
-    std::atomic<bool> ending_{false};
-    std::thread waker_;
+    HANDLE wake_ = nullptr;  // set by the pass waker after each pass
     WaveStream::Totals counted_;
 };
 

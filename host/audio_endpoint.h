@@ -6,8 +6,8 @@
 //
 // A connection's thread opens the stream on the filter, answers format and
 // state requests, puts render PCM into the stream's ring as it has room and,
-// after each pass, sends capture PCM and the MOVED record. A small waker
-// thread per connection turns the stream's pass signal into an event the
+// after each pass, sends capture PCM and the MOVED record. The process's
+// pass waker (pass_waker.h) turns the stream's passes into an event the
 // connection's thread waits on beside the pipe's, so the tick never waits on
 // a client: a render ring short of bytes plays silence, a full capture ring
 // drops, both counted in MOVED. Closing the connection closes the stream

@@ -84,4 +84,12 @@ void WaveStream::Wake() {
     Pin(stream_)->Wake();
 }
 
+uint32_t WaveStream::PassCount() {
+    return mirel::portcls::PassCount();
+}
+
+uint32_t WaveStream::WaitForPass(uint32_t seen) {
+    return mirel::portcls::WaitForPass(seen);
+}
+
 }  // namespace mirel::host

@@ -43,9 +43,14 @@ class WaveStream {
         uint64_t lost = 0;
     };
     Totals Counted() const;
-    // Changes after each pass and on Wake (std::atomic wait on it).
+    // Changes after each pass and on Wake; WaitForPass waits for it.
     const std::atomic<uint32_t>& Signal() const;
     void Wake();
+    // The passes of every stream of the process: the count now, and the
+    // count once it is no longer seen (one wake-up for all the streams a
+    // tick passes).
+    static uint32_t PassCount();
+    static uint32_t WaitForPass(uint32_t seen);
 
   private:
     WaveStream(void* port, void* stream) : port_(port), stream_(stream) {}

@@ -41,15 +41,24 @@ class PinStream {
     virtual ULONG RingUsed() const = 0;
     virtual ULONG RingFree() const = 0;
     virtual PinCounters Counters() const = 0;
-    // Changes after each pass and on Wake: a client waits for the next pass
-    // with std::atomic wait on it.
+    // Changes after each pass and on Wake; a client compares it after
+    // WaitForPass to learn whether its stream had a pass.
     virtual const std::atomic<uint32_t>& Signal() const = 0;
-    // Wakes the waiters on Signal without a pass (a client that ends).
+    // Changes Signal without a pass and wakes WaitForPass (a client that ends).
     virtual void Wake() = 0;
     virtual bool Capture() const = 0;
     // Stops the stream and destroys it.
     virtual void Close() = 0;
 };
+
+// Every pass of every stream (and every Wake) counts once in the process:
+// a thread that serves many streams waits for the next pass of any of them
+// and then looks which Signal changed. The passes wake a waiting thread at
+// most once per wait, so a tick that passes four streams costs the tick one
+// wake-up, not four. PassCount is the count now; WaitForPass returns the
+// count once it is no longer seen.
+uint32_t PassCount();
+uint32_t WaitForPass(uint32_t seen);
 
 // The port registered as subdevice name on any adapter device, referenced
 // (the caller releases it); nullptr when none.

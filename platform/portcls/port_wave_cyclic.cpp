@@ -2,6 +2,7 @@
 // and runs one pass per stream on each Notify of a service group. The order
 // of calls into the miniport is written down in README.md.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,19 @@
 #include "platform/portcls/portcls.h"
 
 namespace {
+
+// The passes of the process (PassCount, WaitForPass): the count, and
+// whether a thread sleeps in WaitForPass. A pass wakes only a sleeper and
+// clears the flag, so the passes after it in the same tick make no system
+// call; the waiter sets the flag before it looks at the count a last time,
+// so a pass in between is never missed.
+std::atomic<uint32_t> g_passes{0};
+std::atomic<bool> g_pass_waiter{false};
+
+void CountPass() {
+    g_passes.fetch_add(1);
+    if (g_pass_waiter.exchange(false)) g_passes.notify_all();
+}
 
 // Drops the reference p holds, once.
 template <class T>
@@ -156,7 +170,7 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
     const std::atomic<uint32_t>& Signal() const override { return signal_; }
     void Wake() override {
         signal_.fetch_add(1);
-        signal_.notify_all();
+        CountPass();
     }
     bool Capture() const override { return capture_; }
     void Close() override;
@@ -425,6 +439,20 @@ NTSTATUS PcNewServiceGroup(PSERVICEGROUP* group, PUNKNOWN) {
 }
 
 namespace mirel::portcls {
+
+uint32_t PassCount() {
+    return g_passes.load();
+}
+
+uint32_t WaitForPass(uint32_t seen) {
+    uint32_t now = g_passes.load();
+    while (now == seen) {
+        g_pass_waiter.store(true);
+        g_passes.wait(seen);
+        now = g_passes.load();
+    }
+    return now;
+}
 
 NTSTATUS OpenWaveStream(IPortWaveCyclic* port, bool capture, const KSDATAFORMAT* format,
                         ULONG format_size, PinStream** out) {

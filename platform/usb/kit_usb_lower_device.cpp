@@ -27,7 +27,9 @@ void FillControl(_URB_CONTROL_REQUEST& c, USHORT function, bool in, PVOID buffer
 
 NTSTATUS UrbResult(NTSTATUS sent, PURB urb) {
     if (!NT_SUCCESS(sent)) return sent;
-    return USBD_SUCCESS(urb->UrbHeader.Status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    // Only the header: a request's URB is as large as its own kind, not the union.
+    const auto* header = reinterpret_cast<const _URB_HEADER*>(urb);
+    return USBD_SUCCESS(header->Status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace
