@@ -36,7 +36,18 @@ struct World {
     mirel::host::AudioEndpoint* endpoints[2] = {};
 };
 
-// Built once and never stopped: a stream lives only as long as its
+World& TheWorld();
+
+// At exit, before the kernel layer's own objects go: the adapter's threads
+// would otherwise still run on them.
+void StopWorld() {
+    World& w = TheWorld();
+    for (mirel::host::AudioEndpoint* e : w.endpoints) e->Stop();
+    w.adapter->Stop();
+    JxvadUninstall(w.jxvad);
+}
+
+// Built once, stopped at exit: a stream lives only as long as its
 // connection.
 World& TheWorld() {
     static World* w = [] {
@@ -50,6 +61,7 @@ World& TheWorld() {
         n->endpoints[0] = new mirel::host::AudioEndpoint(u"Wave1", kPipes[0]);
         n->endpoints[1] = new mirel::host::AudioEndpoint(u"Wave2", kPipes[1]);
         MIREL_FUZZ_CHECK(n->endpoints[0]->Start() && n->endpoints[1]->Start());
+        std::atexit(StopWorld);
         return n;
     }();
     return *w;
