@@ -7,7 +7,9 @@ This script serves the hardware enumerator's pipe (one adapter, its software
 key) and the I/O manager's pipe in a private pipe folder. The agent connects
 as client 0; the stand-in tells it the adapter is there (LowCost 0, device
 present, NOTIFY_OPEN_DEVICE), and a scripted Skype (mirel-softphone) rings a
-PSTN call. Every IMM the agent sends is rebuilt from its bus frame into the
+PSTN call. The peer takes its steps from standard input: the call starts only
+once this service has the agent's AgentAlive and the adapter's attach, since
+an I/O manager client without its service drops what it sends. Every IMM the agent sends is rebuilt from its bus frame into the
 620 bytes of the record and unpacked with struct as "<III32s32s32s512s":
 each text field holds its NUL within its 32 bytes, and Str3 holds MMDDhhmm
 (the local time of the call) on the RINGING event only, empty elsewhere.
@@ -153,29 +155,36 @@ def skype_rings_a_pstn_call():
     threading.Thread(target=serve_hwenum, args=(listeners[0],), daemon=True).start()
     service = Service(listeners[1])
 
-    script = os.path.join(tmp, "skype.txt")
-    with open(script, "w") as f:
-        f.write("\n".join([
-            "discovered within=%d" % (LIMIT * 1000),
-            "expect \"search friends\" within=%d" % (LIMIT * 1000),
-            "send \"USERSTATUS ONLINE\"",
-            "send \"CALL 12 STATUS RINGING\"",
-            "expect \"get call 12 type\"",
-            "send \"CALL 12 TYPE INCOMING_PSTN\"",
-            "expect \"get call 12 partner_handle\"",
-            "send \"CALL 12 PARTNER_HANDLE +4930555\"",
-            "expect \"get call 12 pstn_number\"",
-            "send \"CALL 12 PSTN_NUMBER +4930555\"",
-            "send \"CALL 12 STATUS FINISHED\"",
-        ]) + "\n")
-    peer = subprocess.Popen([SOFTPHONE, "skype", "--script", script], env=env,
+    peer = subprocess.Popen([SOFTPHONE, "skype"], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     plog = Lines(peer.stdout, LIMIT)
     agent = None
+
+    def steps(*lines):
+        peer.stdin.write(("\n".join(lines) + "\n").encode())
+        peer.stdin.flush()
+
     try:
         assert plog.wait("ready"), plog.tail()
+        steps("discovered within=%d" % (LIMIT * 1000),
+              "expect \"search friends\" within=%d" % (LIMIT * 1000))
         agent = subprocess.Popen([AGENT], env=env, stderr=subprocess.PIPE)
         alog = Lines(agent.stderr, LIMIT)
+        # The call waits for the agent's connection to this service and the
+        # adapter's attach (the jack-swap check it answers with).
+        up = [(3, 1, 0), (1, 6, 0)]
+        came = service.wait_for(lambda imms: all(w in [i[0:3] for _, i in imms] for w in up))
+        assert came, (up, [i[0:3] for _, i in service.imms], alog.tail(), plog.tail())
+        steps("send \"USERSTATUS ONLINE\"",
+              "send \"CALL 12 STATUS RINGING\"",
+              "expect \"get call 12 type\"",
+              "send \"CALL 12 TYPE INCOMING_PSTN\"",
+              "expect \"get call 12 partner_handle\"",
+              "send \"CALL 12 PARTNER_HANDLE +4930555\"",
+              "expect \"get call 12 pstn_number\"",
+              "send \"CALL 12 PSTN_NUMBER +4930555\"",
+              "send \"CALL 12 STATUS FINISHED\"")
+        peer.stdin.close()
         # AgentAlive, the jack-swap check on the adapter's attach, the user
         # online, the call ringing and finished (the service's frames and
         # Skype's notifications reach the agent on threads of their own: in
