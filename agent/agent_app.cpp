@@ -136,16 +136,20 @@ void CMirelAgentApp::SignalStartupEvent() {
     if (m_StartupEvent != nullptr) SetEvent(m_StartupEvent);
 }
 
-void CMirelAgentApp::OnMirelAppManagerNotication(int event, int) {
+void OnAgentAppManagerEvent(int event, CMirelApiClient* client, CMirelAgentDlg* dialog) {
     if (event != static_cast<int>(APM_MIREL_QUITAPP)) return;
-    if (m_pClient != nullptr) {
-        m_pClient->SetClosing();
+    if (client != nullptr) {
+        client->SetClosing();
         LogMessage("OnMirelAppManagerNotication: API client's ShuttingDown flag set");
     }
-    if (m_pDialog != nullptr) {
-        m_pDialog->EndDialog(IDCANCEL);
+    if (dialog != nullptr) {
+        dialog->EndDialog(IDCANCEL);
         LogMessage("OnMirelAppManagerNotication: Dialog's EndDialog(...) called");
     }
+}
+
+void CMirelAgentApp::OnMirelAppManagerNotication(int event, int) {
+    OnAgentAppManagerEvent(event, m_pClient, m_pDialog);
 }
 
 std::string CMirelAgentApp::GetAdapterSwKey() {

@@ -21,6 +21,11 @@ using SoftphoneClientFactory = CMirelApiClient* (*)(uint32_t index);
 void SetSoftphoneClientFactory(SoftphoneClientFactory factory);
 CMirelApiClient* CreateSoftphoneClient(uint32_t index);
 
+// The agent's answer to an application manager event: on the quit request
+// (APM_MIREL_QUITAPP) the client takes no more of the adapter's messages and
+// the main dialog ends; other events are ignored. Either may be null.
+void OnAgentAppManagerEvent(int event, CMirelApiClient* client, CMirelAgentDlg* dialog);
+
 class CMirelAgentApp : public IAppManagerSink, public IAgentApplication {
   public:
     CMirelAgentApp();

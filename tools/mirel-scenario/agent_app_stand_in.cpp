@@ -1,5 +1,8 @@
 #include "tools/mirel-scenario/agent_app_stand_in.h"
 
+#include <cstdio>
+
+#include "agent/agent_app.h"
 #include "agent/message_engine.h"
 #include "agent/mirel_api_client.h"
 #include "common/app_manager.h"
@@ -21,8 +24,9 @@ std::string Answered(LRESULT result) {
 
 }  // namespace
 
-AgentAppStandIn::AgentAppStandIn(Trace trace, std::function<void()> reload)
-    : trace_(std::move(trace)), reload_(std::move(reload)) {
+AgentAppStandIn::AgentAppStandIn(Trace trace, std::function<void()> reload,
+                                 std::function<CMirelApiClient*()> client)
+    : trace_(std::move(trace)), reload_(std::move(reload)), client_(std::move(client)) {
     channelMessage_ = RegisterWindowMessageA(kAppMessageChannel);
     recorderMessage_ = RegisterWindowMessageA(kRecorderInterfaceMessage);
     WNDCLASSA wc{};
@@ -40,9 +44,18 @@ AgentAppStandIn::AgentAppStandIn(Trace trace, std::function<void()> reload)
         return mirel::desktop::BoxAnswer{IDOK, ""};
     });
     SetAgentApplication(this);
+    // The agent's application manager, as the program sets it up: quit
+    // requests reach the application, which ends its own loop.
+    MirelAppManager* manager = MirelAppManager::GetInstance();
+    manager->SetParentID(APM_APP_ID_AGENT);
+    manager->SetSink(this);
+    manager->SetQuitFlag(FALSE);
 }
 
 AgentAppStandIn::~AgentAppStandIn() {
+    // Its window and named mutex go with it, so a later file's MirelAgent
+    // on the runner's desktop is the only instance.
+    MirelAppManager::DestroyInstance();
     SetAgentApplication(nullptr);
     mirel::desktop::SetResponder(nullptr);
     DestroyMainDialog();
@@ -53,6 +66,10 @@ AgentAppStandIn::~AgentAppStandIn() {
 void AgentAppStandIn::LoadRegistryParameters() {
     trace_("agent target: the application reads the settings again");
     if (reload_) reload_();
+}
+
+void AgentAppStandIn::Notify(int code, int) {
+    OnAgentAppManagerEvent(code, client_ ? client_() : nullptr, dialog_.get());
 }
 
 void AgentAppStandIn::ShowErrorMessage(const char* caption, const char* text,
@@ -87,7 +104,8 @@ LRESULT AgentAppStandIn::TestWindowProc(HWND hwnd, UINT message, WPARAM wparam, 
 bool AgentAppStandIn::Run(const std::vector<std::string>& words, CMirelApiClient* client,
                           std::string& error) {
     const std::string usage =
-        "window channel <code> | power <event> | recorder <code> | errorbox ok|cancel";
+        "window channel <code> | power <event> | recorder <code> | appmanager <code> | "
+        "errorbox ok|cancel";
     if (words.size() != 3) return error = usage, false;
     const std::string& what = words[1];
     if (what == "errorbox") {
@@ -98,6 +116,16 @@ bool AgentAppStandIn::Run(const std::vector<std::string>& words, CMirelApiClient
     }
     uint32_t number = 0;
     if (!ParseNumber(words[2], number)) return error = usage, false;
+    if (what == "appmanager") {
+        char title[64];
+        std::snprintf(title, sizeof(title), "%s:%d", kAppManagerWindowName, APM_APP_ID_AGENT);
+        const HWND manager = FindWindowA(kAppManagerWindowClass, title);
+        if (manager == 0) return error = "the agent has no application manager window", false;
+        const LRESULT result =
+            SendMessageA(manager, channelMessage_, static_cast<WPARAM>(APM_APP_ID_MONITOR), number);
+        trace_("window: appmanager " + words[2] + " answered " + Answered(result));
+        return true;
+    }
     if (what == "recorder") {
         if (dialog_ == nullptr) return error = "no main dialog (config MainDialog 1)", false;
         const LRESULT result = SendMessageA(dialog_->GetSafeHwnd(), recorderMessage_, number,

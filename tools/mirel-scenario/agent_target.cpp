@@ -74,7 +74,8 @@ AgentTarget::AgentTarget() : runnerThread_(std::this_thread::get_id()) {
     CMirelApiClient::SetLocalTimeSource(&LocalTime);
     LogSetSink(&AgentTarget::LogSink, this);
     app_ = std::make_unique<AgentAppStandIn>([this](const std::string& line) { Trace(line); },
-                                             [this] { LoadSettings(); });
+                                             [this] { LoadSettings(); },
+                                             [this] { return client_.get(); });
 }
 
 void AgentTarget::Trace(const std::string& line) {
