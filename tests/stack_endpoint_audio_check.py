@@ -9,8 +9,10 @@ Usage: stack_endpoint_audio_check.py MIREL-SCENARIO VADOV MIREL-AUDIO MIREL-REG 
    and at 16000 Hz: the telephone hears the 1000 Hz sine, made at 48000 Hz by
    sox, at 1000 +- 2 Hz within 0.5 dB of its level; the capture holds the
    telephone's 600 Hz at its level; soxi reads each recording's rate.
-2. mirel-audio against a running vadov: a 16000 Hz recording of Wave2 that
-   soxi reads; a 44100 Hz file refused with the driver's status and the hint
+2. mirel-audio against a running vadov: in a softphone call the telephone
+   answers (the agent a struct peer on the I/O manager pipe), the 48000 Hz
+   sine played by mirel-audio is heard at 1000 +- 2 Hz within 0.5 dB; a
+   16000 Hz recording of Wave2 that soxi reads; a 44100 Hz file refused with the driver's status and the hint
    to convert with sox.
 """
 import os
@@ -19,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 
+from ioman_peer import Conn, imm_frame, opening, until_imm
 from mirel_check import Lines
 from wav_tone import judge_tone, sox_sine, soxi_rate
 
@@ -66,11 +69,26 @@ def mirel_audio():
     os.mkdir(pipes, 0o700)
     env = dict(os.environ, MIREL_REGISTRY=os.path.join(d, "registry.db"), MIREL_PIPE_DIR=pipes)
     subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, capture_output=True)
-    vadov = subprocess.Popen([VADOV], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    ear = os.path.join(d, "ear.wav")
+    vadov = subprocess.Popen([VADOV, "--ear", ear, "--answer-after-rings", "1"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    played = False
     try:
         if not Lines(vadov.stderr, LIMIT).wait("VADOV: ready"):
             fail("vadov did not come up")
             return
+        # A softphone call the telephone answers, the agent played by a struct
+        # peer on the I/O manager pipe; mirel-audio plays the sine into Wave1.
+        agent = Conn(os.path.join(pipes, "VADOV.IOMAN"), 0, LIMIT)
+        opening(agent, 0)
+        agent.send(imm_frame(0, 0, 4, 77))  # MSG_TYPE_CALL_EVENT CALL_STATUS_RINGING 77
+        until_imm(agent, 0, 5, 77)  # CALL_STATUS_INPROGRESS: answered
+        r = subprocess.run([AUDIO, "play", "Wave1", os.path.join(OUT, "sine1000_48000.wav")],
+                           env=env, capture_output=True, text=True, timeout=LIMIT)
+        print("mirel-audio play 48000 Hz: %d %s" % (r.returncode, r.stdout.strip()))
+        played = r.returncode == 0
+        if not played:
+            fail("mirel-audio play: %d %s" % (r.returncode, r.stderr))
         rec = os.path.join(d, "wave2.wav")
         r = subprocess.run([AUDIO, "record", "Wave2", rec, "rate=16000", "seconds=1"], env=env,
                            capture_output=True, text=True, timeout=LIMIT)
@@ -89,6 +107,9 @@ def mirel_audio():
     finally:
         vadov.terminate()
         vadov.wait(timeout=LIMIT)
+        # The telephone heard it (vadov's --ear, complete once vadov ended).
+        if played:
+            judge("mirel-audio play: telephone", ear, 9600, 1000, 8000)
         shutil.rmtree(d, ignore_errors=True)
 
 
