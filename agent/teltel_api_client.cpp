@@ -278,12 +278,6 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
     AddLogLine(FormatLog("HwEvent: %s, %c", name.c_str(), key).c_str(), DIR_FROM_SM);
 }
 
-void CTelTelApiClient::OnKeypadEvent(const IMM*) {}
-void CTelTelApiClient::GoToVoiceMail() {}
-void CTelTelApiClient::Close() {}
-void CTelTelApiClient::SendMessageToApiServer(const std::string&) {}
-void CTelTelApiClient::SendMessageToApiServer(const char*) {}
-
 void CTelTelApiClient::OnHookState(const IMM* imm) {
     if (imm->Info == 1) {
         m_Call.SwitchState(CALL_STATUS_FINISHED);

@@ -46,14 +46,11 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents {
     void SetAudioOut(const char* name) override;
     void OnCallEvent(uint32_t status, uint32_t info) override;
     void HandleDTMFKey(const IMM* imm) override;
-    void OnKeypadEvent(const IMM* imm) override;
-    void GoToVoiceMail() override;
-    void Close() override;
+    // Keypad events, voice mail, closing and texts to the softphone stay the
+    // base's (nothing): TelTel's library has no entry point for them.
     void SendPing() override;
     void OnHookState(const IMM* imm) override;
     void OnVoipState(const IMM* imm) override;
-    void SendMessageToApiServer(const std::string& text) override;
-    void SendMessageToApiServer(const char* text) override;
     virtual void ParseIncommingEvent(int code);
 
     // The library's callbacks: handed to the engine window's thread.

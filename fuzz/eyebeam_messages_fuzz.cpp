@@ -13,8 +13,8 @@
 
 #include "agent/eyebeam_api_client.h"
 #include "agent/eyebeam_message_engine.h"
+#include "fuzz/client_records.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,27 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.Init(nullptr, "");
     // Attached to no window: IMMs go nowhere, as to an EyeBeam that left.
     client.Engine()->OnApiServerWindowMessage(client.Engine()->RegisterMessage(), 0x7FFF0001, 1);
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t kind = data[at];
-        const size_t declared = data[at + 1] | data[at + 2] << 8;
-        const size_t length = declared < size - at - 3 ? declared : size - at - 3;
-        const std::vector<uint8_t> block(data + at + 3, data + at + 3 + length);
-        at += 3 + length;
-        if (kind < 0x80) {
+    mirel::fuzz::PlayClientRecords(
+        data, size, 2, client, 1000,
+        [&client](uint8_t, const std::vector<uint8_t>& block) {
             COPYDATASTRUCT cds{0, static_cast<DWORD>(block.size()),
                                block.empty() ? nullptr : const_cast<uint8_t*>(block.data())};
             client.OnApiServerMessage(&cds);
-        } else if (kind < 0xC0) {
-            IMM imm = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_DTMF_KEY,
-                                                block.empty() ? '*' : block[0]);
-            client.HandleDTMFKey(&imm);
-        } else {
-            client.OnCallEvent(kind % 16, 1000);
-        }
-        MIREL_FUZZ_CHECK(client.Call().State.load() <= CALL_STATUS_OFFHOLD);
-        const uint32_t id = client.Call().CallId.load();
-        MIREL_FUZZ_CHECK(id == 0 || id == EYEBEAM_CALL_ID);
-    }
+        },
+        [&client] {
+            MIREL_FUZZ_CHECK(client.Call().State.load() <= CALL_STATUS_OFFHOLD);
+            const uint32_t id = client.Call().CallId.load();
+            MIREL_FUZZ_CHECK(id == 0 || id == EYEBEAM_CALL_ID);
+        });
     return 0;
 }

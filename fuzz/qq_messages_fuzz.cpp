@@ -16,8 +16,8 @@
 #include "agent/qq_api_client.h"
 #include "agent/qq_items.h"
 #include "agent/qq_message_engine.h"
+#include "fuzz/client_records.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 
 namespace {
@@ -45,26 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Attached to no window: events go nowhere, as to a QQ that left.
     client.Engine()->OnApiServerWindowMessage(client.Engine()->RegisterResponseMessage(),
                                               QQ_REGISTER_ACCEPTED, 0x7FFF0001);
-    size_t at = 0;
-    while (at + 2 <= size) {
-        const uint8_t kind = data[at];
-        const size_t length = data[at + 1] < size - at - 2 ? data[at + 1] : size - at - 2;
-        // A block of its own, exactly its bytes, so a read past it is seen.
-        const std::vector<uint8_t> block(data + at + 2, data + at + 2 + length);
-        at += 2 + length;
-        if (kind < 0x80) {
+    mirel::fuzz::PlayClientRecords(
+        data, size, 1, client, 7,
+        [&client](uint8_t kind, const std::vector<uint8_t>& block) {
             CheckReader(block);
             COPYDATASTRUCT cds{static_cast<uintptr_t>(kind % 24), static_cast<DWORD>(block.size()),
                                block.empty() ? nullptr : const_cast<uint8_t*>(block.data())};
             client.OnApiServerMessage(&cds);
-        } else if (kind < 0xC0) {
-            IMM imm = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_DTMF_KEY,
-                                                block.empty() ? '*' : block[0]);
-            client.HandleDTMFKey(&imm);
-        } else {
-            client.OnCallEvent(kind % 16, 7);
-        }
-        MIREL_FUZZ_CHECK(client.Call().State.load() <= CALL_STATUS_OFFHOLD);
-    }
+        },
+        [&client] { MIREL_FUZZ_CHECK(client.Call().State.load() <= CALL_STATUS_OFFHOLD); });
     return 0;
 }

@@ -12,44 +12,13 @@
 
 namespace mirel::sim {
 
-void EyeBeamProtocol::Setup() {
-    register_ = RegisterWindowMessageA("m_WM_EYEBEAM_API_REGISTER");
-    available_ = RegisterWindowMessageA("m_WM_EYEBEAM_API_AVAILABLE");
-}
-
-bool EyeBeamProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam,
-                                bool sent, LRESULT* result) {
-    if (message == 0 || (message != register_ && message != available_)) return false;
-    *result = 1;
-    const HWND client = static_cast<HWND>(wparam);
-    if (message != register_ || client == peer.Window()) return true;  // our own
-    if (!sent) peer.Violation("m_WM_EYEBEAM_API_REGISTER was posted, EyeBeam's clients send it");
-    if (lparam != 0)
-        peer.Violation("m_WM_EYEBEAM_API_REGISTER with lParam " + std::to_string(lparam));
-    peer.Discovered(client, sent, [this, &peer](uint32_t status) {
-        std::string error;
-        Attach(peer, status, error);
-    });
-    return true;
-}
-
-bool EyeBeamProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string&) {
-    const HWND client = peer.Client();
-    if (client == 0) {
-        return PostMessageA(HWND_BROADCAST, available_, peer.Window(), 0) != FALSE;
-    }
-    SendMessageA(client, register_, peer.Window(), static_cast<LPARAM>(status));
-    return true;
-}
+EyeBeamProtocol::EyeBeamProtocol()
+    : RegisteringProtocol({"EyeBeam", "m_WM_EYEBEAM_API_REGISTER", nullptr,
+                           "m_WM_EYEBEAM_API_AVAILABLE", 0, false}) {}
 
 LRESULT EyeBeamProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from,
                                     const COPYDATASTRUCT& data) {
-    PeerEvent event;
-    event.kind = PeerEvent::kCommand;
-    event.data = static_cast<uint32_t>(data.dwData);
-    event.from = from;
-    if (data.lpData != nullptr && data.cbData != 0)
-        event.bytes.assign(static_cast<const char*>(data.lpData), data.cbData);
+    PeerEvent event = CopyDataCommand(from, data);
     IMM imm{};
     if (mirel::protocol::ImmDecode(reinterpret_cast<const uint8_t*>(event.bytes.data()),
                                    event.bytes.size(), imm)) {
@@ -73,11 +42,8 @@ LRESULT EyeBeamProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from,
 }
 
 bool EyeBeamProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) {
-    const HWND client = peer.Client();
-    if (client == 0) {
-        error = "no client has registered with the peer";
-        return false;
-    }
+    const HWND client = RegisteredClient(peer, error);
+    if (client == 0) return false;
     std::istringstream in(text);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
@@ -94,11 +60,7 @@ bool EyeBeamProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, s
         mirel::protocol::ImmEncode(imm, wire);
         bytes.assign(reinterpret_cast<const char*>(wire), sizeof wire);
     }
-    COPYDATASTRUCT cds{};
-    cds.dwData = 0;
-    cds.cbData = static_cast<DWORD>(bytes.size());
-    cds.lpData = bytes.empty() ? nullptr : bytes.data();
-    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
+    SendCopyData(peer, client, 0, bytes);
     return true;
 }
 

@@ -14,26 +14,17 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/softphones/softphone_protocol.h"
+#include "sim/softphones/registering_protocol.h"
 
 namespace mirel::sim {
 
-class EyeBeamProtocol : public SoftphoneProtocol {
+class EyeBeamProtocol : public RegisteringProtocol {
   public:
+    EyeBeamProtocol();
     const char* Name() const override { return "eyebeam"; }
     const char* WindowClass() const override { return "EyeBeamMainWindow"; }
-    void Setup() override;
-    bool OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam, bool sent,
-                   LRESULT* result) override;
     LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
-    // With a client: the registration answer with lParam status (1 attach,
-    // 0 detach); without one: "m_WM_EYEBEAM_API_AVAILABLE" to every window.
-    bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
-
-  private:
-    UINT register_ = 0;
-    UINT available_ = 0;
 };
 
 }  // namespace mirel::sim

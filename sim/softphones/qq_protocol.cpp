@@ -190,45 +190,12 @@ std::string FormatQQMessage(uint32_t event, const std::string& bytes) {
     return out;
 }
 
-void QQProtocol::Setup() {
-    register_ = RegisterWindowMessageA("WM_QQAPI_REGISTER");
-    response_ = RegisterWindowMessageA("WM_QQAPI_REGISTER_RESP");
-    available_ = RegisterWindowMessageA("WM_QQAPI_AVAILABLE");
-}
-
-bool QQProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam,
-                           bool sent, LRESULT* result) {
-    if (message == 0 || (message != register_ && message != available_ && message != response_))
-        return false;
-    *result = 1;
-    if (message != register_) return true;  // our own announcements
-    const HWND client = static_cast<HWND>(wparam);
-    if (client == peer.Window()) return true;
-    if (!sent) peer.Violation("WM_QQAPI_REGISTER was posted, QQ's clients send it");
-    if (lparam != 100) peer.Violation("WM_QQAPI_REGISTER with lParam " + std::to_string(lparam));
-    peer.Discovered(client, sent, [this, &peer](uint32_t status) {
-        std::string error;
-        Attach(peer, status, error);
-    });
-    return true;
-}
-
-bool QQProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string&) {
-    const HWND client = peer.Client();
-    if (client == 0) {
-        return PostMessageA(HWND_BROADCAST, available_, peer.Window(), 0) != FALSE;
-    }
-    SendMessageA(client, response_, status, static_cast<LPARAM>(peer.Window()));
-    return true;
-}
+QQProtocol::QQProtocol()
+    : RegisteringProtocol(
+          {"QQ", "WM_QQAPI_REGISTER", "WM_QQAPI_REGISTER_RESP", "WM_QQAPI_AVAILABLE", 100, true}) {}
 
 LRESULT QQProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) {
-    PeerEvent event;
-    event.kind = PeerEvent::kCommand;
-    event.data = static_cast<uint32_t>(data.dwData);
-    event.from = from;
-    if (data.lpData != nullptr && data.cbData != 0)
-        event.bytes.assign(static_cast<const char*>(data.lpData), data.cbData);
+    PeerEvent event = CopyDataCommand(from, data);
     event.text = FormatQQMessage(event.data, event.bytes);
     if (event.text.find("[!") != std::string::npos)
         peer.Violation("bytes that make no whole item: " + event.text);
@@ -267,19 +234,12 @@ LRESULT QQProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDAT
 }
 
 bool QQProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) {
-    const HWND client = peer.Client();
-    if (client == 0) {
-        error = "no client has registered with the peer";
-        return false;
-    }
+    const HWND client = RegisteredClient(peer, error);
+    if (client == 0) return false;
     uint32_t code = 0;
     std::string bytes;
     if (!ParseQQMessage(text, &code, &bytes, error)) return false;
-    COPYDATASTRUCT cds{};
-    cds.dwData = code;
-    cds.cbData = static_cast<DWORD>(bytes.size());
-    cds.lpData = bytes.empty() ? nullptr : bytes.data();
-    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
+    SendCopyData(peer, client, code, bytes);
     return true;
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/softphones/softphone_protocol.h"
+#include "sim/softphones/registering_protocol.h"
 
 namespace mirel::sim {
 
@@ -29,26 +29,17 @@ bool ParseQQMessage(const std::string& text, uint32_t* event, std::string* bytes
 // The text of a message, every byte of cbData shown.
 std::string FormatQQMessage(uint32_t event, const std::string& bytes);
 
-class QQProtocol : public SoftphoneProtocol {
+// "WM_QQAPI_REGISTER" from a client (lParam 100) is answered with
+// "WM_QQAPI_REGISTER_RESP" {wParam the answer status, lParam the peer's
+// window} (2 is QQ's acceptance); without a client the peer announces itself
+// with "WM_QQAPI_AVAILABLE".
+class QQProtocol : public RegisteringProtocol {
   public:
+    QQProtocol();
     const char* Name() const override { return "qq"; }
     const char* WindowClass() const override { return "QQMainWindow"; }
-    void Setup() override;
-    // "WM_QQAPI_REGISTER" from a client: recorded as a discover, answered
-    // with "WM_QQAPI_REGISTER_RESP" {wParam the answer status, lParam the
-    // peer's window} (2 is QQ's acceptance).
-    bool OnMessage(ScriptedSoftphone& peer, UINT message, WPARAM wparam, LPARAM lparam, bool sent,
-                   LRESULT* result) override;
     LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
-    // With a client: the registration answer with wParam status; without
-    // one: "WM_QQAPI_AVAILABLE" to every window.
-    bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
-
-  private:
-    UINT register_ = 0;
-    UINT response_ = 0;
-    UINT available_ = 0;
 };
 
 }  // namespace mirel::sim

@@ -143,13 +143,7 @@ bool TextCommandProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::
 
 LRESULT TextCommandProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from,
                                         const COPYDATASTRUCT& data) {
-    PeerEvent event;
-    event.kind = PeerEvent::kCommand;
-    event.data = static_cast<uint32_t>(data.dwData);
-    event.from = from;
-    if (data.lpData != nullptr && data.cbData != 0) {
-        event.bytes.assign(static_cast<const char*>(data.lpData), data.cbData);
-    }
+    PeerEvent event = CopyDataCommand(from, data);
     const size_t nul = event.bytes.find('\0');
     event.text = event.bytes.substr(0, nul);
     if (data.dwData != 0) peer.Violation("a command with dwData " + Hex(event.data));
@@ -184,12 +178,26 @@ bool TextCommandProtocol::Notify(ScriptedSoftphone& peer, const std::string& tex
     }
     std::string bytes = text;
     bytes.push_back('\0');
-    COPYDATASTRUCT cds{};
-    cds.dwData = 0;
-    cds.cbData = static_cast<DWORD>(bytes.size());
-    cds.lpData = bytes.data();
-    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
+    SendCopyData(peer, client, 0, bytes);
     return true;
+}
+
+PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data) {
+    PeerEvent event;
+    event.kind = PeerEvent::kCommand;
+    event.data = static_cast<uint32_t>(data.dwData);
+    event.from = from;
+    if (data.lpData != nullptr && data.cbData != 0)
+        event.bytes.assign(static_cast<const char*>(data.lpData), data.cbData);
+    return event;
+}
+
+void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes) {
+    COPYDATASTRUCT cds{};
+    cds.dwData = dwData;
+    cds.cbData = static_cast<DWORD>(bytes.size());
+    cds.lpData = bytes.empty() ? nullptr : const_cast<char*>(bytes.data());
+    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
 }
 
 bool IsUtf8(const std::string& bytes) {

@@ -44,6 +44,14 @@ class SoftphoneProtocol {
     virtual bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) = 0;
 };
 
+struct PeerEvent;
+// The command event of a WM_COPYDATA from the client: its dwData, the
+// client's window and every byte of cbData.
+PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data);
+// bytes to the client in a WM_COPYDATA {dwData, their length, them} from
+// the peer's window.
+void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes);
+
 using SoftphoneProtocolFactory = std::function<std::unique_ptr<SoftphoneProtocol>()>;
 // Makes a protocol by name (case ignored); null when none has that name.
 std::unique_ptr<SoftphoneProtocol> MakeSoftphoneProtocol(const std::string& name);

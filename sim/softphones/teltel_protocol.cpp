@@ -16,6 +16,7 @@
 
 #include "platform/win32/file_system.h"
 #include "platform/win32/pipe_path.h"
+#include "sim/softphones/line_reader.h"
 #include "sim/softphones/scripted_softphone.h"
 
 namespace mirel::sim {
@@ -86,40 +87,30 @@ void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {
             connection_ = fd;
         }
         if (stopping_.load()) break;
-        std::string partial;
-        char buffer[1024];
-        for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            partial.append(buffer, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                const std::string line = partial.substr(0, nl);
-                partial.erase(0, nl + 1);
-                const bool answer = line.rfind("> ", 0) == 0 || line.rfind("? ", 0) == 0;
-                peer->Later([peer, line] {
-                    if (line.rfind("? ", 0) == 0) {
-                        peer->Violation("the library did not understand: " + line.substr(2));
-                        return;
-                    }
-                    PeerEvent event;
-                    event.kind = PeerEvent::kCommand;
-                    event.text = line;
-                    event.bytes = line;
-                    peer->Record(event);
-                });
-                if (answer) {
-                    // The answer to a line of ours: Notify waits for it.
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    answers_.push_back(line.substr(2));
-                    answered_.notify_all();
-                } else {
-                    // An entry point: taken (queued for the peer's thread)
-                    // before the agent's call returns.
-                    send(fd, "ok\n", 3, MSG_NOSIGNAL);
+        ReadLines(fd, [this, peer, fd](const std::string& line) {
+            const bool answer = line.rfind("> ", 0) == 0 || line.rfind("? ", 0) == 0;
+            peer->Later([peer, line] {
+                if (line.rfind("? ", 0) == 0) {
+                    peer->Violation("the library did not understand: " + line.substr(2));
+                    return;
                 }
+                PeerEvent event;
+                event.kind = PeerEvent::kCommand;
+                event.text = line;
+                event.bytes = line;
+                peer->Record(event);
+            });
+            if (answer) {
+                // The answer to a line of ours: Notify waits for it.
+                std::lock_guard<std::mutex> lock(mutex_);
+                answers_.push_back(line.substr(2));
+                answered_.notify_all();
+            } else {
+                // An entry point: taken (queued for the peer's thread)
+                // before the agent's call returns.
+                send(fd, "ok\n", 3, MSG_NOSIGNAL);
             }
-        }
+        });
         std::lock_guard<std::mutex> lock(mutex_);
         if (connection_ == fd) {
             close(fd);

@@ -60,21 +60,21 @@ NTSTATUS BasicUsbDevice::OnQueryCapabilitiesRequest(PIRP irp) {
         caps->SystemWake = PowerSystemHibernate;
         caps->Removable = 1;
     };
+    // The system states from first to shutdown in one device state, which
+    // is also the one the device wakes from.
+    const auto fillFrom = [caps](int first, DEVICE_POWER_STATE state) {
+        for (int s = first; s <= PowerSystemShutdown; ++s) caps->DeviceState[s] = state;
+        caps->DeviceWake = state;
+        caps->SystemWake = PowerSystemHibernate;
+        caps->Removable = 1;
+    };
     bool passDown = false;
     switch (PowerScheme) {
         case 1:
-            for (int s = PowerSystemWorking; s <= PowerSystemShutdown; ++s)
-                caps->DeviceState[s] = PowerDeviceD0;
-            caps->DeviceWake = PowerDeviceD0;
-            caps->SystemWake = PowerSystemHibernate;
-            caps->Removable = 1;
+            fillFrom(PowerSystemWorking, PowerDeviceD0);
             break;
         case 2:
-            for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s)
-                caps->DeviceState[s] = PowerDeviceD1;
-            caps->DeviceWake = PowerDeviceD1;
-            caps->SystemWake = PowerSystemHibernate;
-            caps->Removable = 1;
+            fillFrom(PowerSystemSleeping1, PowerDeviceD1);
             break;
         case 5:
             DEV_TRACE(0, "Fill DEVICE_CAPABILITIES");

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "sim/softphones/line_reader.h"
+
 namespace {
 
 constexpr size_t kBacklog = 256;
@@ -136,19 +138,7 @@ class Control {
     }
 
     void ReadLoop(int fd) {
-        std::string partial;
-        char buffer[512];
-        for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            partial.append(buffer, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                const std::string line = partial.substr(0, nl);
-                partial.erase(0, nl + 1);
-                Command(line);
-            }
-        }
+        mirel::sim::ReadLines(fd, [this](const std::string& line) { Command(line); });
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ == fd) fd_ = -1;
         close(fd);
