@@ -65,14 +65,20 @@ BOOL CAboutDlg::OnInitDialog() {
     char folder[MAX_PATH] = "";
     GetWindowsDirectoryA(folder, sizeof folder);
     const std::string icon = std::string(folder) + "\\CustAboutIco.ico";
-    if (GetFileAttributesA(icon.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        SetDlgItemText(kIcon, icon.c_str());
-    }
+    m_hCustomIcon =
+        LoadImageA(nullptr, icon.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE);
+    if (m_hCustomIcon != 0) SendDlgItemMessage(kIcon, STM_SETICON, m_hCustomIcon, 0);
     if (m_CloseMode != 0) m_CloseTimer = SetTimer(m_hWnd, 1, 500, nullptr);
     return TRUE;
 }
 
+void CAboutDlg::OnDestroy() {
+    DestroyIcon(m_hCustomIcon);
+    m_hCustomIcon = 0;
+}
+
 LRESULT CAboutDlg::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_HELP) return OnHelpRequest(m_hWnd, reinterpret_cast<const HELPINFO*>(lparam));
     if (message == WM_TIMER && wparam == 1) {
         if (m_CloseMode != 0 && (m_CloseMode & 2) == 0) {
             KillTimer(m_hWnd, 1);

@@ -19,6 +19,7 @@ class CAboutDlg : public Dialog {
   protected:
     BOOL OnInitDialog() override;
     LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
+    void OnDestroy() override;
 
   private:
     void LoadBranding();
@@ -34,4 +35,5 @@ class CAboutDlg : public Dialog {
     std::string m_SWVersion;
     uint32_t m_CloseMode = 0;
     uintptr_t m_CloseTimer = 0;
+    HICON m_hCustomIcon = 0;  // CustAboutIco.ico, destroyed with the dialog
 };

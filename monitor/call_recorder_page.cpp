@@ -7,6 +7,7 @@
 #include "monitor/monitor_log.h"
 #include "monitor/monitor_resources.h"
 #include "monitor/prop_sheet.h"
+#include "platform/desktop/shell.h"
 #include "platform/win32/file_system.h"
 #include "protocol/recorder_interface.h"
 
@@ -19,6 +20,8 @@ constexpr int kAll = 2179;
 constexpr int kPassThrough = 2159;
 constexpr int kStart = 2153;
 constexpr int kStop = 2154;
+constexpr HICON kStartIcon = 215;
+constexpr HICON kStopIcon = 216;
 constexpr int kFreeSpace = 2217;
 constexpr int kFreeSpaceLabel = 2220;
 constexpr const char* kDocuments = "C:\\My Documents";
@@ -89,13 +92,14 @@ BOOL CallRecorderPage::OnInitDialog() {
     SetDlgItemText(kFolder, m_Folder.c_str());
     CheckDlgButton(kAll, m_AutomationMode == 1 ? BST_CHECKED : BST_UNCHECKED);
     CheckDlgButton(kPassThrough, BST_CHECKED);
+    SetFocus(GetDlgItem(kBrowse));
     if (FindWindowA(nullptr, "MirelAgent") != 0) {
         const bool recording = SendToAgent(SESSION_RECORDER_QUERY_STATE) != 0;
         EnableItem(*this, kStart, !recording);
         EnableItem(*this, kStop, recording);
     }
-    SetDlgItemText(kStart, "215");
-    SetDlgItemText(kStop, "216");
+    SendDlgItemMessage(kStart, BM_SETIMAGE, IMAGE_ICON, kStartIcon);
+    SendDlgItemMessage(kStop, BM_SETIMAGE, IMAGE_ICON, kStopIcon);
     m_bInitialized = true;
     OnReset();
     UpdateControls();
@@ -145,6 +149,7 @@ BOOL CallRecorderPage::OnApply() {
     if (!m_bInitialized || m_hWnd == 0) return TRUE;
     DWORD mb = 0;
     if (!ValidateFreeSpace(GetDlgItemText(kFreeSpace).substr(0, 128), &mb)) {
+        SetFocus(GetDlgItem(kFreeSpace));
         return FALSE;
     }
     // 4096 MB does not fit 32 bits: it is stored as the largest value.
@@ -206,9 +211,11 @@ BOOL CallRecorderPage::OnCommand(WORD id, WORD code, HWND control) {
             }
             return TRUE;
         }
-        case kOpen:
-            UsableFolder();
+        case kOpen: {
+            const std::string folder = UsableFolder();
+            ShellExecuteA(m_hWnd, "explore", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
             return TRUE;
+        }
         case kStart:
             UsableFolder();
             SendToAgent(SESSION_RECORDER_MESSAGE_START);
@@ -241,5 +248,5 @@ LRESULT CallRecorderPage::WindowProc(UINT message, WPARAM wparam, LPARAM lparam)
         }
         return 1;
     }
-    return PropertyPage::WindowProc(message, wparam, lparam);
+    return CMonitorPage::WindowProc(message, wparam, lparam);
 }

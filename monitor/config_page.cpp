@@ -23,6 +23,7 @@ constexpr int kAdvanced = 2025;
 constexpr int kAgentUi = 192;
 constexpr int kHelpButton = 2113;
 constexpr int kTranslation = 2024;
+constexpr HICON kHelpIcon = 208;
 constexpr int kSlider = 2202;
 constexpr int kTest = 2207;
 constexpr int kRingDefaults = 2208;
@@ -38,6 +39,11 @@ CMonitorPage::CMonitorPage(int dialog_id)
 
 bool CMonitorPage::DoNotTranslate() const {
     return m_pSheet != nullptr && m_pSheet->DoNotTranslate();
+}
+
+LRESULT CMonitorPage::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_HELP) return OnHelpRequest(m_hWnd, reinterpret_cast<const HELPINFO*>(lparam));
+    return PropertyPage::WindowProc(message, wparam, lparam);
 }
 
 // ---- the ring dialog ---------------------------------------------------------------
@@ -135,6 +141,7 @@ BOOL CConfigPage::OnInitDialog() {
     m_bInitialized = true;
     m_bTranslationButtonShown = false;
     ShowItem(*this, kAgentUi, false);
+    SendDlgItemMessage(kHelpButton, BM_SETIMAGE, IMAGE_ICON, kHelpIcon);
     OnReset();
     SetCallActive(m_bCallActive);
     return TRUE;
@@ -299,6 +306,11 @@ void CConfigPage::OnHelpMode() {
         text = std::string(first) + ".\n" + second + ".";
     }
     MessageBoxA(m_hWnd, text.c_str(), "", MB_OK);
+}
+
+void CConfigPage::ToggleTranslationButton() {
+    m_bTranslationButtonShown = !m_bTranslationButtonShown;
+    ShowItem(*this, kTranslation, m_bTranslationButtonShown);
 }
 
 void CConfigPage::OnToggleTranslation() {

@@ -38,6 +38,8 @@ class CConfigPage : public CMonitorPage {
     BOOL OnApply() override;
     void SetCallActive(bool active) override;
     void OnHelpMode();
+    // Shows the hidden translation button, or hides it again (Ctrl+Shift+U).
+    void ToggleTranslationButton();
     // The text of the selected softphone entry ("" when none).
     std::string SoftphoneListText();
     CRingSettingsDlg& RingDialog() { return m_RingDlg; }

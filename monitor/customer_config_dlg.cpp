@@ -14,6 +14,21 @@
 
 namespace {
 
+// Labels the dialog paints itself, in painting order: the control, its
+// translation text, and whether it is a group frame.
+struct PaintedLabel {
+    int id;
+    uint32_t text_id;
+    bool frame;
+};
+constexpr PaintedLabel kPaintedLabels[] = {
+    {2115, 89, false},  {2116, 119, false}, {2117, 120, false}, {2118, 121, false},
+    {2126, 18, true},   {2127, 87, true},   {2134, 88, true},   {2147, 122, false},
+    {2149, 131, false}, {2151, 132, false}, {2153, 133, false}, {2148, 122, false},
+    {2150, 131, false}, {2152, 132, false}, {2154, 133, false}, {2146, 63, true},
+    {2129, 123, false}, {2131, 125, false}, {2136, 123, false}, {2090, 124, false},
+    {2138, 125, false}};
+
 constexpr int kSwitch = 2120;
 constexpr int kSendKey = 2121;
 constexpr int kHold = 2122;
@@ -163,8 +178,33 @@ BOOL CCustomerConfigDlg::OnInitDialog() {
     ShowItem(*this, kSoftphone, false);
     ShowItem(*this, 2119, false);
     EnableItem(*this, kApply, false);
+    ShowWindow(m_hWnd, m_bVisible ? SW_SHOW : SW_HIDE);
     UpdateControls();
     return TRUE;
+}
+
+void CCustomerConfigDlg::OnPaint() {
+    ReapplyVisibilityAtPaint(m_hWnd, m_bVisible, &m_bUpdateVisibility, &m_Paints);
+    PAINTSTRUCT paint{};
+    BeginPaint(m_hWnd, &paint);  // the skin, as the background
+    // The labels' texts in "MS Sans Serif" 8, on a transparent background;
+    // the group frames' a little to the right and higher.
+    for (const PaintedLabel& label : kPaintedLabels) {
+        char text[512];
+        if (!LngGetString(label.text_id, text)) continue;
+        std::string line = "text " + std::to_string(label.id) + " \"" + text + "\"";
+        if (label.frame) line += " +5,-7";
+        RecordPaint(line);
+    }
+    EndPaint(m_hWnd, &paint);
+}
+
+LRESULT CCustomerConfigDlg::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_PAINT) {
+        OnPaint();
+        return 0;
+    }
+    return CSkinnedDialog::WindowProc(message, wparam, lparam);
 }
 
 void CCustomerConfigDlg::UpdateControls() {

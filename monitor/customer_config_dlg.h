@@ -29,6 +29,7 @@ class CCustomerConfigDlg : public CSkinnedDialog {
     BOOL OnInitDialog() override;
     BOOL OnCommand(WORD id, WORD code, HWND control) override;
     void OnCancel() override;
+    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
 
   private:
     void OnApply();
@@ -39,7 +40,14 @@ class CCustomerConfigDlg : public CSkinnedDialog {
     void OnSequenceChanged(int changed, int other, const std::string& stored);
     bool Checked(int id) { return IsDlgButtonChecked(id) == BST_CHECKED; }
 
+    // Draws the labels' texts over the skin; the first paints re-apply the
+    // visible flag.
+    void OnPaint();
+
     CPropSheet* m_pSheet;
+    bool m_bVisible = true;
+    bool m_bUpdateVisibility = true;
+    int m_Paints = 0;
     bool m_bHelpMode = false;
     uint8_t m_SoftPhoneType[8] = {};
     DWORD m_SelectedSoftphone = 11;

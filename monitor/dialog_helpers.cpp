@@ -2,6 +2,9 @@
 
 #include "common/dialog_translator.h"
 #include "common/language_table.h"
+#include "monitor/monitor_log.h"
+#include "platform/desktop/shell.h"
+#include "platform/win32/file_system.h"
 
 void EnableItem(Dialog& dialog, int id, bool enable) {
     HWND item = dialog.GetDlgItem(id);
@@ -64,4 +67,28 @@ int ShowValueError(HWND owner, bool do_not_translate, uint32_t text_id, const ch
         return MessageBoxA(owner, message.c_str(), caption.c_str(), MB_OK | icon);
     }
     return MessageBoxA(owner, english, "Error", MB_OK | icon);
+}
+
+std::string ProgramHelpFile() {
+    char module[MAX_PATH] = "";
+    GetModuleFileNameA(nullptr, module, sizeof module);
+    std::string path = module;
+    const size_t name = path.find_last_of("\\/");
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (name == std::string::npos || dot > name)) path.resize(dot);
+    return path + ".HLP";
+}
+
+LRESULT OnHelpRequest(HWND owner, const HELPINFO* help) {
+    if (help != nullptr && help->iContextType == HELPINFO_WINDOW) {
+        WinHelpA(owner, ProgramHelpFile().c_str(), HELP_CONTENTS, 0);
+    }
+    return TRUE;
+}
+
+void ReapplyVisibilityAtPaint(HWND hwnd, bool visible, bool* reapply, int* paints) {
+    if (!*reapply) return;
+    if (++*paints >= 2) *reapply = false;
+    MonitorLogMessage("Update Visibility.");
+    ShowWindow(hwnd, visible ? SW_SHOW : SW_HIDE);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/desktop/dialog.h"
+#include "platform/desktop/keyboard.h"
 
 void EnableItem(Dialog& dialog, int id, bool enable);
 void ShowItem(Dialog& dialog, int id, bool show);
@@ -27,3 +28,16 @@ void TranslateItem(Dialog& dialog, bool do_not_translate, uint32_t text_id, int 
 // with caption "Error" when translation is off or text_id has none.
 int ShowValueError(HWND owner, bool do_not_translate, uint32_t text_id, const char* english,
                    const char* suffix, UINT icon);
+
+// The program's help file: its own file with the extension ".HLP" (added
+// when it has none).
+std::string ProgramHelpFile();
+// WM_HELP of the pages and the About dialog: a request for a control or
+// window (F1) opens the help file at its contents; every request is
+// answered TRUE.
+LRESULT OnHelpRequest(HWND owner, const HELPINFO* help);
+
+// The first paints of a window re-apply its visible flag: while *reapply is
+// set, a paint logs "Update Visibility." and shows or hides the window by
+// visible; *reapply clears on the window's second paint (*paints counts).
+void ReapplyVisibilityAtPaint(HWND hwnd, bool visible, bool* reapply, int* paints);

@@ -28,6 +28,8 @@ class CMonitorPage : public PropertyPage, public IMonitorPage {
 
   protected:
     bool DoNotTranslate() const;
+    // F1 on a control opens the program's help file at its contents.
+    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
 
     CPropSheet* m_pSheet = nullptr;
     bool m_bInitialized = false;

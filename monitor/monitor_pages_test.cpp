@@ -2,6 +2,7 @@
 // inspection requests mirel-monitor-cli sends: their text renderings kept as
 // golden files (MIREL_UPDATE_GOLDEN=1 writes them anew), and the table of
 // cases in testdata/page_cases.txt (its format is at its top).
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/softphone_type.h"
 #include "monitor/monitor_ui_test_support.h"
+#include "platform/desktop/shell.h"
 #include "platform/desktop/shell_tray.h"
 #include "protocol/imm_codes.h"
 #include "tools/mirel-monitor-cli/cli_text.h"
@@ -62,6 +65,22 @@ IMM Event(uint32_t type, uint32_t message, uint32_t info) {
     imm.Message = message;
     imm.Info = info;
     return imm;
+}
+
+// An icon file with images of the given sizes (0 meaning 256).
+std::string IconFileBytes(const std::vector<int>& sizes) {
+    std::string b(6 + 16 * sizes.size(), '\0');
+    b[2] = 1;
+    b[4] = static_cast<char>(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const size_t entry = 6 + 16 * i;
+        const size_t offset = b.size() + 40 * i;
+        b[entry] = b[entry + 1] = static_cast<char>(sizes[i]);
+        b[entry + 8] = 40;
+        b[entry + 12] = static_cast<char>(offset & 0xFF);
+        b[entry + 13] = static_cast<char>(offset >> 8);
+    }
+    return b + std::string(40 * sizes.size(), '\0');
 }
 
 const std::string kSkype = "[Config\\General]\n" + SoftphoneLine(0, {0, 1, 4, 8});
@@ -245,6 +264,13 @@ class CaseRunner {
             low_cost_ = true;
             return;
         }
+        if (verb == "icofile") {  // an icon file on drive C, with images of these sizes
+            const std::string path = Word(in);
+            std::vector<int> sizes;
+            for (int size = 0; in >> size;) sizes.push_back(size);
+            files_.emplace_back(path, IconFileBytes(sizes));
+            return;
+        }
         Start();
         if (verb == "configure") {
             monitor_->Call([](CPropSheet& s) { s.OnConfigure(); });
@@ -292,6 +318,27 @@ class CaseRunner {
             EXPECT_EQ(world_->Value(subkey, name), Rest(in)) << subkey << "\\" << name;
         } else if (verb == "trace") {
             EXPECT_EQ(Joined(monitor_->TakeTrace()), Rest(in));
+        } else if (verb == "about") {  // the tray menu's About
+            monitor_->Begin([](CPropSheet& sheet) { sheet.OnAbout(); });
+        } else if (verb == "key") {
+            const std::string keys = Word(in);
+            const std::string control = Word(in);
+            Expect("ok\n", "key " + keys + (control.empty() ? "" : " " + control));
+        } else if (verb == "logged") {
+            // The paints pending run first (as for a rendering).
+            monitor_->Ask("show", monitor_->SheetWindow());
+            int count = 0;
+            in >> count;
+            const std::string text = Rest(in);
+            const std::vector<std::string> lines = log_->Lines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), text), count) << text;
+        } else if (verb == "shell") {
+            const std::vector<std::string> all = mirel::desktop::ShellRequests();
+            ASSERT_GT(all.size(), shell_seen_) << "nothing asked of the shell";
+            const std::string pattern = Rest(in);
+            EXPECT_EQ(fnmatch(pattern.c_str(), all[shell_seen_].c_str(), FNM_NOESCAPE), 0)
+                << all[shell_seen_] << " does not match " << pattern;
+            ++shell_seen_;
         } else if (verb == "unchanged") {
             const std::string subkey = Rest(in);
             EXPECT_EQ(Sections(world_->Export(), subkey), Sections(snapshot_, subkey))
@@ -305,6 +352,9 @@ class CaseRunner {
     void Start() {
         if (monitor_) return;
         world_ = std::make_unique<MonitorWorld>(settings_, low_cost_);
+        for (const auto& [path, bytes] : files_) world_->WriteFile(path, bytes);
+        log_ = std::make_unique<LogCapture>();
+        shell_seen_ = mirel::desktop::ShellRequests().size();
         monitor_ = std::make_unique<RunningMonitor>();
         snapshot_ = world_->Export();
         monitor_->TakeTrace();
@@ -315,7 +365,10 @@ class CaseRunner {
         for (const std::string& b : monitor_->TakeBoxes()) boxes_.push_back(b);
         EXPECT_EQ(Joined(boxes_), "") << "message boxes nobody expected";
         monitor_.reset();
+        log_.reset();
         world_.reset();
+        const std::vector<std::string> shell = mirel::desktop::ShellRequests();
+        EXPECT_EQ(shell.size(), shell_seen_) << "shell requests nobody expected";
     }
     void Expect(const std::string& answer, const std::string& request, HWND hwnd = 0) {
         EXPECT_EQ(monitor_->Ask(request, hwnd), answer) << request;
@@ -349,6 +402,9 @@ class CaseRunner {
     std::unique_ptr<RunningMonitor> monitor_;
     std::string snapshot_;
     std::vector<std::string> boxes_;
+    std::vector<std::pair<std::string, std::string>> files_;
+    std::unique_ptr<LogCapture> log_;
+    size_t shell_seen_ = 0;
 };
 
 TEST(MonitorPageCases, Table) {

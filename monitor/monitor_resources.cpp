@@ -207,7 +207,7 @@ std::map<int, DialogResource> MakeDialogs() {
                        {{2186, {"##", "#*"}}, {2188, rings1To5}}};
     d[IDD_ABOUTBOX] = {{"About MirelAgent",
                         {
-                            {2216, K::kPicture, "138"},
+                            {2216, K::kPicture, "", 0, 138},
                             {2211, K::kStatic, "Mirel - Dovecall Gateway"},
                             {2212, K::kStatic, "Copyright Mirel (C) 2006"},
                             {2213, K::kStatic, "Version 1.00.00"},

@@ -57,6 +57,8 @@ class MonitorWorld {
     bool Import(const std::string& settings);
     // The adapter key with its subkeys, as a registry file.
     std::string Export();
+    // Writes a file on the private drive C (path below C:\, '\' or '/').
+    void WriteFile(const std::string& path, const std::string& bytes);
     // A value below the adapter key as text: "dword:N" (decimal) for a
     // DWORD, the text for a string (without terminator), "hex:.." for
     // anything else, "absent" when there is none.
@@ -172,6 +174,14 @@ inline std::string MonitorWorld::Export() {
     mirel::registry::ExportRegFile(registry_.store(), std::string("HKLM\\") + kAdapterKey, &out,
                                    &error);
     return out;
+}
+
+inline void MonitorWorld::WriteFile(const std::string& path, const std::string& bytes) {
+    std::string local = path;
+    std::replace(local.begin(), local.end(), '\\', '/');
+    const std::filesystem::path file = drive_ + "/" + local;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
 }
 
 inline std::string MonitorWorld::Value(const std::string& subkey, const std::string& name) {

@@ -164,6 +164,19 @@ def main():
         assert cli(env, "cancel").returncode == 0
         assert export(env, ADAPTER + "\\Config\\IVR") == before
 
+    def keys_help_and_folder():
+        start = len(mlog)
+        for args in (["menu", "Configure"], ["key", "ctrl+shift+u"], ["key", "f1", "Send key"],
+                     ["show", "Call recorder"], ["click", "Open folder"], ["cancel"]):
+            r = cli(env, *args)
+            assert r.returncode == 0, (args, r.stdout, r.stderr)
+        assert mlog.wait("CTRL+SHIFT+U", after=start), mlog.tail()
+        assert mlog.count("Update Visibility.") >= 1, mlog.tail()
+        shell = cli(env, "shell").stdout.decode().splitlines()
+        assert len(shell) == 2, shell
+        assert shell[0].startswith("help ") and shell[0].endswith("MirelMonitor.HLP contents"), shell
+        assert shell[1].startswith("explore C:\\"), shell
+
     def reload():
         # Another softphone, whose client has a message engine (the
         # answering machine has its own dialog and none).
@@ -188,6 +201,7 @@ def main():
         cases.run("call handling Apply stores, tells the agent, reloads the driver",
                   call_handling_apply)
         cases.run("a PIN with a letter stores nothing", bad_pin_stores_nothing)
+        cases.run("keys, F1 help and Open folder through mirel-monitor-cli", keys_help_and_folder)
         cases.run("adapter gone: Device Not Present, agent stopped", adapter_gone)
         cases.run("the monitor ends on SIGTERM", lambda: stop(monitor) == 0 or 1 / 0)
     finally:

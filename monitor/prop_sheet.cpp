@@ -15,6 +15,8 @@
 #include "monitor/monitor_resources.h"
 #include "monitor/quill_tam_dialog.h"
 #include "platform/clock/clock.h"
+#include "platform/desktop/icon.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/desktop/shell_tray.h"
 #include "platform/win32/create_process.h"
 #include "platform/win32/file_system.h"
@@ -27,8 +29,9 @@ constexpr UINT kDriverEventMessage = WM_APP + 0x101;
 constexpr UINT WM_SYSCOMMAND = 0x0112;
 constexpr WPARAM SC_CLOSE = 0xF060;
 constexpr WPARAM SC_CONTEXTHELP = 0xF180;
-constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT ERROR_INVALID_NAME = 123;
+
+constexpr HICON kProgramIcon = 138;
 
 bool g_about_open = false;
 
@@ -167,12 +170,7 @@ BOOL CPropSheet::OnInitDialog() {
     m_pTray->SetTargetWnd(m_hWnd);
     m_pTray->SetMenuHook(this);
     m_pTray->SetMenuDefaultItem(ID_CONFIGURE, FALSE);
-    char folder[MAX_PATH] = "";
-    if (GetWindowsDirectoryA(folder, sizeof folder) != 0) {
-        MonitorLogMessage("External icon path %s", folder);
-        const std::string icon = std::string(folder) + "\\CustomCfg.ico";
-        MonitorLogMessage("External icon path %s", icon.c_str());
-    }
+    LoadWindowIcon();
     // Card property 5: whether the adapter can wake the computer.
     IMM imm = mirel::protocol::ImmZero();
     imm.Type = MSG_TYPE_HW_EVENT;
@@ -328,6 +326,34 @@ void CPropSheet::OnAbout() {
     g_about_open = false;
 }
 
+void CPropSheet::LoadWindowIcon() {
+    char folder[MAX_PATH] = "";
+    if (GetWindowsDirectoryA(folder, sizeof folder) == 0) return;
+    MonitorLogMessage("External icon path %s", folder);
+    const std::string path = std::string(folder) + "\\CustomCfg.ico";
+    MonitorLogMessage("External icon path %s", path.c_str());
+    m_hIcon = LoadImageA(nullptr, path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE);
+    if (m_hIcon == 0) m_hIcon = kProgramIcon;
+    SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, static_cast<LPARAM>(m_hIcon));
+    SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, static_cast<LPARAM>(m_hIcon));
+}
+
+void CPropSheet::OnPaint() {
+    ReapplyVisibilityAtPaint(m_hWnd, m_bVisible, &m_bUpdateVisibility, &m_Paints);
+    PAINTSTRUCT paint{};
+    BeginPaint(m_hWnd, &paint);
+    EndPaint(m_hWnd, &paint);
+}
+
+BOOL CPropSheet::PreTranslateMessage(MSG* msg) {
+    if (msg->message == WM_KEYDOWN && msg->wParam == 'U' && GetKeyState(VK_SHIFT) < 0 &&
+        GetKeyState(VK_CONTROL) < 0) {
+        MonitorLogMessage("CTRL+SHIFT+U");
+        m_ConfigPage.ToggleTranslationButton();
+    }
+    return PropertySheet::PreTranslateMessage(msg);
+}
+
 void CPropSheet::OnExit() {
     m_bInitOk = false;
     m_pTray->HideIcon();
@@ -351,6 +377,8 @@ void CPropSheet::OnDestroy() {
     delete m_pQuillDlg;
     m_pQuillDlg = nullptr;
     StopAgent();
+    DestroyIcon(m_hIcon);
+    m_hIcon = 0;
 }
 
 void CPropSheet::StartAgent() {
@@ -583,6 +611,7 @@ LRESULT CPropSheet::OnChannelMessage(WPARAM wparam, LPARAM lparam) {
         case MonitorNotifyBringToFront:
             SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_SHOWWINDOW);
             SetWindowPos(m_hWnd, HWND_TOP, 0, 0, 0, 0, SWP_SHOWWINDOW);
+            SetFocus(m_hWnd);
             break;
         default:
             break;
@@ -619,6 +648,11 @@ LRESULT CPropSheet::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_TIMER:
             OnTimer(wparam);
             return 0;
+        case WM_PAINT:
+            OnPaint();
+            return 0;
+        case WM_QUERYDRAGICON:
+            return static_cast<LRESULT>(m_hIcon);
         case WM_SYSCOMMAND:
             if ((wparam & 0xFFF0) == SC_CLOSE) {
                 HideConfiguration();
@@ -628,8 +662,6 @@ LRESULT CPropSheet::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
                 m_ConfigPage.OnHelpMode();
                 return 0;
             }
-            break;
-        case WM_KEYDOWN:
             break;
         default:
             break;

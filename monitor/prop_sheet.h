@@ -76,6 +76,10 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     ~CPropSheet() override;
 
     bool InitOk() const { return m_bInitOk; }
+    // Ctrl+Shift+U shows or hides the General page's translation button.
+    BOOL PreTranslateMessage(MSG* msg) override;
+    // The window icon (CustomCfg.ico of the Windows folder, else icon 138).
+    HICON WindowIcon() const { return m_hIcon; }
     void SetVisible(bool visible);
     bool IsVisible() const { return m_bVisible; }
 
@@ -148,6 +152,8 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     void LoadBranding();
     void OnConfigureCommand();
     void OnTimer(uintptr_t id);
+    void OnPaint();
+    void LoadWindowIcon();
     void DrainDriverEvents();
     void EndCloseDevice();
     void SetTrayIcon(uint32_t index);
@@ -157,6 +163,8 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     CMonitorPage* PageOfBit(uint32_t bit);
 
     bool m_bVisible = false;
+    bool m_bUpdateVisibility = true;  // the first paints re-apply m_bVisible
+    int m_Paints = 0;
     bool m_bLogoPresent = false;
     HICON m_Icons[4] = {221, 222, 224, 223};
     CConfigPage m_ConfigPage;
@@ -186,6 +194,7 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     bool m_bShowLogoText = false;
     uint32_t m_CardProperty5 = 0;
     bool m_bDoNotTranslate = false;
+    HICON m_hIcon = 0;
     DWORD m_AgentPid = 0;  // the agent this monitor started, until it is stopped
 
     CIomanClient m_Ioman;

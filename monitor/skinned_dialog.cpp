@@ -49,6 +49,7 @@ BOOL CSkinnedDialog::SetBitmap(int width, int height) {
     if (width <= 0 || height <= 0) return FALSE;
     m_BitmapWidth = width;
     m_BitmapHeight = height;
+    if (m_hWnd != 0) InvalidateRect(m_hWnd, nullptr, TRUE);
     return TRUE;
 }
 
@@ -128,6 +129,7 @@ std::string CSkinnedDialog::Render() const {
                   m_BitmapWidth, m_BitmapHeight, static_cast<unsigned>(m_Style),
                   m_bDragToMove ? 1 : 0, m_bLayered ? 1 : 0, m_Alpha);
     out += line;
+    for (const std::string& painted : m_PaintLog) out += "  paint " + painted + "\n";
     return out;
 }
 

@@ -1,9 +1,9 @@
 // CSkinnedDialog: a dialog drawn over a bitmap, optionally see-through, that
 // can be dragged by any point of its surface.
 //
-// Nothing is drawn: what the dialog would paint is recorded (PaintLog) and
-// shown in its rendering, with its bitmap, style, drag flag and layered
-// state.
+// Nothing is drawn: what the dialog would paint is recorded (PaintLog,
+// begun anew by each background erase) and shown in its rendering ("paint"
+// lines), with its bitmap, style, drag flag and layered state.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 #include "platform/desktop/dialog.h"
 
-constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_SIZE = 0x0005;
 constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
 constexpr WPARAM HTCAPTION = 2;
@@ -47,6 +46,8 @@ class CSkinnedDialog : public Dialog {
 
   protected:
     LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
+    // A line of what the dialog draws (after the background's lines).
+    void RecordPaint(const std::string& line) { m_PaintLog.push_back(line); }
 
   private:
     void Blit(int x, int y);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/desktop/dialog.h"
+#include "platform/desktop/keyboard.h"
+#include "platform/desktop/shell.h"
 #include "platform/desktop/shell_tray.h"
 
 namespace mirel::desktop {
@@ -220,9 +222,13 @@ std::string DialogInspector(HWND hwnd, const std::string& request) {
         }
         return "error: no icon " + std::to_string(id) + "\n";
     }
+    if (verb == "shell") return RenderShellRequests();
     Dialog* d = Dialog::FromHandle(hwnd);
     if (d == nullptr) return "error: not a dialog\n";
-    if (verb == "show") return d->Render();
+    if (verb == "show") {
+        PaintPending();  // as a person would see it
+        return d->Render();
+    }
     // Controls of a sheet's active page are reached through the sheet.
     auto target = [&](int id) -> Dialog* {
         auto* sheet = dynamic_cast<PropertySheet*>(d);
@@ -255,6 +261,20 @@ std::string DialogInspector(HWND hwnd, const std::string& request) {
         }
         int id = ButtonId(rest);
         return id != 0 && box->Click(id) ? "ok\n" : "error: no button \"" + rest + "\"\n";
+    }
+    if (verb == "key") {
+        std::string keys;
+        if (!(in >> keys)) return "error: usage: key <keys> [<id>]\n";
+        int focus = 0;
+        if (in >> focus) {
+            Dialog* owner = target(focus);
+            const HWND control = owner->GetDlgItem(focus);
+            if (control == 0 || !IsWindowVisible(control) || !IsWindowEnabled(control)) {
+                return "error: control " + std::to_string(focus) + " cannot take the keys\n";
+            }
+            SetFocus(control);
+        }
+        return PressKeys(d->GetSafeHwnd(), keys) ? "ok\n" : "error: no keys \"" + keys + "\"\n";
     }
     int id = 0;
     if (!(in >> id)) return "error: usage: click|type|select <id> ...\n";

@@ -89,10 +89,13 @@ struct SIZE_W {
 };
 SIZE_W TextExtent(const char* text);
 
-// Answers mirel-desktop's requests on a dialog's thread: "show",
-// "click <id>", "type <id> <text>", "select <id> <index>",
-// "answer <button name | path | menu item | cancel>", and on any window
-// "tray" and "tray click <icon id> <mouse message>" (shell_tray.h).
+// Answers mirel-desktop's requests on a dialog's thread: "show" (after the
+// thread's pending paints), "click <id>", "type <id> <text>",
+// "select <id> <index>", "answer <button name | path | menu item | cancel>",
+// "key <keys> [<id>]" (keys typed at the dialog, with control id focused
+// first: keyboard.h), and on any window "tray" and
+// "tray click <icon id> <mouse message>" (shell_tray.h) and "shell"
+// (shell.h).
 // Installed with the first dialog.
 std::string DialogInspector(HWND hwnd, const std::string& request);
 

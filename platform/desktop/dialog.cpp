@@ -72,6 +72,15 @@ const char* ControlKindName(ControlKind kind) {
     return "?";
 }
 
+void RunMessage(MSG* msg) {
+    for (HWND h = msg->hwnd; h != 0; h = GetParent(h)) {
+        Dialog* d = Dialog::FromHandle(h);
+        if (d != nullptr && d->PreTranslateMessage(msg)) return;
+    }
+    TranslateMessage(msg);
+    DispatchMessageA(msg);
+}
+
 }  // namespace mirel::desktop
 
 Dialog::Dialog(DialogTemplate tmpl) : m_template(std::move(tmpl)) {}
@@ -104,6 +113,7 @@ BOOL Dialog::CreateWindows(HWND parent, bool child) {
         c.read_only = (t.flags & kCtlReadOnly) != 0;
         c.group_start = (t.flags & kCtlGroup) != 0;
         c.masked = (t.flags & kCtlMasked) != 0;
+        c.icon = t.icon;
         m_controls.push_back(c);
     }
     for (size_t i = 0; i < m_controls.size(); ++i) {
@@ -128,8 +138,7 @@ intptr_t Dialog::DoModal(HWND parent) {
             m_result = -1;
             break;
         }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        mirel::desktop::RunMessage(&msg);
     }
     DestroyWindow();
     return m_result;
@@ -262,7 +271,10 @@ bool Dialog::Select(int id, int index) {
 
 std::string Dialog::Render() const {
     std::ostringstream out;
-    out << "dialog \"" << GetWindowTextString(m_hWnd) << "\"\n";
+    out << "dialog \"" << GetWindowTextString(m_hWnd) << '"';
+    const auto icon = static_cast<HICON>(DefWindowProcA(m_hWnd, WM_GETICON, ICON_BIG, 0));
+    if (icon != 0) out << " icon=" << mirel::desktop::IconSource(icon);
+    out << '\n';
     for (const Control& c : m_controls) {
         std::string text = GetWindowTextString(c.hwnd);
         if (c.masked) text.assign(text.size(), '*');
@@ -283,6 +295,7 @@ std::string Dialog::Render() const {
         if (c.kind == ControlKind::kSlider) {
             out << " pos=" << c.position << " range=" << c.range_min << ".." << c.range_max;
         }
+        if (c.icon != 0) out << " icon=" << mirel::desktop::IconSource(c.icon);
         out << '\n';
     }
     return out.str();
@@ -381,6 +394,17 @@ LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM l
         case BM_SETCHECK:
             c.checked = wparam == BST_CHECKED;
             return 0;
+        case BM_SETIMAGE:
+        case STM_SETICON: {
+            if (message == BM_SETIMAGE && wparam != IMAGE_ICON) return 0;
+            const HICON old = c.icon;
+            c.icon = static_cast<HICON>(message == BM_SETIMAGE ? lparam : wparam);
+            return static_cast<LRESULT>(old);
+        }
+        case BM_GETIMAGE:
+            return wparam == IMAGE_ICON ? static_cast<LRESULT>(c.icon) : 0;
+        case STM_GETICON:
+            return static_cast<LRESULT>(c.icon);
         case EM_GETMODIFY:
             return c.modified ? TRUE : FALSE;
         case EM_SETMODIFY:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop/common_dialogs.h"
+#include "platform/desktop/icon.h"
 #include "platform/desktop/window.h"
 
 enum class ControlKind {
@@ -42,6 +43,7 @@ struct ControlTemplate {
     ControlKind kind;
     const char* text;
     uint32_t flags = 0;
+    HICON icon = 0;  // the icon of a picture or button, as the template gives it
 };
 
 struct DialogTemplate {
@@ -56,6 +58,10 @@ constexpr WORD CBN_SELCHANGE = 1;
 constexpr WORD LBN_SELCHANGE = 1;
 constexpr UINT BM_GETCHECK = 0x00F0;
 constexpr UINT BM_SETCHECK = 0x00F1;
+constexpr UINT BM_GETIMAGE = 0x00F6;
+constexpr UINT BM_SETIMAGE = 0x00F7;
+constexpr UINT STM_SETICON = 0x0170;
+constexpr UINT STM_GETICON = 0x0171;
 constexpr UINT EM_GETMODIFY = 0x00B8;
 constexpr UINT EM_SETMODIFY = 0x00B9;
 constexpr UINT EM_LIMITTEXT = 0x00C5;
@@ -100,6 +106,7 @@ struct Control {
     int position = 0;
     int range_min = 0;
     int range_max = 100;
+    HICON icon = 0;  // BM_SETIMAGE (IMAGE_ICON), STM_SETICON
 };
 
 class Dialog {
@@ -137,8 +144,14 @@ class Dialog {
     bool Type(int id, const std::string& text);
     bool Select(int id, int index);
 
-    // Caption line, then one line per control: id, kind, text, state.
+    // Caption line (with the window's big icon, when it has one), then one
+    // line per control: id, kind, text, state, icon.
     virtual std::string Render() const;
+
+    // A message the loop took, before it is dispatched (keys, for one):
+    // TRUE keeps it from its window. The loop asks every dialog from the
+    // message's window up to its top-level window (RunMessage).
+    virtual BOOL PreTranslateMessage(MSG*) { return FALSE; }
 
     // The dialog behind a window of this process, or null.
     static Dialog* FromHandle(HWND hwnd);
@@ -228,5 +241,10 @@ namespace mirel::desktop {
 // "check", "radio", "button", "slider", "list", "picture", "tooltip",
 // "tab").
 const char* ControlKindName(ControlKind kind);
+
+// Takes a message as the dialogs' loop does: the pre-translation of each
+// dialog from the message's window up to its top-level window, and unless
+// one kept it, TranslateMessage and DispatchMessage.
+void RunMessage(MSG* msg);
 
 }  // namespace mirel::desktop

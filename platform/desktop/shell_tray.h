@@ -19,9 +19,6 @@
 
 #include "platform/desktop/window_types.h"
 
-// An icon: the id of the icon resource it was loaded from.
-using HICON = uint32_t;
-
 // The record in its first (88-byte) form.
 struct NOTIFYICONDATAA {
     DWORD cbSize;

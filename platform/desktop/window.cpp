@@ -18,6 +18,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/desktop/desktop_link.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/win32/pipe_path.h"
 #include "protocol/le.h"
 
@@ -68,6 +69,7 @@ struct ThreadQueue {
     std::map<uint32_t, Reply> replies;
     std::map<uint32_t, uint32_t> pending_remote;  // request id -> slot asked
     std::vector<Timer> timers;
+    bool paint_due = false;  // a window of the thread may wait for a paint
     bool quit = false;
     int quit_code = 0;
 };
@@ -83,6 +85,10 @@ struct Window {
     bool enabled = true;
     intptr_t user_data = 0;
     intptr_t id = 0;
+    bool needs_paint = false;
+    bool erase = false;
+    HICON icon_big = 0;
+    HICON icon_small = 0;
 };
 
 struct ClassInfo {
@@ -500,11 +506,65 @@ bool RemoteRecord(HWND hwnd, WindowRecord* out) {
     return false;
 }
 
+// Called with the desktop's lock held: whether the window and every parent
+// of it are visible.
+bool SeenLocked(const Desktop& d, HWND hwnd) {
+    for (int depth = 0; hwnd != 0 && depth < 64; ++depth) {
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end() || !it->second.visible) return false;
+        hwnd = it->second.parent;
+    }
+    return hwnd == 0;
+}
+
+void NotePaintDue(const std::shared_ptr<ThreadQueue>& q) {
+    if (q == nullptr) return;
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->paint_due = true;
+    q->cv.notify_all();
+}
+
 void SetVisibleLocked(HWND hwnd, bool visible) {
     Desktop& d = Desktop::Get();
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return;
+        const bool appears = visible && !it->second.visible;
+        it->second.visible = visible;
+        if (!appears) return;
+        // The window and its visible children wait for a paint.
+        owner = it->second.owner;
+        for (HWND h : d.order) {
+            HWND up = h;
+            for (int depth = 0; up != 0 && up != hwnd && depth < 64; ++depth) {
+                auto p = d.windows.find(up);
+                up = p == d.windows.end() ? 0 : p->second.parent;
+            }
+            auto w = d.windows.find(h);
+            if (up == hwnd && w != d.windows.end() && SeenLocked(d, h)) {
+                w->second.needs_paint = true;
+                w->second.erase = true;
+            }
+        }
+    }
+    NotePaintDue(owner);
+}
+
+// A window of the thread that waits for a paint and can be seen (parents
+// before children), or 0. Takes it off the waiting windows when take.
+HWND NextPaint(const std::shared_ptr<ThreadQueue>& q, bool take) {
+    Desktop& d = Desktop::Get();
     std::lock_guard<std::mutex> lock(d.mutex);
-    auto it = d.windows.find(hwnd);
-    if (it != d.windows.end()) it->second.visible = visible;
+    for (HWND h : d.order) {
+        auto it = d.windows.find(h);
+        if (it == d.windows.end() || it->second.owner != q || !it->second.needs_paint) continue;
+        if (!SeenLocked(d, h)) continue;
+        if (take) it->second.needs_paint = false;
+        return h;
+    }
+    return 0;
 }
 
 bool LocalVisible(HWND hwnd) {
@@ -786,6 +846,35 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_CLOSE:
             DestroyWindow(hwnd);
             return 0;
+        case WM_PAINT: {
+            PAINTSTRUCT paint{};
+            BeginPaint(hwnd, &paint);
+            EndPaint(hwnd, &paint);
+            return 0;
+        }
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_SETICON:
+        case WM_GETICON: {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            auto it = d.windows.find(hwnd);
+            if (it == d.windows.end()) return 0;
+            HICON& icon = wparam == ICON_BIG ? it->second.icon_big : it->second.icon_small;
+            const HICON old = icon;
+            if (message == WM_SETICON) icon = static_cast<HICON>(lparam);
+            return static_cast<LRESULT>(old);
+        }
+        case WM_KEYDOWN:
+            if (wparam == VK_F1) {
+                HELPINFO help{
+                    sizeof(HELPINFO), HELPINFO_WINDOW, GetDlgCtrlID(hwnd), hwnd, 0, {0, 0}};
+                SendMessageA(hwnd, WM_HELP, 0, reinterpret_cast<LPARAM>(&help));
+            }
+            return 0;
+        case WM_HELP: {
+            const HWND parent = GetParent(hwnd);
+            return parent != 0 ? SendMessageA(parent, WM_HELP, wparam, lparam) : 0;
+        }
         case kShowWindowMessage:
             return ShowWindow(hwnd, static_cast<int>(wparam));
         case kSetWindowPosMessage:
@@ -1060,13 +1149,28 @@ bool TakeMessage(MSG* msg, bool wait, bool remove) {
         }
         if (!q->posted.empty()) {
             *msg = q->posted.front();
-            if (remove) q->posted.pop_front();
+            if (remove) {
+                q->posted.pop_front();
+                NoteKeyMessage(*msg);
+            }
             return true;
         }
         if (q->quit) {
             *msg = MSG{0, WM_QUIT, static_cast<WPARAM>(q->quit_code), 0, 0, {0, 0}};
             if (remove) q->quit = false;
             return true;
+        }
+        if (q->paint_due) {
+            q->paint_due = false;
+            lock.unlock();
+            const HWND paint = NextPaint(q, remove);
+            lock.lock();
+            if (paint != 0) {
+                q->paint_due = true;  // there may be more
+                *msg = MSG{paint, WM_PAINT, 0, 0, 0, {0, 0}};
+                return true;
+            }
+            continue;  // a message may have come meanwhile
         }
         int64_t now = mirel::clock::NowNs();
         int64_t next = mirel::clock::kForever;
@@ -1079,8 +1183,9 @@ bool TakeMessage(MSG* msg, bool wait, bool remove) {
             next = std::min(next, t.due_ns);
         }
         if (!wait) return false;
-        mirel::clock::WaitUntil(lock, q->cv, next,
-                                [&] { return !q->sent.empty() || !q->posted.empty() || q->quit; });
+        mirel::clock::WaitUntil(lock, q->cv, next, [&] {
+            return !q->sent.empty() || !q->posted.empty() || q->quit || q->paint_due;
+        });
     }
 }
 
@@ -1174,3 +1279,69 @@ BOOL KillTimer(HWND hwnd, uintptr_t id) {
     t.erase(it);
     return TRUE;
 }
+
+BOOL InvalidateRect(HWND hwnd, const void*, BOOL erase) {
+    Desktop& d = Desktop::Get();
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return FALSE;
+        it->second.needs_paint = true;
+        if (erase) it->second.erase = true;
+        owner = it->second.owner;
+    }
+    NotePaintDue(owner);
+    return TRUE;
+}
+
+BOOL UpdateWindow(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return FALSE;
+        if (!it->second.needs_paint || !SeenLocked(d, hwnd)) return TRUE;
+        it->second.needs_paint = false;
+    }
+    SendMessageA(hwnd, WM_PAINT, 0, 0);
+    return TRUE;
+}
+
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
+    Desktop& d = Desktop::Get();
+    bool erase = false;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return 0;
+        it->second.needs_paint = false;
+        erase = it->second.erase;
+        it->second.erase = false;
+    }
+    const bool erased = erase && CallProc(hwnd, WM_ERASEBKGND, 0, 0) != 0;
+    if (paint != nullptr) {
+        paint->hdc = hwnd;
+        paint->fErase = erase && !erased ? TRUE : FALSE;
+    }
+    return hwnd;
+}
+
+BOOL EndPaint(HWND, const PAINTSTRUCT*) {
+    return TRUE;
+}
+
+namespace mirel::desktop {
+
+void PaintPending() {
+    auto q = Current();
+    // A paint that makes more windows wait is followed, within bounds.
+    for (int i = 0; i < 4096; ++i) {
+        const HWND hwnd = NextPaint(q, true);
+        if (hwnd == 0) return;
+        MSG msg{hwnd, WM_PAINT, 0, 0, 0, {0, 0}};
+        DispatchMessageA(&msg);
+    }
+}
+
+}  // namespace mirel::desktop

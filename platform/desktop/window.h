@@ -37,6 +37,10 @@ BOOL IsWindowVisible(HWND hwnd);
 BOOL IsWindowEnabled(HWND hwnd);
 BOOL EnableWindow(HWND hwnd, BOOL enable);
 HWND GetParent(HWND hwnd);
+// Beside the text and visibility: keeps the window's two icons (WM_SETICON
+// gives back the one replaced, WM_GETICON the one kept, 0 for none), paints
+// (BeginPaint, EndPaint), turns the key-down of F1 into WM_HELP for the
+// window (keyboard.h) and hands WM_HELP of a child on to its parent.
 LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT CallWindowProcA(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -86,6 +90,25 @@ BOOL PeekMessageA(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT re
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessageA(const MSG* msg);
 
+// Painting. Nothing is drawn: a window records what it would draw. A window
+// that becomes visible (with its visible children) or is invalidated waits
+// for a paint; when its thread finds no sent or posted message, it takes
+// WM_PAINT for it (parents first) before any WM_TIMER, and the window counts
+// as painted from then on. WM_PAINT carries no device context: BeginPaint
+// sends WM_ERASEBKGND when the background is to be erased (after showing, or
+// an invalidation that asked for it), and DefWindowProc's WM_PAINT does just
+// that. Hidden windows, and children of hidden windows, are not painted.
+using HDC = uintptr_t;
+struct PAINTSTRUCT {
+    HDC hdc;
+    BOOL fErase;  // TRUE when WM_ERASEBKGND left the background to the painter
+};
+BOOL InvalidateRect(HWND hwnd, const void* rect, BOOL erase);
+// Paints the window at once when it waits for a paint and can be seen.
+BOOL UpdateWindow(HWND hwnd);
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint);
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
+
 // Timers on platform/clock: WM_TIMER (or the TIMERPROC) every elapse
 // milliseconds while the thread takes messages. With hwnd 0 the id is
 // chosen and returned.
@@ -104,5 +127,10 @@ bool Inspect(HWND hwnd, const std::string& request, std::string* answer);
 
 // The slot of this process on the desktop (0 until it has one).
 uint32_t OwnSlot();
+
+// Runs the paints the calling thread's windows wait for, as its message
+// loop would once idle; renderings call it, so they show a window as it
+// has been painted.
+void PaintPending();
 
 }  // namespace mirel::desktop

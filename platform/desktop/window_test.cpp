@@ -7,7 +7,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/desktop/desktop_test_support.h"
@@ -286,3 +288,78 @@ TEST_F(DesktopTest, TheProcessStaysOnItsDesktop) {
 }
 
 }  // namespace
+
+// Painting: what a window's thread takes, in order, while it shows windows,
+// posts to them and invalidates them. A window that is shown waits for a
+// paint with its visible children (parents first); posted
+// messages come before paints; hidden windows are not painted. The
+// background is erased when the paint begins (DefWindowProc here).
+TEST(DesktopPaintTest, PaintsComeWhenTheQueueIsEmptyParentsFirst) {
+    mirel::desktop::testing::PrivatePipeDir();
+    std::thread([] {
+        static std::vector<std::string>* seen = nullptr;
+        std::vector<std::string> log;
+        seen = &log;
+        WNDCLASSA wc{};
+        wc.lpszClassName = "PaintTest";
+        wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+            const std::string name = GetWindowTextString(hwnd);
+            if (message == WM_PAINT) seen->push_back("paint " + name);
+            if (message == WM_ERASEBKGND) seen->push_back("erase " + name);
+            if (message == WM_USER) seen->push_back("posted " + name);
+            return DefWindowProcA(hwnd, message, w, l);
+        };
+        RegisterClassA(&wc);
+        const HWND top = CreateWindowExA(0, "PaintTest", "top", WS_POPUP, 0, 0, 9, 9, 0, nullptr,
+                                         nullptr, nullptr);
+        const HWND shown = CreateWindowExA(0, "PaintTest", "child", WS_CHILD | WS_VISIBLE, 0, 0, 1,
+                                           1, top, nullptr, nullptr, nullptr);
+        CreateWindowExA(0, "PaintTest", "hidden", WS_CHILD, 0, 0, 1, 1, top, nullptr, nullptr,
+                        nullptr);
+        auto drain = [&] {
+            MSG msg;
+            while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+            std::string out;
+            for (const std::string& s : log) out += s + "; ";
+            log.clear();
+            return out;
+        };
+        EXPECT_EQ(drain(), "");  // nothing shown, nothing painted
+        ShowWindow(top, SW_SHOW);
+        PostMessageA(shown, WM_USER, 0, 0);
+        EXPECT_EQ(drain(), "posted child; paint top; erase top; paint child; erase child; ");
+        EXPECT_EQ(drain(), "");  // painted once
+        InvalidateRect(top, nullptr, FALSE);
+        EXPECT_EQ(drain(), "paint top; ");
+        InvalidateRect(shown, nullptr, TRUE);
+        UpdateWindow(shown);
+        EXPECT_EQ(drain(), "paint child; erase child; ");
+        ShowWindow(top, SW_HIDE);
+        InvalidateRect(top, nullptr, TRUE);
+        EXPECT_EQ(drain(), "");  // hidden: waits
+        ShowWindow(top, SW_SHOW);
+        mirel::desktop::PaintPending();
+        EXPECT_EQ(drain(), "paint top; erase top; paint child; erase child; ");
+        DestroyWindow(top);
+    }).join();
+}
+
+// Icons of a window: WM_SETICON gives back the one it replaces.
+TEST(DesktopIconTest, AWindowKeepsItsTwoIcons) {
+    mirel::desktop::testing::PrivatePipeDir();
+    std::thread([] {
+        WNDCLASSA wc{};
+        wc.lpszClassName = "IconTest";
+        wc.lpfnWndProc = DefWindowProcA;
+        RegisterClassA(&wc);
+        const HWND w =
+            CreateWindowExA(0, "IconTest", "", 0, 0, 0, 1, 1, 0, nullptr, nullptr, nullptr);
+        EXPECT_EQ(SendMessageA(w, WM_GETICON, ICON_BIG, 0), 0);
+        EXPECT_EQ(SendMessageA(w, WM_SETICON, ICON_BIG, 138), 0);
+        EXPECT_EQ(SendMessageA(w, WM_SETICON, ICON_SMALL, 139), 0);
+        EXPECT_EQ(SendMessageA(w, WM_SETICON, ICON_BIG, 140), 138);
+        EXPECT_EQ(SendMessageA(w, WM_GETICON, ICON_BIG, 0), 140);
+        EXPECT_EQ(SendMessageA(w, WM_GETICON, ICON_SMALL, 0), 139);
+        DestroyWindow(w);
+    }).join();
+}

@@ -18,6 +18,8 @@ int Usage(std::FILE* out = stderr) {
                  "       mirel-desktop type <window> <control id> <text>\n"
                  "       mirel-desktop select <window> <control id> <index>\n"
                  "       mirel-desktop answer <window> <button | path | cancel>\n"
+                 "       mirel-desktop key <window> <keys> [<control id>]\n"
+                 "<keys>: ctrl, shift, alt and one key joined by '+' (ctrl+shift+u, f1)\n"
                  "<window>: a handle (0x0001000A or decimal) or a window title\n");
     return out == stdout ? 0 : 2;
 }
@@ -51,8 +53,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     size_t need = verb == "show" ? 3 : verb == "click" || verb == "answer" ? 4 : 5;
+    if (verb == "key" && argc == 4) need = 4;
     if ((verb != "show" && verb != "click" && verb != "type" && verb != "select" &&
-         verb != "answer") ||
+         verb != "answer" && verb != "key") ||
         static_cast<size_t>(argc) != need) {
         return Usage();
     }

@@ -49,6 +49,10 @@ int Usage(std::FILE* out) {
                  "  click <control>           a button\n"
                  "  apply | ok | cancel       the configuration's buttons\n"
                  "  answer <button | text>    answers the message box that is open\n"
+                 "  key <keys> [control]      types keys at the open dialog (ctrl+shift+u,\n"
+                 "                            f1), with the control focused first\n"
+                 "  shell                     what the monitor asked the shell and the help\n"
+                 "                            viewer to open (explore <folder>, help <file>)\n"
                  "  help                      this text\n"
                  "<control>: its id or its label's text (without '&' and ':').\n"
                  "A command that opens a message box prints it and ends; answer it next.\n"
@@ -156,6 +160,11 @@ int Run(const std::vector<std::string>& args) {
         std::fputs(answer.c_str(), ok ? stdout : stderr);
         return ok ? 0 : 1;
     }
+    if (verb == "shell" && args.size() == 1) {
+        const bool ok = Ask(m.manager, "shell", &answer);
+        std::fputs(answer.c_str(), ok ? stdout : stderr);
+        return ok ? 0 : 1;
+    }
     if (verb == "menu" && args.size() <= 2) {
         const std::vector<HWND> before = Dialogs(m, true);
         if (!Ask(m.manager,
@@ -228,23 +237,27 @@ int Run(const std::vector<std::string>& args) {
         for (size_t i = 2; i < args.size(); ++i) text += " " + args[i];
         return Act(m, target, "answer " + text);
     }
-    if ((verb == "click" && args.size() == 2) || (verb == "set" && args.size() >= 3)) {
+    if (verb == "key" && args.size() == 2) return Act(m, target, "key " + args[1]);
+    if ((verb == "click" && args.size() == 2) || (verb == "set" && args.size() >= 3) ||
+        (verb == "key" && args.size() == 3)) {
+        const std::string name = verb == "key" ? args[2] : args[1];
         Ask(target, "show", &answer);
         RenderedControl control;
         std::vector<int> candidates;
-        if (!ResolveControl(ParseRendering(answer), args[1], &control, &candidates)) {
+        if (!ResolveControl(ParseRendering(answer), name, &control, &candidates)) {
             if (candidates.empty()) {
-                std::fprintf(stderr, "error: no control \"%s\"\n", args[1].c_str());
+                std::fprintf(stderr, "error: no control \"%s\"\n", name.c_str());
             } else {
                 std::string ids;
                 for (int id : candidates) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
                 std::fprintf(stderr, "error: \"%s\" names more than one control (%s): use an id\n",
-                             args[1].c_str(), ids.c_str());
+                             name.c_str(), ids.c_str());
             }
             return 1;
         }
         const std::string id = std::to_string(control.id);
         if (verb == "click") return Act(m, target, "click " + id);
+        if (verb == "key") return Act(m, target, "key " + args[1] + " " + id);
         std::string value = args[2];
         for (size_t i = 3; i < args.size(); ++i) value += " " + args[i];
         if (control.kind == "edit") return Act(m, target, "type " + id + " " + value);
