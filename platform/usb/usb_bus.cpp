@@ -12,6 +12,7 @@
 #include "platform/kernel/timer_dpc.h"
 #include "platform/kernel/unicode_string.h"
 #include "platform/usb/pcap_writer.h"
+#include "platform/usb/uhci_registers.h"
 
 namespace mirel::usb {
 
@@ -276,6 +277,12 @@ void UsbBus::DropPackets(int number, uint8_t endpoint, uint32_t count) {
     if (number < 1 || number > static_cast<int>(ports_.size()) || !ports_[number - 1]) return;
     for (auto& e : ports_[number - 1]->endpoints)
         if (e->address == endpoint) e->drop += count;
+}
+
+bool UsbBus::SetUhciIoBase(uint32_t base) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!uhci_) uhci_ = std::make_unique<UhciRegisters>();
+    return uhci_->Decode(base);
 }
 
 bool UsbBus::StartCapture(const std::string& path) {
@@ -956,6 +963,7 @@ void UsbBus::RunFrame() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!held_ && !spinning) done.swap(heldCompletions_);
         RunFrameLocked(done);
+        if (uhci_) uhci_->Frame();
         if (held_ || spinning) {
             heldCompletions_.insert(heldCompletions_.end(), done.begin(), done.end());
             done.clear();
@@ -1240,6 +1248,14 @@ NTSTATUS UsbBus::DispatchController(PIRP irp) {
             return mirel::kernel::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
         case IRP_MJ_POWER:
             PoStartNextPowerIrp(irp);
+            if (s->MinorFunction == IRP_MN_SET_POWER && PowerType(s) == SystemPowerState) {
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                const SYSTEM_POWER_STATE state = PowerStateOf(s).SystemState;
+                if (uhci_ && state == PowerSystemWorking)
+                    uhci_->Wake();
+                else if (uhci_ && state > PowerSystemWorking && state <= PowerSystemSleeping3)
+                    uhci_->Sleep();
+            }
             return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
         default:
             return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);

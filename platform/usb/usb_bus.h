@@ -36,6 +36,7 @@
 namespace mirel::usb {
 
 class PcapWriter;
+class UhciRegisters;
 struct Port;
 
 class UsbBus {
@@ -92,6 +93,11 @@ class UsbBus {
     // PCI programming interface reported at configuration offset 9
     // (0x00 UHCI, 0x10 OHCI, 0x20 EHCI); class 0x0C, subclass 0x03.
     void SetProgrammingInterface(uint8_t value) { progIf_ = value; }
+    // The controller's UHCI command and status registers at I/O ports
+    // base..base + 0x1F, read through the kernel layer's port reads
+    // (uhci_registers.h): they follow the frames and the PC's sleep. False
+    // when those ports are decoded already.
+    bool SetUhciIoBase(uint32_t base);
 
     // ---- Recording ----
     // Writes every transfer of the bus from now on as a usbmon pcap (link
@@ -135,6 +141,7 @@ class UsbBus {
     bool held_ = false;
     std::vector<PIRP> heldCompletions_;
     std::unique_ptr<PcapWriter> pcap_;
+    std::unique_ptr<UhciRegisters> uhci_;
     uint64_t captureSeq_ = 0;
     std::function<void(const std::string&)> log_;
     Counters counters_;

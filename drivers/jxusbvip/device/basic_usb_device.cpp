@@ -354,8 +354,10 @@ void BasicUsbDevice::UpdateRHOM() {
 }
 
 void BasicUsbDevice::UpdateCodecPower() {
-    const BOOLEAN on =
-        m_bVoipCardOpen != 0 || m_bModemCodecInUse != 0 || DebugNeverTurnOff != 0 ? TRUE : FALSE;
+    const BOOLEAN on = m_bVoipCardOpen != 0 || m_bModemCodecInUse != 0 ||
+                               m_TransferTest.Running() || DebugNeverTurnOff != 0
+                           ? TRUE
+                           : FALSE;
     m_ModemCodec.Power(on);
     m_VoiceCodec.Power(on && IsVoiceInterfaceSelected() ? TRUE : FALSE);
 }

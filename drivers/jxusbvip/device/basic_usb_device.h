@@ -27,12 +27,14 @@
 #include "drivers/jxusbvip/device/codec_interface.h"
 #include "drivers/jxusbvip/device/device_key.h"
 #include "drivers/jxusbvip/device/diagnostic_control.h"
+#include "drivers/jxusbvip/device/hc_monitor.h"
 #include "drivers/jxusbvip/device/interrupt_pipe.h"
 #include "drivers/jxusbvip/device/io_queue.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/kbus.h"
 #include "drivers/jxusbvip/device/phone_pins.h"
 #include "drivers/jxusbvip/device/power_observer.h"
+#include "drivers/jxusbvip/device/transfer_test_channel.h"
 #include "drivers/jxusbvip/device/usb_descriptors.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
@@ -313,6 +315,14 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     ULONG recordButtonPresent = 0;
     ULONG m_bWakeOnRingDisabled = 1;
     DiagnosticControl m_Diagnostics{*this};
+    // The transfer test on the modem channel's codec and pipes (the
+    // diagnostic requests start and stop it; every interrupt report reaches
+    // it while it runs).
+    TransferTest m_TransferTest{&m_Usb};
+    // The host-controller monitor (hc_monitor.h): options read with the
+    // device's; the device's sleep observer, started on sleep and stopped
+    // back at working.
+    HCMonitor m_HCMonitor;
 
     // Card host, start/stop and worker.
     KIsoBidiChannel* IsoModem = nullptr;
@@ -349,7 +359,7 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     volatile ULONG m_PowerState = PowerDeviceD0;
     // Told by the system power handler as the PC enters sleeping 1-3 and as
     // it returns to working (power_observer.h); nullptr: nobody.
-    SystemSleepObserver* m_pSleepObserver = nullptr;
+    SystemSleepObserver* m_pSleepObserver = &m_HCMonitor;
     // Modem client (properties) and pulse dialing.
     ULONG Packets = 0;
     ULONG ModemDisbalanceLimit = 0;

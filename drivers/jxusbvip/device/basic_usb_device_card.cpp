@@ -217,6 +217,7 @@ ULONG BasicUsbDevice::Resume() {
 
 void BasicUsbDevice::OnHardwareInterruptFromInterruptPipe(ULONG, ULONG value) {
     m_Diagnostics.OnInterruptReport(value);
+    if (m_TransferTest.Running()) m_TransferTest.OnInterrupt(value & 0xFFFF);
     m_Ticks.OnInterruptPacket(value);
 }
 

@@ -337,7 +337,7 @@ ULONG BasicUsbDevice::ReadSettings(ULONG initializing) {
     DebugRFCPerDigit = ReadOption(u"Debug.RFCPerDigit");
     OptionsRejectPowerQuery = ReadOption(u"Options.RejectPowerQuery");
     OptionsSurpriseRemovalOK = ReadOption(u"Options.SurpriseRemovalOK");
-    // The host-controller monitor reads its options with the monitor.
+    if (m_ClassKey.IsValid()) m_HCMonitor.ReadOptions(m_ClassKey);
     WriteStatusValue(u"ApplyNow", ULONG{0});
     if (ReadOption(u"Debug.StartTransfer") != 0) {
         WriteStatusValue(u"Debug.StartTransfer", ULONG{0});

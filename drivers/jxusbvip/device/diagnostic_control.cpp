@@ -637,7 +637,50 @@ NTSTATUS DiagnosticControl::WriteRegister(Request& r) {
 }
 
 NTSTATUS DiagnosticControl::TestRequest(Request& r) {
-    // The transfer test is not part of this adapter's device yet.
-    (void)r;
-    return kFailed;
+    TransferTest& test = m_Device.m_TransferTest;
+    switch (r.code) {
+        case CTL_TEST_START: {
+            if (m_Device.m_bModemCodecInUse != 0) return kFailed;
+            m_Device.EnableRing(0);
+            ULONG started = kTransferTestFailed;
+            if (r.p2 == 0) return STATUS_SUCCESS;
+            if (r.p2 == 100 || r.p2 == 101 || r.p2 == 102) {
+                m_Device.m_ModemCodec.Power(TRUE);
+                started = r.p2 == 102 ? test.Start(m_Device.IsoModem, kTransferTestWithStall, 1000)
+                                      : test.Start(m_Device.IsoModem, kTransferTestPlain, r.p1);
+            }
+            return started == kTransferTestStarted ? STATUS_SUCCESS : kFailed;
+        }
+        case CTL_TEST_STOP: {
+            const ULONG outcome = test.Stop();
+            m_Device.EnableRing(1);
+            // The codec goes down unless the card or a modem client uses it.
+            m_Device.UpdateCodecPower();
+            switch (outcome) {
+                case kTransferTestErrors:
+                    return r.PutWord(1);
+                case kTransferTestErrorInHeader:
+                    return r.PutWord(3);
+                case kTransferTestClean:
+                    return r.PutWord(0);
+                default:
+                    return kFailed;
+            }
+        }
+        case CTL_TEST_SET_PARAMS: {
+            if (r.p2 != 100 || r.length < 12) return kFailed;
+            ULONG words[3];
+            for (int i = 0; i < 3; ++i) words[i] = mirel::le::Get32(r.Data() + 4 * i);
+            if (test.SetParams(words) == 0) return kFailed;
+            mirel::le::Put32(r.Data(), words[0]);
+            return STATUS_SUCCESS;
+        }
+        default: {  // CTL_TEST_GET_PARAMS
+            if (r.p2 != 100 || r.length < 12) return kFailed;
+            ULONG words[3];
+            test.GetParams(words);
+            for (int i = 0; i < 3; ++i) mirel::le::Put32(r.Data() + 4 * i, words[i]);
+            return STATUS_SUCCESS;
+        }
+    }
 }

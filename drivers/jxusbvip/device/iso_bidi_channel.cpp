@@ -17,7 +17,7 @@ namespace {
 constexpr ULONG kParsed = 0x40000000;
 constexpr USBD_STATUS kNotAccessed = static_cast<USBD_STATUS>(0xC000000F);
 constexpr USBD_STATUS kNotAccessedAlt = static_cast<USBD_STATUS>(0xC000000E);
-constexpr ULONG kMaxOutPackets = 64;
+constexpr ULONG kMaxOutPackets = IsoPacketLayout::kMaxPackets;
 constexpr ULONG kCalibrationRuns = 1000;
 
 unsigned long Hex(LONG v) {
@@ -148,37 +148,11 @@ void KIsoBidiChannel::ReadDebugGains(KRegistryKey& key) {
 // Sizes
 
 ULONG KIsoBidiChannel::PacketSize(ULONG i) const {
-    if (m_Period == 0) return m_BaseSize;
-    return static_cast<ULONG>(static_cast<LONG>(m_BaseSize) + m_Delta[i % 5]);
+    return m_Layout.Size(i);
 }
 
 bool KIsoBidiChannel::SetOutputPacketSizes() {
-    const ULONG b = m_nOutputBufferSize;
-    const ULONG p = m_nPacketsPerBlock;
-    for (LONG& d : m_Delta) d = 0;
-    if (p == 0 || p > kMaxOutPackets - 1) return false;
-    if (b % p == 0) {
-        m_BaseSize = m_AverageSize = b / p;
-        m_Period = 0;
-    } else {
-        if (p % 5 != 0 || b % (p / 5) != 0) return false;
-        const ULONG q = b / (p / 5);
-        m_BaseSize = m_AverageSize = q / 5;
-        if (m_BaseSize & 1) --m_BaseSize;
-        LONG r = static_cast<LONG>(q) - 5 * static_cast<LONG>(m_BaseSize);
-        for (ULONG i = 0; i < 5 && r > 1; ++i) {
-            m_Delta[i] = 2;
-            r -= 2;
-        }
-        if (r != 0) return false;
-        m_Period = 5;
-    }
-    TRACE_CH(m_Trace, 1, "Basic size %ld, average %ld", static_cast<long>(m_BaseSize),
-             static_cast<long>(m_AverageSize));
-    for (ULONG i = 0; i < 5; ++i)
-        TRACE_CH(m_Trace, 1, "Delta[%ld] = %ld", static_cast<long>(i),
-                 static_cast<long>(m_Delta[i]));
-    return m_BaseSize != 0;
+    return m_Layout.Compute(m_nOutputBufferSize, m_nPacketsPerBlock, m_Trace);
 }
 
 bool KIsoBidiChannel::CalculateQueueSize() {
@@ -632,7 +606,7 @@ ULONG KIsoBidiChannel::CheckOutputPackets(PURB urb) {
 
 void KIsoBidiChannel::RestoreLostOutput(UCHAR* buffer) {
     if (m_bDeviceGone) return;
-    const ULONG s = m_AverageSize & ~1u;
+    const ULONG s = m_Layout.Average & ~1u;
     if (s == 0) return;
     LONG lost = m_LostOutput;
     // The restoring URB repeats the start of the next block and stays inside it.
@@ -875,7 +849,7 @@ void KIsoBidiChannel::AppendInput(const UCHAR* data, ULONG n) {
 
 void KIsoBidiChannel::ParseInputPackets(TransferContext* c, ULONG from, ULONG to, char label) {
     _URB_ISOCH_TRANSFER& t = c->Urb->UrbIsochronousTransfer;
-    const LONG a = static_cast<LONG>(m_AverageSize);
+    const LONG a = static_cast<LONG>(m_Layout.Average);
     LONG expected = 0;
     LONG received = 0;
     ULONG unresolved = 0;
@@ -948,7 +922,7 @@ void KIsoBidiChannel::ParseInputPackets(TransferContext* c, ULONG from, ULONG to
     } else {
         m_ZeroCalls = 0;
     }
-    if (m_Period == 0) {
+    if (m_Layout.Period == 0) {
         const LONG d = received - expected;
         if (d > 4 || d < -4) {
             TRACE_CH(m_Trace, 0, "ERROR: Very big disbalance(%ld), packets [%ld..%ld]",

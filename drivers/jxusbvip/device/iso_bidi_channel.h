@@ -18,6 +18,7 @@
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
+#include "drivers/jxusbvip/device/iso_packet_layout.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/kit_fifo.h"
 #include "platform/kernel/kit_registry_key.h"
@@ -129,6 +130,11 @@ class KIsoBidiChannel : public SDPoolObject {
     ULONG GetDebugCapture(UCHAR* data, ULONG n);
 
     // ---- State read by the owner and by tests ----
+    // What the transfer test borrows: the pipes, the codec, the gain flags.
+    UsbPipe* PipeIn() const { return m_PipeIn; }
+    UsbPipe* PipeOut() const { return m_PipeOut; }
+    KCodecInterface* Codec() const { return m_Codec; }
+    ULONG GainFlags() const { return m_GainFlags; }
     bool IsEnabled() const { return m_bEnabled != 0; }
     bool IsSetUp() const { return m_bSetUp != 0; }
     ULONG SampleRate() const { return m_dwSampleRate; }
@@ -213,10 +219,7 @@ class KIsoBidiChannel : public SDPoolObject {
     volatile LONG m_CalCounter = 0;
 
     // Output packet sizes.
-    ULONG m_BaseSize = 0;
-    ULONG m_AverageSize = 0;
-    ULONG m_Period = 0;
-    LONG m_Delta[5] = {};
+    IsoPacketLayout m_Layout;
     ULONG m_ExpectPong = 0;
     PURB m_PingUrb = nullptr;
     PURB m_PongUrb = nullptr;
