@@ -36,6 +36,8 @@ constexpr USBD_STATUS USBD_STATUS_BAD_START_FRAME = static_cast<USBD_STATUS>(0xC
 constexpr USBD_STATUS USBD_STATUS_ISOCH_REQUEST_FAILED = static_cast<USBD_STATUS>(0xC0000B00);
 constexpr USBD_STATUS USBD_STATUS_CANCELED = static_cast<USBD_STATUS>(0xC0010000);
 constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = static_cast<USBD_STATUS>(0xC0007000);
+constexpr USBD_STATUS USBD_STATUS_FRAME_CONTROL_OWNED = static_cast<USBD_STATUS>(0xC0003000);
+constexpr USBD_STATUS USBD_STATUS_FRAME_CONTROL_NOT_OWNED = static_cast<USBD_STATUS>(0xC0004000);
 // A packet of an isochronous URB that the bus dropped on purpose (a fault
 // injected by a test).
 constexpr USBD_STATUS USBD_STATUS_XACT_ERROR = static_cast<USBD_STATUS>(0xC0000011);
@@ -157,6 +159,10 @@ static_assert(sizeof(USB_SETUP_PACKET) == 8);
 constexpr USHORT URB_FUNCTION_SELECT_CONFIGURATION = 0x0000;
 constexpr USHORT URB_FUNCTION_SELECT_INTERFACE = 0x0001;
 constexpr USHORT URB_FUNCTION_ABORT_PIPE = 0x0002;
+constexpr USHORT URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL = 0x0003;
+constexpr USHORT URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL = 0x0004;
+constexpr USHORT URB_FUNCTION_GET_FRAME_LENGTH = 0x0005;
+constexpr USHORT URB_FUNCTION_SET_FRAME_LENGTH = 0x0006;
 constexpr USHORT URB_FUNCTION_GET_CURRENT_FRAME_NUMBER = 0x0007;
 constexpr USHORT URB_FUNCTION_CONTROL_TRANSFER = 0x0008;
 constexpr USHORT URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009;
@@ -259,6 +265,27 @@ struct _URB_FRAME_NUMBER {
     ULONG FrameNumber;
 };
 
+// The frame length in full-speed bit times (12000 nominal, 11936 to 12063).
+// One device at a time may change it: it takes the control first
+// (TAKE_/RELEASE_FRAME_LENGTH_CONTROL, a bare header); SET moves it by
+// FrameLengthDelta (-1 or +1). GET answers it and the frame from which it
+// may be changed.
+constexpr ULONG USB_FRAME_LENGTH_NOMINAL = 12000;
+constexpr ULONG USB_FRAME_LENGTH_MIN = 11936;
+constexpr ULONG USB_FRAME_LENGTH_MAX = 12063;
+struct _URB_FRAME_LENGTH_CONTROL {
+    _URB_HEADER Hdr;
+};
+struct _URB_GET_FRAME_LENGTH {
+    _URB_HEADER Hdr;
+    ULONG FrameLength;
+    ULONG FrameNumber;
+};
+struct _URB_SET_FRAME_LENGTH {
+    _URB_HEADER Hdr;
+    LONG FrameLengthDelta;
+};
+
 // Descriptor, status, feature, vendor and class requests (everything that
 // runs on the default pipe). For vendor and class requests the bus forms
 // bmRequestType from the function, the direction flag and
@@ -316,6 +343,9 @@ union URB {
     _URB_SELECT_INTERFACE UrbSelectInterface;
     _URB_PIPE_REQUEST UrbPipeRequest;
     _URB_FRAME_NUMBER UrbGetCurrentFrameNumber;
+    _URB_FRAME_LENGTH_CONTROL UrbFrameLengthControl;
+    _URB_GET_FRAME_LENGTH UrbGetFrameLength;
+    _URB_SET_FRAME_LENGTH UrbSetFrameLength;
     _URB_CONTROL_REQUEST UrbControlRequest;
     _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
     _URB_ISOCH_TRANSFER UrbIsochronousTransfer;

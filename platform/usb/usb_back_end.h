@@ -29,9 +29,14 @@ class UsbBackEnd {
     virtual std::vector<uint8_t> DeviceDescriptor() const = 0;
     virtual std::vector<uint8_t> ConfigurationDescriptor() const = 0;
 
-    // Start and end of one 1 ms frame. frame counts up from the plug-in.
+    // Start and end of one frame (1 ms at the nominal frame length). frame
+    // counts up from the plug-in.
     virtual void BeginFrame(uint32_t frame) = 0;
     virtual void EndFrame(uint32_t frame) = 0;
+    // The frames' length in bit times from now on (12000 nominal; told at the
+    // plug-in and at each change). A device with a clock of its own makes
+    // more or less per frame.
+    virtual void FrameLength(uint32_t bitTimes) { (void)bitTimes; }
 
     // A control transfer on endpoint 0 (standard requests the bus does not
     // answer itself, vendor and class requests). For IN, data receives up to

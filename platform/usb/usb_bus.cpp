@@ -185,6 +185,7 @@ int UsbBus::Plug(UsbBackEnd* device) {
     port->number = static_cast<int>(slot + 1);
     port->device = device;
     port->deviceDescriptor = device->DeviceDescriptor();
+    device->FrameLength(frameLength_);
     if (port->deviceDescriptor.size() >= sizeof(USB_DEVICE_DESCRIPTOR)) {
         USB_DEVICE_DESCRIPTOR d;
         std::memcpy(&d, port->deviceDescriptor.data(), sizeof d);
@@ -223,6 +224,7 @@ void UsbBus::Unplug(int number) {
         Port* port = ports_[number - 1].get();
         if (port->gone) return;
         port->gone = true;
+        if (frameLengthOwner_ == port) frameLengthOwner_ = nullptr;
         for (PIRP irp : port->control) failed.push_back(irp);
         port->control.clear();
         for (auto& e : port->endpoints) {
@@ -279,6 +281,17 @@ void UsbBus::DropPackets(int number, uint8_t endpoint, uint32_t count) {
         if (e->address == endpoint) e->drop += count;
 }
 
+uint32_t UsbBus::FrameLength() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return frameLength_;
+}
+
+void UsbBus::SetFrameLengthLocked(uint32_t length) {
+    frameLength_ = length;
+    for (auto& p : ports_)
+        if (p && !p->gone) p->device->FrameLength(length);
+}
+
 bool UsbBus::SetUhciIoBase(uint32_t base) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!uhci_) uhci_ = std::make_unique<UhciRegisters>();
@@ -321,8 +334,11 @@ void UsbBus::AttachToClock() {
         while (true) {
             {
                 std::lock_guard<std::recursive_mutex> lock(mutex_);
-                if (now - clockNs_ < kFrameNs) return;
-                clockNs_ += kFrameNs;
+                // A frame lasts length x 1000 twelfths of a nanosecond.
+                const int64_t end = clockTwelfths_ + static_cast<int64_t>(frameLength_) * 1000;
+                if (now - clockNs_ < end / 12) return;
+                clockNs_ += end / 12;
+                clockTwelfths_ = end % 12;
             }
             RunFrame();
         }
@@ -422,6 +438,43 @@ NTSTATUS UsbBus::SubmitUrb(Port* port, PIRP irp) {
     const uint64_t id = ++captureSeq_;
     irp->Tail.Overlay.DriverContext[3] = reinterpret_cast<PVOID>(static_cast<uintptr_t>(id));
     switch (function) {
+        case URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL:
+        case URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL:
+        case URB_FUNCTION_GET_FRAME_LENGTH:
+        case URB_FUNCTION_SET_FRAME_LENGTH: {
+            USBD_STATUS status = USBD_STATUS_SUCCESS;
+            if (function == URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL) {
+                if (!needs(sizeof(_URB_FRAME_LENGTH_CONTROL))) break;
+                if (frameLengthOwner_ != nullptr && frameLengthOwner_ != port)
+                    status = USBD_STATUS_FRAME_CONTROL_OWNED;
+                else
+                    frameLengthOwner_ = port;
+            } else if (function == URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL) {
+                if (!needs(sizeof(_URB_FRAME_LENGTH_CONTROL))) break;
+                if (frameLengthOwner_ != port)
+                    status = USBD_STATUS_FRAME_CONTROL_NOT_OWNED;
+                else
+                    frameLengthOwner_ = nullptr;
+            } else if (function == URB_FUNCTION_GET_FRAME_LENGTH) {
+                if (!needs(sizeof(_URB_GET_FRAME_LENGTH))) break;
+                urb->UrbGetFrameLength.FrameLength = frameLength_;
+                urb->UrbGetFrameLength.FrameNumber = frame_ + 1;
+            } else {
+                if (!needs(sizeof(_URB_SET_FRAME_LENGTH))) break;
+                const LONG delta = urb->UrbSetFrameLength.FrameLengthDelta;
+                const int64_t length = static_cast<int64_t>(frameLength_) + delta;
+                if (frameLengthOwner_ != port)
+                    status = USBD_STATUS_FRAME_CONTROL_NOT_OWNED;
+                else if ((delta != 1 && delta != -1) || length < USB_FRAME_LENGTH_MIN ||
+                         length > USB_FRAME_LENGTH_MAX)
+                    status = USBD_STATUS_INVALID_PARAMETER;
+                else
+                    SetFrameLengthLocked(static_cast<uint32_t>(length));
+            }
+            lock.unlock();
+            urb->UrbHeader.Status = status;
+            return mirel::kernel::CompleteIrp(irp, IrpStatusFor(status), 0);
+        }
         case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
             if (!needs(sizeof(_URB_FRAME_NUMBER))) break;
             urb->UrbGetCurrentFrameNumber.FrameNumber = frame_;

@@ -89,6 +89,11 @@ class UsbBus {
     // lost on the wire: status USBD_STATUS_XACT_ERROR, not delivered.
     void DropPackets(int port, uint8_t endpoint, uint32_t count);
 
+    // The frame length in bit times (12000 nominal; a device that took the
+    // frame-length control changes it one bit time at a time). On the
+    // virtual clock a frame lasts length / 12 microseconds.
+    uint32_t FrameLength() const;
+
     // ---- Controller facts ----
     // PCI programming interface reported at configuration offset 9
     // (0x00 UHCI, 0x10 OHCI, 0x20 EHCI); class 0x0C, subclass 0x03.
@@ -129,6 +134,7 @@ class UsbBus {
     void RunFrameLocked(std::vector<PIRP>& done);
     void CompleteNow(PIRP irp, USBD_STATUS status);
     void CompleteBatch(const std::vector<PIRP>& done);
+    void SetFrameLengthLocked(uint32_t length);
 
     mutable std::recursive_mutex mutex_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -137,7 +143,10 @@ class UsbBus {
     uint32_t frame_ = 0;
     uint8_t progIf_ = 0x00;
     int listener_ = -1;
-    int64_t clockNs_ = 0;
+    int64_t clockNs_ = 0;        // the virtual time of the last frame, in ns ...
+    int64_t clockTwelfths_ = 0;  // ... and its part below a ns, in 1/12 ns
+    uint32_t frameLength_ = USB_FRAME_LENGTH_NOMINAL;
+    Port* frameLengthOwner_ = nullptr;
     bool held_ = false;
     std::vector<PIRP> heldCompletions_;
     std::unique_ptr<PcapWriter> pcap_;

@@ -130,13 +130,13 @@ void SimAdapter::WriteRegister(uint8_t r, uint16_t value) {
         controlWords_[index] = value & 0x0FFF;
         regs_[r] = value;
         if (CodecRate() != before) {
-            codecFrames_ = 0;
+            codecBitTimes_ = 0;
             codecSamples_ = 0;
         }
         return;
     }
     if (r == reg::kAfePower && ((regs_[r] ^ value) & 1)) {
-        codecFrames_ = 0;
+        codecBitTimes_ = 0;
         codecSamples_ = 0;
         periodCount_ = 0;
     }
@@ -232,10 +232,12 @@ void SimAdapter::BeginFrame(uint32_t) {
 void SimAdapter::RunCodec() {
     if ((regs_[reg::kAfePower] & 1) == 0) return;
     const uint32_t rate = CodecRate();
-    ++codecFrames_;
-    // Samples made by the end of this frame at rate x (1 + ppm).
-    const unsigned __int128 made = static_cast<unsigned __int128>(codecFrames_) * rate *
-                                   static_cast<uint64_t>(1'000'000 + ppm_) / 1'000'000'000u;
+    codecBitTimes_ += frameLength_;
+    // Samples made by the end of this frame at rate x (1 + ppm): 12000 bit
+    // times a millisecond.
+    const unsigned __int128 made = static_cast<unsigned __int128>(codecBitTimes_) * rate *
+                                   static_cast<uint64_t>(1'000'000 + ppm_) /
+                                   (static_cast<uint64_t>(12'000) * 1'000'000'000u);
     const uint32_t n = static_cast<uint32_t>(static_cast<uint64_t>(made) - codecSamples_);
     codecSamples_ = static_cast<uint64_t>(made);
 

@@ -77,6 +77,7 @@ class SimAdapter final : public mirel::usb::UsbBackEnd {
                              uint32_t* actual) override;
     mirel::usb::Handshake Out(uint8_t endpoint, const uint8_t* data, uint32_t length) override;
     void IsoMissed(uint8_t endpoint) override;
+    void FrameLength(uint32_t bitTimes) override { frameLength_ = bitTimes; }
     bool TakeRemoteWakeup() override;
 
   private:
@@ -101,8 +102,10 @@ class SimAdapter final : public mirel::usb::UsbBackEnd {
     bool remoteWakeArmed_ = false;
     bool remoteWakePending_ = false;
 
-    // Codec clock: samples made up to the current frame.
-    uint64_t codecFrames_ = 0;
+    // Codec clock: time and samples made up to the current frame (time in
+    // bit times of the frame clock, 12000 a millisecond).
+    uint32_t frameLength_ = 12000;
+    uint64_t codecBitTimes_ = 0;
     uint64_t codecSamples_ = 0;
     uint32_t periodCount_ = 0;
 

@@ -339,3 +339,53 @@ TEST_F(DeviceRequestsTest, IsochronousTransferMovesWholePacketsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceRequestsTest, FrameLengthRequestsMoveTheBusFrameClockOneBitTimeAtATime) {
+    Start(true);
+    Request read(CTL_READ_REGISTER, 4, 2, 0);
+    Control(read);
+    EXPECT_EQ(read.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(read.Word(), 12000u);
+    // A write towards a length three below moves it one step, and releases
+    // the control again.
+    Request write(CTL_WRITE_REGISTER, 4, 2, 0);
+    write.SetWord(11997);
+    Control(write);
+    EXPECT_EQ(write.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(bus_->FrameLength(), 11999u);
+    Control(read);
+    EXPECT_EQ(read.Word(), 11999u);
+
+    // The standard requests: a change needs the control.
+    auto submit = [this](UCHAR code, ULONG value) {
+        Request r(CTL_SUBMIT_REQUEST, 4, 0, 2, value, code);
+        Control(r);
+        return std::pair<NTSTATUS, ULONG>(r.Status(), r.Word());
+    };
+    EXPECT_FALSE(NT_SUCCESS(submit(0x22, 0).first));
+    EXPECT_EQ(submit(0x20, 1).first, STATUS_SUCCESS);
+    TestTraceLines trace;
+    EXPECT_EQ(submit(0x22, 0), (std::pair<NTSTATUS, ULONG>(STATUS_SUCCESS, 12000)));
+    EXPECT_TRUE(trace.Has("SetFrameLength: Frame length enlarged"));
+    EXPECT_EQ(submit(0x22, 0x8000), (std::pair<NTSTATUS, ULONG>(STATUS_SUCCESS, 11999)));
+    EXPECT_TRUE(trace.Has("SetFrameLength: Frame length reduced"));
+    EXPECT_EQ(submit(0x21, 0), (std::pair<NTSTATUS, ULONG>(STATUS_SUCCESS, 11999)));
+    EXPECT_TRUE(trace.Has("GetFrameLength: Len = 11999, Can change from "));
+    EXPECT_EQ(submit(0x20, 0).first, STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(submit(0x22, 0x8000).first));
+
+    // Down to the shortest frame (11936 bit times), one step a request; the
+    // virtual clock then runs 12000 frames in 11936 ms.
+    write.SetWord(11000);
+    for (int i = 0; i < 70; ++i) Control(write);
+    EXPECT_EQ(bus_->FrameLength(), 11936u);
+    const uint64_t before = bus_->GetCounters().frames;
+    for (int i = 0; i < 1194; ++i) mirel::clock::Advance(1'000'000);
+    const uint64_t frames = bus_->GetCounters().frames - before;
+    EXPECT_GE(frames, 1199u);
+    EXPECT_LE(frames, 1201u);
+}
+
+}  // namespace

@@ -401,8 +401,61 @@ NTSTATUS DiagnosticControl::SubmitRequest(Request& r) {
         urb.Index = r.p1 == 1 ? interfaceNumber : 0;
         return m_Device.m_Usb.SubmitUrb(reinterpret_cast<PURB>(&urb));
     }
-    // The frame-length requests (0x20-0x22) have no controller behind them.
+    if (r.p2 == 2 && code == 0x20) return FrameLengthControl(r.p3 != 0);
+    if (r.p2 == 2 && code == 0x21) {
+        ULONG length = 0;
+        const NTSTATUS status = GetFrameLength(&length);
+        if (NT_SUCCESS(status) && r.HasWord()) r.PutWord(length);
+        return status;
+    }
+    if (r.p2 == 2 && code == 0x22) {
+        ULONG length = 0;
+        const NTSTATUS status = ChangeFrameLength((r.p3 & 0x8000) != 0, &length);
+        if (NT_SUCCESS(status) && r.HasWord()) r.PutWord(length);
+        return status;
+    }
     return kFailed;
+}
+
+// ---- Frame length (the bus's frame clock) -----------------------------------
+
+NTSTATUS DiagnosticControl::FrameLengthControl(bool take) {
+    _URB_FRAME_LENGTH_CONTROL urb{};
+    urb.Hdr.Length = sizeof urb;
+    urb.Hdr.Function =
+        take ? URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL : URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL;
+    return m_Device.m_Usb.SubmitUrb(reinterpret_cast<PURB>(&urb));
+}
+
+NTSTATUS DiagnosticControl::GetFrameLength(ULONG* length) {
+    _URB_GET_FRAME_LENGTH urb{};
+    urb.Hdr.Length = sizeof urb;
+    urb.Hdr.Function = URB_FUNCTION_GET_FRAME_LENGTH;
+    const NTSTATUS status = m_Device.m_Usb.SubmitUrb(reinterpret_cast<PURB>(&urb));
+    if (!NT_SUCCESS(status)) {
+        TRACE_CH(m_Trace, 0, "GetFrameLength() ERROR %lX", U(static_cast<ULONG>(status)));
+        return status;
+    }
+    ULONG frame = 0;
+    GetCurrentFrameNumber(&m_Device.m_Usb, &frame, m_Trace);
+    TRACE_CH(m_Trace, 0, "[%lX]GetFrameLength: Len = %ld, Can change from %lX", U(frame),
+             static_cast<long>(urb.FrameLength), U(urb.FrameNumber));
+    *length = urb.FrameLength;
+    return status;
+}
+
+NTSTATUS DiagnosticControl::ChangeFrameLength(bool down, ULONG* length) {
+    _URB_SET_FRAME_LENGTH urb{};
+    urb.Hdr.Length = sizeof urb;
+    urb.Hdr.Function = URB_FUNCTION_SET_FRAME_LENGTH;
+    urb.FrameLengthDelta = down ? -1 : 1;
+    NTSTATUS status = m_Device.m_Usb.SubmitUrb(reinterpret_cast<PURB>(&urb));
+    if (!NT_SUCCESS(status)) {
+        TRACE_CH(m_Trace, 0, "SetFrameLength() ERROR %lX", U(static_cast<ULONG>(status)));
+        return status;
+    }
+    TRACE_CH(m_Trace, 0, "SetFrameLength: Frame length %s", down ? "reduced" : "enlarged");
+    return GetFrameLength(length);
 }
 
 NTSTATUS DiagnosticControl::PipeRequest(Request& r, USHORT function) {
@@ -596,6 +649,11 @@ NTSTATUS DiagnosticControl::ReadRegister(Request& r) {
         return r.PutWord(m_Device.m_IoQueue.Mirror(reg));
     }
     if (r.p1 == 1) return r.PutWord(m_Device.m_ModemCodec.ReadControlWord(r.p2 & 0xFFFF) & 0xFFFF);
+    if (r.p1 == 2 && r.p2 == 0) {
+        ULONG length = 0;
+        const NTSTATUS status = GetFrameLength(&length);
+        return NT_SUCCESS(status) ? r.PutWord(length & 0xFFFF, status) : status;
+    }
     return kFailed;
 }
 
@@ -614,6 +672,18 @@ NTSTATUS DiagnosticControl::WriteRegister(Request& r) {
         case 1:
             m_Device.m_ModemCodec.WriteControlWord(r.p2, value);
             return STATUS_SUCCESS;
+        case 2: {
+            // One step towards the value, with the control taken for it only.
+            if (r.p2 != 0) return kFailed;
+            NTSTATUS status = FrameLengthControl(true);
+            if (!NT_SUCCESS(status)) return status;
+            ULONG length = 0;
+            status = GetFrameLength(&length);
+            if (NT_SUCCESS(status) && length != value)
+                status = ChangeFrameLength(value < length, &length);
+            const NTSTATUS released = FrameLengthControl(false);
+            return NT_SUCCESS(status) ? released : status;
+        }
         case 4:
             if (r.p2 != 0) return kFailed;
             if ((value & 1) != 0) {
@@ -631,7 +701,7 @@ NTSTATUS DiagnosticControl::WriteRegister(Request& r) {
             }
             return kFailed;
         default:
-            // Frame length (2) and device interfaces (3) have nothing to act on here.
+            // Device interfaces (3) have nothing to act on here.
             return kFailed;
     }
 }

@@ -105,6 +105,11 @@ class DiagnosticControl {
     NTSTATUS ReadRegister(Request& r);
     NTSTATUS WriteRegister(Request& r);
     NTSTATUS TestRequest(Request& r);
+    // The bus's frame length: take or release its control, read it, change
+    // it one bit time down or up (the new length into *length).
+    NTSTATUS FrameLengthControl(bool take);
+    NTSTATUS GetFrameLength(ULONG* length);
+    NTSTATUS ChangeFrameLength(bool down, ULONG* length);
     void DoCLI(ULONG ms);
     bool Allowed();
 
