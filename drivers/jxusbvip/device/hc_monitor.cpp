@@ -84,7 +84,7 @@ void HCMonitor::Run() {
             TRACE_CH(m_Trace, 0, "%ld %s - %s", unchanged, cmd, sts);
             unchanged = 0;
         }
-        // One read per pass of the clock (on the virtual clock time moves).
+        // One read per polling pass (on the virtual clock the pass moves time).
         mirel::kernel::PollPass();
     }
     TRACE_CH(m_Trace, 0, "SuspendThread finished...");

@@ -9,10 +9,10 @@
 //
 // It is the adapter device's sleep observer (power_observer.h): the system
 // power handler's OnSystemSleep(state) on sleeping 1 to 3 starts it
-// (StartOnSuspend), OnSystemWorking back at working stops it (Stop). Nothing runs unless the driver key's DWORDs "Debug.HCMon",
-// "Debug.HCMon.Suspend" and "Debug.HCIO" are all non-zero (ReadOptions, with
-// the device's other options). After Stop the thread makes 100 more reads,
-// traces "SuspendThread finished..." and ends.
+// (StartOnSuspend), OnSystemWorking back at working stops it (Stop). Nothing runs unless the driver
+// key's DWORDs "Debug.HCMon", "Debug.HCMon.Suspend" and "Debug.HCIO" are all non-zero (ReadOptions,
+// with the device's other options). After Stop the thread makes 100 more reads, traces
+// "SuspendThread finished..." and ends.
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"

@@ -130,11 +130,10 @@ class KIsoBidiChannel : public SDPoolObject {
     ULONG GetDebugCapture(UCHAR* data, ULONG n);
 
     // ---- State read by the owner and by tests ----
-    // What the transfer test borrows: the pipes, the codec, the gain flags.
+    // What the transfer test borrows: the pipes, the codec (and GainFlags).
     UsbPipe* PipeIn() const { return m_PipeIn; }
     UsbPipe* PipeOut() const { return m_PipeOut; }
     KCodecInterface* Codec() const { return m_Codec; }
-    ULONG GainFlags() const { return m_GainFlags; }
     bool IsEnabled() const { return m_bEnabled != 0; }
     bool IsSetUp() const { return m_bSetUp != 0; }
     ULONG SampleRate() const { return m_dwSampleRate; }
