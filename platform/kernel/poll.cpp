@@ -1,5 +1,6 @@
 #include "platform/kernel/poll.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -151,6 +152,33 @@ void PollPass() {
     // frames pass before it is scheduled again: its own waits would time out
     // on a clock that never waited for it.
     if (!t_token->counted.exchange(true)) ++r.counted;
+}
+
+void WatchPass() {
+    if (!mirel::clock::IsVirtual() || t_token == nullptr) {
+        std::this_thread::yield();
+        return;
+    }
+    const int64_t start = mirel::clock::NowNs();
+    Runners& r = R();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        if (!mirel::clock::IsVirtual() || mirel::clock::NowNs() != start) break;
+        // Blocked and waiting for the next release in one step, so no
+        // advance can pass between the two.
+        if (t_token->counted.exchange(false)) {
+            --r.counted;
+            r.blocked.notify_all();
+        }
+        if (std::find(r.polling.begin(), r.polling.end(), t_token) == r.polling.end())
+            r.polling.push_back(t_token);
+        const uint64_t seen = r.generation;
+        r.released.wait_for(lock, kPollRetry, [&] { return r.generation != seen; });
+    }
+    // Released by an advance (counted by it), or the clock moved or turned
+    // real without one: the thread runs from here until its next pass.
+    std::erase(r.polling, t_token);
+    if (mirel::clock::IsVirtual() && !t_token->counted.exchange(true)) ++r.counted;
 }
 
 NTSTATUS WaitLettingTimeRun(PVOID object, PLARGE_INTEGER timeout) {

@@ -31,6 +31,15 @@ namespace mirel::kernel {
 // advance it makes lets devices go on but runs no DPC.
 void PollPass();
 
+// One pass of a loop that watches hardware without waiting for anything
+// (reads registers as fast as it can). On the real clock it yields. On the
+// virtual clock it never moves time itself: it waits until another thread
+// has moved the clock on from where it stood at the call (the hardware can
+// only have changed then), and counts as running from that advance until its
+// next pass, so each millisecond of the clock gives one pass. Threads the
+// layer does not track only yield.
+void WatchPass();
+
 // Polls until done() holds or budget_ms milliseconds of the clock have
 // passed; true when done() held. used_ms (optional) receives the time taken.
 template <class Done>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -43,6 +44,45 @@ TEST_F(PollTest, TwoPollingThreadsDoNotHoldEachOthersFrames) {
     EXPECT_EQ(mirel::kernel::WokenCapExpiries(), expiries_before);
     EXPECT_EQ(mirel::kernel::WokenThreads(), 0);
     EXPECT_GE(mirel::clock::NowNs(), kBudgetMs * kMs);
+}
+
+// A thread that watches hardware without waiting makes one pass per
+// millisecond of the clock, whoever moves it (the test advancing, or another
+// kernel thread polling), and never moves the clock itself.
+TEST_F(PollTest, AWatchingThreadPassesOncePerMillisecondWhoeverMovesTheClock) {
+    std::atomic<int> passes{0};
+    std::atomic<bool> stop{false};
+    // Counted as running from its creation, as the kernel's threads are.
+    auto* token = new mirel::kernel::RunToken;
+    mirel::kernel::CountWoken(token);
+    std::thread watcher([&] {
+        mirel::kernel::TrackCurrentThread(token);
+        while (!stop.load()) {
+            ++passes;
+            mirel::kernel::WatchPass();
+        }
+        mirel::kernel::ForgetCurrentThread();
+    });
+    // Until the watcher waits in its first pass (it counts as running till then).
+    mirel::kernel::RunWokenThreads();
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(mirel::clock::NowNs(), 0);
+    for (int i = 0; i < 50; ++i) mirel::clock::Advance(kMs);
+    EXPECT_EQ(passes.load(), 51);
+    auto* pollerToken = new mirel::kernel::RunToken;
+    mirel::kernel::CountWoken(pollerToken);
+    std::thread poller([pollerToken] {
+        mirel::kernel::TrackCurrentThread(pollerToken);
+        mirel::kernel::PollFor(30, [] { return false; });
+        mirel::kernel::ForgetCurrentThread();
+    });
+    poller.join();
+    EXPECT_EQ(passes.load(), 81);
+    EXPECT_EQ(mirel::clock::NowNs(), 80 * kMs);
+    stop = true;
+    mirel::clock::Advance(kMs);
+    watcher.join();
+    EXPECT_EQ(mirel::kernel::WokenThreads(), 0);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ HCMonitor::HCMonitor() : m_Trace("HCMonitor") {}
 
 HCMonitor::~HCMonitor() {
     // A thread nobody stopped (the adapter went while the PC slept) would
-    // poll for ever: stop it before waiting for it.
+    // poll for ever: stop it before waiting for it. Its last reads watch
+    // the clock, so the wait lets time run.
     m_bStop = 1;
+    while (m_bRunning != 0) mirel::kernel::PollPass();
     m_Thread.Wait();
 }
 
@@ -84,8 +86,9 @@ void HCMonitor::Run() {
             TRACE_CH(m_Trace, 0, "%ld %s - %s", unchanged, cmd, sts);
             unchanged = 0;
         }
-        // One read per polling pass (on the virtual clock the pass moves time).
-        mirel::kernel::PollPass();
+        // No wait between reads; on the virtual clock one read per
+        // millisecond that passes.
+        mirel::kernel::WatchPass();
     }
     TRACE_CH(m_Trace, 0, "SuspendThread finished...");
 }

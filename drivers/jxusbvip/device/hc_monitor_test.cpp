@@ -57,37 +57,28 @@ class HCMonitorTest : public UsbDriverWorld {
     BasicUsbDevice* device_ = nullptr;
 };
 
-// Disabled: with the device's power handler on the sleep path, the
-// monitor's polling thread and the power path's waits both move the virtual
-// clock and can stall each other (seconds per frame), so the run is not
-// reliable yet.
-TEST_F(HCMonitorTest, DISABLED_TracesTheControllerThroughSleepUntilBackAtWork) {
+// One read per millisecond: running, then the controller's global suspend
+// (10 frames with Run/Stop still set, then stopped for the rest of the 50 ms
+// asleep), the forced resume (20 frames), the resume ended (10 frames) and
+// running again. The count before the first change is the device's own
+// power path (its waits move the clock while the monitor already runs).
+TEST_F(HCMonitorTest, TracesTheControllerThroughSleepUntilBackAtWork) {
     Start(1, 1, kIoBase);
     TestTraceLines trace;
     SleepAndWake();
     EXPECT_FALSE(device_->m_HCMonitor.Running());
-    const std::vector<std::string> lines = Lines(trace);
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines.front(), "SuspendThread started...");
-    EXPECT_EQ(lines.back(), "SuspendThread finished...");
-    // The changes, each after the count of reads that saw the previous
-    // values (none before the first): running, then global suspend (command
-    // "wSR" entering with Run/Stop still set, 0x0009 / 0x0020, "wSr" stopped,
-    // "WSr" forcing the resume), then running again. The power transitions
-    // move the clock by several frames between two reads, so which of the
-    // suspend steps are seen varies; one of them is.
-    ASSERT_EQ(lines[1], "0 wsR - hpsrei");
-    const std::string& last = lines[lines.size() - 2];
-    EXPECT_EQ(last.substr(last.find(' ') + 1), "wsR - hpsrei");
-    size_t suspended = 0;
-    for (size_t i = 2; i + 2 < lines.size(); ++i) {
-        const std::string text = lines[i].substr(lines[i].find(' ') + 1);
-        EXPECT_TRUE(text == "wSR - Hpsrei" || text == "wSr - Hpsrei" || text == "WSr - HpsRei" ||
-                    text == "wsr - Hpsrei")
-            << text;
-        if (text[1] == 'S') ++suspended;
-    }
-    EXPECT_GT(suspended, 0u);
+    std::vector<std::string> lines = Lines(trace);
+    ASSERT_EQ(lines.size(), 8u) << testing::PrintToString(lines);
+    const std::string first = lines[2];
+    const size_t space = first.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_GT(std::stol(first.substr(0, space)), 0);
+    EXPECT_EQ(first.substr(space), " wSR - Hpsrei");
+    lines[2] = "N wSR - Hpsrei";
+    EXPECT_EQ(lines, (std::vector<std::string>{"SuspendThread started...", "0 wsR - hpsrei",
+                                               "N wSR - Hpsrei", "9 wSr - Hpsrei",
+                                               "39 WSr - HpsRei", "19 wsr - Hpsrei",
+                                               "9 wsR - hpsrei", "SuspendThread finished..."}));
 }
 
 TEST_F(HCMonitorTest, NeedsAllThreeOptions) {
