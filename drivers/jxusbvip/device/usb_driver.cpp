@@ -76,7 +76,7 @@ void UsbDriver::DetectWin98Version() {
 }
 
 NTSTATUS UsbDriver::AddDevice(PDEVICE_OBJECT physical_device) {
-    auto* device = new BasicUsbDevice(DriverObject(), physical_device, m_Unit);
+    auto* device = new BasicUsbDevice(DriverObject(), physical_device, m_Unit, m_Create);
     if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const NTSTATUS status = device->DeviceObject() != nullptr ? device->ConstructorStatus()
                                                               : STATUS_INSUFFICIENT_RESOURCES;

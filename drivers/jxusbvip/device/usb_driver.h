@@ -11,6 +11,7 @@
 // each adapter's options and status values.
 #pragma once
 
+#include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "platform/kernel/kit_driver.h"
 #include "platform/kernel/pnp.h"
 
@@ -28,7 +29,9 @@ constexpr const char16_t* kUsbDriverName = u"\\Driver\\jxusbvip";
 
 class UsbDriver : public KDriver {
   public:
-    UsbDriver() = default;
+    // create: the state machine each adapter's card makes (another one for
+    // benchmarks and tests).
+    explicit UsbDriver(SmCreateFn create = &VoipCreateStateMachine) : m_Create(create) {}
 
     NTSTATUS DriverEntry(PUNICODE_STRING registry_path) override;
     NTSTATUS AddDevice(PDEVICE_OBJECT physical_device) override;
@@ -41,6 +44,7 @@ class UsbDriver : public KDriver {
     void DetectWin98Version();
 
     ULONG m_Unit = 0;
+    SmCreateFn m_Create;
 };
 
 // Exports for other kernel code: ZwLoadDriver / ZwUnloadDriver of a driver
