@@ -6,13 +6,15 @@ Usage: stack_ivr_wave2_check.py MIREL-SCENARIO IVR-LANGUAGE-FOLDER SCENARIO
 
 The scenario enters the local IVR from the telephone, gives the PIN's keys
 (which the IVR hears only through its Wave2 capture) and records the
-greeting while the telephone says 600 Hz. The IVR gets a folder of its own
-(the shipped menus and prompts linked into it) because it writes the
-greeting there. Then:
-- the greeting soxi reads as 8000 Hz, 1 channel, 16 bits holds the
-  telephone's 600 Hz at 600 +- 2 Hz within 0.5 dB of its level, 1 to 3 s
-  of it (it was said for 2 s of wall time; holes a late capture leaves are
-  counted, not judged);
+greeting while the telephone says 600 Hz, from before the recording starts
+until it has ended. The IVR gets a folder of its own (the shipped menus and
+prompts linked into it) because it writes the greeting there. Then:
+- the greeting soxi reads as 8000 Hz, 1 channel, 16 bits lasts at least
+  AMGreetingDurationSec (3 s: the IVR stops it after that much captured
+  audio, later when its thread was late) and holds the telephone's 600 Hz
+  at 600 +- 2 Hz within 0.5 dB of its level; every 10 ms block of it is the
+  tone or silence, the silence being the holes a capture that ran dry
+  leaves (counted; at most a third of the greeting);
 - the telephone heard the prompt's beep (played by the IVR into Wave2 at
   8000 Hz) at 1000 +- 2 Hz within 0.5 dB of the beep file's level.
 """
@@ -25,12 +27,13 @@ import tempfile
 import numpy as np
 from scipy.signal import resample_poly
 
-from wav_tone import judge_tone, loud_blocks, peak_frequency, read_wav
+from wav_tone import judge_tone, peak_frequency, read_wav
 
 RUNNER, LANGUAGE, SCENARIO = sys.argv[1:4]
 LANGUAGE = os.path.abspath(LANGUAGE)
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "ivr-wave2")
 failures = []
+GREETING_SECONDS = 3  # the scenario's AMGreetingDurationSec
 
 
 def fail(message):
@@ -49,17 +52,28 @@ def judge_greeting(path):
         return
     if soxi(path, "-c") != "1" or soxi(path, "-b") != "16":
         fail("greeting: soxi reads %s channels, %s bits" % (soxi(path, "-c"), soxi(path, "-b")))
+    seconds = float(soxi(path, "-D"))
+    if seconds < GREETING_SECONDS:
+        fail("greeting: %.2f s, wanted at least %d" % (seconds, GREETING_SECONDS))
     # A loaded machine may leave holes in the IVR's capture (its reader ran
     # dry): the tone's blocks are judged without them, and counted.
     for problem in judge_tone("greeting", path, 8000, 600, 6000, inner=True):
         fail(problem)
     rate, x = read_wav(path)
-    loud = loud_blocks(rate, x)
-    holes = int(np.sum(np.diff(loud) > 1)) if len(loud) else 0
-    seconds = len(loud) / 100
-    print("greeting: %.2f s of tone with %d holes in %.2f s" % (seconds, holes, len(x) / rate))
-    if not 1.0 <= seconds <= 3.0:
-        fail("greeting: %.2f s of tone, the telephone said 2 s" % seconds)
+    block = rate // 100
+    n = len(x) // block
+    rms = np.sqrt(np.mean(x[:n * block].reshape(n, block) ** 2, axis=1))
+    loud = rms > 300
+    silent = rms < 30
+    holes = int(np.sum(np.diff(silent.astype(int)) == 1)) + int(silent[0]) if n else 0
+    # A hole's two edges may each cut a block; anything else is neither.
+    other = int(np.sum(~loud & ~silent))
+    print("greeting: %.2f s, %.2f s of tone, %.2f s silent in %d holes, %d other blocks"
+          % (seconds, np.sum(loud) / 100, np.sum(silent) / 100, holes, other))
+    if other > 2 * holes + 2:
+        fail("greeting: %d blocks neither tone nor silence" % other)
+    if np.sum(silent) > n / 3:
+        fail("greeting: %.2f s of holes" % (np.sum(silent) / 100))
 
 
 def judge_beep(ear_path, beep_path):
