@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/kernel/irql.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/spin_lock.h"
 #include "platform/kernel/unicode_string.h"
@@ -139,6 +140,8 @@ void DeleteFileObject(PVOID body) {
 
 // Runs a driver's unload at PASSIVE_LEVEL and lets the driver object go.
 void RunUnload(PDRIVER_OBJECT driver) {
+    // A Plug and Play driver's devices are removed before its unload runs.
+    mirel::kernel::PnpRemoveStacksOf(driver);
     driver->DriverUnload(driver);
     while (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
     {

@@ -661,6 +661,30 @@ void PnpWaitIdle() {
     m.cv.wait(lock, [&] { return m.work.empty() && !m.busy; });
 }
 
+void PnpRemoveStacksOf(PDRIVER_OBJECT driver) {
+    auto holds = [driver](PDEVICE_OBJECT pdo) {
+        for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice)
+            if (d->DriverObject == driver) return true;
+        return false;
+    };
+    RunSync([&holds] {
+        // The highest such node first: its children go with it, before it.
+        for (;;) {
+            DeviceNode* found = nullptr;
+            for (DeviceNode* n : TreeOrder())
+                if (holds(n->pdo)) {
+                    found = n;
+                    break;
+                }
+            if (found == nullptr) return STATUS_SUCCESS;
+            RemoveNode(found, false);
+        }
+    });
+    // What the removals queued (a bus's enumeration after its child went)
+    // runs before the driver's code goes.
+    if (!OnPnpThread()) PnpWaitIdle();
+}
+
 NTSTATUS PnpQuerySystemPower(SYSTEM_POWER_STATE state) {
     return RunSync([state] {
         auto order = TreeOrder();

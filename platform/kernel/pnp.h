@@ -278,6 +278,13 @@ NTSTATUS PnpQueryInterface(PDEVICE_OBJECT pdo, const GUID& type, USHORT size, US
 // Waits until the PnP thread has nothing left to do.
 void PnpWaitIdle();
 
+// Takes down every device stack that holds a device of driver, as a removal
+// does (REMOVE, children first; nothing asked before), and waits for the PnP
+// thread to be idle: what the system does before a driver's unload routine
+// runs (UnloadDriver calls it). A device its bus still reports comes back at
+// the bus's next enumeration.
+void PnpRemoveStacksOf(PDRIVER_OBJECT driver);
+
 // System power: QUERY_POWER to every started stack (FALSE when one refuses),
 // and SET_POWER (children first when leaving S0, parents first to S0).
 NTSTATUS PnpQuerySystemPower(SYSTEM_POWER_STATE state);
