@@ -128,9 +128,11 @@ NTSTATUS DoWait(ULONG count, PVOID objects[], bool wait_all, PLARGE_INTEGER time
     if (poll) return STATUS_TIMEOUT;
     for (ULONG i = 0; i < count; ++i)
         InsertTailList(WaitList(blocks[i].Object), &blocks[i].WaitListEntry);
+    mirel::kernel::EnterTimedWait(deadline);
     mirel::kernel::BlockingPoint();
     bool done =
         mirel::clock::WaitUntil(lock, w.cv, deadline, [&w] { return w.status != STATUS_PENDING; });
+    mirel::kernel::LeaveTimedWait();
     if (!done) {
         Unlink(w);
         return STATUS_TIMEOUT;
@@ -271,8 +273,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
     int64_t deadline = mirel::kernel::DeadlineFromDueTime(interval);
     int64_t now = mirel::clock::NowNs();
     if (deadline > now) {
+        mirel::kernel::EnterTimedWait(deadline);
         mirel::kernel::BlockingPoint();
         mirel::clock::SleepNs(deadline - now);
+        mirel::kernel::LeaveTimedWait();
     }
     return STATUS_SUCCESS;
 }

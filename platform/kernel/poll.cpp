@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -37,6 +38,8 @@ struct Runners {
     int waiting = 0;
     uint64_t generation = 0;  // bumped by RunWokenThreads
     std::vector<RunToken*> polling;
+    // Tracked threads in a wait that ends at a deadline of the clock.
+    std::vector<std::pair<RunToken*, int64_t>> timed;
     bool warned = false;
     int cap_expiries = 0;  // waits that ended at kWokenCap
 };
@@ -90,6 +93,19 @@ void BlockingPoint() {
     r.blocked.notify_all();
 }
 
+void EnterTimedWait(int64_t deadline_ns) {
+    if (t_token == nullptr || deadline_ns == mirel::clock::kForever) return;
+    std::lock_guard<std::mutex> lock(R().mutex);
+    R().timed.emplace_back(t_token, deadline_ns);
+}
+
+void LeaveTimedWait() {
+    if (t_token == nullptr) return;
+    std::lock_guard<std::mutex> lock(R().mutex);
+    std::erase_if(R().timed,
+                  [](const std::pair<RunToken*, int64_t>& w) { return w.first == t_token; });
+}
+
 int WokenThreads() {
     std::lock_guard<std::mutex> lock(R().mutex);
     return R().counted;
@@ -102,6 +118,12 @@ void RunWokenThreads() {
     for (RunToken* t : r.polling)
         if (!t->counted.exchange(true)) ++r.counted;
     r.polling.clear();
+    const int64_t now = mirel::clock::NowNs();
+    std::erase_if(r.timed, [&](const std::pair<RunToken*, int64_t>& w) {
+        if (w.second > now) return false;
+        if (!w.first->counted.exchange(true)) ++r.counted;
+        return true;
+    });
     ++r.generation;
     r.released.notify_all();
     const int self = (t_token != nullptr && t_token->counted.load()) ? 1 : 0;

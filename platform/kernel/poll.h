@@ -66,6 +66,12 @@ RunToken* CurrentRunToken();
 void CountWoken(RunToken* token);
 // The calling thread is about to block (or end).
 void BlockingPoint();
+// A tracked thread about to block until deadline_ns at the latest (a wait
+// with a time-out, a delay): when an advance reaches the deadline, the thread
+// counts as woken, as if a signal had woken it, so the advancing thread waits
+// for it too. LeaveTimedWait when the wait returned, whatever ended it.
+void EnterTimedWait(int64_t deadline_ns);
+void LeaveTimedWait();
 // Releases the threads waiting in a polling pass and waits until every
 // counted thread but the caller has blocked again. Does nothing on the real
 // clock, above PASSIVE_LEVEL or on the DPC thread.
