@@ -51,6 +51,16 @@ Runners& R() {
 
 thread_local RunToken* t_token = nullptr;
 
+// With r.mutex held: t's thread counts as running, or no longer.
+void CountLocked(Runners& r, RunToken* t) {
+    if (!t->counted.exchange(true)) ++r.counted;
+}
+void UncountLocked(Runners& r, RunToken* t) {
+    if (!t->counted.exchange(false)) return;
+    --r.counted;
+    r.blocked.notify_all();
+}
+
 // After every advance of the virtual clock (after the listeners that were
 // there before, such as the kernel timers), what it woke runs.
 void ListenOnce() {
@@ -115,13 +125,12 @@ void RunWokenThreads() {
     if (!mirel::clock::IsVirtual() || KeGetCurrentIrql() > PASSIVE_LEVEL || IsDpcThread()) return;
     Runners& r = R();
     std::unique_lock<std::mutex> lock(r.mutex);
-    for (RunToken* t : r.polling)
-        if (!t->counted.exchange(true)) ++r.counted;
+    for (RunToken* t : r.polling) CountLocked(r, t);
     r.polling.clear();
     const int64_t now = mirel::clock::NowNs();
     std::erase_if(r.timed, [&](const std::pair<RunToken*, int64_t>& w) {
         if (w.second > now) return false;
-        if (!w.first->counted.exchange(true)) ++r.counted;
+        CountLocked(r, w.first);
         return true;
     });
     ++r.generation;
@@ -173,7 +182,7 @@ void PollPass() {
     // that left uncounted when its retry ran out would let any number of
     // frames pass before it is scheduled again: its own waits would time out
     // on a clock that never waited for it.
-    if (!t_token->counted.exchange(true)) ++r.counted;
+    CountLocked(r, t_token);
 }
 
 void WatchPass() {
@@ -188,10 +197,7 @@ void WatchPass() {
         if (!mirel::clock::IsVirtual() || mirel::clock::NowNs() != start) break;
         // Blocked and waiting for the next release in one step, so no
         // advance can pass between the two.
-        if (t_token->counted.exchange(false)) {
-            --r.counted;
-            r.blocked.notify_all();
-        }
+        UncountLocked(r, t_token);
         if (std::find(r.polling.begin(), r.polling.end(), t_token) == r.polling.end())
             r.polling.push_back(t_token);
         const uint64_t seen = r.generation;
@@ -200,7 +206,7 @@ void WatchPass() {
     // Released by an advance (counted by it), or the clock moved or turned
     // real without one: the thread runs from here until its next pass.
     std::erase(r.polling, t_token);
-    if (mirel::clock::IsVirtual() && !t_token->counted.exchange(true)) ++r.counted;
+    if (mirel::clock::IsVirtual()) CountLocked(r, t_token);
 }
 
 NTSTATUS WaitLettingTimeRun(PVOID object, PLARGE_INTEGER timeout) {

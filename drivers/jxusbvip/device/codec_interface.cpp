@@ -90,6 +90,19 @@ ULONG KCodecInterface::SetPGAValue(ULONG, LONG) {
 BOOLEAN KCodecInterface::SetRate(ULONG, ULONG) {
     return FALSE;
 }
+FifoLimits FifoLimitsForRate(ULONG rate) {
+    switch (rate) {
+        case 8000:
+            return {32, 62};
+        case 9600:
+            return {32, 58};
+        case 16000:
+            return {14, 46};
+        default:
+            return {80, 80};
+    }
+}
+
 void KCodecInterface::SetFifoLimits(ULONG, ULONG) {}
 void KCodecInterface::SetPTCPeriod(ULONG) {}
 void KCodecInterface::SetFIFOInterruptsMask(ULONG) {}

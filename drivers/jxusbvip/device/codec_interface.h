@@ -54,6 +54,13 @@ class KPGAGainRange : public SDPoolObject {
     Range m_Range[2];
 };
 
+// The codec FIFO's low and high limits a channel sets for its sample rate.
+struct FifoLimits {
+    ULONG low;
+    ULONG high;
+};
+FifoLimits FifoLimitsForRate(ULONG rate);
+
 class KCodecInterface : public KPGAGainRange {
   public:
     KCodecInterface(IOQueue* queue, ULONG portType, const char* traceName = "KCodecInterface");

@@ -292,21 +292,7 @@ BOOLEAN KIsoBidiChannel::Enable() {
     m_OutErrors = 0;
     m_ZeroCalls = 0;
 
-    ULONG low = 80;
-    ULONG high = 80;
-    switch (m_dwSampleRate) {
-        case 8000:
-            low = 32, high = 62;
-            break;
-        case 9600:
-            low = 32, high = 58;
-            break;
-        case 16000:
-            low = 14, high = 46;
-            break;
-        default:
-            break;
-    }
+    const auto [low, high] = FifoLimitsForRate(m_dwSampleRate);
     TRACE_CH(m_Trace, 0, "Limits set as %d/%d", static_cast<int>(low), static_cast<int>(high));
     m_Codec->SetFifoLimits(low, Calibrating() ? 80 : high);
 

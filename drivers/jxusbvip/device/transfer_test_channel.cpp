@@ -170,21 +170,7 @@ BOOLEAN TransferTest::Enable(ULONG rate, ULONG packets) {
         m_StallThread.Wait();
         m_StallThread.Start(StallThread, this);
     }
-    ULONG low = 80;
-    ULONG high = 80;
-    switch (rate) {
-        case 8000:
-            low = 32, high = 62;
-            break;
-        case 9600:
-            low = 32, high = 58;
-            break;
-        case 16000:
-            low = 14, high = 46;
-            break;
-        default:
-            break;
-    }
+    const auto [low, high] = FifoLimitsForRate(rate);
     m_Codec->SetFifoLimits(low, high);
     if (m_Codec->Queue() != nullptr) m_Codec->Queue()->Complete();
     m_InputFifo.Flush();
