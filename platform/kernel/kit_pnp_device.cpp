@@ -226,6 +226,28 @@ NTSTATUS KPnpDevice::Power(PIRP irp) {
     }
 }
 
+NTSTATUS KPnpDevice::OnSetPower(PIRP irp) {
+    if (PowerType(IoGetCurrentIrpStackLocation(irp)) == DevicePowerState)
+        return SetDevicePower(irp);
+    return DefaultPower(irp);
+}
+
+NTSTATUS KPnpDevice::SetDevicePower(PIRP irp) {
+    const DEVICE_POWER_STATE state = PowerStateOf(IoGetCurrentIrpStackLocation(irp)).DeviceState;
+    if (state == PowerDeviceD0) {
+        NTSTATUS s = lower_ != nullptr ? ForwardAndWait(irp) : STATUS_SUCCESS;
+        if (NT_SUCCESS(s)) s = OnDevicePowerUp(irp);
+        PoStartNextPowerIrp(irp);
+        return Complete(irp, s, irp->IoStatus.Information);
+    }
+    const NTSTATUS s = OnDeviceSleep(irp);
+    if (!NT_SUCCESS(s)) {
+        PoStartNextPowerIrp(irp);
+        return Complete(irp, s);
+    }
+    return DefaultPower(irp);
+}
+
 NTSTATUS KPnpDevice::DefaultPower(PIRP irp) {
     PoStartNextPowerIrp(irp);
     if (lower_ == nullptr) return Complete(irp, irp->IoStatus.Status);

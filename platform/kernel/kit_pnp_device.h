@@ -17,7 +17,10 @@
 //   QUERY_DEVICE_RELATIONS, QUERY_INTERFACE  OnQueryDeviceRelations, OnQueryInterface
 //   everything else  DefaultPnp (down)
 // Power requests go to OnSetPower, OnQueryPower, OnWaitWake, OnPowerSequence,
-// each DefaultPower (down) unless overridden.
+// each DefaultPower (down) unless overridden; OnSetPower's default takes a
+// device set-power through SetDevicePower, which tells the device:
+//   D1-D3            OnDeviceSleep, then down (a failure completes the request)
+//   D0               down first (and waited for); then OnDevicePowerUp
 #pragma once
 
 #include "platform/kernel/device.h"
@@ -86,12 +89,23 @@ class KPnpDevice {
     virtual NTSTATUS DefaultPnp(PIRP irp) { return PassDown(irp); }
 
     // ---- Power hooks (each owns the IRP; default: DefaultPower) ----
-    virtual NTSTATUS OnSetPower(PIRP irp) { return DefaultPower(irp); }
+    // Default: a device request through SetDevicePower, a system one down.
+    virtual NTSTATUS OnSetPower(PIRP irp);
     virtual NTSTATUS OnQueryPower(PIRP irp) { return DefaultPower(irp); }
     virtual NTSTATUS OnWaitWake(PIRP irp) { return DefaultPower(irp); }
     virtual NTSTATUS OnPowerSequence(PIRP irp) { return DefaultPower(irp); }
     // Starts the next power IRP and sends this one down.
     virtual NTSTATUS DefaultPower(PIRP irp);
+    // The kit's handling of a device set-power request (owns the IRP). For
+    // D1-D3: OnDeviceSleep, then the request goes down; a failure of the
+    // hook completes it with that status instead. For D0: the request goes
+    // down and is waited for; when the device below succeeded (or there is
+    // none), OnDevicePowerUp, whose status completes the request.
+    NTSTATUS SetDevicePower(PIRP irp);
+    // The device is about to leave D0 for a lower state, or is back in D0
+    // (the IRP is the set-power request; the kit completes or passes it).
+    virtual NTSTATUS OnDeviceSleep(PIRP) { return STATUS_SUCCESS; }
+    virtual NTSTATUS OnDevicePowerUp(PIRP) { return STATUS_SUCCESS; }
 
     // ---- Helpers for the operations ----
     // Completes irp with status and information, lowering the count.

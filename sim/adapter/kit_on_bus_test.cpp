@@ -89,6 +89,21 @@ class Function final : public KPnpDevice {
     NTSTATUS OnQueryRemoveDevice(PIRP) override { return Note("query remove"); }
     NTSTATUS OnSurpriseRemoval(PIRP) override { return Note("surprise removal"); }
     NTSTATUS OnRemoveDevice(PIRP) override { return Note("remove"); }
+    NTSTATUS OnDeviceSleep(PIRP irp) override {
+        Record("sleep D" + std::to_string(StateOf(irp) - 1) + " " + std::to_string(refuseSleep_));
+        return refuseSleep_;
+    }
+    NTSTATUS OnDevicePowerUp(PIRP irp) override {
+        Record("power up D" + std::to_string(StateOf(irp) - 1));
+        return STATUS_SUCCESS;
+    }
+    // Each passes the request on to the kit after noting it.
+    NTSTATUS Power(PIRP irp) override {
+        PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+        if (s->MinorFunction == IRP_MN_SET_POWER && PowerType(s) == DevicePowerState)
+            Record("set D" + std::to_string(StateOf(irp) - 1));
+        return KPnpDevice::Power(irp);
+    }
     NTSTATUS Pnp(PIRP irp) override {
         const bool remove =
             IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
@@ -124,6 +139,7 @@ class Function final : public KPnpDevice {
 
     KUsbLowerDevice usb_;
     KEVENT report_;
+    NTSTATUS refuseSleep_ = STATUS_SUCCESS;
     uint32_t completedFrame_ = 0;
 
   private:
@@ -132,6 +148,9 @@ class Function final : public KPnpDevice {
         return STATUS_SUCCESS;
     }
     void Write(UCHAR r, USHORT v) { usb_.VendorRequest(false, r, v, 0, nullptr, 0, nullptr); }
+    static int StateOf(PIRP irp) {
+        return PowerStateOf(IoGetCurrentIrpStackLocation(irp)).DeviceState;
+    }
 
     _URB_BULK_OR_INTERRUPT_TRANSFER urb_{};
     uint8_t data_[4] = {};
@@ -264,6 +283,44 @@ TEST_F(KitOnBus, ThreadWokenByAFrameRunsBeforeTheNextFrame) {
     ObDereferenceObject(object);
     EXPECT_NE(g_function->completedFrame_, 0u);
     EXPECT_EQ(seen.frame, g_function->completedFrame_);
+    bus_->Unplug(port);
+    mirel::kernel::PnpWaitIdle();
+}
+
+// The kit's default set-power tells the device before it leaves D0 and after
+// the bus has it back in D0; a device refusing to sleep fails the request.
+TEST_F(KitOnBus, DeviceSetPowerRunsTheSleepAndPowerUpNotifications) {
+    const int port = bus_->Plug(&adapter_);
+    mirel::kernel::PnpWaitIdle();
+    Take();
+    ASSERT_NE(g_function, nullptr);
+    PDEVICE_OBJECT pdo = bus_->PhysicalDevice(port);
+    const auto request = [pdo](DEVICE_POWER_STATE d) {
+        static NTSTATUS result;
+        result = STATUS_PENDING;
+        POWER_STATE p;
+        p.DeviceState = d;
+        EXPECT_EQ(PoRequestPowerIrp(
+                      pdo, IRP_MN_SET_POWER, p,
+                      [](PDEVICE_OBJECT, UCHAR, POWER_STATE s, PVOID, PIO_STATUS_BLOCK io) {
+                          result = io->Status;
+                          Record("done D" + std::to_string(s.DeviceState - 1) + " " +
+                                 std::to_string(io->Status));
+                      },
+                      nullptr, nullptr),
+                  STATUS_PENDING);
+        mirel::kernel::PnpWaitIdle();
+        return result;
+    };
+    EXPECT_EQ(request(PowerDeviceD2), STATUS_SUCCESS);
+    EXPECT_EQ(request(PowerDeviceD0), STATUS_SUCCESS);
+    g_function->refuseSleep_ = STATUS_INVALID_DEVICE_STATE;
+    EXPECT_EQ(request(PowerDeviceD3), STATUS_INVALID_DEVICE_STATE);
+    const std::string busy = std::to_string(STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Take(), (std::vector<std::string>{"set D2", "sleep D2 0", "done D2 0", "set D0",
+                                                "power up D0", "done D0 0", "set D3",
+                                                "sleep D3 " + busy, "done D3 " + busy}));
+    EXPECT_EQ(g_function->OutstandingRequests(), 0);
     bus_->Unplug(port);
     mirel::kernel::PnpWaitIdle();
 }

@@ -145,6 +145,10 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     NTSTATUS OnQueryPower(PIRP irp) override;
     NTSTATUS OnWaitWake(PIRP irp) override;
     NTSTATUS OnPowerSequence(PIRP irp) override;
+    // The kit's notifications around a device set-power (trace; the bus
+    // takes the new device state for its children).
+    NTSTATUS OnDevicePowerUp(PIRP irp) override;
+    NTSTATUS OnDeviceSleep(PIRP irp) override;
     void ActivateWaitWake();
     // TRUE when nothing was pending or the cancel was accepted.
     BOOLEAN CancelWaitWake();

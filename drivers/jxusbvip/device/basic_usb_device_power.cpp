@@ -185,7 +185,7 @@ NTSTATUS BasicUsbDevice::OnDeviceSetPower(PIRP irp, DEVICE_POWER_STATE state) {
     DEV_TRACE(2, "Device IRP %lX in process...", Low32(irp));
     DEV_TRACE(2, "nThreadStage = %ld", static_cast<long>(nThreadStage));
     if (state == PowerDeviceD0) {
-        const NTSTATUS status = DefaultPower(irp);
+        const NTSTATUS status = SetDevicePower(irp);
         if (m_ConfigStatus < 0) {
             DEV_TRACE(0, "Try to resume again...");
             Resume();
@@ -194,7 +194,19 @@ NTSTATUS BasicUsbDevice::OnDeviceSetPower(PIRP irp, DEVICE_POWER_STATE state) {
     }
     if (suspended == 0) Suspend();
     m_PowerState = static_cast<ULONG>(state);
-    return DefaultPower(irp);
+    return SetDevicePower(irp);
+}
+
+NTSTATUS BasicUsbDevice::OnDevicePowerUp(PIRP irp) {
+    DEV_TRACE(0, "tWin2KPciMoDevice::OnDevicePowerUp()");
+    m_Bus.m_PowerState = PowerStateOf(IoGetCurrentIrpStackLocation(irp)).DeviceState;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BasicUsbDevice::OnDeviceSleep(PIRP irp) {
+    DEV_TRACE(0, "BasicUsbDevice::OnDeviceSleep()");
+    m_Bus.m_PowerState = PowerStateOf(IoGetCurrentIrpStackLocation(irp)).DeviceState;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS BasicUsbDevice::RequestDevicePower(DEVICE_POWER_STATE state) {

@@ -192,6 +192,8 @@ TEST_F(DevicePowerTest, SleepSuspendsTheCardAndWorkingResumesItWithOneWaitWake) 
     EXPECT_EQ(device_->m_PowerState, static_cast<ULONG>(PowerDeviceD3));
     EXPECT_TRUE(trace.Has("OnSuspend() finished"));
     EXPECT_TRUE(trace.Has("Disabling wake up"));  // wake on ring is off
+    EXPECT_TRUE(trace.Has("BasicUsbDevice::OnDeviceSleep()"));
+    EXPECT_EQ(device_->m_Bus.m_PowerState, PowerDeviceD3);
     EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
     ticks = device_->m_Ticks.Ticks();
     RunMs(1000);
@@ -202,6 +204,8 @@ TEST_F(DevicePowerTest, SleepSuspendsTheCardAndWorkingResumesItWithOneWaitWake) 
     EXPECT_EQ(device_->m_bVoipCardOpen, 1u);
     EXPECT_EQ(device_->m_PowerState, static_cast<ULONG>(PowerDeviceD0));
     EXPECT_TRUE(trace.Has("Reinitialize on power transition"));
+    EXPECT_TRUE(trace.Has("tWin2KPciMoDevice::OnDevicePowerUp()"));
+    EXPECT_EQ(device_->m_Bus.m_PowerState, PowerDeviceD0);
     EXPECT_EQ(sleep.events, "sleep4 working ");
     // One wait-wake request, pending at the bus.
     EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);
