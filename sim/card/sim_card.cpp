@@ -44,14 +44,7 @@ void SimCard::MoveBlock(int16_t* ear, int16_t* line, int16_t* echo) {
     // The codec plays and captures at once: on the PSTN side the line hears
     // the block and the hybrid returns it, delayed, in the same block's capture.
     const bool pstn = phoneConnection_ == 1 || phoneConnection_ == 3;  // PC_PSTN, full sampling
-    int16_t toLine[kBlockSamples] = {};
-    if (pstn) std::memcpy(toLine, ear, kBlockBytes);
-    if (line != nullptr) std::memcpy(line, toLine, kBlockBytes);
-    if (pstn) {
-        hybrid_.Process(toLine, mouth, kBlockSamples, echo);
-    } else {
-        phoneHybrid_.Process(ear, mouth, kBlockSamples, echo);
-    }
+    PlayThroughHybrids(hybrid_, phoneHybrid_, pstn, ear, mouth, kBlockSamples, line, echo);
     if (dcState_ == 2 && dcHighGain_ != 1.0) {  // HW_SetDC_State: 2 high, 1 low
         for (int16_t& v : mouth) {
             v = static_cast<int16_t>(std::lround(std::clamp(v * dcHighGain_, -32767.0, 32767.0)));

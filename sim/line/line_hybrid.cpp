@@ -146,4 +146,16 @@ void LineHybrid::Process(const int16_t* played, int16_t* capture, uint32_t n, in
     }
 }
 
+void PlayThroughHybrids(LineHybrid& line, LineHybrid& phone, bool onLine, const int16_t* played,
+                        int16_t* capture, uint32_t n, int16_t* toLine, int16_t* echo) {
+    if (toLine != nullptr) {
+        if (onLine) {
+            std::copy(played, played + n, toLine);
+        } else {
+            std::fill(toLine, toLine + n, int16_t{0});
+        }
+    }
+    (onLine ? line : phone).Process(played, capture, n, echo);
+}
+
 }  // namespace mirel::sim

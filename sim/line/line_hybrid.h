@@ -68,4 +68,14 @@ class LineHybrid {
     double h3_ = 0;
 };
 
+// The codec between its two hybrids. On the line side (onLine) what it plays
+// goes onto the line and the line's hybrid returns it into the capture, with
+// the far end and the line's noise; on the telephone side the telephone
+// port's hybrid returns it. capture holds what the codec takes in besides
+// (the telephone's mouth); toLine (when given) receives what went onto the
+// line (silence on the telephone side), echo (when given) the echo alone.
+void PlayThroughHybrids(LineHybrid& line, LineHybrid& phone, bool onLine, const int16_t* played,
+                        int16_t* capture, uint32_t n, int16_t* toLine = nullptr,
+                        int16_t* echo = nullptr);
+
 }  // namespace mirel::sim

@@ -1,9 +1,13 @@
 // The PSTN line at the adapter's line jack: present or absent, a parallel
 // telephone, cadenced rings seen as ring-sense edges, the caller's audio and
-// the busy tone. It moves one millisecond per Tick.
+// the busy tone, and the line's hybrid (its echo, noise and far-end caller)
+// for what the adapter's codec plays onto it. It moves one millisecond per
+// Tick.
 #pragma once
 
 #include <cstdint>
+
+#include "sim/line/line_hybrid.h"
 
 namespace mirel::sim {
 
@@ -25,6 +29,8 @@ class SimLine {
     // The caller's voice as a tone (0 Hz: silence); busy replaces it with the busy tone.
     void SetCallerTone(double hz, int16_t amplitude);
     void SetBusy(bool busy) { busy_ = busy; }
+    // The line's hybrid as the adapter's codec meets it (9600 Hz).
+    LineHybrid& Hybrid() { return hybrid_; }
 
     void Tick();
     // GPIO_STATUS bits the line drives: 0x0001 voltage present, 0x0002 ring
@@ -44,6 +50,7 @@ class SimLine {
     int16_t callerAmplitude_ = 0;
     bool busy_ = false;
     uint64_t samples_ = 0;
+    LineHybrid hybrid_;
 };
 
 }  // namespace mirel::sim

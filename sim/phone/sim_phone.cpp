@@ -52,7 +52,10 @@ void SimPhone::Tick(uint16_t gpioOut) {
 void SimPhone::Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate) {
     lineBlock_.assign(n, 0);
     keyBlock_.assign(n, 0);
-    earBlock_.assign(n, 0);
+    earBlock_.resize(n);
+    mouthBlock_.resize(n);
+    toLine_.resize(n);
+    echo_.resize(n);
     if (line_) line_->Render(lineBlock_.data(), n, rate);
     if (offHook_) keypad_.Render(keyBlock_.data(), n, rate);
     const bool onAdapter = (out_ & gpio_out::kPhoneOnAdapter) != 0;
@@ -64,13 +67,24 @@ void SimPhone::Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate
                                                        static_cast<double>(mouthSamples_) / rate)));
         if (mouthWavAt_ < mouthWav_.size()) mouth += mouthWav_[mouthWavAt_++];
         if (!offHook_) mouth = 0;
+        mouthBlock_[i] = static_cast<int16_t>(std::clamp(mouth, -32768, 32767));
         // With the telephone on the line, the adapter listens to the line, where the telephone
         // talks too.
         const int32_t in = onAdapter ? mouth : mouth + lineBlock_[i];
         adc[i] = static_cast<int16_t>(std::clamp(in, -32768, 32767));
-        earBlock_[i] = onAdapter ? dac[i] : lineBlock_[i];
+    }
+    // What the codec plays goes to the telephone, or onto the line; a hybrid returns it.
+    PlayThroughHybrids(line_ ? line_->Hybrid() : noLine_, portHybrid_, !onAdapter, dac, adc, n,
+                       toLine_.data(), echo_.data());
+    for (uint32_t i = 0; i < n; ++i) {
+        // On the line the telephone hears the codec and what the line brings (its far end and
+        // noise: the capture without the telephone's own voice and the echo).
+        const int32_t heard = onAdapter ? dac[i] : adc[i] - mouthBlock_[i] - echo_[i] + dac[i];
+        earBlock_[i] = static_cast<int16_t>(std::clamp(heard, -32768, 32767));
     }
     if (ear_.IsOpen()) ear_.Write(earBlock_.data(), n);
+    if (toLineWav_.IsOpen()) toLineWav_.Write(toLine_.data(), n);
+    if (echoWav_.IsOpen()) echoWav_.Write(echo_.data(), n);
     if (earTap_) earTap_(earBlock_.data(), n);
 }
 

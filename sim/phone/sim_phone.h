@@ -1,6 +1,10 @@
 // The telephone at the adapter's phone jack, with the line behind the
 // adapter: hook, keypad, mouth, ear, ringer, record button and the jacks.
-// It is the adapter's AdapterWorld.
+// It is the adapter's AdapterWorld. The relay (GPIO_OUT 0x1000) switches the
+// telephone to the adapter (the codec plays into its ear, its mouth goes to
+// the codec) or to the line; there the codec is on the line too: the
+// telephone hears what it plays and the line's sounds, the codec captures
+// the telephone, the line and what the line's hybrid returns.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,15 @@ class SimPhone final : public AdapterWorld {
     // Records what the ear hears; false (and a run without a recording) when unwritable.
     bool RecordEar(const std::string& path, uint32_t rate);
     void StopEarRecording() { ear_.Close(); }
+    // Records what the codec sends onto the line (silence while the telephone
+    // is switched to the adapter), or the echo alone that a hybrid returns
+    // into the codec's capture; false when unwritable.
+    bool RecordLine(const std::string& path, uint32_t rate) { return toLineWav_.Open(path, rate); }
+    bool RecordEcho(const std::string& path, uint32_t rate) { return echoWav_.Open(path, rate); }
+    // The telephone port's hybrid: while the telephone is switched to the
+    // adapter, what the codec plays comes back into its capture through it
+    // (no echo by default). The line's hybrid is the line's (SimLine::Hybrid).
+    LineHybrid& PortHybrid() { return portHybrid_; }
     // Receives what the ear hears, as it hears it (empty: nobody listens).
     void SetEarTap(std::function<void(const int16_t* samples, uint32_t n)> tap) {
         earTap_ = std::move(tap);
@@ -65,8 +78,12 @@ class SimPhone final : public AdapterWorld {
     std::vector<int16_t> mouthWav_;
     size_t mouthWavAt_ = 0;
     WavWriter ear_;
+    WavWriter toLineWav_;
+    WavWriter echoWav_;
     std::function<void(const int16_t*, uint32_t)> earTap_;
-    std::vector<int16_t> lineBlock_, keyBlock_, earBlock_;
+    LineHybrid portHybrid_;
+    LineHybrid noLine_;  // without a line nothing comes back from it
+    std::vector<int16_t> lineBlock_, keyBlock_, earBlock_, mouthBlock_, toLine_, echo_;
 };
 
 }  // namespace mirel::sim

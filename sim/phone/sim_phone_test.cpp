@@ -8,6 +8,9 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <vector>
+
+#include "sim/card/wav_reader.h"
 
 namespace mirel::sim {
 namespace {
@@ -160,6 +163,52 @@ TEST_F(World, CodecCountsAtItsClockAndTheDacPlaysWhatWasSent) {
     ASSERT_EQ(std::fscanf(p, "%lf", &hz), 1);
     pclose(p);
     EXPECT_NEAR(hz, 1000.0, 0.1);
+}
+
+// The relay (GPIO_OUT 0x1000) puts the telephone on the adapter or on the
+// line. The codec plays 1000 throughout; the far end says 300; the line's
+// hybrid returns half of what reaches the line, the telephone port's hybrid a
+// quarter of what the codec plays.
+TEST(PhoneAudio, TheCodecPlaysIntoTheEarOrOntoTheLineWhereItsHybridReturnsIt) {
+    struct Case {
+        const char* what;
+        uint16_t gpioOut;
+        int16_t ear, adc, toLine, echo;
+    };
+    const Case cases[] = {
+        {"telephone on the adapter", gpio_out::kPhoneOnAdapter | 0xC8, 1000, 250, 0, 250},
+        {"telephone and codec on the line", 0xC8, 1300, 800, 1000, 500},
+    };
+    const auto samples = [](const std::string& path) {
+        uint32_t rate = 0;
+        std::vector<int16_t> out;
+        std::string ignored;
+        ReadWav(path, rate, out, ignored);
+        return out;
+    };
+    const std::string dir = ::testing::TempDir();
+    for (const Case& c : cases) {
+        {
+            SimLine line;
+            SimPhone phone(&line);
+            std::string error;
+            ASSERT_TRUE(line.Hybrid().SetEcho("delay", 20 * std::log10(2.0), 0, error)) << error;
+            ASSERT_TRUE(phone.PortHybrid().SetEcho("delay", 20 * std::log10(4.0), 0, error));
+            line.Hybrid().SetCaller(std::vector<int16_t>(100, 300));
+            ASSERT_TRUE(phone.RecordLine(dir + "to_line.wav", 9600));
+            ASSERT_TRUE(phone.RecordEcho(dir + "echo.wav", 9600));
+            std::vector<int16_t> heard;
+            phone.SetEarTap([&heard](const int16_t* s, uint32_t n) { heard.assign(s, s + n); });
+            phone.Tick(c.gpioOut);
+            const std::vector<int16_t> dac(10, 1000);
+            std::vector<int16_t> adc(10, 0);
+            phone.Audio(dac.data(), adc.data(), 10, 9600);
+            EXPECT_EQ(heard, std::vector<int16_t>(10, c.ear)) << c.what;
+            EXPECT_EQ(adc, std::vector<int16_t>(10, c.adc)) << c.what;
+        }  // the recordings close with the telephone
+        EXPECT_EQ(samples(dir + "to_line.wav"), std::vector<int16_t>(10, c.toLine)) << c.what;
+        EXPECT_EQ(samples(dir + "echo.wav"), std::vector<int16_t>(10, c.echo)) << c.what;
+    }
 }
 
 }  // namespace

@@ -39,15 +39,21 @@ void UsbWorld::Talk(uint32_t hz, int32_t level) {
 
 bool UsbWorld::Record(const std::string& what, const std::string& path, uint32_t rate,
                       std::string& error) {
-    if (what != "phone") {
-        error = "the adapter's world records only what the telephone hears (record phone)";
+    bool opened = false;
+    if (what == "phone") {
+        opened = phone_.RecordEar(path, rate);
+    } else if (what == "line") {
+        opened = phone_.RecordLine(path, rate);
+    } else if (what == "echo") {
+        opened = phone_.RecordEcho(path, rate);
+    } else {
+        error =
+            "the adapter's world records the telephone's ear, the line and the echo (record "
+            "phone|line|echo)";
         return false;
     }
-    if (!phone_.RecordEar(path, rate)) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    if (!opened) error = "cannot write " + path;
+    return opened;
 }
 
 }  // namespace mirel::sim

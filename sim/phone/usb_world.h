@@ -44,7 +44,8 @@ class UsbWorld {
     void Talk(uint32_t hz, int32_t level);
     // The record button, held down or let go.
     void SetRecordButton(bool down) { phone_.SetRecordButton(down); }
-    // record phone <file.wav>: what the telephone's ear hears, at rate.
+    // record phone|line|echo <file.wav>: what the telephone's ear hears, what
+    // the codec sends onto the line, the echo a hybrid returns, at rate.
     bool Record(const std::string& what, const std::string& path, uint32_t rate,
                 std::string& error);
 

@@ -114,9 +114,10 @@ TEST_F(WorldVerbs, RingsAreCadencedAndQueue) {
     EXPECT_EQ(Run(6000), 0);
 }
 
-TEST_F(WorldVerbs, RecordsOnlyWhatTheTelephoneHears) {
+TEST_F(WorldVerbs, RecordsOnlyTheEarTheLineAndTheEcho) {
     std::string error;
-    EXPECT_FALSE(world_.Record("line", "x.wav", 9600, error));
+    EXPECT_FALSE(world_.Record("softphone", "x.wav", 9600, error));
+    EXPECT_NE(error.find("record phone|line|echo"), std::string::npos);
     EXPECT_FALSE(world_.Record("phone", "/nonexistent-dir/ear.wav", 9600, error));
     EXPECT_NE(error.find("cannot write"), std::string::npos);
 }

@@ -11,9 +11,9 @@
 #include "drivers/jxusbvip/base/fpu_guard.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/dsp/byte_queue.h"
-#include "drivers/jxusbvip/hwcard/rec_agent_link.h"
 #include "platform/clock/clock.h"
 #include "sim/card/wav_reader.h"
+#include "tools/mirel-scenario/hybrid_commands.h"
 
 namespace mirel::scenario {
 
@@ -30,8 +30,6 @@ std::string Lower(std::string s) {
 
 // The state machine the wrapper created last (Start takes it as sm_).
 StateMachine* g_created = nullptr;
-// The target whose recorder channels are tapped ("VCLOG").
-StateMachineTarget* g_tapped = nullptr;
 
 }  // namespace
 
@@ -55,8 +53,8 @@ StateMachineTarget::StateMachineTarget()
                                           machine_.CaptureData(unit, samples, bytes);
                                   }}) {
     streams_.onCapture = [this](uint32_t unit, const int16_t* samples, uint32_t count, uint32_t) {
-        RecordSamples(unit == mirel::sim::SimAudioStreams::kIvr ? "ivr" : "softphone", samples,
-                      count);
+        recordings_.Write(unit == mirel::sim::SimAudioStreams::kIvr ? "ivr" : "softphone", samples,
+                          count);
     };
     machine_.SetProbeSend(nullptr);
     card_.onCall = [this](const mirel::sim::CardCall& call) {
@@ -75,10 +73,7 @@ StateMachineTarget::StateMachineTarget()
 }
 
 StateMachineTarget::~StateMachineTarget() {
-    if (g_tapped == this) {
-        SM_SetRecorderLink(&RecAgentSend, &RecAgentPost);
-        g_tapped = nullptr;
-    }
+    recordings_.Untap();
     if (sm_ != nullptr) {
         machine_.Cleanup();
         sm_ = nullptr;
@@ -133,8 +128,7 @@ bool StateMachineTarget::Start(std::string& error) {
     sm_ = g_created;
     // The recorder channels pass through the target on their way to the
     // recorder link, so the call recording can be written to a file.
-    g_tapped = this;
-    SM_SetRecorderLink(&StateMachineTarget::TapSend, &RecAgentPost);
+    recordings_.TapCallRecording();
     return LoadSettings(machine_, true, error);
 }
 
@@ -150,8 +144,8 @@ void StateMachineTarget::Tick(int16_t* ear) {
     int16_t line[kHwSamplesPerTick];
     int16_t echo[kHwSamplesPerTick];
     card_.MoveBlock(ear, line, echo);
-    RecordSamples("line", line, kHwSamplesPerTick);
-    RecordSamples("echo", echo, kHwSamplesPerTick);
+    recordings_.Write("line", line, kHwSamplesPerTick);
+    recordings_.Write("echo", echo, kHwSamplesPerTick);
     playbackBytes_ = -1;
     if (sm_ == nullptr) return;
     // The stream timers run before the card's tick (each takes the wrapper's lock).
@@ -234,64 +228,15 @@ bool StateMachineTarget::RecordAudio(const std::string& what, const std::string&
         error = "record line|echo|softphone|ivr|vclog|phone <file.wav>";
         return false;
     }
-    auto wav = std::make_unique<mirel::sim::WavWriter>();
-    if (!wav->Open(path, rate)) {
-        error = "cannot write " + path;
-        return false;
-    }
-    recordings_[what] = std::move(wav);
-    return true;
+    return recordings_.Open(what, path, rate, error);
 }
 
 bool StateMachineTarget::LineAudio(const LineAudioCommand& c, std::string& error) {
-    using Verb = LineAudioCommand::Verb;
-    mirel::sim::LineHybrid& hybrid = c.phoneSide ? card_.PhoneHybrid() : card_.Hybrid();
-    switch (c.verb) {
-        case Verb::kEcho:
-            if (!hybrid.SetEcho(c.model, c.erlDb, c.delay, error)) return false;
-            hybrid.SetDistortion(c.h2, c.h3);
-            return true;
-        case Verb::kDcGain:
-            card_.SetDcHighGain(c.gain);
-            return true;
-        case Verb::kEchoOff:
-            hybrid.EchoOff();
-            return true;
-        case Verb::kNoise:
-            hybrid.SetNoise(c.rms);
-            return true;
-        case Verb::kCallerTone:
-            hybrid.SetCallerTones(c.hz, c.hz2, static_cast<int16_t>(c.level), c.onMs, c.offMs);
-            return true;
-        case Verb::kCallerOff:
-            hybrid.SetCaller({});
-            return true;
-        case Verb::kCallerFile: {
-            uint32_t rate = 0;
-            std::vector<int16_t> samples;
-            if (!mirel::sim::ReadWav(c.path, rate, samples, error)) return false;
-            if (rate != mirel::sim::LineHybrid::kRate) {
-                error = c.path + ": the caller's file must be at 9600 Hz";
-                return false;
-            }
-            hybrid.SetCaller(std::move(samples));
-            return true;
-        }
+    if (c.verb == LineAudioCommand::Verb::kDcGain) {
+        card_.SetDcHighGain(c.gain);
+        return true;
     }
-    return false;
-}
-
-void StateMachineTarget::RecordSamples(const std::string& what, const int16_t* samples,
-                                       uint32_t count) {
-    const auto it = recordings_.find(what);
-    if (it != recordings_.end()) it->second->Write(samples, count);
-}
-
-int StateMachineTarget::TapSend(const char* channel, const void* data, ULONG length) {
-    if (g_tapped != nullptr && std::strcmp(channel, "VCLOG") == 0) {
-        g_tapped->RecordSamples("vclog", static_cast<const int16_t*>(data), length / 2);
-    }
-    return RecAgentSend(channel, data, length);
+    return ApplyToHybrid(c, c.phoneSide ? card_.PhoneHybrid() : card_.Hybrid(), error);
 }
 
 void StateMachineTarget::Ring() {

@@ -1,15 +1,12 @@
 // The state machine on the simulated card, ticking on the virtual clock.
 #pragma once
 
-#include <map>
-#include <memory>
-
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "sim/card/sim_card.h"
 #include "sim/card/sim_streams.h"
-#include "sim/card/wav_writer.h"
 #include "tools/mirel-scenario/registry_config.h"
+#include "tools/mirel-scenario/scenario_recordings.h"
 #include "tools/mirel-scenario/scenario_target.h"
 
 namespace mirel::scenario {
@@ -67,10 +64,8 @@ class StateMachineTarget : public ScenarioTarget {
     uint32_t softphoneFreq_ = 0;
     uint64_t softphonePhase_ = 0;
     mirel::sim::SimAudioStreams streams_;
-    // Open recordings by what they record (line, softphone, ivr, vclog).
-    std::map<std::string, std::unique_ptr<mirel::sim::WavWriter>> recordings_;
-    void RecordSamples(const std::string& what, const int16_t* samples, uint32_t count);
-    static int TapSend(const char* channel, const void* data, ULONG length);
+    // Open recordings by what they record (line, echo, softphone, ivr, vclog).
+    ScenarioRecordings recordings_;
 };
 
 }  // namespace mirel::scenario

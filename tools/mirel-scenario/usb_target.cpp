@@ -18,6 +18,7 @@
 #include "protocol/imm_codes.h"
 #include "sim/adapter/adapter_registers.h"
 #include "sim/card/wav_reader.h"
+#include "tools/mirel-scenario/hybrid_commands.h"
 
 namespace mirel::scenario {
 
@@ -121,6 +122,10 @@ UsbTarget::UsbTarget()
               return device->Control(buffer, length, who);
           },
           [this](Event e) { Emit(std::move(e)); }, [this] { return tick_; }) {
+    streams_.onCapture = [this](uint32_t unit, const int16_t* samples, uint32_t count, uint32_t) {
+        recordings_.Write(unit == mirel::sim::SimAudioStreams::kIvr ? "ivr" : "softphone", samples,
+                          count);
+    };
     world_.PlugInto(adapter_);
     world_.Phone().SetEarTap([this](const int16_t* samples, uint32_t n) { OnEar(samples, n); });
     mirel::trace::SetCaptureSink([this](const char* line) {
@@ -270,6 +275,9 @@ bool UsbTarget::Start(std::string& error) {
     g_target = this;
     device_->HWCard.pfnCallbackToAgent = &UsbTarget::ToPrograms;
     device_->HWCard.pIoContext = this;
+    // The call recording passes the runner on its way to the recorder link
+    // (the card's opening installed the link).
+    recordings_.TapCallRecording();
     for (int64_t ms = 0; ms < kStartBudgetMs && pending_ == 0; ++ms) StepMs();
     started_ = true;
     if (pending_ == 0) {
@@ -345,13 +353,13 @@ void UsbTarget::Tick(int16_t* ear) {
 // target's ear has too), the channel's output blocks and the codec's FIFO
 // lie in the path. The last two are taken out: the path passes the samples
 // unchanged, so what the ear will hear of the block at the card's position
-// is that block, as long as the telephone is switched to the adapter.
+// is that block, on either side of the relay (on the line the codec plays
+// onto the line the telephone is on).
 void UsbTarget::EarForChecks(int16_t* ear) {
     const uint32_t n = EarSamplesPerTick();
     const UCHAR* block = nullptr;
     uint32_t gap = 0;
-    if (Wrapper() != nullptr &&
-        (adapter_.Register(mirel::sim::reg::kGpioOut) & mirel::sim::gpio_out::kPhoneOnAdapter)) {
+    if (Wrapper() != nullptr) {
         const HWCardInterface& hw = device_->HWCard;
         const ULONG bytes = n * 2;
         const ULONG at = device_->m_Ticks.PlaybackPosition();
@@ -474,9 +482,33 @@ bool UsbTarget::Stream(const StreamCommand& c, std::string& error) {
     return false;
 }
 
-// record phone: what the telephone's ear hears, as it hears it.
+// record phone|line|echo: what the telephone's ear hears, what the codec
+// sends onto the line and the echo the hybrids return, as it happens at the
+// codec; softphone|ivr: the stream's capture each tick; vclog: the call
+// recording the state machine publishes.
 bool UsbTarget::RecordAudio(const std::string& what, const std::string& path, std::string& error) {
+    using Streams = mirel::sim::SimAudioStreams;
+    if (what == "softphone" || what == "ivr")
+        return recordings_.Open(
+            what, path, streams_.Rate(what == "ivr" ? Streams::kIvr : Streams::kSoftphone, false),
+            error);
+    if (what == "vclog") {
+        if (!recordings_.Open(what, path, EarRate(), error)) return false;
+        if (started_) recordings_.TapCallRecording();
+        return true;
+    }
     return world_.Record(what, path, EarRate(), error);
+}
+
+// line echo|noise|caller act on the line's hybrid, phone echo|noise on the
+// telephone port's.
+bool UsbTarget::LineAudio(const LineAudioCommand& c, std::string& error) {
+    if (c.verb == LineAudioCommand::Verb::kDcGain) {
+        error = "line dc: the adapter's codec has no gain by DC state (not on target usb)";
+        return false;
+    }
+    return ApplyToHybrid(c, c.phoneSide ? world_.Phone().PortHybrid() : world_.Line().Hybrid(),
+                         error);
 }
 
 ScenarioTarget::HwCheck UsbTarget::HwCheckFor(const std::vector<std::string>& pattern) const {

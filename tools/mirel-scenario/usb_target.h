@@ -23,6 +23,7 @@
 #include "tools/mirel-scenario/client_requests.h"
 #include "tools/mirel-scenario/ear_delay.h"
 #include "tools/mirel-scenario/registry_config.h"
+#include "tools/mirel-scenario/scenario_recordings.h"
 #include "tools/mirel-scenario/scenario_target.h"
 
 class BasicUsbDevice;
@@ -65,6 +66,7 @@ class UsbTarget : public ScenarioTarget {
     bool Stream(const StreamCommand& command, std::string& error) override;
     bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
     bool RecordsPhone() const override { return true; }
+    bool LineAudio(const LineAudioCommand& command, std::string& error) override;
 
     HwCheck HwCheckFor(const std::vector<std::string>& pattern) const override;
     bool SeesPlaybackBlocks() const override { return false; }
@@ -84,7 +86,7 @@ class UsbTarget : public ScenarioTarget {
     static void ToPrograms(PVOID context, IMM* msg, ULONG size);
     void OnEar(const int16_t* samples, uint32_t n);
     // The ear the checks use (the block at the card's position while the
-    // telephone is on the adapter, else what it heard last).
+    // card holds a state machine, else what the telephone heard last).
     void EarForChecks(int16_t* ear);
 
     RegistryConfig registry_;  // first: the scenario's settings outlive the driver
@@ -120,6 +122,8 @@ class UsbTarget : public ScenarioTarget {
     uint64_t softphonePhase_ = 0;
     mirel::sim::SimAudioStreams streams_;
     ClientRequests requests_;
+    // The streams' captures and the call recording (softphone, ivr, vclog).
+    ScenarioRecordings recordings_;
 };
 
 }  // namespace mirel::scenario
