@@ -2,6 +2,7 @@
 """Judges the audio path and the DTMF signals with independent tools.
 
 Usage: check_audio_path.py MIREL-SCENARIO MIREL-DSP-RENDER MIREL-SPANDSP-CHECK SCENARIO-DIR
+       [--target usb]
 
 1. The DTMF generator renders "0123456789*#ABCD" with its default settings at
    9600 Hz: multimon-ng (22050 Hz) decodes every key exactly once; spandsp's
@@ -21,6 +22,11 @@ Usage: check_audio_path.py MIREL-SCENARIO MIREL-DSP-RENDER MIREL-SPANDSP-CHECK S
    pauses between them are measured within one tick (10 ms).
 4. An out-of-band digit (voip_oob_dtmf.scn) is decoded from what the
    telephone heard.
+
+With --target usb the call flows run on the whole driver on the simulated
+adapter: the telephone's ear and the line are recorded at the codec, after
+the channel's path (the generators of 1 are the same code and are not run
+again).
 """
 import os
 import re
@@ -32,7 +38,9 @@ import wave
 import numpy as np
 
 RUNNER, RENDER, SPANDSP, SCENARIOS = sys.argv[1:5]
-OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "audio-path")
+USB = sys.argv[5:] == ["--target", "usb"]
+OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()),
+                   "audio-path-usb" if USB else "audio-path")
 ALL_KEYS = "0123456789*#ABCD"
 failures = []
 
@@ -83,8 +91,9 @@ def run_scenario(name, text=None):
         path = os.path.join(OUT, name)
         with open(path, "w") as f:
             f.write(text)
-    done = subprocess.run([RUNNER, "-v", "--out", OUT, path], capture_output=True, text=True,
-                          errors="replace")
+    target = ["--target", "usb"] if USB else []
+    done = subprocess.run([RUNNER, "-v", "--out", OUT] + target + [path], capture_output=True,
+                          text=True, errors="replace")
     if done.returncode != 0:
         fail("%s failed:\n%s" % (name, done.stdout[-3000:]))
     return done.stdout
@@ -228,7 +237,8 @@ def check_oob_digit():
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    check_generators()
+    if not USB:
+        check_generators()
     for rate in (8000, 16000, 48000):
         check_call(rate)
     check_forwarding()

@@ -13,7 +13,7 @@
 #include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "platform/clock/clock.h"
 #include "sim/card/wav_reader.h"
-#include "tools/mirel-scenario/hybrid_commands.h"
+#include "tools/mirel-scenario/audio_commands.h"
 
 namespace mirel::scenario {
 
@@ -181,38 +181,7 @@ bool StateMachineTarget::SetSoftphoneTone(uint32_t freq) {
 }
 
 bool StateMachineTarget::Stream(const StreamCommand& c, std::string& error) {
-    using Verb = StreamCommand::Verb;
-    if (c.verb == Verb::kStop) {
-        streams_.Stop(c.unit);
-        return true;
-    }
-    if (c.verb == Verb::kFormat) return streams_.SetFormat(c.unit, c.rate, c.playback, error);
-    if (c.verb == Verb::kTone) {
-        if (c.rate != 0 && c.rate != streams_.Rate(c.unit, true) &&
-            !streams_.SetFormat(c.unit, c.rate, true, error)) {
-            return false;
-        }
-        return streams_.PlayTone(c.unit, c.hz, c.level, error);
-    }
-    if (c.verb == Verb::kNoise) {
-        // 60 s of Gaussian noise of RMS level, the same in every run.
-        const uint32_t rate = c.rate != 0 ? c.rate : streams_.Rate(c.unit, true);
-        if (!mirel::sim::SimAudioStreams::RateOffered(rate)) {
-            error = "rate " + std::to_string(rate) + " is not offered";
-            return false;
-        }
-        std::mt19937 gen(1);
-        std::normal_distribution<double> normal(0.0, c.level);
-        std::vector<int16_t> noise(static_cast<size_t>(rate) * 60);
-        for (int16_t& v : noise) {
-            v = static_cast<int16_t>(std::lround(std::clamp(normal(gen), -32767.0, 32767.0)));
-        }
-        return streams_.PlaySamples(c.unit, std::move(noise), rate, error);
-    }
-    uint32_t rate = 0;
-    std::vector<int16_t> samples;
-    if (!mirel::sim::ReadWav(c.path, rate, samples, error)) return false;
-    return streams_.PlaySamples(c.unit, std::move(samples), rate, error);
+    return ApplyToStreams(c, streams_, error);
 }
 
 bool StateMachineTarget::RecordAudio(const std::string& what, const std::string& path,

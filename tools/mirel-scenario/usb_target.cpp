@@ -18,7 +18,7 @@
 #include "protocol/imm_codes.h"
 #include "sim/adapter/adapter_registers.h"
 #include "sim/card/wav_reader.h"
-#include "tools/mirel-scenario/hybrid_commands.h"
+#include "tools/mirel-scenario/audio_commands.h"
 
 namespace mirel::scenario {
 
@@ -456,30 +456,7 @@ bool UsbTarget::SetSoftphoneTone(uint32_t freq) {
 }
 
 bool UsbTarget::Stream(const StreamCommand& c, std::string& error) {
-    using Verb = StreamCommand::Verb;
-    switch (c.verb) {
-        case Verb::kStop:
-            streams_.Stop(c.unit);
-            return true;
-        case Verb::kFormat:
-            return streams_.SetFormat(c.unit, c.rate, c.playback, error);
-        case Verb::kTone:
-            if (c.rate != 0 && c.rate != streams_.Rate(c.unit, true) &&
-                !streams_.SetFormat(c.unit, c.rate, true, error)) {
-                return false;
-            }
-            return streams_.PlayTone(c.unit, c.hz, c.level, error);
-        case Verb::kFile: {
-            uint32_t rate = 0;
-            std::vector<int16_t> samples;
-            if (!mirel::sim::ReadWav(c.path, rate, samples, error)) return false;
-            return streams_.PlaySamples(c.unit, std::move(samples), rate, error);
-        }
-        case Verb::kNoise:
-            break;
-    }
-    error = "this target plays no noise into a stream";
-    return false;
+    return ApplyToStreams(c, streams_, error);
 }
 
 // record phone|line|echo: what the telephone's ear hears, what the codec
