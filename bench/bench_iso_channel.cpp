@@ -6,9 +6,7 @@
 // as its completion does it.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <vector>
-
+#include "bench/completed_iso_urb.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/iso_channel_rig.h"
 #include "platform/clock/clock.h"
@@ -42,26 +40,11 @@ void BM_IsoChannel_ParseInputUrb(benchmark::State& state) {
         IsoChannelRig rig;
         rig.channel->m_Trace.m_Level = -1;
         rig.channel->Setup(9600, 96, 20);
-        constexpr ULONG kPackets = 6;
-        constexpr ULONG kSize = 64;
-        std::vector<uint8_t> data(kPackets * kSize, 0x11);
-        std::vector<uint8_t> storage(GetIsoUrbSize(kPackets));
-        auto* urb = reinterpret_cast<PURB>(storage.data());
-        const ULONG lengths[kPackets] = {20, 18, 20, 18, 20, 20};
+        mirel::bench::CompletedIsoUrb urb(6, 64, 0x11);
+        const ULONG lengths[6] = {20, 18, 20, 18, 20, 20};
         uint64_t urbs = 0;
         for (auto _ : state) {
-            auto& t = urb->UrbIsochronousTransfer;
-            t.Hdr.Length = static_cast<USHORT>(storage.size());
-            t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-            t.TransferBuffer = data.data();
-            t.TransferBufferLength = static_cast<ULONG>(data.size());
-            t.NumberOfPackets = kPackets;
-            for (ULONG i = 0; i < kPackets; ++i) {
-                t.IsoPacket[i].Offset = i * kSize;
-                t.IsoPacket[i].Length = lengths[i];
-                t.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
-            }
-            benchmark::DoNotOptimize(rig.channel->ParseInputUrb(urb));
+            benchmark::DoNotOptimize(rig.channel->ParseInputUrb(urb.Complete(lengths)));
             // A tick takes the captured block out, as the card host does.
             if (++urbs % 2 == 0) {
                 ULONG flags = 0;

@@ -19,8 +19,8 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
+#include "bench/completed_iso_urb.h"
 #include "bench/private_dir.h"
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/device/basic_usb_device.h"
@@ -148,12 +148,8 @@ void BM_UsbDriver_TickEchoMachine(benchmark::State& state) {
     BasicUsbDevice* device = rig.Device();
     if (device == nullptr || device->IsoModem == nullptr)
         return state.SkipWithError("the driver did not stream");
-    constexpr ULONG kPackets = 10;
-    constexpr ULONG kSize = 64;
-    const ULONG lengths[kPackets] = {20, 20, 20, 18, 18, 20, 20, 20, 18, 18};  // 192 bytes
-    std::vector<uint8_t> data(kPackets * kSize, 0x11);
-    std::vector<uint8_t> storage(GetIsoUrbSize(kPackets));
-    auto* urb = reinterpret_cast<PURB>(storage.data());
+    const ULONG lengths[10] = {20, 20, 20, 18, 18, 20, 20, 20, 18, 18};  // 192 bytes
+    mirel::bench::CompletedIsoUrb urb(10, 64, 0x11);
     uint64_t timed = 0;
     for (auto _ : state) {
         // Between ticks the bus carries the register reads a tick queues
@@ -164,18 +160,7 @@ void BM_UsbDriver_TickEchoMachine(benchmark::State& state) {
         const uint64_t before = device->m_Ticks.Ticks();
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);  // as the DPCs run
-        auto& t = urb->UrbIsochronousTransfer;
-        t.Hdr.Length = static_cast<USHORT>(storage.size());
-        t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        t.TransferBuffer = data.data();
-        t.TransferBufferLength = static_cast<ULONG>(data.size());
-        t.NumberOfPackets = kPackets;
-        for (ULONG i = 0; i < kPackets; ++i) {
-            t.IsoPacket[i].Offset = i * kSize;
-            t.IsoPacket[i].Length = lengths[i];
-            t.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
-        }
-        device->IsoModem->ParseInputUrb(urb);
+        device->IsoModem->ParseInputUrb(urb.Complete(lengths));
         device->OnHardwareInterrupt(ISO_SYNTHETIC_INTERRUPT);
         KeLowerIrql(old);
         timed += device->m_Ticks.Ticks() - before;

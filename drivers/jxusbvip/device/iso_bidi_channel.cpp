@@ -28,14 +28,6 @@ unsigned long Low32(const void* p) {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p) & 0xFFFFFFFFu);
 }
 
-// The context of an output-side URB (start, block or restoring); input URBs
-// keep theirs in the channel.
-struct OutputContext {
-    KIsoBidiChannel* Channel;
-    PURB Urb;
-    KIsoBidiChannel::UrbKind Kind;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,7 +35,11 @@ struct OutputContext {
 
 KIsoBidiChannel::KIsoBidiChannel(USBLowerDevice* lower, const char* name,
                                  volatile LONG* restartRequest, bool xpTransferMode)
-    : m_Trace(name), m_pRestartRequest(restartRequest), m_Lower(lower), m_XpMode(xpTransferMode) {
+    : m_Trace(name),
+      m_pRestartRequest(restartRequest),
+      m_Lower(lower),
+      m_Traffic(lower, this, m_Trace),
+      m_XpMode(xpTransferMode) {
     KeInitializeSpinLock(&m_Lock);
     bool ok = true;
     for (ULONG i = 0; i < kBigBuffers; ++i) {
@@ -156,13 +152,8 @@ bool KIsoBidiChannel::SetOutputPacketSizes() {
 }
 
 bool KIsoBidiChannel::CalculateQueueSize() {
-    m_QueueSize = m_nOutputBufferSize ? kPage / m_nOutputBufferSize * m_nOutputBufferSize : 0;
-    if (m_QueueSize == 0) {
-        TRACE_CH(m_Trace, 0, "ERROR: Can not calculate QueueSize.");
-        return false;
-    }
-    TRACE_CH(m_Trace, 1, "Calculate QueueSize finished %ld(%lX)", static_cast<long>(m_QueueSize),
-             static_cast<unsigned long>(m_QueueSize));
+    m_QueueSize = m_Traffic.QueueBytes(m_nOutputBufferSize);
+    if (m_QueueSize == 0) return false;
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&m_Lock);
     m_InputFifo.Initialize(m_QueueSize, NonPagedPool, m_InputStore);
     m_OutPos = 0;
@@ -174,22 +165,8 @@ bool KIsoBidiChannel::CalculateQueueSize() {
 bool KIsoBidiChannel::SetInputLayout(ULONG urbs, ULONG packets, ULONG packetSize) {
     if (packetSize == 0 || urbs < 2 || urbs > 14 || packets < 1 || packets >= kPage / packetSize)
         return false;
-    const ULONG size = packets * packetSize;
-    ULONG page = 0;
-    ULONG offset = 0;
-    ULONG placed = 0;
-    for (; placed < urbs; ++placed) {
-        if (offset + size > kPage) {
-            ++page;
-            offset = 0;
-        }
-        if (page >= kBigBuffers) break;
-        m_BufferIn[placed] = m_BigBufferIn[page] + offset;
-        TRACE_CH(m_Trace, 2, "BufferIn[%d] = %lX", static_cast<int>(placed),
-                 Low32(m_BufferIn[placed]));
-        offset += size;
-    }
-    m_nInUrbs = placed;
+    m_nInUrbs = m_Traffic.PlaceInputBuffers(m_BigBufferIn, kBigBuffers, urbs, packets * packetSize,
+                                            m_BufferIn);
     m_nInPackets = packets;
     m_InPacketSize = packetSize;
     return true;
@@ -225,7 +202,7 @@ BOOLEAN KIsoBidiChannel::Setup(ULONG rate, ULONG ptc, ULONG packets) {
     TRACE_CH(m_Trace, 0, "KIsoBidiChannel::Setup");
     TRACE_CH(m_Trace, 1, "Start");
     InterlockedExchange(&m_LostOutput, 0);
-    if (m_InPending != 0 || m_OutPending != 0) {
+    if (!m_Traffic.Idle()) {
         TRACE_CH(m_Trace, 0, "ERROR: Setup suspended.Waiting until transfer finishes...");
         TRACE_CH(m_Trace, 0, "Start waiting for completion!!!");
         LONG budget = 5000;
@@ -250,13 +227,8 @@ BOOLEAN KIsoBidiChannel::Setup(ULONG rate, ULONG ptc, ULONG packets) {
     m_nInputPacketSize = m_PipeIn->m_Info.MaximumPacketSize;
     TRACE_CH(m_Trace, 1, "nInputPacketSize = %d", static_cast<int>(m_nInputPacketSize));
     TRACE_CH(m_Trace, 1, "nInPackets - %x", static_cast<unsigned>(m_nInPackets));
-    const uint64_t product = static_cast<uint64_t>(rate) * packets * m_Codec->BytesPerSample();
-    m_nOutputBufferSize = static_cast<ULONG>(product / 1000);
-    const bool whole = product % 1000 == 0;
-    TRACE_CH(m_Trace, 0,
-             "Setup(%s): Rate %ld, %ld packets, nInputPacket = %ld, nOutputBufferSize = %ld",
-             whole ? "Good" : "Bad", static_cast<long>(rate), static_cast<long>(packets),
-             static_cast<long>(m_nInputPacketSize), static_cast<long>(m_nOutputBufferSize));
+    const bool whole = m_Traffic.OutputBlockBytes(rate, packets, m_Codec->BytesPerSample(),
+                                                  m_nInputPacketSize, &m_nOutputBufferSize);
     const bool ok = whole && m_nOutputBufferSize <= kPage && SetOutputPacketSizes() &&
                     CalculateQueueSize() && m_Codec->SetRate(rate, m_GainFlags);
     if (!ok) {
@@ -310,23 +282,14 @@ BOOLEAN KIsoBidiChannel::Enable() {
 
     const LONG f = CurrentFrame();
     TRACE_CH(m_Trace, 0, "Enable(%lX)", static_cast<unsigned long>(f));
-    m_InPending = 0;
-    m_OutPending = 0;
+    m_Traffic.ResetCounts();
     m_bEnabled = 1;
     m_Codec->SetFIFOInterruptsMask(0x0E);
 
     m_NextOutFrame = m_NextInFrame = static_cast<ULONG>(f) + 10;
-    PURB start = m_PipeOut->BuildIsoUrb(1, 2, false, false, m_NextOutFrame, m_OutputRing, 2);
-    ++m_NextOutFrame;
-    if (start == nullptr) TRACE_CH(m_Trace, 0, "ERROR: StartBuffer: NULL Urb built!");
-    m_PingUrb = BuildOutputBlock(NextBuffer(m_nOutputBufferSize));
-    m_PongUrb = BuildOutputBlock(NextBuffer(m_nOutputBufferSize));
     m_ExpectPong = 0;
-    if (start != nullptr) SubmitOutput(start, UrbKind::Start, "Start");
-    PURB ping = m_PingUrb;
-    PURB pong = m_PongUrb;
-    if (ping != nullptr) SubmitOutput(ping, UrbKind::Output, "Outgoing");
-    if (pong != nullptr) SubmitOutput(pong, UrbKind::Output, "Outgoing");
+    m_Traffic.StartOutput(m_PipeOut, &m_NextOutFrame, m_OutputRing, &m_PingUrb, &m_PongUrb,
+                          [this] { return BuildOutputBlock(NextBuffer(m_nOutputBufferSize)); });
     m_NextInFrame += 3;
 
     ULONG urbs = 2;
@@ -381,8 +344,8 @@ BOOLEAN KIsoBidiChannel::Disable(BOOLEAN doNotWait) {
         std::memset(m_OutputRing, 0, kPage);
         KeReleaseSpinLock(&m_Lock, old);
     }
-    if (irql < DISPATCH_LEVEL && !doNotWait && (m_InPending != 0 || m_OutPending != 0))
-        WaitForSubmittedBlocksComplete(&budget);
+    if (irql < DISPATCH_LEVEL && !doNotWait && !m_Traffic.Idle())
+        m_Traffic.WaitForSubmittedBlocksComplete(&budget);
     const bool responding = LowerResponding();
     if (responding && !m_bDeviceGone) {
         TRACE_CH(m_Trace, 0, "m_Usb.IsResponding() = %d", 1);
@@ -397,18 +360,7 @@ BOOLEAN KIsoBidiChannel::Disable(BOOLEAN doNotWait) {
 }
 
 BOOLEAN KIsoBidiChannel::WaitForSubmittedBlocksComplete(LONG* budgetMs) {
-    TRACE_CH(m_Trace, 0, "WaitForSubmittedBlocksComplete started, %ld In, %ld out.",
-             static_cast<long>(m_InPending), static_cast<long>(m_OutPending));
-    int64_t used = 0;
-    const bool done = mirel::kernel::PollFor(
-        *budgetMs, [this] { return m_InPending == 0 && m_OutPending == 0; }, &used);
-    if (!done) {
-        TRACE_CH(m_Trace, 0, "ERROR: WaitForSubmittedBlocksComplete timed out, %ld In, %ld out.",
-                 static_cast<long>(m_InPending), static_cast<long>(m_OutPending));
-        return FALSE;
-    }
-    *budgetMs = static_cast<LONG>(used);
-    return TRUE;
+    return m_Traffic.WaitForSubmittedBlocksComplete(budgetMs);
 }
 
 BOOLEAN KIsoBidiChannel::GetTransferBuffers(PVOID* in, ULONG* inSize, PVOID* out,
@@ -458,34 +410,8 @@ void KIsoBidiChannel::RequestRestart(const char* why) {
     if (m_pRestartRequest != nullptr) InterlockedExchange(m_pRestartRequest, 1);
 }
 
-bool KIsoBidiChannel::SubmitOutput(PURB urb, UrbKind kind, const char* what) {
-    auto* c = static_cast<OutputContext*>(SDAllocMemory(sizeof(OutputContext)));
-    PIRP irp = c != nullptr ? m_Lower->BuildUrbIrp(urb) : nullptr;
-    if (irp == nullptr) {
-        TRACE_CH(m_Trace, 0, "ERROR: Can not allocate memory for transfer context");
-        SDFreeMemory(c);
-        if (urb == m_PingUrb) m_PingUrb = nullptr;
-        if (urb == m_PongUrb) m_PongUrb = nullptr;
-        SDFreeMemory(urb);
-        return false;
-    }
-    c->Channel = this;
-    c->Urb = urb;
-    c->Kind = kind;
-    IoSetCompletionRoutine(irp, OnOutputSideComplete, c, TRUE, TRUE, TRUE);
-    InterlockedIncrement(&m_OutPending);
-    const NTSTATUS status = IoCallDriver(m_Lower->DeviceObject(), irp);
-    if (!NT_SUCCESS(status)) {
-        TRACE_CH(m_Trace, 0, "ERROR: %s Urb %lX submitted %lX", what, Low32(urb), Hex(status));
-        return false;
-    }
-    return true;
-}
-
 void KIsoBidiChannel::BuildInputUrb(ULONG slot) {
     TransferContext& c = m_Contexts[slot];
-    c.Channel = this;
-    c.Kind = UrbKind::Input;
     c.Slot = slot;
     std::memcpy(c.Label, "IN", 3);
     for (LONG& m : c.Mirror) m = -1;
@@ -497,21 +423,7 @@ void KIsoBidiChannel::BuildInputUrb(ULONG slot) {
 }
 
 bool KIsoBidiChannel::SubmitInput(ULONG slot) {
-    TransferContext& c = m_Contexts[slot];
-    if (c.Urb == nullptr) return false;
-    PIRP irp = m_Lower->BuildUrbIrp(c.Urb);
-    if (irp == nullptr) {
-        TRACE_CH(m_Trace, 0, "ERROR: Can not allocate memory for transfer context");
-        return false;
-    }
-    IoSetCompletionRoutine(irp, OnInputCompleteRoutine, &c, TRUE, TRUE, TRUE);
-    InterlockedIncrement(&m_InPending);
-    const NTSTATUS status = IoCallDriver(m_Lower->DeviceObject(), irp);
-    if (!NT_SUCCESS(status)) {
-        TRACE_CH(m_Trace, 0, "ERROR: Incoming Urb %lX submitted %lX", Low32(c.Urb), Hex(status));
-        return false;
-    }
-    return true;
+    return m_Traffic.SubmitInput(slot, m_Contexts[slot].Urb) == IsoUrbTraffic::Input::Sent;
 }
 
 PURB KIsoBidiChannel::BuildOutputBlock(UCHAR* buffer) {
@@ -617,41 +529,23 @@ void KIsoBidiChannel::RestoreLostOutput(UCHAR* buffer) {
         TRACE_CH(m_Trace, 0, "ERROR: OutputBuffer: NULL Urb built!");
         return;
     }
-    SubmitOutput(urb, UrbKind::Restoring, "Outgoing");
+    m_Traffic.SubmitOutput(urb, IsoUrbTraffic::Output::Restoring);
 }
 
 // ---------------------------------------------------------------------------
 // Completions
 
-NTSTATUS KIsoBidiChannel::OnOutputSideComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* c = static_cast<OutputContext*>(context);
-    KIsoBidiChannel* self = c->Channel;
-    PURB urb = c->Urb;
-    const UrbKind kind = c->Kind;
-    if (!NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status))
-        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-    IoFreeIrp(irp);
-    SDFreeMemory(c);
-    if (kind == UrbKind::Start)
-        self->OnStartComplete(urb);
-    else if (kind == UrbKind::Restoring)
-        self->OnRestoringComplete(urb);
+void KIsoBidiChannel::OnOutputDone(PURB urb, IsoUrbTraffic::Output kind) {
+    if (kind == IsoUrbTraffic::Output::Start)
+        OnStartComplete(urb);
+    else if (kind == IsoUrbTraffic::Output::Restoring)
+        OnRestoringComplete(urb);
     else
-        self->OnOutputComplete(urb);
-    SDFreeMemory(urb);
-    InterlockedDecrement(&self->m_OutPending);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+        OnOutputComplete(urb);
 }
 
-NTSTATUS KIsoBidiChannel::OnInputCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* c = static_cast<TransferContext*>(context);
-    KIsoBidiChannel* self = c->Channel;
-    if (!NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(c->Urb->UrbHeader.Status))
-        c->Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-    IoFreeIrp(irp);
-    self->OnInputComplete(c);
-    InterlockedDecrement(&self->m_InPending);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+void KIsoBidiChannel::OnInputDone(ULONG slot) {
+    OnInputComplete(&m_Contexts[slot]);
 }
 
 void KIsoBidiChannel::OnStartComplete(PURB urb) {
@@ -745,7 +639,8 @@ void KIsoBidiChannel::OnOutputComplete(PURB urb) {
                      static_cast<unsigned long>(t.StartFrame),
                      static_cast<unsigned long>(next->UrbIsochronousTransfer.StartFrame),
                      Low32(buffer));
-            SubmitOutput(next, UrbKind::Output, "Outgoing");
+            m_Traffic.SubmitOutput(next, IsoUrbTraffic::Output::Block,
+                                   isPing ? &m_PingUrb : &m_PongUrb);
         }
         return;
     }
@@ -927,9 +822,7 @@ ULONG KIsoBidiChannel::ParseInputUrb(PURB urb) {
     if (!m_Valid || urb == nullptr || urb->UrbIsochronousTransfer.TransferBuffer == nullptr)
         return 0;
     TransferContext c{};
-    c.Channel = this;
     c.Urb = urb;
-    c.Kind = UrbKind::Input;
     std::memcpy(c.Label, "IN", 3);
     for (LONG& m : c.Mirror) m = -1;
     ParseInputPackets(&c, 0, urb->UrbIsochronousTransfer.NumberOfPackets, 'C');
@@ -1123,7 +1016,7 @@ LONG KIsoBidiChannel::CalibrateOnce(LONG* offset) {
             m_CalState = ISO_CAL_ABORTED;
         else if (m_CalDirection == 1 && dis < -4)
             m_CalState = ISO_CAL_ABORTED;
-        else if (m_InPending == 0 || m_OutPending == 0)
+        else if (m_Traffic.InPending() == 0 || m_Traffic.OutPending() == 0)
             m_CalState = ISO_CAL_ABORTED;
         else
             mirel::kernel::PollPass();

@@ -19,6 +19,7 @@
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/iso_packet_layout.h"
+#include "drivers/jxusbvip/device/iso_urb_traffic.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/kit_fifo.h"
 #include "platform/kernel/kit_registry_key.h"
@@ -53,11 +54,11 @@ constexpr LONG ISO_CAL_DONE = 7;
 // The raw interrupt value of a tick made by an input completion.
 constexpr ULONG ISO_SYNTHETIC_INTERRUPT = 0x99;
 
-class KIsoBidiChannel : public SDPoolObject {
+class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
   public:
     static constexpr ULONG kPage = 4096;
     static constexpr ULONG kBigBuffers = 3;
-    static constexpr ULONG kMaxInUrbs = 15;
+    static constexpr ULONG kMaxInUrbs = IsoUrbTraffic::kMaxInputSlots;
     static constexpr ULONG kMirrorPackets = 80;
     static constexpr ULONG kDebugFifoSize = 16384;
 
@@ -145,8 +146,8 @@ class KIsoBidiChannel : public SDPoolObject {
     LONG Dis() const { return m_Dis; }
     LONG BorderStage() const { return m_BorderStage; }
     LONG CalibrationState() const { return m_CalState; }
-    LONG InPending() const { return m_InPending; }
-    LONG OutPending() const { return m_OutPending; }
+    LONG InPending() const { return m_Traffic.InPending(); }
+    LONG OutPending() const { return m_Traffic.OutPending(); }
     ULONG InputFifoBytes();
     // Output packet sizes of a block (the pattern), packets per block entries.
     ULONG PacketSize(ULONG i) const;
@@ -161,21 +162,18 @@ class KIsoBidiChannel : public SDPoolObject {
 
     cTraceChannel m_Trace;
 
-    enum class UrbKind : ULONG { Start, Output, Restoring, Input };
-
   private:
     struct TransferContext {
-        KIsoBidiChannel* Channel;
         PURB Urb;
-        UrbKind Kind;
         ULONG Slot;
         char Label[8];
         LONG Mirror[kMirrorPackets];
     };
 
-    // The completion of the start packet, an output block or a restoring URB.
-    static NTSTATUS OnOutputSideComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
-    static NTSTATUS OnInputCompleteRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    // The completion of the start packet, an output block or a restoring
+    // URB, and of an input transfer.
+    void OnOutputDone(PURB urb, IsoUrbTraffic::Output kind) override;
+    void OnInputDone(ULONG slot) override;
     void OnStartComplete(PURB urb);
     void OnOutputComplete(PURB urb);
     void OnRestoringComplete(PURB urb);
@@ -188,8 +186,6 @@ class KIsoBidiChannel : public SDPoolObject {
     PURB BuildOutputBlock(UCHAR* buffer);
     ULONG CheckOutputPackets(PURB urb);
     void RestoreLostOutput(UCHAR* buffer);
-    // Sends an output-side URB with its own context; false when not sent.
-    bool SubmitOutput(PURB urb, UrbKind kind, const char* what);
     bool SubmitInput(ULONG slot);
     void BuildInputUrb(ULONG slot);
     void ParseInputPackets(TransferContext* context, ULONG from, ULONG to, char label);
@@ -231,6 +227,7 @@ class KIsoBidiChannel : public SDPoolObject {
     ULONG m_QueueSize = 0;
 
     USBLowerDevice* m_Lower;
+    IsoUrbTraffic m_Traffic;
     KCodecInterface* m_Codec = nullptr;
     IOQueue* m_Queue = nullptr;
     UsbPipe* m_PipeIn = nullptr;
@@ -255,8 +252,6 @@ class KIsoBidiChannel : public SDPoolObject {
     LONG m_Working = -1;  // slot of the input URB expected next
     KSPIN_LOCK m_Lock = 0;
 
-    volatile LONG m_InPending = 0;
-    volatile LONG m_OutPending = 0;
     volatile LONG m_bEnabled = 0;
     volatile ULONG m_Flags = 0;
     ULONG m_PTC = 0;

@@ -29,7 +29,8 @@ PVOID Word(uintptr_t v) {
 
 }  // namespace
 
-TransferTest::TransferTest(USBLowerDevice* lower) : m_Trace("TransferTest"), m_Lower(lower) {
+TransferTest::TransferTest(USBLowerDevice* lower)
+    : m_Trace("TransferTest"), m_Lower(lower), m_Traffic(lower, this, m_Trace) {
     for (ULONG i = 0; i < 3; ++i) KeInitializeDpc(&m_Dpc[i], Deferred, this);
     KeInitializeEvent(&m_StallCancel, NotificationEvent, FALSE);
     KeInitializeSpinLock(&m_ErrorLock);
@@ -46,7 +47,7 @@ TransferTest::~TransferTest() {
     Disable(FALSE);
     // Transfers still on the bus complete into this object: wait for them.
     LONG budget = 1000;
-    if (m_InPending != 0 || m_OutPending != 0) WaitForSubmittedBlocksComplete(&budget);
+    if (!m_Traffic.Idle()) m_Traffic.WaitForSubmittedBlocksComplete(&budget);
     KeSetEvent(&m_StallCancel, 0, FALSE);
     m_StallThread.Wait();
     m_InputFifo.Invalidate();
@@ -61,19 +62,9 @@ TransferTest::~TransferTest() {
 BOOLEAN TransferTest::LayoutInputBuffers(ULONG n, ULONG packets, ULONG bytes) {
     if (bytes == 0 || n < 2 || n > 14 || packets == 0 || packets >= kPage / bytes) return FALSE;
     if (m_InputArea == nullptr) return FALSE;
-    const ULONG size = packets * bytes;
-    ULONG offset = 0;
-    ULONG placed = 0;
-    for (; placed < n; ++placed) {
-        // A buffer never crosses a page: it starts on the next one instead.
-        if (offset / kPage != (offset + size - 1) / kPage) offset = (offset / kPage + 1) * kPage;
-        if (offset + size > kInputArea) break;
-        m_BufferIn[placed] = m_InputArea + offset;
-        TRACE_CH(m_Trace, 2, "BufferIn[%d] = %lX", static_cast<int>(placed),
-                 Low32(m_BufferIn[placed]));
-        offset += size;
-    }
-    m_nIn = placed;
+    UCHAR* const pages[] = {m_InputArea, m_InputArea + kPage};
+    static_assert(sizeof pages / sizeof pages[0] * kPage == kInputArea);
+    m_nIn = m_Traffic.PlaceInputBuffers(pages, 2, n, packets * bytes, m_BufferIn);
     m_nInPackets = packets;
     m_nInPacketSize = bytes;
     return TRUE;
@@ -181,27 +172,18 @@ BOOLEAN TransferTest::Enable(ULONG rate, ULONG packets) {
     LONG f = -1;
     if (NT_SUCCESS(GetCurrentFrameNumber(m_Lower, &frame, m_Trace))) f = static_cast<LONG>(frame);
     TRACE_CH(m_Trace, 0, "Enable(%lX)", Hex(f));
-    m_InPending = 0;
-    m_OutPending = 0;
+    m_Traffic.ResetCounts();
     m_bRunning = 1;
     m_Codec->SetFIFOInterruptsMask(14);
 
     m_NextOutFrame = m_NextInFrame = static_cast<ULONG>(f) + 10;
-    PURB start = m_PipeOut->BuildIsoUrb(1, 2, false, false, m_NextOutFrame, m_OutputArea, 2);
-    ++m_NextOutFrame;
-    if (start == nullptr) TRACE_CH(m_Trace, 0, "ERROR: StartBuffer: NULL Urb built!");
-    m_Ping = BuildOutput();
-    m_Pong = BuildOutput();
-    if (start != nullptr) SubmitOutput(start, true);
-    PURB ping = m_Ping;
-    PURB pong = m_Pong;
-    if (ping != nullptr) SubmitOutput(ping, false);
-    if (pong != nullptr) SubmitOutput(pong, false);
+    m_Traffic.StartOutput(m_PipeOut, &m_NextOutFrame, m_OutputArea, &m_Ping, &m_Pong,
+                          [this] { return BuildOutput(); });
 
     m_NextInFrame += 3;
     for (ULONG i = 0; i < m_nIn; ++i) {
-        m_In[i] = InputContext{this, i, BuildInput(i)};
-        if (m_In[i].Urb == nullptr) TRACE_CH(m_Trace, 0, "ERROR: InputBuffer: NULL Urb built!");
+        m_InUrb[i] = BuildInput(i);
+        if (m_InUrb[i] == nullptr) TRACE_CH(m_Trace, 0, "ERROR: InputBuffer: NULL Urb built!");
     }
     for (ULONG i = 0; i < m_nIn; ++i) SubmitInput(i);
     m_FirstIn = 0;
@@ -210,11 +192,11 @@ BOOLEAN TransferTest::Enable(ULONG rate, ULONG packets) {
 }
 
 BOOLEAN TransferTest::Setup(ULONG rate, ULONG packets) {
-    if (m_InPending != 0 || m_OutPending != 0) {
+    if (!m_Traffic.Idle()) {
         TRACE_CH(m_Trace, 0,
                  "ERROR: KProblemTest Setup suspended.Waiting until transfer finishes...");
         LONG budget = 200;
-        WaitForSubmittedBlocksComplete(&budget);
+        m_Traffic.WaitForSubmittedBlocksComplete(&budget);
     }
     m_nPackets = packets;
     m_Rate = rate;
@@ -224,26 +206,14 @@ BOOLEAN TransferTest::Setup(ULONG rate, ULONG packets) {
                  Low32(m_PipeOut), Low32(m_Codec));
         return FALSE;
     }
-    const uint64_t product = static_cast<uint64_t>(rate) * packets * m_Codec->BytesPerSample();
-    m_nOutputBufferSize = static_cast<ULONG>(product / 1000);
-    const bool whole = product % 1000 == 0;
-    TRACE_CH(m_Trace, 0,
-             "Setup(%s): Rate %ld, %ld packets, nInputPacket = %ld, nOutputBufferSize = %ld",
-             whole ? "Good" : "Bad", static_cast<long>(rate), static_cast<long>(packets),
-             static_cast<long>(m_nInPacketSize), static_cast<long>(m_nOutputBufferSize));
+    const bool whole = m_Traffic.OutputBlockBytes(rate, packets, m_Codec->BytesPerSample(),
+                                                  m_nInPacketSize, &m_nOutputBufferSize);
     bool ok = whole && m_Layout.Compute(m_nOutputBufferSize, packets, m_Trace);
     if (ok) {
-        m_QueueSize =
-            m_nOutputBufferSize != 0 ? kPage / m_nOutputBufferSize * m_nOutputBufferSize : 0;
-        if (m_QueueSize == 0) {
-            TRACE_CH(m_Trace, 0, "ERROR: Can not calculate QueueSize.");
-            ok = false;
-        } else {
-            TRACE_CH(m_Trace, 1, "Calculate QueueSize finished %ld(%lX)",
-                     static_cast<long>(m_QueueSize), static_cast<unsigned long>(m_QueueSize));
-            if (m_InputStore != nullptr)
-                m_InputFifo.Initialize(m_QueueSize, NonPagedPool, m_InputStore);
-        }
+        m_QueueSize = m_Traffic.QueueBytes(m_nOutputBufferSize);
+        ok = m_QueueSize != 0;
+        if (ok && m_InputStore != nullptr)
+            m_InputFifo.Initialize(m_QueueSize, NonPagedPool, m_InputStore);
     }
     ok = ok && m_Codec->SetRate(rate, m_Channel->GainFlags());
     if (!ok) {
@@ -274,7 +244,7 @@ void TransferTest::Disable(BOOLEAN doNotWait) {
     LONG waited = static_cast<LONG>(3 * m_nPackets);
     const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
     if (passive && !doNotWait) {
-        if (m_InPending != 0 || m_OutPending != 0) WaitForSubmittedBlocksComplete(&waited);
+        if (!m_Traffic.Idle()) m_Traffic.WaitForSubmittedBlocksComplete(&waited);
         // The stall thread has nothing left to stall.
         KeSetEvent(&m_StallCancel, 0, FALSE);
         m_StallThread.Wait();
@@ -286,23 +256,8 @@ void TransferTest::Disable(BOOLEAN doNotWait) {
     }
     TRACE_CH(m_Trace, 0, "Disabled(%ld, accum.%ld)", static_cast<long>(waited),
              static_cast<long>(m_InputFifo.NumberOfItemsAvailableForRead()));
-    for (InputContext& c : m_In) c.Urb = nullptr;
+    for (PURB& urb : m_InUrb) urb = nullptr;
     m_Ping = m_Pong = nullptr;
-}
-
-BOOLEAN TransferTest::WaitForSubmittedBlocksComplete(LONG* budgetMs) {
-    TRACE_CH(m_Trace, 0, "WaitForSubmittedBlocksComplete started, %ld In, %ld out.",
-             static_cast<long>(m_InPending), static_cast<long>(m_OutPending));
-    int64_t used = 0;
-    const bool done = mirel::kernel::PollFor(
-        *budgetMs, [this] { return m_InPending == 0 && m_OutPending == 0; }, &used);
-    if (!done) {
-        TRACE_CH(m_Trace, 0, "ERROR: WaitForSubmittedBlocksComplete timed out, %ld In, %ld out.",
-                 static_cast<long>(m_InPending), static_cast<long>(m_OutPending));
-        return FALSE;
-    }
-    *budgetMs = static_cast<LONG>(used);
-    return TRUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -333,79 +288,25 @@ PURB TransferTest::BuildInput(ULONG slot) {
     return urb;
 }
 
-bool TransferTest::SubmitOutput(PURB urb, bool start) {
-    auto* c = static_cast<OutputContext*>(SDAllocMemory(sizeof(OutputContext)));
-    PIRP irp = c != nullptr ? m_Lower->BuildUrbIrp(urb) : nullptr;
-    if (irp == nullptr) {
-        TRACE_CH(m_Trace, 0, "ERROR: Can not allocate memory for transfer context");
-        SDFreeMemory(c);
-        if (urb == m_Ping) m_Ping = nullptr;
-        if (urb == m_Pong) m_Pong = nullptr;
-        SDFreeMemory(urb);
-        return false;
-    }
-    *c = OutputContext{this, urb, start};
-    IoSetCompletionRoutine(irp, OnOutputSide, c, TRUE, TRUE, TRUE);
-    InterlockedIncrement(&m_OutPending);
-    const NTSTATUS status = IoCallDriver(m_Lower->DeviceObject(), irp);
-    if (!NT_SUCCESS(status)) {
-        TRACE_CH(
-            m_Trace, 0,
-            start ? "ERROR: Start Urb %lX submitted %lX" : "ERROR: Outgoing Urb %lX submitted %lX",
-            Low32(urb), Hex(status));
-        return false;
-    }
-    return true;
-}
-
 bool TransferTest::SubmitInput(ULONG slot) {
-    InputContext& c = m_In[slot];
-    if (c.Urb == nullptr) return false;
-    PIRP irp = m_Lower->BuildUrbIrp(c.Urb);
-    if (irp == nullptr) {
-        TRACE_CH(m_Trace, 0, "ERROR: Can not allocate memory for transfer context");
-        SDFreeMemory(c.Urb);
-        c.Urb = nullptr;
-        return false;
+    PURB& urb = m_InUrb[slot];
+    switch (m_Traffic.SubmitInput(slot, urb)) {
+        case IsoUrbTraffic::Input::Sent:
+            return true;
+        case IsoUrbTraffic::Input::NotSent:
+            SDFreeMemory(urb);
+            urb = nullptr;
+            return false;
+        default:
+            return false;
     }
-    IoSetCompletionRoutine(irp, OnInputSide, &c, TRUE, TRUE, TRUE);
-    InterlockedIncrement(&m_InPending);
-    const NTSTATUS status = IoCallDriver(m_Lower->DeviceObject(), irp);
-    if (!NT_SUCCESS(status)) {
-        TRACE_CH(m_Trace, 0, "ERROR: Incoming Urb %lX submitted %lX", Low32(c.Urb), Hex(status));
-        return false;
-    }
-    return true;
 }
 
-NTSTATUS TransferTest::OnOutputSide(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* c = static_cast<OutputContext*>(context);
-    TransferTest* self = c->Self;
-    PURB urb = c->Urb;
-    const bool start = c->Start;
-    if (!NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status))
-        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-    IoFreeIrp(irp);
-    SDFreeMemory(c);
-    if (start)
-        self->OnStartComplete(urb);
+void TransferTest::OnOutputDone(PURB urb, IsoUrbTraffic::Output kind) {
+    if (kind == IsoUrbTraffic::Output::Start)
+        OnStartComplete(urb);
     else
-        self->OnOutputComplete(urb);
-    SDFreeMemory(urb);
-    InterlockedDecrement(&self->m_OutPending);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS TransferTest::OnInputSide(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* c = static_cast<InputContext*>(context);
-    TransferTest* self = c->Self;
-    if (!NT_SUCCESS(irp->IoStatus.Status) && c->Urb != nullptr &&
-        USBD_SUCCESS(c->Urb->UrbHeader.Status))
-        c->Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-    IoFreeIrp(irp);
-    self->OnInputComplete(c);
-    InterlockedDecrement(&self->m_InPending);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+        OnOutputComplete(urb);
 }
 
 void TransferTest::OnStartComplete(PURB urb) {
@@ -438,7 +339,8 @@ void TransferTest::OnOutputComplete(PURB urb) {
                          static_cast<unsigned long>(t.StartFrame),
                          static_cast<unsigned long>(next->UrbIsochronousTransfer.StartFrame),
                          Low32(next->UrbIsochronousTransfer.TransferBuffer));
-                SubmitOutput(next, false);
+                m_Traffic.SubmitOutput(next, IsoUrbTraffic::Output::Block,
+                                       ping ? &m_Ping : &m_Pong);
             }
         } else {
             (ping ? m_Ping : m_Pong) = nullptr;
@@ -459,14 +361,13 @@ void TransferTest::OnOutputComplete(PURB urb) {
     if (total != 0) TRACE_CH(m_Trace, 3, "Last output transferred %ld", static_cast<long>(total));
 }
 
-void TransferTest::OnInputComplete(InputContext* c) {
-    PURB urb = c->Urb;
+void TransferTest::OnInputDone(ULONG slot) {
+    PURB urb = m_InUrb[slot];
     m_LastInTime = GetTimeInMs();
     m_FirstIn = -1;
     if (urb == nullptr) return;
     const _URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
     const USBD_STATUS status = urb->UrbHeader.Status;
-    const ULONG slot = c->Slot;
     TRACE_CH(m_Trace, 3, "OnInputComplete([%lX], status %lX)",
              static_cast<unsigned long>(t.StartFrame), Hex(status));
     if (status < 0) {
@@ -478,7 +379,7 @@ void TransferTest::OnInputComplete(InputContext* c) {
     if (!known) {
         TRACE_CH(m_Trace, 0, "ERROR: IN from URB[%d](%lX)", static_cast<int>(slot),
                  static_cast<unsigned long>(t.StartFrame));
-        c->Urb = nullptr;
+        m_InUrb[slot] = nullptr;
         SDFreeMemory(urb);
         return;
     }
@@ -486,12 +387,12 @@ void TransferTest::OnInputComplete(InputContext* c) {
     TRACE_CH(m_Trace, 3, "OnInputComplete(URB[%d])[from %lX exp.%ld] read %ld",
              static_cast<int>(slot), static_cast<unsigned long>(t.StartFrame),
              static_cast<long>(m_nInPackets * m_Layout.Average), static_cast<long>(read));
-    c->Urb = nullptr;
+    m_InUrb[slot] = nullptr;
     SDFreeMemory(urb);
     if (!m_bRunning || !Present()) return;
     TRACE_CH(m_Trace, 3, "Build new URB");
-    c->Urb = BuildInput(slot);
-    if (c->Urb == nullptr) {
+    m_InUrb[slot] = BuildInput(slot);
+    if (m_InUrb[slot] == nullptr) {
         TRACE_CH(m_Trace, 0, "ERROR: InputBuffer: NULL Urb built!");
         return;
     }

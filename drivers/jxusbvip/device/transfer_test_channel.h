@@ -17,6 +17,7 @@
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/iso_packet_layout.h"
+#include "drivers/jxusbvip/device/iso_urb_traffic.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/kit_fifo.h"
@@ -42,11 +43,11 @@ constexpr ULONG kTransferTestErrorInHeader = 5;
 constexpr ULONG kTransferTestWithStall = 1;
 constexpr ULONG kTransferTestPlain = 2;
 
-class TransferTest {
+class TransferTest final : private IsoUrbTraffic::Owner {
   public:
     static constexpr ULONG kPage = 4096;
     static constexpr ULONG kInputArea = 2 * kPage;
-    static constexpr ULONG kMaxInputTransfers = 15;
+    static constexpr ULONG kMaxInputTransfers = IsoUrbTraffic::kMaxInputSlots;
     static constexpr ULONG kMaxErrors = 256;
     static constexpr ULONG kStallMs = 60;
     static constexpr ULONG kStallDelayMs = 600;
@@ -76,16 +77,6 @@ class TransferTest {
     cTraceChannel m_Trace;
 
   private:
-    struct InputContext {
-        TransferTest* Self;
-        ULONG Slot;
-        PURB Urb;
-    };
-    struct OutputContext {
-        TransferTest* Self;
-        PURB Urb;
-        bool Start;
-    };
     struct Error {
         ULONG Kind;  // 4 underrun, 2 overrun
         int64_t Time;
@@ -96,25 +87,23 @@ class TransferTest {
     BOOLEAN Enable(ULONG rate, ULONG packets);
     BOOLEAN Setup(ULONG rate, ULONG packets);
     void Disable(BOOLEAN doNotWait);
-    BOOLEAN WaitForSubmittedBlocksComplete(LONG* budgetMs);
     bool Present() const;
     UCHAR* NextOutputBuffer();
     PURB BuildOutput();
     PURB BuildInput(ULONG slot);
-    bool SubmitOutput(PURB urb, bool start);
     bool SubmitInput(ULONG slot);
     ULONG ParseInputPackets(PURB urb);
     void Spin(ULONG ms);
 
-    static NTSTATUS OnOutputSide(PDEVICE_OBJECT, PIRP irp, PVOID context);
-    static NTSTATUS OnInputSide(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    void OnOutputDone(PURB urb, IsoUrbTraffic::Output kind) override;
+    void OnInputDone(ULONG slot) override;
     void OnStartComplete(PURB urb);
     void OnOutputComplete(PURB urb);
-    void OnInputComplete(InputContext* c);
     static void Deferred(PKDPC, PVOID self, PVOID event, PVOID value);
     static void StallThread(PVOID self);
 
     USBLowerDevice* m_Lower;
+    IsoUrbTraffic m_Traffic;
     KIsoBidiChannel* m_Channel = nullptr;
     KCodecInterface* m_Codec = nullptr;
     UsbPipe* m_PipeIn = nullptr;
@@ -130,7 +119,7 @@ class TransferTest {
     ULONG m_nInPacketSize = 80;
     UCHAR* m_InputArea = nullptr;
     UCHAR* m_BufferIn[kMaxInputTransfers] = {};
-    InputContext m_In[kMaxInputTransfers] = {};
+    PURB m_InUrb[kMaxInputTransfers] = {};
     LONG m_FirstIn = -1;
 
     // Output: the packet layout, ping and pong, and the ring the output
@@ -150,8 +139,6 @@ class TransferTest {
     ULONG m_QueueSize = 0;
     LONG m_ZeroDeficit = 0;
     LONG m_Dis = 0;
-    volatile LONG m_InPending = 0;
-    volatile LONG m_OutPending = 0;
     ULONG m_nPackets = 40;
     ULONG m_Rate = 9600;
     volatile LONG m_bRunning = 0;
