@@ -15,6 +15,7 @@
 #include "host/usb_adapter_host.h"
 #include "host/usb_adapter_test_support.h"
 #include "platform/clock/clock.h"
+#include "platform/kernel/pnp.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/registry_test_support.h"
 #include "protocol/imm_codes.h"
@@ -88,6 +89,25 @@ TEST_F(WorldControlTest, VerbsReachTheStateMachineThroughTheAdapter) {
     EXPECT_EQ(Run("state"), "ok ringing=0");
     EXPECT_EQ(Run("line error").rfind("error ", 0), 0u);
     EXPECT_EQ(Run("line absent"), "ok");
+}
+
+// The PC sleeps (S3) with the telephone off hook and wakes (S0): the card
+// is suspended and resumed under the call, whose keys and hook reach the
+// client afterwards as before.
+TEST_F(WorldControlTest, TheCallGoesOnAfterTheSystemSleepsAndWakes) {
+    EXPECT_EQ(Run("hook off"), "ok");
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_HOOK_STATE, 0, 2000));
+    ASSERT_EQ(mirel::kernel::PnpQuerySystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(mirel::kernel::PnpSetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    // Asleep: the card is closed (its clients told so) and hears no keys.
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0, 100));
+    EXPECT_EQ(Run("dial 3"), "ok");
+    EXPECT_FALSE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_PHONE_DTMF_KEY, '3', 500));
+    ASSERT_EQ(mirel::kernel::PnpSetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(Run("dial 7"), "ok");
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_PHONE_DTMF_KEY, '7', 3000));
+    EXPECT_EQ(Run("hook on"), "ok");
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_HOOK_STATE, 1, 2000));
 }
 
 TEST_F(WorldControlTest, TheEarIsWrittenAtTheCodecsRate) {

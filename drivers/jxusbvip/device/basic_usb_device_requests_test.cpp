@@ -267,14 +267,18 @@ TEST_F(DeviceRequestsTest, DiagnosticsWithTheOptionReachTheAdapter) {
     Control(check);
     EXPECT_EQ(check.Status(), STATUS_SUCCESS);
 
-    // Trace levels from the highest byte down.
+    // Trace levels from the highest byte down: device, queue, modem and
+    // voice channels.
     device_->m_Trace.m_Level = 3;
     device_->m_IoQueue.m_Trace.m_Level = 2;
+    ASSERT_NE(device_->IsoModem, nullptr);
+    device_->IsoModem->m_Trace.m_Level = -1;
     Request levels(CTL_GET_INFO, 4, 6);
     Control(levels);
-    EXPECT_EQ(levels.Word(), 0x03020000u);
+    EXPECT_EQ(levels.Word(), 0x0302FF00u);
     device_->m_Trace.m_Level = 0;
     device_->m_IoQueue.m_Trace.m_Level = 0;
+    device_->IsoModem->m_Trace.m_Level = 0;
 
     const std::string pcap = ::testing::TempDir() + "allowed.pcap";
     ASSERT_TRUE(bus_->StartCapture(pcap));
@@ -304,12 +308,12 @@ TEST_F(DeviceRequestsTest, DiagnosticsWithTheOptionReachTheAdapter) {
         EXPECT_EQ(info.Status(), STATUS_UNSUCCESSFUL) << reg;
     }
 
-    // Codes the adapter does not serve go to the queues' entry.
+    // Codes the adapter does not serve go to the queues' entry, which
+    // refuses codes outside its own range.
     for (ULONG code : {0xF0000002u, 300u}) {
         Request other(code, 0);
-        TestTraceLines trace;
         Control(other);
-        EXPECT_NE(other.Status(), -1) << code;
+        EXPECT_EQ(other.Status(), STATUS_UNSUCCESSFUL) << code;
     }
 }
 

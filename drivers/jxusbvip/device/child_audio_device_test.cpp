@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -189,6 +190,44 @@ TEST_F(ChildAudioDeviceTest, ChildLendsTheAdaptersTableWithItsReferenceFunctions
     EXPECT_EQ(mirel::kernel::PnpQueryInterface(child, other, 24, 1,
                                                reinterpret_cast<INTERFACE*>(&small), nullptr),
               STATUS_NOT_SUPPORTED);
+}
+
+// A client of the child's table (as the virtual audio driver is): its
+// running stream hears of every tick, and each tick moves its position by
+// the tick's 96 samples at the stream's rate (960 bytes at 48000).
+TEST_F(ChildAudioDeviceTest, ARunningClientStreamIsNotifiedEveryTickWithItsPosition) {
+    SetOption(0, u"Alt", 1);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    Plug(&NewAdapter());
+    BasicUsbDevice* adapter = Device(0);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_TRUE(RunUntil([adapter] { return adapter->m_Ticks.Ticks() >= 5; }, 2000));
+    GenericBusPdoInterface record{};
+    ASSERT_EQ(mirel::kernel::PnpQueryInterface(Child(), GUID_GenericBusPdoInterface, 24, 1,
+                                               reinterpret_cast<INTERFACE*>(&record), nullptr),
+              STATUS_SUCCESS);
+    AudioStreamInterface* table = record.pStateMachineInterface;
+    std::atomic<uint64_t> notified{0};
+    const ULONG_PTR stream = 0x51;
+    ASSERT_EQ(table->OpenStream(
+                  kAudioUnitSoftphone, stream, 48000, 1, 1, 0,
+                  [](PVOID c) { ++*static_cast<std::atomic<uint64_t>*>(c); }, &notified),
+              0u);
+    ASSERT_EQ(table->SetStreamState(kAudioUnitSoftphone, stream, kAudioStreamRun), 0u);
+    EXPECT_EQ(table->GetPosition(kAudioUnitSoftphone, stream), 0u);
+    const uint64_t first = adapter->m_Ticks.Ticks();
+    uint64_t last = first;
+    for (int ms = 0; ms < 200; ++ms) {
+        RunMs(1);
+        const uint64_t now = adapter->m_Ticks.Ticks();
+        if (now == last) continue;
+        EXPECT_EQ(table->GetPosition(kAudioUnitSoftphone, stream), 960u * (now - last));
+        EXPECT_EQ(notified.load(), now - first);
+        last = now;
+    }
+    EXPECT_GE(last - first, 19u);  // a tick every 10 ms
+    EXPECT_EQ(table->CloseStream(kAudioUnitSoftphone, stream), 0u);
+    record.Release(record.Context);
 }
 
 TEST_F(ChildAudioDeviceTest, RemoveKeepsAListedChildAndDeletesOneTheBusLetGo) {
