@@ -60,13 +60,16 @@ void SimPhone::Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate
     if (offHook_) keypad_.Render(keyBlock_.data(), n, rate);
     const bool onAdapter = (out_ & gpio_out::kPhoneOnAdapter) != 0;
     for (uint32_t i = 0; i < n; ++i, ++mouthSamples_) {
-        int32_t mouth = keyBlock_[i];
+        int32_t tone = 0;
         if (mouthAmplitude_ != 0)
-            mouth += static_cast<int32_t>(
+            tone = static_cast<int32_t>(
                 std::lround(mouthAmplitude_ * std::sin(2 * std::numbers::pi * mouthHz_ *
                                                        static_cast<double>(mouthSamples_) / rate)));
+        int32_t mouth = keyBlock_[i] + tone;
         if (mouthWavAt_ < mouthWav_.size()) mouth += mouthWav_[mouthWavAt_++];
-        if (!offHook_) mouth = 0;
+        // On hook the mouthpiece is off the pair; the steady tone stays on it
+        // (on hook it is what the ring voltage's peaks show the adapter).
+        if (!offHook_) mouth = onAdapter ? tone : 0;
         mouthBlock_[i] = static_cast<int16_t>(std::clamp(mouth, -32768, 32767));
         // With the telephone on the line, the adapter listens to the line, where the telephone
         // talks too.

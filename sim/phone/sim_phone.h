@@ -32,6 +32,9 @@ class SimPhone final : public AdapterWorld {
     void PressKeys(const std::string& digits, uint32_t on_ms, uint32_t off_ms) {
         keypad_.Queue(digits, on_ms, off_ms);
     }
+    // A steady tone on the telephone's pair: its voice off hook; on hook,
+    // with the telephone on the adapter, what the ring voltage's peaks show
+    // the adapter's capture (the mouthpiece itself is off the pair then).
     void SetMouthTone(double hz, int16_t amplitude);
     // A 16-bit mono WAV spoken into the mouthpiece, once; false when unreadable.
     bool SetMouthWav(const std::string& path);

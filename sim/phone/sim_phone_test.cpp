@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -124,6 +125,40 @@ TEST_F(World, ScriptedPhoneAndLineShowInStatusAndReports) {
         last = r >> 16;
     }
     EXPECT_EQ(edges, 100);
+}
+
+// On hook the mouthpiece is off the pair: keys never reach the codec, the
+// steady tone (the ring voltage's peaks it stands for) does while the
+// telephone is on the adapter; on the line side the adapter hears the line.
+TEST(SimPhoneOnHook, TheSteadyToneStaysOnThePairKeysDoNot) {
+    SimPhone phone(nullptr);
+    phone.SetMouthTone(25, 20000);
+    phone.PressKeys("5", 100, 0);
+    const int16_t dac[96] = {};
+    int16_t adc[96];
+    auto peak = [&adc] {
+        int32_t p = 0;
+        for (int16_t v : adc) p = std::max(p, std::abs(static_cast<int32_t>(v)));
+        return p;
+    };
+    for (const uint16_t out : {gpio_out::kPhoneOnAdapter, uint16_t{0}}) {
+        for (const bool offHook : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "GPIO_OUT " << out << " off hook " << offHook);
+            phone.SetOffHook(offHook);
+            phone.Tick(out);
+            int32_t loudest = 0;
+            for (int block = 0; block < 10; ++block) {  // 100 ms: a whole period of 25 Hz
+                phone.Audio(dac, adc, 96, 9600);
+                loudest = std::max(loudest, peak());
+            }
+            if (offHook)
+                EXPECT_GE(loudest, 19950);  // the tone, with the key while it lasts
+            else if (out != 0)
+                EXPECT_NEAR(loudest, 20000, 50);  // the tone alone
+            else
+                EXPECT_EQ(loudest, 0);
+        }
+    }
 }
 
 TEST_F(World, CodecCountsAtItsClockAndTheDacPlaysWhatWasSent) {

@@ -254,6 +254,7 @@ bool UsbTarget::Start(std::string& error) {
         if (level < 1) key.WriteValue(u"Debug.IO", ULONG{1});
     }
     mirel::kernel::SetWdmVersion(1, 0x20);
+    g_target = this;
     bus_ = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-S");
     bus_->AttachToClock();
     if (!NT_SUCCESS(KDriver::Load(&driver_, kUsbDriverName, u"\\Registry\\Jxusbvip"))) {
@@ -270,11 +271,6 @@ bool UsbTarget::Start(std::string& error) {
         Flush();
         return error = "the adapter's device did not start", false;
     }
-    // The state machine's messages to the programs pass the runner on their
-    // way to the queues.
-    g_target = this;
-    device_->HWCard.pfnCallbackToAgent = &UsbTarget::ToPrograms;
-    device_->HWCard.pIoContext = this;
     // The call recording passes the runner on its way to the recorder link
     // (the card's opening installed the link).
     recordings_.TapCallRecording();
@@ -290,13 +286,26 @@ bool UsbTarget::Start(std::string& error) {
     return true;
 }
 
+// The state machine's messages to the programs pass the runner on their way
+// to the queues, from the first one its card's opening sends.
+StateMachineOps* UsbTarget::CreateStateMachine(const HWCardInterface* hw) {
+    UsbTarget* self = g_target;
+    if (self != nullptr && hw != nullptr && hw->pfnCallbackToAgent != &UsbTarget::ToPrograms) {
+        auto* card = const_cast<HWCardInterface*>(hw);  // the device's own, not a constant
+        self->forward_ = card->pfnCallbackToAgent;
+        self->forwardContext_ = card->pIoContext;
+        card->pfnCallbackToAgent = &UsbTarget::ToPrograms;
+        card->pIoContext = self;
+    }
+    return VoipCreateStateMachine(hw);
+}
+
 void UsbTarget::ToPrograms(PVOID context, IMM* msg, ULONG size) {
     auto* self = static_cast<UsbTarget*>(context);
     if (msg != nullptr && size == sizeof(IMM)) {
         self->Emit(Event{Event::kAgent, self->tick_, *msg, {}, {}});
     }
-    if (self->device_ != nullptr)
-        VoipIoHandler::NotifyVoipAppLayer(&self->device_->m_IoHandler, msg, size);
+    if (self->forward_ != nullptr) self->forward_(self->forwardContext_, msg, size);
 }
 
 void UsbTarget::StepMs() {

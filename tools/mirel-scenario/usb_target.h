@@ -84,6 +84,10 @@ class UsbTarget : public ScenarioTarget {
     // The device's wrapper while it holds a state machine, else nullptr.
     VoIPSMWrapper* Wrapper() const;
     static void ToPrograms(PVOID context, IMM* msg, ULONG size);
+    // The device's cards make their state machines here: the real one, with
+    // the card's callback to the programs passing the runner first (from the
+    // card's opening on).
+    static StateMachineOps* CreateStateMachine(const HWCardInterface* hw);
     void OnEar(const int16_t* samples, uint32_t n);
     // The ear the checks use (the block at the card's position while the
     // card holds a state machine, else what the telephone heard last).
@@ -93,7 +97,10 @@ class UsbTarget : public ScenarioTarget {
     mirel::sim::SimAdapter adapter_;
     mirel::sim::UsbWorld world_;
     std::unique_ptr<mirel::usb::UsbBus> bus_;
-    UsbDriver driver_;
+    UsbDriver driver_{&UsbTarget::CreateStateMachine};
+    // Where the card's messages to the programs went before the runner took them.
+    CallbackToAgentFn forward_ = nullptr;
+    PVOID forwardContext_ = nullptr;
     bool loaded_ = false;
     BasicUsbDevice* device_ = nullptr;  // while plugged in
     int port_ = 0;
