@@ -311,6 +311,16 @@ class CaseRunner {
             EXPECT_NE(("\n" + shown).find(" " + want + "\n"), std::string::npos)
                 << "want: " << want << "\n"
                 << shown;
+        } else if (verb == "lacks") {
+            in >> std::ws;
+            std::string unwanted;
+            std::getline(in, unwanted);
+            const std::string shown = monitor_->Ask("show");
+            EXPECT_EQ(("\n" + shown).find(" " + unwanted + "\n"), std::string::npos)
+                << "unwanted: " << unwanted << "\n"
+                << shown;
+        } else if (verb == "minimize" || verb == "restore") {  // the caption's buttons
+            Expect("ok\n", verb, monitor_->SheetWindow());
         } else if (verb == "stored") {
             std::string subkey = Word(in);
             if (subkey == ".") subkey.clear();

@@ -172,6 +172,13 @@ def main():
             assert r.returncode == 0, (args, r.stdout, r.stderr)
         assert mlog.wait("CTRL+SHIFT+U", after=start), mlog.tail()
         assert mlog.count("Update Visibility.") >= 1, mlog.tail()
+        assert cli(env, "menu", "Configure").returncode == 0
+        assert cli(env, "minimize").returncode == 0
+        shown = cli(env, "show").stdout.decode()
+        assert " iconic\n" in shown and "  paint icon=" in shown, shown
+        assert cli(env, "restore").returncode == 0
+        assert "  paint icon=" not in cli(env, "show").stdout.decode()
+        assert cli(env, "cancel").returncode == 0
         shell = cli(env, "shell").stdout.decode().splitlines()
         assert len(shell) == 2, shell
         assert shell[0].startswith("help ") and shell[0].endswith("MirelMonitor.HLP contents"), shell
@@ -201,7 +208,8 @@ def main():
         cases.run("call handling Apply stores, tells the agent, reloads the driver",
                   call_handling_apply)
         cases.run("a PIN with a letter stores nothing", bad_pin_stores_nothing)
-        cases.run("keys, F1 help and Open folder through mirel-monitor-cli", keys_help_and_folder)
+        cases.run("keys, F1 help, Open folder, minimise and restore through mirel-monitor-cli",
+                  keys_help_and_folder)
         cases.run("adapter gone: Device Not Present, agent stopped", adapter_gone)
         cases.run("the monitor ends on SIGTERM", lambda: stop(monitor) == 0 or 1 / 0)
     finally:

@@ -26,7 +26,6 @@ namespace {
 
 // A private message: driver events are waiting in the queue.
 constexpr UINT kDriverEventMessage = WM_APP + 0x101;
-constexpr UINT WM_SYSCOMMAND = 0x0112;
 constexpr WPARAM SC_CLOSE = 0xF060;
 constexpr WPARAM SC_CONTEXTHELP = 0xF180;
 constexpr UINT ERROR_INVALID_NAME = 123;
@@ -341,7 +340,13 @@ void CPropSheet::LoadWindowIcon() {
 void CPropSheet::OnPaint() {
     ReapplyVisibilityAtPaint(m_hWnd, m_bVisible, &m_bUpdateVisibility, &m_Paints);
     PAINTSTRUCT paint{};
-    BeginPaint(m_hWnd, &paint);
+    const HDC dc = BeginPaint(m_hWnd, &paint);
+    if (IsIconic(m_hWnd)) {  // the window icon, centred
+        RECT client{};
+        GetClientRect(m_hWnd, &client);
+        DrawIcon(dc, (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2,
+                 (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2, m_hIcon);
+    }
     EndPaint(m_hWnd, &paint);
 }
 

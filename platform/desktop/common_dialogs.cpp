@@ -229,6 +229,11 @@ std::string DialogInspector(HWND hwnd, const std::string& request) {
         PaintPending();  // as a person would see it
         return d->Render();
     }
+    if (verb == "minimize" || verb == "restore") {  // the caption's buttons
+        SendMessageA(d->GetSafeHwnd(), WM_SYSCOMMAND, verb == "minimize" ? SC_MINIMIZE : SC_RESTORE,
+                     0);
+        return "ok\n";
+    }
     // Controls of a sheet's active page are reached through the sheet.
     auto target = [&](int id) -> Dialog* {
         auto* sheet = dynamic_cast<PropertySheet*>(d);

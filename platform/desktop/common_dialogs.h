@@ -93,7 +93,8 @@ SIZE_W TextExtent(const char* text);
 // thread's pending paints), "click <id>", "type <id> <text>",
 // "select <id> <index>", "answer <button name | path | menu item | cancel>",
 // "key <keys> [<id>]" (keys typed at the dialog, with control id focused
-// first: keyboard.h), and on any window "tray" and
+// first: keyboard.h), "minimize" and "restore" (WM_SYSCOMMAND, as the
+// caption's buttons send it), and on any window "tray" and
 // "tray click <icon id> <mouse message>" (shell_tray.h) and "shell"
 // (shell.h).
 // Installed with the first dialog.

@@ -55,13 +55,14 @@ bool DecodeFrame(const uint8_t* bytes, size_t size, Frame* out);
 struct WindowRecord {
     uint32_t hwnd = 0;
     uint32_t parent = 0;
-    uint32_t flags = 0;  // kWindowVisible, kWindowEnabled
+    uint32_t flags = 0;  // kWindowVisible, kWindowEnabled, kWindowIconic
     uint32_t thread = 0;
     std::string class_name;
     std::string title;
 };
 constexpr uint32_t kWindowVisible = 1;
 constexpr uint32_t kWindowEnabled = 2;
+constexpr uint32_t kWindowIconic = 4;
 // Longest class name or title carried (longer ones are cut).
 constexpr size_t kMaxRecordText = 1024;
 

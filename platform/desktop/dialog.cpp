@@ -274,6 +274,7 @@ std::string Dialog::Render() const {
     out << "dialog \"" << GetWindowTextString(m_hWnd) << '"';
     const auto icon = static_cast<HICON>(DefWindowProcA(m_hWnd, WM_GETICON, ICON_BIG, 0));
     if (icon != 0) out << " icon=" << mirel::desktop::IconSource(icon);
+    if (IsIconic(m_hWnd)) out << " iconic";
     out << '\n';
     for (const Control& c : m_controls) {
         std::string text = GetWindowTextString(c.hwnd);
@@ -298,6 +299,8 @@ std::string Dialog::Render() const {
         if (c.icon != 0) out << " icon=" << mirel::desktop::IconSource(c.icon);
         out << '\n';
     }
+    for (const std::string& drawn : mirel::desktop::Drawing(m_hWnd))
+        out << "  paint " << drawn << '\n';
     return out.str();
 }
 

@@ -144,8 +144,9 @@ class Dialog {
     bool Type(int id, const std::string& text);
     bool Select(int id, int index);
 
-    // Caption line (with the window's big icon, when it has one), then one
-    // line per control: id, kind, text, state, icon.
+    // Caption line (with the window's big icon, when it has one, and
+    // "iconic" while minimised), then one line per control: id, kind, text,
+    // state, icon; then what its paints drew ("paint" lines).
     virtual std::string Render() const;
 
     // A message the loop took, before it is dispatched (keys, for one):

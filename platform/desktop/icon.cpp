@@ -95,3 +95,16 @@ BOOL DestroyIcon(HICON icon) {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_icons.erase(icon) != 0 ? TRUE : FALSE;
 }
+
+int GetSystemMetrics(int index) {
+    return index == SM_CXICON || index == SM_CYICON ? 32 : 0;
+}
+
+BOOL DrawIcon(HDC hdc, int x, int y, HICON icon) {
+    const std::string source = mirel::desktop::IconSource(icon);
+    if (source.empty()) return FALSE;
+    return mirel::desktop::RecordDrawing(
+               hdc, "icon=" + source + " at " + std::to_string(x) + "," + std::to_string(y))
+               ? TRUE
+               : FALSE;
+}

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/desktop/window_types.h"
+#include "platform/desktop/window.h"
 
 constexpr UINT IMAGE_BITMAP = 0;
 constexpr UINT IMAGE_ICON = 1;
@@ -27,6 +27,15 @@ constexpr UINT LR_DEFAULTSIZE = 0x0040;
 HICON LoadImageA(HINSTANCE instance, LPCSTR name, UINT type, int cx, int cy, UINT flags);
 // Frees an icon loaded from a file; resource icons stay (TRUE).
 BOOL DestroyIcon(HICON icon);
+
+constexpr int SM_CXICON = 11;
+constexpr int SM_CYICON = 12;
+// SM_CXICON and SM_CYICON: 32; other metrics 0.
+int GetSystemMetrics(int index);
+
+// Records "icon=<source> at <x>,<y>" in what the paint behind hdc drew
+// (window.h); FALSE for no icon or no window.
+BOOL DrawIcon(HDC hdc, int x, int y, HICON icon);
 
 namespace mirel::desktop {
 

@@ -18,6 +18,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/desktop/desktop_link.h"
+#include "platform/desktop/icon.h"
 #include "platform/desktop/keyboard.h"
 #include "platform/win32/pipe_path.h"
 #include "protocol/le.h"
@@ -82,13 +83,17 @@ struct Window {
     HWND parent = 0;
     DWORD style = 0;
     bool visible = false;
+    bool iconic = false;
     bool enabled = true;
+    int width = 0;  // as given at creation or by SetWindowPos
+    int height = 0;
     intptr_t user_data = 0;
     intptr_t id = 0;
     bool needs_paint = false;
     bool erase = false;
     HICON icon_big = 0;
     HICON icon_small = 0;
+    std::vector<std::string> drawn;  // since the background was last erased
 };
 
 struct ClassInfo {
@@ -333,8 +338,9 @@ std::string Desktop::ListData() {
         WindowRecord r;
         r.hwnd = h;
         r.parent = it->second.parent;
-        r.flags =
-            (it->second.visible ? kWindowVisible : 0) | (it->second.enabled ? kWindowEnabled : 0);
+        r.flags = (it->second.visible ? kWindowVisible : 0) |
+                  (it->second.enabled ? kWindowEnabled : 0) |
+                  (it->second.iconic ? kWindowIconic : 0);
         r.thread = it->second.owner->id;
         r.class_name = it->second.class_name;
         r.title = it->second.title;
@@ -512,9 +518,27 @@ bool SeenLocked(const Desktop& d, HWND hwnd) {
     for (int depth = 0; hwnd != 0 && depth < 64; ++depth) {
         auto it = d.windows.find(hwnd);
         if (it == d.windows.end() || !it->second.visible) return false;
+        if (depth > 0 && it->second.iconic) return false;  // shows as its icon alone
         hwnd = it->second.parent;
     }
     return hwnd == 0;
+}
+
+// Called with the desktop's lock held: the window and its children that can
+// be seen wait for a paint that erases.
+void MarkForPaintLocked(Desktop& d, HWND hwnd) {
+    for (HWND h : d.order) {
+        HWND up = h;
+        for (int depth = 0; up != 0 && up != hwnd && depth < 64; ++depth) {
+            auto p = d.windows.find(up);
+            up = p == d.windows.end() ? 0 : p->second.parent;
+        }
+        auto w = d.windows.find(h);
+        if (up == hwnd && w != d.windows.end() && SeenLocked(d, h)) {
+            w->second.needs_paint = true;
+            w->second.erase = true;
+        }
+    }
 }
 
 void NotePaintDue(const std::shared_ptr<ThreadQueue>& q) {
@@ -534,20 +558,22 @@ void SetVisibleLocked(HWND hwnd, bool visible) {
         const bool appears = visible && !it->second.visible;
         it->second.visible = visible;
         if (!appears) return;
-        // The window and its visible children wait for a paint.
         owner = it->second.owner;
-        for (HWND h : d.order) {
-            HWND up = h;
-            for (int depth = 0; up != 0 && up != hwnd && depth < 64; ++depth) {
-                auto p = d.windows.find(up);
-                up = p == d.windows.end() ? 0 : p->second.parent;
-            }
-            auto w = d.windows.find(h);
-            if (up == hwnd && w != d.windows.end() && SeenLocked(d, h)) {
-                w->second.needs_paint = true;
-                w->second.erase = true;
-            }
-        }
+        MarkForPaintLocked(d, hwnd);
+    }
+    NotePaintDue(owner);
+}
+
+void SetIconic(HWND hwnd, bool iconic) {
+    Desktop& d = Desktop::Get();
+    std::shared_ptr<ThreadQueue> owner;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end() || it->second.iconic == iconic) return;
+        it->second.iconic = iconic;
+        owner = it->second.owner;
+        MarkForPaintLocked(d, hwnd);
     }
     NotePaintDue(owner);
 }
@@ -577,6 +603,15 @@ bool LocalVisible(HWND hwnd) {
 BOOL DoSetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
     WINDOWPOS pos{hwnd, insert_after, x, y, cx, cy, flags};
     CallProc(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    if ((pos.flags & SWP_NOSIZE) == 0) {
+        Desktop& d = Desktop::Get();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it != d.windows.end()) {
+            it->second.width = std::max(pos.cx, 0);
+            it->second.height = std::max(pos.cy, 0);
+        }
+    }
     if (pos.flags & SWP_SHOWWINDOW) SetVisibleLocked(hwnd, true);
     if (pos.flags & SWP_HIDEWINDOW) SetVisibleLocked(hwnd, false);
     CallProc(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
@@ -725,6 +760,9 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD styl
         w.parent = parent;
         w.style = style;
         w.enabled = (style & WS_DISABLED) == 0;
+        w.iconic = (style & WS_MINIMIZE) != 0;
+        w.width = width != CW_USEDEFAULT ? std::max(width, 0) : 0;
+        w.height = height != CW_USEDEFAULT ? std::max(height, 0) : 0;
         w.id = (style & WS_CHILD) != 0 ? reinterpret_cast<intptr_t>(menu) : 0;
         d.windows[hwnd] = std::move(w);
         d.order.push_back(hwnd);
@@ -789,6 +827,28 @@ BOOL IsWindowVisible(HWND hwnd) {
     if (d.IsLocal(hwnd)) return LocalVisible(hwnd) ? TRUE : FALSE;
     WindowRecord r;
     return RemoteRecord(hwnd, &r) && (r.flags & kWindowVisible) != 0 ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    if (d.IsLocal(hwnd)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        return it != d.windows.end() && it->second.iconic ? TRUE : FALSE;
+    }
+    WindowRecord r;
+    return RemoteRecord(hwnd, &r) && (r.flags & kWindowIconic) != 0 ? TRUE : FALSE;
+}
+
+BOOL GetClientRect(HWND hwnd, RECT* rect) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    if (it == d.windows.end() || rect == nullptr) return FALSE;
+    const Window& w = it->second;
+    *rect = RECT{0, 0, w.iconic ? GetSystemMetrics(SM_CXICON) : w.width,
+                 w.iconic ? GetSystemMetrics(SM_CYICON) : w.height};
+    return TRUE;
 }
 
 BOOL IsWindowEnabled(HWND hwnd) {
@@ -875,6 +935,10 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
             const HWND parent = GetParent(hwnd);
             return parent != 0 ? SendMessageA(parent, WM_HELP, wparam, lparam) : 0;
         }
+        case WM_SYSCOMMAND:
+            if ((wparam & 0xFFF0) == SC_MINIMIZE) ShowWindow(hwnd, SW_MINIMIZE);
+            if ((wparam & 0xFFF0) == SC_RESTORE) ShowWindow(hwnd, SW_RESTORE);
+            return 0;
         case kShowWindowMessage:
             return ShowWindow(hwnd, static_cast<int>(wparam));
         case kSetWindowPosMessage:
@@ -912,7 +976,8 @@ intptr_t GetWindowLongPtrA(HWND hwnd, int index) {
         case GWLP_ID:
             return it->second.id;
         case GWL_STYLE:
-            return static_cast<intptr_t>(it->second.style);
+            return static_cast<intptr_t>(it->second.iconic ? it->second.style | WS_MINIMIZE
+                                                           : it->second.style & ~WS_MINIMIZE);
         default:
             return 0;
     }
@@ -1044,6 +1109,12 @@ BOOL ShowWindow(HWND hwnd, int command) {
                                                                                        : FALSE;
     }
     bool was = LocalVisible(hwnd);
+    if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE) {
+        SetIconic(hwnd, true);
+    } else if (command != SW_HIDE && command != SW_SHOW && command != SW_SHOWNA &&
+               command != SW_SHOWNOACTIVATE) {
+        SetIconic(hwnd, false);
+    }
     DoSetWindowPos(hwnd, 0, 0, 0, 0, 0,
                    SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER |
                        (command == SW_HIDE ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
@@ -1318,6 +1389,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
         it->second.needs_paint = false;
         erase = it->second.erase;
         it->second.erase = false;
+        if (erase) it->second.drawn.clear();
     }
     const bool erased = erase && CallProc(hwnd, WM_ERASEBKGND, 0, 0) != 0;
     if (paint != nullptr) {
@@ -1332,6 +1404,22 @@ BOOL EndPaint(HWND, const PAINTSTRUCT*) {
 }
 
 namespace mirel::desktop {
+
+std::vector<std::string> Drawing(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    return it != d.windows.end() ? it->second.drawn : std::vector<std::string>{};
+}
+
+bool RecordDrawing(HDC hdc, const std::string& line) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(static_cast<HWND>(hdc));
+    if (it == d.windows.end()) return false;
+    it->second.drawn.push_back(line);
+    return true;
+}
 
 void PaintPending() {
     auto q = Current();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/desktop/window_types.h"
 
@@ -39,7 +40,8 @@ BOOL EnableWindow(HWND hwnd, BOOL enable);
 HWND GetParent(HWND hwnd);
 // Beside the text and visibility: keeps the window's two icons (WM_SETICON
 // gives back the one replaced, WM_GETICON the one kept, 0 for none), paints
-// (BeginPaint, EndPaint), turns the key-down of F1 into WM_HELP for the
+// (BeginPaint, EndPaint), minimises and restores on WM_SYSCOMMAND's
+// SC_MINIMIZE and SC_RESTORE, turns the key-down of F1 into WM_HELP for the
 // window (keyboard.h) and hands WM_HELP of a child on to its parent.
 LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT CallWindowProcA(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -67,8 +69,19 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lparam);
 // ignored).
 HWND FindWindowA(LPCSTR class_name, LPCSTR title);
 
-// SW_HIDE hides, every other command shows. Returns whether it was visible.
+// SW_HIDE hides, every other command shows. SW_MINIMIZE, SW_SHOWMINIMIZED
+// and SW_SHOWMINNOACTIVE minimise the window, SW_SHOW, SW_SHOWNA and
+// SW_SHOWNOACTIVATE keep its state, the others restore it. Returns whether
+// it was visible.
 BOOL ShowWindow(HWND hwnd, int command);
+// Whether the window is minimised (then GWL_STYLE has WS_MINIMIZE). A
+// minimised window shows as its icon: its children are not painted, and
+// minimising or restoring it makes it wait for a paint that erases.
+BOOL IsIconic(HWND hwnd);
+// The client area of a window of this process: SM_CXICON by SM_CYICON while
+// it is minimised, else the size given at its creation or by the last
+// SetWindowPos that sized it (0 for CW_USEDEFAULT).
+BOOL GetClientRect(HWND hwnd, RECT* rect);
 // Sends WM_WINDOWPOSCHANGING (the window may alter the WINDOWPOS, its
 // SWP_SHOWWINDOW and SWP_HIDEWINDOW decide visibility), then
 // WM_WINDOWPOSCHANGED. Position and size are kept only as given.
@@ -97,7 +110,10 @@ LRESULT DispatchMessageA(const MSG* msg);
 // as painted from then on. WM_PAINT carries no device context: BeginPaint
 // sends WM_ERASEBKGND when the background is to be erased (after showing, or
 // an invalidation that asked for it), and DefWindowProc's WM_PAINT does just
-// that. Hidden windows, and children of hidden windows, are not painted.
+// that. Hidden windows, and children of hidden or minimised windows, are
+// not painted. What a paint draws (DrawIcon, icon.h) is recorded on the
+// window, begun anew whenever BeginPaint erases its background
+// (mirel::desktop::Drawing).
 using HDC = uintptr_t;
 struct PAINTSTRUCT {
     HDC hdc;
@@ -127,6 +143,13 @@ bool Inspect(HWND hwnd, const std::string& request, std::string* answer);
 
 // The slot of this process on the desktop (0 until it has one).
 uint32_t OwnSlot();
+
+// What the paints of a window of this process drew since its background was
+// last erased, one line each ("icon=138 at 0,0"); renderings show them.
+std::vector<std::string> Drawing(HWND hwnd);
+// Adds a line to what the window behind a paint's device context drew;
+// false when it is no window of this process.
+bool RecordDrawing(HDC hdc, const std::string& line);
 
 // Runs the paints the calling thread's windows wait for, as its message
 // loop would once idle; renderings call it, so they show a window as it

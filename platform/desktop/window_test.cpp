@@ -13,6 +13,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/desktop/desktop_test_support.h"
+#include "platform/desktop/icon.h"
 #include "platform/win32/named_mutex.h"
 #include "platform/winbase/scoped_env_test_support.h"
 
@@ -340,6 +341,92 @@ TEST(DesktopPaintTest, PaintsComeWhenTheQueueIsEmptyParentsFirst) {
         ShowWindow(top, SW_SHOW);
         mirel::desktop::PaintPending();
         EXPECT_EQ(drain(), "paint top; erase top; paint child; erase child; ");
+        DestroyWindow(top);
+    }).join();
+}
+
+// Minimising: the caption's buttons (WM_SYSCOMMAND) and ShowWindow's
+// commands; a minimised window shows as its icon, so it alone is painted,
+// in an icon-sized client area, and what it draws is recorded until the
+// next erase. Restoring paints it and its children again.
+TEST(DesktopPaintTest, AMinimisedWindowPaintsAloneAsItsIcon) {
+    mirel::desktop::testing::PrivatePipeDir();
+    std::thread([] {
+        static std::vector<std::string>* seen = nullptr;
+        std::vector<std::string> log;
+        seen = &log;
+        WNDCLASSA wc{};
+        wc.lpszClassName = "IconicTest";
+        wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+            if (message != WM_PAINT) return DefWindowProcA(hwnd, message, w, l);
+            seen->push_back("paint " + GetWindowTextString(hwnd));
+            PAINTSTRUCT paint{};
+            const HDC dc = BeginPaint(hwnd, &paint);
+            RECT client{};
+            GetClientRect(hwnd, &client);
+            if (IsIconic(hwnd)) DrawIcon(dc, client.right / 2 - 16, client.bottom / 2 - 16, 138);
+            EndPaint(hwnd, &paint);
+            return 0;
+        };
+        RegisterClassA(&wc);
+        const HWND top = CreateWindowExA(0, "IconicTest", "top", WS_POPUP | WS_VISIBLE, 0, 0, 200,
+                                         100, 0, nullptr, nullptr, nullptr);
+        CreateWindowExA(0, "IconicTest", "child", WS_CHILD | WS_VISIBLE, 0, 0, 1, 1, top, nullptr,
+                        nullptr, nullptr);
+        auto paints = [&] {
+            mirel::desktop::PaintPending();
+            std::string out;
+            for (const std::string& s : log) out += s + "; ";
+            log.clear();
+            return out;
+        };
+        auto drawn = [&] {
+            std::string out;
+            for (const std::string& s : mirel::desktop::Drawing(top)) out += s + "; ";
+            return out;
+        };
+        RECT client{};
+        EXPECT_EQ(paints(), "paint top; paint child; ");
+        EXPECT_FALSE(IsIconic(top));
+
+        SendMessageA(top, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        EXPECT_TRUE(IsIconic(top));
+        EXPECT_TRUE(IsWindowVisible(top));
+        EXPECT_NE(GetWindowLongPtrA(top, GWL_STYLE) & WS_MINIMIZE, 0);
+        ASSERT_TRUE(GetClientRect(top, &client));
+        EXPECT_EQ(client.right, 32);
+        EXPECT_EQ(client.bottom, 32);
+        EXPECT_EQ(paints(), "paint top; ");  // the child is not seen
+        EXPECT_EQ(drawn(), "icon=138 at 0,0; ");
+
+        SendMessageA(top, WM_SYSCOMMAND, SC_RESTORE, 0);
+        EXPECT_FALSE(IsIconic(top));
+        EXPECT_EQ(GetWindowLongPtrA(top, GWL_STYLE) & WS_MINIMIZE, 0);
+        ASSERT_TRUE(GetClientRect(top, &client));
+        EXPECT_EQ(client.right, 200);
+        EXPECT_EQ(client.bottom, 100);
+        EXPECT_EQ(paints(), "paint top; paint child; ");
+        EXPECT_EQ(drawn(), "");  // the erase began a new drawing
+
+        // ShowWindow's commands, in turn: whether the window is minimised and
+        // shown after each.
+        struct Step {
+            int command;
+            bool iconic;
+            bool visible;
+        };
+        const Step steps[] = {
+            {SW_HIDE, false, false},   {SW_SHOWMINIMIZED, true, true},
+            {SW_HIDE, true, false},    {SW_SHOW, true, true},
+            {SW_SHOWNA, true, true},   {SW_SHOWNORMAL, false, true},
+            {SW_MINIMIZE, true, true}, {SW_SHOWNOACTIVATE, true, true},
+            {SW_RESTORE, false, true}, {SW_SHOWMINNOACTIVE, true, true},
+        };
+        for (const Step& step : steps) {
+            ShowWindow(top, step.command);
+            EXPECT_EQ(IsIconic(top) != FALSE, step.iconic) << step.command;
+            EXPECT_EQ(IsWindowVisible(top) != FALSE, step.visible) << step.command;
+        }
         DestroyWindow(top);
     }).join();
 }

@@ -48,6 +48,7 @@ int Usage(std::FILE* out) {
                  "                            (on/off), a radio button (on), a slider\n"
                  "  click <control>           a button\n"
                  "  apply | ok | cancel       the configuration's buttons\n"
+                 "  minimize | restore        the open dialog's caption buttons\n"
                  "  answer <button | text>    answers the message box that is open\n"
                  "  key <keys> [control]      types keys at the open dialog (ctrl+shift+u,\n"
                  "                            f1), with the control focused first\n"
@@ -237,6 +238,7 @@ int Run(const std::vector<std::string>& args) {
         for (size_t i = 2; i < args.size(); ++i) text += " " + args[i];
         return Act(m, target, "answer " + text);
     }
+    if ((verb == "minimize" || verb == "restore") && args.size() == 1) return Act(m, target, verb);
     if (verb == "key" && args.size() == 2) return Act(m, target, "key " + args[1]);
     if ((verb == "click" && args.size() == 2) || (verb == "set" && args.size() >= 3) ||
         (verb == "key" && args.size() == 3)) {
