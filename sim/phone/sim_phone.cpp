@@ -89,6 +89,7 @@ void SimPhone::Audio(const int16_t* dac, int16_t* adc, uint32_t n, uint32_t rate
     if (toLineWav_.IsOpen()) toLineWav_.Write(toLine_.data(), n);
     if (echoWav_.IsOpen()) echoWav_.Write(echo_.data(), n);
     if (earTap_) earTap_(earBlock_.data(), n);
+    if (codecTap_) codecTap_(dac, adc, n);
 }
 
 }  // namespace mirel::sim

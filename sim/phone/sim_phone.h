@@ -54,6 +54,10 @@ class SimPhone final : public AdapterWorld {
     void SetEarTap(std::function<void(const int16_t* samples, uint32_t n)> tap) {
         earTap_ = std::move(tap);
     }
+    // Receives what the codec played and captured, as it does (empty: nobody listens).
+    void SetCodecTap(std::function<void(const int16_t* dac, const int16_t* adc, uint32_t n)> tap) {
+        codecTap_ = std::move(tap);
+    }
     // Ring-relay reversals seen so far.
     uint32_t RingReversals() const { return reversals_; }
     // The bell rings: the relay reversed within the last kRingingMs.
@@ -84,6 +88,7 @@ class SimPhone final : public AdapterWorld {
     WavWriter toLineWav_;
     WavWriter echoWav_;
     std::function<void(const int16_t*, uint32_t)> earTap_;
+    std::function<void(const int16_t*, const int16_t*, uint32_t)> codecTap_;
     LineHybrid portHybrid_;
     LineHybrid noLine_;  // without a line nothing comes back from it
     std::vector<int16_t> lineBlock_, keyBlock_, earBlock_, mouthBlock_, toLine_, echo_;

@@ -26,6 +26,7 @@ void EarDelayFinder::Passed(const int16_t* block, uint32_t n, uint64_t heard, ui
         candidate_.insert(candidate_.end(), block, block + n);
         candidateEnd_ = heard;
         candidateFifo_ = fifo;
+        nextDelay_ = 0;
     }
     previous_.assign(block, block + n);
 }
@@ -37,29 +38,31 @@ void EarDelayFinder::Heard(const int16_t* samples, uint32_t n) {
         heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(drop));
         heardBase_ += drop;
     }
-    if (!candidate_.empty() && heardBase_ + heard_.size() >= candidateEnd_ + kMaxDelay) Search();
+    if (!candidate_.empty()) Search();
 }
 
 // The candidate's last sample is heard at candidateEnd_ + delay: the
-// smallest delay at which the ear heard the whole window.
+// smallest delay at which the ear heard the whole window, tried as soon as
+// the ear has heard that far.
 void EarDelayFinder::Search() {
     const size_t n = candidate_.size();
-    int64_t found = -1;
-    for (uint64_t d = 0; d <= kMaxDelay && found < 0; ++d) {
-        const uint64_t end = candidateEnd_ + d;
+    for (; nextDelay_ <= kMaxDelay; ++nextDelay_) {
+        const uint64_t end = candidateEnd_ + nextDelay_;
+        if (end > heardBase_ + heard_.size()) return;  // not heard yet
         if (end < heardBase_ + n) continue;
-        const size_t at = static_cast<size_t>(end - n - heardBase_);
-        if (at + n > heard_.size()) break;
-        if (std::equal(candidate_.begin(), candidate_.end(), heard_.begin() + at))
-            found = static_cast<int64_t>(d);
+        const auto at = static_cast<std::ptrdiff_t>(end - n - heardBase_);
+        if (std::equal(candidate_.begin(), candidate_.end(), heard_.begin() + at)) {
+            const auto found = static_cast<int64_t>(nextDelay_);
+            if (found != delay_) {
+                delay_ = found;
+                fifo_ = candidateFifo_;
+                changed_ = true;
+            }
+            candidate_.clear();
+            return;
+        }
     }
-    if (found < 0) {
-        ++misses_;
-    } else if (found != delay_) {
-        delay_ = found;
-        fifo_ = candidateFifo_;
-        changed_ = true;
-    }
+    ++misses_;
     candidate_.clear();
 }
 

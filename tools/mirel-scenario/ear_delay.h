@@ -44,6 +44,7 @@ class EarDelayFinder {
     std::vector<int16_t> candidate_;
     uint64_t candidateEnd_ = 0;
     uint32_t candidateFifo_ = 0;
+    uint64_t nextDelay_ = 0;  // the smallest delay not yet tried for the candidate
     int64_t delay_ = -1;
     uint32_t fifo_ = 0;
     bool changed_ = false;

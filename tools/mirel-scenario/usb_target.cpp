@@ -128,6 +128,8 @@ UsbTarget::UsbTarget()
     };
     world_.PlugInto(adapter_);
     world_.Phone().SetEarTap([this](const int16_t* samples, uint32_t n) { OnEar(samples, n); });
+    world_.Phone().SetCodecTap(
+        [this](const int16_t* dac, const int16_t* adc, uint32_t n) { OnCodec(dac, adc, n); });
     mirel::trace::SetCaptureSink([this](const char* line) {
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -152,6 +154,7 @@ UsbTarget::~UsbTarget() {
     mirel::kernel::PnpWaitIdle();
     mirel::trace::SetCaptureSink({});
     world_.Phone().SetEarTap({});
+    world_.Phone().SetCodecTap({});
     if (g_target == this) g_target = nullptr;
     // The driver's unload gave its pool back; the runner's next file needs one.
     SDAllocMainPool();
@@ -367,6 +370,7 @@ void UsbTarget::Tick(int16_t* ear) {
 void UsbTarget::EarForChecks(int16_t* ear) {
     const uint32_t n = EarSamplesPerTick();
     const UCHAR* block = nullptr;
+    const UCHAR* captured = nullptr;
     uint32_t gap = 0;
     if (Wrapper() != nullptr) {
         const HWCardInterface& hw = device_->HWCard;
@@ -374,9 +378,17 @@ void UsbTarget::EarForChecks(int16_t* ear) {
         const ULONG at = device_->m_Ticks.PlaybackPosition();
         if (hw.pDMAPlaybackBuffer != nullptr && at >= bytes && at <= hw.dwDMAPlaybackBufferSize)
             block = static_cast<const UCHAR*>(hw.pDMAPlaybackBuffer) + at - bytes;
+        const ULONG in = device_->m_Ticks.CapturePosition();
+        if (hw.pDMACaptureBuffer != nullptr && in >= bytes && in <= hw.dwDMACaptureBufferSize)
+            captured = static_cast<const UCHAR*>(hw.pDMACaptureBuffer) + in - bytes;
         gap = hw.dwGapSize / 2;
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    if (captured != nullptr) {
+        int16_t samples[96];
+        std::memcpy(samples, captured, sizeof samples);
+        captureDelay_.Captured(samples, n, made_);
+    }
     if (block != nullptr) {
         std::memcpy(ear, block, n * 2);
         earDelay_.Passed(ear, n, heard_, adapter_.DacLevel());
@@ -385,7 +397,9 @@ void UsbTarget::EarForChecks(int16_t* ear) {
         const size_t kept = ear_.size();
         for (size_t i = 0; i < n; ++i) ear[i] = kept + i >= n ? ear_[kept + i - n] : 0;
     }
-    if (earDelay_.TakeChanged()) {
+    const bool inChanged = captureDelay_.TakeChanged();
+    const bool outChanged = earDelay_.TakeChanged();
+    if (outChanged) {
         const auto delay = static_cast<long long>(earDelay_.Delay());
         const auto fifo = static_cast<long long>(earDelay_.FifoShare());
         char text[200];
@@ -396,6 +410,11 @@ void UsbTarget::EarForChecks(int16_t* ear) {
                       delay, delay - fifo, fifo, static_cast<unsigned>(gap));
         waiting_.push_back(Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), text, {}});
     }
+    if ((inChanged || outChanged) && earDelay_.Delay() >= 0 && captureDelay_.Delay() >= 0) {
+        roundTrip_ = earDelay_.Delay() + captureDelay_.Delay();
+        hold.unlock();
+        ApplyEcho();
+    }
 }
 
 void UsbTarget::OnEar(const int16_t* samples, uint32_t n) {
@@ -403,7 +422,60 @@ void UsbTarget::OnEar(const int16_t* samples, uint32_t n) {
     ear_.insert(ear_.end(), samples, samples + n);
     if (ear_.size() > kEarKept) ear_.erase(ear_.begin(), ear_.end() - kEarKept);
     heard_ += n;
-    earDelay_.Heard(samples, n);
+}
+
+// The codec's own samples: what it played (the ear hears it with the line's
+// sounds on the line side) and what it captured.
+void UsbTarget::OnCodec(const int16_t* dac, const int16_t* adc, uint32_t n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    earDelay_.Heard(dac, n);
+    captureDelay_.Made(adc, n);
+    made_ += n;
+}
+
+// A sample at the card's playback position reaches the codec's DAC, the
+// hybrid returns it delay samples later into the ADC, and the card's capture
+// position passes it after the input path: so the hybrid's own delay is what
+// the scenario asked for less the adapter's round trip. Until the round trip
+// is known (found at the first sound that comes back) the hybrid takes the
+// delay asked for as its own.
+void UsbTarget::ApplyEcho() {
+    for (int side = 0; side < 2; ++side) {
+        mirel::sim::LineHybrid& hybrid =
+            side == 0 ? world_.Line().Hybrid() : world_.Phone().PortHybrid();
+        const EchoWanted& wanted = echo_[side];
+        std::string error;
+        if (!wanted.on) {
+            hybrid.EchoOff();
+            continue;
+        }
+        if (roundTrip_ < 0) {
+            ApplyToHybrid(wanted.command, hybrid, error);  // checked when the command came
+            continue;
+        }
+        LineAudioCommand c = wanted.command;
+        const int64_t own = static_cast<int64_t>(c.delay) - roundTrip_;
+        c.delay = own > 0 ? static_cast<uint32_t>(own) : 0;
+        ApplyToHybrid(c, hybrid, error);
+        char text[240];
+        if (own < 0) {
+            std::snprintf(text, sizeof text,
+                          "usb target: %s echo delay=%u is shorter than the adapter's round trip "
+                          "of %lld samples; the echo comes that long after the card's position",
+                          side == 0 ? "line" : "phone", static_cast<unsigned>(wanted.command.delay),
+                          static_cast<long long>(roundTrip_));
+        } else {
+            std::snprintf(text, sizeof text,
+                          "usb target: the %s echo comes %u samples after the card's position: "
+                          "the adapter's round trip %lld (output %lld, input %lld), the hybrid's "
+                          "own delay %u",
+                          side == 0 ? "line" : "phone", static_cast<unsigned>(wanted.command.delay),
+                          static_cast<long long>(roundTrip_),
+                          static_cast<long long>(earDelay_.Delay()),
+                          static_cast<long long>(captureDelay_.Delay()), c.delay);
+        }
+        Emit(Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), text, {}});
+    }
 }
 
 void UsbTarget::SetLine(uint32_t lineState) {
@@ -493,8 +565,20 @@ bool UsbTarget::LineAudio(const LineAudioCommand& c, std::string& error) {
         error = "line dc: the adapter's codec has no gain by DC state (not on target usb)";
         return false;
     }
-    return ApplyToHybrid(c, c.phoneSide ? world_.Phone().PortHybrid() : world_.Line().Hybrid(),
-                         error);
+    mirel::sim::LineHybrid& hybrid =
+        c.phoneSide ? world_.Phone().PortHybrid() : world_.Line().Hybrid();
+    using Verb = LineAudioCommand::Verb;
+    if (c.verb != Verb::kEcho && c.verb != Verb::kEchoOff) return ApplyToHybrid(c, hybrid, error);
+    EchoWanted& wanted = echo_[c.phoneSide ? 1 : 0];
+    if (c.verb == Verb::kEcho) {
+        // Checked as given; the round trip is taken out once known.
+        if (!ApplyToHybrid(c, hybrid, error)) return false;
+        wanted.command = c;
+    }
+    wanted.on = c.verb == Verb::kEcho;
+    ApplyEcho();
+    Flush();
+    return true;
 }
 
 ScenarioTarget::HwCheck UsbTarget::HwCheckFor(const std::vector<std::string>& pattern) const {

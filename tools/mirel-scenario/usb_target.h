@@ -20,6 +20,7 @@
 #include "sim/adapter/sim_adapter.h"
 #include "sim/card/sim_streams.h"
 #include "sim/phone/usb_world.h"
+#include "tools/mirel-scenario/capture_delay.h"
 #include "tools/mirel-scenario/client_requests.h"
 #include "tools/mirel-scenario/ear_delay.h"
 #include "tools/mirel-scenario/registry_config.h"
@@ -89,6 +90,10 @@ class UsbTarget : public ScenarioTarget {
     // card's opening on).
     static StateMachineOps* CreateStateMachine(const HWCardInterface* hw);
     void OnEar(const int16_t* samples, uint32_t n);
+    void OnCodec(const int16_t* dac, const int16_t* adc, uint32_t n);
+    // Sets the hybrids' echo paths as the scenario asked, their delays
+    // counted from the card's position: the adapter's round trip taken out.
+    void ApplyEcho();
     // The ear the checks use (the block at the card's position while the
     // card holds a state machine, else what the telephone heard last).
     void EarForChecks(int16_t* ear);
@@ -125,6 +130,17 @@ class UsbTarget : public ScenarioTarget {
     std::deque<int16_t> ear_;
     uint64_t heard_ = 0;
     EarDelayFinder earDelay_;
+    // How late the card's capture position passes what the codec made, and
+    // how many samples it made; the round trip from the card's playback
+    // position to its capture position (-1 until both are found).
+    CaptureDelayFinder captureDelay_;
+    uint64_t made_ = 0;
+    int64_t roundTrip_ = -1;
+    // The echo paths asked for: the line's [0] and the telephone port's [1].
+    struct EchoWanted {
+        bool on = false;
+        LineAudioCommand command{};
+    } echo_[2];
     uint32_t softphoneFreq_ = 0;
     uint64_t softphonePhase_ = 0;
     mirel::sim::SimAudioStreams streams_;
