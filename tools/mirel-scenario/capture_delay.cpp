@@ -14,12 +14,7 @@ constexpr size_t kMadeKept = CaptureDelayFinder::kMaxDelay + 2048;
 }  // namespace
 
 void CaptureDelayFinder::Made(const int16_t* samples, uint32_t n) {
-    made_.insert(made_.end(), samples, samples + n);
-    if (made_.size() > kMadeKept) {
-        const size_t drop = made_.size() - kMadeKept;
-        made_.erase(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(drop));
-        madeBase_ += drop;
-    }
+    KeepLastSamples(made_, madeBase_, samples, n, kMadeKept);
 }
 
 // The onset (the silent block and the sounding one) ends d samples before

@@ -6,6 +6,16 @@
 
 namespace mirel::scenario {
 
+void KeepLastSamples(std::deque<int16_t>& history, uint64_t& base, const int16_t* samples,
+                     uint32_t n, size_t kept) {
+    history.insert(history.end(), samples, samples + n);
+    if (history.size() > kept) {
+        const size_t drop = history.size() - kept;
+        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop));
+        base += drop;
+    }
+}
+
 double EarRms(const int16_t* samples, size_t count) {
     if (count == 0) return 0.0;
     double sum = 0.0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace mirel::scenario {
@@ -14,6 +15,11 @@ constexpr uint32_t kEarWindowSamples = 384;
 
 // RMS of the samples (0 for none).
 double EarRms(const int16_t* samples, size_t count);
+
+// Appends n samples to history and keeps its last kept; base, the absolute
+// index of its first sample, moves with what is dropped.
+void KeepLastSamples(std::deque<int16_t>& history, uint64_t& base, const int16_t* samples,
+                     uint32_t n, size_t kept);
 
 // A block counts as silence below this RMS (about -56 dB below full scale).
 constexpr double kEarSilenceRms = 50.0;

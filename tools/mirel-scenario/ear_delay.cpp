@@ -32,12 +32,7 @@ void EarDelayFinder::Passed(const int16_t* block, uint32_t n, uint64_t heard, ui
 }
 
 void EarDelayFinder::Heard(const int16_t* samples, uint32_t n) {
-    heard_.insert(heard_.end(), samples, samples + n);
-    if (heard_.size() > kHeardKept) {
-        const size_t drop = heard_.size() - kHeardKept;
-        heard_.erase(heard_.begin(), heard_.begin() + static_cast<std::ptrdiff_t>(drop));
-        heardBase_ += drop;
-    }
+    KeepLastSamples(heard_, heardBase_, samples, n, kHeardKept);
     if (!candidate_.empty()) Search();
 }
 
