@@ -6,7 +6,7 @@
 // as its completion does it.
 #include <benchmark/benchmark.h>
 
-#include "bench/completed_iso_urb.h"
+#include "drivers/jxusbvip/device/completed_iso_urb.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/iso_channel_rig.h"
 #include "platform/clock/clock.h"
@@ -40,7 +40,7 @@ void BM_IsoChannel_ParseInputUrb(benchmark::State& state) {
         IsoChannelRig rig;
         rig.channel->m_Trace.m_Level = -1;
         rig.channel->Setup(9600, 96, 20);
-        mirel::bench::CompletedIsoUrb urb(6, 64, 0x11);
+        CompletedIsoUrb urb(6, 64, 0x11);
         const ULONG lengths[6] = {20, 18, 20, 18, 20, 20};
         uint64_t urbs = 0;
         for (auto _ : state) {

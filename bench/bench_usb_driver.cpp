@@ -20,10 +20,10 @@
 #include <cstring>
 #include <memory>
 
-#include "bench/completed_iso_urb.h"
 #include "bench/private_dir.h"
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/completed_iso_urb.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "drivers/jxusbvip/statemachine/hw_card_interface.h"
@@ -149,7 +149,7 @@ void BM_UsbDriver_TickEchoMachine(benchmark::State& state) {
     if (device == nullptr || device->IsoModem == nullptr)
         return state.SkipWithError("the driver did not stream");
     const ULONG lengths[10] = {20, 20, 20, 18, 18, 20, 20, 20, 18, 18};  // 192 bytes
-    mirel::bench::CompletedIsoUrb urb(10, 64, 0x11);
+    CompletedIsoUrb urb(10, 64, 0x11);
     uint64_t timed = 0;
     for (auto _ : state) {
         // Between ticks the bus carries the register reads a tick queues

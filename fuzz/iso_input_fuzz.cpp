@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "drivers/jxusbvip/device/completed_iso_urb.h"
 #include "drivers/jxusbvip/device/iso_channel_rig.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/clock/clock.h"
@@ -37,28 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ULONG packets = data[0] % 80 + 1;
     size_t at = 1;
     constexpr ULONG kSlot = 64;
-    std::vector<uint8_t> buffer(packets * kSlot);
-    std::vector<uint8_t> storage(GetIsoUrbSize(packets));
-    auto* urb = reinterpret_cast<PURB>(storage.data());
-    auto& t = urb->UrbIsochronousTransfer;
-    t.Hdr.Length = static_cast<USHORT>(storage.size());
-    t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    t.TransferBuffer = buffer.data();
-    t.TransferBufferLength = static_cast<ULONG>(buffer.size());
-    t.NumberOfPackets = packets;
+    CompletedIsoUrb completed(packets, kSlot, 0);
     static const USBD_STATUS kStatus[4] = {USBD_STATUS_SUCCESS, USBD_STATUS_XACT_ERROR,
                                            USBD_STATUS_PENDING, USBD_STATUS_PENDING};
-    for (ULONG i = 0; i < packets; ++i) {
+    PURB urb = completed.Complete([&](ULONG i, USBD_ISO_PACKET_DESCRIPTOR& p) {
         uint8_t s = 0, length = 0, shift = 0;
         if (at + 3 <= size) {
             s = data[at], length = data[at + 1], shift = data[at + 2];
             at += 3;
         }
-        t.IsoPacket[i].Status = kStatus[s % 4];
-        t.IsoPacket[i].Length = length;
-        t.IsoPacket[i].Offset = i * kSlot + shift * 37u;
-    }
-    for (size_t i = 0; i < buffer.size() && at < size; ++i) buffer[i] = data[at++];
+        p.Status = kStatus[s % 4];
+        p.Length = length;
+        p.Offset = i * kSlot + shift * 37u;
+    });
+    for (size_t i = 0; i < completed.Size() && at < size; ++i) completed.Data()[i] = data[at++];
     const ULONG held = rig.channel->ParseInputUrb(urb);
     MIREL_FUZZ_CHECK(held <= rig.channel->QueueSize());
     for (int i = 0; i < 2; ++i) {

@@ -1,14 +1,13 @@
-// An isochronous input URB as the bus completes it, for benchmarks of the
-// driver's input parse: packets packets in slots of slotSize bytes of one
-// buffer (every byte fill), each with its length and success.
+// For benchmarks and fuzzing (not for the driver): an isochronous input URB
+// as the bus completes it, to hand to the audio channel's input parse:
+// packets packets in slots of slotSize bytes of one buffer (every byte fill
+// at first), each with its length and status.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "platform/usb/usb.h"
-
-namespace mirel::bench {
 
 class CompletedIsoUrb {
   public:
@@ -18,9 +17,11 @@ class CompletedIsoUrb {
           data_(packets * slotSize, fill),
           storage_(GetIsoUrbSize(packets)) {}
 
-    // The URB completed anew with lengths (packets entries), as the parse
-    // marks the packets it has seen.
-    PURB Complete(const ULONG* lengths) {
+    // The URB completed anew (as the parse marks the packets it has seen):
+    // each packet at its slot, successful and empty, then fill(i, packet)
+    // gives it its length (and may change the rest).
+    template <class Fill>
+    PURB Complete(Fill fill) {
         auto* urb = reinterpret_cast<PURB>(storage_.data());
         auto& t = urb->UrbIsochronousTransfer;
         t.Hdr.Length = static_cast<USHORT>(storage_.size());
@@ -30,11 +31,20 @@ class CompletedIsoUrb {
         t.NumberOfPackets = packets_;
         for (ULONG i = 0; i < packets_; ++i) {
             t.IsoPacket[i].Offset = i * slot_;
-            t.IsoPacket[i].Length = lengths[i];
+            t.IsoPacket[i].Length = 0;
             t.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+            fill(i, t.IsoPacket[i]);
         }
         return urb;
     }
+    // The same with the lengths of the packets (packets entries).
+    PURB Complete(const ULONG* lengths) {
+        return Complete(
+            [lengths](ULONG i, USBD_ISO_PACKET_DESCRIPTOR& p) { p.Length = lengths[i]; });
+    }
+
+    uint8_t* Data() { return data_.data(); }
+    size_t Size() const { return data_.size(); }
 
   private:
     ULONG packets_;
@@ -42,5 +52,3 @@ class CompletedIsoUrb {
     std::vector<uint8_t> data_;
     std::vector<uint8_t> storage_;
 };
-
-}  // namespace mirel::bench
