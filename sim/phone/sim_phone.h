@@ -60,8 +60,13 @@ class SimPhone final : public AdapterWorld {
     }
     // Ring-relay reversals seen so far.
     uint32_t RingReversals() const { return reversals_; }
-    // The bell rings: the relay reversed within the last kRingingMs.
-    static constexpr uint32_t kRingingMs = 60;
+    // The bell rings: the relay reversed within the last kRingingMs. A bell
+    // rings on through a reversal that comes late: a host that falls behind
+    // runs up to 100 frames back to back (the bus's frame thread) before the
+    // driver's next reversal, due meanwhile, reaches the adapter, so the relay
+    // may rest some 125 frames inside a burst. The pauses between bursts are
+    // seconds long (they carry the caller ID).
+    static constexpr uint32_t kRingingMs = 250;
     bool Ringing() const { return sinceReversalMs_ < kRingingMs; }
 
     // AdapterWorld.

@@ -246,5 +246,34 @@ TEST(PhoneAudio, TheCodecPlaysIntoTheEarOrOntoTheLineWhereItsHybridReturnsIt) {
     }
 }
 
+// The bell follows the driver's ring relay: it rings from the first reversal,
+// rings on through a late one (a host that stalled runs the frames it owes in
+// a burst before the driver's next reversal arrives) and stops in the pause.
+TEST_F(World, TheBellRingsThroughALateReversalAndStopsInThePause) {
+    uint16_t side = gpio_out::kRingOff;
+    int starts = 0;
+    uint32_t silentFrames = 0;
+    bool was = false;
+    auto frames = [&](uint32_t n, uint32_t halfPeriod) {
+        for (uint32_t i = 1; i <= n; ++i) {
+            if (halfPeriod != 0 && i % halfPeriod == 0)
+                side = side == gpio_out::kRingOn ? gpio_out::kRingOff : gpio_out::kRingOn;
+            phone_.Tick(side);
+            if (phone_.Ringing() && !was) ++starts;
+            if (!phone_.Ringing()) ++silentFrames;
+            was = phone_.Ringing();
+        }
+    };
+    frames(1000, 20);  // a burst at 25 Hz
+    frames(125, 0);    // the relay late
+    frames(1000, 20);  // the burst goes on
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(silentFrames, 19u);  // before the first reversal
+    frames(3000, 0);               // the pause, from just after a reversal
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(phone_.Ringing());
+    EXPECT_EQ(silentFrames, 19u + 3000u - (SimPhone::kRingingMs - 1));
+}
+
 }  // namespace
 }  // namespace mirel::sim
