@@ -1,0 +1,276 @@
+// The passes of four streams of the virtual audio device, as one 10 ms tick
+// of the adapter runs them, without the tick around them: render and capture
+// at 48000 Hz on each of Wave1 and Wave2, each connected to its audio
+// endpoint by a client that sends and drains on a thread of its own.
+//
+// One iteration is what the adapter does after a tick: it notifies every
+// running stream (the child audio interface's AfterTick, here the stand-in's
+// over the simulated card); each notification makes the port serve the wave
+// filter's streams, and each stream's pass asks its position, copies the
+// 960 bytes the tick moved between the stream's ring and the card, and hands
+// over to the endpoint (the stream's signal and the process's pass waker,
+// which sets the connections' events; their threads write to the sockets).
+// Timed is the CPU time of the notifying thread alone (the default timer),
+// which is the thread the adapter's tick runs on; the endpoints' threads and
+// the clients' run untimed. Between iterations, untimed, the bench waits
+// until every client has had its stream's MOVED record (so each tick finds
+// the other threads asleep, as at real time) and lets the card move the next
+// 10 ms.
+//
+// x_realtime: how many times faster than real time the four streams' passes
+// run (goal above 1000). The adapter's own share of a tick's audio (its
+// gates: the rate conversion into the state machine) is bench_audio_gates.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/private_dir.h"
+#include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
+#include "drivers/jxvad/jxvad_adapter.h"
+#include "host/audio_endpoint.h"
+#include "host/wave_stream.h"
+#include "platform/dsound/audio_endpoint_client.h"
+#include "platform/kernel/irp.h"
+#include "platform/kernel/pnp.h"
+#include "platform/kernel/unicode_string.h"
+#include "protocol/audio_endpoint_records.h"
+#include "sim/card/child_audio_stand_in.h"
+#include "sim/card/sim_card.h"
+
+namespace {
+
+namespace p = mirel::protocol;
+
+constexpr int64_t kTickNs = 10'000'000;
+constexpr size_t kPassBytes = 960;  // 10 ms at 48000 Hz, 16-bit mono
+
+// The adapter's side as the audio driver finds it: \Device\BrennoUsb0, which
+// answers the interface query with the child audio interface and reports the
+// child audio device the driver is started on.
+mirel::sim::ChildAudioStandIn* g_interface = nullptr;
+PDEVICE_OBJECT g_adapter = nullptr;
+PDEVICE_OBJECT g_child = nullptr;
+
+NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_PNP)
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    if (device == g_child) return mirel::sim::ChildAudioStandIn::AnswerChildPnp(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS)
+        status = mirel::sim::ChildAudioStandIn::ReportChild(irp, g_child);
+    else if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE)
+        status = g_interface->AnswerQueryInterface(irp);
+    else if (PnpIsStateChange(stack->MinorFunction))
+        status = STATUS_SUCCESS;
+    return mirel::kernel::CompleteIrp(irp, status, irp->IoStatus.Information);
+}
+
+NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (auto& major : driver->MajorFunction) major = BusDispatch;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\BrennoUsb0");
+    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_adapter);
+    if (NT_SUCCESS(status))
+        status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_child);
+    if (!NT_SUCCESS(status)) return status;
+    g_adapter->Flags &= ~DO_DEVICE_INITIALIZING;
+    g_child->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+void BusUnload(PDRIVER_OBJECT) {}
+
+// The card, the audio driver on the child device and the two endpoints.
+class World {
+  public:
+    World() {
+        const std::string dir = mirel::bench::PrivateDir("audio-passes");
+        mkdir(dir.c_str(), 0700);
+        mkdir((dir + "/pipes").c_str(), 0700);
+        g_interface = &interface_;
+        ok_ = mirel::kernel::LoadDriver(u"\\Driver\\BenchBus", BusEntry, nullptr, &bus_) ==
+                  STATUS_SUCCESS &&
+              JxvadInstall(&jxvad_) == STATUS_SUCCESS &&
+              mirel::kernel::PnpAddRootDevice(g_adapter) == STATUS_SUCCESS &&
+              mirel::kernel::PnpIsStarted(g_child) && wave1_.Start() && wave2_.Start();
+    }
+    ~World() {
+        wave1_.Stop();
+        wave2_.Stop();
+        if (g_adapter != nullptr) mirel::kernel::PnpRemoveRootDevice(g_adapter);
+        if (jxvad_ != nullptr) JxvadUninstall(jxvad_);
+        if (bus_ != nullptr) {
+            bus_->DriverUnload = BusUnload;
+            mirel::kernel::UnloadDriver(bus_);
+        }
+        g_adapter = g_child = nullptr;
+        g_interface = nullptr;
+    }
+    bool ok() const { return ok_; }
+    // The card moves 10 ms (one block each way).
+    void MoveCard() { card_.MoveBlock(ear_); }
+    // What the adapter does after its tick: every running stream notified.
+    void Notify() { interface_.AfterTick(); }
+    // Ends the endpoints' connections (their clients' reads end).
+    void StopEndpoints() {
+        wave1_.Stop();
+        wave2_.Stop();
+    }
+
+  private:
+    bool ok_ = false;
+    VoIPSMWrapper wrapper_;  // no state machine: playback dropped, capture silent
+    mirel::sim::SimCard card_;
+    mirel::sim::ChildAudioStandIn interface_{wrapper_, card_};
+    int16_t ear_[mirel::sim::SimCard::kBlockSamples] = {};
+    PDRIVER_OBJECT bus_ = nullptr;
+    PDRIVER_OBJECT jxvad_ = nullptr;
+    mirel::host::AudioEndpoint wave1_{u"Wave1", "VoIPAudio\\Wave1"};
+    mirel::host::AudioEndpoint wave2_{u"Wave2", "VoIPAudio\\Wave2"};
+};
+
+// A program's stream on its own thread: render sends the next 960 bytes
+// after each MOVED record (four passes' worth ahead), capture takes what
+// comes; Moved is published for the bench to wait on.
+class Client {
+  public:
+    Client(const char* filter, uint32_t direction) : direction_(direction) {
+        const std::vector<uint8_t> pcm(4 * kPassBytes, 0x11);
+        uint32_t status = 1;
+        ok_ = client_.Connect(filter) && client_.Open(direction, 48000, 1, 16, &status) &&
+              status == 0 &&
+              (direction != p::kAudioRender || client_.Write(pcm.data(), pcm.size())) &&
+              client_.SetState(3);
+    }
+    ~Client() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return ok_; }
+    void Start() {
+        thread_ = std::thread([this] {
+            std::vector<uint8_t> pcm(kPassBytes, 0x11);
+            while (client_.Pump()) {
+                if (client_.Moved() == moved_.load()) continue;
+                if (direction_ == p::kAudioRender)
+                    client_.Write(pcm.data(), pcm.size());
+                else
+                    client_.ReadCaptured(pcm.data(), pcm.size());
+                moved_.store(client_.Moved());
+                moved_.notify_all();
+            }
+            moved_.store(UINT64_MAX);  // the connection ended
+            moved_.notify_all();
+        });
+    }
+    void WaitForMoved(uint64_t bytes) {
+        for (uint64_t now = moved_.load(); now < bytes; now = moved_.load()) moved_.wait(now);
+    }
+    uint64_t Lost() const { return client_.Lost(); }
+
+  private:
+    uint32_t direction_;
+    bool ok_ = false;
+    CAudioEndpointClient client_;
+    std::atomic<uint64_t> moved_{0};
+    std::thread thread_;
+};
+
+void BM_FourStreamPasses(benchmark::State& state) {
+    World world;
+    if (!world.ok()) {
+        state.SkipWithError("the audio driver or the endpoints did not start");
+        return;
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const char* filter : {"Wave1", "Wave2"})
+        for (uint32_t direction : {p::kAudioRender, p::kAudioCapture})
+            clients.push_back(std::make_unique<Client>(filter, direction));
+    for (auto& c : clients) {
+        if (!c->ok()) {
+            state.SkipWithError("a stream did not open and run");
+            world.StopEndpoints();
+            return;
+        }
+    }
+    for (auto& c : clients) c->Start();
+    uint64_t ticks = 0;
+    world.MoveCard();
+    for (auto _ : state) {
+        world.Notify();
+        state.PauseTiming();
+        ++ticks;
+        for (auto& c : clients) c->WaitForMoved(ticks * kPassBytes);
+        world.MoveCard();
+        state.ResumeTiming();
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(ticks) * kTickNs / 1e9, benchmark::Counter::kIsRate);
+    uint64_t lost = 0;
+    for (auto& c : clients) lost += c->Lost();
+    state.counters["lost_bytes"] = static_cast<double>(lost);
+    world.StopEndpoints();
+    clients.clear();
+}
+BENCHMARK(BM_FourStreamPasses);
+
+// The same passes into the streams' rings with no endpoint behind them (the
+// bench fills and drains the rings, untimed): the difference to
+// BM_FourStreamPasses is the hand-off to the endpoints.
+void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state) {
+    World world;
+    if (!world.ok()) {
+        state.SkipWithError("the audio driver or the endpoints did not start");
+        return;
+    }
+    std::vector<std::unique_ptr<mirel::host::WaveStream>> streams;
+    std::vector<uint8_t> pcm(4 * kPassBytes, 0x11);
+    for (const char16_t* filter : {u"Wave1", u"Wave2"}) {
+        for (uint32_t direction : {p::kAudioRender, p::kAudioCapture}) {
+            streams.emplace_back();
+            if (mirel::host::WaveStream::Open(filter, {direction, 48000, 1, 16}, &streams.back()) !=
+                    0 ||
+                (direction == p::kAudioRender &&
+                 streams.back()->Write(pcm.data(), 4 * kPassBytes) == 0) ||
+                streams.back()->SetState(3) != 0) {
+                state.SkipWithError("a stream did not open and run");
+                return;
+            }
+        }
+    }
+    world.MoveCard();
+    for (auto _ : state) {
+        world.Notify();
+        state.PauseTiming();
+        for (auto& s : streams) {
+            if (s->Capture())
+                s->Read(pcm.data(), static_cast<uint32_t>(pcm.size()));
+            else
+                s->Write(pcm.data(), kPassBytes);
+        }
+        world.MoveCard();
+        state.ResumeTiming();
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kTickNs / 1e9, benchmark::Counter::kIsRate);
+    uint64_t lost = 0, moved = 0;
+    for (auto& s : streams) {
+        lost += s->Counted().lost;
+        moved += s->Counted().moved;
+        s->SetState(0);
+    }
+    state.counters["lost_bytes"] = static_cast<double>(lost);
+    state.counters["moved_per_tick"] =
+        static_cast<double>(moved) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_FourStreamPassesWithoutEndpoints);
+
+}  // namespace
+
+BENCHMARK_MAIN();
