@@ -125,11 +125,14 @@ int main(int argc, char** argv) {
         }
     }
     // Asked to stop: what the driver already holds for us is still ours.
-    // Read until its FIFO is empty (bounded: a live call keeps adding).
+    // A read that leaves half its room empty found the FIFO emptied: what
+    // came after is a live call's, not ours (each read may take long on a
+    // loaded machine, so the reads stay few).
     for (int reads = 0; rc == 0 && reads < kDrainReads; ++reads) {
         DWORD length = kReadRoom;
         if (!RecAgentRead(client, buffer.data(), &length) || length == 0) break;
         dump.Take(buffer.data(), length);
+        if (length <= kReadRoom / 2) break;
     }
     RecAgentCloseClient(client);
     RecAgentClose();

@@ -203,6 +203,9 @@ bool ScenarioRunner::ParseExpectation(const std::vector<std::string>& words, Exp
             } else if (key == "for" && e.negative) {
                 if (!ParseTicks(value, e.ticks))
                     return error = "bad for=" + value + kBadTicks, false;
+            } else if (key == "from" && e.kind != Event::kPeer && !e.signalled) {
+                if (value != "mark") return error = "from=mark only, not from=" + value, false;
+                e.fromMark = true;
             } else if ((e.kind == Event::kAgent || e.kind == Event::kQueue) && !e.signalled &&
                        IsImmOption(key)) {
                 e.fields.emplace_back(key, value);
@@ -354,14 +357,13 @@ bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
     return false;
 }
 
-void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at) {
+void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at, size_t start) {
     std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_, what.c_str(),
                  static_cast<long long>(ticks_));
     // The events around: of the expectation's kind, plus trace lines for a trace
     // expectation; a few before the search start, the rest up to the last ones.
     auto shown = [&](const Event& ev) { return ev.kind == kind || kind == Event::kTrace; };
     std::vector<size_t> before, after;
-    const size_t start = CursorFor(kind);
     for (size_t i = start; i-- > 0 && before.size() < 4;) {
         if (shown(events_[i])) before.insert(before.begin(), i);
     }
@@ -390,22 +392,23 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
         return false;
     }
     size_t& cursor = CursorFor(e.kind);
+    const size_t start = e.fromMark ? mark_ : cursor;
     const int64_t ticks = e.ticks + (e.kind == Event::kHw ? e.hw.lateTicks : 0);
     if (e.negative) {
         RunTicks(ticks);
-        for (size_t i = cursor; i < events_.size(); ++i) {
+        for (size_t i = start; i < events_.size(); ++i) {
             if (Matches(e, events_[i])) {
-                Report(text + ": it happened", e.kind, i);
+                Report(text + ": it happened", e.kind, i, start);
                 return false;
             }
         }
         return true;
     }
-    size_t searched = cursor;
+    size_t searched = start;
     for (int64_t waited = 0;; ++waited) {
         for (size_t i = searched; i < events_.size(); ++i) {
             if (Matches(e, events_[i])) {
-                cursor = i + 1;
+                cursor = std::max(cursor, i + 1);
                 return true;
             }
         }
@@ -413,7 +416,7 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
         if (waited >= ticks) break;
         RunTicks(1);
     }
-    Report(text + ": not seen", e.kind, events_.size());
+    Report(text + ": not seen", e.kind, events_.size(), start);
     return false;
 }
 
@@ -461,6 +464,9 @@ FileResult ScenarioRunner::Run(const std::string& name, const std::string& text)
             continue;
         } else if (words[0] == "expect") {
             Expect(words);
+        } else if (words[0] == "mark") {
+            if (words.size() != 1) Error("mark takes nothing");
+            mark_ = events_.size();
         } else if (!Execute(words, error)) {
             Error(error);
         }

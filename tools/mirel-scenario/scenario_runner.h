@@ -67,6 +67,7 @@ class ScenarioRunner {
         int64_t ticks = 0;           // within=N or for=N
         ScenarioTarget::HwCheck hw;  // hw: how the target shows the callback
         bool unseen = false;         // the target cannot see it: skipped
+        bool fromMark = false;       // from=mark: the search starts at the last mark
     };
 
     // Runs one command line (not expect) by the table.
@@ -128,7 +129,7 @@ class ScenarioRunner {
     bool Check(const Expectation& e, const std::string& text);
     void RunTicks(int64_t n);
     void Error(const std::string& error);
-    void Report(const std::string& what, Event::Kind kind, size_t at);
+    void Report(const std::string& what, Event::Kind kind, size_t at, size_t start);
     std::string Describe(const Event& ev) const;
 
     ScenarioTarget& target_;
@@ -140,6 +141,9 @@ class ScenarioRunner {
     // their order against the rest is not defined, so they keep their own
     // search start.
     size_t peerCursor_ = 0;
+    // "mark": where checks with from=mark start, whatever matched since, so
+    // the consequences of one action in several processes need no order.
+    size_t mark_ = 0;
     size_t& CursorFor(Event::Kind kind) { return kind == Event::kPeer ? peerCursor_ : cursor_; }
     int64_t ticks_ = 0;
     mirel::sim::WavWriter ear_;

@@ -157,7 +157,7 @@ StackTarget::~StackTarget() {
     if (world_ >= 0) close(world_);
     vadov_.Stop();
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!keepDriveC_) std::filesystem::remove_all(dir_, ec);
     mirel::clock::UseVirtual();
 }
 
@@ -174,6 +174,18 @@ bool StackTarget::Configure(const std::string& name, const std::string& value, s
         if (value.empty() || *end != '\0' || index < 0 || index >= long{SOFTPHONE_INDEX_NONE})
             return error = "SoftPhoneType takes a softphone index, 0 to 10", false;
         softphoneType_ = static_cast<int>(index);
+        return true;
+    }
+    if (name == "DriveC") {
+        // A folder of the file's choosing, kept after the run (what the
+        // programs wrote there is judged afterwards).
+        std::error_code ec;
+        if (value.empty() || value[0] != '/' || !std::filesystem::create_directories(value, ec))
+            return error = "DriveC takes an absolute folder that does not exist yet", false;
+        std::filesystem::remove_all(dir_, ec);
+        dir_ = value;
+        keepDriveC_ = true;
+        setenv("MIREL_DRIVE_C", dir_.c_str(), 1);
         return true;
     }
     if (name == "SoftwareInstallationFolder") {

@@ -96,7 +96,8 @@ class StackTarget final : public ScenarioTarget {
     static void OnImm(IMM* imm, uint32_t length, void* user);
 
     RegistryConfig registry_;
-    std::string dir_;  // the scenario's own folder (drive C)
+    std::string dir_;          // the scenario's own folder (drive C)
+    bool keepDriveC_ = false;  // config DriveC: the file's folder, kept
     int softphoneType_ = -1;
     std::string installFolder_;  // config SoftwareInstallationFolder; empty: the programs'
     bool started_ = false;
