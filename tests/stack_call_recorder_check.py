@@ -20,12 +20,12 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 import numpy as np
 
+from mirel_check import Failures, run_scenario, soxi
 from rec_agent_judge import two_tones
 from rec_agent_records import read_file
 from wav_tone import sox_sine
@@ -33,17 +33,7 @@ from wav_tone import sox_sine
 RUNNER, SCENARIO = sys.argv[1:3]
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "call-recorder")
 DRIVE_C = os.path.join(OUT, "C")
-failures = []
-
-
-def fail(message):
-    print("FAIL " + message)
-    failures.append(message)
-
-
-def soxi(path, flag):
-    return subprocess.run(["soxi", flag, path], check=True, capture_output=True,
-                          text=True).stdout.strip()
+fail = Failures()
 
 
 def describe_difference(audio, call_audio):
@@ -102,11 +92,7 @@ def main():
         text = f.read().replace("config DriveC DRIVE-C", "config DriveC " + DRIVE_C)
     with open(scenario, "w") as f:
         f.write(text)
-    run = subprocess.run([RUNNER, "--out", OUT, scenario], capture_output=True, text=True,
-                         timeout=300)
-    print(run.stdout.strip())
-    if run.returncode != 0:
-        fail("the scenario failed:\n" + run.stdout + run.stderr)
+    if not run_scenario(RUNNER, OUT, scenario, fail):
         return
     folder = os.path.join(DRIVE_C, "My Documents", "Recordings")
     names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
@@ -124,5 +110,4 @@ def main():
 
 
 main()
-print("%d failures" % len(failures))
-sys.exit(1 if failures else 0)
+fail.exit()

@@ -20,30 +20,20 @@ prompts linked into it) because it writes the greeting there. Then:
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 import numpy as np
 from scipy.signal import resample_poly
 
+from mirel_check import Failures, run_scenario, soxi
 from wav_tone import judge_tone, peak_frequency, read_wav
 
 RUNNER, LANGUAGE, SCENARIO = sys.argv[1:4]
 LANGUAGE = os.path.abspath(LANGUAGE)
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "ivr-wave2")
-failures = []
+fail = Failures()
 GREETING_SECONDS = 3  # the scenario's AMGreetingDurationSec
-
-
-def fail(message):
-    print("FAIL " + message)
-    failures.append(message)
-
-
-def soxi(path, flag):
-    return subprocess.run(["soxi", flag, path], check=True, capture_output=True,
-                          text=True).stdout.strip()
 
 
 def judge_greeting(path):
@@ -117,11 +107,7 @@ def main():
         path = os.path.join(OUT, "stack_ivr_wave2.scn")
         with open(path, "w") as f:
             f.write(text)
-        run = subprocess.run([RUNNER, "--out", OUT, path], capture_output=True, text=True,
-                             timeout=240)
-        print(run.stdout.strip())
-        if run.returncode != 0:
-            fail("the scenario failed:\n" + run.stdout + run.stderr)
+        if not run_scenario(RUNNER, OUT, path, fail):
             return
         judge_greeting(os.path.join(language, "UserAMGreeting.wav"))
         judge_beep(os.path.join(OUT, "stack_ivr_wave2_phone.wav"),
@@ -131,5 +117,4 @@ def main():
 
 
 main()
-print("%d failures" % len(failures))
-sys.exit(1 if failures else 0)
+fail.exit()

@@ -17,10 +17,10 @@ the call with every tap (the figure the recorder's benchmark is set against).
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
+from mirel_check import run_scenario
 from rec_agent_judge import judge_reader
 from rec_agent_records import read_file
 from wav_tone import sox_sine
@@ -42,11 +42,7 @@ def main():
     sox_sine(os.path.join(OUT, "sine1000_48000.wav"))
     scenario = os.path.join(OUT, os.path.basename(SCENARIO))
     shutil.copy(SCENARIO, scenario)
-    run = subprocess.run([RUNNER, "--out", OUT, scenario], capture_output=True, text=True,
-                         timeout=300)
-    print(run.stdout.strip())
-    if run.returncode != 0:
-        fail("the scenario failed:\n" + run.stdout + run.stderr)
+    if not run_scenario(RUNNER, OUT, scenario, fail):
         return
     try:
         records = read_file(os.path.join(OUT, "stack_recagent.raw"))

@@ -1,5 +1,6 @@
 """Pieces every Python check shares: a process's output read line by line
-while it runs, a table of cases that reports each and counts failures, exact
+while it runs, a table of cases that reports each and counts failures, the
+failures of a check and a scenario file run for it, soxi's answers, exact
 reads from a socket, and the agent's private registry (the SoftPhoneType
 value the monitor writes).
 
@@ -7,6 +8,7 @@ ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
 import os
 import struct
 import subprocess
+import sys
 import threading
 
 
@@ -75,6 +77,39 @@ class Cases:
 
     def exit_code(self):
         return 1 if self.failures else 0
+
+
+class Failures:
+    """A check's failures: each printed as it is found, counted at the end."""
+
+    def __init__(self):
+        self.messages = []
+
+    def __call__(self, message):
+        print("FAIL " + message, flush=True)
+        self.messages.append(message)
+
+    def exit(self):
+        print("%d failures" % len(self.messages))
+        sys.exit(1 if self.messages else 0)
+
+
+def run_scenario(runner, out, scenario, fail, timeout=300):
+    """Runs mirel-scenario on one file, its records in out; prints what the
+    runner said. False (and a failure) when the scenario failed."""
+    run = subprocess.run([runner, "--out", out, scenario], capture_output=True, text=True,
+                         timeout=timeout)
+    print(run.stdout.strip())
+    if run.returncode != 0:
+        fail("the scenario failed:\n" + run.stdout + run.stderr)
+        return False
+    return True
+
+
+def soxi(path, flag):
+    """What soxi says of a file for one flag (-r, -c, -b, -e, -D ...)."""
+    return subprocess.run(["soxi", flag, path], check=True, capture_output=True,
+                          text=True).stdout.strip()
 
 
 def crc8(data):
