@@ -18,14 +18,13 @@ recorder writes into its default folder C:\\My Documents\\Recordings. Then:
 """
 import os
 import re
-import shutil
 import struct
 import sys
 import tempfile
 
 import numpy as np
 
-from mirel_check import Failures, run_scenario, soxi
+from mirel_check import Failures, fresh_scenario, run_scenario, soxi
 from rec_agent_judge import two_tones
 from rec_agent_records import read_file
 from wav_tone import sox_sine
@@ -83,15 +82,8 @@ def judge_recording(path, call_audio):
 
 
 def main():
-    if os.path.isdir(OUT):
-        shutil.rmtree(OUT)
-    os.makedirs(OUT)
+    scenario = fresh_scenario(OUT, SCENARIO, {"config DriveC DRIVE-C": "config DriveC " + DRIVE_C})
     sox_sine(os.path.join(OUT, "sine1000_48000.wav"))
-    scenario = os.path.join(OUT, os.path.basename(SCENARIO))
-    with open(SCENARIO) as f:
-        text = f.read().replace("config DriveC DRIVE-C", "config DriveC " + DRIVE_C)
-    with open(scenario, "w") as f:
-        f.write(text)
     if not run_scenario(RUNNER, OUT, scenario, fail):
         return
     folder = os.path.join(DRIVE_C, "My Documents", "Recordings")

@@ -16,11 +16,10 @@ byte for byte. A client of every channel gives the records per second of
 the call with every tap (the figure the recorder's benchmark is set against).
 """
 import os
-import shutil
 import sys
 import tempfile
 
-from mirel_check import run_scenario
+from mirel_check import fresh_scenario, run_scenario
 from rec_agent_judge import judge_reader
 from rec_agent_records import read_file
 from wav_tone import sox_sine
@@ -36,12 +35,8 @@ def fail(message):
 
 
 def main():
-    if os.path.isdir(OUT):
-        shutil.rmtree(OUT)
-    os.makedirs(OUT)
+    scenario = fresh_scenario(OUT, SCENARIO)
     sox_sine(os.path.join(OUT, "sine1000_48000.wav"))
-    scenario = os.path.join(OUT, os.path.basename(SCENARIO))
-    shutil.copy(SCENARIO, scenario)
     if not run_scenario(RUNNER, OUT, scenario, fail):
         return
     try:

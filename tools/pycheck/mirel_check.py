@@ -6,6 +6,7 @@ value the monitor writes).
 
 ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -92,6 +93,22 @@ class Failures:
     def exit(self):
         print("%d failures" % len(self.messages))
         sys.exit(1 if self.messages else 0)
+
+
+def fresh_scenario(out, scenario, replace=None):
+    """Makes out afresh and writes the scenario file into it, each text of
+    replace replaced by its value; the copy's path."""
+    if os.path.isdir(out):
+        shutil.rmtree(out)
+    os.makedirs(out)
+    with open(scenario) as f:
+        text = f.read()
+    for old, new in (replace or {}).items():
+        text = text.replace(old, new)
+    path = os.path.join(out, os.path.basename(scenario))
+    with open(path, "w") as f:
+        f.write(text)
+    return path
 
 
 def run_scenario(runner, out, scenario, fail, timeout=300):
