@@ -169,11 +169,17 @@ void PollPass() {
         return;
     }
     // Another thread advances: wait for its next frame (as a blocked thread).
-    BlockingPoint();
+    // Blocked and listed as polling in one step under the lock: a thread
+    // that had uncounted itself first and was then preempted before it
+    // listed itself would be neither running nor polling for the advancing
+    // thread, which would run any number of frames past it.
     Runners& r = R();
     std::unique_lock<std::mutex> lock(r.mutex);
     const uint64_t seen = r.generation;
-    if (t_token != nullptr) r.polling.push_back(t_token);
+    if (t_token != nullptr) {
+        UncountLocked(r, t_token);
+        r.polling.push_back(t_token);
+    }
     r.released.wait_for(lock, kPollRetry, [&] { return r.generation != seen; });
     if (t_token == nullptr) return;
     std::erase(r.polling, t_token);
