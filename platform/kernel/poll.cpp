@@ -60,6 +60,12 @@ void UncountLocked(Runners& r, RunToken* t) {
     --r.counted;
     r.blocked.notify_all();
 }
+// With r.mutex held: t's thread stops running and waits for the next release,
+// in one step, so no advance can pass between the two and miss it.
+void BlockPollingLocked(Runners& r, RunToken* t) {
+    UncountLocked(r, t);
+    if (std::find(r.polling.begin(), r.polling.end(), t) == r.polling.end()) r.polling.push_back(t);
+}
 
 // After every advance of the virtual clock (after the listeners that were
 // there before, such as the kernel timers), what it woke runs.
@@ -169,17 +175,13 @@ void PollPass() {
         return;
     }
     // Another thread advances: wait for its next frame (as a blocked thread).
-    // Blocked and listed as polling in one step under the lock: a thread
-    // that had uncounted itself first and was then preempted before it
+    // A thread that uncounted itself first and was preempted before it
     // listed itself would be neither running nor polling for the advancing
     // thread, which would run any number of frames past it.
     Runners& r = R();
     std::unique_lock<std::mutex> lock(r.mutex);
     const uint64_t seen = r.generation;
-    if (t_token != nullptr) {
-        UncountLocked(r, t_token);
-        r.polling.push_back(t_token);
-    }
+    if (t_token != nullptr) BlockPollingLocked(r, t_token);
     r.released.wait_for(lock, kPollRetry, [&] { return r.generation != seen; });
     if (t_token == nullptr) return;
     std::erase(r.polling, t_token);
@@ -201,11 +203,7 @@ void WatchPass() {
     std::unique_lock<std::mutex> lock(r.mutex);
     for (;;) {
         if (!mirel::clock::IsVirtual() || mirel::clock::NowNs() != start) break;
-        // Blocked and waiting for the next release in one step, so no
-        // advance can pass between the two.
-        UncountLocked(r, t_token);
-        if (std::find(r.polling.begin(), r.polling.end(), t_token) == r.polling.end())
-            r.polling.push_back(t_token);
+        BlockPollingLocked(r, t_token);
         const uint64_t seen = r.generation;
         r.released.wait_for(lock, kPollRetry, [&] { return r.generation != seen; });
     }
