@@ -1,0 +1,141 @@
+"""Whether a recording holds a file's audio whole and in order (numpy, scipy).
+
+On the real clock the telephone's ear may fall silent while the render path
+waits for the scheduler: the audio comes later, after a gap of exact
+silence. That is a delay, not a loss. What the check refuses is audio that
+never comes (a part of the file missing), comes twice or out of order, or
+is something else.
+
+The heard audio is split at gaps (GAP seconds or more of exact silence) into
+runs. Each run is audio the path carried without a break, so it is found in
+the file as a whole (less its ends, smeared by the converters) by normalised correlation, at or after where the run
+before it ended. Both are compared at a rate that is a multiple of both
+(for 9600 and 8000 Hz, 48000 Hz, a multiple of the endpoint's 16000 Hz
+too), so that a gap of any whole number of samples of the path leaves the
+audio after it on the comparison's grid. What the runs cover of the file
+must be all of its sound: a part of the file between two runs that is
+louder than the file's own pauses was lost."""
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy.signal import fftconvolve, resample_poly
+
+SILENT = 1.0  # |sample| at most this is silence
+GAP = 0.005  # seconds of silence that end a run
+SHORT = 0.030  # runs shorter than this may fail to place (a converter's smear)
+MATCH = 0.9  # normalised correlation a run needs to be the file's audio
+EDGE = 0.003  # seconds at a run's ends that converters' filters smear
+LOUD = 0.05  # a sample of the file louder than this (of its RMS) is sound
+
+
+@dataclass
+class Heard:
+    """Where the file was heard (seconds of the recording), the delays
+    inside it (silence longer than the file's own pause there, or put into
+    its sound) and what was lost of the file ((at, seconds) each, the lost
+    ones at seconds of the file), the level against the file's in dB, and
+    the problems (empty when it was heard whole and in order)."""
+    start: float = 0.0
+    end: float = 0.0
+    delays: list = field(default_factory=list)
+    lost: list = field(default_factory=list)
+    db: float = float("-inf")
+    problems: list = field(default_factory=list)
+
+
+def runs(x, rate):
+    """(start, end) of the stretches of x between gaps of exact silence."""
+    loud = np.abs(x) > SILENT
+    edges = np.flatnonzero(np.diff(np.concatenate(([0], loud.astype(np.int8), [0]))))
+    out = []
+    for lo, hi in zip(edges[0::2], edges[1::2]):
+        if out and lo - out[-1][1] < GAP * rate:
+            out[-1] = (out[-1][0], int(hi))
+        else:
+            out.append((int(lo), int(hi)))
+    return out
+
+
+def place(piece, ref, lo):
+    """Where piece is best found in ref at or after lo: (offset, correlation)."""
+    lo = max(lo, 0)
+    ref = ref[lo:]
+    if len(ref) < len(piece) or not np.any(piece):
+        return lo, 0.0
+    energy = fftconvolve(ref ** 2, np.ones(len(piece)), "valid").clip(1.0)
+    score = fftconvolve(ref, piece[::-1], "valid") / np.sqrt(energy * np.sum(piece ** 2))
+    at = int(np.argmax(score))
+    return lo + at, float(score[at])
+
+
+def lost_between(sound, lo, hi, edge):
+    """The file's sound between offsets lo and hi, less edge at each end, as
+    (offset, length) from its first to its last loud sample; None when it is
+    silent there."""
+    lo, hi = lo + edge, hi - edge
+    if hi <= lo:
+        return None
+    loud = np.flatnonzero(sound[lo:hi])
+    return (lo + int(loud[0]), int(loud[-1] - loud[0]) + 1) if len(loud) else None
+
+
+def heard_in_order(ear_rate, ear, ref_rate, ref, start=0):
+    """Whether ear (at ear_rate), from sample start on, holds ref (at
+    ref_rate) whole and in order, gaps allowed (see the module's text)."""
+    rate = math.lcm(ear_rate, ref_rate)
+    up = rate // ear_rate
+    ref = resample_poly(ref, rate // ref_rate, 1)
+    sound = np.abs(ref) > LOUD * np.sqrt(np.mean(ref ** 2))
+    edge = int(EDGE * rate)
+    heard = Heard()
+    # (file offset, length, recording offset, unplaced before) of each run
+    # placed, at the common rate.
+    placed = []
+    unplaced = 0  # of short runs heard since the last run placed
+    for lo, hi in runs(ear[start:], ear_rate):
+        piece = resample_poly(ear[start + lo:start + hi], up, 1)
+        lo, hi = (start + lo) * up, (start + hi) * up
+        after = placed[-1][0] + placed[-1][1] - 2 * edge if placed else 0
+        # A run's ends are the converters' smear of a gap's edges: its inner
+        # part is the file's audio as it was.
+        at, score = place(piece[edge:len(piece) - edge], ref, after + edge)
+        at -= edge
+        if score < MATCH:
+            if hi - lo < SHORT * rate:
+                # It may stand for as much of the file's sound as it lasts.
+                unplaced += hi - lo if placed else 0
+                continue
+            if not placed:
+                continue  # before the file's audio
+            if not lost_between(sound, after + edge, len(ref), edge):
+                break  # the file was heard to its end; this is what follows
+            heard.problems.append("%.3f s heard is not the file's audio after %.3f s of it "
+                                  "(correlation %.2f)" % (lo / rate, after / rate, score))
+            break
+        if placed:
+            heard_end = placed[-1][2] + placed[-1][1]
+            delay = (lo - heard_end) - (at - placed[-1][0] - placed[-1][1])
+            if delay > edge:
+                heard.delays.append((heard_end / rate, delay / rate))
+        placed.append((at, hi - lo, lo, unplaced))
+        unplaced = 0
+    if not placed:
+        heard.problems.append("the file's audio was not heard")
+        return heard
+    # What the runs leave out of the file must be the file's own silence.
+    ends = [0] + [a + n for a, n, _, _ in placed]
+    starts = [a for a, _, _, _ in placed] + [len(ref)]
+    credits = [0] + [c for _, _, _, c in placed[1:]] + [unplaced]
+    for gap_lo, gap_hi, credit in zip(ends, starts, credits):
+        lost = lost_between(sound, gap_lo, gap_hi, edge)
+        if lost and lost[1] > credit:
+            heard.lost.append((lost[0] / rate, lost[1] / rate))
+            heard.problems.append("%.3f s of the file lost at %.3f s of it" %
+                                  (lost[1] / rate, lost[0] / rate))
+    heard.start = (placed[0][2] - placed[0][0]) / rate
+    heard.end = (placed[-1][2] + placed[-1][1]) / rate
+    got = np.concatenate([ear[r // up:(r + n) // up] for _, n, r, _ in placed])
+    want = np.concatenate([ref[a:a + n:up] for a, n, _, _ in placed])
+    heard.db = float(20 * np.log10(np.sqrt(np.mean(got ** 2)) / np.sqrt(np.mean(want ** 2))))
+    return heard

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""heard_in_order on a spoken prompt sent through a model of the render path
+(8000 Hz brought to 16000 Hz, changed there as each case says, then brought
+to the telephone's 9600 Hz), a table of cases with a few random places
+each: delays pass and are reported; lost, silenced, swapped and repeated
+sound fails.
+
+Usage: heard_in_order_test.py PROMPT.wav
+"""
+import sys
+
+import numpy as np
+from scipy.signal import resample_poly
+
+from heard_in_order import heard_in_order
+from mirel_check import Failures
+from wav_tone import read_wav
+
+RATE = 16000  # where the cases change the audio (the endpoint's stream)
+SEEDS = 4
+
+
+def sound_at(x, rng, n):
+    """A random offset where each 10 ms of n samples of x is loud."""
+    while True:
+        at = int(rng.integers(RATE // 10, len(x) - n - RATE // 10))
+        blocks = x[at:at + n - n % 160].reshape(-1, 160)
+        if np.abs(blocks).max(axis=1).min() > 1000:
+            return at
+
+
+def delayed(x, rng):
+    for _ in range(3):
+        at = int(rng.integers(RATE // 10, len(x) - RATE // 10))
+        x = np.concatenate([x[:at], np.zeros(int(rng.integers(1, RATE * 3 // 10))), x[at:]])
+    return x
+
+
+def lost(x, rng):
+    at = sound_at(x, rng, 320)
+    return np.concatenate([x[:at], np.zeros(1600), x[at + 320:]])
+
+
+def silenced(x, rng):
+    at = sound_at(x, rng, 320)
+    x[at:at + 320] = 0
+    return x
+
+
+def swapped(x, rng):
+    at = sound_at(x, rng, 3200)
+    return np.concatenate([x[:at], x[at + 1600:at + 3200], x[at:at + 1600], x[at + 3200:]])
+
+
+def repeated(x, rng):
+    at = sound_at(x, rng, 1600)
+    return np.concatenate([x[:at + 1600], x[at:]])
+
+
+CASES = [  # name, change at 16000 Hz, heard whole and in order
+    ("as it is", lambda x, rng: x, True),
+    ("delayed three times", delayed, True),
+    ("20 ms lost in a gap", lost, False),
+    ("20 ms silenced", silenced, False),
+    ("100 ms swapped", swapped, False),
+    ("100 ms repeated", repeated, False),
+]
+
+
+def main():
+    fail = Failures()
+    rate, prompt = read_wav(sys.argv[1])
+    stream = resample_poly(prompt, RATE // rate, 1)
+    for name, change, whole in CASES:
+        for seed in range(SEEDS):
+            x = change(stream.copy(), np.random.default_rng(seed))
+            ear = np.round(resample_poly(np.concatenate([np.zeros(RATE), x, np.zeros(RATE)]), 3, 5))
+            heard = heard_in_order(9600, ear, rate, prompt)
+            print("%s, seed %d: delays %d, lost %s, %+.2f dB; %s" %
+                  (name, seed, len(heard.delays), heard.lost, heard.db,
+                   "; ".join(heard.problems) or "whole"))
+            if (not heard.problems) != whole:
+                fail("%s, seed %d: judged %s" % (name, seed, "whole" if whole else "not whole"))
+            if whole and abs(heard.db) > 0.1:
+                fail("%s, seed %d: level %+.2f dB" % (name, seed, heard.db))
+    quiet = np.round(resample_poly(stream, 3, 5) * 10 ** (-3 / 20))
+    heard = heard_in_order(9600, quiet, rate, prompt)
+    print("3 dB quieter: %+.2f dB" % heard.db)
+    if abs(heard.db + 3) > 0.1:
+        fail("3 dB quieter heard at %+.2f dB" % heard.db)
+    fail.exit()
+
+
+main()
