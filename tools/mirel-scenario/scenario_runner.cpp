@@ -143,10 +143,11 @@ std::string ScenarioRunner::Describe(const Event& ev) const {
     return s.str();
 }
 
-void ScenarioRunner::RunTicks(int64_t n) {
+void ScenarioRunner::RunTicks(int64_t n, bool known) {
     std::vector<int16_t> ear(target_.EarSamplesPerTick());
     for (int64_t i = 0; i < n; ++i) {
         ++ticks_;
+        target_.NextRing(known && ringAfterLine_ >= 0 ? n - i + ringAfterLine_ : -1);
         target_.Tick(ear.data());
         if (ear_.IsOpen()) ear_.Write(ear.data(), static_cast<uint32_t>(ear.size()));
         // What the telephone heard this tick, with the ticks before it.
@@ -414,7 +415,7 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
         }
         searched = events_.size();
         if (waited >= ticks) break;
-        RunTicks(1);
+        RunTicks(1, false);
     }
     Report(text + ": not seen", e.kind, events_.size(), start);
     return false;
@@ -449,17 +450,61 @@ void ScenarioRunner::Expect(const Words& words) {
     }
 }
 
+int64_t ScenarioRunner::LineTicks(const Words& w) {
+    if (w.empty()) return 0;
+    if (w[0] == "tick") {
+        uint32_t n = 1;
+        if (w.size() == 2 && (!ParseNumber(w[1], n) || w[1][0] == '-' || n > kMaxTicks)) return 0;
+        return n;
+    }
+    if (w[0] != "expect") return 0;
+    if (w.size() > 1 && w[1] == "adapter") {
+        for (const std::string& word : w) {
+            std::string key, value;
+            if (SplitOption(word, key, value) && key == "within" && value != "0") return -1;
+        }
+        return 0;
+    }
+    Expectation e{};
+    std::string error;
+    if (!ParseExpectation(w, e, error)) return 0;
+    if (e.unseen) return e.ticks;
+    const int64_t ticks = e.ticks + (e.kind == Event::kHw ? e.hw.lateTicks : 0);
+    if (e.negative) return ticks;
+    return e.signalled || ticks == 0 ? 0 : -1;
+}
+
+void ScenarioRunner::FindRings(const std::vector<Words>& lines) {
+    ringAfter_.assign(lines.size() + 1, -1);
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (!lines[i].empty() && lines[i][0] == "ring") {
+            ringAfter_[i] = 0;
+            continue;
+        }
+        const int64_t ticks = LineTicks(lines[i]);
+        ringAfter_[i] = ticks < 0 || ringAfter_[i + 1] < 0 ? -1 : ticks + ringAfter_[i + 1];
+    }
+}
+
 FileResult ScenarioRunner::Run(const std::string& name, const std::string& text) {
     name_ = name;
     std::istringstream in(text);
     std::string line;
-    line_ = 0;
+    std::vector<Words> lines;
+    std::vector<std::string> errors;
     while (std::getline(in, line)) {
-        ++line_;
         std::string error;
-        const Words words = Split(line, &error);
-        if (!error.empty()) {
-            Error(error);
+        lines.push_back(Split(line, &error));
+        errors.push_back(error);
+    }
+    FindRings(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        line_ = static_cast<int>(i + 1);
+        ringAfterLine_ = ringAfter_[i + 1];
+        std::string error;
+        const Words& words = lines[i];
+        if (!errors[i].empty()) {
+            Error(errors[i]);
         } else if (words.empty()) {
             continue;
         } else if (words[0] == "expect") {
@@ -467,10 +512,12 @@ FileResult ScenarioRunner::Run(const std::string& name, const std::string& text)
         } else if (words[0] == "mark") {
             if (words.size() != 1) Error("mark takes nothing");
             mark_ = events_.size();
-        } else if (!Execute(words, error)) {
-            Error(error);
+        } else {
+            if (words[0] != "tick") target_.NextRing(ringAfter_[i]);
+            if (!Execute(words, error)) Error(error);
         }
     }
+    line_ = static_cast<int>(lines.size());
     ear_.Close();
     // A file that checks nothing proves nothing: it must not pass.
     if (result_.passed + result_.failed == 0) {

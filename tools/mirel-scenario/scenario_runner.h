@@ -127,7 +127,15 @@ class ScenarioRunner {
     static bool ResolveImmPattern(std::vector<std::string>& pattern, size_t first,
                                   std::string& error);
     bool Check(const Expectation& e, const std::string& text);
-    void RunTicks(int64_t n);
+    // n ticks; known: the command runs that many (a wait that ends when its
+    // event comes does not know how many it will run).
+    void RunTicks(int64_t n, bool known = true);
+    // The ticks a line runs: 0 for most, N for tick N, for=N and skipped
+    // waits; -1 when it waits for an event.
+    int64_t LineTicks(const Words& w);
+    // ringAfter_[i]: the ticks from the start of line i to the next ring line
+    // (-1: not known beforehand, or none follows).
+    void FindRings(const std::vector<Words>& lines);
     void Error(const std::string& error);
     void Report(const std::string& what, Event::Kind kind, size_t at, size_t start);
     std::string Describe(const Event& ev) const;
@@ -146,6 +154,8 @@ class ScenarioRunner {
     size_t mark_ = 0;
     size_t& CursorFor(Event::Kind kind) { return kind == Event::kPeer ? peerCursor_ : cursor_; }
     int64_t ticks_ = 0;
+    std::vector<int64_t> ringAfter_;
+    int64_t ringAfterLine_ = -1;  // the ticks from the end of the current line to the next ring
     mirel::sim::WavWriter ear_;
     std::vector<int16_t> earWindow_;  // the last samples the telephone heard
     std::string name_;

@@ -67,6 +67,13 @@ class ScenarioTarget {
     }
     virtual void SetJacksSwapped(bool swapped) = 0;
     virtual void Ring() = 0;
+    // Where the file's next `ring` line lies: after this many more ticks
+    // (the runner tells it before each tick, counting that tick, and before
+    // each command, 0 at the ring line itself); -1 when the ticks between
+    // are not known beforehand (a wait that ends when its event comes) or no
+    // ring follows. A target whose ring takes time to be detected starts it
+    // that much earlier.
+    virtual void NextRing(int64_t ticks) { (void)ticks; }
     virtual void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) = 0;
     // The telephone's voice: a steady tone into its capture (hz 0: quiet).
     virtual bool Talk(uint32_t hz, int32_t level) {

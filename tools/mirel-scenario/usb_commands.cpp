@@ -65,7 +65,7 @@ void ScenarioRunner::ExpectAdapter(const Words& w) {
             return;
         }
         if (waited >= within) break;
-        RunTicks(1);
+        RunTicks(1, false);
     }
     std::fprintf(out_, "%s:%d: FAILED: %s: it is %lld (tick %lld)\n", name_.c_str(), line_,
                  shown.c_str(), static_cast<long long>(value), static_cast<long long>(ticks_));

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/hwcard/voip_ring_detector.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "platform/clock/clock.h"
 #include "platform/kernel/device.h"
@@ -31,6 +33,8 @@ constexpr int64_t kMsNs = 1'000'000;
 constexpr int64_t kIdleTickMs = 10;
 // The driver counts as making no ticks after this long without one.
 constexpr int64_t kDriverIdleMs = 30;
+// The adapter reports a change of its pins this long after it.
+constexpr int64_t kPinsReportMs = 3;
 // The longest a ring's burst lasts when the detector never confirms it.
 constexpr int64_t kLongestRingMs = 2000;
 // The start waits this long at most for the driver's first tick.
@@ -283,10 +287,66 @@ bool UsbTarget::Start(std::string& error) {
         Flush();
         return error = "the driver made no tick after the start", false;
     }
+    // A ring that comes sooner after the start than the detector takes to
+    // confirm one: the line has rung from before the file's first tick, and
+    // the ticks before it are the start's.
+    if (nextRing_ >= 0) {
+        // Three more: the ticks' pattern is known from then on.
+        for (int64_t unseen = RingConfirmMs() / kIdleTickMs + 4 - nextRing_; unseen > 0; --unseen) {
+            ScheduleRing(unseen + nextRing_);
+            RunUnseenTicks(1);
+        }
+    }
     pending_ = 0;  // the start's ticks are before the first
     msSinceTick_ = 0;
     Flush();
     return true;
+}
+
+int64_t UsbTarget::RingConfirmMs() const {
+    using mirel::sim::SimLine;
+    // The ring sense falls once a period, the first time a period after the
+    // voltage comes on; the detector confirms at the first fall at least its
+    // shortest ring after the first one, the adapter's report of the pins
+    // reaching it kPinsReportMs after the fall.
+    constexpr int64_t kPeriodMs = 2000 / SimLine::kRingEdgesPerSecond;
+    const VoIPRingDetector* detector = device_ != nullptr ? device_->pRingDetector : nullptr;
+    const int64_t shortest = detector != nullptr ? detector->minRingMs : 220;
+    return kPeriodMs + (shortest + kPeriodMs - 1) / kPeriodMs * kPeriodMs + kPinsReportMs;
+}
+
+// The driver's ticks come in a pattern that repeats every three (the input
+// transfers' packets): the m-th next one comes 30 ms after the one three
+// before it.
+int64_t UsbTarget::TickAtMs(int64_t m) const {
+    if (driverTicks_ < 3) return nowMs_ + m * kIdleTickMs;
+    const int64_t back = (m - 1) % 3;  // 0: the oldest of the last three
+    const uint64_t index = driverTicks_ - 2 + static_cast<uint64_t>(back);
+    return tickMs_[index % 3] + 3 * kIdleTickMs * ((m - 1) / 3 + 1);
+}
+
+// The detector confirms the ring in the millisecond after the last tick
+// before the ring line (ticks more ticks from now), before the bus carries
+// that tick's pin reads: the ring comes between the two ticks, as on the
+// state machine target, and the lines after it act on the next tick.
+void UsbTarget::ScheduleRing(int64_t ticks) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ringing_ || ringHeard_) return;
+    }
+    if (ringAtMs_ >= 0 || ticks <= 0 || Wrapper() == nullptr) return;
+    const int64_t at = TickAtMs(ticks) + 1 - RingConfirmMs();
+    if (at < TickAtMs(1)) ringAtMs_ = std::max({at, nowMs_, quietFromMs_});
+}
+
+void UsbTarget::RunUnseenTicks(int64_t n) {
+    const uint64_t until = driverTicks_ + static_cast<uint64_t>(n);
+    for (int64_t ms = 0; ms < n * kIdleTickMs + kStartBudgetMs && driverTicks_ < until; ++ms)
+        StepMs();
+}
+
+void UsbTarget::Note(const std::string& text) {
+    Emit(Event{Event::kTrace, tick_, mirel::protocol::ImmZero(), "usb target: " + text, {}});
 }
 
 // The state machine's messages to the programs pass the runner on their way
@@ -312,13 +372,16 @@ void UsbTarget::ToPrograms(PVOID context, IMM* msg, ULONG size) {
 }
 
 void UsbTarget::StepMs() {
+    if (ringAtMs_ >= 0 && nowMs_ >= ringAtMs_) StartRing();
     mirel::clock::Advance(kMsNs);
+    ++nowMs_;
     ++msSinceDriverTick_;
     ++msSinceTick_;
     if (device_ != nullptr) {
         const uint64_t ticks = device_->m_Ticks.Ticks();
         if (ticks > driverTicks_) {
             pending_ += ticks - driverTicks_;
+            for (uint64_t t = driverTicks_ + 1; t <= ticks; ++t) tickMs_[t % 3] = nowMs_;
             driverTicks_ = ticks;
             msSinceDriverTick_ = 0;
         }
@@ -329,13 +392,23 @@ void UsbTarget::StepMs() {
         if (ringing_ && (ringConfirmed_ || ++ringMs_ >= kLongestRingMs)) {
             ringing_ = false;
             stop = true;
+            if (ringConfirmed_) {
+                ringHeard_ = true;
+                ringHeardTick_ = tick_;
+            }
         }
     }
-    if (stop) world_.Line().StopRinging();
+    if (!stop) return;
+    world_.Line().StopRinging();
+    const VoIPRingDetector* detector = device_ != nullptr ? device_->pRingDetector : nullptr;
+    quietFromMs_ = nowMs_ + (detector != nullptr ? detector->timeoutMs : 650);
 }
 
 void UsbTarget::Tick(int16_t* ear) {
     ++tick_;
+    // The ring voltage comes on as long before the ring line as the
+    // detector takes to confirm it (or as soon as the line may ring anew).
+    ScheduleRing(nextRing_);
     while (pending_ == 0) {
         StepMs();
         if (pending_ == 0 && msSinceDriverTick_ >= kDriverIdleMs && msSinceTick_ >= kIdleTickMs)
@@ -487,16 +560,42 @@ bool UsbTarget::SetLineChecked(uint32_t lineState, std::string& error) {
     return world_.SetLine(lineState, error);
 }
 
-// The ring voltage stays on until the driver's detector confirms the ring;
-// the time it takes passes inside the command, as the state machine target
-// reports its ring at once.
+void UsbTarget::StartRing() {
+    ringAtMs_ = -1;
+    std::lock_guard<std::mutex> hold(lock_);
+    ringing_ = true;
+    ringConfirmed_ = false;
+    ringHeard_ = false;
+    ringMs_ = 0;
+    world_.Line().StartRinging(static_cast<uint32_t>(kLongestRingMs), 0, 1);
+}
+
+// The state machine target reports a ring at once; the adapter's detector
+// confirms one some 28 ticks after the ring voltage comes on. The voltage
+// came on that long before this line when the ticks between were known
+// (Tick, Start), and the detector confirms in the command's first
+// millisecond. Else the line rings (after the quiet the detector needs
+// between two rings) until the detector confirms, and that time passes
+// inside the command.
 void UsbTarget::Ring() {
+    bool heard = false;
+    bool ringing = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        ringing_ = true;
-        ringConfirmed_ = false;
-        ringMs_ = 0;
-        world_.Line().StartRinging(static_cast<uint32_t>(kLongestRingMs), 0, 1);
+        heard = ringHeard_;
+        ringing = ringing_;
+        ringHeard_ = false;
+    }
+    if (heard) {
+        Note("the ring was confirmed before its line, at tick " + std::to_string(ringHeardTick_));
+        Flush();
+        return;
+    }
+    const int64_t from = nowMs_;
+    if (!ringing) {
+        ringAtMs_ = -1;
+        while (nowMs_ < quietFromMs_) StepMs();
+        StartRing();
     }
     for (;;) {
         {
@@ -505,6 +604,18 @@ void UsbTarget::Ring() {
         }
         StepMs();
     }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        heard = ringHeard_;
+        ringHeard_ = false;
+    }
+    if (!heard) {
+        Note("the ring was not confirmed within " + std::to_string(kLongestRingMs) + " ms");
+    } else if (pending_ != 0) {
+        Note("the ring's detection took " + std::to_string(nowMs_ - from) +
+             " ms inside the command (the ticks before its line were not known)");
+    }
+    // The driver's ticks that passed are the command's.
     pending_ = 0;
     msSinceTick_ = 0;
     Flush();

@@ -51,6 +51,7 @@ class UsbTarget : public ScenarioTarget {
     bool SetLineChecked(uint32_t lineState, std::string& error) override;
     void SetJacksSwapped(bool swapped) override { world_.SetJacksSwapped(swapped); }
     void Ring() override;
+    void NextRing(int64_t ticks) override { nextRing_ = ticks; }
     void Dial(const std::string& digits, uint32_t onMs, uint32_t offMs) override {
         world_.Dial(digits, onMs, offMs);
     }
@@ -81,6 +82,18 @@ class UsbTarget : public ScenarioTarget {
     // One millisecond of the world; false once the adapter is gone.
     void StepMs();
     void Unplug();
+    // The ring voltage on, for one ring until the detector confirms it.
+    void StartRing();
+    // How long after the ring voltage comes on the detector confirms the ring.
+    int64_t RingConfirmMs() const;
+    // When the m-th next driver tick comes (m >= 1).
+    int64_t TickAtMs(int64_t m) const;
+    // The next ring line comes after ticks more ticks: the ring voltage's
+    // time to come on, once it falls within the coming tick.
+    void ScheduleRing(int64_t ticks);
+    // Runs n driver ticks that the runner does not hand out.
+    void RunUnseenTicks(int64_t n);
+    void Note(const std::string& text);
     BasicUsbDevice* Device() const;
     // The device's wrapper while it holds a state machine, else nullptr.
     VoIPSMWrapper* Wrapper() const;
@@ -115,9 +128,20 @@ class UsbTarget : public ScenarioTarget {
     uint64_t driverTicks_ = 0;  // the device's ticks counted so far
     uint64_t pending_ = 0;      // device ticks not yet handed out as runner ticks
     int64_t msSinceDriverTick_ = 0;
+    int64_t tickMs_[3] = {};  // when the last three driver ticks came (by tick % 3)
     int64_t msSinceTick_ = 0;
+    int64_t nowMs_ = 0;
+    // The ring: the voltage on until the detector confirms; confirmed ahead
+    // of its line (ringHeard_, at ringHeardTick_); the line may ring anew from
+    // quietFromMs_ on (the detector takes edges that come sooner for the
+    // ring before).
     bool ringing_ = false;
     int64_t ringMs_ = 0;
+    int64_t nextRing_ = -1;
+    int64_t ringAtMs_ = -1;  // the ring voltage comes on then (-1: not set)
+    bool ringHeard_ = false;
+    int64_t ringHeardTick_ = 0;
+    int64_t quietFromMs_ = 0;
     // Events from the driver's threads wait here until the runner's thread
     // takes them; the ring's confirmation is seen here too.
     std::mutex lock_;
