@@ -113,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint8_t cut = in.U8();
                 s->config = adapter.ConfigurationDescriptor();
                 s->config[position % s->config.size()] ^= flip;
+                // A caller's buffer holds the bytes its descriptor's total
+                // length claims (the bus cannot know the buffer's size): a
+                // flipped length grows the copy, zero-filled.
+                const auto* claimed =
+                    reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(s->config.data());
+                if (claimed->wTotalLength > s->config.size())
+                    s->config.resize(claimed->wTotalLength);
                 const size_t bytes =
                     offsetof(_URB_SELECT_CONFIGURATION, Interface) + GetInterfaceInformationSize(5);
                 s->urb.assign(bytes, 0);
