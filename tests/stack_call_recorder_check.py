@@ -1,20 +1,23 @@
 #!/usr/bin/python3
-"""The agent's call recorder on the whole stack, its recording judged by
+"""The agent's call recorder on the whole stack, its recordings judged by
 soxi and numpy.
 
-Usage: stack_call_recorder_check.py MIREL-SCENARIO SCENARIO
+Usage: stack_call_recorder_check.py MIREL-SCENARIO SCENARIO RECORDINGS
 
-The scenario (an incoming VoIP call answered, "#7" and "#8" on the
-telephone, the softphone playing a 1000 Hz sine made by sox into Wave1, the
-telephone saying 600 Hz) runs with a drive C of its own, where the agent's
-recorder writes into its default folder C:\\My Documents\\Recordings. Then:
-- exactly one recording there, named by the date ("2026_12_5__09_51_07.wav");
+The scenario runs with a drive C of its own, where the agent's recorder
+writes into its default folder C:\\My Documents\\Recordings, and must leave
+exactly RECORDINGS files there, named by the date ("2026_12_5__09_51_07.wav",
+"__2" added for a second in the same second). stack_call_recorder.scn (an
+incoming VoIP call, each recording made while the softphone plays a 1000 Hz
+sine made by sox into Wave1, the telephone saying 600 Hz) makes three; each:
 - soxi reads it as 9600 Hz, 1 channel, 16-bit signed PCM; its header was
   finished (offset 4 = audio bytes + 36, offset 40 = audio bytes);
 - its audio is a run of the call's audio, whole "VCLOG" records as the
   recorder agent client beside the agent read them, sample for sample;
 - it lasts at least the sine's 2 s, and its two strongest tones are 600 and
   1000 +- 2 Hz.
+stack_recorder_no_client.scn, where the agent's recorder has no client,
+makes none.
 """
 import os
 import re
@@ -30,7 +33,9 @@ from rec_agent_records import read_file
 from wav_tone import sox_sine
 
 RUNNER, SCENARIO = sys.argv[1:3]
-OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "call-recorder")
+RECORDINGS = int(sys.argv[3])
+OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()),
+                   os.path.splitext(os.path.basename(SCENARIO))[0])
 DRIVE_C = os.path.join(OUT, "C")
 fail = Failures()
 
@@ -87,10 +92,16 @@ def main():
     if not run_scenario(RUNNER, OUT, scenario, fail):
         return
     folder = os.path.join(DRIVE_C, "My Documents", "Recordings")
-    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    names = os.listdir(folder) if os.path.isdir(folder) else []
+    # In the order they were made (a date name does not sort by time).
+    names.sort(key=lambda n: os.stat(os.path.join(folder, n)).st_mtime_ns)
     print("recordings: %s" % names)
-    if len(names) != 1 or not re.fullmatch(r"\d{4}(_\d{1,2}){2}__\d\d_\d\d_\d\d\.wav", names[0]):
-        fail("wanted one recording named by the date in %s, found %s" % (folder, names))
+    if len(names) != RECORDINGS or not all(
+            re.fullmatch(r"\d{4}(_\d{1,2}){2}__\d\d_\d\d_\d\d(__\d+)?\.wav", n) for n in names):
+        fail("wanted %d recordings named by the date in %s, found %s"
+             % (RECORDINGS, folder, names))
+        return
+    if not names:
         return
     try:
         records = read_file(os.path.join(OUT, "stack_call_recorder.raw"))
@@ -98,7 +109,8 @@ def main():
         fail("the VCLOG client's raw file does not decode: %s" % e)
         return
     call_audio = b"".join(r.data for r in records if r.name == "VCLOG")
-    judge_recording(os.path.join(folder, names[0]), call_audio)
+    for name in names:
+        judge_recording(os.path.join(folder, name), call_audio)
 
 
 main()

@@ -156,8 +156,16 @@ int CCallRecorder::Poll(HWND page, UINT recorderMessage) {
     m_GuiWindow = page;
     m_RecorderMessage = recorderMessage;
     if (!m_pDevice || m_Client < 0) return 1;
+    TakeInHeld();
+    return static_cast<int>(m_Closing);
+}
+
+void CCallRecorder::TakeInHeld() {
+    if (m_Reading) return;
+    m_Reading = true;
     DWORD n = 0;
     do {
+        if (!m_pDevice || m_Client < 0) break;
         n = kReadBufferSize;
         if (DeviceRequest(RECAGENT_READ, m_ReadBuffer.get(), &n, static_cast<uint32_t>(m_Client)) !=
             0) {
@@ -165,8 +173,8 @@ int CCallRecorder::Poll(HWND page, UINT recorderMessage) {
         }
         n = std::min(n, kReadBufferSize);
         if (n > 0) ParseRecords(m_ReadBuffer.get(), n);
-    } while (n > kReadBufferSize / 2 && m_pDevice && m_Client >= 0);
-    return static_cast<int>(m_Closing);
+    } while (n > kReadBufferSize / 2);
+    m_Reading = false;
 }
 
 void CCallRecorder::ParseRecords(const uint8_t* bytes, size_t n) {

@@ -34,8 +34,17 @@ class CCallRecorder : public ICallRecorder {
     static ICallRecorder* Create(const char* adapterKey);
 
     void SetOwnerClient(CMirelApiClient* client) override { m_pOwner = client; }
-    void StartRecording() override { StartRecordingResult(); }
-    void StopRecording() override { StopRecordingResult(); }
+    // Requests from the GUI come beside the client's stream: what the client
+    // holds was posted before them, so it is taken in first (a stop keeps
+    // the recording's last audio, a start leaves out audio of before it).
+    void StartRecording() override {
+        TakeInHeld();
+        StartRecordingResult();
+    }
+    void StopRecording() override {
+        TakeInHeld();
+        StopRecordingResult();
+    }
     void UpdateSettings() override { UpdateSettingsResult(); }
     int IsRecording() const override { return m_Recording; }
     int Poll(HWND page, UINT recorderMessage) override;
@@ -69,6 +78,10 @@ class CCallRecorder : public ICallRecorder {
     void OpenChannel();
     void CloseChannel();
     void SetFilter(bool audio);
+    // Reads the client until it holds no more than half a read, each read's
+    // records walked (not while a walk is under way: a GUI request that
+    // comes while the recorder waits on the GUI).
+    void TakeInHeld();
     bool CreateWavFile();
     void FinishWavFile();
     void WriteAudio(const uint8_t* data, uint32_t length);
@@ -89,6 +102,7 @@ class CCallRecorder : public ICallRecorder {
     uint32_t m_SinceCheck = 0;
     uint32_t m_Closing = 0;
     std::unique_ptr<uint8_t[]> m_ReadBuffer;
+    bool m_Reading = false;
     int m_Recording = 0;
     uint32_t m_DontStartDiskSpaceThreshold = 20000000;
     uint32_t m_StopDiskSpaceThreshold = 10000000;

@@ -211,6 +211,57 @@ TEST_F(CallRecorder, WithoutAClientNothingIsRecorded) {
     EXPECT_EQ(Files(), 0u);
 }
 
+// What the client holds when the GUI asks was posted before the request:
+// a stop writes it into the recording it ends, a start leaves it out of the
+// new one (it is not the tail of the last recording in the next file).
+TEST_F(CallRecorder, GuiRequestsTakeInWhatTheClientHoldsFirst) {
+    auto audio = [](uint8_t value) {
+        std::vector<uint8_t> stream;
+        AddRecord(stream, "VCLOG", 0, std::vector<uint8_t>(192, value), 192);
+        return stream;
+    };
+    auto fileBytes = [](const std::string& path) {
+        std::vector<uint8_t> bytes;
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return bytes;
+        uint8_t chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+        return bytes;
+    };
+    FakeRecAgent* fake = nullptr;
+    auto r = Make(&fake);
+    r->StartRecording();
+    ASSERT_EQ(r->IsRecording(), 1);
+    const std::string first = r->FileName();
+    fake->Serve(audio(1));
+    r->StopRecording();
+    // Stopped and started again before the next poll: the client still
+    // holds audio posted before the stop took effect.
+    fake->Serve(audio(2));
+    r->when.tm_sec++;
+    r->StartRecording();
+    ASSERT_EQ(r->IsRecording(), 1);
+    const std::string second = r->FileName();
+    fake->Serve(audio(3));
+    r->Poll(0, 0);
+    r->StopRecording();
+    struct {
+        const std::string& path;
+        uint8_t value;
+    } files[] = {{first, 1}, {second, 3}};
+    for (const auto& f : files) {
+        const std::vector<uint8_t> bytes = fileBytes(f.path);
+        ASSERT_EQ(bytes.size(), 44u + 192u) << f.path;
+        EXPECT_EQ(mirel::le::Get32(bytes.data() + 40), 192u) << f.path;
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 44, bytes.end()),
+                  std::vector<uint8_t>(192, f.value))
+            << f.path;
+    }
+}
+
 TEST_F(CallRecorder, BadRecordsAreSkippedAndTheWalkStopsAtACutRecord) {
     FakeRecAgent* fake = nullptr;
     auto r = Make(&fake);

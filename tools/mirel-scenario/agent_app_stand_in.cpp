@@ -8,14 +8,11 @@
 #include "common/app_manager.h"
 #include "platform/desktop/common_dialogs.h"
 #include "platform/desktop/window.h"
-#include "protocol/recorder_interface.h"
 #include "tools/mirel-scenario/scenario_words.h"
 
 namespace mirel::scenario {
 
 namespace {
-
-constexpr const char* kTestWindowClass = "MirelScenarioAgentTestWindow";
 
 std::string Answered(LRESULT result) {
     if (result == BROADCAST_QUERY_DENY) return "BROADCAST_QUERY_DENY";
@@ -26,16 +23,10 @@ std::string Answered(LRESULT result) {
 
 AgentAppStandIn::AgentAppStandIn(Trace trace, std::function<void()> reload,
                                  std::function<CMirelApiClient*()> client)
-    : trace_(std::move(trace)), reload_(std::move(reload)), client_(std::move(client)) {
-    channelMessage_ = RegisterWindowMessageA(kAppMessageChannel);
-    recorderMessage_ = RegisterWindowMessageA(kRecorderInterfaceMessage);
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = &AgentAppStandIn::TestWindowProc;
-    wc.lpszClassName = kTestWindowClass;
-    RegisterClassA(&wc);
-    window_ = CreateWindowExA(0, kTestWindowClass, kTestWindowClass, 0, 0, 0, 0, 0, 0, nullptr,
-                              nullptr, nullptr);
-    if (window_ != 0) SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<intptr_t>(this));
+    : trace_(std::move(trace)),
+      reload_(std::move(reload)),
+      client_(std::move(client)),
+      window_(trace_) {
     // The application's error box: made hidden at start, as the program's.
     if (box_.Create(0)) ShowWindow(box_.GetSafeHwnd(), SW_HIDE);
     // Message boxes are answered OK and told as trace lines.
@@ -60,7 +51,6 @@ AgentAppStandIn::~AgentAppStandIn() {
     mirel::desktop::SetResponder(nullptr);
     DestroyMainDialog();
     box_.DestroyWindow();
-    if (window_ != 0) DestroyWindow(window_);
 }
 
 void AgentAppStandIn::LoadRegistryParameters() {
@@ -92,15 +82,6 @@ void AgentAppStandIn::DestroyMainDialog() {
     dialog_.reset();
 }
 
-LRESULT AgentAppStandIn::TestWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* self = reinterpret_cast<AgentAppStandIn*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
-    if (self != nullptr && message == self->channelMessage_ && message != 0) {
-        self->trace_("window: got channel " + std::to_string(static_cast<long long>(lparam)));
-        return 1;
-    }
-    return DefWindowProcA(hwnd, message, wparam, lparam);
-}
-
 bool AgentAppStandIn::Run(const std::vector<std::string>& words, CMirelApiClient* client,
                           std::string& error) {
     const std::string usage =
@@ -121,27 +102,25 @@ bool AgentAppStandIn::Run(const std::vector<std::string>& words, CMirelApiClient
         std::snprintf(title, sizeof(title), "%s:%d", kAppManagerWindowName, APM_APP_ID_AGENT);
         const HWND manager = FindWindowA(kAppManagerWindowClass, title);
         if (manager == 0) return error = "the agent has no application manager window", false;
-        const LRESULT result =
-            SendMessageA(manager, channelMessage_, static_cast<WPARAM>(APM_APP_ID_MONITOR), number);
+        const LRESULT result = SendMessageA(manager, window_.ChannelMessage(),
+                                            static_cast<WPARAM>(APM_APP_ID_MONITOR), number);
         trace_("window: appmanager " + words[2] + " answered " + Answered(result));
         return true;
     }
     if (what == "recorder") {
         if (dialog_ == nullptr) return error = "no main dialog (config MainDialog 1)", false;
-        const LRESULT result = SendMessageA(dialog_->GetSafeHwnd(), recorderMessage_, number,
-                                            static_cast<LPARAM>(window_));
-        trace_("window: recorder " + words[2] + " answered " + Answered(result));
+        window_.SendRecorder(dialog_->GetSafeHwnd(), number);
         return true;
     }
     CMessageEngine* engine = client != nullptr ? client->GetMessageEngine() : nullptr;
     if (engine == nullptr) return error = "the agent has no client window", false;
     const HWND target = engine->GetSafeHwnd();
     if (what == "channel") {
-        const LRESULT result =
-            SendMessageA(target, channelMessage_, static_cast<WPARAM>(window_), number);
+        const LRESULT result = SendMessageA(target, window_.ChannelMessage(),
+                                            static_cast<WPARAM>(window_.Handle()), number);
         trace_("window: channel " + words[2] + " answered " + Answered(result));
         if (number == static_cast<uint32_t>(MonitorNotifyAlive) &&
-            client->GetMonitorWindow() == window_)
+            client->GetMonitorWindow() == window_.Handle())
             trace_("window: the agent's monitor window is this window");
         return true;
     }

@@ -19,6 +19,7 @@
 #include "agent/agent_interfaces.h"
 #include "common/app_manager.h"
 #include "platform/desktop/window_types.h"
+#include "tools/mirel-scenario/runner_window.h"
 
 class CAgentSettings;
 class CMirelApiClient;
@@ -58,16 +59,12 @@ class AgentAppStandIn final : public IAgentApplication, public IAppManagerSink {
     bool Run(const std::vector<std::string>& words, CMirelApiClient* client, std::string& error);
 
   private:
-    static LRESULT TestWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
-
     Trace trace_;
     std::function<void()> reload_;
     std::function<CMirelApiClient*()> client_;
     CErrorMessageDlg box_;
     std::unique_ptr<CMirelAgentDlg> dialog_;
-    HWND window_ = 0;
-    UINT channelMessage_ = 0;
-    UINT recorderMessage_ = 0;
+    RunnerWindow window_;
 };
 
 }  // namespace mirel::scenario

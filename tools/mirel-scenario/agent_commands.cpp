@@ -1,5 +1,5 @@
 // The runner's "sm" and "window" lines: the state machine's IMMs to the
-// agent, the test window's messages to it (target agent).
+// agent (target agent), the test window's messages to a program's windows.
 #include "tools/mirel-scenario/agent_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 
@@ -20,9 +20,7 @@ bool ScenarioRunner::CmdSm(const Words& w, std::string& error) {
 }
 
 bool ScenarioRunner::CmdWindow(const Words& w, std::string& error) {
-    auto* agent = dynamic_cast<AgentTarget*>(&target_);
-    if (agent == nullptr) return error = "window lines need target agent", false;
-    return agent->FromWindow(w, error);
+    return target_.Window(w, error);
 }
 
 }  // namespace mirel::scenario

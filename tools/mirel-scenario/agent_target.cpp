@@ -286,7 +286,7 @@ void AgentTarget::Tick(int16_t* ear) {
     Settle();
 }
 
-bool AgentTarget::FromWindow(const std::vector<std::string>& words, std::string& error) {
+bool AgentTarget::Window(const std::vector<std::string>& words, std::string& error) {
     if (!started_) return error = "the agent has not started (start)", false;
     if (!app_->Run(words, client_.get(), error)) return false;
     Settle();

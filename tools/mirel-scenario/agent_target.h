@@ -69,8 +69,8 @@ class AgentTarget final : public ScenarioTarget {
 
     // An IMM of the state machine to the agent (the `sm` line).
     bool FromStateMachine(const IMM& imm, std::string& error);
-    // A `window` line: the test window's messages to the agent, the error box.
-    bool FromWindow(const std::vector<std::string>& words, std::string& error);
+    // The test window's messages to the agent, the error box.
+    bool Window(const std::vector<std::string>& words, std::string& error) override;
 
   private:
     void Emit(Event e);

@@ -181,6 +181,15 @@ class ScenarioTarget {
     // The scripted softphone of targets with a desktop ("peer" lines), or null.
     virtual PeerLink* Peers() { return nullptr; }
 
+    // A `window` line (words as written): the runner's window sends a
+    // program's window a message. False with a reason when the target has
+    // no programs' windows or the line is malformed.
+    virtual bool Window(const std::vector<std::string>& words, std::string& error) {
+        (void)words;
+        error = "window lines need target agent or target stack";
+        return false;
+    }
+
     // The target's name for "target <name>".
     virtual const char* Name() const { return "state-machine"; }
     // A program's request to the client queues. Each request is reported as a

@@ -18,9 +18,11 @@
 #include "common/softphone_type.h"
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "platform/clock/clock.h"
+#include "platform/desktop/window.h"
 #include "platform/win32/registry.h"
 #include "protocol/imm_codes.h"
 #include "tools/mirel-scenario/runner_pipe_dir.h"
+#include "tools/mirel-scenario/scenario_words.h"
 
 extern char** environ;
 
@@ -152,6 +154,7 @@ StackTarget::~StackTarget() {
     if (recordingPhone_) World("ear off");
     peer_.Stop();
     agent_.Stop();
+    window_.reset();
     if (watcher_) watcher_->Stop();
     watcher_.reset();
     if (world_ >= 0) close(world_);
@@ -236,6 +239,10 @@ bool StackTarget::Start(std::string& error) {
     watcher_ = std::make_unique<CIomanClient>();
     if (!watcher_->Start(&StackTarget::OnImm, 4, this))
         return error = "cannot watch as the I/O manager's client 4", false;
+    window_ = std::make_unique<RunnerWindow>([this](const std::string& line) {
+        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+    });
+    if (window_->Handle() == 0) return error = "cannot make the runner's window", false;
     if (!agent_.Start({bin + "/MirelAgent"}, error)) return false;
     started_ = true;
     Drain();
@@ -285,6 +292,8 @@ void StackTarget::Drain() {
         peer_.Drain(tick_, sink);
         return;
     }
+    // What the agent sent the runner's window meanwhile.
+    RunnerWindow::Pump();
     for (const std::string& line : vadov_.LinesFrom(vadovLines_)) {
         ++vadovLines_;
         Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
@@ -371,7 +380,16 @@ void StackTarget::FromAgent(IMM& msg) {
     if (watcher_) watcher_->SendToAdapter(0, IOMAN_CODE_SEND, &msg);
 }
 
-void StackTarget::SetAgentRunning(bool) {}
+void StackTarget::SetAgentRunning(bool running) {
+    if (!started_ || running == agent_.Running()) return;
+    std::string error;
+    if (!running) {
+        agent_.Stop();
+    } else if (!agent_.Start({ProgramDir() + "/MirelAgent"}, error)) {
+        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), "stack: " + error, {}});
+    }
+    Drain();
+}
 
 bool StackTarget::RecordAudio(const std::string& what, const std::string& path,
                               std::string& error) {
@@ -415,6 +433,20 @@ bool StackTarget::RecAgent(const RecAgentCommand& command, std::string& error) {
     if (at < 0 || lines.empty() || lines[0].find(" open") == std::string::npos)
         return error = "mirel-recagent has no client: " + (lines.empty() ? "" : lines[0]), false;
     recAgents_.emplace(command.id, std::make_pair(std::move(process), size_t{0}));
+    Drain();
+    return true;
+}
+
+bool StackTarget::Window(const std::vector<std::string>& words, std::string& error) {
+    uint32_t code = 0;
+    if (words.size() != 3 || words[1] != "recorder" || !ParseNumber(words[2], code))
+        return error = "window recorder <code> (target stack)", false;
+    if (!started_) return error = "window after start", false;
+    // Where the monitor's Call recorder page sends it: the window titled
+    // as the agent's main dialog.
+    const HWND dialog = FindWindowA(nullptr, "MirelAgent");
+    if (dialog == 0) return error = "no window \"MirelAgent\" on the desktop", false;
+    window_->SendRecorder(dialog, code);
     Drain();
     return true;
 }

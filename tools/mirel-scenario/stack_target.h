@@ -1,7 +1,8 @@
 // The whole stack of processes ("target stack"): vadov on the simulated
 // adapter with the scenario's own registry and the runner's pipe folder
 // (where the desktop lives), the runner as the I/O manager's client 4, the
-// agent (MirelAgent) and a scripted softphone in the runner.
+// agent (MirelAgent), a scripted softphone and a window in the runner (where
+// the monitor's Call recorder page would be: `window recorder` lines).
 //
 // Time is real: a tick is 10 ms of wall time, so within= counts 10 ms of
 // wall time. Events: the IMMs client 4 receives (the state machine's and the
@@ -25,6 +26,7 @@
 #include "tools/mirel-scenario/endpoint_audio.h"
 #include "tools/mirel-scenario/peer_link.h"
 #include "tools/mirel-scenario/registry_config.h"
+#include "tools/mirel-scenario/runner_window.h"
 #include "tools/mirel-scenario/scenario_target.h"
 
 class CIomanClient;
@@ -82,6 +84,7 @@ class StackTarget final : public ScenarioTarget {
     bool RecordAudio(const std::string& what, const std::string& path, std::string& error) override;
     bool EndpointAudio(const EndpointAudioCommand& command, std::string& error) override;
     bool RecAgent(const RecAgentCommand& command, std::string& error) override;
+    bool Window(const std::vector<std::string>& words, std::string& error) override;
     bool RecordsPhone() const override { return true; }
     PeerLink* Peers() override { return &peer_; }
     const char* Name() const override { return "stack"; }
@@ -116,6 +119,8 @@ class StackTarget final : public ScenarioTarget {
     bool agentRingReported_ = false;
     bool recordingPhone_ = false;
     mirel::scenario::EndpointAudio endpointAudio_;
+    // The runner's window, as the monitor's Call recorder page (made at start).
+    std::unique_ptr<RunnerWindow> window_;
     // Recorder agent clients by label, with the lines of each already seen.
     std::map<std::string, std::pair<std::unique_ptr<StackProcess>, size_t>> recAgents_;
 };
