@@ -15,16 +15,25 @@
 // the clients' run untimed. Between iterations, untimed, the bench waits
 // until every client has had its stream's MOVED record (so each tick finds
 // the other threads asleep, as at real time) and lets the card move the next
-// 10 ms.
+// 10 ms. The ticks then come one after the other (back_to_back) or when due
+// every 10 ms of the real clock, as the adapter's come (every_10ms): there
+// the endpoints' waker looks on the ticks' schedule instead of being woken,
+// and the tick's thread finds its caches as cold as ten milliseconds of the
+// rest of the machine leave them.
 //
 // x_realtime: how many times faster than real time the four streams' passes
-// run (goal above 1000). The adapter's own share of a tick's audio (its
-// gates: the rate conversion into the state machine) is bench_audio_gates.
+// run (goal above 1000). wakeups_per_tick: the wake-ups the passes made
+// (the endpoints' waker asleep in WaitForPass). handoff_us: from the tick's
+// last pass until every client has its MOVED record (the endpoint's share of
+// a stream's latency). The adapter's own share of a tick's audio (its gates:
+// the rate conversion into the state machine) is bench_audio_gates.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +58,28 @@ namespace p = mirel::protocol;
 
 constexpr int64_t kTickNs = 10'000'000;
 constexpr size_t kPassBytes = 960;  // 10 ms at 48000 Hz, 16-bit mono
+
+// The real clock the port stamps its passes with.
+int64_t Now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Ticks when due every 10 ms (every_10ms), or at once.
+class Ticks {
+  public:
+    explicit Ticks(bool every_10ms) : every_10ms_(every_10ms), due_(Now()) {}
+    void WaitForNext() {
+        if (!every_10ms_) return;
+        due_ += kTickNs;
+        const timespec at{static_cast<time_t>(due_ / 1'000'000'000),
+                          static_cast<long>(due_ % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    }
+
+  private:
+    bool every_10ms_;
+    int64_t due_;
+};
 
 // The adapter's side as the audio driver finds it: \Device\BrennoUsb0, which
 // answers the interface query with the child audio interface and reports the
@@ -138,7 +169,8 @@ class World {
 
 // A program's stream on its own thread: render sends the next 960 bytes
 // after each MOVED record (four passes' worth ahead), capture takes what
-// comes; Moved is published for the bench to wait on.
+// comes; Moved is published for the bench to wait on, and the time from the
+// latest pass to each MOVED record is summed.
 class Client {
   public:
     Client(const char* filter, uint32_t direction) : direction_(direction) {
@@ -149,7 +181,9 @@ class Client {
               (direction != p::kAudioRender || client_.Write(pcm.data(), pcm.size())) &&
               client_.SetState(3);
     }
-    ~Client() {
+    ~Client() { Join(); }
+    // Waits until the thread ended (the endpoint closed the connection).
+    void Join() {
         if (thread_.joinable()) thread_.join();
     }
     bool ok() const { return ok_; }
@@ -158,6 +192,8 @@ class Client {
             std::vector<uint8_t> pcm(kPassBytes, 0x11);
             while (client_.Pump()) {
                 if (client_.Moved() == moved_.load()) continue;
+                handoff_ns_ += Now() - mirel::host::WaveStream::LastPassNs();
+                ++handoffs_;
                 if (direction_ == p::kAudioRender)
                     client_.Write(pcm.data(), pcm.size());
                 else
@@ -173,16 +209,21 @@ class Client {
         for (uint64_t now = moved_.load(); now < bytes; now = moved_.load()) moved_.wait(now);
     }
     uint64_t Lost() const { return client_.Lost(); }
+    // After Join: the MOVED records' summed delay, and their count.
+    int64_t HandoffNs() const { return handoff_ns_; }
+    int64_t Handoffs() const { return handoffs_; }
 
   private:
     uint32_t direction_;
     bool ok_ = false;
     CAudioEndpointClient client_;
     std::atomic<uint64_t> moved_{0};
+    int64_t handoff_ns_ = 0;
+    int64_t handoffs_ = 0;
     std::thread thread_;
 };
 
-void BM_FourStreamPasses(benchmark::State& state) {
+void BM_FourStreamPasses(benchmark::State& state, bool every_10ms) {
     World world;
     if (!world.ok()) {
         state.SkipWithError("the audio driver or the endpoints did not start");
@@ -202,28 +243,41 @@ void BM_FourStreamPasses(benchmark::State& state) {
     for (auto& c : clients) c->Start();
     uint64_t ticks = 0;
     world.MoveCard();
+    const uint32_t wakeups = mirel::host::WaveStream::PassWakeups();
+    Ticks next(every_10ms);
     for (auto _ : state) {
         world.Notify();
         state.PauseTiming();
         ++ticks;
-        for (auto& c : clients) c->WaitForMoved(ticks * kPassBytes);
+        if (!every_10ms)
+            for (auto& c : clients) c->WaitForMoved(ticks * kPassBytes);
         world.MoveCard();
+        next.WaitForNext();
         state.ResumeTiming();
     }
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(ticks) * kTickNs / 1e9, benchmark::Counter::kIsRate);
-    uint64_t lost = 0;
-    for (auto& c : clients) lost += c->Lost();
-    state.counters["lost_bytes"] = static_cast<double>(lost);
+    const double per_tick = 1.0 / static_cast<double>(std::max<uint64_t>(ticks, 1));
+    state.counters["wakeups_per_tick"] =
+        (mirel::host::WaveStream::PassWakeups() - wakeups) * per_tick;
     world.StopEndpoints();
-    clients.clear();
+    int64_t handoff_ns = 0, handoffs = 0;
+    uint64_t lost = 0;
+    for (auto& c : clients) {
+        c->Join();
+        handoff_ns += c->HandoffNs();
+        handoffs += c->Handoffs();
+        lost += c->Lost();
+    }
+    state.counters["handoff_us"] =
+        static_cast<double>(handoff_ns) / 1e3 / static_cast<double>(std::max<int64_t>(handoffs, 1));
+    state.counters["lost_bytes"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_FourStreamPasses);
 
 // The same passes into the streams' rings with no endpoint behind them (the
 // bench fills and drains the rings, untimed): the difference to
 // BM_FourStreamPasses is the hand-off to the endpoints.
-void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state) {
+void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state, bool every_10ms) {
     World world;
     if (!world.ok()) {
         state.SkipWithError("the audio driver or the endpoints did not start");
@@ -245,6 +299,7 @@ void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state) {
         }
     }
     world.MoveCard();
+    Ticks next(every_10ms);
     for (auto _ : state) {
         world.Notify();
         state.PauseTiming();
@@ -255,6 +310,7 @@ void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state) {
                 s->Write(pcm.data(), kPassBytes);
         }
         world.MoveCard();
+        next.WaitForNext();
         state.ResumeTiming();
     }
     state.counters["x_realtime"] = benchmark::Counter(
@@ -269,7 +325,12 @@ void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state) {
     state.counters["moved_per_tick"] =
         static_cast<double>(moved) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
-BENCHMARK(BM_FourStreamPassesWithoutEndpoints);
+// Without endpoints first: the endpoints' waker, once started, stays. Every
+// 10 ms: 1000 ticks, 10 s of real time.
+BENCHMARK_CAPTURE(BM_FourStreamPassesWithoutEndpoints, back_to_back, false);
+BENCHMARK_CAPTURE(BM_FourStreamPassesWithoutEndpoints, every_10ms, true)->Iterations(1000);
+BENCHMARK_CAPTURE(BM_FourStreamPasses, back_to_back, false);
+BENCHMARK_CAPTURE(BM_FourStreamPasses, every_10ms, true)->Iterations(1000);
 
 }  // namespace
 

@@ -8,8 +8,9 @@
 // state requests, puts render PCM into the stream's ring as it has room and,
 // after each pass, sends capture PCM and the MOVED record. The process's
 // pass waker (pass_waker.h) turns the stream's passes into an event the
-// connection's thread waits on beside the pipe's, so the tick never waits on
-// a client: a render ring short of bytes plays silence, a full capture ring
+// connection's thread waits on beside the pipe's (set about half a
+// millisecond after a tick on schedule), so the tick never waits on a
+// client: a render ring short of bytes plays silence, a full capture ring
 // drops, both counted in MOVED. Closing the connection closes the stream
 // before the endpoint's side of it ends; a record that breaks the rules
 // ends the connection (logged).

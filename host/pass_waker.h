@@ -1,9 +1,12 @@
 // Wakes the audio endpoints' connections after their streams' passes: one
-// thread for the whole process waits for the next pass of any stream
-// (WaveStream::WaitForPass) and sets the event of each connection whose
-// stream's signal changed. The tick that runs the passes thus wakes one
-// thread however many streams it passed, and no thread per stream sits
-// between the pass and the connection.
+// thread for the whole process looks for the passes of every stream and
+// sets the event of each connection whose stream's signal changed. No
+// thread per stream sits between the pass and the connection. While the
+// ticks come every 10 ms of the real clock the thread looks on their
+// schedule, shortly after each is due, and the tick's passes wake nobody;
+// otherwise it waits for the next pass (WaveStream::WaitForPass), and the
+// tick wakes it once however many streams it passed. pass_waker.cpp gives
+// the times.
 #pragma once
 
 #include "host/wave_stream.h"

@@ -92,4 +92,12 @@ uint32_t WaveStream::WaitForPass(uint32_t seen) {
     return mirel::portcls::WaitForPass(seen);
 }
 
+int64_t WaveStream::LastPassNs() {
+    return mirel::portcls::LastPassNs();
+}
+
+uint32_t WaveStream::PassWakeups() {
+    return mirel::portcls::PassWakeups();
+}
+
 }  // namespace mirel::host

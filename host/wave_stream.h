@@ -46,11 +46,14 @@ class WaveStream {
     // Changes after each pass and on Wake; WaitForPass waits for it.
     const std::atomic<uint32_t>& Signal() const;
     void Wake();
-    // The passes of every stream of the process: the count now, and the
-    // count once it is no longer seen (one wake-up for all the streams a
-    // tick passes).
+    // The passes of every stream of the process: the count now, the count
+    // once it is no longer seen (one wake-up for all the streams a tick
+    // passes, none for a tick that finds no thread waiting), the time of the
+    // latest on std::chrono::steady_clock, and the wake-ups the passes made.
     static uint32_t PassCount();
     static uint32_t WaitForPass(uint32_t seen);
+    static int64_t LastPassNs();
+    static uint32_t PassWakeups();
 
   private:
     WaveStream(void* port, void* stream) : port_(port), stream_(stream) {}

@@ -176,12 +176,18 @@ TEST_F(JxvadStandInTest, StreamsMoveTheirBytesOnEveryTickOfTheCard) {
               STATUS_SUCCESS);
     ASSERT_EQ(mirel::portcls::OpenWaveStream(wave2, true, &f16.DataFormat, sizeof(f16), &capture),
               STATUS_SUCCESS);
+    // Wave1 runs two streams: the filter is notified twice a tick, once per
+    // stream, and each stream still gets one pass with the tick's bytes.
+    mirel::portcls::PinStream* capture48 = nullptr;
+    ASSERT_EQ(mirel::portcls::OpenWaveStream(wave1, true, &f48.DataFormat, sizeof(f48), &capture48),
+              STATUS_SUCCESS);
     mirel::portcls::PinStream* refused = nullptr;
     EXPECT_EQ(mirel::portcls::OpenWaveStream(wave1, false, &f48.DataFormat, sizeof(f48), &refused),
               STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(child.OpenStreams(), 2);
+    EXPECT_EQ(child.OpenStreams(), 3);
     ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture48->SetState(KSSTATE_RUN), STATUS_SUCCESS);
 
     std::vector<uint8_t> pcm(960 * 5, 0x22);
     EXPECT_EQ(render->Write(pcm.data(), static_cast<ULONG>(pcm.size())), pcm.size());
@@ -191,6 +197,9 @@ TEST_F(JxvadStandInTest, StreamsMoveTheirBytesOnEveryTickOfTheCard) {
         child.AfterTick();
         EXPECT_EQ(render->Counters().last_pass_bytes, 960u) << tick;
         EXPECT_EQ(capture->Counters().last_pass_bytes, 320u) << tick;
+        EXPECT_EQ(capture48->Counters().last_pass_bytes, 960u) << tick;
+        EXPECT_EQ(render->Counters().passes, static_cast<uint64_t>(tick));
+        EXPECT_EQ(capture48->Counters().passes, static_cast<uint64_t>(tick));
     }
     // Five ticks had bytes, five played silence.
     EXPECT_EQ(render->Counters().underrun_bytes, 960u * 5);
@@ -205,6 +214,7 @@ TEST_F(JxvadStandInTest, StreamsMoveTheirBytesOnEveryTickOfTheCard) {
     EXPECT_EQ(render->Counters().passes, 10u);
     render->Close();
     capture->Close();
+    capture48->Close();
     EXPECT_EQ(child.OpenStreams(), 0);
     wave1->Release();
     wave2->Release();

@@ -41,8 +41,8 @@ class PinStream {
     virtual ULONG RingUsed() const = 0;
     virtual ULONG RingFree() const = 0;
     virtual PinCounters Counters() const = 0;
-    // Changes after each pass and on Wake; a client compares it after
-    // WaitForPass to learn whether its stream had a pass.
+    // Changes after each pass that moved bytes and on Wake; a client
+    // compares it after WaitForPass to learn whether its stream had a pass.
     virtual const std::atomic<uint32_t>& Signal() const = 0;
     // Changes Signal without a pass and wakes WaitForPass (a client that ends).
     virtual void Wake() = 0;
@@ -55,10 +55,16 @@ class PinStream {
 // a thread that serves many streams waits for the next pass of any of them
 // and then looks which Signal changed. The passes wake a waiting thread at
 // most once per wait, so a tick that passes four streams costs the tick one
-// wake-up, not four. PassCount is the count now; WaitForPass returns the
-// count once it is no longer seen.
+// wake-up, not four, and none while the thread is not in WaitForPass (a
+// thread that looks on its own schedule, aligned with the ticks by
+// LastPassNs). PassCount is the count now; WaitForPass returns the count
+// once it is no longer seen; LastPassNs is the time of the latest pass on
+// the real monotonic clock (std::chrono::steady_clock, whichever clock the
+// kernel layer runs on); PassWakeups counts the wake-ups the passes made.
 uint32_t PassCount();
 uint32_t WaitForPass(uint32_t seen);
+int64_t LastPassNs();
+uint32_t PassWakeups();
 
 // The port registered as subdevice name on any adapter device, referenced
 // (the caller releases it); nullptr when none.

@@ -3,6 +3,7 @@
 // of calls into the miniport is written down in README.md.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -12,17 +13,26 @@
 
 namespace {
 
-// The passes of the process (PassCount, WaitForPass): the count, and
-// whether a thread sleeps in WaitForPass. A pass wakes only a sleeper and
-// clears the flag, so the passes after it in the same tick make no system
-// call; the waiter sets the flag before it looks at the count a last time,
-// so a pass in between is never missed.
+// The passes of the process (PassCount, WaitForPass, LastPassNs): the
+// count, the real clock's time of the latest, and whether a thread sleeps in
+// WaitForPass. A pass wakes only a sleeper and clears the flag, so the passes
+// after it in the same tick make no system call, nor do the passes of a tick
+// a waiter meets awake (one that looks on its own schedule); the waiter sets
+// the flag before it looks at the count a last time, so a pass in between is
+// never missed.
 std::atomic<uint32_t> g_passes{0};
+std::atomic<int64_t> g_pass_ns{0};
 std::atomic<bool> g_pass_waiter{false};
+std::atomic<uint32_t> g_pass_wakeups{0};
 
 void CountPass() {
+    g_pass_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
     g_passes.fetch_add(1);
-    if (g_pass_waiter.exchange(false)) g_passes.notify_all();
+    if (g_pass_waiter.load() && g_pass_waiter.exchange(false)) {
+        g_pass_wakeups.fetch_add(1, std::memory_order_relaxed);
+        g_passes.notify_all();
+    }
 }
 
 // Drops the reference p holds, once.
@@ -329,6 +339,9 @@ void PortPin::RequestService() {
     const ULONG size = dma_->BufferSize();
     if (size == 0 || size > scratch_size_) return;
     ULONG moved = (position + size - last_) % size;
+    // Nothing moved since the last pass (the filter's other stream was
+    // notified in the same tick): nothing to copy, count or signal.
+    if (moved == 0) return;
     auto* buffer = static_cast<uint8_t*>(dma_->SystemAddress());
     ULONG offset = last_;
     ULONG left = moved;
@@ -442,6 +455,14 @@ namespace mirel::portcls {
 
 uint32_t PassCount() {
     return g_passes.load();
+}
+
+int64_t LastPassNs() {
+    return g_pass_ns.load(std::memory_order_relaxed);
+}
+
+uint32_t PassWakeups() {
+    return g_pass_wakeups.load(std::memory_order_relaxed);
 }
 
 uint32_t WaitForPass(uint32_t seen) {
