@@ -167,8 +167,8 @@ class World {
     mirel::host::AudioEndpoint wave2_{u"Wave2", "VoIPAudio\\Wave2"};
 };
 
-// A program's stream on its own thread: render sends the next 960 bytes
-// after each MOVED record (four passes' worth ahead), capture takes what
+// A program's stream on its own thread: render sends as many bytes as each
+// MOVED record reports played (four passes' worth ahead), capture takes what
 // comes; Moved is published for the bench to wait on, and the time from the
 // latest pass to each MOVED record is summed.
 class Client {
@@ -189,13 +189,14 @@ class Client {
     bool ok() const { return ok_; }
     void Start() {
         thread_ = std::thread([this] {
-            std::vector<uint8_t> pcm(kPassBytes, 0x11);
+            std::vector<uint8_t> pcm(p::kAudioPcmMax, 0x11);
             while (client_.Pump()) {
-                if (client_.Moved() == moved_.load()) continue;
+                const uint64_t moved = client_.Moved() - moved_.load();
+                if (moved == 0) continue;
                 handoff_ns_ += Now() - mirel::host::WaveStream::LastPassNs();
                 ++handoffs_;
                 if (direction_ == p::kAudioRender)
-                    client_.Write(pcm.data(), pcm.size());
+                    client_.Write(pcm.data(), std::min<size_t>(moved, pcm.size()));
                 else
                     client_.ReadCaptured(pcm.data(), pcm.size());
                 moved_.store(client_.Moved());

@@ -23,13 +23,15 @@ struct Watched {
 };
 
 // The ticks' period (the port asks every stream for a 10 ms notification
-// interval). kLeadNs: how long after a tick's expected time the waker looks.
-// kWindowNs: how far from its expected time a tick still counts as on
-// schedule, and how long the waker keeps looking for a late one (every
-// kStepNs). kSettleNs: how old a tick's latest pass must be before the waker
-// takes the tick for finished (a tick passes its streams within
-// microseconds).
+// interval). kRegularTicks: how many ticks in a row must come a period apart,
+// within kLeadNs, before the waker takes them for the adapter's. kLeadNs: also
+// how long after a tick's expected time the waker looks. kWindowNs: how far
+// from its expected time a tick then still counts as on schedule, and how
+// long the waker keeps looking for a late one (every kStepNs). kSettleNs: how
+// old a tick's latest pass must be before the waker takes the tick for
+// finished (a tick passes its streams within microseconds).
 constexpr int64_t kTickNs = 10'000'000;
+constexpr int kRegularTicks = 4;
 constexpr int64_t kLeadNs = 500'000;
 constexpr int64_t kWindowNs = 3'000'000;
 constexpr int64_t kStepNs = 500'000;
@@ -49,18 +51,18 @@ void SleepUntil(int64_t ns) {
 // The waker's thread lives as long as the process: it sleeps in
 // WaitForPass while no stream runs.
 //
-// While the ticks come at random (the virtual clock) the waker sleeps in
-// WaitForPass, so a tick's first pass wakes it. Once a tick came a period
-// after the one before (the adapter's ticks on the real clock) the waker
-// looks on its own schedule instead, kLeadNs after the next tick's expected
-// time (one period after the last tick's passes), and again every kStepNs
-// while the tick is late, up to kWindowNs: the passes of a tick on schedule
-// wake nobody, since a wake-up costs the tick more than its four passes
-// together. No tick within the window (no stream runs, the ticks stopped):
-// back to WaitForPass. The hand-off to the connections thus comes kLeadNs
-// (plus the timer's slack) after the passes of a tick on time, up to
-// kStepNs after those of a late one, and as soon as the thread wakes after
-// the others.
+// While the ticks come at random (the virtual clock, ticks that follow a
+// client's answers) the waker sleeps in WaitForPass, so a tick's first pass
+// wakes it. Once kRegularTicks came a period apart (the adapter's ticks on
+// the real clock) it looks on its own schedule instead, kLeadNs after the
+// next tick's expected time (one period after the last tick's passes), and
+// again every kStepNs while the tick is late, up to kWindowNs: the passes of
+// a tick on schedule wake nobody, since a wake-up costs the tick more than
+// its four passes together. No tick within the window (no stream runs, the
+// ticks stopped): back to WaitForPass. The hand-off to the connections thus
+// comes kLeadNs (plus the timer's slack) after the passes of a tick on time,
+// up to kStepNs after those of a late one, and otherwise as soon as the
+// thread wakes after the passes.
 struct Waker {
     std::mutex mutex;
     std::vector<Watched> watched;
@@ -71,14 +73,16 @@ struct Waker {
     void Run() {
         uint32_t seen = WaveStream::PassCount();
         int64_t tick_ns = 0;  // the latest pass of the tick looked at last
+        int regular = 0;      // ticks in a row a period after the one before
         bool periodic = false;
         for (;;) {
             if (periodic) periodic = AwaitTick(tick_ns + kTickNs, seen);
             if (!periodic) WaveStream::WaitForPass(seen);
             seen = Look();
-            const int64_t latest = WaveStream::LastPassNs();
-            periodic =
-                latest - tick_ns >= kTickNs - kWindowNs && latest - tick_ns <= kTickNs + kWindowNs;
+            const int64_t since = WaveStream::LastPassNs() - tick_ns;
+            const int64_t slack = periodic ? kWindowNs : kLeadNs;
+            regular = since >= kTickNs - slack && since <= kTickNs + slack ? regular + 1 : 0;
+            periodic = regular >= kRegularTicks;
             if (periodic) seen = Settle(seen);
             tick_ns = WaveStream::LastPassNs();
         }
