@@ -24,7 +24,7 @@ struct Watched {
 
 // The ticks' period (the port asks every stream for a 10 ms notification
 // interval). kRegularTicks: how many ticks in a row must come a period apart,
-// within kLeadNs, before the waker takes them for the adapter's. kLeadNs: also
+// within kEnterNs, before the waker takes them for the adapter's. kLeadNs:
 // how long after a tick's expected time the waker looks. kWindowNs: how far
 // from its expected time a tick then still counts as on schedule, and how
 // long the waker keeps looking for a late one (every kStepNs). kSettleNs: how
@@ -32,6 +32,7 @@ struct Watched {
 // finished (a tick passes its streams within microseconds).
 constexpr int64_t kTickNs = 10'000'000;
 constexpr int kRegularTicks = 4;
+constexpr int64_t kEnterNs = 1'500'000;
 constexpr int64_t kLeadNs = 500'000;
 constexpr int64_t kWindowNs = 3'000'000;
 constexpr int64_t kStepNs = 500'000;
@@ -80,7 +81,7 @@ struct Waker {
             if (!periodic) WaveStream::WaitForPass(seen);
             seen = Look();
             const int64_t since = WaveStream::LastPassNs() - tick_ns;
-            const int64_t slack = periodic ? kWindowNs : kLeadNs;
+            const int64_t slack = periodic ? kWindowNs : kEnterNs;
             regular = since >= kTickNs - slack && since <= kTickNs + slack ? regular + 1 : 0;
             periodic = regular >= kRegularTicks;
             if (periodic) seen = Settle(seen);
