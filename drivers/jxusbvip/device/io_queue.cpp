@@ -129,13 +129,13 @@ void IOQueue::Write(ULONG reg, USHORT value) {
     IOQueueRequest* r = NewRequest(reg, false, value);
     if (r == nullptr) return;
     InterlockedIncrement(&m_WritesQueued[reg]);
-    Submit(r, false);
+    Submit(r);
 }
 
 void IOQueue::In(ULONG reg) {
     if (!Valid(reg, false)) return;
     IOQueueRequest* r = NewRequest(reg, true, 0);
-    if (r != nullptr) Submit(r, false);
+    if (r != nullptr) Submit(r);
 }
 
 void IOQueue::ReadAll() {
@@ -156,31 +156,59 @@ void IOQueue::Forget(IOQueueRequest* request) {
     delete request;
 }
 
-BOOLEAN IOQueue::Submit(IOQueueRequest* request, bool fromCompletion) {
+BOOLEAN IOQueue::Submit(IOQueueRequest* request) {
     if (m_Lower == nullptr || m_Lower->NotResponding()) {
         Forget(request);
         return FALSE;
     }
-    if (InterlockedExchange(&m_InFlight, 1) != 0) {
-        KIRQL old;
-        KeAcquireSpinLock(&m_ListLock, &old);
-        if (fromCompletion)
-            InsertHeadList(&m_List, &request->Links);
-        else
-            InsertTailList(&m_List, &request->Links);
-        KeReleaseSpinLock(&m_ListLock, old);
+    // Whether the request goes now or waits is decided and the list changed
+    // in one step: a completion hands the slot on under the same lock, so a
+    // request is never listed behind a slot that was just given up.
+    bool wait = false;
+    KIRQL old;
+    KeAcquireSpinLock(&m_ListLock, &old);
+    wait = InterlockedExchange(&m_InFlight, 1) != 0;
+    if (wait) InsertTailList(&m_List, &request->Links);
+    KeReleaseSpinLock(&m_ListLock, old);
+    if (wait) {
         if (m_Trace.On(3)) m_Trace.Print("Fifo contains %ld packets", static_cast<long>(Waiting()));
+        if (m_OnQueued != nullptr) m_OnQueued(m_OnQueuedContext);
         return TRUE;
+    }
+    if (Send(request)) return TRUE;
+    StartNext();
+    return FALSE;
+}
+
+bool IOQueue::Send(IOQueueRequest* request) {
+    if (m_Lower == nullptr || m_Lower->NotResponding()) {
+        Forget(request);
+        return false;
     }
     PIRP irp = m_Lower->BuildUrbIrp(reinterpret_cast<PURB>(&request->Urb));
     if (irp == nullptr) {
-        InterlockedExchange(&m_InFlight, 0);
         Forget(request);
-        return FALSE;
+        return false;
     }
     IoSetCompletionRoutine(irp, OnCompleteRequest, request, TRUE, TRUE, TRUE);
-    const NTSTATUS s = IoCallDriver(m_Lower->DeviceObject(), irp);
-    return NT_SUCCESS(s) ? TRUE : FALSE;
+    // A request the bus refuses completes all the same, and its completion
+    // hands the slot on.
+    IoCallDriver(m_Lower->DeviceObject(), irp);
+    return true;
+}
+
+void IOQueue::StartNext() {
+    while (true) {
+        IOQueueRequest* next = nullptr;
+        KIRQL old;
+        KeAcquireSpinLock(&m_ListLock, &old);
+        if (IsListEmpty(&m_List))
+            InterlockedExchange(&m_InFlight, 0);
+        else
+            next = CONTAINING_RECORD(RemoveHeadList(&m_List), IOQueueRequest, Links);
+        KeReleaseSpinLock(&m_ListLock, old);
+        if (next == nullptr || Send(next)) return;
+    }
 }
 
 NTSTATUS IOQueue::OnCompleteRequest(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -212,15 +240,9 @@ NTSTATUS IOQueue::OnCompleteRequest(PDEVICE_OBJECT, PIRP irp, PVOID context) {
             m.Status = static_cast<USHORT>(m.Status | kBad);
         }
     }
-    InterlockedExchange(&q->m_InFlight, 0);
-    IOQueueRequest* next = nullptr;
-    KIRQL old;
-    KeAcquireSpinLock(&q->m_ListLock, &old);
-    if (!IsListEmpty(&q->m_List))
-        next = CONTAINING_RECORD(RemoveHeadList(&q->m_List), IOQueueRequest, Links);
-    KeReleaseSpinLock(&q->m_ListLock, old);
-    if (next != nullptr) q->Submit(next, true);
     q->Forget(r);
+    // The slot goes to the next request waiting, or is given up.
+    q->StartNext();
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -83,6 +83,10 @@ class IOQueue : public SDPoolObject {
     }
 
     cTraceChannel m_Trace;
+    // For tests: called by a submitter whose request waits behind the one
+    // in flight, once it has decided so (a completion may run here).
+    void (*m_OnQueued)(void* context) = nullptr;
+    void* m_OnQueuedContext = nullptr;
 
   private:
     static NTSTATUS OnCompleteRequest(PDEVICE_OBJECT device, PIRP irp, PVOID context);
@@ -90,7 +94,13 @@ class IOQueue : public SDPoolObject {
     IOQueueRequest* NewRequest(ULONG reg, bool read, USHORT value);
     // Deletes a request that is done or dropped.
     void Forget(IOQueueRequest* request);
-    BOOLEAN Submit(IOQueueRequest* request, bool fromCompletion);
+    // Sends request now, or lists it behind the one in flight.
+    BOOLEAN Submit(IOQueueRequest* request);
+    // Sends a request that holds the slot; false when it was dropped instead.
+    bool Send(IOQueueRequest* request);
+    // Hands the slot to the first request waiting that can be sent, or gives
+    // it up when none waits.
+    void StartNext();
     ULONG Waiting();
     bool Idle();
 

@@ -60,6 +60,29 @@ TEST_F(RegisterQueue, WritesSkippedForcedReadBackAndInOrder) {
                                                  "R12", "R14", "R25", "R26", "R21"}));
 }
 
+// A request made while the one in flight completes on another processor:
+// the completion runs just as the submitter has found the queue busy. The
+// new request is still sent next, without waiting for the drain's time-out.
+TEST_F(RegisterQueue, ARequestMadeAsTheOneInFlightCompletesIsSentNext) {
+    TestTraceLines trace;
+    bus_->HoldCompletions(true);
+    queue_->Out(1, 1, IOQ_NO_READBACK);
+    while (wire_.wire.empty()) mirel::clock::Advance(1'000'000);
+    // The held completion of the first write runs inside the second submission.
+    queue_->m_OnQueuedContext = bus_.get();
+    queue_->m_OnQueued = [](void* bus) {
+        static_cast<mirel::usb::UsbBus*>(bus)->HoldCompletions(false);
+    };
+    queue_->Out(4, 47, IOQ_NO_READBACK);
+    queue_->m_OnQueued = nullptr;
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"W1=1", "W4=2F"}));
+    EXPECT_FALSE(trace.Has("Set complete timeout"));
+    // And the queue goes on in order afterwards.
+    queue_->Out(3, 0x80);
+    queue_->In(0);
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"W3=80", "R3", "R0"}));
+}
+
 TEST_F(RegisterQueue, InvalidRegistersAreRefused) {
     TestTraceLines trace;
     queue_->Write(0, 1);
