@@ -10,13 +10,15 @@ Usage: callmux_check.py LIBCALLMUX VADOV MIREL-REG DEFAULT-SETTINGS MIREL-RING C
 - vadov: the table filled by PellMW_GetCallmuxHandle against vadov as its
   own process, the idle nodes (the state machine's node list mapped by the
   kind table), then a softphone call (mirel-ring plays the agent, vadov's
-  telephone answers after two rings and hangs up two seconds later): the
+  telephone answers after two rings and hangs up through vadov's world
+  once the library and callmux-list have both seen the call active): the
   handler is called, the call is listed ringing, then active with its
   parties, then gone, and the old call object gives 3; callmux-list shows
   the same and ends cleanly on SIGINT.
 
 Each case is a row of the run; waits have generous limits and nothing
-asserts a duration.
+asserts a duration. A failed case shows the last lines of vadov and
+callmux-list.
 """
 import ctypes
 import fcntl
@@ -32,7 +34,7 @@ import tempfile
 import threading
 import time
 
-from mirel_check import Cases
+from mirel_check import Cases, Lines
 
 LIB, VADOV, MIREL_REG, DEFAULTS, MIREL_RING, CALLMUX_LIST = sys.argv[1:7]
 LIMIT = 60
@@ -121,7 +123,16 @@ def ident(p):
     return u32.from_address(p).value
 
 
-CASES = Cases()
+# The output of the programs the running case started, by name: their last
+# lines are shown after a failure.
+LOGS = {}
+
+
+def program_logs():
+    return "\n".join("--- %s ---\n%s" % (name, lines.tail()) for name, lines in LOGS.items())
+
+
+CASES = Cases(program_logs)
 case = CASES.run
 
 
@@ -255,14 +266,30 @@ def wait_until(what, predicate):
         time.sleep(0.05)
 
 
+def world(pipes, line):
+    """One line to vadov's simulated world; its answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(LIMIT)
+        s.connect(os.path.join(pipes, "VADOV.WORLD"))
+        s.sendall((line + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            d = s.recv(256)
+            if not d:
+                break
+            answer += d
+    return answer.decode().strip()
+
+
 def with_vadov(lib, tmp):
     env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"),
                MIREL_PIPE_DIR=os.path.join(tmp, "pipes"))
     os.environ.update(MIREL_REGISTRY=env["MIREL_REGISTRY"], MIREL_PIPE_DIR=env["MIREL_PIPE_DIR"])
     subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True,
                    stdout=subprocess.DEVNULL)
-    vadov = subprocess.Popen([VADOV, "--answer-after-rings", "2", "--hangup-after", "2"],
-                             env=env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    vadov = subprocess.Popen([VADOV, "--answer-after-rings", "2"], env=env,
+                             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    LOGS["vadov"] = Lines(vadov.stderr, LIMIT)
     listing = None
     try:
         api = wait_until("a handle", lambda: (lambda a: a if a.handle else None)(Api(lib)))
@@ -280,7 +307,8 @@ def with_vadov(lib, tmp):
         small = (vp * 2)()
         assert api.GetNodeList(small, 2) == 2
 
-        listing = subprocess.Popen([CALLMUX_LIST], env=env, stdout=subprocess.PIPE, text=True)
+        listing = subprocess.Popen([CALLMUX_LIST], env=env, stdout=subprocess.PIPE)
+        listed = LOGS["callmux-list"] = Lines(listing.stdout, LIMIT)
         ring = subprocess.Popen([MIREL_RING], env=env, stdout=subprocess.DEVNULL)
 
         def call_in_state(state):
@@ -296,6 +324,10 @@ def with_vadov(lib, tmp):
         # until the agent connects it, so not copied, but counted).
         assert api.parties(active) == (0, [1])
         assert api.parties(active, 1)[0] == 2
+        # The telephone hangs up once callmux-list has listed the call active
+        # too (however late either came to look).
+        assert listed.wait("CALL id=2 state=3 "), "callmux-list never listed the call active"
+        assert world(env["MIREL_PIPE_DIR"], "hook on") == "ok"
         wait_until("the call gone", lambda: api.call_list() == (0, []))
         assert api.call_state(active)[0] == 3
         assert api.parties(active)[0] == 3
@@ -303,11 +335,11 @@ def with_vadov(lib, tmp):
         assert api.ReleaseCallmuxHandle() == 0
 
         listing.send_signal(signal.SIGINT)
-        out, _ = listing.communicate(timeout=LIMIT)
-        assert listing.returncode == 0, listing.returncode
+        assert listing.wait(timeout=LIMIT) == 0, listing.returncode
+        assert listed.ended.wait(LIMIT), "callmux-list's output did not end"
         for line in ["NODE id=1 type=3 availability=2 state=0", "EVENT cmd=12",
                      "CALL id=2 state=1 parties=1", "CALL id=2 state=3 parties=1"]:
-            assert line in out.splitlines(), (line, out)
+            assert line in listed.lines, line
     finally:
         if listing is not None and listing.poll() is None:
             listing.kill()

@@ -116,20 +116,23 @@ def main():
                "[%s]\n\"SoftwareInstallationFolder\"=\"%s\"\n\"ApplicationName\"=\"MirelAgent\"\n" %
                (ADAPTER, BIN.replace("\\", "\\\\").replace('"', '\\"')))
     set_softphone(env, 8)
-    cases = Cases()
     procs = []
+    logs = {}  # the programs' standard error by name, shown after a failed case
+    cases = Cases(lambda: "\n".join("--- %s ---\n%s" % (name, lines.tail())
+                                     for name, lines in logs.items()))
 
     vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
     procs.append(vadov)
-    vlog = Lines(vadov.stderr, LIMIT)
-    assert vlog.wait("VADOV: ready"), "vadov did not start"
+    vlog = logs["vadov"] = Lines(vadov.stderr, LIMIT)
+    assert vlog.wait("VADOV: ready"), "vadov did not start:\n" + vlog.tail()
     first = subprocess.Popen([AGENT], env=env, stderr=subprocess.PIPE)
     procs.append(first)
-    flog = Lines(first.stderr, LIMIT)
+    flog = logs["the first agent"] = Lines(first.stderr, LIMIT)
     assert flog.wait("InitializeSoftPhone: SP = 8:  created"), flog.tail()
     monitor = subprocess.Popen([MONITOR], env=env, stderr=subprocess.PIPE)
     procs.append(monitor)
-    mlog = Lines(monitor.stderr, LIMIT)  # the agents it starts write here too
+    # The agents the monitor starts write here too.
+    mlog = logs["the monitor and its agents"] = Lines(monitor.stderr, LIMIT)
 
     def takes_over():
         assert first.wait(timeout=LIMIT) == 0, flog.tail()

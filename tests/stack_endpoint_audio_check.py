@@ -73,8 +73,10 @@ def mirel_audio():
     vadov = subprocess.Popen([VADOV, "--ear", ear, "--answer-after-rings", "1"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     played = False
+    vlog = Lines(vadov.stderr, LIMIT)
+    before = len(failures)
     try:
-        if not Lines(vadov.stderr, LIMIT).wait("VADOV: ready"):
+        if not vlog.wait("VADOV: ready"):
             fail("vadov did not come up")
             return
         # A softphone call the telephone answers, the agent played by a struct
@@ -104,12 +106,16 @@ def mirel_audio():
         print("mirel-audio play 44100 Hz: %d %s" % (r.returncode, r.stderr.strip()))
         if r.returncode != 1 or "refused 44100 Hz" not in r.stderr or "sox" not in r.stderr:
             fail("mirel-audio play of a 44100 Hz file was not refused with the hint")
+    except Exception as e:  # noqa: BLE001 - a wait that ran out, reported with vadov's lines
+        fail("mirel-audio against vadov: %r" % e)
     finally:
         vadov.terminate()
         vadov.wait(timeout=LIMIT)
         # The telephone heard it (vadov's --ear, complete once vadov ended).
         if played:
             judge("mirel-audio play: telephone", ear, 9600, 1000, 8000)
+        if len(failures) > before:
+            print("--- vadov's last lines ---\n" + vlog.tail())
         shutil.rmtree(d, ignore_errors=True)
 
 

@@ -26,12 +26,13 @@ def main():
                        capture_output=True, timeout=300)
     log = r.stdout.decode(errors="replace")
     if r.returncode != 0:
-        print("FAIL the scenario failed\n" + log[-3000:])
+        print("FAIL the scenario failed\n" + "\n".join(
+            line for line in log.splitlines() if "phone rms" not in line)[-6000:])
         return 1
     m = re.search(r'agent 0 4 12 \(MSG_TYPE_CALL_EVENT CALL_STATUS_RINGING\) '
                   r'str1="([^"]*)" str2="([^"]*)" str3="([^"]*)"', log)
     if m is None:
-        print("FAIL no ringing event with caller strings in the event log")
+        print("FAIL no ringing event with caller strings in the event log\n" + log[-3000:])
         return 1
     sent = m.groups()
     failures = 0
@@ -50,6 +51,8 @@ def main():
     ok = heard == [sent]
     failures += not ok
     print("%s minimodem: sent %s, heard %s" % ("PASS" if ok else "FAIL", sent, heard))
+    if not ok:
+        print("minimodem said:\n" + mm)
 
     sp = subprocess.run([SPANDSP, "adsi", wav, "class"], capture_output=True,
                         timeout=120).stdout.decode()
@@ -62,6 +65,15 @@ def main():
     failures += not ok
     print("%s spandsp: %d message(s), number, name, time %s" %
           ("PASS" if ok else "FAIL", messages, got))
+    if not ok:
+        print("spandsp said:\n" + sp)
+    if failures:
+        # When the telephone rang and went off hook, and what the stack said
+        # from the ring on.
+        ring = log.find("CALL_STATUS_RINGING")
+        print("the event log from the ring on (phone rms lines left out):\n" +
+              "\n".join(line for line in log[max(ring, 0):].splitlines()
+                        if "phone rms" not in line)[-6000:])
     return 1 if failures else 0
 
 

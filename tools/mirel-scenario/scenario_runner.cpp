@@ -381,6 +381,17 @@ void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at
         std::fprintf(out_, "  %s %s\n", after[k] == at ? ">>" : "  ",
                      Describe(events_[after[k]]).c_str());
     }
+    // What the programs and the target said last: on a real-clock target a
+    // failure seen once must be readable from this alone.
+    if (kind != Event::kTrace) {
+        std::vector<size_t> trace;
+        for (size_t i = events_.size(); i-- > 0 && trace.size() < kTraceTail;) {
+            if (events_[i].kind == Event::kTrace && !events_[i].name.empty())
+                trace.insert(trace.begin(), i);
+        }
+        if (!trace.empty()) std::fprintf(out_, "    --- the last trace lines ---\n");
+        for (size_t i : trace) std::fprintf(out_, "     %s\n", Describe(events_[i]).c_str());
+    }
 }
 
 bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {

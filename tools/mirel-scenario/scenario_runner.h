@@ -45,6 +45,8 @@ class ScenarioRunner {
     static constexpr int64_t kMaxRequestBytes = 4096;
     // The longest a key may be held or paused (key on=MS off=MS).
     static constexpr int64_t kMaxKeyMs = 10000;
+    // Trace lines a failed expectation of another kind shows after its own.
+    static constexpr size_t kTraceTail = 40;
 
   private:
     using Words = std::vector<std::string>;

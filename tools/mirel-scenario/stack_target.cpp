@@ -34,6 +34,8 @@ constexpr int64_t kMs = 1'000'000;
 // How long vadov may take to serve its pipes, and a program to end.
 constexpr int64_t kStartLimitNs = 30'000 * kMs;
 constexpr int64_t kStopLimitNs = 10'000 * kMs;
+// A tick this long after the one before is noted in the event log.
+constexpr int64_t kLateTickNs = 200 * kMs;
 
 // The folder of the running program (vadov and MirelAgent are built beside it).
 std::string ProgramDir() {
@@ -284,6 +286,18 @@ void StackTarget::Tick(int16_t* ear) {
     std::memset(ear, 0, EarSamplesPerTick() * sizeof(int16_t));
     mirel::clock::SleepNs(10 * kMs);
     ++tick_;
+    // A runner held up for long sees what happened meanwhile as one tick's
+    // events: said in the event log, so that a failure shows it.
+    const int64_t now = mirel::clock::NowNs();
+    if (lastTickNs_ != 0 && now - lastTickNs_ > kLateTickNs) {
+        Emit(Event{Event::kTrace,
+                   0,
+                   mirel::protocol::ImmZero(),
+                   "stack: this tick came " + std::to_string((now - lastTickNs_) / kMs) +
+                       " ms after the one before",
+                   {}});
+    }
+    lastTickNs_ = now;
     Drain();
 }
 

@@ -105,6 +105,7 @@ class StackTarget final : public ScenarioTarget {
     std::string installFolder_;  // config SoftwareInstallationFolder; empty: the programs'
     bool started_ = false;
     int64_t tick_ = 0;
+    int64_t lastTickNs_ = 0;  // the clock when the last tick ended
     StackProcess vadov_;
     StackProcess agent_;
     size_t vadovLines_ = 0;

@@ -21,6 +21,7 @@ class Lines:
         self.lines = []
         self.limit = limit
         self.cond = threading.Condition()
+        self.ended = threading.Event()  # set once the stream has ended
         threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     def _read(self, stream):
@@ -28,6 +29,7 @@ class Lines:
             with self.cond:
                 self.lines.append(raw.decode(errors="replace").rstrip("\n"))
                 self.cond.notify_all()
+        self.ended.set()
 
     def __len__(self):
         with self.cond:
@@ -63,10 +65,13 @@ class Lines:
 
 
 class Cases:
-    """Runs each case, prints PASS or FAIL with its name, counts failures."""
+    """Runs each case, prints PASS or FAIL with its name, counts failures.
+    After a failure, what diagnose() gives (the programs' last lines) is
+    printed too, so that a failure seen once can be read."""
 
-    def __init__(self):
+    def __init__(self, diagnose=None):
         self.failures = 0
+        self.diagnose = diagnose
 
     def run(self, name, fn):
         try:
@@ -75,6 +80,8 @@ class Cases:
         except Exception as e:  # noqa: BLE001 - every failure is reported
             self.failures += 1
             print("FAIL", name, repr(e), flush=True)
+            if self.diagnose is not None:
+                print(self.diagnose(), flush=True)
 
     def exit_code(self):
         return 1 if self.failures else 0
