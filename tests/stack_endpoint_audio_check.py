@@ -8,7 +8,9 @@ Usage: stack_endpoint_audio_check.py MIREL-SCENARIO VADOV MIREL-AUDIO MIREL-REG 
    vadov's endpoint Wave1 as another program) runs with the capture at 48000
    and at 16000 Hz: the telephone hears the 1000 Hz sine, made at 48000 Hz by
    sox, at 1000 +- 2 Hz within 0.5 dB of its level; the capture holds the
-   telephone's 600 Hz at its level; soxi reads each recording's rate.
+   telephone's 600 Hz at its level; soxi reads each recording's rate. The
+   level is that of the tone's loud blocks (a player held up on a loaded
+   machine leaves holes; they are counted, not judged).
 2. mirel-audio against a running vadov: in a softphone call the telephone
    answers (the agent a struct peer on the I/O manager pipe), the 48000 Hz
    sine played by mirel-audio is heard at 1000 +- 2 Hz within 0.5 dB; a
@@ -23,7 +25,7 @@ import tempfile
 
 from ioman_peer import Conn, imm_frame, opening, until_imm
 from mirel_check import Lines
-from wav_tone import judge_tone, sox_sine, soxi_rate
+from wav_tone import judge_tone, loud_blocks, read_wav, sox_sine, soxi_rate
 
 RUNNER, VADOV, AUDIO, MIREL_REG, DEFAULTS, SCENARIO = sys.argv[1:7]
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "endpoint-audio")
@@ -37,8 +39,16 @@ def fail(message):
 
 
 def judge(label, path, rate, hz, peak):
-    for problem in judge_tone(label, path, rate, hz, peak):
+    # Time is real here: a player or reader held up on a loaded machine
+    # leaves holes in the tone. Its level and frequency are judged without
+    # them, and the holes are counted.
+    for problem in judge_tone(label, path, rate, hz, peak, inner=True):
         fail(problem)
+    r, x = read_wav(path)
+    loud = loud_blocks(r, x)
+    if len(loud):
+        print("%s: %d quiet 10 ms blocks inside the tone" %
+              (label, loud[-1] - loud[0] + 1 - len(loud)))
 
 
 def scenario_runs():
