@@ -10,7 +10,8 @@ a 25-byte value, a lone tag, a lone tag first. The agent must read each
 without error (in the sanitizer build: nothing past cbData), keep 20 bytes
 of the long value and ignore the message whose first item is no status.
 Then struct reads the capture: event 10 has cbData = name length + 15 (or 9
-without a device), event 12 six bytes, event 13 tag 1 for three digits or
+without a device; it may come twice when the softphone and the adapter
+connect more than half a second apart), event 12 six bytes, event 13 tag 1 for three digits or
 more and tag 3 for fewer, event 19 fifteen bytes.
 """
 import os
@@ -129,7 +130,13 @@ def check_capture(records):
             fail("an event QQ does not take: %d" % code)
     expected = ["10 Mirel Virtual Audio Device", "12 145", "19 8 7", "19 9 7", "12 146",
                 "13 1 123"]
-    if [s for s in seen if s in expected] != expected:
+    # The agent sets the audio device half a second after each connect, the
+    # softphone's and the adapter's: on a loaded machine they come further
+    # apart and event 10 comes twice, each judged above.
+    wanted = [s for s in seen if s in expected]
+    wanted = [s for i, s in enumerate(wanted)
+              if not (s.startswith("10 ") and i and wanted[i - 1] == s)]
+    if wanted != expected:
         fail("the events %s are not %s" % (seen, expected))
     print("captured: " + ", ".join(seen))
 
@@ -143,7 +150,7 @@ def main():
         run = subprocess.run([RUNNER, path], capture_output=True, text=True, timeout=240)
         if run.returncode != 0:
             fail("the scenario failed:\n" + "\n".join(
-                l for l in run.stdout.splitlines() if "phone rms" not in l)[-4000:])
+                l for l in run.stdout.splitlines() if "phone rms" not in l))
         if not os.path.exists(capture):
             fail("nothing captured")
         else:

@@ -381,16 +381,24 @@ void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at
         std::fprintf(out_, "  %s %s\n", after[k] == at ? ">>" : "  ",
                      Describe(events_[after[k]]).c_str());
     }
-    // What the programs and the target said last: on a real-clock target a
-    // failure seen once must be readable from this alone.
+    // What the programs and the target said since the search started (at
+    // least the last kTraceTail lines): on a real-clock target a failure seen
+    // once must be readable from this alone.
     if (kind != Event::kTrace) {
         std::vector<size_t> trace;
-        for (size_t i = events_.size(); i-- > 0 && trace.size() < kTraceTail;) {
-            if (events_[i].kind == Event::kTrace && !events_[i].name.empty())
-                trace.insert(trace.begin(), i);
+        for (size_t i = events_.size(); i-- > 0;) {
+            if (i < start && trace.size() >= kTraceTail) break;
+            if (events_[i].kind == Event::kTrace && !events_[i].name.empty()) trace.push_back(i);
         }
-        if (!trace.empty()) std::fprintf(out_, "    --- the last trace lines ---\n");
-        for (size_t i : trace) std::fprintf(out_, "     %s\n", Describe(events_[i]).c_str());
+        std::reverse(trace.begin(), trace.end());
+        const bool cut = trace.size() > kTraceHead + kTraceTail;
+        if (cut) trace.erase(trace.begin() + kTraceHead, trace.end() - kTraceTail);
+        if (!trace.empty())
+            std::fprintf(out_, "    --- the trace lines since the search started ---\n");
+        for (size_t k = 0; k < trace.size(); ++k) {
+            if (cut && k == kTraceHead) std::fprintf(out_, "     ...\n");
+            std::fprintf(out_, "     %s\n", Describe(events_[trace[k]]).c_str());
+        }
     }
 }
 

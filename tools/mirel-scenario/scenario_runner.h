@@ -45,7 +45,9 @@ class ScenarioRunner {
     static constexpr int64_t kMaxRequestBytes = 4096;
     // The longest a key may be held or paused (key on=MS off=MS).
     static constexpr int64_t kMaxKeyMs = 10000;
-    // Trace lines a failed expectation of another kind shows after its own.
+    // Trace lines since the search started that a failed expectation of
+    // another kind shows after its own: the first and the last so many.
+    static constexpr size_t kTraceHead = 80;
     static constexpr size_t kTraceTail = 40;
 
   private:
