@@ -114,27 +114,36 @@ HRESULT CPlaylistSound::Start() {
 
 HRESULT CPlaylistSound::Refill() {
     if (m_pDSBuffer == nullptr) return CO_E_NOTINITIALIZED;
-    void* p1 = nullptr;
-    void* p2 = nullptr;
-    DWORD n1 = 0, n2 = 0;
-    HRESULT hr = m_pDSBuffer->Lock(m_dwNextWriteOffset, m_dwNotifySize, &p1, &n1, &p2, &n2, 0);
-    if (hr != DS_OK) return hr;
-    if (p2 != nullptr || n2 != 0) {
-        m_pDSBuffer->Unlock(p1, n1, p2, n2);
-        return E_UNEXPECTED;
-    }
-    const bool listDoneBefore = m_bListDone;
-    FillBlock(static_cast<uint8_t*>(p1), n1);
-    m_pDSBuffer->Unlock(p1, n1, nullptr, 0);
     DWORD play = 0;
     m_pDSBuffer->GetCurrentPosition(&play, nullptr);
     m_dwPlayProgress += play >= m_dwLastPlayPos ? play - m_dwLastPlayPos
                                                 : m_dwDSBufferSize - m_dwLastPlayPos + play;
     m_dwLastPlayPos = play;
+    // One wake of the event can stand for several notifications (the cursor
+    // passed more than one position before the session thread ran): every
+    // block the cursor has left is refilled. One block per wake would leave
+    // the write offset behind for good, and once it is a lap behind the
+    // cursor plays the audio of the lap before.
+    const DWORD playing = play - play % m_dwNotifySize;
+    bool listDoneBefore = m_bListDone;
+    while (m_dwNextWriteOffset != playing) {
+        void* p1 = nullptr;
+        void* p2 = nullptr;
+        DWORD n1 = 0, n2 = 0;
+        HRESULT hr = m_pDSBuffer->Lock(m_dwNextWriteOffset, m_dwNotifySize, &p1, &n1, &p2, &n2, 0);
+        if (hr != DS_OK) return hr;
+        if (p2 != nullptr || n2 != 0) {
+            m_pDSBuffer->Unlock(p1, n1, p2, n2);
+            return E_UNEXPECTED;
+        }
+        listDoneBefore = m_bListDone;
+        FillBlock(static_cast<uint8_t*>(p1), n1);
+        m_pDSBuffer->Unlock(p1, n1, nullptr, 0);
+        m_dwNextWriteOffset = (m_dwNextWriteOffset + m_dwNotifySize) % m_dwDSBufferSize;
+    }
     if (m_bFillNextNotificationWithSilence && listDoneBefore) {
         m_bFinished = m_dwPlayProgress >= m_Total;
     }
-    m_dwNextWriteOffset = (m_dwNextWriteOffset + m_dwNotifySize) % m_dwDSBufferSize;
     return DS_OK;
 }
 

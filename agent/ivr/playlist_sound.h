@@ -29,7 +29,8 @@ class CPlaylistSound {
     HRESULT Stop();
     bool IsFinished() const { return m_bFinished; }
     bool NextFile();
-    // One position notification: refills the block behind the play cursor.
+    // A wake of the position notifications' event: refills every block the
+    // play cursor has left since the last refill.
     HRESULT Refill();
 
   private:
