@@ -83,23 +83,3 @@ def judge_tone(label, path, rate, hz, peak, hz_tolerance=2, db_tolerance=0.5, in
         problems.append("%s: %.2f dB off" % (label, db))
     return problems
 
-
-def find_heard(ear_rate, ear, ref_rate, ref, start=0):
-    """Where a file's audio is best heard in a recording at another rate
-    (brought to it by scipy's polyphase resampler), from sample start on:
-    (offset, normalised correlation, level in dB against the file's)."""
-    from fractions import Fraction
-
-    from scipy.signal import fftconvolve, resample_poly
-
-    ratio = Fraction(ear_rate, ref_rate)
-    ref = resample_poly(ref, ratio.numerator, ratio.denominator)
-    ear = ear[start:]
-    if len(ear) < len(ref):
-        return start, 0.0, float("-inf")
-    energy = fftconvolve(ear ** 2, np.ones(len(ref)), "valid").clip(1.0)
-    score = fftconvolve(ear, ref[::-1], "valid") / np.sqrt(energy * np.sum(ref ** 2))
-    at = int(np.argmax(score))
-    seg = ear[at:at + len(ref)]
-    db = 20 * np.log10(np.sqrt(np.mean(seg ** 2)) / np.sqrt(np.mean(ref ** 2)))
-    return start + at, float(score[at]), float(db)
