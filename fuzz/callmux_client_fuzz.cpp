@@ -10,8 +10,10 @@
 // is set, else as they are. After every turn the lists the library hands
 // out must hold only its own live objects.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,6 +58,12 @@ Service& TheService() {
         return n;
     }();
     return *s;
+}
+
+// Bytes sent to the library that it has not read yet.
+int Unread(int conn) {
+    int n = 0;
+    return ioctl(conn, SIOCOUTQ, &n) == 0 ? n : 1;
 }
 
 // A whole request of the library, when one is there.
@@ -132,8 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (length > 0) send(conn, bytes, length, MSG_NOSIGNAL);
                 continue;
             }
-            // Time moves only once the library has had its chance to read.
-            if (++spins > (answered ? 2000u : 20000u)) mirel::clock::Advance(100'000'000);
+            // Time moves only once the library has had its chance to read:
+            // it waits on the clock and has taken every byte sent to it (a
+            // count of yields alone took a minute per input under load).
+            if (++spins > 100u && mirel::clock::VirtualWaiterCount() > 0 && Unread(conn) == 0)
+                mirel::clock::Advance(100'000'000);
             std::this_thread::yield();
         }
         const uint32_t result = call.get();
