@@ -52,12 +52,16 @@ bool ScenarioRunner::CmdStart(const Words&, std::string& error) {
     return target_.Start(error);
 }
 
+bool ScenarioRunner::TickCount(const Words& w, uint32_t& n) {
+    n = 1;
+    return w.size() <= 2 &&
+           (w.size() < 2 || (ParseNumber(w[1], n) && w[1][0] != '-' && n <= kMaxTicks));
+}
+
 bool ScenarioRunner::CmdTick(const Words& w, std::string& error) {
     uint32_t n = 1;
-    if (w.size() > 2 ||
-        (w.size() == 2 && (!ParseNumber(w[1], n) || w[1][0] == '-' || n > kMaxTicks))) {
+    if (!TickCount(w, n))
         return error = "tick [N]: N a number of ticks up to 360000 (an hour)", false;
-    }
     RunTicks(n);
     return true;
 }

@@ -473,8 +473,7 @@ int64_t ScenarioRunner::LineTicks(const Words& w) {
     if (w.empty()) return 0;
     if (w[0] == "tick") {
         uint32_t n = 1;
-        if (w.size() == 2 && (!ParseNumber(w[1], n) || w[1][0] == '-' || n > kMaxTicks)) return 0;
-        return n;
+        return TickCount(w, n) ? n : 0;
     }
     if (w[0] != "expect") return 0;
     if (w.size() > 1 && w[1] == "adapter") {

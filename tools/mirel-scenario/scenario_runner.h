@@ -84,6 +84,8 @@ class ScenarioRunner {
     bool CmdCard(const Words& w, std::string& error);
     bool CmdStart(const Words& w, std::string& error);
     bool CmdTick(const Words& w, std::string& error);
+    // The count of a `tick [N]` line (1 without N); false when it is not one.
+    static bool TickCount(const Words& w, uint32_t& n);
     bool CmdHook(const Words& w, std::string& error);
     bool CmdLine(const Words& w, std::string& error);
     bool LineAudio(const Words& w, std::string& error);
