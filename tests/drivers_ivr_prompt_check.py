@@ -26,7 +26,9 @@ def main():
     fail = Failures()
     prompt = os.path.join(OUT, "prompt_16000.wav")
     scenario = fresh_scenario(OUT, SCENARIO, {"PROMPT": prompt})
-    subprocess.run(["sox", PROMPT, "-r", "16000", prompt], check=True)
+    # sox dithers what it resamples, from a seed of the time unless -R: every
+    # run plays the same bytes.
+    subprocess.run(["sox", "-R", PROMPT, "-r", "16000", prompt], check=True)
     if not run_scenario(RUNNER, OUT, scenario, fail):
         fail.exit()
     rate, ear = read_wav(os.path.join(OUT, "drivers_ivr_prompt.wav"))

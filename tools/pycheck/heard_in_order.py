@@ -7,9 +7,11 @@ never comes (a part of the file missing), comes twice or out of order, or
 is something else.
 
 The heard audio is split at gaps (GAP seconds or more of exact silence) into
-runs. Each run is audio the path carried without a break, so it is found in
-the file as a whole (less its ends, smeared by the converters) by normalised correlation, at or after where the run
-before it ended. Both are compared at a rate that is a multiple of both
+runs. A run no louder than the file's own pauses (a converter's dither
+carried through them) is a pause too. Each run is audio the path carried
+without a break, so it is found in the file as a whole (less its ends,
+smeared by the converters) by normalised correlation, at or after where the
+run before it ended. Both are compared at a rate that is a multiple of both
 (for 9600 and 8000 Hz, 48000 Hz, a multiple of the endpoint's 16000 Hz
 too), so that a gap of any whole number of samples of the path leaves the
 audio after it on the comparison's grid. What the runs cover of the file
@@ -86,7 +88,8 @@ def heard_in_order(ear_rate, ear, ref_rate, ref, start=0):
     rate = math.lcm(ear_rate, ref_rate)
     up = rate // ear_rate
     ref = resample_poly(ref, rate // ref_rate, 1)
-    sound = np.abs(ref) > LOUD * np.sqrt(np.mean(ref ** 2))
+    quiet = LOUD * np.sqrt(np.mean(ref ** 2))
+    sound = np.abs(ref) > quiet
     edge = int(EDGE * rate)
     heard = Heard()
     # (file offset, length, recording offset, unplaced before) of each run
@@ -94,6 +97,9 @@ def heard_in_order(ear_rate, ear, ref_rate, ref, start=0):
     placed = []
     unplaced = 0  # of short runs heard since the last run placed
     for lo, hi in runs(ear[start:], ear_rate):
+        # A few samples of such noise correlate with any place of the file.
+        if np.abs(ear[start + lo:start + hi]).max() <= quiet:
+            continue
         piece = resample_poly(ear[start + lo:start + hi], up, 1)
         lo, hi = (start + lo) * up, (start + hi) * up
         after = placed[-1][0] + placed[-1][1] - 2 * edge if placed else 0

@@ -2,8 +2,8 @@
 """heard_in_order on a spoken prompt sent through a model of the render path
 (8000 Hz brought to 16000 Hz, changed there as each case says, then brought
 to the telephone's 9600 Hz), a table of cases with a few random places
-each: delays pass and are reported; lost, silenced, swapped and repeated
-sound fails.
+each: delays pass and are reported, dither in the pauses is no sound;
+lost, silenced, swapped and repeated sound fails.
 
 Usage: heard_in_order_test.py PROMPT.wav
 """
@@ -36,6 +36,12 @@ def delayed(x, rng):
     return x
 
 
+def dithered(x, rng):
+    # A converter's dither: a least significant bit or two of noise, in the
+    # file's pauses too.
+    return x + rng.triangular(-2, 0, 2, len(x))
+
+
 def lost(x, rng):
     at = sound_at(x, rng, 320)
     return np.concatenate([x[:at], np.zeros(1600), x[at + 320:]])
@@ -57,13 +63,16 @@ def repeated(x, rng):
     return np.concatenate([x[:at + 1600], x[at:]])
 
 
-CASES = [  # name, change at 16000 Hz, heard whole and in order
-    ("as it is", lambda x, rng: x, True),
-    ("delayed three times", delayed, True),
-    ("20 ms lost in a gap", lost, False),
-    ("20 ms silenced", silenced, False),
-    ("100 ms swapped", swapped, False),
-    ("100 ms repeated", repeated, False),
+CASES = [  # name, change at 16000 Hz, heard whole and in order, delayed, seeds
+    ("as it is", lambda x, rng: x, True, False, SEEDS),
+    ("delayed three times", delayed, True, True, SEEDS),
+    # A few noise samples between two gaps, taken for the file's audio, were
+    # placed anywhere in it: one pattern in three or four.
+    ("dithered", dithered, True, False, 12),
+    ("20 ms lost in a gap", lost, False, False, SEEDS),
+    ("20 ms silenced", silenced, False, False, SEEDS),
+    ("100 ms swapped", swapped, False, False, SEEDS),
+    ("100 ms repeated", repeated, False, False, SEEDS),
 ]
 
 
@@ -71,8 +80,8 @@ def main():
     fail = Failures()
     rate, prompt = read_wav(sys.argv[1])
     stream = resample_poly(prompt, RATE // rate, 1)
-    for name, change, whole in CASES:
-        for seed in range(SEEDS):
+    for name, change, whole, delayed_too, seeds in CASES:
+        for seed in range(seeds):
             x = change(stream.copy(), np.random.default_rng(seed))
             ear = np.round(resample_poly(np.concatenate([np.zeros(RATE), x, np.zeros(RATE)]), 3, 5))
             heard = heard_in_order(9600, ear, rate, prompt)
@@ -80,7 +89,9 @@ def main():
                   (name, seed, len(heard.delays), heard.lost, heard.db,
                    "; ".join(heard.problems) or "whole"))
             if (not heard.problems) != whole:
-                fail("%s, seed %d: judged %s" % (name, seed, "whole" if whole else "not whole"))
+                fail("%s, seed %d: judged %s" % (name, seed, "not whole" if whole else "whole"))
+            if whole and not delayed_too and heard.delays:
+                fail("%s, seed %d: delays %s" % (name, seed, heard.delays))
             if whole and abs(heard.db) > 0.1:
                 fail("%s, seed %d: level %+.2f dB" % (name, seed, heard.db))
     quiet = np.round(resample_poly(stream, 3, 5) * 10 ** (-3 / 20))
