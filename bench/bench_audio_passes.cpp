@@ -10,23 +10,36 @@
 // 960 bytes the tick moved between the stream's ring and the card, and hands
 // over to the endpoint (the stream's signal and the process's pass waker,
 // which sets the connections' events; their threads write to the sockets).
-// Timed is the CPU time of the notifying thread alone (the default timer),
-// which is the thread the adapter's tick runs on; the endpoints' threads and
-// the clients' run untimed. Between iterations, untimed, the bench waits
-// until every client has had its stream's MOVED record (so each tick finds
-// the other threads asleep, as at real time) and lets the card move the next
-// 10 ms. The ticks then come one after the other (back_to_back) or when due
-// every 10 ms of the real clock, as the adapter's come (every_10ms): there
-// the endpoints' waker looks on the ticks' schedule instead of being woken,
-// and the tick's thread finds its caches as cold as ten milliseconds of the
-// rest of the machine leave them.
+// Between iterations, untimed, the bench waits until every client has had
+// its stream's MOVED record (so each tick finds the other threads asleep, as
+// at real time) and lets the card move the next 10 ms. The ticks then come
+// one after the other (back_to_back) or when due every 10 ms of the real
+// clock, as the adapter's come (every_10ms): there the endpoints' waker
+// looks on the ticks' schedule instead of being woken, and the tick's thread
+// finds its caches as cold as ten milliseconds of the rest of the machine
+// leave them.
 //
-// x_realtime: how many times faster than real time the four streams' passes
-// run (goal above 1000). wakeups_per_tick: the wake-ups the passes made
-// (the endpoints' waker asleep in WaitForPass). handoff_us: from the tick's
-// last pass until every client has its MOVED record (the endpoint's share of
-// a stream's latency). The adapter's own share of a tick's audio (its gates:
-// the rate conversion into the state machine) is bench_audio_gates.
+// What each figure counts:
+// - Time (manual time): the real time of the notifying thread from just
+//   before AfterTick to just after it, read on CLOCK_MONOTONIC through the
+//   vDSO (no system call; one read costs some 30 ns), mean per tick. That
+//   is the thread the adapter's tick runs on; the endpoints' threads and the
+//   clients' run untimed. A tick preempted meanwhile counts its wait.
+// - CPU: the library's CPU time of the same thread between ResumeTiming and
+//   PauseTiming, mean per tick. The CPU clock of a thread is a system call
+//   (a microsecond or more in a virtual machine), and half of each of the
+//   two reads falls inside, so CPU is the passes plus the timer's own cost.
+//   Time far above CPU means the thread was preempted.
+// - x_realtime: 10 ms of audio per tick over Time, i.e. how many times
+//   faster than real time the four streams' passes run (goal above 1000).
+// - median_us: the median tick's Time (a preempted tick does not move it).
+// - wakeups_per_tick: the wake-ups the passes made (the endpoints' waker
+//   asleep in WaitForPass). handoff_us: from the tick's last pass until
+//   every client has its MOVED record (the endpoint's share of a stream's
+//   latency). lost_bytes: render underruns and capture overruns of the
+//   clients' rings (their threads starved).
+// The adapter's own share of a tick's audio (its gates: the rate conversion
+// into the state machine) is bench_audio_gates.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -79,6 +92,40 @@ class Ticks {
   private:
     bool every_10ms_;
     int64_t due_;
+};
+
+// Times one tick's region on the real clock (Now, through the vDSO) and
+// hands it to the library as the iteration's manual time; keeps every tick's
+// time (room made before the loop) for the median.
+class TickTimer {
+  public:
+    explicit TickTimer(benchmark::State& state) : state_(state) {
+        ns_.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    template <class F>
+    void Time(F&& region) {
+        const int64_t start = Now();
+        region();
+        const int64_t ns = Now() - start;
+        state_.SetIterationTime(static_cast<double>(ns) / 1e9);
+        if (ns_.size() < ns_.capacity()) ns_.push_back(ns);
+    }
+    // x_realtime and median_us over the ticks timed.
+    void Report() {
+        if (ns_.empty()) return;
+        int64_t sum = 0;
+        for (int64_t ns : ns_) sum += ns;
+        state_.counters["x_realtime"] = static_cast<double>(kTickNs) *
+                                        static_cast<double>(ns_.size()) /
+                                        static_cast<double>(std::max<int64_t>(sum, 1));
+        auto middle = ns_.begin() + static_cast<std::ptrdiff_t>(ns_.size() / 2);
+        std::nth_element(ns_.begin(), middle, ns_.end());
+        state_.counters["median_us"] = static_cast<double>(*middle) / 1e3;
+    }
+
+  private:
+    benchmark::State& state_;
+    std::vector<int64_t> ns_;
 };
 
 // The adapter's side as the audio driver finds it: \Device\BrennoUsb0, which
@@ -246,8 +293,9 @@ void BM_FourStreamPasses(benchmark::State& state, bool every_10ms) {
     world.MoveCard();
     const uint32_t wakeups = mirel::host::WaveStream::PassWakeups();
     Ticks next(every_10ms);
+    TickTimer timer(state);
     for (auto _ : state) {
-        world.Notify();
+        timer.Time([&] { world.Notify(); });
         state.PauseTiming();
         ++ticks;
         if (!every_10ms)
@@ -256,8 +304,7 @@ void BM_FourStreamPasses(benchmark::State& state, bool every_10ms) {
         next.WaitForNext();
         state.ResumeTiming();
     }
-    state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(ticks) * kTickNs / 1e9, benchmark::Counter::kIsRate);
+    timer.Report();
     const double per_tick = 1.0 / static_cast<double>(std::max<uint64_t>(ticks, 1));
     state.counters["wakeups_per_tick"] =
         (mirel::host::WaveStream::PassWakeups() - wakeups) * per_tick;
@@ -301,8 +348,9 @@ void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state, bool every_10m
     }
     world.MoveCard();
     Ticks next(every_10ms);
+    TickTimer timer(state);
     for (auto _ : state) {
-        world.Notify();
+        timer.Time([&] { world.Notify(); });
         state.PauseTiming();
         for (auto& s : streams) {
             if (s->Capture())
@@ -314,8 +362,7 @@ void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state, bool every_10m
         next.WaitForNext();
         state.ResumeTiming();
     }
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kTickNs / 1e9, benchmark::Counter::kIsRate);
+    timer.Report();
     uint64_t lost = 0, moved = 0;
     for (auto& s : streams) {
         lost += s->Counted().lost;
@@ -328,10 +375,12 @@ void BM_FourStreamPassesWithoutEndpoints(benchmark::State& state, bool every_10m
 }
 // Without endpoints first: the endpoints' waker, once started, stays. Every
 // 10 ms: 1000 ticks, 10 s of real time.
-BENCHMARK_CAPTURE(BM_FourStreamPassesWithoutEndpoints, back_to_back, false);
-BENCHMARK_CAPTURE(BM_FourStreamPassesWithoutEndpoints, every_10ms, true)->Iterations(1000);
-BENCHMARK_CAPTURE(BM_FourStreamPasses, back_to_back, false);
-BENCHMARK_CAPTURE(BM_FourStreamPasses, every_10ms, true)->Iterations(1000);
+BENCHMARK_CAPTURE(BM_FourStreamPassesWithoutEndpoints, back_to_back, false)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FourStreamPassesWithoutEndpoints, every_10ms, true)
+    ->UseManualTime()
+    ->Iterations(1000);
+BENCHMARK_CAPTURE(BM_FourStreamPasses, back_to_back, false)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FourStreamPasses, every_10ms, true)->UseManualTime()->Iterations(1000);
 
 }  // namespace
 
