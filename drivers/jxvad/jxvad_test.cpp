@@ -17,16 +17,18 @@
 namespace {
 
 // An audio stream interface that keeps what it is told and answers
-// GetPosition from a script.
+// GetPosition from a script. Capture gives the bytes 0, 1, 2, ... (mod 256)
+// in order; playback keeps what it is given.
 class FakeTable final : public AudioStreamInterface {
   public:
     ULONG CaptureData(ULONG, PVOID buffer, ULONG count) override {
-        std::memset(buffer, 0x11, count);
-        captured += count;
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (ULONG i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(captured++);
         return 0;
     }
-    ULONG PlaybackData(ULONG, PVOID, ULONG count) override {
-        played += count;
+    ULONG PlaybackData(ULONG, PVOID buffer, ULONG count) override {
+        const auto* in = static_cast<const uint8_t*>(buffer);
+        played.insert(played.end(), in, in + count);
         return count;
     }
     ULONG OpenStream(ULONG id, ULONG_PTR, ULONG rate, ULONG playback, ULONG, ULONG,
@@ -67,7 +69,7 @@ class FakeTable final : public AudioStreamInterface {
     std::vector<std::string> records;
     std::vector<ULONG> advances;
     ULONG captured = 0;
-    ULONG played = 0;
+    std::vector<uint8_t> played;
 };
 
 // One wave filter with its port, on a fake table (or none).
@@ -104,6 +106,17 @@ class WaveFilter {
         return miniport_->NewStream(&s.stream, nullptr, NonPagedPool, capture ? 0 : 2, capture,
                                     &f.DataFormat, &s.dma, &s.group);
     }
+    // A stream opened through the port, and the table's notification of it.
+    NTSTATUS Open(bool capture, const KSDATAFORMAT_WAVEFORMATEX& format,
+                  mirel::portcls::PinStream** out) {
+        IPortWaveCyclic* wave = nullptr;
+        port_->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<PVOID*>(&wave));
+        const NTSTATUS status =
+            mirel::portcls::OpenWaveStream(wave, capture, &format.DataFormat, sizeof format, out);
+        wave->Release();
+        return status;
+    }
+    void Notify() { CMiniportWaveCyclicMSVAD::StreamNotifyCallback(miniport_); }
 
   private:
     IAdapterCommon* adapter_ = nullptr;
@@ -199,6 +212,61 @@ TEST(JxvadWaveTest, StatesPositionsAndFrames) {
     EXPECT_EQ(normal, 1000000);
     s.Close();
     EXPECT_EQ(table.calls.back(), "close");
+}
+
+// The port's passes copy in place where the stream's ring holds a pass's
+// bytes in one piece and through a buffer of their own where they are split
+// at the ring's end (after 34 passes of 960 bytes) or run short (render
+// underrun, capture overrun): every byte arrives once and in order.
+TEST(JxvadWaveTest, PassesMoveEveryByteInOrderAcrossTheRingsEnd) {
+    constexpr ULONG kPass = 960;
+    constexpr int kPasses = 70;  // the ring's end is crossed twice
+    const auto f48 = mirel::portcls::PcmFormat(48000);
+    for (const bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        FakeTable table;
+        WaveFilter filter(&table);
+        mirel::portcls::PinStream* pin = nullptr;
+        ASSERT_EQ(filter.Open(capture, f48, &pin), STATUS_SUCCESS);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        auto pass = [&] {
+            table.advances = {kPass};
+            filter.Notify();
+        };
+        std::vector<uint8_t> expected, got;
+        std::vector<uint8_t> block(mirel::portcls::PinStream::kRingBytes + kPass);
+        for (int i = 0; i < kPasses; ++i) {
+            if (capture) {
+                pass();
+                // An odd read leaves the client's side unaligned.
+                const ULONG n = pin->Read(block.data(), i % 2 == 0 ? kPass - 1 : kPass + 1);
+                got.insert(got.end(), block.begin(), block.begin() + n);
+            } else {
+                for (ULONG b = 0; b < kPass; ++b) block[b] = static_cast<uint8_t>(i * 7 + b);
+                ASSERT_EQ(pin->Write(block.data(), kPass), kPass);
+                expected.insert(expected.end(), block.begin(), block.begin() + kPass);
+                pass();
+            }
+        }
+        if (capture) {
+            // A client that stops reading: the ring fills, then drops.
+            for (int i = 0; i < 40; ++i) pass();
+            const ULONG n = pin->Read(block.data(), static_cast<ULONG>(block.size()));
+            EXPECT_EQ(n, mirel::portcls::PinStream::kRingBytes);
+            got.insert(got.end(), block.begin(), block.begin() + n);
+            for (size_t b = 0; b < got.size(); ++b) expected.push_back(static_cast<uint8_t>(b));
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(pin->Counters().overrun_bytes, (kPasses + 40) * kPass - got.size());
+        } else {
+            // A client that stops writing: silence.
+            pass();
+            pass();
+            expected.resize(expected.size() + 2 * kPass, 0);
+            EXPECT_EQ(table.played, expected);
+            EXPECT_EQ(pin->Counters().underrun_bytes, 2 * kPass);
+        }
+        pin->Close();
+    }
 }
 
 TEST(JxvadWaveTest, WithoutAnInterfaceCaptureIsSilenceAndTheClockMovesThePosition) {

@@ -288,15 +288,18 @@ NTSTATUS CMiniportWaveCyclicStreamMSVAD::SetState(KSSTATE state) {
 
 NTSTATUS CMiniportWaveCyclicStreamMSVAD::GetPosition(PULONG position) {
     if (running_) {
-        const ULONG now = ClockMs();
+        // The USB driver's counters move the position; only without them
+        // does the clock (read only then) stand in for them.
         ULONG advance;
-        if (table_ != nullptr)
+        if (table_ != nullptr) {
             advance = table_->GetPosition(unit_id_, StreamId());
-        else
+        } else {
+            const ULONG now = ClockMs();
             advance = static_cast<ULONG>(uint64_t{now - clock_ms_} * bytes_per_second_ / 1000);
+            clock_ms_ = now;
+        }
         // A freed buffer has no size: the position stays 0.
         position_ = buffer_size_ != 0 ? (position_ + advance) % buffer_size_ : 0;
-        clock_ms_ = now;
     }
     *position = position_;
     return STATUS_SUCCESS;

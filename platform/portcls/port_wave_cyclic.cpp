@@ -106,7 +106,12 @@ class ServiceGroup final : public IServiceGroup, public PcRefCount {
     IServiceSink* members_[kMembers] = {};
 };
 
-// A single-producer, single-consumer byte ring.
+// A single-producer, single-consumer byte ring. Its indices come before the
+// buffer, so that they share the first cache lines of the object with what
+// sits before them. Beside the copying Put and Take, the pass fills (capture)
+// or empties (render) a piece in place: Writable and Readable give the
+// bytes at the index when they lie in one piece and the ring has them (room
+// for them), Commit and Consume then move the index over them.
 class ByteRing {
   public:
     ULONG Used() const { return write_.load() - read_.load(); }
@@ -125,10 +130,30 @@ class ByteRing {
         read_.store(r + bytes, std::memory_order_release);
         return bytes;
     }
+    uint8_t* Writable(ULONG bytes) {
+        const ULONG w = write_.load(std::memory_order_relaxed);
+        if (kSize - (w - read_.load(std::memory_order_acquire)) < bytes) return nullptr;
+        return InOnePiece(w, bytes);
+    }
+    void Commit(ULONG bytes) {
+        write_.store(write_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    }
+    uint8_t* Readable(ULONG bytes) {
+        const ULONG r = read_.load(std::memory_order_relaxed);
+        if (write_.load(std::memory_order_acquire) - r < bytes) return nullptr;
+        return InOnePiece(r, bytes);
+    }
+    void Consume(ULONG bytes) {
+        read_.store(read_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    }
 
   private:
     static constexpr ULONG kSize = mirel::portcls::PinStream::kRingBytes;
     static_assert((kSize & (kSize - 1)) == 0);
+    uint8_t* InOnePiece(ULONG at, ULONG bytes) {
+        const ULONG start = at & (kSize - 1);
+        return start + bytes <= kSize ? buffer_ + start : nullptr;
+    }
     void CopyOut(ULONG at, uint8_t* out, ULONG bytes) const {
         const ULONG start = at & (kSize - 1);
         const ULONG first = std::min(bytes, kSize - start);
@@ -141,10 +166,15 @@ class ByteRing {
         std::memcpy(buffer_ + start, in, first);
         std::memcpy(buffer_, in + first, bytes - first);
     }
-    uint8_t buffer_[kSize] = {};
     std::atomic<ULONG> write_{0};
     std::atomic<ULONG> read_{0};
+    uint8_t buffer_[kSize] = {};
 };
+
+// Adds to a counter that only the pass writes (others only read it).
+void Count(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 class PortPin final : public mirel::portcls::PinStream, public IServiceSink, public PcRefCount {
   public:
@@ -190,6 +220,7 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
     friend class PcRefCount;
     NTSTATUS Step(KSSTATE state);
 
+    // What a pass uses first, the ring's 32 KB last.
     bool capture_;
     IMiniportWaveCyclicStream* stream_ = nullptr;
     IDmaChannel* dma_ = nullptr;
@@ -199,13 +230,13 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
     ULONG last_ = 0;        // the position the last pass reached
     uint8_t* scratch_ = nullptr;
     ULONG scratch_size_ = 0;
-    ByteRing ring_;
     std::atomic<uint64_t> passes_{0};
     std::atomic<uint32_t> signal_{0};
     std::atomic<uint64_t> moved_{0};
     std::atomic<uint64_t> underrun_{0};
     std::atomic<uint64_t> overrun_{0};
     std::atomic<uint32_t> last_pass_{0};
+    ByteRing ring_;
 };
 
 class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
@@ -347,15 +378,25 @@ void PortPin::RequestService() {
     ULONG left = moved;
     while (left > 0) {
         const ULONG n = std::min(left, size - offset);
+        // Straight between the ring and the stream when the piece lies in
+        // the ring in one piece (and fits, or is there whole); else through
+        // the scratch buffer.
         if (capture_) {
-            dma_->CopyFrom(scratch_, buffer + offset, n);
-            const ULONG kept = ring_.Put(scratch_, n);
-            overrun_ += n - kept;
+            if (uint8_t* in_ring = ring_.Writable(n)) {
+                dma_->CopyFrom(in_ring, buffer + offset, n);
+                ring_.Commit(n);
+            } else {
+                dma_->CopyFrom(scratch_, buffer + offset, n);
+                Count(overrun_, n - ring_.Put(scratch_, n));
+            }
+        } else if (uint8_t* in_ring = ring_.Readable(n)) {
+            dma_->CopyTo(buffer + offset, in_ring, n);
+            ring_.Consume(n);
         } else {
             const ULONG got = ring_.Take(scratch_, n);
             if (got < n) {
                 stream_->Silence(scratch_ + got, n - got);
-                underrun_ += n - got;
+                Count(underrun_, n - got);
             }
             dma_->CopyTo(buffer + offset, scratch_, n);
         }
@@ -363,9 +404,9 @@ void PortPin::RequestService() {
         left -= n;
     }
     last_ = position % size;
-    moved_ += moved;
-    last_pass_ = moved;
-    passes_.fetch_add(1);
+    Count(moved_, moved);
+    last_pass_.store(moved, std::memory_order_relaxed);
+    Count(passes_, 1);
     Wake();
 }
 
