@@ -241,6 +241,16 @@ bool StackTarget::Start(std::string& error) {
     watcher_ = std::make_unique<CIomanClient>();
     if (!watcher_->Start(&StackTarget::OnImm, 4, this))
         return error = "cannot watch as the I/O manager's client 4", false;
+    // The driver copies what the agent sends to client 4 only while client 4
+    // is registered: the agent starts once the service has registered the
+    // watcher (its adaptor info follows the registration), else the agent's
+    // first messages (its status at start) may never reach the runner.
+    const int64_t registered = mirel::clock::NowNs() + kStartLimitNs;
+    while (watcher_->DeviceInfoValid() == 0 && mirel::clock::NowNs() <= registered)
+        mirel::clock::SleepNs(kMs);
+    if (watcher_->DeviceInfoValid() == 0)
+        return error = "the adapter did not register the runner as the I/O manager's client 4",
+               false;
     window_ = std::make_unique<RunnerWindow>([this](const std::string& line) {
         Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
     });
