@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import threading
+import traceback
 
 
 class Lines:
@@ -79,7 +80,10 @@ class Cases:
             print("PASS", name, flush=True)
         except Exception as e:  # noqa: BLE001 - every failure is reported
             self.failures += 1
-            print("FAIL", name, repr(e), flush=True)
+            # A bare assert says nothing: name the line that failed.
+            where = traceback.extract_tb(e.__traceback__)[-1]
+            at = f"at {os.path.basename(where.filename)}:{where.lineno}: {where.line}"
+            print("FAIL", name, repr(e), at, flush=True)
             if self.diagnose is not None:
                 print(self.diagnose(), flush=True)
 
