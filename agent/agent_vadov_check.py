@@ -145,8 +145,12 @@ def agent_first():
         # brings the TAM's notifications to the state machine.
         assert alog.wait("IOMAN: Phase: 2 => 3"), alog.tail()
         up = alog.index("IOMAN: Phase: 2 => 3")
+        # The connection's AgentAlive is the one after its reload: the start's
+        # own AgentAlive line can come after the connection is up when the
+        # start's thread ran late, before the connection's thread sent anything.
         reload_line = alog.wait_after("IOMAN: non-IMM Message sent to Bus", up)
-        alive = alog.wait_after("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive", up)
+        alive = alog.wait_after("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive",
+                                reload_line)
         assert reload_line > up and alive > reload_line, alog.tail()
         assert alog.wait("InitializeSoftPhone: SP = 8:  created"), alog.tail()
         assert vlog.wait("STATE_MACHINE: AgentConnectedToVoip"), vlog.tail()
