@@ -8,9 +8,10 @@ Usage: stack_endpoint_audio_check.py MIREL-SCENARIO VADOV MIREL-AUDIO MIREL-REG 
    vadov's endpoint Wave1 as another program) runs with the capture at 48000
    and at 16000 Hz: the telephone hears the 1000 Hz sine, made at 48000 Hz by
    sox, at 1000 +- 2 Hz within 0.5 dB of its level; the capture holds the
-   telephone's 600 Hz at its level; soxi reads each recording's rate. The
-   level is that of the tone's loud blocks (a player held up on a loaded
-   machine leaves holes; they are counted, not judged).
+   telephone's 600 Hz at its level; soxi reads each recording's rate. A
+   player held up on a loaded machine leaves holes of silence: the level and
+   frequency are those of the runs between them (wav_tone's tone with
+   inner), and the holes are counted, not judged.
 2. mirel-audio against a running vadov: in a softphone call the telephone
    answers (the agent a struct peer on the I/O manager pipe), the 48000 Hz
    sine played by mirel-audio is heard at 1000 +- 2 Hz within 0.5 dB; a

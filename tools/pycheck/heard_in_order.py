@@ -46,13 +46,14 @@ class Heard:
     problems: list = field(default_factory=list)
 
 
-def runs(x, rate):
-    """(start, end) of the stretches of x between gaps of exact silence."""
+def runs(x, rate, gap=GAP):
+    """(start, end) of the stretches of x between gaps of exact silence (gap
+    seconds or more)."""
     loud = np.abs(x) > SILENT
     edges = np.flatnonzero(np.diff(np.concatenate(([0], loud.astype(np.int8), [0]))))
     out = []
     for lo, hi in zip(edges[0::2], edges[1::2]):
-        if out and lo - out[-1][1] < GAP * rate:
+        if out and lo - out[-1][1] < gap * rate:
             out[-1] = (out[-1][0], int(hi))
         else:
             out.append((int(lo), int(hi)))

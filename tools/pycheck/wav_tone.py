@@ -6,6 +6,11 @@ import wave
 
 import numpy as np
 
+from heard_in_order import EDGE, runs
+
+TONE_GAP = 0.001  # seconds of exact silence that end a run of a tone
+TONE_RUN = 0.05  # seconds a run needs to tell the tone's frequency
+
 
 def read_wav(path):
     """(rate, samples as floats) of a 16-bit mono WAV file."""
@@ -35,23 +40,30 @@ def loud_blocks(rate, x, threshold=300):
 
 def tone(rate, x, threshold=300, inner=False):
     """The loud part (10 ms blocks above RMS threshold) from the first to the
-    last, less 50 ms at each end, or with inner the loud blocks whose
-    neighbours are loud too, joined (a tone with holes, as a capture that ran
-    dry leaves it): its main frequency and its RMS; None when it is shorter
-    than 0.3 s."""
+    last, less 50 ms at each end: its main frequency and its RMS; None when
+    it is shorter than 0.3 s. With inner the loud part may have holes, as a
+    player or a capture held up on the real clock leaves them: it is split at
+    gaps of exact silence (TONE_GAP or more; a tone has no such pause of its
+    own) into the runs the path carried without a break (heard_in_order's
+    runs), each less the converters' smear at its ends. The level is that of
+    the runs; the frequency the runs' own, weighted by their lengths (joined,
+    the jumps of phase between them would pull it)."""
     block = rate // 100
     loud = loud_blocks(rate, x, threshold)
-    if inner:
-        kept = set(int(b) for b in loud)
-        keep = [b for b in loud if b - 1 in kept and b + 1 in kept]
-        if len(keep) < 30:
-            return None
-        seg = np.concatenate([x[b * block:(b + 1) * block] for b in keep])
-    else:
-        if len(loud) < 30:
-            return None
-        seg = x[(loud[0] + 5) * block:(loud[-1] - 4) * block]
-    return peak_frequency(rate, seg), np.sqrt(np.mean(seg ** 2))
+    if len(loud) < 30:
+        return None
+    seg = x[(loud[0] + 5) * block:(loud[-1] - 4) * block]
+    if not inner:
+        return peak_frequency(rate, seg), np.sqrt(np.mean(seg ** 2))
+    edge = int(EDGE * rate)
+    pieces = [seg[lo + edge:hi - edge] for lo, hi in runs(seg, rate, TONE_GAP)
+              if hi - lo > 2 * edge]
+    heard = np.concatenate(pieces) if pieces else seg[:0]
+    timed = [p for p in pieces if len(p) >= TONE_RUN * rate]
+    if len(heard) < 30 * block or not timed:
+        return None
+    f = sum(len(p) * peak_frequency(rate, p) for p in timed) / sum(len(p) for p in timed)
+    return f, np.sqrt(np.mean(heard ** 2))
 
 
 def peak_frequency(rate, seg):
