@@ -68,12 +68,18 @@ def main():
         agent.send(generic(0, 0xF000000E))
         until_imm(agent, 4, 2, 0)
 
-    def monitor_gets_the_agents_copy():
-        monitor = Conn(ioman, 3)
-        opening(monitor, 3)
-        agent.send(imm_frame(0, 3, 1, 0))  # AgentAlive: copied to client 3
-        until_imm(monitor, 3, 1, 0)
-        monitor.close()
+    def monitor_and_watcher_get_the_agents_copy():
+        # A client's Id 1 follows its registration with the driver, which
+        # copies the agent's messages to clients 3 and 4 only while they are
+        # registered: what the agent sends once Id 1 came is never missed
+        # (the whole-stack runner starts the agent after its watcher's Id 1).
+        for index in (3, 4):
+            c = Conn(ioman, index)
+            first = c.frame()
+            assert first[:3] == (to_client(index), 1, 0), first
+            agent.send(imm_frame(0, 3, 1, 0))  # AgentAlive
+            until_imm(c, 3, 1, 0)
+            c.close()
 
     def bad_frame_ends_and_reconnect_is_clean():
         agent.send(struct.pack("<7I", 12, to_service(0), 3, 0, 0, 0, 0))  # Size below 28
@@ -166,7 +172,8 @@ def main():
     case("IOMAN: a taken index and bad indexes are refused", taken_and_bad_indexes)
     case("IOMAN: full reload broadcasts {4, 2, 0}", full_reload_reaches_the_client)
     case("IOMAN: refused requests leave the connection", refused_requests_leave_the_connection)
-    case("IOMAN: the monitor gets the agent's copy", monitor_gets_the_agents_copy)
+    case("IOMAN: the monitor and a watcher get the agent's copy once their Id 1 came",
+         monitor_and_watcher_get_the_agents_copy)
     case("IOMAN: a bad frame ends it; the reconnect starts clean",
          bad_frame_ends_and_reconnect_is_clean)
     case("HWENUM: count, key, refusals", hwenum_table)
