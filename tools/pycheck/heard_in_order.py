@@ -61,14 +61,24 @@ def runs(x, rate, gap=GAP):
 
 
 def place(piece, ref, lo):
-    """Where piece is best found in ref at or after lo: (offset, correlation)."""
+    """Where piece is found in ref at or after lo: (offset, correlation).
+    The path delays audio but never plays it early, so the first place that
+    matches is where the run continues the file: the best offset within the
+    run's own length of the first at MATCH or more (offsets that close
+    overlap it: a voiced sound matches itself shifted by its pitch period).
+    A better score further on is a look-alike (a short quiet run matches a
+    quiet stretch elsewhere about as well). Without a match, the best place
+    at all."""
     lo = max(lo, 0)
     ref = ref[lo:]
     if len(ref) < len(piece) or not np.any(piece):
         return lo, 0.0
     energy = fftconvolve(ref ** 2, np.ones(len(piece)), "valid").clip(1.0)
     score = fftconvolve(ref, piece[::-1], "valid") / np.sqrt(energy * np.sum(piece ** 2))
-    at = int(np.argmax(score))
+    good = np.flatnonzero(score >= MATCH)
+    first = int(good[0]) if len(good) else 0
+    last = first + len(piece) if len(good) else len(score)
+    at = first + int(np.argmax(score[first:last]))
     return lo + at, float(score[at])
 
 

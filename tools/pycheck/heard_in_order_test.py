@@ -2,8 +2,9 @@
 """heard_in_order on a spoken prompt sent through a model of the render path
 (8000 Hz brought to 16000 Hz, changed there as each case says, then brought
 to the telephone's 9600 Hz), a table of cases with a few random places
-each: delays pass and are reported, dither in the pauses is no sound;
-lost, silenced, swapped and repeated sound fails.
+each: delays pass and are reported, dither in the pauses is no sound, a
+run that also matches a later look-alike continues the file where it
+matches first; lost, silenced, swapped and repeated sound fails.
 
 Usage: heard_in_order_test.py PROMPT.wav
 """
@@ -63,6 +64,21 @@ def repeated(x, rng):
     return np.concatenate([x[:at + 1600], x[at:]])
 
 
+def said_twice(x, rng):
+    # A file that says a short sound twice, once between a pause and more
+    # speech and once between pauses, delayed right after the first: the
+    # 40 ms run before the delay matches the second place at least as well
+    # (pauses on both sides, like the run); where it continues the file is
+    # the first. Returns (what was heard, the file), both at 16000 Hz.
+    at = sound_at(x, rng, 640)
+    sound = x[at:at + 640]
+    more = [x[i:i + 4000] for i in (sound_at(x, rng, 4000), sound_at(x, rng, 4000))]
+    pause = np.zeros(RATE // 10)
+    heard = np.concatenate([pause, sound, pause, more[0], pause, sound, pause, more[1], pause])
+    return heard, np.round(np.concatenate([pause, sound, more[0], pause, sound, pause, more[1],
+                                           pause]))
+
+
 CASES = [  # name, change at 16000 Hz, heard whole and in order, delayed, seeds
     ("as it is", lambda x, rng: x, True, False, SEEDS),
     ("delayed three times", delayed, True, True, SEEDS),
@@ -73,6 +89,8 @@ CASES = [  # name, change at 16000 Hz, heard whole and in order, delayed, seeds
     ("20 ms silenced", silenced, False, False, SEEDS),
     ("100 ms swapped", swapped, False, False, SEEDS),
     ("100 ms repeated", repeated, False, False, SEEDS),
+    # The run before the delay was placed at the look-alike: 6 of 12 patterns.
+    ("a sound said twice, delayed after the first", said_twice, True, True, 12),
 ]
 
 
@@ -83,8 +101,10 @@ def main():
     for name, change, whole, delayed_too, seeds in CASES:
         for seed in range(seeds):
             x = change(stream.copy(), np.random.default_rng(seed))
+            # A case that makes its own file returns it beside what was heard.
+            x, ref, ref_rate = (*x, RATE) if isinstance(x, tuple) else (x, prompt, rate)
             ear = np.round(resample_poly(np.concatenate([np.zeros(RATE), x, np.zeros(RATE)]), 3, 5))
-            heard = heard_in_order(9600, ear, rate, prompt)
+            heard = heard_in_order(9600, ear, ref_rate, ref)
             print("%s, seed %d: delays %d, lost %s, %+.2f dB; %s" %
                   (name, seed, len(heard.delays), heard.lost, heard.db,
                    "; ".join(heard.problems) or "whole"))
