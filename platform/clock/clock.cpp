@@ -24,8 +24,17 @@ struct VirtualState {
     // Held for a whole advance: advances run one at a time (a listener may
     // advance again on the same thread).
     std::recursive_mutex advancing;
-    std::mutex mutex;  // guards listeners, waiters and their pins
+    // The thread holding `advancing` (a default id when none), and how many
+    // times over (touched by that thread only).
+    std::atomic<std::thread::id> holder{};
+    int holds = 0;
+    std::mutex mutex;  // guards listeners, waiters and their pins, the loan
     std::condition_variable unpinned;
+    // The thread the holder lent the advance to, and how many of its
+    // advances run now.
+    std::thread::id borrower{};
+    int borrowed = 0;
+    std::condition_variable returned;  // borrowed fell to 0
     std::vector<std::pair<int, AdvanceListener>> listeners;
     std::vector<Waiter*> waiters;
     int next_id = 1;
@@ -106,18 +115,60 @@ void AdvanceHeld(int64_t ns) {
     }
 }
 
+// With `advancing` locked by the calling thread.
+void AdvanceHolding(int64_t ns) {
+    VirtualState& s = State();
+    if (s.holds++ == 0) s.holder.store(std::this_thread::get_id());
+    AdvanceHeld(ns);
+    if (--s.holds == 0) s.holder.store(std::thread::id());
+}
+
+// Advances when the advance is lent to the calling thread; false otherwise.
+// The holder blocks meanwhile, so the advances do not overlap.
+bool AdvanceBorrowed(int64_t ns) {
+    VirtualState& s = State();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.borrower != std::this_thread::get_id()) return false;
+        ++s.borrowed;
+    }
+    AdvanceHeld(ns);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.borrowed == 0) s.returned.notify_all();
+    return true;
+}
+
 }  // namespace
 
 void Advance(int64_t ns) {
+    if (AdvanceBorrowed(ns)) return;
     std::lock_guard<std::recursive_mutex> lock(State().advancing);
-    AdvanceHeld(ns);
+    AdvanceHolding(ns);
 }
 
 bool TryAdvance(int64_t ns) {
+    if (AdvanceBorrowed(ns)) return true;
     std::unique_lock<std::recursive_mutex> lock(State().advancing, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    AdvanceHeld(ns);
+    AdvanceHolding(ns);
     return true;
+}
+
+AdvanceLoan::AdvanceLoan(std::thread::id borrower) {
+    VirtualState& s = State();
+    if (!g_virtual.load() || s.holder.load() != std::this_thread::get_id()) return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.borrower != std::thread::id()) return;  // lent already
+    s.borrower = borrower;
+    lent_ = true;
+}
+
+AdvanceLoan::~AdvanceLoan() {
+    if (!lent_) return;
+    VirtualState& s = State();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.borrower = std::thread::id();
+    s.returned.wait(lock, [&s] { return s.borrowed == 0; });
 }
 
 void AdvanceTo(int64_t t_ns) {

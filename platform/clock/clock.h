@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace mirel::clock {
 
@@ -34,6 +35,24 @@ void Advance(int64_t ns);
 bool TryAdvance(int64_t ns);
 // Virtual clock only: set the time to at least t_ns.
 void AdvanceTo(int64_t t_ns);
+
+// Virtual clock only: the thread advancing now lends the advance while it
+// blocks on the work of one other thread (the borrower) that may itself move
+// the clock, such as a stall busy-waiting on it: Advance and TryAdvance on the
+// borrower then advance in its place, nested in the held advance, where they
+// would wait for it or fail. Lends nothing unless the calling thread is
+// advancing. When the loan goes, the borrower advances no longer, and any
+// advance it began has returned.
+class AdvanceLoan {
+  public:
+    explicit AdvanceLoan(std::thread::id borrower);
+    ~AdvanceLoan();
+    AdvanceLoan(const AdvanceLoan&) = delete;
+    AdvanceLoan& operator=(const AdvanceLoan&) = delete;
+
+  private:
+    bool lent_ = false;
+};
 
 // Called on the advancing thread after each Advance, with the new time.
 // Kernel timers and the simulated hardware hook in here.

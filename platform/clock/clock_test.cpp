@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace mirel::clock {
 namespace {
@@ -56,6 +57,47 @@ TEST_F(VirtualClockTest, ListenersRunInOrderWithNewTime) {
     EXPECT_EQ(seen[0], t0 + 5);
     EXPECT_EQ(seen[1], -(t0 + 5));
     EXPECT_EQ(seen[2], -(t0 + 10));
+}
+
+// The thread advancing lends the advance while it waits on another thread:
+// that thread's advances run nested in the held one, and no other thread's;
+// once the loan has gone, the borrower is refused again.
+TEST_F(VirtualClockTest, OnlyTheBorrowerAdvancesDuringALoan) {
+    const int64_t t0 = NowNs();
+    std::vector<int64_t> seen;
+    std::atomic<int> step{0};  // 1: advance on loan, 3: advance after it
+    bool during_loan = false;
+    bool stranger = true;
+    bool after_loan = true;
+    // Alive throughout (a thread that ended may pass its id on).
+    std::thread borrower([&] {
+        while (step.load() != 1) std::this_thread::yield();
+        during_loan = TryAdvance(2);
+        step = 2;
+        while (step.load() != 3) std::this_thread::yield();
+        after_loan = TryAdvance(4);
+        step = 4;
+    });
+    int id = AddAdvanceListener([&](int64_t now) {
+        seen.push_back(now);
+        if (seen.size() != 1) return;
+        {
+            AdvanceLoan loan(borrower.get_id());
+            step = 1;
+            while (step.load() != 2) std::this_thread::yield();
+            std::thread([&] { stranger = TryAdvance(3); }).join();
+        }
+        step = 3;
+        while (step.load() != 4) std::this_thread::yield();
+    });
+    Advance(1);
+    borrower.join();
+    RemoveAdvanceListener(id);
+    EXPECT_TRUE(during_loan);
+    EXPECT_FALSE(stranger);
+    EXPECT_FALSE(after_loan);
+    EXPECT_EQ(seen, (std::vector<int64_t>{t0 + 1, t0 + 3}));
+    EXPECT_EQ(NowNs(), t0 + 3);
 }
 
 TEST(RealClockTest, IsMonotonic) {

@@ -7,7 +7,9 @@
 // pass moves it: it advances the clock by one millisecond itself (running
 // that millisecond's timers and bus frames on the polling thread) unless
 // another thread is advancing it, and then waits until that advance has run
-// its next frame.
+// its next frame. A DPC that polls while the advancing thread waits for the
+// DPCs (a timer expired in its advance) moves the clock in its place, as a
+// processor stalled at DISPATCH_LEVEL sees time pass.
 //
 // The kernel's own threads (system threads, the worker thread, the Plug and
 // Play thread) are tracked: a thread that a signal wakes (an event set, a

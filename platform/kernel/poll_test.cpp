@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/kernel/timer_dpc.h"
 
 namespace {
 
@@ -16,8 +17,40 @@ constexpr int64_t kMs = 1'000'000;
 class PollTest : public ::testing::Test {
   protected:
     void SetUp() override { mirel::clock::UseVirtual(0); }
-    void TearDown() override { mirel::clock::UseReal(); }
+    void TearDown() override {
+        KeFlushQueuedDpcs();
+        EXPECT_EQ(mirel::kernel::TimersSet(), 0u);
+        mirel::clock::UseReal();
+    }
 };
+
+// A DPC that stalls its processor: it busy-waits ms milliseconds on the clock,
+// polling as a driver's busy loop does. With after_advance it first spins
+// until another thread has begun moving the clock, so the stall runs while
+// that thread's advance is under way.
+struct Stall {
+    int64_t ms = 0;
+    bool after_advance = false;
+    std::atomic<bool> begun{false};
+    std::atomic<int64_t> from_ns{-1};
+    std::atomic<int64_t> to_ns{-1};
+};
+
+void StallDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* stall = static_cast<Stall*>(context);
+    const int64_t queued_ns = mirel::clock::NowNs();
+    stall->begun = true;
+    if (stall->after_advance)
+        while (mirel::clock::NowNs() == queued_ns) std::this_thread::yield();
+    const int64_t from = mirel::clock::NowNs();
+    stall->from_ns = from;
+    while (mirel::clock::NowNs() - from < stall->ms * kMs) mirel::kernel::PollPass();
+    stall->to_ns = mirel::clock::NowNs();
+}
+
+void CountDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<std::atomic<int>*>(context)->fetch_add(1);
+}
 
 // Kernel threads that each poll the virtual clock take turns moving it: the
 // one that advances waits for what the advance woke, and a thread that is
@@ -83,6 +116,43 @@ TEST_F(PollTest, AWatchingThreadPassesOncePerMillisecondWhoeverMovesTheClock) {
     mirel::clock::Advance(kMs);
     watcher.join();
     EXPECT_EQ(mirel::kernel::WokenThreads(), 0);
+}
+
+// A timer expires during the one-millisecond advance of a passive-level
+// poller, which then waits for the DPCs queued so far, while a DPC busy-waits
+// on the clock: either the timer's own DPC, or one already stalling when the
+// timer expires (a driver's busy-loop request). The stall must see the clock
+// move by its length (as a stall at DISPATCH_LEVEL takes that long), and the
+// poller's pass ends once it has.
+TEST_F(PollTest, ADpcStallingOnTheClockDuringAPollersAdvanceSeesTimeMove) {
+    constexpr int64_t kStallMs = 25;
+    for (const bool timers_own_dpc : {true, false}) {
+        SCOPED_TRACE(timers_own_dpc ? "the timer's DPC stalls" : "a stall runs when it expires");
+        const int64_t start = mirel::clock::NowNs();
+        Stall stall;
+        stall.ms = kStallMs;
+        stall.after_advance = !timers_own_dpc;
+        KDPC stall_dpc;
+        KeInitializeDpc(&stall_dpc, StallDpc, &stall);
+        std::atomic<int> timer_dpc_runs{0};
+        KDPC timer_dpc;
+        KeInitializeDpc(&timer_dpc, CountDpc, &timer_dpc_runs);
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        LARGE_INTEGER in_one_ms;
+        in_one_ms.QuadPart = -10'000;
+        KeSetTimer(&timer, in_one_ms, timers_own_dpc ? &stall_dpc : &timer_dpc);
+        if (!timers_own_dpc) {
+            KeInsertQueueDpc(&stall_dpc, nullptr, nullptr);
+            while (!stall.begun.load()) std::this_thread::yield();
+        }
+        mirel::kernel::PollPass();
+        EXPECT_EQ(stall.from_ns.load(), start + kMs);
+        EXPECT_EQ(stall.to_ns.load(), start + (1 + kStallMs) * kMs);
+        EXPECT_EQ(mirel::clock::NowNs(), start + (1 + kStallMs) * kMs);
+        EXPECT_EQ(timer_dpc_runs.load(), timers_own_dpc ? 0 : 1);
+        EXPECT_TRUE(KeReadStateTimer(&timer));
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct DpcQueue {
     uint64_t inserted = 0;  // DPCs ever queued
     uint64_t finished = 0;  // DPCs ever run or taken out
     bool started = false;
+    std::thread::id thread;  // the DPC thread, once started
 };
 
 DpcQueue& Dpcs() {
@@ -66,8 +67,21 @@ void DpcMain() {
 void WaitForDpcs() {
     if (t_dpc_thread) return;
     DpcQueue& q = Dpcs();
+    uint64_t target;
+    std::thread::id dpc_thread;
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        target = q.inserted;
+        if (q.finished >= target) return;
+        dpc_thread = q.thread;
+    }
+    // A DPC that polls the clock (a stall busy-waiting on it) needs time to
+    // move. When this thread is advancing the clock (expiring timers, running
+    // a bus frame), the DPC thread moves it in its place until the DPCs have
+    // run: as the stall's processor would, it runs the timers and frames of
+    // the time it takes, and their DPCs queue behind it.
+    mirel::clock::AdvanceLoan loan(dpc_thread);
     std::unique_lock<std::mutex> lock(q.mutex);
-    uint64_t target = q.inserted;
     q.idle.wait(lock, [&q, target] { return q.finished >= target; });
 }
 
@@ -199,7 +213,9 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID system_argument1, PVOID system_argume
     ++q.inserted;
     if (!q.started) {
         q.started = true;
-        std::thread(DpcMain).detach();
+        std::thread thread(DpcMain);
+        q.thread = thread.get_id();
+        thread.detach();
     }
     q.work.notify_one();
     return TRUE;

@@ -6,7 +6,10 @@
 // advances time, in due order, and that thread waits for the DPC of each
 // expiry to have run before it goes on. So after mirel::clock::Advance
 // returns, every timer due by then has fired and its DPC has run (unless the
-// advancing thread is the DPC thread itself or runs at DISPATCH_LEVEL).
+// advancing thread is the DPC thread itself or runs at DISPATCH_LEVEL). While
+// it waits, a DPC that polls the clock (mirel::kernel::PollPass) advances it
+// in the waiting thread's place, so the time it stalls passes; the timers
+// due meanwhile fire and queue their DPCs behind it.
 // A periodic timer fires once for each period that the advance covers; a
 // timer that a DPC sets again counts from the clock's time, which during an
 // advance is already its end, so tests advance in steps no longer than the
