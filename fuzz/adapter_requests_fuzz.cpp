@@ -8,13 +8,23 @@
 // and data) as the program wrote it. Checked: the request succeeds or is
 // refused as invalid; a taken one returns its output length; the device
 // still answers a well-formed request afterwards.
+//
+// A transfer request waits until the adapter has moved the data, for ever
+// when it never does (an interrupt-pipe read while the adapter has nothing to
+// report): its program then aborts the pipe from another thread, as the
+// target does after a second of the clock.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/device/device_request_sender.h"
+#include "drivers/jxusbvip/device/diagnostic_control.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/clock/clock.h"
@@ -61,6 +71,44 @@ IO_STATUS_BLOCK Send(PDEVICE_OBJECT device, void* buffer, ULONG in, ULONG out) {
     return SendDeviceRequest(device, IRP_MJ_DEVICE_CONTROL, IOCTL_DEVICE_REQUEST, buffer, in, out);
 }
 
+// While a transfer request runs: aborts its pipe each second of the clock.
+class PipeAborter {
+  public:
+    PipeAborter(PDEVICE_OBJECT device, uint32_t pipe)
+        : thread_([this, device, pipe] { Run(device, pipe); }) {}
+    ~PipeAborter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    PipeAborter(const PipeAborter&) = delete;
+    PipeAborter& operator=(const PipeAborter&) = delete;
+
+  private:
+    void Run(PDEVICE_OBJECT device, uint32_t pipe) {
+        constexpr int64_t kPatienceNs = 1'000'000'000;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!mirel::clock::WaitUntil(lock, cv_, mirel::clock::NowNs() + kPatienceNs,
+                                        [this] { return done_; })) {
+            lock.unlock();
+            std::vector<uint8_t> abort(mirel::protocol::kIoctlHeaderSize, 0);
+            mirel::protocol::IoctlHeaderEncode(
+                mirel::protocol::IoctlHeaderForSend(CTL_ABORT_PIPE, 0, pipe), abort.data());
+            Send(device, abort.data(), static_cast<ULONG>(abort.size()),
+                 static_cast<ULONG>(abort.size()));
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,7 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The system buffer holds the longer of the two.
     std::vector<uint8_t> buffer(std::max<size_t>({n, in, out, 1}), 0);
     if (n != 0) std::memcpy(buffer.data(), data + 2, n);
+    namespace proto = mirel::protocol;
+    std::optional<PipeAborter> aborter;
+    if (n >= proto::kIoctlHeaderSize) {
+        const uint32_t code = mirel::le::Get32(buffer.data() + proto::kIoctlOffCode);
+        if (code == CTL_TRANSFER_DATA || code == CTL_TRANSFER_DATA_ASYNC)
+            aborter.emplace(device, mirel::le::Get32(buffer.data() + proto::kIoctlOffParam2));
+    }
     const IO_STATUS_BLOCK s = Send(device, buffer.data(), in, out);
+    aborter.reset();
     MIREL_FUZZ_CHECK(s.Status == STATUS_SUCCESS || s.Status == STATUS_INVALID_PARAMETER);
     MIREL_FUZZ_CHECK(s.Status != STATUS_SUCCESS || s.Information == out);
 
