@@ -131,17 +131,13 @@ class ByteRing {
         return bytes;
     }
     uint8_t* Writable(ULONG bytes) {
-        const ULONG w = write_.load(std::memory_order_relaxed);
-        if (kSize - (w - read_.load(std::memory_order_acquire)) < bytes) return nullptr;
-        return InOnePiece(w, bytes);
+        return Free() < bytes ? nullptr : InOnePiece(write_.load(std::memory_order_relaxed), bytes);
     }
     void Commit(ULONG bytes) {
         write_.store(write_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
     }
     uint8_t* Readable(ULONG bytes) {
-        const ULONG r = read_.load(std::memory_order_relaxed);
-        if (write_.load(std::memory_order_acquire) - r < bytes) return nullptr;
-        return InOnePiece(r, bytes);
+        return Used() < bytes ? nullptr : InOnePiece(read_.load(std::memory_order_relaxed), bytes);
     }
     void Consume(ULONG bytes) {
         read_.store(read_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);

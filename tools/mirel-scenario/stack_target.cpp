@@ -251,9 +251,7 @@ bool StackTarget::Start(std::string& error) {
     if (watcher_->DeviceInfoValid() == 0)
         return error = "the adapter did not register the runner as the I/O manager's client 4",
                false;
-    window_ = std::make_unique<RunnerWindow>([this](const std::string& line) {
-        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
-    });
+    window_ = std::make_unique<RunnerWindow>([this](const std::string& line) { TraceLine(line); });
     if (window_->Handle() == 0) return error = "cannot make the runner's window", false;
     if (!agent_.Start({bin + "/MirelAgent"}, error)) return false;
     started_ = true;
@@ -281,14 +279,14 @@ std::string StackTarget::World(const std::string& line) {
     return "";
 }
 
+void StackTarget::TraceLine(const std::string& line) {
+    Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+}
+
 void StackTarget::WorldOrTrace(const std::string& line) {
     const std::string answer = World(line);
     if (answer != "ok") {
-        Emit(Event{Event::kTrace,
-                   0,
-                   mirel::protocol::ImmZero(),
-                   "stack: world \"" + line + "\": " + (answer.empty() ? "no vadov" : answer),
-                   {}});
+        TraceLine("stack: world \"" + line + "\": " + (answer.empty() ? "no vadov" : answer));
     }
 }
 
@@ -300,12 +298,8 @@ void StackTarget::Tick(int16_t* ear) {
     // events: said in the event log, so that a failure shows it.
     const int64_t now = mirel::clock::NowNs();
     if (lastTickNs_ != 0 && now - lastTickNs_ > kLateTickNs) {
-        Emit(Event{Event::kTrace,
-                   0,
-                   mirel::protocol::ImmZero(),
-                   "stack: this tick came " + std::to_string((now - lastTickNs_) / kMs) +
-                       " ms after the one before",
-                   {}});
+        TraceLine("stack: this tick came " + std::to_string((now - lastTickNs_) / kMs) +
+                  " ms after the one before");
     }
     lastTickNs_ = now;
     Drain();
@@ -320,16 +314,16 @@ void StackTarget::Drain() {
     RunnerWindow::Pump();
     for (const std::string& line : vadov_.LinesFrom(vadovLines_)) {
         ++vadovLines_;
-        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+        TraceLine(line);
     }
     for (const std::string& line : agent_.LinesFrom(agentLines_)) {
         ++agentLines_;
-        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+        TraceLine(line);
     }
     for (auto& [id, client] : recAgents_) {
         for (const std::string& line : client.first->LinesFrom(client.second)) {
             ++client.second;
-            Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+            TraceLine(line);
         }
     }
     std::vector<IMM> imms;
@@ -348,8 +342,7 @@ void StackTarget::Drain() {
         }
         Emit(Event{Event::kAgent, 0, imm, {}, {}});
     }
-    for (const std::string& line : endpointAudio_.TakeLines())
-        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), line, {}});
+    for (const std::string& line : endpointAudio_.TakeLines()) TraceLine(line);
     peer_.Drain(tick_, sink);
     const bool ringing = World("state") == "ok ringing=1";
     if (ringing != ringing_) {
@@ -379,11 +372,7 @@ void StackTarget::SetLine(uint32_t lineState) {
 }
 
 void StackTarget::SetJacksSwapped(bool) {
-    Emit(Event{Event::kTrace,
-               0,
-               mirel::protocol::ImmZero(),
-               "stack: the jacks cannot be swapped on this target",
-               {}});
+    TraceLine("stack: the jacks cannot be swapped on this target");
 }
 
 void StackTarget::Ring() {
@@ -410,7 +399,7 @@ void StackTarget::SetAgentRunning(bool running) {
     if (!running) {
         agent_.Stop();
     } else if (!agent_.Start({ProgramDir() + "/MirelAgent"}, error)) {
-        Emit(Event{Event::kTrace, 0, mirel::protocol::ImmZero(), "stack: " + error, {}});
+        TraceLine("stack: " + error);
     }
     Drain();
 }

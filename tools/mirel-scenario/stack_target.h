@@ -96,6 +96,8 @@ class StackTarget final : public ScenarioTarget {
     // What happened since the last call, as events of this tick.
     void Drain();
     void Emit(Event e);
+    // A trace line as an event of this tick.
+    void TraceLine(const std::string& line);
     static void OnImm(IMM* imm, uint32_t length, void* user);
 
     RegistryConfig registry_;

@@ -303,6 +303,10 @@ bool UsbTarget::Start(std::string& error) {
     return true;
 }
 
+const VoIPRingDetector* UsbTarget::RingDetector() const {
+    return device_ != nullptr ? device_->pRingDetector : nullptr;
+}
+
 int64_t UsbTarget::RingConfirmMs() const {
     using mirel::sim::SimLine;
     // The ring sense falls once a period, the first time a period after the
@@ -310,8 +314,9 @@ int64_t UsbTarget::RingConfirmMs() const {
     // shortest ring after the first one, the adapter's report of the pins
     // reaching it kPinsReportMs after the fall.
     constexpr int64_t kPeriodMs = 2000 / SimLine::kRingEdgesPerSecond;
-    const VoIPRingDetector* detector = device_ != nullptr ? device_->pRingDetector : nullptr;
-    const int64_t shortest = detector != nullptr ? detector->minRingMs : 220;
+    const VoIPRingDetector* detector = RingDetector();
+    const int64_t shortest =
+        detector != nullptr ? detector->minRingMs : VoIPRingDetector::kDefaultMinRingMs;
     return kPeriodMs + (shortest + kPeriodMs - 1) / kPeriodMs * kPeriodMs + kPinsReportMs;
 }
 
@@ -400,8 +405,9 @@ void UsbTarget::StepMs() {
     }
     if (!stop) return;
     world_.Line().StopRinging();
-    const VoIPRingDetector* detector = device_ != nullptr ? device_->pRingDetector : nullptr;
-    quietFromMs_ = nowMs_ + (detector != nullptr ? detector->timeoutMs : 650);
+    const VoIPRingDetector* detector = RingDetector();
+    quietFromMs_ =
+        nowMs_ + (detector != nullptr ? detector->timeoutMs : VoIPRingDetector::kDefaultTimeoutMs);
 }
 
 void UsbTarget::Tick(int16_t* ear) {

@@ -29,6 +29,7 @@
 
 class BasicUsbDevice;
 class VoIPSMWrapper;
+class VoIPRingDetector;
 
 namespace mirel::scenario {
 
@@ -84,6 +85,9 @@ class UsbTarget : public ScenarioTarget {
     void Unplug();
     // The ring voltage on, for one ring until the detector confirms it.
     void StartRing();
+    // The device's ring detector; nullptr before the device has one (its
+    // defaults hold then).
+    const VoIPRingDetector* RingDetector() const;
     // How long after the ring voltage comes on the detector confirms the ring.
     int64_t RingConfirmMs() const;
     // When the m-th next driver tick comes (m >= 1).

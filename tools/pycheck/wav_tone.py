@@ -94,4 +94,3 @@ def judge_tone(label, path, rate, hz, peak, hz_tolerance=2, db_tolerance=0.5, in
     if abs(db) > db_tolerance:
         problems.append("%s: %.2f dB off" % (label, db))
     return problems
-

@@ -20,9 +20,13 @@ class VoIPRingDetector : public SDPoolObject {
     // way, else kIdle.
     ULONG Process(bool edge);
 
+    // The settings' defaults, until the registry's are applied.
+    static constexpr ULONG kDefaultTimeoutMs = 650;
+    static constexpr ULONG kDefaultMinRingMs = 220;
+
     cTraceChannel trace;
-    ULONG timeoutMs = 650;
-    ULONG minRingMs = 220;
+    ULONG timeoutMs = kDefaultTimeoutMs;
+    ULONG minRingMs = kDefaultMinRingMs;
     ULONG maxFreq = 60;
     ULONG minFreq = 10;
     ULONG detected = 0;
