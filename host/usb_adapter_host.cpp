@@ -1,8 +1,11 @@
 #include "host/usb_adapter_host.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <mutex>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
+#include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "platform/clock/clock.h"
 #include "platform/kernel/dispatcher.h"
@@ -183,9 +186,42 @@ bool UsbAdapterHost::Ringing() const {
 }
 
 uint64_t UsbAdapterHost::Ticks() const {
-    if (!parts_ || parts_->device == nullptr) return 0;
-    auto* device = dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(parts_->device));
+    const BasicUsbDevice* device = Device();
     return device != nullptr ? device->m_Ticks.Ticks() : 0;
+}
+
+std::string UsbAdapterHost::Health() const {
+    const BasicUsbDevice* device = Device();
+    if (device == nullptr) return "no adapter";
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "ticks=%" PRIu64 " bodies=%" PRIu64 " overlaps=%lu",
+                          device->m_Ticks.Ticks(), device->m_Ticks.Entries(),
+                          static_cast<unsigned long>(device->m_Ticks.Overlaps()));
+    if (const KIsoBidiChannel* c = device->IsoModem; c != nullptr && n > 0) {
+        const KIsoBidiChannel::InputCounts in = c->GetInputCounts();
+        n += std::snprintf(line + n, sizeof line - n,
+                           " enabled=%d calibrating=%d in_pending=%ld in_done=%" PRIu64
+                           " resubmitted=%" PRIu64 " not_sent=%" PRIu64 " failed=%" PRIu64
+                           " disabled=%" PRIu64 " not_responding=%" PRIu64 " tick_queued=%" PRIu64
+                           " tick_still_queued=%" PRIu64 " blocks=%" PRIu64 " short=%" PRIu64,
+                           c->IsEnabled() ? 1 : 0, (c->Flags() & ISO_FLAG_CALIBRATION) != 0 ? 1 : 0,
+                           static_cast<long>(c->InPending()), in.completions, in.resubmitted,
+                           in.notSent, in.failed, in.disabled, in.notResponding, in.ticksQueued,
+                           in.ticksStillQueued, in.blocks, in.shortInterrupts);
+    }
+    if (parts_->bus && n > 0 && static_cast<size_t>(n) < sizeof line) {
+        const mirel::usb::UsbBus::Counters b = parts_->bus->GetCounters();
+        std::snprintf(line + n, sizeof line - n,
+                      " frames=%" PRIu64 " urbs=%" PRIu64 " held_frames=%" PRIu64
+                      " held_now=%" PRIu64 " late=%" PRIu64,
+                      b.frames, b.urbsCompleted, b.heldFrames, b.heldNow, b.latePackets);
+    }
+    return line;
+}
+
+const BasicUsbDevice* UsbAdapterHost::Device() const {
+    if (!parts_ || parts_->device == nullptr) return nullptr;
+    return dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(parts_->device));
 }
 
 }  // namespace mirel::host

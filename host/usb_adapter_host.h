@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+class BasicUsbDevice;
 namespace mirel::sim {
 class UsbWorld;
 }
@@ -62,10 +63,15 @@ class UsbAdapterHost {
     // The driver's state-machine ticks so far (one per 96-sample block of
     // the codec); for tests and benchmarks on the virtual clock.
     uint64_t Ticks() const;
+    // One line of figures that says where a stopped tick stopped: the
+    // driver's ticks and tick bodies, the modem channel's input completions
+    // and what became of them, the bus's frames and held completions.
+    std::string Health() const;
 
   private:
     class World;
     struct Parts;
+    const BasicUsbDevice* Device() const;
 
     TelephoneOptions options_;
     std::unique_ptr<Parts> parts_;

@@ -60,9 +60,11 @@ bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::stri
         }
         return error = "line present|absent|active|parallel|error", false;
     }
-    if (verb == "ring" || verb == "state") {
+    if (verb == "ring" || verb == "state" || verb == "health") {
         if (w.size() != 1) return error = verb + " takes nothing more", false;
-        command.verb = verb == "ring" ? WorldCommand::kRing : WorldCommand::kState;
+        command.verb = verb == "ring"    ? WorldCommand::kRing
+                       : verb == "state" ? WorldCommand::kState
+                                         : WorldCommand::kHealth;
         return true;
     }
     if (verb == "dial") {
@@ -106,6 +108,8 @@ std::string WorldControl::Run(const WorldCommand& command) {
     switch (command.verb) {
         case WorldCommand::kState:
             return std::string("ok ringing=") + (adapter_->Ringing() ? "1" : "0");
+        case WorldCommand::kHealth:
+            return "ok " + adapter_->Health();
         case WorldCommand::kEar:
             if (!adapter_->RecordEar(command.text)) return "error cannot write " + command.text;
             return "ok";

@@ -17,6 +17,8 @@
 //   ear FILE.wav | ear off              what the telephone hears, as 9600 Hz WAV, from
 //                                       the next tick on; off closes the file
 //   state                               "ok ringing=0|1" (the telephone's bell)
+//   health                              "ok ticks=N ..." the driver's tick, input
+//                                       completions and bus frames as figures
 //
 // The world is the telephone and the line at the simulated adapter's jacks
 // (host/usb_adapter_host.h); every change is seen from the next bus frame on.
@@ -34,7 +36,7 @@ class UsbAdapterHost;
 namespace mirel::host {
 
 struct WorldCommand {
-    enum Verb { kHook, kLine, kRing, kDial, kTalk, kEar, kEarOff, kState } verb = kState;
+    enum Verb { kHook, kLine, kRing, kDial, kTalk, kEar, kEarOff, kState, kHealth } verb = kState;
     uint32_t value = 0;  // kHook: HS_ value; kLine: LS_ value; kTalk: Hz
     int32_t level = 8000;
     std::string text;  // kDial: the digits; kEar: the path

@@ -110,6 +110,32 @@ TEST_F(WorldControlTest, TheCallGoesOnAfterTheSystemSleepsAndWakes) {
     EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_HOOK_STATE, 1, 2000));
 }
 
+// The figures that say where a stopped tick stopped move with the clock and
+// account for every input completion: each is resubmitted or counted where
+// its slot's stream ended.
+TEST_F(WorldControlTest, HealthFiguresAccountForEveryInputCompletion) {
+    auto figure = [](const std::string& line, const std::string& name) -> int64_t {
+        const size_t at = (" " + line).find(" " + name + "=");
+        return at == std::string::npos ? -1 : std::stoll(line.substr(at + name.size() + 1));
+    };
+    const std::string before = Run("health");
+    for (int ms = 0; ms < 1000; ++ms) mirel::clock::Advance(kMs);
+    const std::string after = Run("health");
+    ASSERT_EQ(after.rfind("ok ticks=", 0), 0u) << after;
+    EXPECT_GE(figure(after, "frames") - figure(before, "frames"), 1000) << after;
+    // One tick per 96 samples of 9600 Hz, one input URB per 6 ms (the stream
+    // starts a few frames into the second).
+    EXPECT_NEAR(figure(after, "ticks") - figure(before, "ticks"), 100, 5) << after;
+    EXPECT_NEAR(figure(after, "in_done") - figure(before, "in_done"), 167, 8) << after;
+    EXPECT_EQ(figure(after, "in_done"), figure(after, "resubmitted") + figure(after, "not_sent") +
+                                            figure(after, "failed") + figure(after, "disabled") +
+                                            figure(after, "not_responding"))
+        << after;
+    EXPECT_EQ(figure(after, "held_now"), 0) << after;
+    EXPECT_EQ(figure(after, "enabled"), 1) << after;
+    EXPECT_EQ(Run("health extra").rfind("error ", 0), 0u);
+}
+
 TEST_F(WorldControlTest, TheEarIsWrittenAtTheCodecsRate) {
     const std::string path = ::testing::TempDir() + "world_ear.wav";
     std::remove(path.c_str());

@@ -161,7 +161,9 @@ void UsbBus::SetLog(std::function<void(const std::string&)> log) {
 
 UsbBus::Counters UsbBus::GetCounters() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return counters_;
+    Counters c = counters_;
+    c.heldNow = heldCompletions_.size();
+    return c;
 }
 
 uint32_t UsbBus::CurrentFrame() const {
@@ -1018,6 +1020,7 @@ void UsbBus::RunFrame() {
         RunFrameLocked(done);
         if (uhci_) uhci_->Frame();
         if (held_ || spinning) {
+            ++counters_.heldFrames;
             heldCompletions_.insert(heldCompletions_.end(), done.begin(), done.end());
             done.clear();
         }

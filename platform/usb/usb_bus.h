@@ -120,6 +120,11 @@ class UsbBus {
         uint64_t urbsCompleted = 0;
         uint64_t latePackets = 0;
         uint64_t missedIsoFrames = 0;
+        // Frames run while completions were held (HoldCompletions, or a
+        // thread at DISPATCH_LEVEL or in a DPC running the frame), and the
+        // completions waiting for a frame at PASSIVE_LEVEL now.
+        uint64_t heldFrames = 0;
+        uint64_t heldNow = 0;
     };
     Counters GetCounters() const;
 

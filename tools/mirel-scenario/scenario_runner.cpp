@@ -361,6 +361,8 @@ bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
 void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at, size_t start) {
     std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_, what.c_str(),
                  static_cast<long long>(ticks_));
+    const std::string health = target_.Health();
+    if (!health.empty()) std::fprintf(out_, "    %s: %s\n", target_.Name(), health.c_str());
     // The events around: of the expectation's kind, plus trace lines for a trace
     // expectation; a few before the search start, the rest up to the last ones.
     auto shown = [&](const Event& ev) { return ev.kind == kind || kind == Event::kTrace; };

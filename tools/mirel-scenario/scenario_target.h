@@ -192,6 +192,9 @@ class ScenarioTarget {
 
     // The target's name for "target <name>".
     virtual const char* Name() const { return "state-machine"; }
+    // Figures of the target's parts that a failure report shows (a real-clock
+    // target's driver tick, bus frames); empty: none.
+    virtual std::string Health() { return ""; }
     // A program's request to the client queues. Each request is reported as a
     // kRequest event, each message read as a kQueue event. False with a
     // reason when the target has no queues or the request is malformed.

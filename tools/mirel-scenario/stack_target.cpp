@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ constexpr int64_t kStartLimitNs = 30'000 * kMs;
 constexpr int64_t kStopLimitNs = 10'000 * kMs;
 // A tick this long after the one before is noted in the event log.
 constexpr int64_t kLateTickNs = 200 * kMs;
+constexpr int64_t kTickWatchNs = 1000 * kMs;
 
 // The folder of the running program (vadov and MirelAgent are built beside it).
 std::string ProgramDir() {
@@ -151,6 +153,17 @@ StackTarget::StackTarget() {
 }
 
 StackTarget::~StackTarget() {
+    // Said on the runner's output, where a check that judges the audio after
+    // a passing run shows it.
+    if (tickWatch_.stops != 0) {
+        const int64_t open = tickWatch_.stoppedNs != 0 ? lastTickNs_ - tickWatch_.stoppedNs : 0;
+        std::printf(
+            "stack: vadov's driver tick stopped %d times while the bus ran, the longest "
+            "about %lld ms%s\n",
+            tickWatch_.stops, static_cast<long long>(std::max(tickWatch_.longestNs, open) / kMs),
+            tickWatch_.stoppedNs != 0 ? " (stopped at the end)" : "");
+        std::fflush(stdout);
+    }
     endpointAudio_.Stop();
     recAgents_.clear();
     if (recordingPhone_) World("ear off");
@@ -302,7 +315,53 @@ void StackTarget::Tick(int16_t* ear) {
                   " ms after the one before");
     }
     lastTickNs_ = now;
+    WatchTick();
     Drain();
+}
+
+std::string StackTarget::Health() {
+    const std::string answer = World("health");
+    return answer.rfind("ok ", 0) == 0 ? "vadov " + answer.substr(3) : "";
+}
+
+namespace {
+
+// The number after " name=" in a health line (0 when absent).
+uint64_t HealthFigure(const std::string& line, const char* name) {
+    const std::string key = std::string(" ") + name + "=";
+    const size_t at = (" " + line).find(key);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(line.c_str() + at + key.size() - 1, nullptr, 10);
+}
+
+}  // namespace
+
+void StackTarget::WatchTick() {
+    TickWatch& w = tickWatch_;
+    const int64_t now = mirel::clock::NowNs();
+    if (!started_ || now - w.atNs < kTickWatchNs) return;
+    const std::string health = Health();
+    if (health.empty()) return;
+    const uint64_t ticks = HealthFigure(health, "ticks");
+    const uint64_t frames = HealthFigure(health, "frames");
+    // Stopped: the bus ran half the time's frames and the driver, which
+    // ticked before, not once. (A process held up stops both.)
+    const bool stopped =
+        ticks != 0 && ticks == w.ticks && frames - w.frames >= kTickWatchNs / kMs / 2;
+    if (stopped && w.stoppedNs == 0) {
+        w.stoppedNs = w.atNs;
+        ++w.stops;
+        TraceLine("stack: vadov's driver tick stopped while the bus ran: " + health);
+    } else if (!stopped && ticks != w.ticks && w.stoppedNs != 0) {
+        const int64_t took = now - w.stoppedNs;
+        w.longestNs = std::max(w.longestNs, took);
+        w.stoppedNs = 0;
+        TraceLine("stack: vadov's driver tick moves again after about " +
+                  std::to_string(took / kMs) + " ms: " + health);
+    }
+    w.atNs = now;
+    w.ticks = ticks;
+    w.frames = frames;
 }
 
 void StackTarget::Drain() {

@@ -88,11 +88,15 @@ class StackTarget final : public ScenarioTarget {
     bool RecordsPhone() const override { return true; }
     PeerLink* Peers() override { return &peer_; }
     const char* Name() const override { return "stack"; }
+    std::string Health() override;
 
   private:
     // One line to vadov's world socket; its answer ("" when it is gone).
     std::string World(const std::string& line);
     void WorldOrTrace(const std::string& line);
+    // Once a second: asks vadov for its figures and says in the trace when
+    // its driver's tick stops while the bus runs, and when it moves again.
+    void WatchTick();
     // What happened since the last call, as events of this tick.
     void Drain();
     void Emit(Event e);
@@ -108,6 +112,15 @@ class StackTarget final : public ScenarioTarget {
     bool started_ = false;
     int64_t tick_ = 0;
     int64_t lastTickNs_ = 0;  // the clock when the last tick ended
+    // WatchTick's last look: when, and the driver's ticks and bus frames.
+    struct TickWatch {
+        int64_t atNs = 0;
+        uint64_t ticks = 0;
+        uint64_t frames = 0;
+        int64_t stoppedNs = 0;  // when a stop was seen; 0: moving
+        int stops = 0;
+        int64_t longestNs = 0;
+    } tickWatch_;
     StackProcess vadov_;
     StackProcess agent_;
     size_t vadovLines_ = 0;

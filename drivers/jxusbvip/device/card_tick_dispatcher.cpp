@@ -60,6 +60,7 @@ void CardTickDispatcher::OnInterruptPacket(ULONG packet) {
 
 ULONG CardTickDispatcher::OnTick(ULONG packet) {
     TRACE_CH(m_Trace, 6, "OnHardwareInterrupt (%X)", static_cast<unsigned>(packet));
+    m_Entries.fetch_add(1, std::memory_order_relaxed);
     if (m_InTick.fetch_add(1) != 0) {
         // The two DPCs share one thread; a second tick body at once is a fault.
         m_Overlaps.fetch_add(1);
@@ -99,7 +100,7 @@ void CardTickDispatcher::Tick() {
     };
     step(m_InPTCCount, hw.dwCapturePTCSize, hw.dwDMACaptureBufferSize);
     step(m_OutPTCCount, hw.dwPlaybackPTCSize, hw.dwDMAPlaybackBufferSize);
-    ++m_Ticks;
+    m_Ticks.fetch_add(1, std::memory_order_relaxed);
     const ULONG line = m_Card->GetLineState(1);
     const ULONG hook = m_Card->GetHookState();
     if (m_Card->pWrapper != nullptr) m_Card->pWrapper->OnInterrupt(hook, line);

@@ -51,7 +51,10 @@ class CardTickDispatcher {
     }
     ULONG InPTCCount() const { return m_InPTCCount; }
     ULONG Overlaps() const { return m_Overlaps.load(); }
-    uint64_t Ticks() const { return m_Ticks; }
+    // State-machine ticks, and tick bodies entered (a body with less than a
+    // block of capture ticks nothing).
+    uint64_t Ticks() const { return m_Ticks.load(std::memory_order_relaxed); }
+    uint64_t Entries() const { return m_Entries.load(std::memory_order_relaxed); }
 
   private:
     void Tick();
@@ -68,7 +71,8 @@ class CardTickDispatcher {
     ULONG m_RecordButtonDown = 0;
     volatile ULONG m_InPTCCount = 0;
     volatile ULONG m_OutPTCCount = 0;
-    uint64_t m_Ticks = 0;
+    std::atomic<uint64_t> m_Ticks{0};
+    std::atomic<uint64_t> m_Entries{0};
     std::atomic<int> m_InTick{0};
     std::atomic<ULONG> m_Overlaps{0};
 };

@@ -14,6 +14,11 @@
 
 namespace {
 
+// Counts for diagnosis: relaxed, read by other threads only as figures.
+void Count(std::atomic<uint64_t>& counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 constexpr ULONG kParsed = 0x40000000;
 constexpr USBD_STATUS kNotAccessed = static_cast<USBD_STATUS>(0xC000000F);
 constexpr USBD_STATUS kNotAccessedAlt = static_cast<USBD_STATUS>(0xC000000E);
@@ -682,7 +687,9 @@ void KIsoBidiChannel::OnInputComplete(TransferContext* c) {
     const ULONG slot = c->Slot;
     const bool found = slot < m_nInUrbs && m_InUrb[slot] == urb;
     m_Working = -1;
+    Count(m_InputCounts.completions);
     if (!found || t.TransferBuffer == nullptr || !USBD_SUCCESS(status)) {
+        Count(m_InputCounts.failed);
         TRACE_CH(m_Trace, 0, "ERROR: IN from %s[%lX]", c->Label,
                  static_cast<unsigned long>(t.StartFrame));
         // Without this URB the input stream would stay broken: ask for a restart.
@@ -696,10 +703,16 @@ void KIsoBidiChannel::OnInputComplete(TransferContext* c) {
              static_cast<unsigned long>(t.StartFrame), static_cast<long>(m_nInPackets),
              static_cast<long>(InputFifoBytes() - before));
     for (LONG& m : c->Mirror) m = -1;
-    if (!m_bEnabled || !LowerResponding()) return;
+    if (!m_bEnabled || !LowerResponding()) {
+        Count(m_bEnabled ? m_InputCounts.notResponding : m_InputCounts.disabled);
+        return;
+    }
     if (TickFromInput() && m_TickDpc != nullptr)
-        KeInsertQueueDpc(m_TickDpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(5)),
-                         reinterpret_cast<PVOID>(static_cast<uintptr_t>(ISO_SYNTHETIC_INTERRUPT)));
+        Count(KeInsertQueueDpc(
+                  m_TickDpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(5)),
+                  reinterpret_cast<PVOID>(static_cast<uintptr_t>(ISO_SYNTHETIC_INTERRUPT)))
+                  ? m_InputCounts.ticksQueued
+                  : m_InputCounts.ticksStillQueued);
     const LONG current = CurrentFrame();
     if (current != -1 && static_cast<LONG>(static_cast<ULONG>(current) - m_NextInFrame) >= 0) {
         TRACE_CH(m_Trace, 0, "FATAL Input ERROR: Current %lX, NextIn %lX",
@@ -707,12 +720,28 @@ void KIsoBidiChannel::OnInputComplete(TransferContext* c) {
         m_NextInFrame = static_cast<ULONG>(current) + 4;
     }
     BuildInputUrb(slot);
-    SubmitInput(slot);
+    Count(SubmitInput(slot) ? m_InputCounts.resubmitted : m_InputCounts.notSent);
     m_Working = static_cast<LONG>((slot + 1) % m_nInUrbs);
 }
 
 // ---------------------------------------------------------------------------
 // Input packets
+
+KIsoBidiChannel::InputCounts KIsoBidiChannel::GetInputCounts() const {
+    const AtomicInputCounts& a = m_InputCounts;
+    InputCounts c;
+    c.completions = a.completions.load(std::memory_order_relaxed);
+    c.resubmitted = a.resubmitted.load(std::memory_order_relaxed);
+    c.notSent = a.notSent.load(std::memory_order_relaxed);
+    c.failed = a.failed.load(std::memory_order_relaxed);
+    c.disabled = a.disabled.load(std::memory_order_relaxed);
+    c.notResponding = a.notResponding.load(std::memory_order_relaxed);
+    c.ticksQueued = a.ticksQueued.load(std::memory_order_relaxed);
+    c.ticksStillQueued = a.ticksStillQueued.load(std::memory_order_relaxed);
+    c.blocks = a.blocks.load(std::memory_order_relaxed);
+    c.shortInterrupts = a.shortInterrupts.load(std::memory_order_relaxed);
+    return c;
+}
 
 ULONG KIsoBidiChannel::InputFifoBytes() {
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&m_Lock);
@@ -940,6 +969,9 @@ ULONG KIsoBidiChannel::OnInterrupt(ULONG raw, ULONG* result) {
                 DeliverBlock();
                 *result |= ISO_RESULT_BLOCK;
                 answer = w / block;
+                Count(m_InputCounts.blocks);
+            } else {
+                Count(m_InputCounts.shortInterrupts);
             }
             const long left = static_cast<long>(answer ? w - block : w);
             if (answer == 1)

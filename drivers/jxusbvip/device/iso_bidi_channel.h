@@ -14,6 +14,7 @@
 // single words; the FIFOs change under the channel's spin lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "drivers/jxusbvip/base/osdep.h"
@@ -147,6 +148,23 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     LONG BorderStage() const { return m_BorderStage; }
     LONG CalibrationState() const { return m_CalState; }
     LONG InPending() const { return m_Traffic.InPending(); }
+    // What became of the input completions and of the ticks they queued,
+    // so that a stream that stopped says where: each completion is counted
+    // once more in exactly one of resubmitted, notSent, failed, disabled
+    // and notResponding (the last four end the slot's stream).
+    struct InputCounts {
+        uint64_t completions = 0;
+        uint64_t resubmitted = 0;
+        uint64_t notSent = 0;        // the URB or its IRP not built, or the bus refused it
+        uint64_t failed = 0;         // came back failed or unknown (a restart asked)
+        uint64_t disabled = 0;       // the channel disabled
+        uint64_t notResponding = 0;  // the lower device not responding
+        uint64_t ticksQueued = 0;
+        uint64_t ticksStillQueued = 0;  // the tick DPC had not run since the last
+        uint64_t blocks = 0;            // blocks delivered at interrupts
+        uint64_t shortInterrupts = 0;   // interrupts with less than a block in the FIFO
+    };
+    InputCounts GetInputCounts() const;
     LONG OutPending() const { return m_Traffic.OutPending(); }
     ULONG InputFifoBytes();
     // Output packet sizes of a block (the pattern), packets per block entries.
@@ -250,6 +268,10 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     UCHAR* m_BufferIn[kMaxInUrbs] = {};
     PURB m_InUrb[kMaxInUrbs] = {};
     LONG m_Working = -1;  // slot of the input URB expected next
+    struct AtomicInputCounts {
+        std::atomic<uint64_t> completions{0}, resubmitted{0}, notSent{0}, failed{0}, disabled{0},
+            notResponding{0}, ticksQueued{0}, ticksStillQueued{0}, blocks{0}, shortInterrupts{0};
+    } m_InputCounts;
     KSPIN_LOCK m_Lock = 0;
 
     volatile LONG m_bEnabled = 0;
