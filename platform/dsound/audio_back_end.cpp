@@ -66,8 +66,9 @@ void WavSinkBackEnd::Capture(uint8_t* out, uint32_t size) {
     std::memset(out, 0, size);
 }
 
-void WavSinkBackEnd::Render(const uint8_t* bytes, uint32_t size) {
+uint32_t WavSinkBackEnd::Render(const uint8_t* bytes, uint32_t size) {
     writer_.WriteBytes(bytes, size);
+    return size;
 }
 
 std::unique_ptr<AudioBackEnd> OpenAudioBackEnd(const uint8_t guid[16], bool capture) {

@@ -41,8 +41,10 @@ class AudioBackEnd {
     virtual bool Attach(const PcmFormat& format) = 0;
     // Capture: the next size bytes the device hears.
     virtual void Capture(uint8_t* out, uint32_t size) = 0;
-    // Playback: bytes the play cursor has passed.
-    virtual void Render(const uint8_t* bytes, uint32_t size) = 0;
+    // Playback: bytes the play cursor reaches; returns how many of them the
+    // device took (whole blocks, from the start). The cursor passes only
+    // those: a device that cannot take more now holds it there.
+    virtual uint32_t Render(const uint8_t* bytes, uint32_t size) = 0;
 };
 
 // Silence in, nothing out; any PCM format.
@@ -50,7 +52,7 @@ class NullBackEnd : public AudioBackEnd {
   public:
     bool Attach(const PcmFormat&) override { return true; }
     void Capture(uint8_t* out, uint32_t size) override;
-    void Render(const uint8_t*, uint32_t) override {}
+    uint32_t Render(const uint8_t*, uint32_t size) override { return size; }
 };
 
 // A 16-bit mono PCM WAV file heard as the device's input, then silence.
@@ -59,7 +61,7 @@ class WavSourceBackEnd : public AudioBackEnd {
     bool Open(const std::string& path, std::string& error);
     bool Attach(const PcmFormat& format) override;
     void Capture(uint8_t* out, uint32_t size) override;
-    void Render(const uint8_t*, uint32_t) override {}
+    uint32_t Render(const uint8_t*, uint32_t size) override { return size; }
 
   private:
     WavReader reader_;
@@ -72,7 +74,7 @@ class WavSinkBackEnd : public AudioBackEnd {
     explicit WavSinkBackEnd(std::string path) : path_(std::move(path)) {}
     bool Attach(const PcmFormat& format) override;
     void Capture(uint8_t* out, uint32_t size) override;
-    void Render(const uint8_t* bytes, uint32_t size) override;
+    uint32_t Render(const uint8_t* bytes, uint32_t size) override;
 
   private:
     std::string path_;

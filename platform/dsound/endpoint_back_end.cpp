@@ -80,8 +80,14 @@ void EndpointBackEnd::Capture(uint8_t* out, uint32_t size) {
     std::memset(out + n, 0, size - n);
 }
 
-void EndpointBackEnd::Render(const uint8_t* bytes, uint32_t size) {
-    dropped_ += size - ring_.Put(bytes, size);
+uint32_t EndpointBackEnd::Render(const uint8_t* bytes, uint32_t size) {
+    if (failed_.load()) {
+        // Nothing will play them: the cursor goes on, so the program's
+        // prompts still end.
+        dropped_ += size;
+        return size;
+    }
+    return ring_.Put(bytes, std::min(size, ring_.Free() & ~uint32_t{1}));
 }
 
 void EndpointBackEnd::RunCapture() {

@@ -14,7 +14,11 @@
 // that much: a ring that ran dry in the middle of a key splits it in two
 // for the IVR's detector, which then hears the key twice. Render sends
 // nothing until as much is buffered, so the stream starts with that cushion
-// and the pump's jitter does not cut gaps into a prompt.
+// and the pump's jitter does not cut gaps into a prompt. Render takes what
+// its ring has room for and holds the buffer's cursor while the ring is
+// full (the endpoint's records late, vadov or this thread held up): a
+// prompt comes late then, whole. Once the connection has ended it takes
+// everything and drops it, so the cursor and the program's prompts go on.
 // The stream runs from the first buffer's Attach until the device is
 // released.
 #pragma once
@@ -36,6 +40,7 @@ class ByteRing {
   public:
     static constexpr uint32_t kSize = 16384;  // a power of two
     uint32_t Available() const { return head_.load() - tail_.load(); }
+    uint32_t Free() const { return kSize - Available(); }
     // What fits; the rest is dropped (the count of bytes taken returned).
     uint32_t Put(const uint8_t* bytes, uint32_t n);
     uint32_t Get(uint8_t* out, uint32_t n);
@@ -54,10 +59,10 @@ class EndpointBackEnd : public AudioBackEnd {
     ~EndpointBackEnd() override;
     bool Attach(const PcmFormat& format) override;
     void Capture(uint8_t* out, uint32_t size) override;
-    void Render(const uint8_t* bytes, uint32_t size) override;
+    uint32_t Render(const uint8_t* bytes, uint32_t size) override;
 
-    // Bytes at the buffer's rate dropped: render, the ring full; capture,
-    // the ring full (the pump not taking them).
+    // Bytes at the buffer's rate dropped: render, after the connection
+    // ended; capture, the ring full (the pump not taking them).
     uint64_t Dropped() const { return dropped_.load(); }
     // The endpoint's connection ended (vadov gone, or a refusal).
     bool Failed() const { return failed_.load(); }

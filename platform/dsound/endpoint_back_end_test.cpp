@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/dsound/half_band_resampler.h"
+#include "platform/dsound/stream_buffer.h"
 #include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
@@ -23,6 +25,7 @@ namespace p = mirel::protocol;
 using mirel::dsound::EndpointBackEnd;
 using mirel::dsound::HalfBandResampler;
 using mirel::dsound::PcmFormat;
+using mirel::dsound::StreamBuffer;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -161,6 +164,7 @@ class EndpointBackEndTest : public ::testing::Test {
         pipe_env_.emplace("MIREL_PIPE_DIR", dir_.string());
     }
     void TearDown() override {
+        mirel::clock::UseReal();
         pipe_env_.reset();
         fs::remove_all(dir_);
     }
@@ -229,6 +233,58 @@ TEST_F(EndpointBackEndTest, RenderDoublesTheRateIntoTheStream) {
     ASSERT_EQ(stream.size(), 2 * tone.size());
     EXPECT_NEAR(Db(Amplitude(stream, 1000, 16000, 64) / 8000), 0, 0.5);
     EXPECT_LT(Db(Amplitude(stream, 7000, 16000, 64) / 8000), -40);
+    endpoint.Hang();
+}
+
+// The endpoint's records stop for 2 s (vadov or the back end's thread held
+// up): the playing buffer's cursor stops where the back end's ring is full,
+// and once the records come again it goes on from there at the clock's
+// pace. The stream receives every byte the buffer held, in order.
+TEST_F(EndpointBackEndTest, AHeldUpEndpointHoldsTheCursorAndLosesNothing) {
+    constexpr int64_t k10Ms = 10'000'000;
+    constexpr uint32_t kPass = 320;  // bytes of 10 ms at 16000 Hz
+    mirel::clock::UseVirtual();
+    FakeEndpoint endpoint(Socket());
+    auto back = std::make_shared<EndpointBackEnd>("Wave2", false);
+    std::thread server([&] { endpoint.Serve(); });
+    ASSERT_TRUE(back->Attach(Pcm(16000)));
+    server.join();
+    // 3 s counting its samples, played once (a 16000 Hz buffer passes as it is).
+    StreamBuffer buffer(false, 96000, Pcm(16000), back);
+    void* part = nullptr;
+    DWORD size = 0;
+    ASSERT_TRUE(buffer.Lock(0, buffer.Size(), &part, &size, nullptr, nullptr));
+    auto* ramp = static_cast<uint16_t*>(part);
+    for (uint32_t i = 0; i < size / 2; ++i) ramp[i] = static_cast<uint16_t>(i);
+    buffer.Start(false);
+
+    for (int i = 0; i < 200; ++i) mirel::clock::Advance(k10Ms);
+    ASSERT_EQ(buffer.Cursor(), mirel::dsound::ByteRing::kSize) << "held where the ring filled";
+
+    // The records come again, one per pass; each wakes the back end's
+    // thread, which sends all its ring holds.
+    std::vector<uint16_t> heard;
+    uint32_t last = buffer.Cursor();
+    for (;;) {
+        endpoint.Moved(kPass);
+        const uint32_t passed = buffer.IsRunning() ? buffer.Cursor() : buffer.Size();
+        while (2 * heard.size() < passed) {
+            std::vector<uint8_t> data;
+            ASSERT_EQ(endpoint.Read(data), p::kAudioRecordPcm);
+            const size_t n = data.size() / 2;
+            heard.resize(heard.size() + n);
+            std::memcpy(heard.data() + heard.size() - n, data.data(), 2 * n);
+        }
+        if (!buffer.IsRunning()) break;
+        mirel::clock::Advance(k10Ms);
+        if (buffer.IsRunning()) {
+            ASSERT_EQ(buffer.Cursor(), last + kPass) << "at the clock's pace";
+            last = buffer.Cursor();
+        }
+    }
+    ASSERT_EQ(2 * heard.size(), buffer.Size());
+    for (uint32_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<uint16_t>(i)) << i;
+    EXPECT_EQ(back->Dropped(), 0u);
     endpoint.Hang();
 }
 

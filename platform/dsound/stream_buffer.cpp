@@ -170,12 +170,13 @@ void StreamBuffer::Pump(int64_t now_ns, void** events, uint32_t* count, uint32_t
         const uint64_t target = BytesAt(now_ns);
         const uint32_t size = Size();
         while (moved_ < target && running_) {
-            uint32_t n = static_cast<uint32_t>(
+            const auto want = static_cast<uint32_t>(
                 std::min<uint64_t>({target - moved_, size - cursor_, kMaxChunk}));
+            uint32_t n = want;
             if (capture_) {
                 backEnd_->Capture(ring_.data() + cursor_, n);
             } else {
-                backEnd_->Render(ring_.data() + cursor_, n);
+                n = std::min(backEnd_->Render(ring_.data() + cursor_, want), want);
             }
             for (const PositionNotify& p : notify_) {
                 if (p.offset >= cursor_ && p.offset < cursor_ + n && *count < capacity) {
@@ -187,6 +188,13 @@ void StreamBuffer::Pump(int64_t now_ns, void** events, uint32_t* count, uint32_t
             if (cursor_ == size) {
                 cursor_ = 0;
                 if (!looping_) running_ = false;
+            }
+            if (n < want) {
+                // The device holds the cursor: it goes on from here at the
+                // clock's pace, late by the time held, skipping nothing.
+                startNs_ = now_ns;
+                moved_ = 0;
+                break;
             }
         }
     }

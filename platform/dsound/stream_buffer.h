@@ -9,6 +9,10 @@
 // clock from the clock's advance listener (so a test's Advance has moved
 // every cursor and set every event before it returns), on the real clock
 // from a thread every 10 ms. Positions are whole blocks of the format.
+// A playback device that cannot take the bytes yet (its queue full) holds
+// the cursor where it stopped taking; the cursor goes on from there at the
+// clock's pace once the device takes again, so the program's notifications
+// and refills follow the held cursor and nothing it wrote is skipped.
 #pragma once
 
 #include <cstdint>
