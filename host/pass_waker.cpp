@@ -25,17 +25,25 @@ struct Watched {
 // The ticks' period (the port asks every stream for a 10 ms notification
 // interval). kRegularTicks: how many ticks in a row must come a period apart,
 // within kEnterNs, before the waker takes them for the adapter's. kLeadNs:
-// how long after a tick's expected time the waker looks. kWindowNs: how far
-// from its expected time a tick then still counts as on schedule, and how
-// long the waker keeps looking for a late one (every kStepNs). kSettleNs: how
-// old a tick's latest pass must be before the waker takes the tick for
-// finished (a tick passes its streams within microseconds).
+// how long after the time a tick is due the waker looks; it looks again every
+// kStepNs until the next is due. kWindowNs: how far from the time it was due
+// a tick still counts as on time. kFollowNs: how much later than it was due a
+// tick on time may move the schedule (the adapter's clock drifting against
+// this one); an earlier one moves it all the way. kLateTicks: how many
+// periods late a tick may come and keep the schedule (a preempted adapter
+// thread that then catches up); kLateRun: after how many late ticks in a row
+// the schedule follows them (the ticks moved). kSettleNs: how old a tick's
+// latest pass must be before the waker takes the tick for finished (a tick
+// passes its streams within microseconds).
 constexpr int64_t kTickNs = 10'000'000;
 constexpr int kRegularTicks = 4;
 constexpr int64_t kEnterNs = 1'500'000;
 constexpr int64_t kLeadNs = 500'000;
-constexpr int64_t kWindowNs = 3'000'000;
 constexpr int64_t kStepNs = 500'000;
+constexpr int64_t kWindowNs = 3'000'000;
+constexpr int64_t kFollowNs = 100'000;
+constexpr int64_t kLateTicks = 10;
+constexpr int kLateRun = 4;
 constexpr int64_t kSettleNs = 100'000;
 
 int64_t Now() {
@@ -55,15 +63,26 @@ void SleepUntil(int64_t ns) {
 // While the ticks come at random (the virtual clock, ticks that follow a
 // client's answers) the waker sleeps in WaitForPass, so a tick's first pass
 // wakes it. Once kRegularTicks came a period apart (the adapter's ticks on
-// the real clock) it looks on its own schedule instead, kLeadNs after the
-// next tick's expected time (one period after the last tick's passes), and
-// again every kStepNs while the tick is late, up to kWindowNs: the passes of
-// a tick on schedule wake nobody, since a wake-up costs the tick more than
-// its four passes together. No tick within the window (no stream runs, the
-// ticks stopped): back to WaitForPass. The hand-off to the connections thus
-// comes kLeadNs (plus the timer's slack) after the passes of a tick on time,
-// up to kStepNs after those of a late one, and otherwise as soon as the
-// thread wakes after the passes.
+// the real clock) it looks on their schedule instead: kLeadNs after the time
+// the next tick is due, and while the tick is late again every kStepNs until
+// the one after it is due. The passes of the ticks it finds so wake nobody,
+// since a wake-up costs the tick more than its four passes together (on a
+// busy machine some tens of microseconds). A period without a tick (no
+// stream runs, the ticks stopped): back to WaitForPass.
+//
+// The adapter's ticks keep their own schedule: a tick that comes late (its
+// thread was preempted, and the ticks it owes follow at once) is followed by
+// one on time. So the next tick is due a period after the one before was
+// due, not after it came: a tick on time (within kWindowNs) moves the
+// schedule by at most kFollowNs later, to its passes when earlier; a later
+// one, up to kLateTicks periods, leaves it as it was (the next tick is the
+// first due after it), until kLateRun came late in a row, which move it to
+// the latest. A tick more than the window early (the ticks come faster or
+// moved) or later still sends the waker back to counting kRegularTicks, each
+// of which wakes it. The hand-off to the connections thus comes kLeadNs
+// (plus the timer's slack) after the passes of a tick on time, up to kStepNs
+// after those of a late one, and otherwise as soon as the thread wakes after
+// the passes.
 struct Waker {
     std::mutex mutex;
     std::vector<Watched> watched;
@@ -76,22 +95,50 @@ struct Waker {
         int64_t tick_ns = 0;  // the latest pass of the tick looked at last
         int regular = 0;      // ticks in a row a period after the one before
         bool periodic = false;
+        int64_t due = 0;   // periodic: when the next tick is due
+        int late_run = 0;  // periodic: late ticks in a row
         for (;;) {
-            if (periodic) periodic = AwaitTick(tick_ns + kTickNs, seen);
-            if (!periodic) WaveStream::WaitForPass(seen);
+            const bool caught = periodic && AwaitTick(due, seen);
+            if (!caught) WaveStream::WaitForPass(seen);
             seen = Look();
+            if (periodic) {
+                seen = Settle(seen);
+                tick_ns = WaveStream::LastPassNs();
+                periodic = OnSchedule(tick_ns, due, late_run);
+                regular = 0;
+                continue;
+            }
             const int64_t since = WaveStream::LastPassNs() - tick_ns;
-            const int64_t slack = periodic ? kWindowNs : kEnterNs;
-            regular = since >= kTickNs - slack && since <= kTickNs + slack ? regular + 1 : 0;
+            regular = since >= kTickNs - kEnterNs && since <= kTickNs + kEnterNs ? regular + 1 : 0;
             periodic = regular >= kRegularTicks;
             if (periodic) seen = Settle(seen);
             tick_ns = WaveStream::LastPassNs();
+            due = tick_ns + kTickNs;
+            late_run = 0;
         }
     }
-    // Sleeps until kLeadNs after expected, then every kStepNs until a pass
-    // came (true) or the window closed (false).
-    static bool AwaitTick(int64_t expected, uint32_t seen) {
-        for (int64_t at = expected + kLeadNs; at <= expected + kWindowNs; at += kStepNs) {
+    // Whether the tick whose latest pass came at pass keeps the waker on the
+    // schedule; if so, due becomes the time the next one is due.
+    static bool OnSchedule(int64_t pass, int64_t& due, int& late_run) {
+        const int64_t after = pass - due;
+        if (after >= -kWindowNs && after <= kWindowNs) {
+            due = std::min(pass, due + kFollowNs) + kTickNs;
+            late_run = 0;
+            return true;
+        }
+        if (after <= kWindowNs || after >= kLateTicks * kTickNs) return false;
+        if (++late_run < kLateRun) {
+            due += (after / kTickNs + 1) * kTickNs;
+        } else {
+            due = pass + kTickNs;
+            late_run = 0;
+        }
+        return true;
+    }
+    // Sleeps until kLeadNs after due, then every kStepNs until a pass came
+    // (true) or the next tick is due (false).
+    static bool AwaitTick(int64_t due, uint32_t seen) {
+        for (int64_t at = due + kLeadNs; at <= due + kTickNs; at += kStepNs) {
             SleepUntil(at);
             if (WaveStream::PassCount() != seen) return true;
         }
