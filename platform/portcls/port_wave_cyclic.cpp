@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -106,14 +107,26 @@ class ServiceGroup final : public IServiceGroup, public PcRefCount {
     IServiceSink* members_[kMembers] = {};
 };
 
-// A single-producer, single-consumer byte ring. Its indices come before the
-// buffer, so that they share the first cache lines of the object with what
-// sits before them. Beside the copying Put and Take, the pass fills (capture)
-// or empties (render) a piece in place: Writable and Readable give the
-// bytes at the index when they lie in one piece and the ring has them (room
-// for them), Commit and Consume then move the index over them.
+// A single-producer, single-consumer byte ring. The object holds the
+// indices and the buffer's address (16 bytes, to share a cache line with what
+// sits beside it); the buffer is a block of its own, on cache-line
+// boundaries. Beside the copying Put and Take, the pass fills (capture) or
+// empties (render) a piece in place: Writable and Readable give the bytes at
+// the index when they lie in one piece and the ring has them (room for
+// them), Commit and Consume then move the index over them.
 class ByteRing {
   public:
+    ByteRing() = default;
+    ~ByteRing() { std::free(buffer_); }
+    ByteRing(const ByteRing&) = delete;
+    ByteRing& operator=(const ByteRing&) = delete;
+    // Makes the buffer, zeroed; false when there is no memory for it. The
+    // ring is used only after this succeeded.
+    bool Allocate() {
+        buffer_ = static_cast<uint8_t*>(std::aligned_alloc(64, kSize));
+        if (buffer_ != nullptr) std::memset(buffer_, 0, kSize);
+        return buffer_ != nullptr;
+    }
     ULONG Used() const { return write_.load() - read_.load(); }
     ULONG Free() const { return kSize - Used(); }
     ULONG Put(const void* data, ULONG bytes) {
@@ -164,7 +177,7 @@ class ByteRing {
     }
     std::atomic<ULONG> write_{0};
     std::atomic<ULONG> read_{0};
-    uint8_t buffer_[kSize] = {};
+    uint8_t* buffer_ = nullptr;
 };
 
 // Adds to a counter that only the pass writes (others only read it).
@@ -172,7 +185,14 @@ void Count(std::atomic<uint64_t>& counter, uint64_t n) {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-class PortPin final : public mirel::portcls::PinStream, public IServiceSink, public PcRefCount {
+// The pin's fields lie in two cache lines: what the pass only reads (the
+// vtables' addresses and reference count before it), and what each pass
+// writes with the ring's indices, which the client's thread reads and writes
+// after each pass. No line the pass writes holds anything else, so a pass
+// takes back from the client's processor one line, not three.
+class alignas(64) PortPin final : public mirel::portcls::PinStream,
+                                  public IServiceSink,
+                                  public PcRefCount {
   public:
     explicit PortPin(bool capture) : capture_(capture) {}
 
@@ -216,24 +236,26 @@ class PortPin final : public mirel::portcls::PinStream, public IServiceSink, pub
     friend class PcRefCount;
     NTSTATUS Step(KSSTATE state);
 
-    // What a pass uses first, the ring's 32 KB last.
+    // Read by the pass, set when the stream opens or changes state.
     bool capture_;
+    bool running_ = false;  // changed under the group's lock
+    KSSTATE state_ = KSSTATE_STOP;
+    ULONG scratch_size_ = 0;
     IMiniportWaveCyclicStream* stream_ = nullptr;
     IDmaChannel* dma_ = nullptr;
     ServiceGroup* group_ = nullptr;
-    KSSTATE state_ = KSSTATE_STOP;
-    bool running_ = false;  // changed under the group's lock
-    ULONG last_ = 0;        // the position the last pass reached
     uint8_t* scratch_ = nullptr;
-    ULONG scratch_size_ = 0;
-    std::atomic<uint64_t> passes_{0};
+    // Written by each pass.
+    alignas(64) ULONG last_ = 0;  // the position the last pass reached
     std::atomic<uint32_t> signal_{0};
+    std::atomic<uint32_t> last_pass_{0};
+    std::atomic<uint64_t> passes_{0};
     std::atomic<uint64_t> moved_{0};
     std::atomic<uint64_t> underrun_{0};
     std::atomic<uint64_t> overrun_{0};
-    std::atomic<uint32_t> last_pass_{0};
     ByteRing ring_;
 };
+static_assert(sizeof(PortPin) == 2 * 64);
 
 class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
   public:
@@ -308,6 +330,7 @@ NTSTATUS PortPin::Open(IMiniportWaveCyclic* miniport, ULONG pin, const KSDATAFOR
         return status;
     }
     group_ = static_cast<ServiceGroup*>(group);
+    if (!ring_.Allocate()) return STATUS_INSUFFICIENT_RESOURCES;
     scratch_size_ = dma_->BufferSize();
     scratch_ = new (std::nothrow) uint8_t[scratch_size_ ? scratch_size_ : 1];
     if (scratch_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
