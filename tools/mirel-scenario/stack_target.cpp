@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,16 +255,12 @@ bool StackTarget::Start(std::string& error) {
     watcher_ = std::make_unique<CIomanClient>();
     if (!watcher_->Start(&StackTarget::OnImm, 4, this))
         return error = "cannot watch as the I/O manager's client 4", false;
-    // The driver copies what the agent sends to client 4 only while client 4
-    // is registered: the agent starts once the service has registered the
-    // watcher (its adaptor info follows the registration), else the agent's
-    // first messages (its status at start) may never reach the runner.
-    const int64_t registered = mirel::clock::NowNs() + kStartLimitNs;
-    while (watcher_->DeviceInfoValid() == 0 && mirel::clock::NowNs() <= registered)
-        mirel::clock::SleepNs(kMs);
-    if (watcher_->DeviceInfoValid() == 0)
-        return error = "the adapter did not register the runner as the I/O manager's client 4",
-               false;
+    // The driver copies the agent's messages to client 4 only once it is
+    // registered: an agent started earlier may send its start-up statuses
+    // before, and they never reach the file's checks.
+    if (!imms_.WaitFor(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE,
+                       std::chrono::nanoseconds(kStartLimitNs)))
+        return error = "the I/O manager did not register the runner as client 4", false;
     window_ = std::make_unique<RunnerWindow>([this](const std::string& line) { TraceLine(line); });
     if (window_->Handle() == 0) return error = "cannot make the runner's window", false;
     if (!agent_.Start({bin + "/MirelAgent"}, error)) return false;
@@ -273,9 +270,7 @@ bool StackTarget::Start(std::string& error) {
 }
 
 void StackTarget::OnImm(IMM* imm, uint32_t, void* user) {
-    auto* self = static_cast<StackTarget*>(user);
-    std::lock_guard<std::mutex> lock(self->immMutex_);
-    self->imms_.push_back(*imm);
+    static_cast<StackTarget*>(user)->imms_.Post(*imm);
 }
 
 std::string StackTarget::World(const std::string& line) {
@@ -385,12 +380,7 @@ void StackTarget::Drain() {
             TraceLine(line);
         }
     }
-    std::vector<IMM> imms;
-    {
-        std::lock_guard<std::mutex> lock(immMutex_);
-        imms.swap(imms_);
-    }
-    for (const IMM& imm : imms) {
+    for (const IMM& imm : imms_.Take()) {
         if (imm.Type == MSG_TYPE_CALL_EVENT && imm.Message == CALL_STATUS_RINGING &&
             !agentRingReported_ && peer_.RingingSentNs() != 0) {
             agentRingReported_ = true;

@@ -24,6 +24,7 @@
 
 #include "protocol/imm.h"
 #include "tools/mirel-scenario/endpoint_audio.h"
+#include "tools/mirel-scenario/imm_inbox.h"
 #include "tools/mirel-scenario/peer_link.h"
 #include "tools/mirel-scenario/registry_config.h"
 #include "tools/mirel-scenario/runner_window.h"
@@ -127,8 +128,7 @@ class StackTarget final : public ScenarioTarget {
     size_t agentLines_ = 0;
     int world_ = -1;
     std::unique_ptr<CIomanClient> watcher_;
-    std::mutex immMutex_;
-    std::vector<IMM> imms_;
+    ImmInbox imms_;  // what the watcher receives
     PeerLink peer_;
     bool ringing_ = false;
     bool ringReported_ = false;
