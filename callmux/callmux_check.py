@@ -292,6 +292,10 @@ def with_vadov(lib, tmp):
     LOGS["vadov"] = Lines(vadov.stderr, LIMIT)
     listing = None
     try:
+        # vadov serves the call-manager pipe before its own thread has
+        # registered with the driver as client 1; a request relayed before
+        # then never reaches the driver and is never answered.
+        assert LOGS["vadov"].wait("Registration for Client#1"), "vadov never registered client 1"
         api = wait_until("a handle", lambda: (lambda a: a if a.handle else None)(Api(lib)))
         events = queue.Queue()
         handler = HANDLER(lambda ev, msg, ctx: events.put(struct.unpack_from("<I", ctypes.string_at(msg, 4))[0]))
@@ -309,6 +313,8 @@ def with_vadov(lib, tmp):
 
         listing = subprocess.Popen([CALLMUX_LIST], env=env, stdout=subprocess.PIPE)
         listed = LOGS["callmux-list"] = Lines(listing.stdout, LIMIT)
+        # Its first listing shows the telephone idle only if it comes before the ring.
+        assert listed.wait("NODE id=1 type=3 availability=2 state=0"), "callmux-list: no idle list"
         ring = subprocess.Popen([MIREL_RING], env=env, stdout=subprocess.DEVNULL)
 
         def call_in_state(state):

@@ -143,6 +143,9 @@ def main():
             return False
 
     def callmux_relay():
+        # The pipe is served before vadov's call-manager thread has registered
+        # with the driver as client 1; what it relays before then is lost.
+        assert log.wait("Registration for Client#1")
         a, b = Conn(callmux), Conn(callmux)
         # The same handle value on two connections: each gets its own reply.
         for c in (a, b):
