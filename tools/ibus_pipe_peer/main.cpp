@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,9 @@ constexpr uint32_t kService = 1000;
 constexpr uint32_t kClients = 5;
 constexpr uint32_t kIdImm = 3;
 constexpr uint32_t kSendMessage = 0xF000000A;
+// How long the replies that came before a connection's end may take to reach
+// the client's callback.
+constexpr auto kDeliveryLimit = std::chrono::seconds(2);
 
 uint32_t ToService(uint32_t index) {
     return (kService << 16) | index;
@@ -192,6 +196,7 @@ constexpr uint32_t kTableSize = 32;  // every part combination, with and without
 // The replies seen, by the Message of the IMM they answer (1..32).
 struct Replies {
     std::mutex mutex;
+    std::condition_variable changed;
     bool seen[kTableSize + 1] = {};
     uint32_t count = 0;
 };
@@ -210,6 +215,7 @@ void PrintReceived(iBusMessage* m, void* user) {
     if (imm.Message >= 1 && imm.Message <= kTableSize && !replies->seen[imm.Message]) {
         replies->seen[imm.Message] = true;
         ++replies->count;
+        replies->changed.notify_all();
     }
 }
 
@@ -288,9 +294,15 @@ int RunClient(const char* name) {
         int connected = 0;
         NPipeIsConnected(pipe, &connected);
         if (!connected) {
-            // Every frame that arrived before the end has been posted; let
-            // the dispatcher deliver it before counting.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The frames that came before the end are still on their way
+            // through the bridge's and the bus's threads, which a loaded
+            // machine may run late: the connection counts as lost only when
+            // the replies have not all come within a limit.
+            {
+                std::unique_lock<std::mutex> lock(replies.mutex);
+                replies.changed.wait_for(lock, kDeliveryLimit,
+                                         [&] { return replies.count == kTableSize; });
+            }
             iBusNPBridgeStop(bridge);
             if (answered() == kTableSize) {
                 closed = true;
