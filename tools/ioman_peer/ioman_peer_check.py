@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from mirel_check import Cases, Lines, recv_exact
 
@@ -59,9 +60,10 @@ def run_enum(env, size=256):
     return r.stdout.decode(errors="replace").splitlines()
 
 
-def enum_case(pipes, env, replies, size=256, delays=None):
+def enum_case(pipes, env, replies, size=256):
     """Serves one enumerator connection with the given replies (one per
-    request: bytes to send, or a list of (delay event, bytes) parts)."""
+    request: bytes to send, or a list of (delay in seconds, bytes) parts, each
+    delay counted from the part before, the first from the request)."""
     svc = Service(pipes, "VADOV.HWENUM")
     seen = []
 
@@ -74,9 +76,9 @@ def enum_case(pipes, env, replies, size=256, delays=None):
                 return
             seen.append(struct.unpack("<4I", req))
             parts = reply if isinstance(reply, list) else [(None, reply)]
-            for gate, data in parts:
-                if gate is not None:
-                    gate.wait(LIMIT)
+            for delay, data in parts:
+                if delay is not None:
+                    time.sleep(delay)  # the reply is late by design
                 c.sendall(data)
         try:
             extra = c.recv(16)
@@ -138,15 +140,13 @@ def main():
             assert all(r[2] < max(1, len(seen)) for r in seen), seen
 
     def enum_late_replies():
-        # The header comes after the request plus a wait on the test's side,
-        # its data after another: within the budget the transaction completes.
-        first, second = threading.Event(), threading.Event()
-        timers = [threading.Timer(0.6, first.set), threading.Timer(0.9, second.set)]
-        for t in timers:
-            t.start()
+        # The header comes 0.15 s after the request, its data 0.15 s after
+        # that: the client waits across many polls of each, within its budget
+        # of 1 s. The delays count from the request, and what they leave of
+        # the budget is for a loaded machine running the service late.
         out, _ = enum_case(pipes, env, [
             header(16, 0, 1),
-            [(first, header(16 + len(key), 0, len(key))), (second, key)],
+            [(0.15, header(16 + len(key), 0, len(key))), (0.15, key)],
         ])
         assert "KEY 0 ok " + KEY.decode() in out, out
 
