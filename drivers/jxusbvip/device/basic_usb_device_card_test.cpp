@@ -252,8 +252,9 @@ TEST_F(DeviceCardTest, CalibrationInTheWorkerFindsTheAdaptersClockAndTheCallGoes
     TestTraceLines trace;
     SetOption(0, u"Calibration", 1);
     // The worker reads it within a tick and writes 4 while it measures; the
-    // measurement moves the clock itself, so the test leaves it alone.
-    EXPECT_TRUE(RunUntil([] { return Dword(0, u"Calibration") == 4; }, 20000));
+    // measurement moves the clock itself, so the test leaves it alone. A
+    // measurement may also have ended (7) before the test looks again.
+    EXPECT_TRUE(RunUntil([] { return Dword(0, u"Calibration") != 1; }, 20000));
     while (Dword(0, u"Calibration") == 4) std::this_thread::yield();
     EXPECT_EQ(Dword(0, u"Calibration"), 7u);
     const LONG clock = static_cast<LONG>(Dword(0, u"MasterClock"));
