@@ -206,6 +206,15 @@ bool KIsoBidiChannel::TickFromInput() const {
 BOOLEAN KIsoBidiChannel::Setup(ULONG rate, ULONG ptc, ULONG packets) {
     TRACE_CH(m_Trace, 0, "KIsoBidiChannel::Setup");
     TRACE_CH(m_Trace, 1, "Start");
+    // An output block has at most kMaxOutPackets packets, one more than the
+    // block's own when rate correction reduces it: a count beyond that is
+    // refused before anything changes, so a running stream goes on as set up.
+    if (packets == 0 || packets >= kMaxOutPackets) {
+        TRACE_CH(m_Trace, 0, "ERROR: Setup() refused: %lu packets per block (1 to %lu)",
+                 static_cast<unsigned long>(packets),
+                 static_cast<unsigned long>(kMaxOutPackets - 1));
+        return FALSE;
+    }
     InterlockedExchange(&m_LostOutput, 0);
     if (!m_Traffic.Idle()) {
         TRACE_CH(m_Trace, 0, "ERROR: Setup suspended.Waiting until transfer finishes...");

@@ -184,6 +184,40 @@ TEST_F(Channel, SetupSizesAndInputLayouts) {
     }
 }
 
+// A set-up asking for no packets or for more than an output block can hold
+// (a diagnostic request's count reaches the channel unchecked) is refused
+// before it changes anything: the running stream goes on with its own
+// blocks. A count that was stored anyway sized the next block (one packet
+// more when reduced) beyond its fixed array of packet sizes.
+TEST_F(Channel, RefusedPacketCountsLeaveTheRunningStreamAlone) {
+    TestTraceLines trace;
+    Start();
+    RunMs(50);
+    for (const ULONG packets : {0ul, 64ul, 65ul, 1000ul, 0xFFFFFFFFul}) {
+        SCOPED_TRACE(packets);
+        EXPECT_FALSE(channel_->Setup(9600, 96, packets));
+        EXPECT_TRUE(trace.Has("IsoModem: ERROR: Setup() refused: " + std::to_string(packets) +
+                              " packets per block (1 to 63)"));
+        EXPECT_TRUE(channel_->IsSetUp());
+        EXPECT_TRUE(channel_->IsEnabled());
+        EXPECT_EQ(channel_->OutputBufferSize(), 384u);
+        wire_.recordIso = true;
+        wire_.iso.clear();
+        RunMs(50);
+        const auto out = Packets(kOut);
+        ASSERT_GE(out.size(), 40u);
+        for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i].frame, out[i - 1].frame + 1);
+        uint32_t bytes = 0;
+        for (size_t i = 0; i < 40; ++i) bytes += out[i].bytes;
+        EXPECT_EQ(bytes, 2u * 384u);
+    }
+    EXPECT_EQ(restart_, 0);
+    // The largest count that leaves room for a reduced block is taken.
+    EXPECT_TRUE(channel_->Disable(FALSE));
+    EXPECT_TRUE(channel_->Setup(8000, 80, 63));
+    EXPECT_EQ(channel_->OutputBufferSize(), 1008u);
+}
+
 TEST_F(Channel, StartsOnTheWireAndTicksFromTheInput) {
     TestTraceLines trace;
     ASSERT_TRUE(channel_->Setup(9600, 96, 20));
