@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
@@ -131,6 +132,7 @@ bool UsbAdapterHost::Start(std::string& error) {
     mirel::kernel::PnpRegisterDriver(kUsbDriverHardwareId, p.driver.DriverObject(),
                                      kUsbDriverClass);
     p.bus = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-0");
+    if (busLog_) p.bus->SetLog(busLog_);
     if (mirel::clock::IsVirtual())
         p.bus->AttachToClock();
     else
@@ -163,6 +165,10 @@ void UsbAdapterHost::Stop() {
     }
     p.bus.reset();
     parts_.reset();
+}
+
+void UsbAdapterHost::SetBusLog(std::function<void(const std::string&)> log) {
+    busLog_ = std::move(log);
 }
 
 void UsbAdapterHost::Act(const std::function<void(mirel::sim::UsbWorld&)>& fn) {

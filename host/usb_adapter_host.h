@@ -52,6 +52,10 @@ class UsbAdapterHost {
     // adapter's device is still open. Also done by the destructor.
     void Stop();
 
+    // Receives the bus's log lines (refused URBs, late packets, frames run
+    // late or skipped) from the next Start on; default: none.
+    void SetBusLog(std::function<void(const std::string& line)> log);
+
     // Runs fn on the telephone and the line, between two bus frames.
     void Act(const std::function<void(mirel::sim::UsbWorld& world)>& fn);
     // What the telephone hears, as a WAV file at the codec's rate, from the
@@ -74,6 +78,7 @@ class UsbAdapterHost {
     const BasicUsbDevice* Device() const;
 
     TelephoneOptions options_;
+    std::function<void(const std::string&)> busLog_;
     std::unique_ptr<Parts> parts_;
 };
 

@@ -12,10 +12,10 @@
 // MIREL_REGISTRY and MIREL_PIPE_DIR do); --ear writes what the telephone
 // hears as a WAV file at the codec's rate; the simulated telephone lifts its
 // handset after N rings and hangs up S seconds later. Prints "VADOV: ready" when
-// everything serves; SIGTERM or SIGINT ends it cleanly. The service's log
-// lines and the drivers' trace lines go to standard error. The simulated
-// world (telephone and line) takes commands on \\.\PIPE\VADOV\WORLD
-// (host/world_control.h).
+// everything serves; SIGTERM or SIGINT ends it cleanly. The service's and
+// the USB bus's log lines and the drivers' trace lines go to standard error.
+// The simulated world (telephone and line) takes commands on
+// \\.\PIPE\VADOV\WORLD (host/world_control.h).
 #include <signal.h>
 #include <stdlib.h>
 
@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     if (!NT_SUCCESS(JxvadInstall(&jxvad)))
         std::fprintf(stderr, "vadov: the virtual audio driver could not be loaded\n");
     mirel::host::UsbAdapterHost adapter(options);
+    adapter.SetBusLog([](const std::string& line) { LogMessage("%s", line.c_str()); });
     std::string error;
     if (!adapter.Start(error) || (!earPath.empty() && !adapter.RecordEar(earPath))) {
         if (error.empty()) error = "cannot write " + earPath;

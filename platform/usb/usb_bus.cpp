@@ -1043,29 +1043,81 @@ void UsbBus::CompleteBatch(const std::vector<PIRP>& done) {
     if (!mirel::kernel::IsDpcThread()) KeFlushQueuedDpcs();
 }
 
+UsbBus::FramePace UsbBus::Pace(int64_t due, int64_t now) {
+    if (now - due <= kCatchUpNs) return {due, 0};
+    const int64_t owed = (now - due) / kFrameNs;
+    return {due + owed * kFrameNs, static_cast<uint64_t>(owed)};
+}
+
 void UsbBus::StartFrameThread() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (frameThread_.joinable()) return;
-    stopFrames_ = false;
-    frameThread_ = std::thread([this] {
-        int64_t due = mirel::clock::NowNs();
-        while (!stopFrames_.load()) {
-            due += kFrameNs;
-            const int64_t now = mirel::clock::NowNs();
-            // Far behind (a debugger, a loaded machine): start again from now
-            // rather than run a burst of frames.
-            if (now - due > 100 * kFrameNs) due = now;
-            if (due > now) mirel::clock::SleepNs(due - now);
-            RunFrame();
+    {
+        std::lock_guard<std::mutex> stop(stopMutex_);
+        stopFrames_ = false;
+    }
+    frameThread_ = std::thread([this] { FrameThread(); });
+}
+
+void UsbBus::FrameThread() {
+    int64_t due = mirel::clock::NowNs() + kFrameNs;
+    uint64_t late = 0;   // frames of this stretch run a frame or more late
+    int64_t behind = 0;  // the most the stretch was behind
+    uint32_t first = 0;  // the stretch's first late frame
+    char line[128];
+    for (;;) {
+        const int64_t now = mirel::clock::NowNs();
+        if (due > now) {
+            if (late > kLoggedLateFrames) {
+                std::snprintf(line, sizeof line,
+                              "usb: frame thread caught up: %llu frames from frame %u run late, "
+                              "up to %lld ms",
+                              static_cast<unsigned long long>(late), first,
+                              static_cast<long long>(behind / kFrameNs));
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                Log(line);
+            }
+            late = 0;
+            behind = 0;
+            std::unique_lock<std::mutex> stop(stopMutex_);
+            mirel::clock::WaitUntil(stop, stopCv_, due, [this] { return stopFrames_; });
+            if (stopFrames_) return;
+            continue;
         }
-    });
+        const FramePace pace = Pace(due, now);
+        if (pace.skipped != 0) {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            ++counters_.frameSkips;
+            counters_.framesSkipped += pace.skipped;
+            std::snprintf(line, sizeof line,
+                          "usb: frame thread %lld ms behind: %llu frames skipped before frame %u",
+                          static_cast<long long>((now - due) / kFrameNs),
+                          static_cast<unsigned long long>(pace.skipped), frame_ + 1);
+            Log(line);
+        }
+        due = pace.due;
+        if (now - due >= kFrameNs) {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            if (late++ == 0) first = frame_ + 1;
+            behind = std::max(behind, now - due);
+            ++counters_.framesRunLate;
+        }
+        RunFrame();
+        due += kFrameNs;
+        std::lock_guard<std::mutex> stop(stopMutex_);
+        if (stopFrames_) return;
+    }
 }
 
 void UsbBus::StopFrameThread() {
     std::thread t;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        stopFrames_ = true;
+        {
+            std::lock_guard<std::mutex> stop(stopMutex_);
+            stopFrames_ = true;
+        }
+        stopCv_.notify_all();
         t.swap(frameThread_);
     }
     if (t.joinable()) t.join();

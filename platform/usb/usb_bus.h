@@ -19,7 +19,7 @@
 // give the same frames and the same bus log.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -74,9 +74,30 @@ class UsbBus {
     // advances it (after the kernel timers of that millisecond).
     void AttachToClock();
     // On the real clock: a thread of the bus runs one frame per millisecond
-    // (stopped by StopFrameThread or the destructor).
+    // (stopped by StopFrameThread or the destructor). A host controller's
+    // frames go on whatever the processor does; a driver whose completions
+    // ran late finds them done. So a frame thread held up (a loaded machine)
+    // runs the frames it owes back to back, up to kCatchUpNs behind, and
+    // logs the stretch when it was more than kLoggedLateFrames frames late.
+    // Further behind, the process was stopped rather than slowed (a
+    // debugger, SIGSTOP): the frames owed are skipped, counted and logged,
+    // and the thread starts again from now.
     void StartFrameThread();
     void StopFrameThread();
+    // Two seconds: more than twice the longest hold-up of the frame thread
+    // measured beside CPU burners (0.84 s), and a catch-up of 2000 frames
+    // (only the frames' own work, no waiting) passes in a moment.
+    static constexpr int64_t kCatchUpNs = 2'000'000'000;
+    static constexpr uint64_t kLoggedLateFrames = 100;
+    // The frame thread's schedule with its next frame due at due (ns): up to
+    // kCatchUpNs behind that frame runs now (and the ones after it back to
+    // back); further behind, the frames due before the last millisecond are
+    // skipped and the first after them runs now.
+    struct FramePace {
+        int64_t due;
+        uint64_t skipped;
+    };
+    static FramePace Pace(int64_t due, int64_t now);
     // A CPU spinning at DISPATCH_LEVEL: while held, frames go on for the
     // devices (FIFOs drain, packets without a URB miss their frame) but no
     // completion or DPC runs; they run in order when released. A frame run
@@ -125,6 +146,11 @@ class UsbBus {
         // completions waiting for a frame at PASSIVE_LEVEL now.
         uint64_t heldFrames = 0;
         uint64_t heldNow = 0;
+        // The frame thread: frames run a frame or more after they were due,
+        // frames skipped and the times it skipped.
+        uint64_t framesRunLate = 0;
+        uint64_t framesSkipped = 0;
+        uint64_t frameSkips = 0;
     };
     Counters GetCounters() const;
 
@@ -140,6 +166,7 @@ class UsbBus {
     void CompleteNow(PIRP irp, USBD_STATUS status);
     void CompleteBatch(const std::vector<PIRP>& done);
     void SetFrameLengthLocked(uint32_t length);
+    void FrameThread();
 
     mutable std::recursive_mutex mutex_;
     PDRIVER_OBJECT driver_ = nullptr;
@@ -160,7 +187,9 @@ class UsbBus {
     std::function<void(const std::string&)> log_;
     Counters counters_;
     std::thread frameThread_;
-    std::atomic<bool> stopFrames_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopFrames_ = false;  // under stopMutex_
 };
 
 }  // namespace mirel::usb
