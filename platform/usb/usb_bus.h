@@ -84,20 +84,12 @@ class UsbBus {
     // and the thread starts again from now.
     void StartFrameThread();
     void StopFrameThread();
-    // Two seconds: more than twice the longest hold-up of the frame thread
-    // measured beside CPU burners (0.84 s), and a catch-up of 2000 frames
-    // (only the frames' own work, no waiting) passes in a moment.
-    static constexpr int64_t kCatchUpNs = 2'000'000'000;
+    // Five seconds: well over twice the longest hold-up of the frame thread
+    // measured in whole-stack runs on a machine loaded far beyond its cores
+    // (1.86 s at a load of 40 on 8), while a stopped process is held for as
+    // long as its debugger or SIGSTOP lasts.
+    static constexpr int64_t kCatchUpNs = 5'000'000'000;
     static constexpr uint64_t kLoggedLateFrames = 100;
-    // The frame thread's schedule with its next frame due at due (ns): up to
-    // kCatchUpNs behind that frame runs now (and the ones after it back to
-    // back); further behind, the frames due before the last millisecond are
-    // skipped and the first after them runs now.
-    struct FramePace {
-        int64_t due;
-        uint64_t skipped;
-    };
-    static FramePace Pace(int64_t due, int64_t now);
     // A CPU spinning at DISPATCH_LEVEL: while held, frames go on for the
     // devices (FIFOs drain, packets without a URB miss their frame) but no
     // completion or DPC runs; they run in order when released. A frame run
@@ -167,6 +159,15 @@ class UsbBus {
     void CompleteBatch(const std::vector<PIRP>& done);
     void SetFrameLengthLocked(uint32_t length);
     void FrameThread();
+    // The frame thread's schedule with its next frame due at due (ns): up to
+    // kCatchUpNs behind that frame runs now (and the ones after it back to
+    // back); further behind, the frames due before the last millisecond are
+    // skipped and the first after them runs now.
+    struct FramePace {
+        int64_t due;
+        uint64_t skipped;
+    };
+    static FramePace Pace(int64_t due, int64_t now);
 
     mutable std::recursive_mutex mutex_;
     PDRIVER_OBJECT driver_ = nullptr;

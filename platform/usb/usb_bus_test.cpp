@@ -78,23 +78,26 @@ TEST_F(FrameThread, RunsTheFramesItOwesAndSkipsOnlyBeyondTheLimit) {
     EXPECT_EQ(TakeLog(), std::vector<std::string>{"usb: frame thread caught up: 799 frames from "
                                                   "frame 54 run late, up to 799 ms"});
     // Exactly the limit behind: still caught up.
+    const uint64_t limit = UsbBus::kCatchUpNs / kMs;
     mirel::clock::Advance(UsbBus::kCatchUpNs + kMs);
-    WaitForFrames(853 + 2001);
+    const uint64_t frames = 853 + limit + 1;
+    WaitForFrames(frames);
     EXPECT_EQ(bus_->GetCounters().framesSkipped, 0u);
     TakeLog();
-    // Held up 5 s (a stopped process): the frames owed but the last are
-    // skipped, counted and logged; the thread goes on from now.
-    mirel::clock::Advance(5000 * kMs);
-    WaitForFrames(2854 + 1);
+    // Held up three times as long (a stopped process): the frames owed but
+    // the last are skipped, counted and logged; the thread goes on from now.
+    mirel::clock::Advance(3 * UsbBus::kCatchUpNs);
+    WaitForFrames(frames + 1);
     c = bus_->GetCounters();
     EXPECT_EQ(c.frameSkips, 1u);
-    EXPECT_EQ(c.framesSkipped, 4999u);
+    EXPECT_EQ(c.framesSkipped, 3 * limit - 1);
     EXPECT_EQ(TakeLog(), std::vector<std::string>{
-                             "usb: frame thread 4999 ms behind: 4999 frames skipped before frame "
-                             "2855"});
+                             "usb: frame thread " + std::to_string(3 * limit - 1) +
+                             " ms behind: " + std::to_string(3 * limit - 1) +
+                             " frames skipped before frame " + std::to_string(frames + 1)});
     mirel::clock::Advance(kMs);
-    WaitForFrames(2856);
-    EXPECT_EQ(bus_->GetCounters().framesSkipped, 4999u);
+    WaitForFrames(frames + 2);
+    EXPECT_EQ(bus_->GetCounters().framesSkipped, 3 * limit - 1);
 }
 
 }  // namespace
