@@ -313,6 +313,81 @@ TEST_F(AdapterOnBus, DriverLifecycleAndChildAfterBusRelations) {
     mirel::kernel::PnpWaitIdle();
 }
 
+// Two reads queued on the interrupt pipe take the reports in the order they
+// were sent, each sent again from its completion (as a driver keeps its read
+// going): a read sent again waits behind the one queued before it.
+struct ReportReader {
+    char name = 0;
+    PDEVICE_OBJECT pdo = nullptr;
+    USBD_PIPE_HANDLE pipe = nullptr;
+    std::string* order = nullptr;
+    int resubmit = 0;
+    uint8_t data[4] = {};
+    _URB_BULK_OR_INTERRUPT_TRANSFER urb{};
+    Sent sent;
+
+    void Send() {
+        urb = {};
+        urb.Hdr.Length = sizeof urb;
+        urb.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        urb.PipeHandle = pipe;
+        urb.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+        urb.TransferBuffer = data;
+        urb.TransferBufferLength = sizeof data;
+        sent = {};
+        sent.irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(sent.irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = &urb;
+        IoSetCompletionRoutine(sent.irp, OnDone, this, TRUE, TRUE, TRUE);
+        IoCallDriver(pdo, sent.irp);
+    }
+    static NTSTATUS OnDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        auto* self = static_cast<ReportReader*>(context);
+        IoFreeIrp(irp);
+        self->sent.done = true;
+        if (!USBD_SUCCESS(self->urb.Hdr.Status)) return STATUS_MORE_PROCESSING_REQUIRED;
+        self->order->push_back(self->name);
+        if (self->resubmit-- > 0) self->Send();
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+};
+
+TEST_F(AdapterOnBus, InterruptReadsTakeReportsInTheOrderSent) {
+    const int port = PlugAndStart();
+    PDEVICE_OBJECT pdo = bus_->PhysicalDevice(port);
+    Configure(pdo, 1);
+    // A period event every 48 samples (5 ms at 9600 samples a second).
+    WriteRegister(pdo, reg::kAfePower, 1);
+    WriteRegister(pdo, reg::kAfeCounter, 47);
+    WriteRegister(pdo, reg::kFifoMask, 0x0080);
+    std::string order;
+    ReportReader a, b;
+    for (ReportReader* r : {&a, &b}) {
+        r->pdo = pdo;
+        r->pipe = Pipe(0);
+        r->order = &order;
+        r->resubmit = 3;
+    }
+    a.name = 'a';
+    b.name = 'b';
+    a.Send();
+    b.Send();
+    for (int i = 0; i < 100 && order.size() < 6; ++i) bus_->RunFrame();
+    EXPECT_EQ(order, "ababab");
+    // The last reads are still queued: the abort ends them.
+    _URB_PIPE_REQUEST abort{};
+    abort.Hdr.Length = sizeof abort;
+    abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+    abort.PipeHandle = Pipe(0);
+    Sent aborting;
+    Submit(pdo, reinterpret_cast<PURB>(&abort), &aborting);
+    EXPECT_TRUE(a.sent.done);
+    EXPECT_TRUE(b.sent.done);
+    IoFreeIrp(aborting.irp);
+}
+
 TEST_F(AdapterOnBus, UnplugFailsPendingAndLaterUrbsThenRemoves) {
     const int port = PlugAndStart();
     PDEVICE_OBJECT pdo = bus_->PhysicalDevice(port);
