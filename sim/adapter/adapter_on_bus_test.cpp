@@ -252,6 +252,17 @@ class AdapterOnBus : public ::testing::Test {
         ASSERT_TRUE(sent.done);
         IoFreeIrp(sent.irp);
     }
+    // Aborts the pipe's pending URBs; the abort's own status.
+    static NTSTATUS AbortPipe(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe) {
+        _URB_PIPE_REQUEST abort{};
+        abort.Hdr.Length = sizeof abort;
+        abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+        abort.PipeHandle = pipe;
+        Sent aborting;
+        Submit(pdo, reinterpret_cast<PURB>(&abort), &aborting);
+        IoFreeIrp(aborting.irp);
+        return aborting.status;
+    }
     USBD_PIPE_HANDLE Pipe(int i) {
         const auto* base = reinterpret_cast<const uint8_t*>(&sel_.urb.Interface) +
                            offsetof(USBD_INTERFACE_INFORMATION, Pipes) +
@@ -377,15 +388,9 @@ TEST_F(AdapterOnBus, InterruptReadsTakeReportsInTheOrderSent) {
     for (int i = 0; i < 100 && order.size() < 6; ++i) bus_->RunFrame();
     EXPECT_EQ(order, "ababab");
     // The last reads are still queued: the abort ends them.
-    _URB_PIPE_REQUEST abort{};
-    abort.Hdr.Length = sizeof abort;
-    abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
-    abort.PipeHandle = Pipe(0);
-    Sent aborting;
-    Submit(pdo, reinterpret_cast<PURB>(&abort), &aborting);
+    EXPECT_EQ(AbortPipe(pdo, Pipe(0)), STATUS_SUCCESS);
     EXPECT_TRUE(a.sent.done);
     EXPECT_TRUE(b.sent.done);
-    IoFreeIrp(aborting.irp);
 }
 
 TEST_F(AdapterOnBus, UnplugFailsPendingAndLaterUrbsThenRemoves) {
@@ -464,18 +469,11 @@ TEST_F(AdapterOnBus, IsoTimingAbortAndNotResponding) {
     // Pending, then aborted: cancelled.
     t.StartFrame = bus_->CurrentFrame() + 10;
     Submit(pdo, urb, &sent);
-    _URB_PIPE_REQUEST abort{};
-    abort.Hdr.Length = sizeof abort;
-    abort.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
-    abort.PipeHandle = Pipe(2);
-    Sent aborting;
-    Submit(pdo, reinterpret_cast<PURB>(&abort), &aborting);
+    EXPECT_EQ(AbortPipe(pdo, Pipe(2)), STATUS_SUCCESS);
     EXPECT_TRUE(sent.done);
     EXPECT_EQ(t.Hdr.Status, USBD_STATUS_CANCELED);
     EXPECT_EQ(sent.status, STATUS_CANCELLED);
-    EXPECT_EQ(aborting.status, STATUS_SUCCESS);
     IoFreeIrp(sent.irp);
-    IoFreeIrp(aborting.irp);
 
     // Not responding: pending and later URBs fail with 0xC0000005.
     t.StartFrame = bus_->CurrentFrame() + 10;
