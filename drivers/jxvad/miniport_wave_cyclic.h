@@ -13,7 +13,9 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/portcls/portcls.h"
 
-class CMiniportWaveCyclicMSVAD final : public IMiniportWaveCyclic, public PcRefCount {
+// On a cache line of its own: the notification callback reads the port and
+// the service group (both within the first 64 bytes) after every tick.
+class alignas(64) CMiniportWaveCyclicMSVAD final : public IMiniportWaveCyclic, public PcRefCount {
   public:
     static constexpr ULONG kMaxBufferSize = 0x16000;  // 90112 bytes
     static constexpr ULONG kMinRate = 16000;
@@ -71,9 +73,11 @@ class CMiniportWaveCyclicMSVAD final : public IMiniportWaveCyclic, public PcRefC
     bool render_allocated_ = false;
 };
 
-class CMiniportWaveCyclicStreamMSVAD final : public IMiniportWaveCyclicStream,
-                                             public IDmaChannel,
-                                             public PcRefCount {
+// What the port's pass uses (the vtables, the position, the buffer's size
+// and address, the interface and unit) lies in the object's first cache line.
+class alignas(64) CMiniportWaveCyclicStreamMSVAD final : public IMiniportWaveCyclicStream,
+                                                         public IDmaChannel,
+                                                         public PcRefCount {
   public:
     CMiniportWaveCyclicStreamMSVAD(AudioStreamInterface* table, ULONG unit_id)
         : table_(table), unit_id_(unit_id) {}
@@ -113,19 +117,22 @@ class CMiniportWaveCyclicStreamMSVAD final : public IMiniportWaveCyclicStream,
     friend class PcRefCount;
     static ULONG ClockMs();
 
-    CMiniportWaveCyclicMSVAD* miniport_ = nullptr;
+    // Used by each pass.
+    bool running_ = false;
     bool capture_ = false;
     bool format16bit_ = false;
     bool stereo_ = false;
-    KSSTATE state_ = KSSTATE_STOP;
-    ULONG pin_ = 0;
-    bool running_ = false;
     ULONG position_ = 0;
-    uint8_t* buffer_ = nullptr;
-    ULONG allocated_size_ = 0;
     ULONG buffer_size_ = 0;
-    ULONG bytes_per_second_ = 0;
-    ULONG clock_ms_ = 0;
     AudioStreamInterface* table_;
     ULONG unit_id_;
+    KSSTATE state_ = KSSTATE_STOP;
+    uint8_t* buffer_ = nullptr;
+    CMiniportWaveCyclicMSVAD* miniport_ = nullptr;
+    // Used when the stream opens, changes or runs without the interface.
+    ULONG pin_ = 0;
+    ULONG allocated_size_ = 0;
+    ULONG bytes_per_second_ = 0;
+    ULONG clock_ms_ = 0;
 };
+static_assert(sizeof(CMiniportWaveCyclicStreamMSVAD) == 2 * 64);

@@ -56,8 +56,9 @@ NTSTATUS InitMiniport(PUNKNOWN miniport, REFIID iid, Miniport** out, PUNKNOWN un
 }
 
 // A service group: its members are served under its spin lock, so a member
-// removed from it is never served again once RemoveMember returns.
-class ServiceGroup final : public IServiceGroup, public PcRefCount {
+// removed from it is never served again once RemoveMember returns. On a
+// cache line of its own (vtable, lock and members), since every tick uses it.
+class alignas(64) ServiceGroup final : public IServiceGroup, public PcRefCount {
   public:
     static constexpr int kMembers = 4;
     NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
@@ -106,6 +107,7 @@ class ServiceGroup final : public IServiceGroup, public PcRefCount {
     KSPIN_LOCK lock_ = 0;
     IServiceSink* members_[kMembers] = {};
 };
+static_assert(sizeof(ServiceGroup) == 64);
 
 // A single-producer, single-consumer byte ring. The object holds the
 // indices and the buffer's address (16 bytes, to share a cache line with what
