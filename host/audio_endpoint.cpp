@@ -197,10 +197,33 @@ void AudioEndpoint::Serve(NPipe* pipe, HANDLE stop) {
     p::AudioRecordHeaderEncode({p::kAudioRecordOpen, p::kAudioAnswerSize}, answer);
     le::Put32(answer + p::kAudioRecordHeaderSize, static_cast<uint32_t>(status));
     if (PipeWriteAll(pipe, answer, sizeof answer, stop, INFINITE) != PipeWait::kDone) return;
-    if (stream != nullptr)
-        StreamConnection(pipe, stop, *stream).Run();
-    else
+    if (stream == nullptr) {
         PipeDrain(pipe, stop, INFINITE);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(streamsMutex_);
+        streams_.push_back(stream.get());
+    }
+    StreamConnection(pipe, stop, *stream).Run();
+    const WaveStream::Totals t = stream->Counted();
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    streams_.erase(std::find(streams_.begin(), streams_.end(), stream.get()));
+    closed_[stream->Capture() ? 1 : 0] = std::to_string(t.moved) + "/" + std::to_string(t.lost);
+}
+
+std::string AudioEndpoint::Figures() const {
+    const std::string name(filter_.begin(), filter_.end());
+    std::string out;
+    std::lock_guard<std::mutex> lock(streamsMutex_);
+    for (const WaveStream* s : streams_) {
+        const WaveStream::Totals t = s->Counted();
+        out += " " + name + (s->Capture() ? ".capture=" : ".render=") + std::to_string(t.moved) +
+               "/" + std::to_string(t.lost) + "/" + std::to_string(s->Queued());
+    }
+    if (!closed_[0].empty()) out += " " + name + ".render.closed=" + closed_[0];
+    if (!closed_[1].empty()) out += " " + name + ".capture.closed=" + closed_[1];
+    return out;
 }
 
 }  // namespace mirel::host

@@ -16,11 +16,15 @@
 // ends the connection (logged).
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/connection_set.h"
 
 namespace mirel::host {
+
+class WaveStream;
 
 class AudioEndpoint {
   public:
@@ -31,12 +35,19 @@ class AudioEndpoint {
     void Stop() { connections_.Stop(); }
     // Waits until every connection's thread has ended (its client gone).
     void WaitForEnded() { connections_.WaitForEnded(); }
+    // The open streams' figures, " Wave2.capture=M/L/Q" for each: the bytes
+    // the passes moved and lost since it opened, the bytes in its ring now;
+    // then the last closed stream of each direction's, " Wave2.capture.closed=M/L".
+    std::string Figures() const;
 
   private:
     void Serve(NPipe* pipe, HANDLE stop);
 
     std::u16string filter_;
     ConnectionSet connections_;
+    mutable std::mutex streamsMutex_;
+    std::vector<const WaveStream*> streams_;  // open, each while its connection runs
+    std::string closed_[2];                   // render, capture
 };
 
 }  // namespace mirel::host

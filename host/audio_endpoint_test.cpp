@@ -225,6 +225,9 @@ TEST_F(AudioEndpointTest, RenderAt48000MovesNineHundredSixtyBytesPerTick) {
     // 41 ticks had bytes (the last one 640 and 320 of silence), four were silent.
     EXPECT_EQ(Client::Sum(client.moved), 960u * 45);
     EXPECT_EQ(Client::Sum(client.lost), 960u * 45 - 40000);
+    // The same figures as the world's health line shows them: moved, lost, queued.
+    EXPECT_EQ(wave1_.Figures(), " Wave1.render=43200/3200/0");
+    EXPECT_EQ(wave2_.Figures(), "");
     EXPECT_EQ(client.State(0), 0u);
     // Stopped: no passes, no records; a format request is answered.
     std::vector<uint8_t> format(p::kAudioFormatSize);
@@ -246,6 +249,7 @@ TEST_F(AudioEndpointTest, CaptureDeliversEachPassAndRecordsBreakingTheRulesEndTh
     ASSERT_EQ(client.pcm.size(), 320u * 5);
     for (uint8_t b : client.pcm) ASSERT_EQ(b, 0);  // no call: silence
     EXPECT_EQ(Client::Sum(client.lost), 0u);
+    EXPECT_EQ(wave2_.Figures(), " Wave2.capture=1600/0/0");
 
     struct Case {
         const char* what;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "drivers/jxusbvip/statemachine/sm_types.h"
+#include "host/audio_endpoint.h"
 #include "host/pipe_stream.h"
 #include "host/usb_adapter_host.h"
 #include "sim/phone/usb_world.h"
@@ -108,8 +109,11 @@ std::string WorldControl::Run(const WorldCommand& command) {
     switch (command.verb) {
         case WorldCommand::kState:
             return std::string("ok ringing=") + (adapter_->Ringing() ? "1" : "0");
-        case WorldCommand::kHealth:
-            return "ok " + adapter_->Health();
+        case WorldCommand::kHealth: {
+            std::string answer = "ok " + adapter_->Health();
+            for (const AudioEndpoint* e : endpoints_) answer += e->Figures();
+            return answer;
+        }
         case WorldCommand::kEar:
             if (!adapter_->RecordEar(command.text)) return "error cannot write " + command.text;
             return "ok";

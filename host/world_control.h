@@ -18,7 +18,9 @@
 //                                       the next tick on; off closes the file
 //   state                               "ok ringing=0|1" (the telephone's bell)
 //   health                              "ok ticks=N ..." the driver's tick, input
-//                                       completions and bus frames as figures
+//                                       completions and bus frames as figures,
+//                                       then the audio endpoints' open streams
+//                                       (AudioEndpoint::Figures)
 //
 // The world is the telephone and the line at the simulated adapter's jacks
 // (host/usb_adapter_host.h); every change is seen from the next bus frame on.
@@ -26,12 +28,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/connection_set.h"
 
 namespace mirel::host {
+class AudioEndpoint;
 class UsbAdapterHost;
-}
+}  // namespace mirel::host
 
 namespace mirel::host {
 
@@ -49,6 +53,9 @@ bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::stri
 class WorldControl {
   public:
     explicit WorldControl(UsbAdapterHost* adapter);
+    // An endpoint whose streams "health" reports too (before Start; it
+    // outlives the world's connections).
+    void AddEndpoint(const AudioEndpoint* endpoint) { endpoints_.push_back(endpoint); }
     bool Start() { return connections_.Start(); }
     void Stop() { connections_.Stop(); }
 
@@ -59,6 +66,7 @@ class WorldControl {
     void Serve(NPipe* pipe, HANDLE stop);
 
     UsbAdapterHost* adapter_;
+    std::vector<const AudioEndpoint*> endpoints_;
     ConnectionSet connections_;
 };
 

@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
     mirel::host::WorldControl world(&adapter);
     mirel::host::AudioEndpoint wave1(u"Wave1", "VoIPAudio\\Wave1");
     mirel::host::AudioEndpoint wave2(u"Wave2", "VoIPAudio\\Wave2");
+    world.AddEndpoint(&wave1);
+    world.AddEndpoint(&wave2);
     if (!endpoint.Start() || !ioman.Start() || !hwenum.Start() || !callmux.Start() ||
         !world.Start() || !wave1.Start() || !wave2.Start()) {
         std::fprintf(stderr, "vadov: the service's pipes cannot be served (another vadov?)\n");

@@ -156,6 +156,10 @@ StackTarget::StackTarget() {
 StackTarget::~StackTarget() {
     // Said on the runner's output, where a check that judges the audio after
     // a passing run shows it.
+    if (started_) {
+        const std::string health = Health();
+        if (!health.empty()) std::printf("stack: at the end, %s\n", health.c_str());
+    }
     if (tickWatch_.stops != 0) {
         const int64_t open = tickWatch_.stoppedNs != 0 ? lastTickNs_ - tickWatch_.stoppedNs : 0;
         std::printf(

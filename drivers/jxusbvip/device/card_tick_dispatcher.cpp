@@ -69,6 +69,11 @@ ULONG CardTickDispatcher::OnTick(ULONG packet) {
     KIsoBidiChannel* channel = m_Channel;
     if (channel != nullptr && channel->IsEnabled()) {
         const int64_t start = GetTimeInMs();
+        if (m_LastBodyMs != 0 && start - m_LastBodyMs > LongestGapMs()) {
+            m_LongestGapMs.store(start - m_LastBodyMs, std::memory_order_relaxed);
+            m_LongestGapEndMs.store(start, std::memory_order_relaxed);
+        }
+        m_LastBodyMs = start;
         for (;;) {
             ULONG flags = 0;
             const ULONG n = channel->OnInterrupt(packet & 0xFFFF, &flags);

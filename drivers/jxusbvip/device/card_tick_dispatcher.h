@@ -55,6 +55,10 @@ class CardTickDispatcher {
     // block of capture ticks nothing).
     uint64_t Ticks() const { return m_Ticks.load(std::memory_order_relaxed); }
     uint64_t Entries() const { return m_Entries.load(std::memory_order_relaxed); }
+    // The longest time between two tick bodies that found the channel
+    // enabled (ms), and the clock (GetTimeInMs) when it ended.
+    int64_t LongestGapMs() const { return m_LongestGapMs.load(std::memory_order_relaxed); }
+    int64_t LongestGapEndMs() const { return m_LongestGapEndMs.load(std::memory_order_relaxed); }
 
   private:
     void Tick();
@@ -73,6 +77,9 @@ class CardTickDispatcher {
     volatile ULONG m_OutPTCCount = 0;
     std::atomic<uint64_t> m_Ticks{0};
     std::atomic<uint64_t> m_Entries{0};
+    int64_t m_LastBodyMs = 0;  // the tick body's own (one DPC thread)
+    std::atomic<int64_t> m_LongestGapMs{0};
+    std::atomic<int64_t> m_LongestGapEndMs{0};
     std::atomic<int> m_InTick{0};
     std::atomic<ULONG> m_Overlaps{0};
 };

@@ -692,6 +692,10 @@ void KIsoBidiChannel::OnInputComplete(TransferContext* c) {
         TRACE_CH(m_Trace, 3, "OnInputComplete([%lX], status %lX)",
                  static_cast<unsigned long>(t.StartFrame), Hex(status));
     m_LastInTime = now;
+    if (gap > m_InputCounts.longestGapMs.load(std::memory_order_relaxed)) {
+        m_InputCounts.longestGapMs.store(gap, std::memory_order_relaxed);
+        m_InputCounts.longestGapEndMs.store(now, std::memory_order_relaxed);
+    }
 
     const ULONG slot = c->Slot;
     const bool found = slot < m_nInUrbs && m_InUrb[slot] == urb;
@@ -749,6 +753,8 @@ KIsoBidiChannel::InputCounts KIsoBidiChannel::GetInputCounts() const {
     c.ticksStillQueued = a.ticksStillQueued.load(std::memory_order_relaxed);
     c.blocks = a.blocks.load(std::memory_order_relaxed);
     c.shortInterrupts = a.shortInterrupts.load(std::memory_order_relaxed);
+    c.longestGapMs = a.longestGapMs.load(std::memory_order_relaxed);
+    c.longestGapEndMs = a.longestGapEndMs.load(std::memory_order_relaxed);
     return c;
 }
 

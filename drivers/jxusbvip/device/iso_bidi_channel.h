@@ -163,6 +163,10 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
         uint64_t ticksStillQueued = 0;  // the tick DPC had not run since the last
         uint64_t blocks = 0;            // blocks delivered at interrupts
         uint64_t shortInterrupts = 0;   // interrupts with less than a block in the FIFO
+        // The longest time between two input completions since the stream
+        // was enabled (ms), and the clock (GetTimeInMs) when it ended.
+        int64_t longestGapMs = 0;
+        int64_t longestGapEndMs = 0;
     };
     InputCounts GetInputCounts() const;
     LONG OutPending() const { return m_Traffic.OutPending(); }
@@ -271,6 +275,7 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     struct AtomicInputCounts {
         std::atomic<uint64_t> completions{0}, resubmitted{0}, notSent{0}, failed{0}, disabled{0},
             notResponding{0}, ticksQueued{0}, ticksStillQueued{0}, blocks{0}, shortInterrupts{0};
+        std::atomic<int64_t> longestGapMs{0}, longestGapEndMs{0};
     } m_InputCounts;
     KSPIN_LOCK m_Lock = 0;
 
