@@ -135,7 +135,7 @@ def main():
         for replies, size, expect in rows:
             out, seen = enum_case(pipes, env, replies, size)
             lines = [l for l in out if l.startswith(("COUNT", "KEY", "OPEN"))]
-            assert lines == expect, (lines, expect)
+            assert lines == expect, (lines, expect, out)  # out: with the peer's log
             # The index equal to the count is never asked for.
             assert all(r[2] < max(1, len(seen)) for r in seen), seen
 
