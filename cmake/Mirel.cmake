@@ -25,8 +25,12 @@ function(mirel_library name)
                           GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${name} COMMAND ${name}_test)
+    # The test's own scratch folder (GoogleTest's TempDir()): two runs of the
+    # suite side by side, or a test beside another build's, never share a file.
+    set(scratch ${CMAKE_BINARY_DIR}/test-tmp/${name})
+    file(MAKE_DIRECTORY ${scratch})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck")
+      ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;TEST_TMPDIR=${scratch}")
     if(A_TEST_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${A_TEST_LABELS}")
     endif()

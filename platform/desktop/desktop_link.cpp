@@ -154,18 +154,26 @@ bool DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || slot == 0 || slot > kMaxSlots) return false;
     auto it = outbound_.find(slot);
-    if (it == outbound_.end()) {
-        int fd = ConnectSlot(dir_, slot);
-        if (fd < 0) return false;
-        it = outbound_.emplace(slot, fd).first;
-        Wake();  // the reading thread watches it for the peer's end
+    if (it != outbound_.end()) {
+        if (SendFrame(it->second, frame)) return true;
+        // The process we were connected to has ended and the reading thread
+        // has not seen it yet; the slot may already be the next process's.
+        Retire(it);
     }
-    if (SendFrame(it->second, frame)) return true;
+    int fd = ConnectSlot(dir_, slot);
+    if (fd < 0) return false;
+    it = outbound_.emplace(slot, fd).first;
+    Wake();  // the reading thread watches it for the peer's end
+    if (SendFrame(fd, frame)) return true;
+    Retire(it);
+    return false;
+}
+
+void DesktopLink::Retire(std::map<uint32_t, int>::iterator it) {
     shutdown(it->second, SHUT_RDWR);
     doomed_.push_back(it->second);
     outbound_.erase(it);
     Wake();
-    return false;
 }
 
 void DesktopLink::ClosePeer(uint32_t slot, int fd) {

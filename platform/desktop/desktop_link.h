@@ -47,8 +47,10 @@ class DesktopLink {
     // that desktop for its life, whatever MIREL_PIPE_DIR says later.
     const std::string& Directory() const { return dir_; }
 
-    // Sends one frame to the process behind slot, connecting on first use;
-    // false when that process cannot be reached (gone, not the same user).
+    // Sends one frame to the process behind slot, connecting on first use
+    // and once more when the process last connected to has ended (its slot
+    // taken over by another); false when no process behind slot can be
+    // reached (gone, not the same user).
     bool SendTo(uint32_t slot, const Frame& frame);
 
     // The windows of the process behind slot in the desktop directory dir,
@@ -62,6 +64,9 @@ class DesktopLink {
     void Run();
     void Wake();
     void ClosePeer(uint32_t slot, int fd);
+    // Drops a connection whose send failed; its socket is closed on the
+    // reading thread. Called with mutex_ held.
+    void Retire(std::map<uint32_t, int>::iterator it);
 
     FrameHandler on_frame_;
     ListHandler on_list_;
