@@ -212,15 +212,15 @@ std::string UsbAdapterHost::Health() const {
         const KIsoBidiChannel::InputCounts in = c->GetInputCounts();
         n += std::snprintf(
             line + n, sizeof line - n,
-            " enabled=%d calibrating=%d in_pending=%ld in_done=%" PRIu64 " resubmitted=%" PRIu64
-            " not_sent=%" PRIu64 " failed=%" PRIu64 " disabled=%" PRIu64 " not_responding=%" PRIu64
-            " tick_queued=%" PRIu64 " tick_still_queued=%" PRIu64 " blocks=%" PRIu64
-            " short=%" PRIu64 " in_gap=%lld@%lld",
-            c->IsEnabled() ? 1 : 0, (c->Flags() & ISO_FLAG_CALIBRATION) != 0 ? 1 : 0,
-            static_cast<long>(c->InPending()), in.completions, in.resubmitted, in.notSent,
-            in.failed, in.disabled, in.notResponding, in.ticksQueued, in.ticksStillQueued,
-            in.blocks, in.shortInterrupts, static_cast<long long>(in.longestGapMs),
-            static_cast<long long>(in.longestGapEndMs));
+            " enabled=%d stopped=%d calibrating=%d in_pending=%ld in_done=%" PRIu64
+            " resubmitted=%" PRIu64 " not_sent=%" PRIu64 " failed=%" PRIu64 " disabled=%" PRIu64
+            " not_responding=%" PRIu64 " tick_queued=%" PRIu64 " tick_still_queued=%" PRIu64
+            " blocks=%" PRIu64 " short=%" PRIu64 " in_gap=%lld@%lld",
+            c->IsEnabled() ? 1 : 0, c->IsStopped() ? 1 : 0,
+            (c->Flags() & ISO_FLAG_CALIBRATION) != 0 ? 1 : 0, static_cast<long>(c->InPending()),
+            in.completions, in.resubmitted, in.notSent, in.failed, in.disabled, in.notResponding,
+            in.ticksQueued, in.ticksStillQueued, in.blocks, in.shortInterrupts,
+            static_cast<long long>(in.longestGapMs), static_cast<long long>(in.longestGapEndMs));
     }
     if (parts_->bus && n > 0 && static_cast<size_t>(n) < sizeof line) {
         const mirel::usb::UsbBus::Counters b = parts_->bus->GetCounters();

@@ -133,6 +133,7 @@ TEST_F(WorldControlTest, HealthFiguresAccountForEveryInputCompletion) {
         << after;
     EXPECT_EQ(figure(after, "held_now"), 0) << after;
     EXPECT_EQ(figure(after, "enabled"), 1) << after;
+    EXPECT_EQ(figure(after, "stopped"), 0) << after;
     EXPECT_EQ(Run("health extra").rfind("error ", 0), 0u);
 }
 

@@ -107,6 +107,7 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     }
     bool XpTransferMode() const { return m_bUseWhistlerModeOfInputTransfer != 0; }
     void SetStopped() { m_bStopped = 1; }
+    bool IsStopped() const { return m_bStopped != 0; }
     // The gains the next set-up gives the codec (0x1 transmit, 0x2 receive).
     ULONG GainFlags() const { return m_GainFlags; }
     void SetGainFlags(ULONG flags) { m_GainFlags = flags; }
