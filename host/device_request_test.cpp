@@ -19,6 +19,7 @@
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/registry_test_support.h"
 #include "protocol/imm.h"
+#include "protocol/imm_codes.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
 
@@ -102,13 +103,16 @@ TEST_P(DeviceRequestTest, OpensByLinkNameAndReachesTheQueues) {
     EXPECT_EQ(le::Get32(reg.buffer.data() + 12), 0u);  // Status
     EXPECT_TRUE(event_.Wait(0));
 
-    // The first queued message: NOTIFY_OPEN_DEVICE {1, 7, 0}.
-    Reply get = Request(a, VOIPIO_GET_MESSAGES, 0, std::vector<uint8_t>(620));
-    ASSERT_TRUE(get.ok);
-    ASSERT_EQ(get.Length(), 620u);
-    ASSERT_EQ(get.returned, 652u);
+    // The first hardware event queued: NOTIFY_OPEN_DEVICE {1, 7, 0}. The
+    // running state machine's broadcasts may come before it.
     IMM msg;
-    ASSERT_TRUE(protocol::ImmDecode(get.buffer.data() + 32, 620, msg));
+    do {
+        Reply get = Request(a, VOIPIO_GET_MESSAGES, 0, std::vector<uint8_t>(620));
+        ASSERT_TRUE(get.ok);
+        ASSERT_EQ(get.Length(), 620u);
+        ASSERT_EQ(get.returned, 652u);
+        ASSERT_TRUE(protocol::ImmDecode(get.buffer.data() + 32, 620, msg));
+    } while (msg.Type == MSG_TYPE_API_SM);
     EXPECT_EQ(msg.Type, 1u);
     EXPECT_EQ(msg.Message, 7u);
 
