@@ -140,6 +140,7 @@ void EndpointBackEnd::RunRender() {
                 return;
             }
         }
+        waits_.fetch_add(1, std::memory_order_release);
         if (!client_.Pump()) {
             failed_ = true;
             return;

@@ -68,6 +68,9 @@ class EndpointBackEnd : public AudioBackEnd {
     bool Failed() const { return failed_.load(); }
     // Capture: bytes at the buffer's rate waiting for the pump.
     uint32_t Buffered() const { return ring_.Available(); }
+    // Render: how often the thread has sent all its ring held and gone to
+    // wait for the stream's next record (a figure for the stream's pace).
+    uint64_t Waits() const { return waits_.load(); }
 
   private:
     void RunCapture();
@@ -81,6 +84,7 @@ class EndpointBackEnd : public AudioBackEnd {
     ByteRing ring_;
     bool primed_ = false;  // capture: the pump's side only
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> waits_{0};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -177,8 +177,8 @@ class EndpointBackEndTest : public ::testing::Test {
 // The IVR's capture at 8000 Hz hears the stream's 16000 Hz capture, halved:
 // silence until 120 ms are there, then the tone at its level.
 TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
-    FakeEndpoint endpoint(Socket());
     EndpointBackEnd back("Wave2", true);
+    FakeEndpoint endpoint(Socket());  // ends first: the back end's thread then leaves
     std::thread server([&] { endpoint.Serve(); });
     ASSERT_TRUE(back.Attach(Pcm(8000)));
     server.join();
@@ -210,8 +210,8 @@ TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
 // What the IVR plays at 8000 Hz reaches the stream at 16000 Hz, doubled,
 // as PCM records paced by the stream's MOVED records.
 TEST_F(EndpointBackEndTest, RenderDoublesTheRateIntoTheStream) {
-    FakeEndpoint endpoint(Socket());
     EndpointBackEnd back("Wave2", false);
+    FakeEndpoint endpoint(Socket());  // ends first: the back end's thread then leaves
     std::thread server([&] { endpoint.Serve(); });
     ASSERT_TRUE(back.Attach(Pcm(8000)));
     server.join();
@@ -244,11 +244,14 @@ TEST_F(EndpointBackEndTest, AHeldUpEndpointHoldsTheCursorAndLosesNothing) {
     constexpr int64_t k10Ms = 10'000'000;
     constexpr uint32_t kPass = 320;  // bytes of 10 ms at 16000 Hz
     mirel::clock::UseVirtual();
-    FakeEndpoint endpoint(Socket());
     auto back = std::make_shared<EndpointBackEnd>("Wave2", false);
+    FakeEndpoint endpoint(Socket());  // ends first: the back end's thread then leaves
     std::thread server([&] { endpoint.Serve(); });
     ASSERT_TRUE(back->Attach(Pcm(16000)));
     server.join();
+    // The back end's thread has looked at its empty ring and waits for the
+    // stream; from here on it moves bytes only when a record comes.
+    while (back->Waits() == 0) std::this_thread::yield();
     // 3 s counting its samples, played once (a 16000 Hz buffer passes as it is).
     StreamBuffer buffer(false, 96000, Pcm(16000), back);
     void* part = nullptr;
