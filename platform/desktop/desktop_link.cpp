@@ -128,10 +128,11 @@ void DesktopLink::Stop() {
         thread_.join();
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [slot, fd] : outbound_) close(fd);
+    for (auto& [slot, peer] : outbound_) close(peer.fd);
     outbound_.clear();
-    for (int fd : doomed_) close(fd);
+    for (const Outbound& peer : doomed_) close(peer.fd);
     doomed_.clear();
+    live_.clear();
     if (listen_fd_ >= 0) {
         unlink(SocketPath(dir_, slot_).c_str());
         close(listen_fd_);
@@ -150,60 +151,84 @@ void DesktopLink::Wake() {
     }
 }
 
-bool DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
+uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || slot == 0 || slot > kMaxSlots) return false;
+    if (stopping_ || slot == 0 || slot > kMaxSlots) return 0;
     auto it = outbound_.find(slot);
     if (it != outbound_.end()) {
-        if (SendFrame(it->second, frame)) return true;
+        if (SendFrame(it->second.fd, frame)) return it->second.id;
         // The process we were connected to has ended and the reading thread
         // has not seen it yet; the slot may already be the next process's.
         Retire(it);
     }
     int fd = ConnectSlot(dir_, slot);
-    if (fd < 0) return false;
-    it = outbound_.emplace(slot, fd).first;
+    if (fd < 0) return 0;
+    const uint64_t id = next_id_++;
+    it = outbound_.emplace(slot, Outbound{slot, fd, id}).first;
+    live_.push_back(id);
     Wake();  // the reading thread watches it for the peer's end
-    if (SendFrame(fd, frame)) return true;
+    if (SendFrame(fd, frame)) return id;
     Retire(it);
-    return false;
+    return 0;
 }
 
-void DesktopLink::Retire(std::map<uint32_t, int>::iterator it) {
-    shutdown(it->second, SHUT_RDWR);
+bool DesktopLink::Connected(uint64_t connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(live_.begin(), live_.end(), connection) != live_.end();
+}
+
+void DesktopLink::Retire(std::map<uint32_t, Outbound>::iterator it) {
+    shutdown(it->second.fd, SHUT_RDWR);
     doomed_.push_back(it->second);
     outbound_.erase(it);
     Wake();
 }
 
-void DesktopLink::ClosePeer(uint32_t slot, int fd) {
+void DesktopLink::ClosePeer(const Outbound& peer) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = outbound_.find(slot);
-        if (it == outbound_.end() || it->second != fd) return;
+        auto it = outbound_.find(peer.slot);
+        if (it == outbound_.end() || it->second.id != peer.id) return;  // retired meanwhile
         outbound_.erase(it);
-        close(fd);
+        close(peer.fd);
     }
-    if (on_gone_) on_gone_(slot);
+    ReportGone({peer});
+}
+
+void DesktopLink::ReportGone(const std::vector<Outbound>& ended) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Outbound& peer : ended)
+            live_.erase(std::remove(live_.begin(), live_.end(), peer.id), live_.end());
+    }
+    if (!on_gone_) return;
+    for (const Outbound& peer : ended) on_gone_(peer.slot, peer.id);
 }
 
 void DesktopLink::Run() {
     std::vector<int> inbound;
     std::vector<uint8_t> buffer;
+    // Connections retired by a failed send, closed; reported ended like the
+    // others, after the frames waiting with them have been read.
+    std::vector<Outbound> retired;
     for (;;) {
         std::vector<pollfd> fds;
-        std::vector<uint32_t> out_slots;
+        std::vector<Outbound> out;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) break;
-            for (int fd : doomed_) close(fd);
+            for (const Outbound& peer : doomed_) {
+                close(peer.fd);
+                retired.push_back(peer);
+            }
             doomed_.clear();
             fds.push_back({wake_fd_, POLLIN, 0});
             fds.push_back({listen_fd_, POLLIN, 0});
             for (int fd : inbound) fds.push_back({fd, POLLIN, 0});
-            for (auto& [slot, fd] : outbound_) {
-                fds.push_back({fd, POLLIN, 0});  // a peer never writes here: readable means gone
-                out_slots.push_back(slot);
+            for (auto& [slot, peer] : outbound_) {
+                fds.push_back(
+                    {peer.fd, POLLIN, 0});  // a peer never writes here: readable means gone
+                out.push_back(peer);
             }
         }
         if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -254,10 +279,12 @@ void DesktopLink::Run() {
         // A peer that answers and ends at once: its answer may wait on the
         // connection just accepted; read that before taking the peer as gone.
         if (accepted) continue;
-        for (size_t i = 0; i < out_slots.size(); ++i) {
+        for (size_t i = 0; i < out.size(); ++i) {
             const pollfd& p = fds[2 + in_count + i];
-            if (p.revents != 0) ClosePeer(out_slots[i], p.fd);
+            if (p.revents != 0) ClosePeer(out[i]);
         }
+        if (!retired.empty()) ReportGone(retired);
+        retired.clear();
     }
     for (int fd : inbound) close(fd);
 }

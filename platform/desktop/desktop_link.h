@@ -30,8 +30,10 @@ class DesktopLink {
     using FrameHandler = std::function<void(Frame&& frame)>;
     // On the reading thread: the data of this process's kWindowList.
     using ListHandler = std::function<std::string()>;
-    // On the reading thread: the process behind slot has gone away.
-    using PeerGone = std::function<void(uint32_t slot)>;
+    // On the reading thread: the connection to the process behind slot has
+    // ended (the process went away), after every frame that process sent
+    // before it was read. Each connection ends once.
+    using PeerGone = std::function<void(uint32_t slot, uint64_t connection)>;
 
     DesktopLink() = default;
     ~DesktopLink();
@@ -49,9 +51,13 @@ class DesktopLink {
 
     // Sends one frame to the process behind slot, connecting on first use
     // and once more when the process last connected to has ended (its slot
-    // taken over by another); false when no process behind slot can be
-    // reached (gone, not the same user).
-    bool SendTo(uint32_t slot, const Frame& frame);
+    // taken over by another). Answers the connection the frame left on (a
+    // number never used again in this process), 0 when no process behind
+    // slot can be reached (gone, not the same user).
+    uint64_t SendTo(uint32_t slot, const Frame& frame);
+    // False once the reading thread has taken connection as ended (its
+    // PeerGone has run or is running).
+    bool Connected(uint64_t connection);
 
     // The windows of the process behind slot in the desktop directory dir,
     // asked directly on a new connection (no slot of our own needed); false
@@ -63,10 +69,17 @@ class DesktopLink {
   private:
     void Run();
     void Wake();
-    void ClosePeer(uint32_t slot, int fd);
-    // Drops a connection whose send failed; its socket is closed on the
-    // reading thread. Called with mutex_ held.
-    void Retire(std::map<uint32_t, int>::iterator it);
+    struct Outbound {
+        uint32_t slot;
+        int fd;
+        uint64_t id;
+    };
+    void ClosePeer(const Outbound& peer);
+    // Drops a connection whose send failed; the reading thread closes its
+    // socket and reports it ended. Called with mutex_ held.
+    void Retire(std::map<uint32_t, Outbound>::iterator it);
+    // Runs PeerGone for connections that ended; called on the reading thread.
+    void ReportGone(const std::vector<Outbound>& ended);
 
     FrameHandler on_frame_;
     ListHandler on_list_;
@@ -80,8 +93,10 @@ class DesktopLink {
     std::thread thread_;
 
     std::mutex mutex_;
-    std::map<uint32_t, int> outbound_;  // slot -> connected socket
-    std::vector<int> doomed_;           // sockets to close on the reading thread
+    std::map<uint32_t, Outbound> outbound_;  // by slot
+    std::vector<Outbound> doomed_;           // retired, for the reading thread
+    std::vector<uint64_t> live_;             // connections not yet reported ended
+    uint64_t next_id_ = 1;
 };
 
 }  // namespace mirel::desktop

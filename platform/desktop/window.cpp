@@ -68,7 +68,7 @@ struct ThreadQueue {
     std::deque<MSG> posted;
     std::deque<Incoming> sent;
     std::map<uint32_t, Reply> replies;
-    std::map<uint32_t, uint32_t> pending_remote;  // request id -> slot asked
+    std::map<uint32_t, uint64_t> pending_remote;  // request id -> connection, 0 until sent
     std::vector<Timer> timers;
     bool paint_due = false;  // a window of the thread may wait for a paint
     bool quit = false;
@@ -134,9 +134,9 @@ class Desktop {
         std::lock_guard<std::mutex> lock(link_mutex_);
         if (!link_started) {
             DWORD error = 0;
-            link_started = link.Start([this](Frame&& f) { OnFrame(std::move(f)); },
-                                      [this] { return ListData(); },
-                                      [this](uint32_t slot) { OnPeerGone(slot); }, &error);
+            link_started = link.Start(
+                [this](Frame&& f) { OnFrame(std::move(f)); }, [this] { return ListData(); },
+                [this](uint32_t, uint64_t connection) { OnPeerGone(connection); }, &error);
             if (!link_started) SetLastError(error);
         }
         return link_started ? link.Slot() : 0;
@@ -151,7 +151,7 @@ class Desktop {
 
     void OnFrame(Frame&& f);
     std::string ListData();
-    void OnPeerGone(uint32_t slot);
+    void OnPeerGone(uint64_t connection);
 
   private:
     std::mutex link_mutex_;
@@ -349,7 +349,7 @@ std::string Desktop::ListData() {
     return data;
 }
 
-void Desktop::OnPeerGone(uint32_t slot) {
+void Desktop::OnPeerGone(uint64_t connection) {
     std::vector<std::shared_ptr<ThreadQueue>> all;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -359,8 +359,8 @@ void Desktop::OnPeerGone(uint32_t slot) {
     }
     for (auto& q : all) {
         std::lock_guard<std::mutex> lock(q->mutex);
-        for (auto& [request, s] : q->pending_remote) {
-            if (s == slot && q->replies.count(request) == 0) q->replies[request] = Reply{};
+        for (auto& [request, c] : q->pending_remote) {
+            if (c == connection && q->replies.count(request) == 0) q->replies[request] = Reply{};
         }
         q->cv.notify_all();
     }
@@ -383,13 +383,25 @@ Reply SendRemote(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, const st
     f.request_id = d.next_request++;
     if (data != nullptr) f.data = *data;
     {
+        // Asked before the frame leaves: the reply may come before SendTo
+        // returns.
         std::lock_guard<std::mutex> lock(q->mutex);
-        q->pending_remote[f.request_id] = hwnd >> 16;
+        q->pending_remote[f.request_id] = 0;
     }
-    if (!d.link.SendTo(hwnd >> 16, f)) {
+    const uint64_t connection = d.link.SendTo(hwnd >> 16, f);
+    {
         std::lock_guard<std::mutex> lock(q->mutex);
-        q->pending_remote.erase(f.request_id);
-        return Reply{};
+        if (connection == 0) {
+            q->pending_remote.erase(f.request_id);
+            return Reply{};
+        }
+        q->pending_remote[f.request_id] = connection;
+    }
+    // The answer is 0 once the connection the frame left on ends; it may
+    // have ended already, before the request knew its connection.
+    if (!d.link.Connected(connection)) {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->replies.count(f.request_id) == 0) q->replies[f.request_id] = Reply{};
     }
     return WaitReply(q, f.request_id);
 }
