@@ -35,6 +35,37 @@ unsigned long Low32(const void* p) {
 
 }  // namespace
 
+// Holds the channel's state mutex for one Setup, Enable, Disable or
+// calibration run. Below DISPATCH_LEVEL it waits for the mutex (its owner may
+// take it again: a calibration run sets up, enables and disables); at
+// DISPATCH_LEVEL it takes the mutex only when free, above that never, and
+// then traces the refusal.
+class KIsoBidiChannel::StateLock {
+  public:
+    StateLock(KIsoBidiChannel* channel, const char* what) : m_Mutex(&channel->m_StateMutex) {
+        const KIRQL irql = KeGetCurrentIrql();
+        LARGE_INTEGER now{};
+        if (irql <= DISPATCH_LEVEL)
+            m_Held =
+                KeWaitForSingleObject(m_Mutex, Executive, KernelMode, FALSE,
+                                      irql < DISPATCH_LEVEL ? nullptr : &now) == STATUS_SUCCESS;
+        if (!m_Held)
+            TRACE_CH(channel->m_Trace, 0,
+                     "ERROR: %s refused on level %d: another thread is changing the channel", what,
+                     static_cast<int>(irql));
+    }
+    ~StateLock() {
+        if (m_Held) KeReleaseMutex(m_Mutex, FALSE);
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    bool Held() const { return m_Held; }
+
+  private:
+    PKMUTEX m_Mutex;
+    bool m_Held = false;
+};
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -46,6 +77,7 @@ KIsoBidiChannel::KIsoBidiChannel(USBLowerDevice* lower, const char* name,
       m_Traffic(lower, this, m_Trace),
       m_XpMode(xpTransferMode) {
     KeInitializeSpinLock(&m_Lock);
+    KeInitializeMutex(&m_StateMutex, 0);
     bool ok = true;
     for (ULONG i = 0; i < kBigBuffers; ++i) {
         m_BigBufferIn[i] = static_cast<UCHAR*>(SDAllocMemory(kPage));
@@ -215,6 +247,8 @@ BOOLEAN KIsoBidiChannel::Setup(ULONG rate, ULONG ptc, ULONG packets) {
                  static_cast<unsigned long>(kMaxOutPackets - 1));
         return FALSE;
     }
+    const StateLock lock(this, "Setup");
+    if (!lock.Held()) return FALSE;
     InterlockedExchange(&m_LostOutput, 0);
     if (!m_Traffic.Idle()) {
         TRACE_CH(m_Trace, 0, "ERROR: Setup suspended.Waiting until transfer finishes...");
@@ -269,6 +303,8 @@ BOOLEAN KIsoBidiChannel::Setup(ULONG rate, ULONG ptc, ULONG packets) {
 
 BOOLEAN KIsoBidiChannel::Enable() {
     TRACE_CH(m_Trace, 0, "KIsoBidiChannel::Enable()");
+    const StateLock lock(this, "Enable");
+    if (!lock.Held()) return FALSE;
     if (m_bEnabled || !m_bSetUp) return m_bEnabled ? TRUE : FALSE;
     InterlockedExchange(&m_LostOutput, 0);
     m_bLostOutput = 0;
@@ -346,6 +382,8 @@ BOOLEAN KIsoBidiChannel::Enable() {
 }
 
 BOOLEAN KIsoBidiChannel::Disable(BOOLEAN doNotWait) {
+    const StateLock lock(this, "Disable");
+    if (!lock.Held()) return FALSE;
     if (!m_bEnabled) return TRUE;
     LONG budget = static_cast<LONG>(m_nPacketsPerBlock * 3);
     m_bEnabled = 0;
@@ -1041,6 +1079,10 @@ void KIsoBidiChannel::CalibrationTick() {
 
 LONG KIsoBidiChannel::CalibrateOnce(LONG* offset) {
     *offset = 0;
+    // The whole run is one change of state: nobody enables or disables the
+    // channel in its middle.
+    const StateLock lock(this, "Calibration");
+    if (!lock.Held()) return ISO_CAL_FAILED;
     m_CalState = ISO_CAL_FAILED;
     m_CalCounter = 0;
     if (m_bEnabled || !Setup(8000, 2000, 40)) return ISO_CAL_FAILED;

@@ -12,6 +12,14 @@
 // at DISPATCH_LEVEL); completions and OnInterrupt at DISPATCH_LEVEL. The
 // words other code polls (pending counts, calibration state, Dis) are
 // single words; the FIFOs change under the channel's spin lock.
+//
+// Two threads change the channel's state: the owner's worker (a restart, a
+// calibration) and the diagnostic requests. Setup, Enable, Disable and each
+// calibration run hold the channel's state mutex, so a second caller waits
+// for the first and finds its finished state. Completions never take it:
+// they resubmit on their own. At DISPATCH_LEVEL nothing may wait: a call
+// there takes the mutex only when it is free and is refused (FALSE, traced)
+// while another thread is changing the state.
 #pragma once
 
 #include <atomic>
@@ -21,6 +29,7 @@
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/iso_packet_layout.h"
 #include "drivers/jxusbvip/device/iso_urb_traffic.h"
+#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/kit_fifo.h"
 #include "platform/kernel/kit_registry_key.h"
@@ -220,6 +229,7 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     bool LowerResponding() const;
     void DrainRegisters();
     void RequestRestart(const char* why);
+    class StateLock;
 
     // Options and rate correction.
     Options m_Options;
@@ -279,6 +289,7 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
         std::atomic<int64_t> longestGapMs{0}, longestGapEndMs{0};
     } m_InputCounts;
     KSPIN_LOCK m_Lock = 0;
+    KMUTEX m_StateMutex{};  // Setup, Enable, Disable, a calibration run
 
     volatile LONG m_bEnabled = 0;
     volatile ULONG m_Flags = 0;

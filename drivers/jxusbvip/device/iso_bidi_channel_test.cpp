@@ -1,15 +1,21 @@
 // The audio channel against the simulated adapter on the bus, on the
 // virtual clock: set-up sizes, the start on the wire, ticks from the input
 // completions, rate correction against a drifting codec clock, lost output
-// re-sent, restart requests, and the clock calibration.
+// re-sent, restart requests, the clock calibration, and changes of the
+// channel made from two threads at once.
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/device/adapter_bus_fixture.h"
@@ -23,6 +29,55 @@ namespace {
 constexpr uint8_t kOut = 0x02;
 constexpr uint8_t kIn = 0x83;
 
+// The modem codec, with a hook that the next write of the FIFO limits runs
+// first once armed. An Enable writes the limits before it changes anything
+// of the stream, so the hook parks an Enable there.
+class HookedCodec final : public K7550CodecInterface {
+  public:
+    using K7550CodecInterface::K7550CodecInterface;
+    void SetFifoLimits(ULONG low, ULONG high) override {
+        if (armed.exchange(false)) beforeFifoLimits();
+        K7550CodecInterface::SetFifoLimits(low, high);
+    }
+    std::function<void()> beforeFifoLimits;  // set before arming
+    std::atomic<bool> armed{false};
+};
+
+// The driver's trace lines, collected from every thread, with a wait for a
+// line to have come a number of times.
+class SharedTraceLines {
+  public:
+    SharedTraceLines() {
+        mirel::trace::SetCaptureSink([this](const char* line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(line);
+            added_.notify_all();
+        });
+    }
+    ~SharedTraceLines() { mirel::trace::SetCaptureSink({}); }
+    SharedTraceLines(const SharedTraceLines&) = delete;
+    SharedTraceLines& operator=(const SharedTraceLines&) = delete;
+
+    size_t Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return CountLocked(text);
+    }
+    void WaitFor(const std::string& text, size_t times) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        added_.wait(lock, [&] { return CountLocked(text) >= times; });
+    }
+
+  private:
+    size_t CountLocked(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
 class Channel : public AdapterOnBus {
   protected:
     void SetUp() override {
@@ -35,7 +90,7 @@ class Channel : public AdapterOnBus {
         ASSERT_EQ(lower_.ActivateConfiguration(), STATUS_SUCCESS);
         ASSERT_TRUE(pipes_.Initialize(lower_.ConfiguredInterface(0)));
         ASSERT_EQ(pipes_.Count(), 3u);
-        codec_ = std::make_unique<K7550CodecInterface>(queue_.get(), CODEC_PORT_MODEM);
+        codec_ = std::make_unique<HookedCodec>(queue_.get(), CODEC_PORT_MODEM);
         queue_->Out(SGS7554_FIFO_CTRL_LOW, 0x8000);
         queue_->Out(SGS7554_FIFO_CTRL_HI, 0x2828);
         queue_->Out(SGS7554_FIFO_MASK, 0);
@@ -134,7 +189,7 @@ class Channel : public AdapterOnBus {
     }
 
     KUsbPipeArray pipes_{&lower_};
-    std::unique_ptr<K7550CodecInterface> codec_;
+    std::unique_ptr<HookedCodec> codec_;
     std::unique_ptr<KIsoBidiChannel> channel_;
     volatile LONG restart_ = 0;
     KDPC tickDpc_{};
@@ -395,6 +450,86 @@ TEST_F(Channel, CalibrationMeasuresTheCodecClock) {
     EXPECT_EQ(channel_->Calibrate(&offset), ISO_CAL_FAILED);
     EXPECT_EQ(offset, 5);
     EXPECT_TRUE(trace.Has("ERROR: Can not calibrate!"));
+}
+
+// The worker's restart and a diagnostic request may enable the channel at
+// the same time. The first Enable is parked before it changes anything until
+// the second has entered Enable: the second waits for the first to finish
+// and finds the stream running; each URB went to the bus once, and the input
+// covers each frame once.
+TEST_F(Channel, TwoEnablesAtOnceStartTheStreamOnce) {
+    SharedTraceLines trace;
+    ASSERT_TRUE(channel_->Setup(9600, 96, 20));
+    wire_.recordIso = true;
+    codec_->beforeFifoLimits = [&trace] { trace.WaitFor("KIsoBidiChannel::Enable()", 2); };
+    codec_->armed = true;
+    BOOLEAN enabled[2] = {FALSE, FALSE};
+    std::thread first([&] { enabled[0] = channel_->Enable(); });
+    std::thread second([&] { enabled[1] = channel_->Enable(); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(enabled[0]);
+    EXPECT_TRUE(enabled[1]);
+    EXPECT_EQ(trace.Count("Enable finished"), 1u);
+    // Nothing has completed yet: the start packet, ping and pong, and the
+    // input URBs once each.
+    EXPECT_EQ(channel_->OutPending(), 3);
+    EXPECT_EQ(channel_->InPending(), static_cast<LONG>(channel_->InUrbs()));
+    RunMs(100);
+    const auto in = Packets(kIn);
+    ASSERT_GT(in.size(), 50u);
+    for (size_t i = 1; i < in.size(); ++i) EXPECT_EQ(in[i].frame, in[i - 1].frame + 1) << i;
+    EXPECT_EQ(restart_, 0);
+}
+
+// At DISPATCH_LEVEL nothing may wait: while another thread changes the
+// channel, a set-up, enable or disable there is refused at once (and traced)
+// instead of blocking or running into the other's change.
+TEST_F(Channel, ChangesAtDispatchLevelAreRefusedWhileAnotherThreadChangesTheChannel) {
+    SharedTraceLines trace;
+    ASSERT_TRUE(channel_->Setup(9600, 96, 20));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool parked = false;
+    bool go = false;
+    codec_->beforeFifoLimits = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        parked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+    };
+    codec_->armed = true;
+    BOOLEAN enabled = FALSE;
+    std::thread first([&] { enabled = channel_->Enable(); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return parked; });
+    }
+    {
+        mirel::kernel::IrqlViolationRecorder violations;
+        KIRQL old = PASSIVE_LEVEL;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_FALSE(channel_->Setup(8000, 80, 20));
+        EXPECT_FALSE(channel_->Enable());
+        EXPECT_FALSE(channel_->Disable(TRUE));
+        KeLowerIrql(old);
+        EXPECT_EQ(violations.Count(), 0);
+    }
+    for (const char* what : {"Setup", "Enable", "Disable"})
+        EXPECT_EQ(trace.Count(std::string("ERROR: ") + what +
+                              " refused on level 2: another thread is changing the channel"),
+                  1u)
+            << what;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    first.join();
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(channel_->IsEnabled());
+    EXPECT_EQ(channel_->SampleRate(), 9600u);
+    EXPECT_EQ(trace.Count("Enable finished"), 1u);
 }
 
 }  // namespace
