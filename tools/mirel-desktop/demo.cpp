@@ -11,6 +11,8 @@ namespace {
 
 class DemoDialog : public Dialog {
   public:
+    static constexpr UINT kShown = WM_APP + 1;
+
     DemoDialog()
         : Dialog({"Demo",
                   {{100, ControlKind::kEdit, ""},
@@ -21,10 +23,19 @@ class DemoDialog : public Dialog {
     std::string answer;
 
   protected:
+    // The dialog is shown after its init: "ready" waits for the modal
+    // loop's first message.
     BOOL OnInitDialog() override {
-        std::printf("ready\n");
-        std::fflush(stdout);
+        PostMessageA(GetSafeHwnd(), kShown, 0, 0);
         return TRUE;
+    }
+    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override {
+        if (message == kShown) {
+            std::printf("ready\n");
+            std::fflush(stdout);
+            return 0;
+        }
+        return Dialog::WindowProc(message, wparam, lparam);
     }
     BOOL OnCommand(WORD id, WORD code, HWND control) override {
         if (id == 101 && code == BN_CLICKED) {
