@@ -912,8 +912,9 @@ ULONG KIsoBidiChannel::ParseInputUrb(PURB urb) {
 }
 
 void KIsoBidiChannel::ParseWorkingTransfer() {
-    if (m_Working < 0 || static_cast<ULONG>(m_Working) >= m_nInUrbs) return;
-    TransferContext* c = &m_Contexts[m_Working];
+    const LONG working = m_Working.load(std::memory_order_relaxed);
+    if (working < 0 || static_cast<ULONG>(working) >= m_nInUrbs) return;
+    TransferContext* c = &m_Contexts[working];
     if (c->Urb == nullptr) return;
     const _URB_ISOCH_TRANSFER& t = c->Urb->UrbIsochronousTransfer;
     const LONG n =
@@ -1007,12 +1008,13 @@ ULONG KIsoBidiChannel::OnInterrupt(ULONG raw, ULONG* result) {
             if (m_bParseWorkingTransferRequest) ParseWorkingTransfer();
             const ULONG w = InputFifoBytes();
             const ULONG block = m_PTC * 2;
-            if (m_Working >= 0)
+            const LONG working = m_Working.load(std::memory_order_relaxed);
+            if (working >= 0 && static_cast<ULONG>(working) < kMaxInUrbs)
                 TRACE_CH(m_Trace, 2, "OnInterrupt[%s,%lX]: Fifo %ld(now %ld), Dis = %ld",
-                         m_Contexts[m_Working].Label,
+                         m_Contexts[working].Label,
                          static_cast<unsigned long>(
-                             m_Contexts[m_Working].Urb
-                                 ? m_Contexts[m_Working].Urb->UrbIsochronousTransfer.StartFrame
+                             m_Contexts[working].Urb
+                                 ? m_Contexts[working].Urb->UrbIsochronousTransfer.StartFrame
                                  : 0),
                          static_cast<long>(w), static_cast<long>(w), static_cast<long>(m_Dis));
             else

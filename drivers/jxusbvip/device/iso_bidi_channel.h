@@ -282,7 +282,9 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     KFifo<UCHAR> m_DebugPlayback;
     UCHAR* m_BufferIn[kMaxInUrbs] = {};
     PURB m_InUrb[kMaxInUrbs] = {};
-    LONG m_Working = -1;  // slot of the input URB expected next
+    // Slot of the input URB expected next; written by the input completions,
+    // read by the tick: read it once.
+    std::atomic<LONG> m_Working{-1};
     struct AtomicInputCounts {
         std::atomic<uint64_t> completions{0}, resubmitted{0}, notSent{0}, failed{0}, disabled{0},
             notResponding{0}, ticksQueued{0}, ticksStillQueued{0}, blocks{0}, shortInterrupts{0};
