@@ -38,6 +38,9 @@ class CallmuxService {
     ~CallmuxService();
     bool Start();
     void Stop();
+    // Waits until every connection made so far has ended (tests and fuzz
+    // targets between cases).
+    void WaitForEnded() { connections_.WaitForEnded(); }
 
   private:
     struct Session {

@@ -22,6 +22,9 @@ class DeviceEndpoint {
                             mirel::win32::ServiceBackend* services = nullptr);
     bool Start() { return connections_.Start(); }
     void Stop() { connections_.Stop(); }
+    // Waits until every connection made so far has ended (tests and fuzz
+    // targets between cases).
+    void WaitForEnded() { connections_.WaitForEnded(); }
 
   private:
     void Serve(NPipe* pipe, HANDLE stop);

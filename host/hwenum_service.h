@@ -23,6 +23,9 @@ class HwEnumService {
     HwEnumService();
     bool Start() { return connections_.Start(); }
     void Stop() { connections_.Stop(); }
+    // Waits until every connection made so far has ended (tests and fuzz
+    // targets between cases).
+    void WaitForEnded() { connections_.WaitForEnded(); }
 
   private:
     static void Serve(NPipe* pipe, HANDLE stop);

@@ -42,6 +42,9 @@ class IomanService {
     // Tells every client the adapter is gone (Id 4 {0}), lets the frames
     // leave, then ends every connection.
     void Stop();
+    // Waits until every connection made so far has ended (tests and fuzz
+    // targets between cases).
+    void WaitForEnded() { connections_.WaitForEnded(); }
 
   private:
     void Serve(NPipe* pipe, HANDLE stop);
