@@ -61,6 +61,7 @@ class PinStream {
 // once it is no longer seen; LastPassNs is the time of the latest pass on
 // the real monotonic clock (std::chrono::steady_clock, whichever clock the
 // kernel layer runs on); PassWakeups counts the wake-ups the passes made.
+// One thread at a time waits in WaitForPass (pass_signal.h).
 uint32_t PassCount();
 uint32_t WaitForPass(uint32_t seen);
 int64_t LastPassNs();

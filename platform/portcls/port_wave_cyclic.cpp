@@ -9,31 +9,22 @@
 #include <new>
 
 #include "platform/kernel/spin_lock.h"
+#include "platform/portcls/pass_signal.h"
 #include "platform/portcls/pin_stream.h"
 #include "platform/portcls/portcls.h"
 
 namespace {
 
-// The passes of the process (PassCount, WaitForPass, LastPassNs): the
-// count, the real clock's time of the latest, and whether a thread sleeps in
-// WaitForPass. A pass wakes only a sleeper and clears the flag, so the passes
-// after it in the same tick make no system call, nor do the passes of a tick
-// a waiter meets awake (one that looks on its own schedule); the waiter sets
-// the flag before it looks at the count a last time, so a pass in between is
-// never missed.
-std::atomic<uint32_t> g_passes{0};
+// The passes of the process (PassCount, WaitForPass, LastPassNs,
+// PassWakeups): their count with the wake-up of the thread in WaitForPass
+// (pass_signal.h), and the real clock's time of the latest.
+mirel::portcls::PassSignal g_passes;
 std::atomic<int64_t> g_pass_ns{0};
-std::atomic<bool> g_pass_waiter{false};
-std::atomic<uint32_t> g_pass_wakeups{0};
 
 void CountPass() {
     g_pass_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_relaxed);
-    g_passes.fetch_add(1);
-    if (g_pass_waiter.load() && g_pass_waiter.exchange(false)) {
-        g_pass_wakeups.fetch_add(1, std::memory_order_relaxed);
-        g_passes.notify_all();
-    }
+    g_passes.Pass();
 }
 
 // Drops the reference p holds, once.
@@ -516,7 +507,7 @@ NTSTATUS PcNewServiceGroup(PSERVICEGROUP* group, PUNKNOWN) {
 namespace mirel::portcls {
 
 uint32_t PassCount() {
-    return g_passes.load();
+    return g_passes.Count();
 }
 
 int64_t LastPassNs() {
@@ -524,17 +515,11 @@ int64_t LastPassNs() {
 }
 
 uint32_t PassWakeups() {
-    return g_pass_wakeups.load(std::memory_order_relaxed);
+    return g_passes.Wakeups();
 }
 
 uint32_t WaitForPass(uint32_t seen) {
-    uint32_t now = g_passes.load();
-    while (now == seen) {
-        g_pass_waiter.store(true);
-        g_passes.wait(seen);
-        now = g_passes.load();
-    }
-    return now;
+    return g_passes.Wait(seen);
 }
 
 NTSTATUS OpenWaveStream(IPortWaveCyclic* port, bool capture, const KSDATAFORMAT* format,
