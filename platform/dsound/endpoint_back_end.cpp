@@ -90,14 +90,18 @@ uint32_t EndpointBackEnd::Render(const uint8_t* bytes, uint32_t size) {
     return ring_.Put(bytes, std::min(size, ring_.Free() & ~uint32_t{1}));
 }
 
+void EndpointBackEnd::Fail() {
+    // Closed here, not left open: vadov ends the stream (and says so in its
+    // figures) instead of serving a connection nobody reads or writes.
+    client_.Close();
+    failed_ = true;
+}
+
 void EndpointBackEnd::RunCapture() {
     int16_t stream[kChunk];
     int16_t half[kChunk / 2];
     while (!stop_.load()) {
-        if (!client_.Pump()) {
-            failed_ = true;
-            return;
-        }
+        if (!client_.Pump()) return Fail();
         for (;;) {
             const size_t whole = client_.Captured().size() & ~size_t{1};
             const size_t n = client_.ReadCaptured(stream, std::min(whole, sizeof stream)) / 2;
@@ -135,16 +139,10 @@ void EndpointBackEnd::RunRender() {
             } else {
                 sent = client_.Write(played, 2 * n);
             }
-            if (!sent) {
-                failed_ = true;
-                return;
-            }
+            if (!sent) return Fail();
         }
         waits_.fetch_add(1, std::memory_order_release);
-        if (!client_.Pump()) {
-            failed_ = true;
-            return;
-        }
+        if (!client_.Pump()) return Fail();
     }
 }
 

@@ -64,7 +64,8 @@ class EndpointBackEnd : public AudioBackEnd {
     // Bytes at the buffer's rate dropped: render, after the connection
     // ended; capture, the ring full (the pump not taking them).
     uint64_t Dropped() const { return dropped_.load(); }
-    // The endpoint's connection ended (vadov gone, or a refusal).
+    // The endpoint's connection ended (vadov gone, a refusal, or a record
+    // that breaks the rules); the back end has closed its side by then.
     bool Failed() const { return failed_.load(); }
     // Capture: bytes at the buffer's rate waiting for the pump.
     uint32_t Buffered() const { return ring_.Available(); }
@@ -75,6 +76,9 @@ class EndpointBackEnd : public AudioBackEnd {
   private:
     void RunCapture();
     void RunRender();
+    // The thread's end on a failed read or write: the connection closed,
+    // then Failed.
+    void Fail();
 
     std::string filter_;
     bool capture_;

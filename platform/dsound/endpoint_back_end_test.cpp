@@ -137,6 +137,17 @@ class FakeEndpoint {
         mirel::le::Put32(moved + 4, 0);
         Send(p::kAudioRecordMoved, moved, sizeof moved);
     }
+    // A record's header alone (a length the client must refuse).
+    void SendHeader(uint32_t kind, uint32_t length) {
+        uint8_t head[p::kAudioRecordHeaderSize];
+        p::AudioRecordHeaderEncode({kind, length}, head);
+        ASSERT_EQ(write(conn_, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    }
+    // Whether the client has closed its side (looked at without waiting).
+    bool ClientClosed() {
+        uint8_t b;
+        return recv(conn_, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
     // The stream ends as when vadov closes it.
     void Hang() { shutdown(conn_, SHUT_RDWR); }
 
@@ -289,6 +300,27 @@ TEST_F(EndpointBackEndTest, AHeldUpEndpointHoldsTheCursorAndLosesNothing) {
     for (uint32_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<uint16_t>(i)) << i;
     EXPECT_EQ(back->Dropped(), 0u);
     endpoint.Hang();
+}
+
+// A record that breaks the rules (longer than any PCM record) ends the
+// back end's thread in either direction: the back end closes the
+// connection, so vadov ends the stream instead of serving one nobody reads
+// or writes, and no new buffer attaches to it.
+TEST_F(EndpointBackEndTest, ARecordThatBreaksTheRulesClosesTheConnection) {
+    for (const bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        EndpointBackEnd back("Wave2", capture);
+        FakeEndpoint endpoint(Socket());  // ends first: the back end's thread then leaves
+        std::thread server([&] { endpoint.Serve(); });
+        ASSERT_TRUE(back.Attach(Pcm(8000)));
+        server.join();
+        EXPECT_FALSE(endpoint.ClientClosed());
+        endpoint.SendHeader(p::kAudioRecordPcm, p::kAudioPcmMax + 1);
+        while (!back.Failed()) std::this_thread::yield();
+        EXPECT_TRUE(endpoint.ClientClosed());
+        EXPECT_FALSE(back.Attach(Pcm(8000)));
+        fs::remove(Socket());
+    }
 }
 
 // Without the endpoint, or for a format the driver does not take, no
