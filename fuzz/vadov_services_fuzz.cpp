@@ -65,6 +65,16 @@ World& TheWorld() {
     return *w;
 }
 
+// Waits until every service has ended the connections made so far: a
+// session still starting its threads when a case returns looks like a leak.
+void WaitForConnectionsEnded() {
+    World& w = TheWorld();
+    w.endpoint->WaitForEnded();
+    w.hwenum->WaitForEnded();
+    w.callmux->WaitForEnded();
+    w.ioman->WaitForEnded();
+}
+
 // Sends one record and reads exactly reply_size bytes back.
 std::vector<uint8_t> Exchange(NPipe* client, const std::vector<uint8_t>& request,
                               size_t reply_size) {
@@ -90,7 +100,6 @@ void CheckStillServing() {
     MIREL_FUZZ_CHECK(le::Get32(reply.data()) == 16 && le::Get32(reply.data() + 8) == 0 &&
                      le::Get32(reply.data() + 12) == 1);
     mirel::fuzz::DropPipe(hwenum);
-    TheWorld().hwenum->WaitForEnded();
 
     NPipe* device = mirel::fuzz::ConnectPipe(kPipes[0]);
     const char name[] = "JXUSB0";
@@ -106,7 +115,7 @@ void CheckStillServing() {
     le::Put32(close.data() + 4, win32::kDeviceWireClose);
     Exchange(device, close, win32::kDeviceWireCloseSize);
     mirel::fuzz::DropPipe(device);
-    TheWorld().endpoint->WaitForEnded();
+    WaitForConnectionsEnded();
 }
 
 }  // namespace
@@ -117,23 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NPipe* client = mirel::fuzz::ConnectPipe(kPipes[data[0] % 4]);
     mirel::fuzz::FeedPipe(client, data + 1, size - 1);
     mirel::fuzz::DropPipe(client);
-    // The connection's handler ends before the next case: a session still
-    // starting its threads when the case returns looks like a leak.
-    World& w = TheWorld();
-    switch (data[0] % 4) {
-        case 0:
-            w.endpoint->WaitForEnded();
-            break;
-        case 1:
-            w.hwenum->WaitForEnded();
-            break;
-        case 2:
-            w.callmux->WaitForEnded();
-            break;
-        default:
-            w.ioman->WaitForEnded();
-            break;
-    }
+    WaitForConnectionsEnded();
     CheckStillServing();
     return 0;
 }
