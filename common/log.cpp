@@ -7,12 +7,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/ioctl_device.h"
 #include "common/rec_agent_device.h"
 #include "common/registry.h"
+#include "common/windows_version.h"
 #include "platform/win32/create_file.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/overlapped.h"
+#include "protocol/ioctl_request.h"
 
 int LogVerbosity = 0;
 const char* LogModuleName = "";
@@ -22,6 +25,8 @@ namespace {
 constexpr const char* kSettingsKey = "Software\\Quarnel\\Ostrel";
 constexpr size_t kLineSize = 512;
 constexpr size_t kMessageSize = 1040;
+// The debug device's request code for one line.
+constexpr DWORD kDebugDeviceLine = 12;
 
 enum SinkType : DWORD { kNone = 0, kDevice = 1, kDebugger = 2, kFile = 3, kRecorder = 4 };
 
@@ -47,7 +52,10 @@ struct State {
     DWORD level = 0;
     char file_name[MAX_PATH + 1] = {};
     std::atomic<HANDLE> file{INVALID_HANDLE_VALUE};
-    const char* device_name = "";
+    // The debug device, named when the log starts with type 1; it is opened
+    // for each line and never held.
+    CIoctlDevice device{"", FALSE, IOCTL_DEVICE_REQUEST};
+    std::atomic<bool> device_named{false};
 };
 
 State& TheState() {
@@ -67,13 +75,12 @@ const char* Ending(DWORD type) {
     }
 }
 
-void WriteLine(DWORD type, const char* line, size_t length) {
+void WriteLine(DWORD type, char* line, size_t length) {
     State& s = TheState();
     switch (type) {
         case kDevice:
-            // \\.\WINDD and \\.\WINDDX0 are not present on this system: the
-            // request finds no device and the line is lost, as on a machine
-            // without the debug driver.
+            // Without the device the open fails and the line is lost.
+            if (s.device_named.load()) s.device.RequestFixed(kDebugDeviceLine, line, length);
             break;
         case kDebugger: {
             ssize_t n = write(STDERR_FILENO, line, length);
@@ -130,11 +137,17 @@ int LogInit() {
         s.initialised.store(true);
         LogReadSettings();
         switch (s.type.load()) {
-            case kDevice:
-                // Windows 95, 98 and ME (below version 4 of the version
-                // class) had WINDD; this system counts as the NT family.
-                s.device_name = "WINDDX0";
+            case kDevice: {
+                // Windows 95, 98 and ME have WINDD, the NT family WINDDX0.
+                const char* name =
+                    GetWindowsVersionClass() < WINVER_CLASS_NT4 ? "WINDD" : "WINDDX0";
+                if (s.device.GetDeviceName() != std::string("\\\\.\\") + name) {
+                    s.device_named.store(false);
+                    s.device.SetDeviceName(name, FALSE);
+                }
+                s.device_named.store(true);
                 break;
+            }
             case kFile:
                 if (s.file.load() == INVALID_HANDLE_VALUE) {
                     HANDLE f =

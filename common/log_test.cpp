@@ -9,9 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "common/debug_device_test_support.h"
 #include "common/file_test_util.h"
 #include "common/log_capture.h"
 #include "common/registry.h"
+#include "common/windows_version.h"
 #include "platform/win32/registry_test_support.h"
 
 namespace {
@@ -83,6 +85,51 @@ TEST_F(LogTest, AFileThatCannotBeCreatedIsRetriedAtTheNextLine) {
     LogClose();
     unlink((dir + "/agent.log").c_str());
     rmdir(dir.c_str());
+}
+
+// Type 1: each line goes to the debug device of the system's family as
+// request 12 carrying the line and its NUL; without that device the line is
+// lost and nothing else happens.
+TEST_F(LogTest, DebugDeviceSinkSendsEachLineWithItsNul) {
+    struct Case {
+        DWORD version_class;
+        const char* device;  // the one present
+        bool reached;
+    } cases[] = {
+        {WINVER_CLASS_XP, "WINDDX0", true},
+        {WINVER_CLASS_NT4, "WINDDX0", true},
+        {WINVER_CLASS_ME, "WINDD", true},
+        {WINVER_CLASS_98, "WINDDX0", false},  // the 9x family looks for WINDD only
+        {WINVER_CLASS_XP, "WINDD", false},
+    };
+    Settings(1, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " on class " + std::to_string(c.version_class));
+        SetWindowsVersionClass(c.version_class);
+        common_testing::RecordingDevice device(c.device);
+        LogMessage("IOMAN: Phase: %d => %d", 1, 2);
+        LogMessage("%s", std::string(600, 'x').c_str());
+        LogClose();
+        const std::vector<common_testing::DeviceRequest> sent = device.Requests();
+        const std::string other = std::string(c.device) == "WINDD" ? "WINDDX0" : "WINDD";
+        if (!c.reached) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(device.Opened(), std::vector<std::string>(3, other));
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 3u);
+        for (const auto& r : sent) {
+            EXPECT_EQ(r.control, IOCTL_DEVICE_REQUEST);
+            EXPECT_EQ(r.code, 12u);
+        }
+        EXPECT_EQ(sent[0].data, std::string("{MirelAgent} Log Started Succesfully!") + '\0');
+        EXPECT_EQ(sent[1].data, std::string("{MirelAgent} IOMAN: Phase: 1 => 2\n") + '\0');
+        // The line and its NUL fit 512 bytes.
+        EXPECT_EQ(sent[2].data.size(), 512u);
+        EXPECT_EQ(sent[2].data.substr(0, 14), "{MirelAgent} x");
+        EXPECT_EQ(sent[2].data.back(), '\0');
+    }
+    SetWindowsVersionClass(WINVER_CLASS_UNKNOWN);
 }
 
 }  // namespace
