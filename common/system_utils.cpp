@@ -5,6 +5,7 @@
 
 #include "common/registry.h"
 #include "platform/win32/file_system.h"
+#include "platform/win32/library.h"
 #include "platform/win32/os_version.h"
 #include "platform/win32/session.h"
 
@@ -28,6 +29,21 @@ BOOL OptionOr(const std::string& value, const char* fallback, char* buffer, DWOR
     return TRUE;
 }
 
+// A library name the loader looks up in its own folders: no folder, no
+// drive, not "." or "..". A setting that names a path is not loaded.
+bool IsBareLibraryName(const char* name) {
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    return std::strpbrk(name, "\\/:") == nullptr;
+}
+
+bool LibraryLoads(const char* name) {
+    HMODULE module = LoadLibraryA(name);
+    if (module == nullptr) return false;
+    FreeLibrary(module);
+    return true;
+}
+
 }  // namespace
 
 BOOL ExitWindowsWithPrivilege(UINT flags) {
@@ -39,7 +55,16 @@ BOOL ExitWindowsWithPrivilege(UINT flags) {
 }
 
 BOOL GetCommonDllName(char* buffer, DWORD size) {
-    if (buffer != nullptr && size >= MAX_PATH) buffer[0] = '\0';
+    if (buffer == nullptr || size < MAX_PATH) return FALSE;
+    char configured[MAX_PATH + 1] = "";
+    CRegistry reg(HKEY_LOCAL_MACHINE, kOptionsKey);
+    reg.ReadString("CommonDLL", configured, sizeof configured);
+    for (const char* name : {static_cast<const char*>(configured), "jxvipgx.dll", "jxgen.dll"}) {
+        if (!IsBareLibraryName(name) || std::strlen(name) >= size || !LibraryLoads(name)) continue;
+        std::memcpy(buffer, name, std::strlen(name) + 1);
+        return TRUE;
+    }
+    buffer[0] = '\0';
     return FALSE;
 }
 

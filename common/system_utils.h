@@ -9,8 +9,11 @@
 // not carried out).
 BOOL ExitWindowsWithPrivilege(UINT flags);
 
-// Loads nothing and returns 0 (buffer, when it holds 260 bytes, becomes
-// ""): no library named by a setting or a bare name is ever loaded.
+// The first of HKLM\SOFTWARE\MDMOptions "CommonDLL", "jxvipgx.dll" and
+// "jxgen.dll" that loads (LoadLibraryA, freed again at once), into buffer;
+// FALSE when none does or buffer holds fewer than 260 bytes. Only bare file
+// names are tried, so that the loader looks in its own folders: a setting
+// that names a folder, a drive, "." or ".." is passed over.
 BOOL GetCommonDllName(char* buffer, DWORD size);
 // HKLM\SOFTWARE\MDMOptions "CommonDLLLauncher", else "rundll32.exe"; TRUE
 // when it fit buffer.
