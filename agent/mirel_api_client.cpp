@@ -181,6 +181,10 @@ void CMirelApiClient::OnConnected() {
     LogMessage("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive\n");
     std::lock_guard<std::mutex> lock(m_AgentStatusMutex);
     SendAgentStatusLocked(AgentAlive);
+    // What the softphone side last told an earlier connection: a restarted
+    // vadov is a driver that never heard it.
+    for (uint32_t info : {m_SoftphoneKindSent, m_SoftphoneConnectionSent})
+        if (info != kNoStatus) SendAgentStatusLocked(info);
     // What the softphone side reported while the connection was not up yet.
     std::deque<uint32_t> pending;
     pending.swap(m_PendingStatus);
@@ -206,12 +210,18 @@ void CMirelApiClient::OnApiServerConnect() {}
 void CMirelApiClient::OnApiServerDisconnect() {}
 
 void CMirelApiClient::OnVoipAdapterAttach() {
-    LogMessage("OnVoipAdapterAttach(Status=0x%08x)", m_Status.load());
+    const uint32_t before = m_Status.load();
+    LogMessage("OnVoipAdapterAttach(Status=0x%08x)", before);
     AddLogLine("Mirel Adapter connected!", DIR_AGENT);
     SetConnectionStatus(STATUS_ADAPTER_PRESENT, 0, 0);
-    if (m_Status.load() & STATUS_SOFTPHONE_ATTACHED) {
-        OnApiServerConnect();
-    } else {
+    // The adapter is reported twice as the agent starts (by the application
+    // and by the driver once it has registered the connection) and again by
+    // every new driver: the softphone is looked for once while the adapter
+    // stays, and its start-up runs once per attach. A driver that registers
+    // the connection anew hears the softphone's state from OnConnected.
+    if (before & STATUS_SOFTPHONE_ATTACHED) {
+        if (!(before & STATUS_SOFTPHONE_CONNECTED)) OnApiServerConnect();
+    } else if (!(before & STATUS_ADAPTER_PRESENT)) {
         Run();
     }
 }
@@ -466,6 +476,10 @@ void CMirelApiClient::SendAgentStatus(uint32_t info) {
 void CMirelApiClient::SendAgentStatusLocked(uint32_t info) {
     const int sent = PostToStateMachine(MSG_TYPE_AGENT_EVENT, NotifyAgentStatus, info, nullptr,
                                         nullptr, nullptr);
+    if (sent != 0 && (info == AgentNoSoftPhone || info == AgentTransparentSoftPhone))
+        m_SoftphoneKindSent = info;
+    if (sent != 0 && (info == AgentConnectedToVoip || info == AgentDisconnectedFromVoip))
+        m_SoftphoneConnectionSent = info;
     // The connection accepts requests before OnConnected runs, and OnConnected
     // takes this lock: a refused status kept here is seen by it.
     if (sent == 0 && info != AgentAlive && info != AgentClosing) {

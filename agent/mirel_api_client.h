@@ -207,7 +207,9 @@ class CMirelApiClient : public CIomanClient {
 
   protected:
     // I/O manager connection up (also after a reconnection): the full reload
-    // and AgentAlive, which sent before the connection was up were lost.
+    // and AgentAlive, which sent before the connection was up were lost; the
+    // softphone's kind and connection statuses an earlier connection took;
+    // then the statuses it refused.
     void OnConnected() override;
     int ToAdapter(uint32_t value, uint32_t code, const IMM* imm);
     std::string FormatLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -250,6 +252,10 @@ class CMirelApiClient : public CIomanClient {
     // Orders the agent statuses and guards those kept for the connection.
     std::mutex m_AgentStatusMutex;
     std::deque<uint32_t> m_PendingStatus;
+    // The last softphone kind and connection statuses a connection took.
+    static constexpr uint32_t kNoStatus = 0xFFFFFFFF;
+    uint32_t m_SoftphoneKindSent = kNoStatus;
+    uint32_t m_SoftphoneConnectionSent = kNoStatus;
     AdapterTransport m_Transport;
 
     mutable std::mutex m_WorkerMutex;

@@ -190,6 +190,13 @@ TEST(MirelApiClient, AdapterAttachAndDetach) {
     } cases[] = {
         {0x01, NOTIFY_OPEN_DEVICE, true, {"Run"}, 0x03},
         {0x07, NOTIFY_OPEN_DEVICE, true, {"OnApiServerConnect"}, 0x07},
+        {0x05, NOTIFY_OPEN_DEVICE, true, {"OnApiServerConnect"}, 0x07},
+        // Reported again (the agent's start and the driver's registration of
+        // its connection, a new driver): no second look for the softphone,
+        // no second start-up of one that has attached.
+        {0x03, NOTIFY_OPEN_DEVICE, true, {}, 0x03},
+        {0x0F, NOTIFY_OPEN_DEVICE, true, {}, 0x0F},
+        {0x0D, NOTIFY_OPEN_DEVICE, true, {}, 0x0F},
         {0x0F, NOTIFY_CLOSE_DEVICE, true, {"OnApiServerDisconnect"}, 0x01},
         {0x0F, NOTIFY_CLOSE_DEVICE, false, {"OnApiServerDisconnect"}, 0x09},
         {0x03, NOTIFY_CLOSE_DEVICE, true, {}, 0x01},
@@ -397,10 +404,12 @@ TEST(AgentStatus, RefusedBeforeTheConnectionIsSentOnceItIsUp) {
     client.OnConnected();
     EXPECT_EQ(statuses,
               (std::vector<uint32_t>{AgentAlive, AgentNoSoftPhone, AgentConnectedToVoip}));
-    // Sent once: a reconnection has only its own AgentAlive to add.
+    // Sent once; a reconnection (a restarted vadov is a new driver) hears
+    // again the softphone's kind and connection, nothing else.
     statuses.clear();
     client.OnConnected();
-    EXPECT_EQ(statuses, std::vector<uint32_t>{AgentAlive});
+    EXPECT_EQ(statuses,
+              (std::vector<uint32_t>{AgentAlive, AgentNoSoftPhone, AgentConnectedToVoip}));
     // At most the last kMaxPendingStatus are kept.
     up = false;
     for (uint32_t i = 0; i < CMirelApiClient::kMaxPendingStatus + 2; ++i)
@@ -408,8 +417,8 @@ TEST(AgentStatus, RefusedBeforeTheConnectionIsSentOnceItIsUp) {
     up = true;
     statuses.clear();
     client.OnConnected();
-    ASSERT_EQ(statuses.size(), CMirelApiClient::kMaxPendingStatus + 1);
-    EXPECT_EQ(statuses[1], 102u);
+    ASSERT_EQ(statuses.size(), CMirelApiClient::kMaxPendingStatus + 3);
+    EXPECT_EQ(statuses[3], 102u);
     EXPECT_EQ(statuses.back(), 100u + CMirelApiClient::kMaxPendingStatus + 1);
     mirel::dsound::ClearAudioDeviceTable();
 }
