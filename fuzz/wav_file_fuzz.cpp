@@ -1,18 +1,62 @@
 // WAV files as the simulated world reads them (the runner's streams and the
-// caller on the line, the signal tools): the input is the file's bytes. An
-// accepted file has a rate and at most the samples its bytes can hold, and
-// its samples written again with our own header read back the same.
+// caller on the line, the signal tools), and as the call recorder finds them
+// in its folder when it starts: the input is the file's bytes. An accepted
+// file has a rate and at most the samples its bytes can hold, and its
+// samples written again with our own header read back the same. A file the
+// recorder takes for an unfinished one of its own is given the header of its
+// length: afterwards it reads as every whole sample it holds, and is whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/dsound/wav_writer.h"
 #include "sim/card/wav_reader.h"
 #include "sim/card/wav_writer.h"
 
+namespace {
+
+void CheckRepair(const uint8_t* data, size_t size) {
+    using mirel::dsound::WavFileState;
+    const std::string path = mirel::fuzz::PrivateDir() + "/found.wav";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    uint8_t repaired[mirel::sim::WavWriter::kHeaderSize];
+    const WavFileState state = mirel::dsound::CheckWavSizes(data, size, size, repaired);
+    uint32_t dataBytes = 0;
+    MIREL_FUZZ_CHECK(mirel::dsound::RepairWavFile(path, &dataBytes) == state);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> after{std::istreambuf_iterator<char>(in), {}};
+    MIREL_FUZZ_CHECK(after.size() == size);
+    if (state != WavFileState::kUnfinished) {
+        // Nothing but the recorder's own unfinished files is touched.
+        MIREL_FUZZ_CHECK(size == 0 || std::memcmp(after.data(), data, size) == 0);
+        if (state == WavFileState::kNotOurs) return;
+    } else {
+        MIREL_FUZZ_CHECK(std::memcmp(after.data(), repaired, sizeof repaired) == 0);
+        MIREL_FUZZ_CHECK(std::memcmp(after.data() + sizeof repaired, data + sizeof repaired,
+                                     size - sizeof repaired) == 0);
+        MIREL_FUZZ_CHECK(dataBytes == (size - sizeof repaired) / 2 * 2);
+    }
+    uint32_t rate = 0;
+    std::vector<int16_t> samples;
+    std::string error;
+    MIREL_FUZZ_CHECK(mirel::sim::ParseWav(after.data(), after.size(), rate, samples, error));
+    MIREL_FUZZ_CHECK(samples.size() == (size - sizeof repaired) / 2);
+    MIREL_FUZZ_CHECK(mirel::dsound::CheckWavSizes(after.data(), after.size(), after.size(),
+                                                  repaired) == WavFileState::kWhole);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CheckRepair(data, size);
+
     uint32_t rate = 0;
     std::vector<int16_t> samples;
     std::string error;

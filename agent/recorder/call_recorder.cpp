@@ -1,5 +1,6 @@
 #include "agent/recorder/call_recorder.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "agent/mirel_api_client.h"
 #include "agent/recording_names.h"
@@ -48,6 +50,7 @@ CCallRecorder::CCallRecorder(const char* adapterKey, std::unique_ptr<CIoctlDevic
     : m_AdapterKey(adapterKey != nullptr ? adapterKey : ""),
       m_ReadBuffer(new uint8_t[kReadBufferSize]) {
     UpdateSettingsResult();
+    RepairUnfinishedRecordings();
     if (device && device->IsPresent()) {
         m_pDevice = std::move(device);
         OpenChannel();
@@ -123,6 +126,20 @@ void CCallRecorder::ChooseDefaultDirectory() {
     }
     char cwd[MAX_PATH] = {};
     m_Directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+}
+
+void CCallRecorder::RepairUnfinishedRecordings() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(LinuxPath(m_Directory), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".wav") != 0) continue;
+        uint32_t bytes = 0;
+        if (mirel::dsound::RepairWavFile(entry.path().string(), &bytes) ==
+            mirel::dsound::WavFileState::kUnfinished) {
+            LogMessage("Unfinished recording %s repaired: %u bytes of audio\n",
+                       entry.path().string().c_str(), bytes);
+        }
+    }
 }
 
 int CCallRecorder::UpdateSettingsResult() {

@@ -7,7 +7,9 @@
 //
 // Files are "<year>_<month>_<day>__<hh>_<mm>_<ss>.wav" in the recording
 // folder, "__2", "__3"... when the name is taken, created new only; 16-bit
-// mono PCM at 9600 samples per second with both sizes 0 while recording.
+// mono PCM at 9600 samples per second, the header's sizes brought up to
+// date every second. A recording that an agent killed in the middle left
+// unfinished is given the sizes of its length when the recorder starts.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +88,7 @@ class CCallRecorder : public ICallRecorder {
     void FinishWavFile();
     void WriteAudio(const uint8_t* data, uint32_t length);
     void ChooseDefaultDirectory();
+    void RepairUnfinishedRecordings();
     bool UsableFolder(const std::string& folder) const;
     void TellOwner(uint32_t status);
     void TellGui(LPARAM code);

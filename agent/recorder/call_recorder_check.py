@@ -39,7 +39,8 @@ def main():
         make(path)
         return
     if what == "open":
-        # Both sizes are still 0: sox opens it for what it holds.
+        # The sizes are those of its last whole second (none yet here):
+        # sox opens it for what they give.
         rate = subprocess.run(["soxi", "-r", path], capture_output=True, text=True, check=True)
         assert rate.stdout.strip() == "9600", rate.stdout
         return

@@ -262,6 +262,56 @@ TEST_F(CallRecorder, GuiRequestsTakeInWhatTheClientHoldsFirst) {
     }
 }
 
+// Recordings an agent killed in the middle left behind get the sizes of
+// their length when the next recorder starts; other files stay as they are.
+TEST_F(CallRecorder, UnfinishedRecordingsAreRepairedAtStart) {
+    auto wav = [](uint32_t claimed, size_t audio) {
+        std::vector<uint8_t> bytes(44 + audio, 0x11);
+        mirel::dsound::WavWriter::EncodeHeader(bytes.data(), 9600, claimed);
+        return bytes;
+    };
+    auto save = [&](const char* name, const std::vector<uint8_t>& bytes) {
+        std::FILE* f = std::fopen((dir_ / name).c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    };
+    auto read = [&](const char* name) {
+        std::vector<uint8_t> bytes;
+        std::FILE* f = std::fopen((dir_ / name).c_str(), "rb");
+        uint8_t chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        std::fclose(f);
+        return bytes;
+    };
+    std::vector<uint8_t> killed = wav(0, 38400);
+    mirel::le::Put32(killed.data() + 4, 0);  // as written before sizes were kept
+    save("2006_9_18__14_05_09.wav", killed);
+    save("2006_9_18__14_06_00.wav", wav(19200, 38401));  // and half a sample
+    const std::vector<uint8_t> whole = wav(1000, 1000);
+    std::vector<uint8_t> stereo = wav(0, 1000);
+    stereo[22] = 2;
+    const std::vector<uint8_t> notes = wav(0, 100);
+    save("whole.WAV", whole);
+    save("stereo.wav", stereo);
+    save("notes.txt", notes);
+
+    FakeRecAgent* fake = nullptr;
+    auto r = Make(&fake);
+    for (const char* name : {"2006_9_18__14_05_09.wav", "2006_9_18__14_06_00.wav"}) {
+        const std::vector<uint8_t> bytes = read(name);
+        EXPECT_EQ(mirel::le::Get32(bytes.data() + 4), 36u + 38400u) << name;
+        EXPECT_EQ(mirel::le::Get32(bytes.data() + 40), 38400u) << name;
+        EXPECT_TRUE(log_.Has("Unfinished recording " + (dir_ / name).string() +
+                             " repaired: 38400 bytes of audio\n"))
+            << name;
+    }
+    EXPECT_EQ(read("whole.WAV"), whole);
+    EXPECT_EQ(read("stereo.wav"), stereo);
+    EXPECT_EQ(read("notes.txt"), notes);
+}
+
 TEST_F(CallRecorder, BadRecordsAreSkippedAndTheWalkStopsAtACutRecord) {
     FakeRecAgent* fake = nullptr;
     auto r = Make(&fake);

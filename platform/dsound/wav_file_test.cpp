@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/dsound/wav_reader.h"
 #include "platform/dsound/wav_writer.h"
+#include "protocol/le.h"
 
 namespace {
 
@@ -91,6 +97,105 @@ TEST(WavReader, StreamsTheDataChunkAfterOtherChunksAndRewinds) {
     mirel::dsound::WavWriter w;
     EXPECT_FALSE(w.OpenNew(path, 8000));
     EXPECT_EQ(w.LastErrno(), EEXIST);
+    std::filesystem::remove(path);
+}
+
+std::string ScratchPath(const char* name) {
+    return (std::filesystem::temp_directory_path() / (name + std::to_string(getpid()))).string();
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs body in a child process and returns how it ended (waitpid's status).
+template <typename Body>
+int InChild(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+std::vector<int16_t> Ramp(size_t n) {
+    std::vector<int16_t> samples(n);
+    for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int16_t>(i * 7);
+    return samples;
+}
+
+// A writer killed in the middle of a recording leaves a file that reads as
+// what it had written up to its last full second, not as an empty one.
+TEST(WavWriter, AKilledWriterLeavesTheAudioOfEverySecondBeforeIt) {
+    const std::string path = ScratchPath("wav_killed_");
+    const std::vector<int16_t> samples = Ramp(8000 * 5 / 2);
+    const int status = InChild([&] {
+        mirel::dsound::WavWriter w;
+        if (!w.Open(path, 8000)) _exit(2);
+        for (size_t at = 0; at < samples.size(); at += 800) w.Write(samples.data() + at, 800);
+        raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    uint32_t rate = 0;
+    std::vector<int16_t> got;
+    std::string error;
+    ASSERT_TRUE(mirel::dsound::ReadWav(path, rate, got, error)) << error;
+    EXPECT_EQ(rate, 8000u);
+    EXPECT_EQ(got.size(), 8000u * 2);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), samples.begin()));
+
+    // The file's length gives the rest: repaired, every sample reads back,
+    // and a repaired or finished file is left alone.
+    uint32_t dataBytes = 0;
+    EXPECT_EQ(mirel::dsound::RepairWavFile(path, &dataBytes),
+              mirel::dsound::WavFileState::kUnfinished);
+    EXPECT_EQ(dataBytes, samples.size() * 2);
+    ASSERT_TRUE(mirel::dsound::ReadWav(path, rate, got, error)) << error;
+    EXPECT_EQ(got, samples);
+    EXPECT_EQ(mirel::dsound::RepairWavFile(path, &dataBytes), mirel::dsound::WavFileState::kWhole);
+    std::filesystem::remove(path);
+}
+
+// A file that takes fewer bytes than it is given (a full disk, here the
+// file size limit) gets a header that gives exactly the whole samples it
+// holds, and the write that fell short says so.
+TEST(WavWriter, AFullDiskLeavesAHeaderOfWhatTheFileHolds) {
+    const std::string path = ScratchPath("wav_full_");
+    const std::vector<int16_t> samples = Ramp(2000);
+    constexpr rlim_t kLimit = mirel::dsound::WavWriter::kHeaderSize + 1001;
+    const int status = InChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kLimit, kLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        mirel::dsound::WavWriter w;
+        if (!w.Open(path, 8000)) _exit(3);
+        bool refused = false;
+        for (size_t at = 0; at < samples.size(); at += 350) {
+            const size_t n = std::min<size_t>(350, samples.size() - at);
+            refused = !w.WriteBytes(samples.data() + at, static_cast<uint32_t>(n * 2)) || refused;
+        }
+        const bool closed = w.Close();
+        _exit((refused ? 0 : 4) | (closed ? 0 : 8));
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no write fell short, 8: the header was not written";
+    const std::vector<uint8_t> bytes = FileBytes(path);
+    ASSERT_GE(bytes.size(), mirel::dsound::WavWriter::kHeaderSize);
+    EXPECT_EQ(mirel::le::Get32(bytes.data() + 40), bytes.size() - 44);
+    ASSERT_EQ(bytes.size(), mirel::dsound::WavWriter::kHeaderSize + 1000);
+    uint32_t rate = 0;
+    std::vector<int16_t> got;
+    std::string error;
+    ASSERT_TRUE(mirel::dsound::ParseWav(bytes.data(), bytes.size(), rate, got, error)) << error;
+    EXPECT_EQ(got.size(), 500u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), samples.begin()));
+    uint8_t repaired[mirel::dsound::WavWriter::kHeaderSize];
+    EXPECT_EQ(mirel::dsound::CheckWavSizes(bytes.data(), bytes.size(), bytes.size(), repaired),
+              mirel::dsound::WavFileState::kWhole);
     std::filesystem::remove(path);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/dsound/wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,26 @@
 #include "protocol/le.h"
 
 namespace mirel::dsound {
+
+namespace {
+
+// The largest data size a header can give (RIFF's own size is 36 more),
+// in whole samples.
+constexpr uint64_t kMaxDataBytes = (uint64_t{0xFFFFFFFF} - 36) & ~uint64_t{1};
+
+bool WriteAllAt(int fd, const uint8_t* bytes, size_t size, off_t at) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
 
 void WavWriter::EncodeHeader(uint8_t out[kHeaderSize], uint32_t sampleRate, uint32_t dataBytes) {
     std::memcpy(out + 0, "RIFF", 4);
@@ -44,36 +65,34 @@ bool WavWriter::OpenWith(const std::string& path, uint32_t sampleRate, bool excl
         errno_ = ENOENT;
         return false;
     }
-    const int fd =
+    fd_ =
         ::open(local.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
-    if (fd < 0) {
+    if (fd_ < 0) {
         errno_ = errno;
-        return false;
-    }
-    file_ = ::fdopen(fd, "w+b");
-    if (file_ == nullptr) {
-        errno_ = errno;
-        ::close(fd);
         return false;
     }
     rate_ = sampleRate;
     bytes_ = 0;
-    uint8_t header[kHeaderSize];
-    EncodeHeader(header, rate_, 0);
-    mirel::le::Put32(header + 4, 0);  // both sizes stay 0 until closed
-    if (std::fwrite(header, 1, sizeof(header), file_) != sizeof(header) ||
-        std::fflush(file_) != 0) {
+    if (!WriteHeader() || ::lseek(fd_, kHeaderSize, SEEK_SET) != kHeaderSize) {
         errno_ = errno;
-        std::fclose(file_);
-        file_ = nullptr;
+        ::close(fd_);
+        fd_ = -1;
         return false;
     }
     return true;
 }
 
+bool WavWriter::WriteHeader() {
+    uint8_t header[kHeaderSize];
+    EncodeHeader(header, rate_, bytes_);
+    if (!WriteAllAt(fd_, header, sizeof header, 0)) return false;
+    headerBytes_ = bytes_;
+    return true;
+}
+
 void WavWriter::Write(const int16_t* samples, uint32_t count) {
-    if (file_ == nullptr) return;
-    uint8_t bytes[512];
+    if (fd_ < 0) return;
+    uint8_t bytes[4096];
     uint32_t done = 0;
     while (done < count) {
         const uint32_t n = std::min<uint32_t>(count - done, sizeof(bytes) / 2);
@@ -86,25 +105,82 @@ void WavWriter::Write(const int16_t* samples, uint32_t count) {
 }
 
 bool WavWriter::WriteBytes(const void* bytes, uint32_t size) {
-    if (file_ == nullptr) return false;
-    const size_t n = std::fwrite(bytes, 1, size, file_);
-    bytes_ += static_cast<uint32_t>(n);
-    if (n != size) {
-        errno_ = errno;
-        return false;
+    if (fd_ < 0) return false;
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    bool ok = true;
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            errno_ = n < 0 ? errno : ENOSPC;
+            ok = false;
+            break;
+        }
+        bytes_ += static_cast<uint32_t>(n);
+        p += n;
+        size -= static_cast<uint32_t>(n);
     }
-    return true;
+    if (!ok && (bytes_ & 1) != 0) {
+        // Half a sample reached the file: it goes, so the data is whole
+        // samples and the next write follows the last whole one.
+        --bytes_;
+        if (::ftruncate(fd_, kHeaderSize + bytes_) != 0 ||
+            ::lseek(fd_, kHeaderSize + bytes_, SEEK_SET) < 0) {
+            errno_ = errno;
+        }
+    }
+    // A second of audio since the header was last brought up to date.
+    if (bytes_ - headerBytes_ >= rate_ * 2) WriteHeader();
+    return ok;
 }
 
 bool WavWriter::Close() {
-    if (file_ == nullptr) return true;
-    uint8_t header[kHeaderSize];
-    EncodeHeader(header, rate_, bytes_);
-    bool ok = std::fseek(file_, 0, SEEK_SET) == 0 &&
-              std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
+    if (fd_ < 0) return true;
+    bool ok = WriteHeader();
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
     return ok;
+}
+
+WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSize,
+                           uint8_t repaired[WavWriter::kHeaderSize]) {
+    constexpr uint32_t kHeader = WavWriter::kHeaderSize;
+    if (headSize < kHeader || fileSize < kHeader) return WavFileState::kNotOurs;
+    // Ours: the very header this writer makes, whatever its two sizes.
+    uint8_t layout[kHeader];
+    WavWriter::EncodeHeader(layout, mirel::le::Get32(head + 24), 0);
+    if (std::memcmp(head, layout, 4) != 0 || std::memcmp(head + 8, layout + 8, 32) != 0 ||
+        mirel::le::Get32(head + 24) == 0) {
+        return WavFileState::kNotOurs;
+    }
+    const uint64_t data = std::min<uint64_t>((fileSize - kHeader) & ~uint64_t{1}, kMaxDataBytes);
+    WavWriter::EncodeHeader(repaired, mirel::le::Get32(head + 24), static_cast<uint32_t>(data));
+    return std::memcmp(head, repaired, kHeader) == 0 ? WavFileState::kWhole
+                                                     : WavFileState::kUnfinished;
+}
+
+WavFileState RepairWavFile(const std::string& path, uint32_t* dataBytes) {
+    std::string local;
+    if (!mirel::win32::MapPath(path.c_str(), &local)) return WavFileState::kNotOurs;
+    const int fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return WavFileState::kNotOurs;
+    struct stat st;
+    uint8_t head[WavWriter::kHeaderSize];
+    uint8_t repaired[WavWriter::kHeaderSize];
+    WavFileState state = WavFileState::kNotOurs;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+        state = CheckWavSizes(head, sizeof head, static_cast<uint64_t>(st.st_size), repaired);
+    }
+    if (state == WavFileState::kUnfinished) {
+        if (WriteAllAt(fd, repaired, sizeof repaired, 0)) {
+            if (dataBytes != nullptr) *dataBytes = mirel::le::Get32(repaired + 40);
+        } else {
+            state = WavFileState::kNotOurs;
+        }
+    }
+    ::close(fd);
+    return state;
 }
 
 }  // namespace mirel::dsound
