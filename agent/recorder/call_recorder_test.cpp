@@ -43,6 +43,19 @@ void AddControl(std::vector<uint8_t>& out, uint32_t code, uint32_t kind = 1) {
     AddRecord(out, "VCLCTRL", kind, Code(code), 4);
 }
 
+// A file's bytes; none when it cannot be read.
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    uint8_t chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    return bytes;
+}
+
 class FakeRecAgent : public CIoctlDevice {
   public:
     FakeRecAgent() : CIoctlDevice("", FALSE, 0) {}
@@ -220,17 +233,6 @@ TEST_F(CallRecorder, GuiRequestsTakeInWhatTheClientHoldsFirst) {
         AddRecord(stream, "VCLOG", 0, std::vector<uint8_t>(192, value), 192);
         return stream;
     };
-    auto fileBytes = [](const std::string& path) {
-        std::vector<uint8_t> bytes;
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return bytes;
-        uint8_t chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-        return bytes;
-    };
     FakeRecAgent* fake = nullptr;
     auto r = Make(&fake);
     r->StartRecording();
@@ -253,7 +255,7 @@ TEST_F(CallRecorder, GuiRequestsTakeInWhatTheClientHoldsFirst) {
         uint8_t value;
     } files[] = {{first, 1}, {second, 3}};
     for (const auto& f : files) {
-        const std::vector<uint8_t> bytes = fileBytes(f.path);
+        const std::vector<uint8_t> bytes = FileBytes(f.path);
         ASSERT_EQ(bytes.size(), 44u + 192u) << f.path;
         EXPECT_EQ(mirel::le::Get32(bytes.data() + 40), 192u) << f.path;
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 44, bytes.end()),
@@ -275,16 +277,7 @@ TEST_F(CallRecorder, UnfinishedRecordingsAreRepairedAtStart) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     };
-    auto read = [&](const char* name) {
-        std::vector<uint8_t> bytes;
-        std::FILE* f = std::fopen((dir_ / name).c_str(), "rb");
-        uint8_t chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-        return bytes;
-    };
+    auto read = [&](const char* name) { return FileBytes((dir_ / name).string()); };
     std::vector<uint8_t> killed = wav(0, 38400);
     mirel::le::Put32(killed.data() + 4, 0);  // as written before sizes were kept
     save("2006_9_18__14_05_09.wav", killed);
@@ -339,16 +332,8 @@ TEST_F(CallRecorder, PythonStreamToAWavFileOfTheCallAudio) {
     const std::string script = std::string(src) + "/agent/recorder/call_recorder_check.py";
     const std::string stream = (dir_ / "stream.bin").string();
     ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " make " + stream).c_str()), 0);
-    std::vector<uint8_t> bytes;
-    {
-        std::FILE* f = std::fopen(stream.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        uint8_t chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        std::fclose(f);
-    }
+    const std::vector<uint8_t> bytes = FileBytes(stream);
+    ASSERT_FALSE(bytes.empty());
     fs::remove(stream);
     FakeRecAgent* fake = nullptr;
     auto r = Make(&fake);
