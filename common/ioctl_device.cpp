@@ -57,6 +57,12 @@ HANDLE CIoctlDevice::Open(bool probe) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(1));  // present; nothing kept
 }
 
+BOOL CIoctlDevice::Reopen() {
+    CloseKept();
+    m_handle = Open(false);
+    return m_handle != INVALID_HANDLE_VALUE ? TRUE : FALSE;
+}
+
 std::string CIoctlDevice::GetDeviceName() {
     return m_fullName;
 }
@@ -70,7 +76,10 @@ int32_t CIoctlDevice::Transact(DWORD code, DWORD length, const void* in, void* o
                                DWORD param4) {
     const bool kept = m_handle != INVALID_HANDLE_VALUE;
     HANDLE h = kept ? m_handle : Open(false);
-    if (h == INVALID_HANDLE_VALUE) return -1;
+    if (h == INVALID_HANDLE_VALUE) {
+        m_lastError = GetLastError() != 0 ? GetLastError() : ERROR_FILE_NOT_FOUND;
+        return -1;
+    }
     const size_t total = mirel::protocol::kIoctlHeaderSize + length;
     std::vector<uint8_t> buffer(total, 0);
     mirel::protocol::IoctlHeaderEncode(
@@ -81,6 +90,7 @@ int32_t CIoctlDevice::Transact(DWORD code, DWORD length, const void* in, void* o
     DWORD returned = 0;
     const BOOL ok = DeviceIoControl(h, m_code, buffer.data(), static_cast<DWORD>(total),
                                     buffer.data(), static_cast<DWORD>(total), &returned, nullptr);
+    m_lastError = ok ? 0 : GetLastError();
     IoctlRequestHeader reply{};
     mirel::protocol::IoctlHeaderDecode(buffer.data(), total, reply);
     if (ok && returned == total) {

@@ -43,6 +43,16 @@ class CIoctlDevice {
     // and keeps one with keepOpen when none is kept.
     void SetDeviceName(const char* name, BOOL keepOpen);
 
+    // Why the last request did not reach the driver: 0 when it did (the
+    // driver's own result is the Status), else the Win32 error of the open or
+    // of DeviceIoControl. ERROR_DEVICE_NOT_CONNECTED (and ERROR_INVALID_HANDLE
+    // on the same kept handle afterwards): the device's host went away, and
+    // with it everything the handle had opened in the driver.
+    virtual DWORD LastError() const { return m_lastError; }
+    // Closes a kept handle and opens the device again, keeping the new
+    // handle; TRUE when it opened.
+    virtual BOOL Reopen();
+
   private:
     // The device's handle, INVALID_HANDLE_VALUE when it does not open. With
     // probe a kept handle counts at once and a new one is closed again
@@ -55,6 +65,7 @@ class CIoctlDevice {
     std::string m_fullName;
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     DWORD m_code;
+    DWORD m_lastError = 0;
 };
 
 // The flat form for callers without classes. IoctlDeviceCreate takes a name

@@ -3,6 +3,7 @@
 #include "common/rec_agent_device.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,10 +15,12 @@
 #include "common/registry.h"
 #include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
 #include "drivers/MrlRecAgent/rec_agent_test_handle.h"
+#include "host/device_endpoint.h"
 #include "host/kernel_device_backend.h"
 #include "platform/kernel/device.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/registry_test_support.h"
+#include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/rec_agent.h"
 
 namespace {
@@ -163,6 +166,48 @@ TEST_F(RecAgentDeviceTest, TheLogsRecorderSinkSendsItsLinesAsTrace) {
     EXPECT_EQ(lines, (std::vector<std::string>{"{MirelAgent} Log Started Succesfully!",
                                                "{MirelAgent} IOMAN: Phase: 1 => 2\n"}));
     EXPECT_FALSE(RecAgentDevice().IsPresent());  // the log's use ended with it
+}
+
+// Through the kernel host's device endpoint, as another process reaches it:
+// a request the driver refuses is the driver's answer; a host that goes away
+// takes the kept handle with it, and a reopen finds the device once a host
+// serves it again.
+TEST_F(RecAgentDeviceTest, AKeptHandleSaysWhenItsHostWentAndReopens) {
+    char tmpl[] = "/tmp/mirel-recagent-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    mirel::win32::testing::ScopedEnv pipes("MIREL_PIPE_DIR", dir);
+    mirel::win32::SetDeviceBackend(nullptr);
+    auto host = std::make_unique<mirel::host::DeviceEndpoint>(backend_.inner);
+    ASSERT_TRUE(host->Start());
+    CIoctlDevice device("mrlrecagentDevice0", TRUE, IOCTL_DEVICE_REQUEST);
+    ASSERT_TRUE(device.IsPresent());
+    char text[] = "one";
+    EXPECT_EQ(device.RequestFixed(RECAGENT_LOG_TEXT, text, sizeof text), 0);
+    EXPECT_EQ(device.LastError(), 0u);
+    EXPECT_EQ(device.RequestFixed(RECAGENT_CLOSE_CLIENT, nullptr, 0, 9), -1);
+    EXPECT_NE(device.LastError(), 0u);
+    EXPECT_NE(device.LastError(), ERROR_DEVICE_NOT_CONNECTED);
+
+    host->Stop();
+    host.reset();
+    EXPECT_EQ(device.RequestFixed(RECAGENT_LOG_TEXT, text, sizeof text), -1);
+    EXPECT_EQ(device.LastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(device.RequestFixed(RECAGENT_LOG_TEXT, text, sizeof text), -1);
+    EXPECT_EQ(device.LastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(device.Reopen());
+    EXPECT_EQ(device.RequestFixed(RECAGENT_LOG_TEXT, text, sizeof text), -1);
+    EXPECT_NE(device.LastError(), 0u);
+
+    host = std::make_unique<mirel::host::DeviceEndpoint>(backend_.inner);
+    ASSERT_TRUE(host->Start());
+    EXPECT_TRUE(device.Reopen());
+    EXPECT_EQ(device.RequestFixed(RECAGENT_LOG_TEXT, text, sizeof text), 0);
+    EXPECT_EQ(device.LastError(), 0u);
+    device.SetDeviceName("", FALSE);
+    host->Stop();
+    mirel::win32::SetDeviceBackend(&backend_);
+    ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST_F(RecAgentDeviceTest, TheLoaderAndTheVxdAreNotOnThisSystem) {

@@ -17,6 +17,7 @@
 #include "common/file_utils.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
+#include "platform/win32/device_io.h"
 #include "platform/win32/file_system.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ioctl_request.h"
@@ -48,21 +49,20 @@ CCallRecorder::CCallRecorder(const char* adapterKey)
 
 CCallRecorder::CCallRecorder(const char* adapterKey, std::unique_ptr<CIoctlDevice> device)
     : m_AdapterKey(adapterKey != nullptr ? adapterKey : ""),
+      m_pDevice(std::move(device)),
       m_ReadBuffer(new uint8_t[kReadBufferSize]) {
     UpdateSettingsResult();
     RepairUnfinishedRecordings();
-    if (device && device->IsPresent()) {
-        m_pDevice = std::move(device);
+    if (m_pDevice && m_pDevice->IsPresent()) {
+        m_DeviceOpen = true;
         OpenChannel();
     }
 }
 
 CCallRecorder::~CCallRecorder() {
     m_Closing = 1;
-    if (m_pDevice) {
-        FinishWavFile();
-        CloseChannel();
-    }
+    FinishWavFile();
+    CloseChannel();
 }
 
 ICallRecorder* CCallRecorder::Create(const char* adapterKey) {
@@ -70,12 +70,41 @@ ICallRecorder* CCallRecorder::Create(const char* adapterKey) {
 }
 
 int32_t CCallRecorder::DeviceRequest(uint32_t code, void* data, DWORD* length, uint32_t param1) {
-    if (!m_pDevice) return -1;
+    if (!m_pDevice || !m_DeviceOpen) return -1;
     DWORD n = length != nullptr ? *length : 0;
     void* buffer = n > 0 ? data : nullptr;
     const int32_t status = m_pDevice->Request(code, &n, &buffer, param1);
     if (length != nullptr) *length = status == -1 ? 0 : n;
+    const DWORD error = status == -1 ? m_pDevice->LastError() : 0;
+    if (error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE) DeviceGone();
     return status;
+}
+
+void CCallRecorder::DeviceGone() {
+    // The client went with the handle: nothing more can be read or closed.
+    m_DeviceOpen = false;
+    m_Client = -1;
+    m_Lost = true;
+    if (!m_Recording) {
+        LogMessage("The recorder device is gone\n");
+        return;
+    }
+    // Ended as a stop would: header finished, "not recording" told.
+    LogMessage("The recorder device is gone. Recording stopped\n");
+    StopRecordingResult();
+}
+
+void CCallRecorder::OpenClient() {
+    if (!m_pDevice) return;
+    if (!m_DeviceOpen) {
+        if (!m_pDevice->Reopen()) return;
+        m_DeviceOpen = true;
+    }
+    OpenChannel();
+    if (m_Client >= 0 && m_Lost) {
+        m_Lost = false;
+        LogMessage("The recorder device is back: client %d\n", m_Client);
+    }
 }
 
 void CCallRecorder::OpenChannel() {
@@ -172,9 +201,12 @@ int CCallRecorder::UpdateSettingsResult() {
 int CCallRecorder::Poll(HWND page, UINT recorderMessage) {
     m_GuiWindow = page;
     m_RecorderMessage = recorderMessage;
-    if (!m_pDevice || m_Client < 0) return 1;
+    // A device that went (vadov ended) or was not there, or a client the
+    // device could not give: asked for again on every poll.
+    if (m_Client < 0) OpenClient();
+    if (m_Client < 0) return 1;
     TakeInHeld();
-    return static_cast<int>(m_Closing);
+    return m_Client < 0 ? 1 : static_cast<int>(m_Closing);
 }
 
 void CCallRecorder::TakeInHeld() {
@@ -182,7 +214,7 @@ void CCallRecorder::TakeInHeld() {
     m_Reading = true;
     DWORD n = 0;
     do {
-        if (!m_pDevice || m_Client < 0) break;
+        if (m_Client < 0) break;
         n = kReadBufferSize;
         if (DeviceRequest(RECAGENT_READ, m_ReadBuffer.get(), &n, static_cast<uint32_t>(m_Client)) !=
             0) {
@@ -254,7 +286,7 @@ void CCallRecorder::TellGui(LPARAM code) {
 int CCallRecorder::StartRecordingResult() {
     if (m_Recording) return 0;
     // Without a client no audio could ever arrive: no file, no recording.
-    if (!m_pDevice || m_Client < 0) {
+    if (m_Client < 0) {
         LogMessage("No recorder client. Recording will NOT be started\n");
         return 0;
     }
@@ -265,8 +297,10 @@ int CCallRecorder::StartRecordingResult() {
     if (!CreateWavFile()) return 0;
     TellOwner(AgentRecording);
     TellGui(1);
-    SetFilter(true);
+    // Recording before the filter is asked for: a device found gone there
+    // ends the recording at once.
     m_Recording = 1;
+    SetFilter(true);
     return 1;
 }
 

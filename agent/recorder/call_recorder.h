@@ -5,6 +5,12 @@
 // telephone's record button or, in automatic mode, with every call; it
 // stops with the call, on request, and when the disk runs low.
 //
+// The device lives in vadov: when a request finds it gone (vadov ended), the
+// client is gone too; a recording under way ends as a stop would (header
+// finished, "not recording" to the owner and the page, a log line), and each
+// poll opens the device and a client again until it has them. A device not
+// there at the start, or without a free client, is asked for the same way.
+//
 // Files are "<year>_<month>_<day>__<hh>_<mm>_<ss>.wav" in the recording
 // folder, "__2", "__3"... when the name is taken, created new only; 16-bit
 // mono PCM at 9600 samples per second, the header's sizes brought up to
@@ -77,6 +83,10 @@ class CCallRecorder : public ICallRecorder {
 
   private:
     int32_t DeviceRequest(uint32_t code, void* data, DWORD* length, uint32_t param1);
+    // A request found the device's host gone.
+    void DeviceGone();
+    // Opens the device when it is not open, then a client.
+    void OpenClient();
     void OpenChannel();
     void CloseChannel();
     void SetFilter(bool audio);
@@ -99,6 +109,8 @@ class CCallRecorder : public ICallRecorder {
     uint32_t m_AutomationMode = 0;
     std::string m_Directory;
     std::unique_ptr<CIoctlDevice> m_pDevice;
+    bool m_DeviceOpen = false;
+    bool m_Lost = false;  // gone since the last client
     int m_Client = -1;
     mirel::dsound::WavWriter m_Wav;
     std::string m_FileName;

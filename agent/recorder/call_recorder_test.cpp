@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "agent/tam_api_client.h"
 #include "common/adapter_settings.h"
 #include "common/log_capture.h"
-#include "platform/dsound/wav_reader.h"
+#include "platform/dsound/audio_device_table.h"
+#include "platform/win32/device_io.h"
 #include "platform/win32/registry_test_support.h"
+#include "protocol/imm_codes.h"
 #include "protocol/le.h"
 
 namespace {
@@ -59,9 +62,28 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 class FakeRecAgent : public CIoctlDevice {
   public:
     FakeRecAgent() : CIoctlDevice("", FALSE, 0) {}
-    BOOL IsPresent() override { return TRUE; }
+    BOOL IsPresent() override { return present; }
+    // Its host went away: every request on the handle fails, the first with
+    // ERROR_DEVICE_NOT_CONNECTED; a reopen finds it again once present.
+    void Go() {
+        gone = true;
+        present = false;
+        reads_.clear();
+    }
+    BOOL Reopen() override {
+        ++reopens;
+        if (!present) return FALSE;
+        gone = false;
+        return TRUE;
+    }
+    DWORD LastError() const override { return lastError; }
     int32_t Request(DWORD code, DWORD* length, void** buffer, DWORD param1, DWORD, DWORD,
                     DWORD) override {
+        if (gone) {
+            lastError = lastError == 0 ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_HANDLE;
+            return -1;
+        }
+        lastError = 0;
         uint8_t* data = static_cast<uint8_t*>(*buffer);
         switch (code) {
             case RECAGENT_OPEN_CLIENT:
@@ -96,6 +118,10 @@ class FakeRecAgent : public CIoctlDevice {
     void Serve(std::vector<uint8_t> bytes) { reads_.push_back(std::move(bytes)); }
 
     bool refuseOpen = false;
+    BOOL present = TRUE;
+    bool gone = false;
+    DWORD lastError = 0;
+    int reopens = 0;
     std::vector<int> filterNames;  // names per open and filter request
     int closed = 0;
     int reads = 0;
@@ -222,6 +248,69 @@ TEST_F(CallRecorder, WithoutAClientNothingIsRecorded) {
     EXPECT_EQ(r.StartRecordingResult(), 0);
     EXPECT_EQ(r.IsRecording(), 0);
     EXPECT_EQ(Files(), 0u);
+}
+
+// vadov ends during a recording and comes back: the recording ends as a stop
+// would (header finished, "not recording" to the owner, a log line); each
+// poll then opens the device again until it is there, with a new client, and
+// the next call records again. A device not there at the start is opened
+// the same way.
+TEST_F(CallRecorder, ADeviceThatGoesEndsTheRecordingAndIsOpenedWhenBack) {
+    mirel::dsound::SetAudioDeviceTable({});
+    std::vector<uint32_t> statuses;
+    CTamApiClient owner(0);
+    owner.SetAdapterTransport([&](uint32_t, uint32_t, const IMM* imm) {
+        if (imm != nullptr && imm->Message == NotifyAgentStatus) statuses.push_back(imm->Info);
+        return 1;
+    });
+    FakeRecAgent* fake = nullptr;
+    auto r = Make(&fake);
+    r->SetOwnerClient(&owner);
+    std::vector<uint8_t> stream;
+    AddControl(stream, 1);
+    AddRecord(stream, "VCLOG", 0, std::vector<uint8_t>(192, 7), 192);
+    fake->Serve(stream);
+    EXPECT_EQ(r->Poll(0, 0), 0);
+    ASSERT_EQ(r->IsRecording(), 1);
+    const std::string first = r->FileName();
+
+    fake->Go();
+    EXPECT_EQ(r->Poll(0, 0), 1);
+    EXPECT_EQ(r->IsRecording(), 0);
+    EXPECT_EQ(r->ClientIndex(), -1);
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{AgentRecording, AgentNotRecording}));
+    EXPECT_TRUE(log_.Has("The recorder device is gone. Recording stopped\n"));
+    const std::vector<uint8_t> bytes = FileBytes(first);
+    ASSERT_EQ(bytes.size(), 44u + 192u);
+    EXPECT_EQ(mirel::le::Get32(bytes.data() + 4), 36u + 192u);
+    EXPECT_EQ(mirel::le::Get32(bytes.data() + 40), 192u);
+    // Away for a while: asked for on each poll, nothing else.
+    EXPECT_EQ(r->Poll(0, 0), 1);
+    EXPECT_EQ(r->Poll(0, 0), 1);
+    EXPECT_EQ(fake->reopens, 2);
+    EXPECT_FALSE(log_.Has("The recorder device is back"));
+
+    fake->present = TRUE;
+    std::vector<uint8_t> next;
+    AddControl(next, 1);
+    fake->Serve(next);
+    r->when.tm_sec++;
+    EXPECT_EQ(r->Poll(0, 0), 0);
+    EXPECT_EQ(r->ClientIndex(), 3);
+    EXPECT_TRUE(log_.Has("The recorder device is back: client 3\n"));
+    EXPECT_EQ(r->IsRecording(), 1);
+    EXPECT_NE(r->FileName(), first);
+    r->StopRecording();
+
+    auto late = std::make_unique<FakeRecAgent>();
+    late->present = FALSE;
+    FakeRecAgent* device = late.get();
+    TestRecorder r2(std::move(late));
+    EXPECT_EQ(r2.Poll(0, 0), 1);
+    device->present = TRUE;
+    EXPECT_EQ(r2.Poll(0, 0), 0);
+    EXPECT_EQ(r2.ClientIndex(), 3);
+    mirel::dsound::ClearAudioDeviceTable();
 }
 
 // What the client holds when the GUI asks was posted before the request:
