@@ -73,17 +73,29 @@ CApiClient::~CApiClient() {
 bool CApiClient::Connect() {
     pipe_ = NPipeCreate();
     if (pipe_ == nullptr) return false;
-    char* name = NPipeMakeName(nullptr, kPipeName);
-    int connected = 0;
-    NPipeSetDataCallback(pipe_, &CApiClient::OnPipeDataThunk, this, kCallmuxHeaderSize);
-    if (name != nullptr) NPipeConnect(pipe_, name, &connected);
-    OsFree(name);
-    if (!connected) {
+    if (!ConnectPipe()) {
         NPipeFree(pipe_);
         pipe_ = nullptr;
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected_ = true;
+    }
+    reconnector_ = std::thread([this] { Reconnect(); });
     return true;
+}
+
+bool CApiClient::ConnectPipe() {
+    std::lock_guard<std::mutex> lock(pipeMutex_);
+    // The callbacks are taken by each connection's I/O thread.
+    NPipeSetDataCallback(pipe_, &CApiClient::OnPipeDataThunk, this, kCallmuxHeaderSize);
+    NPipeSetClosedCallback(pipe_, &CApiClient::OnPipeClosedThunk, this);
+    char* name = NPipeMakeName(nullptr, kPipeName);
+    int connected = 0;
+    if (name != nullptr) NPipeConnect(pipe_, name, &connected);
+    OsFree(name);
+    return connected != 0;
 }
 
 void CApiClient::Disconnect() {
@@ -92,12 +104,76 @@ void CApiClient::Disconnect() {
 }
 
 void CApiClient::Shutdown() {
-    // No callback runs once the pipe's thread has stopped.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        broken_ = true;
+        handler_ = nullptr;
+        changed_.notify_all();
+    }
+    if (reconnector_.joinable()) reconnector_.join();
+    // No callback runs once the pipe's thread has stopped (a handler under
+    // way ends first).
     Disconnect();
+}
+
+void CApiClient::OnPipeClosedThunk(NPipe*, void* user) {
+    static_cast<CApiClient*>(user)->OnPipeClosed();
+}
+
+void CApiClient::OnPipeClosed() {
     std::lock_guard<std::mutex> lock(mutex_);
-    broken_ = true;
-    handler_ = nullptr;
+    if (broken_ || !connected_) return;
+    connected_ = false;
+    ++losses_;
+    lossTaken_ = false;
     changed_.notify_all();
+}
+
+void CApiClient::Reconnect() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return broken_ || !connected_; });
+        if (broken_) return;
+        lock.unlock();
+        LogMessage("CApiClient: the connection to the service was lost; connecting again");
+        // The lost connection's thread ends before the application hears it.
+        Disconnect();
+        TellModelChanged();
+        bool connected = false;
+        while (!connected) {
+            lock.lock();
+            const int64_t deadline = mirel::clock::NowNs() + kReconnectMs * kMsToNs;
+            mirel::clock::WaitUntil(lock, changed_, deadline, [this] { return broken_; });
+            if (broken_) return;
+            lock.unlock();
+            connected = ConnectPipe();
+        }
+        LogMessage("CApiClient: connected to the service again");
+        lock.lock();
+        if (broken_) return;
+        connected_ = true;
+        lock.unlock();
+        TellModelChanged();
+        lock.lock();
+    }
+}
+
+void CApiClient::TellModelChanged() {
+    uint8_t message[kCallmuxHeaderSize];
+    mirel::protocol::CallmuxHeaderEncode(
+        CallmuxHeader{CALLMUX_CMD_EVENT, 0, CALLMUX_KIND_NOTIFY, 0, 0, 0, 0, 0}, message);
+    CallHandler(message);
+}
+
+void CApiClient::TakeLoss() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lossTaken_) return;
+        lossTaken_ = true;
+    }
+    for (auto& [id, node] : nodes_) node->Availability = 1;
+    calls_.clear();
+    nodesStale_ = true;
 }
 
 bool CApiClient::SendRequest(uint32_t cmd, uint32_t kind, uint32_t handle, uint32_t p1, uint32_t p2,
@@ -111,7 +187,7 @@ bool CApiClient::SendRequest(uint32_t cmd, uint32_t kind, uint32_t handle, uint3
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (broken_) return false;
+            if (broken_ || !connected_) return false;
         }
         int connected = 0;
         NPipeIsConnected(pipe_, &connected);
@@ -128,8 +204,12 @@ bool CApiClient::SendRequest(uint32_t cmd, uint32_t kind, uint32_t handle, uint3
 }
 
 uint32_t CApiClient::Transact(uint32_t cmd, uint32_t p1, uint32_t p2, std::vector<uint8_t>& reply) {
+    uint64_t losses = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Without a connection no reply can come.
+        if (!connected_ && !broken_) return PELLMW_ERR_NO_REPLY;
+        losses = losses_;
         waiting_ = true;
         waitCmd_ = cmd;
         waitHandle_ = id_;
@@ -141,8 +221,9 @@ uint32_t CApiClient::Transact(uint32_t cmd, uint32_t p1, uint32_t p2, std::vecto
     const int64_t deadline = mirel::clock::NowNs() + kReplyTimeoutMs * kMsToNs;
     SendRequest(cmd, CALLMUX_KIND_REQUEST, id_, p1, p2, 0, 0, nullptr, 0);
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool got =
-        mirel::clock::WaitUntil(lock, changed_, deadline, [this] { return replied_ || broken_; });
+    // A connection lost meanwhile takes the request with it.
+    const bool got = mirel::clock::WaitUntil(
+        lock, changed_, deadline, [&] { return replied_ || broken_ || losses_ != losses; });
     waiting_ = false;
     if (broken_) {
         // A refused connection ends here, on the application's thread (the
@@ -186,10 +267,13 @@ void CApiClient::OnPipeData() {
 
 void CApiClient::Refuse(uint32_t data_len) {
     LogMessage("CApiClient: message with DataLen %u refused; connection closed", data_len);
+    {
+        // Broken before the pipe says it is closed: not looked for again.
+        std::lock_guard<std::mutex> lock(mutex_);
+        broken_ = true;
+        changed_.notify_all();
+    }
     NPipeAbort(pipe_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    broken_ = true;
-    changed_.notify_all();
 }
 
 void CApiClient::OnMessage(std::vector<uint8_t>&& message, const CallmuxHeader& header) {
@@ -210,19 +294,26 @@ void CApiClient::OnMessage(std::vector<uint8_t>&& message, const CallmuxHeader& 
 
 void CApiClient::OnEvent(const std::vector<uint8_t>& message, const CallmuxHeader& header) {
     if (header.Cmd != CALLMUX_CMD_EVENT) return;
+    CallHandler(message.data());
+}
+
+void CApiClient::CallHandler(const uint8_t* message) {
     PellMW_EventHandler handler;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The other thread's call first.
+        changed_.wait(lock, [this] { return !inCallback_; });
         handler = handler_;
         context = context_;
         if (handler == nullptr) return;
         inCallback_ = true;
         callbackThread_ = std::this_thread::get_id();
     }
-    // Shutdown stops this thread before the handle goes, so the handler
-    // never runs on a freed handle; a new registration waits for this call.
-    handler(PELLMW_EVENT_CHANGED, message.data(), context);
+    // Shutdown stops both calling threads before the handle goes, so the
+    // handler never runs on a freed handle; a new registration waits for
+    // this call.
+    handler(PELLMW_EVENT_CHANGED, message, context);
     std::lock_guard<std::mutex> lock(mutex_);
     inCallback_ = false;
     changed_.notify_all();
@@ -243,6 +334,7 @@ void CApiClient::SetEventHandler(PellMW_EventHandler handler, void* context) {
 }
 
 void CApiClient::UpdateNodes(const std::vector<uint8_t>& reply) {
+    nodesStale_ = false;
     for (auto& [id, node] : nodes_) node->Availability = 1;
     const uint8_t* entry = nullptr;
     const uint32_t count = ListCount(reply, mirel::protocol::kCallmuxNodeListEntrySize, &entry);

@@ -7,11 +7,22 @@
 // reply with the waiting request's Cmd and Handle answers it (anything else,
 // and a reply that comes after its request gave up, is dropped with a log
 // line). A header whose DataLen could never fit the pipe's IN FIFO ends the
-// connection, and a waiting request returns at once. Events (Kind 2, Cmd 12)
-// reach the registered handler on the pipe's thread.
+// connection for good, and a waiting request returns at once. Events (Kind
+// 2, Cmd 12) reach the registered handler on the pipe's thread.
+//
+// A connection the service ends (vadov stopped or restarted) is looked for
+// again every kReconnectMs by a thread of the handle. Meanwhile requests
+// return PELLMW_ERR_NO_REPLY at once, every known node counts as unavailable
+// (Availability 1) and the calls are gone (as after an empty call list),
+// from the application's next call into the handle on. The application
+// hears both changes as events of the service's own form, Cmd 12 "the call
+// model changed" (Kind 2, Handle 0, no data): one when the connection is
+// lost, one when it is back; it reads the lists again on each.
 //
 // The lists are kept without a lock: one application thread at a time per
-// handle (the handler must not call back into its handle).
+// handle (the handler must not call back into its handle). Handlers are
+// called one at a time (the pipe's thread and the reconnecting thread take
+// turns).
 #pragma once
 
 #include <condition_variable>
@@ -50,13 +61,15 @@ class CApiClient {
   public:
     static constexpr int64_t kReplyTimeoutMs = 5000;
     static constexpr int64_t kSendRetryMs = 50;
+    static constexpr int64_t kReconnectMs = 100;
 
     CApiClient();
     ~CApiClient();
     CApiClient(const CApiClient&) = delete;
     CApiClient& operator=(const CApiClient&) = delete;
 
-    // Connects to the service's pipe; false when it is not there.
+    // Connects to the service's pipe; false when it is not there. Once
+    // connected, the handle reconnects by itself after a loss.
     bool Connect();
     // Ends the connection (no handler runs after it returns) and makes a
     // waiting request, and every later one, return PELLMW_ERR_NO_REPLY.
@@ -79,6 +92,12 @@ class CApiClient {
     void UpdateCalls(const std::vector<uint8_t>& reply);
     void UpdateParties(CApiCall* call, const std::vector<uint8_t>& reply);
 
+    // On the application's thread, before it looks at the lists: a lost
+    // connection makes every node unavailable and ends the calls.
+    void TakeLoss();
+    // The node list has not been read since the connection was lost.
+    bool NodesStale() const { return nodesStale_; }
+
     bool IsValidNode(const void* node) const;
     bool IsValidCall(const void* call) const;
     const std::map<uint32_t, std::unique_ptr<CApiNode>>& Nodes() const { return nodes_; }
@@ -92,8 +111,19 @@ class CApiClient {
 
   private:
     static void OnPipeDataThunk(NPipe* pipe, void* user);
+    static void OnPipeClosedThunk(NPipe* pipe, void* user);
+    // Connects the pipe with its callbacks; true when connected.
+    bool ConnectPipe();
+    void OnPipeClosed();
     void OnMessage(std::vector<uint8_t>&& message, const CallmuxHeader& header);
     void OnEvent(const std::vector<uint8_t>& message, const CallmuxHeader& header);
+    // Calls the handler with message, one call at a time.
+    void CallHandler(const uint8_t* message);
+    // Calls the handler with a Cmd 12 event of the service's form.
+    void TellModelChanged();
+    // The reconnecting thread: waits for a loss, tells it, connects again
+    // every kReconnectMs, tells that; until Shutdown.
+    void Reconnect();
     // Ends a connection whose peer broke the framing.
     void Refuse(uint32_t data_len);
     void Disconnect();
@@ -110,6 +140,10 @@ class CApiClient {
     bool replied_ = false;
     std::vector<uint8_t> reply_;
     bool broken_ = false;  // refused or shut down: nothing waits any more
+    bool connected_ = false;
+    uint64_t losses_ = 0;    // connections lost so far
+    bool lossTaken_ = true;  // TakeLoss has seen the last loss
+    std::thread reconnector_;
     PellMW_EventHandler handler_ = nullptr;
     void* context_ = nullptr;
     bool inCallback_ = false;         // the handler runs on the pipe's thread
@@ -117,4 +151,5 @@ class CApiClient {
 
     std::map<uint32_t, std::unique_ptr<CApiNode>> nodes_;
     std::map<uint32_t, std::unique_ptr<CApiCall>> calls_;
+    bool nodesStale_ = false;  // application's thread
 };

@@ -46,11 +46,15 @@ std::map<CApiClient*, LiveHandle>& Live() {
 class Use {
   public:
     explicit Use(PELLMW_HANDLE handle) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = Live().find(static_cast<CApiClient*>(handle));
-        if (it == Live().end() || it->second.releasing) return;
-        ++it->second.users;
-        client_ = it->first;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto it = Live().find(static_cast<CApiClient*>(handle));
+            if (it == Live().end() || it->second.releasing) return;
+            ++it->second.users;
+            client_ = it->first;
+        }
+        // A lost connection as the application's thread sees the lists.
+        client_->TakeLoss();
     }
     ~Use() {
         if (client_ == nullptr) return;
@@ -176,7 +180,7 @@ uint32_t PellMW_GetNumberOfNodes(PELLMW_HANDLE handle) {
     Use use(handle);
     CApiClient* client = use.client();
     if (client == nullptr) return 0;
-    if (client->Nodes().empty()) {
+    if (client->Nodes().empty() || client->NodesStale()) {
         std::vector<uint8_t> reply;
         if (client->Transact(CALLMUX_CMD_NODE_LIST, 0, 0, reply) == PELLMW_OK)
             client->UpdateNodes(reply);

@@ -10,8 +10,16 @@
  * an empty call list.
  *
  * Threads: a handle serves one application thread at a time. The event
- * handler runs on the library's pipe thread and must not call back into its
+ * handler runs on a thread of the library and must not call back into its
  * handle (read the lists again from the application's own thread).
+ *
+ * The service going away (vadov stopped or restarted): the handle stays
+ * valid and connects again by itself. The handler hears the loss and, later,
+ * the return as events of the service's own form (Cmd 12, the call model
+ * changed); in between, functions that ask the service return
+ * PELLMW_ERR_NO_REPLY at once, every known node has availability 1 (as a
+ * node missing from the node list) and the calls are gone (as after an
+ * empty call list). After the return the lists come from the service again.
  *
  * A node or call pointer points at the object's u32 id (the node id or the
  * call id as the service reports it), readable while the pointer is valid.
@@ -55,10 +63,11 @@ typedef void* PELLMW_HANDLE;
 typedef void* PELLMW_NODE;
 typedef void* PELLMW_CALL;
 
-/* Called as handler(PELLMW_EVENT_CHANGED, message, context) on the pipe
- * thread when nodes or calls changed; message points at the event as it came
- * (a 32-byte little-endian header {Cmd, Handle, Kind, P1, P2, P3, P4,
- * DataLen} and DataLen bytes) and is valid only during the call. */
+/* Called as handler(PELLMW_EVENT_CHANGED, message, context) on a thread of
+ * the library when nodes or calls changed (and when the service is lost or
+ * back, above); message points at the event as it came (a 32-byte
+ * little-endian header {Cmd, Handle, Kind, P1, P2, P3, P4, DataLen} and
+ * DataLen bytes) and is valid only during the call. One call at a time. */
 typedef void (*PellMW_EventHandler)(uint32_t event, const void* message, void* context);
 
 typedef uint32_t (*PellMW_ReleaseCallmuxHandle_t)(PELLMW_HANDLE);

@@ -472,6 +472,82 @@ TEST_F(PellMWTest, OversizedDataLenEndsTheConnectionAtOnce) {
     EXPECT_EQ(PellMW_GetNodeList(handle_, nodes.data(), 4), PELLMW_ERR_NO_REPLY);
 }
 
+// Waits (real time, bounded) until the handler has heard n events.
+bool HeardEvents(Events& events, size_t n) {
+    std::unique_lock<std::mutex> lock(events.mutex);
+    return events.cv.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return events.seen.size() >= n; });
+}
+
+// The service goes away (vadov ended) and comes back. A request under way
+// returns 1 at once; the handler hears the loss as an event of the
+// service's form (Cmd 12); meanwhile requests return 1 at once, every node
+// is unavailable and the calls are gone. The handle connects again by
+// itself (every 100 ms of the virtual clock), the handler hears that too,
+// and the lists come from the service again.
+TEST_F(PellMWTest, AServiceThatGoesAndComesBackIsReportedAndReconnected) {
+    LogCapture log;
+    Open();
+    Events events;
+    EXPECT_EQ(PellMW_RegisterEventHandler(handle_, &OnEvent, &events), PELLMW_OK);
+    uint32_t result = 0;
+    auto nodes = NodeList({2, 1, 1, 2, 0, 4, 4, 0, 0}, &result);
+    ASSERT_EQ(result, PELLMW_OK);
+    auto calls = CallList({1, 6, 5});
+    EXPECT_EQ(PellMW_GetNumberOfNodes(handle_), 2u);
+
+    auto f = Async([&] { return PellMW_GetNodeList(handle_, nodes.data(), 16); });
+    Read();
+    mirel::win32::PipePaths paths;
+    DWORD error = 0;
+    ASSERT_TRUE(mirel::win32::MapPipeName("\\\\.\\PIPE\\VADOV\\CALLMUX", &paths, &error));
+    close(conn_);
+    close(listen_);
+    close(lock_);
+    conn_ = listen_ = lock_ = -1;
+    unlink(paths.socket.c_str());
+    // The virtual clock has not moved: the request ends by itself.
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get(), PELLMW_ERR_NO_REPLY);
+    ASSERT_TRUE(HeardEvents(events, 1));
+    EXPECT_EQ(PellMW_GetNodeList(handle_, nodes.data(), 16), PELLMW_ERR_NO_REPLY);
+    EXPECT_EQ(PellMW_GetNumberOfNodes(handle_), 0u);
+    EXPECT_EQ(NodeOf(handle_, nodes[0]), (Words{1, 3, 1, 0}));
+    uint32_t state = 0;
+    EXPECT_EQ(PellMW_GetCallState(handle_, calls[0], &state), PELLMW_ERR_INVALID);
+    EXPECT_TRUE(log.Has("CApiClient: the connection to the service was lost; connecting again"));
+    // Away for a few tries.
+    for (int i = 0; i < 5; ++i) mirel::clock::Advance(100'000'000);
+
+    Serve();
+    bool accepted = false;
+    for (int i = 0; i < 3000 && !accepted; ++i) {
+        mirel::clock::Advance(100'000'000);
+        pollfd pfd{listen_, POLLIN, 0};
+        accepted = poll(&pfd, 1, 10) == 1;
+    }
+    ASSERT_TRUE(accepted);
+    conn_ = accept(listen_, nullptr, nullptr);
+    ASSERT_GE(conn_, 0);
+    ASSERT_TRUE(HeardEvents(events, 2));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        for (const auto& h : events.seen) {
+            EXPECT_EQ(h.Cmd, CALLMUX_CMD_EVENT);
+            EXPECT_EQ(h.Kind, CALLMUX_KIND_NOTIFY);
+            EXPECT_EQ(h.Handle, 0u);
+        }
+    }
+    EXPECT_TRUE(log.Has("CApiClient: connected to the service again"));
+    auto count = Async([&] { return PellMW_GetNumberOfNodes(handle_); });
+    Serve1(CALLMUX_CMD_NODE_LIST, {1, 1, 1, 2, 0});
+    EXPECT_EQ(count.get(), 1u);
+    nodes = NodeList({1, 1, 1, 2, 0}, &result);
+    ASSERT_EQ(result, PELLMW_OK);
+    EXPECT_EQ(NodeOf(handle_, nodes[0]), (Words{1, 3, 2, 0}));
+    EXPECT_EQ(NodeOf(handle_, nodes[1]), (Words{4, 1, 1, 0}));
+}
+
 // Released while a request waits: the request returns 1, the handle goes
 // only after it (the sanitizer build sees any use of freed memory), and the
 // released handle is refused afterwards.

@@ -1,11 +1,13 @@
 // callmux-list: prints the adapter's nodes and calls through the call-manager
 // library, then each event as it comes, with the lists read again, until
 // interrupted (SIGINT or SIGTERM; exit 0). Exit 1 when the service cannot be
-// reached.
+// reached at the start; a service that goes later and comes back is followed
+// (the library reports both as events).
 //
 //   NODE id=1 type=3 availability=2 state=0
 //   CALL id=2 state=1 parties=1,4
 //   EVENT cmd=12
+//   NODES result=1 available=0      (no answer: the service is away)
 #include <signal.h>
 
 #include <condition_variable>
@@ -45,7 +47,7 @@ void Print(const PellMW_ApiTable& api) {
     PELLMW_HANDLE h = api.Handle;
     PELLMW_NODE nodes[64];
     uint32_t r = api.GetNodeList(h, nodes, 64);
-    if (r != PELLMW_OK) std::printf("NODES result=%u\n", r);
+    if (r != PELLMW_OK) std::printf("NODES result=%u available=%u\n", r, api.GetNumberOfNodes(h));
     for (uint32_t i = 0; r == PELLMW_OK && i < 64 && nodes[i] != nullptr; ++i) {
         uint32_t type = 0, availability = 0, state = 0;
         api.GetNodeType(h, nodes[i], &type);
