@@ -49,6 +49,7 @@ struct Registration {
 
 struct DeviceInterface {
     std::u16string link;
+    GUID guid;
     PDEVICE_OBJECT pdo;
     bool enabled;
 };
@@ -337,6 +338,9 @@ void RemoveNode(DeviceNode* node, bool surprise) {
     Send(node->pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
     Manager& m = M();
     std::lock_guard<std::mutex> lock(m.mutex);
+    // The registrations stay, for no device until one registers them again.
+    for (auto& i : m.interfaces)
+        if (i.pdo == node->pdo) i.pdo = nullptr;
     if (node->parent) {
         auto& c = node->parent->children;
         for (auto it = c.begin(); it != c.end(); ++it)
@@ -487,8 +491,34 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, LPCGUID guid, PUNICODE_ST
     Manager& m = M();
     std::lock_guard<std::mutex> lock(m.mutex);
     for (auto& i : m.interfaces)
-        if (EqualNoCase(i.link, link)) return STATUS_SUCCESS;
-    m.interfaces.push_back(DeviceInterface{link, node->pdo, false});
+        if (EqualNoCase(i.link, link)) {
+            i.pdo = node->pdo;
+            return STATUS_SUCCESS;
+        }
+    m.interfaces.push_back(DeviceInterface{link, *guid, node->pdo, false});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoGetDeviceInterfaces(LPCGUID guid, PDEVICE_OBJECT pdo, ULONG flags, PWSTR* list) {
+    if (guid == nullptr || list == nullptr) return STATUS_INVALID_PARAMETER;
+    *list = nullptr;
+    std::u16string links;
+    {
+        Manager& m = M();
+        std::lock_guard<std::mutex> lock(m.mutex);
+        for (auto& i : m.interfaces) {
+            if (!(i.guid == *guid) || (pdo != nullptr && i.pdo != pdo)) continue;
+            if (!i.enabled && (flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) == 0) continue;
+            links += i.link;
+            links.push_back(0);
+        }
+    }
+    links.push_back(0);
+    const size_t bytes = links.size() * sizeof(WCHAR);
+    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, kTag));
+    if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(buffer, links.data(), bytes);
+    *list = buffer;
     return STATUS_SUCCESS;
 }
 
@@ -500,7 +530,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link, BOOLEAN enable
         Manager& m = M();
         std::lock_guard<std::mutex> lock(m.mutex);
         for (auto& i : m.interfaces)
-            if (EqualNoCase(i.link, link)) {
+            if (EqualNoCase(i.link, link) && i.pdo != nullptr) {
                 if (i.enabled == (enable != 0)) return STATUS_SUCCESS;
                 i.enabled = enable != 0;
                 pdo = i.pdo;

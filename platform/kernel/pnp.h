@@ -236,6 +236,15 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT pdo, ULONG key_type, ACCESS_MASK
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, LPCGUID guid, PUNICODE_STRING reference,
                                    PUNICODE_STRING symbolic_link);
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link, BOOLEAN enable);
+// The symbolic links of the interfaces of class guid registered for pdo (for
+// every device when pdo is null), in the order they were registered: only
+// the enabled ones unless flags holds DEVICE_INTERFACE_INCLUDE_NONACTIVE. A
+// pool-allocated multi-string in *list (a lone terminating zero when there is
+// none), which the caller frees with ExFreePool. A registration lives on
+// after its device is removed, as in the registry, and belongs to the device
+// that registers the same link again.
+constexpr ULONG DEVICE_INTERFACE_INCLUDE_NONACTIVE = 0x00000001;
+NTSTATUS IoGetDeviceInterfaces(LPCGUID guid, PDEVICE_OBJECT pdo, ULONG flags, PWSTR* list);
 
 using PREQUEST_POWER_COMPLETE = void (*)(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state,
                                          PVOID context, PIO_STATUS_BLOCK io_status);

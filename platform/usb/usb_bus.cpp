@@ -13,6 +13,7 @@
 #include "platform/kernel/unicode_string.h"
 #include "platform/usb/pcap_writer.h"
 #include "platform/usb/uhci_registers.h"
+#include "platform/usb/usb_device_interface.h"
 
 namespace mirel::usb {
 
@@ -1237,6 +1238,9 @@ NTSTATUS UsbBus::DispatchPdo(Port* port, PIRP irp) {
                     }
                     break;
                 case IRP_MN_START_DEVICE:
+                    EnableUsbDeviceInterface(port->pdo);
+                    status = STATUS_SUCCESS;
+                    break;
                 case IRP_MN_QUERY_STOP_DEVICE:
                 case IRP_MN_STOP_DEVICE:
                 case IRP_MN_CANCEL_STOP_DEVICE:
