@@ -327,21 +327,32 @@ void IoDetachDevice(PDEVICE_OBJECT target) {
     if (attached) ObDereferenceObject(target);  // the reference taken at attachment
 }
 
-PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
+namespace {
+
+// The end of device's stack that following next reaches (AttachedDevice:
+// the top, AttachedTo: the bottom), referenced when reference is set.
+PDEVICE_OBJECT StackEnd(PDEVICE_OBJECT device, PDEVICE_OBJECT DEVICE_OBJECT::*next,
+                        bool reference) {
     KIRQL old;
     KeAcquireSpinLock(&g_io_lock, &old);
-    while (device->AttachedDevice != nullptr) device = device->AttachedDevice;
+    while (device->*next != nullptr) device = device->*next;
+    if (reference) ObReferenceObject(device);
     KeReleaseSpinLock(&g_io_lock, old);
     return device;
 }
 
+}  // namespace
+
+PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
+    return StackEnd(device, &DEVICE_OBJECT::AttachedDevice, false);
+}
+
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
-    KIRQL old;
-    KeAcquireSpinLock(&g_io_lock, &old);
-    while (device->AttachedDevice != nullptr) device = device->AttachedDevice;
-    ObReferenceObject(device);
-    KeReleaseSpinLock(&g_io_lock, old);
-    return device;
+    return StackEnd(device, &DEVICE_OBJECT::AttachedDevice, true);
+}
+
+PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT device) {
+    return StackEnd(device, &DEVICE_OBJECT::AttachedTo, true);
 }
 
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {

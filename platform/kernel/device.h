@@ -127,6 +127,8 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 void IoDetachDevice(PDEVICE_OBJECT target);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
+// The bottom of device's stack (its physical device object), referenced.
+PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT device);
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
 
 // Devices that receive IRP_MJ_SHUTDOWN when the host shuts down

@@ -4,6 +4,8 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/object.h"
+#include "platform/kernel/pnp.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/unicode_string.h"
 
 namespace mirel::sim {
@@ -35,10 +37,23 @@ NTSTATUS FakeModemClient::Connect(PCWSTR device) {
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
         status = iosb.Status;
     }
-    ObDereferenceObject(file);
-    if (NT_SUCCESS(status) && iosb.Information == sizeof word)
+    if (NT_SUCCESS(status) && iosb.Information == sizeof word) {
         table_ = static_cast<ModemClientInterface*>(word);
+        RegisterModemInterface(top);
+    }
+    ObDereferenceObject(file);
     return status;
+}
+
+void FakeModemClient::RegisterModemInterface(PDEVICE_OBJECT device) {
+    PDEVICE_OBJECT pdo = IoGetDeviceAttachmentBaseRef(device);
+    UNICODE_STRING link{};
+    if (NT_SUCCESS(IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_MODEM, nullptr, &link))) {
+        if (NT_SUCCESS(IoSetDeviceInterfaceState(&link, TRUE)))
+            interface_ = mirel::kernel::ToU16(&link);
+        ExFreePool(link.Buffer);
+    }
+    ObDereferenceObject(pdo);
 }
 
 ULONG FakeModemClient::SetProp(ULONG id, ULONG value) {
@@ -58,6 +73,12 @@ ULONG FakeModemClient::Stop() {
 }
 
 ULONG FakeModemClient::Close() {
+    if (!interface_.empty()) {
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, interface_.c_str());
+        IoSetDeviceInterfaceState(&link, FALSE);
+        interface_.clear();
+    }
     if (table_ == nullptr) return 0;
     ModemClientInterface* table = table_;
     table_ = nullptr;

@@ -3,8 +3,12 @@
 // name, connects with the internal request 0x222040 (its ModemClient pointer
 // in, the card's ModemClientInterface pointer out, both in-process), then
 // drives the card through that table and records what the card tells it.
+// Bound, it registers and enables its modem device interface for the adapter
+// (the device at the bottom of the opened device's stack), and disables it
+// when it closes.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "drivers/jxusbvip/hwcard/modem_hw_card.h"
@@ -52,7 +56,10 @@ class FakeModemClient : public ModemClient {
     ULONG Notify(ULONG a, ULONG code) override;
 
   private:
+    void RegisterModemInterface(PDEVICE_OBJECT device);
+
     ModemClientInterface* table_ = nullptr;
+    std::u16string interface_;  // the modem interface's link while enabled
 };
 
 }  // namespace mirel::sim

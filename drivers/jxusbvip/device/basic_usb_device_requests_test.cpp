@@ -13,8 +13,12 @@
 #include "drivers/jxusbvip/device/device_request_sender.h"
 #include "drivers/jxusbvip/device/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
+#include "platform/kernel/pnp.h"
+#include "platform/kernel/pool.h"
+#include "platform/usb/usb_device_interface.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
+#include "sim/modem/fake_modem_client.h"
 
 namespace {
 
@@ -314,6 +318,58 @@ TEST_F(DeviceRequestsTest, DiagnosticsWithTheOptionReachTheAdapter) {
         Request other(code, 0);
         Control(other);
         EXPECT_EQ(other.Status(), STATUS_UNSUCCESSFUL) << code;
+    }
+}
+
+// The links of the adapter's interfaces of a class that are enabled.
+std::vector<std::u16string> EnabledLinks(const GUID& guid, PDEVICE_OBJECT pdo) {
+    PWSTR list = nullptr;
+    EXPECT_EQ(IoGetDeviceInterfaces(&guid, pdo, 0, &list), STATUS_SUCCESS);
+    std::vector<std::u16string> out;
+    if (list == nullptr) return out;
+    for (PWSTR p = list; *p != 0; p += out.back().size() + 1) out.emplace_back(p);
+    ExFreePool(list);
+    return out;
+}
+
+void Disable(const std::u16string& link) {
+    UNICODE_STRING u;
+    RtlInitUnicodeString(&u, link.c_str());
+    ASSERT_EQ(IoSetDeviceInterfaceState(&u, FALSE), STATUS_SUCCESS);
+}
+
+TEST_F(DeviceRequestsTest, InterfaceRequestEnablesTheAdaptersModemOrUsbInterfaceAndFails) {
+    Start(true);
+    PDEVICE_OBJECT pdo = bus_->PhysicalDevice(1);
+    const GUID& usb = mirel::usb::GUID_DEVINTERFACE_USB_DEVICE;
+    // No modem client has bound yet: nothing to enable.
+    Request first(CTL_WRITE_REGISTER, 4, 3, 1);
+    Control(first);
+    EXPECT_EQ(first.Status(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(EnabledLinks(GUID_DEVINTERFACE_MODEM, pdo), std::vector<std::u16string>{});
+
+    // The bus gave the adapter its USB interface, a bound modem client its
+    // modem interface; both are disabled before the requests.
+    mirel::sim::FakeModemClient modem;
+    ASSERT_EQ(modem.Connect(u"\\Device\\BrennoUsb0"), STATUS_SUCCESS);
+    const std::vector<std::u16string> modemLinks = EnabledLinks(GUID_DEVINTERFACE_MODEM, pdo);
+    ASSERT_EQ(modemLinks.size(), 1u);
+    modem.Close();
+    const std::vector<std::u16string> usbLinks = EnabledLinks(usb, pdo);
+    ASSERT_EQ(usbLinks.size(), 1u);
+    Disable(usbLinks[0]);
+    struct Case {
+        ULONG which;                             // Param2
+        std::vector<std::u16string> modem, usb;  // enabled afterwards
+    };
+    const Case cases[] = {{0, {}, {}}, {3, {}, {}}, {1, modemLinks, {}}, {2, modemLinks, usbLinks}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.which);
+        Request r(CTL_WRITE_REGISTER, 4, 3, c.which);
+        Control(r);
+        EXPECT_EQ(r.Status(), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(EnabledLinks(GUID_DEVINTERFACE_MODEM, pdo), c.modem);
+        EXPECT_EQ(EnabledLinks(usb, pdo), c.usb);
     }
 }
 

@@ -9,7 +9,9 @@
 #include "platform/kernel/object.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/poll.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/unicode_string.h"
+#include "platform/usb/usb_device_interface.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
 
@@ -700,10 +702,28 @@ NTSTATUS DiagnosticControl::WriteRegister(Request& r) {
                 m_Device.VoipCardClose();
             }
             return kFailed;
+        case 3:
+            // The adapter's modem (1) or USB device (2) interface is enabled
+            // again; the request reports failure all the same.
+            if (r.p2 == 1) EnableDeviceInterface(GUID_DEVINTERFACE_MODEM);
+            if (r.p2 == 2) EnableDeviceInterface(mirel::usb::GUID_DEVINTERFACE_USB_DEVICE);
+            return kFailed;
         default:
-            // Device interfaces (3) have nothing to act on here.
             return kFailed;
     }
+}
+
+void DiagnosticControl::EnableDeviceInterface(const GUID& guid) {
+    PWSTR links = nullptr;
+    if (!NT_SUCCESS(IoGetDeviceInterfaces(&guid, m_Device.PhysicalDeviceObject(),
+                                          DEVICE_INTERFACE_INCLUDE_NONACTIVE, &links)))
+        return;
+    if (links[0] != 0) {
+        UNICODE_STRING first;
+        RtlInitUnicodeString(&first, links);
+        IoSetDeviceInterfaceState(&first, TRUE);
+    }
+    ExFreePool(links);
 }
 
 NTSTATUS DiagnosticControl::TestRequest(Request& r) {

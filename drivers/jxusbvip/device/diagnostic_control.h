@@ -29,6 +29,7 @@
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
 #include "platform/kernel/kit_fifo.h"
+#include "platform/kernel/pnp.h"
 
 class BasicUsbDevice;
 class KIsoBidiChannel;
@@ -104,6 +105,9 @@ class DiagnosticControl {
     NTSTATUS OpenDevice(Request& r);
     NTSTATUS ReadRegister(Request& r);
     NTSTATUS WriteRegister(Request& r);
+    // Enables the first interface of class guid registered for the adapter,
+    // active or not.
+    void EnableDeviceInterface(const GUID& guid);
     NTSTATUS TestRequest(Request& r);
     // The bus's frame length: take or release its control, read it, change
     // it one bit time down or up (the new length into *length).

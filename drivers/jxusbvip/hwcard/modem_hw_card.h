@@ -10,6 +10,7 @@
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/ptc_position_clock.h"
 #include "platform/kernel/ntdef.h"
+#include "platform/kernel/pnp.h"
 
 // The general refusal of the card, and the answer to a second Open.
 constexpr ULONG kModemRefused = 0x1004;
@@ -35,6 +36,12 @@ struct ModemStartBlock {
 };
 constexpr ULONG kStartFlag2Bytes = 0x20;
 constexpr ULONG kStartFlag8Bytes = 0x40;
+
+// The class of a modem's device interface: a bound modem client registers
+// its interface under it for the adapter.
+// {2C7089AA-2E0E-11D1-B114-00C04FC2AAE4}
+inline constexpr GUID GUID_DEVINTERFACE_MODEM = {
+    0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
 
 // The modem client as the card calls it.
 class ModemClient {
