@@ -232,6 +232,29 @@ TEST_F(DevicePowerTest, SleepSuspendsTheCardAndWorkingResumesItWithOneWaitWake) 
     device_->m_pSleepObserver = nullptr;
 }
 
+TEST_F(DevicePowerTest, StopAndReconfigurationEndTheWaitWakeOfAnOpenCard) {
+    Start();
+    PDEVICE_OBJECT pdo = bus_->PhysicalDevice(1);
+    ASSERT_EQ(device_->m_bVoipCardOpen, 1u);
+    device_->ActivateWaitWake();
+    ASSERT_NE(device_->m_pWaitWakeIrp, nullptr);
+    TestTraceLines trace;
+    ASSERT_EQ(mirel::kernel::PnpStopDevice(pdo), STATUS_SUCCESS);
+    EXPECT_TRUE(trace.Has("is still active..."));
+    EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
+    EXPECT_TRUE(trace.Has("OnWakeUpComplete, status C0000120"));
+    EXPECT_EQ(device_->m_bVoipCardOpen, 1u);  // the card stays open across a stop
+
+    ASSERT_EQ(mirel::kernel::PnpStartDevice(pdo), STATUS_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device_->WorkerRunning(); }, 20000));
+    device_->ActivateWaitWake();
+    ASSERT_NE(device_->m_pWaitWakeIrp, nullptr);
+    SetOption(0, u"Alt", 3);
+    SetOption(0, u"ApplyNow", 1);
+    EXPECT_TRUE(RunUntil([&] { return trace.Count("is still active...") == 2; }, 20000));
+    EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
+}
+
 // The line as the adapter's pins see it, ringing on demand.
 struct RingingLine : mirel::sim::AdapterWorld {
     uint16_t InputPins(uint16_t) override {
@@ -264,6 +287,8 @@ TEST_F(DevicePowerTest, ARingWakesThePcFromSleepWithWakeOnRing) {
     EXPECT_EQ(device_->m_PowerState, static_cast<ULONG>(PowerDeviceD2));
     EXPECT_EQ(device_->suspended, 1u);
     EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);
+    EXPECT_TRUE(trace.Has(" active..."));
+    EXPECT_FALSE(trace.Has("is still active..."));
     EXPECT_FALSE(trace.Has("Disabling wake up"));
     RunMs(100);
     EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);

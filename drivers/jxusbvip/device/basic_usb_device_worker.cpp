@@ -250,7 +250,16 @@ void BasicUsbDevice::CleanUp() {
         }
     }
     m_Pipes.Release();
-    // A wait-wake request is the power code's to cancel.
+    // A suspend keeps the wait-wake request armed: a ring is to wake the PC.
+    // Any other clean-up (a stop, a removal, a new alternate setting) ends it.
+    if (PIRP irp = m_pWaitWakeIrp; irp != nullptr) {
+        if (!suspended) {
+            DEV_TRACE(0, "Wake up IRP %lX is still active...", Low32(irp));
+            CancelWaitWake();
+        } else {
+            DEV_TRACE(0, "Wake up IRP %lX active...", Low32(irp));
+        }
+    }
 }
 
 void BasicUsbDevice::CheckDeviceResponding() {
