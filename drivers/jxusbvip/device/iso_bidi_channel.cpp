@@ -753,7 +753,7 @@ void KIsoBidiChannel::OnInputComplete(TransferContext* c) {
     TRACE_CH(m_Trace, 3, "OnInputComplete(%s)[from %lX exp.%ld] read %ld", c->Label,
              static_cast<unsigned long>(t.StartFrame), static_cast<long>(m_nInPackets),
              static_cast<long>(InputFifoBytes() - before));
-    for (LONG& m : c->Mirror) m = -1;
+    CheckInputMirror(c);
     if (!m_bEnabled || !LowerResponding()) {
         Count(m_bEnabled ? m_InputCounts.notResponding : m_InputCounts.disabled);
         return;
@@ -900,6 +900,23 @@ void KIsoBidiChannel::ParseInputPackets(TransferContext* c, ULONG from, ULONG to
     }
 }
 
+void KIsoBidiChannel::CheckInputMirror(TransferContext* c) {
+    const _URB_ISOCH_TRANSFER& t = c->Urb->UrbIsochronousTransfer;
+    const ULONG n = t.NumberOfPackets < kMirrorPackets ? t.NumberOfPackets : kMirrorPackets;
+    // Every packet that did not fail was taken, with the length it ended
+    // with: a packet taken on the fly before its length was final, or one
+    // that never came, shows here.
+    for (ULONG i = 0; i < n; ++i) {
+        const USBD_ISO_PACKET_DESCRIPTOR& p = t.IsoPacket[i];
+        if (p.Status < 0 || c->Mirror[i] == static_cast<LONG>(p.Length)) continue;
+        TRACE_CH(m_Trace, 0,
+                 "ERROR: Input mirror %s[%ld] holds %ld, packet length %ld (status %lX)", c->Label,
+                 static_cast<long>(i), static_cast<long>(c->Mirror[i]), static_cast<long>(p.Length),
+                 Hex(p.Status));
+    }
+    for (LONG& m : c->Mirror) m = -1;
+}
+
 ULONG KIsoBidiChannel::ParseInputUrb(PURB urb) {
     if (!m_Valid || urb == nullptr || urb->UrbIsochronousTransfer.TransferBuffer == nullptr)
         return 0;
@@ -908,6 +925,7 @@ ULONG KIsoBidiChannel::ParseInputUrb(PURB urb) {
     std::memcpy(c.Label, "IN", 3);
     for (LONG& m : c.Mirror) m = -1;
     ParseInputPackets(&c, 0, urb->UrbIsochronousTransfer.NumberOfPackets, 'C');
+    CheckInputMirror(&c);
     return InputFifoBytes();
 }
 

@@ -133,8 +133,9 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
 
     // Parses a completed input URB of the bus (its packets' statuses,
     // lengths and offsets as the adapter left them) into the input FIFO as
-    // an input completion does, without resubmitting it; for benchmarks and
-    // fuzzing. At most 80 packets are looked at. Returns the FIFO's bytes.
+    // an input completion does (with the check of its packets), without
+    // resubmitting it; for benchmarks, fuzzing and tests. At most 80 packets
+    // are looked at. Returns the FIFO's bytes.
     ULONG ParseInputUrb(PURB urb);
 
     // Byte movers of the diagnostic requests (debug playback and capture).
@@ -222,6 +223,9 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     void BuildInputUrb(ULONG slot);
     void ParseInputPackets(TransferContext* context, ULONG from, ULONG to, char label);
     void ParseWorkingTransfer();
+    // At an input URB's end: traces every packet whose mirror entry differs
+    // from its final descriptor, then empties the mirror.
+    void CheckInputMirror(TransferContext* context);
     void AppendInput(const UCHAR* data, ULONG n);
     void DeliverBlock();
     bool TickFromInput() const;

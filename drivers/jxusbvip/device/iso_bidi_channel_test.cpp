@@ -20,6 +20,7 @@
 
 #include "drivers/jxusbvip/device/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/device/codec_interface.h"
+#include "drivers/jxusbvip/device/completed_iso_urb.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
 #include "platform/kernel/irql.h"
@@ -328,6 +329,51 @@ TEST_F(Channel, StartsOnTheWireAndTicksFromTheInput) {
     ASSERT_TRUE(channel_->GetTransferBuffers(&inBuffer, &inSize, &outBuffer, &outSize));
     EXPECT_EQ(inSize, 3840u);
     EXPECT_EQ(outSize, 3840u);
+}
+
+// At an input URB's end every packet that did not fail has been taken with
+// its final length; one that never came, or whose bytes lay outside the
+// buffer, is named, and the next URB finds an empty mirror.
+TEST_F(Channel, InputUrbEndNamesThePacketsItsMirrorMissed) {
+    ASSERT_TRUE(channel_->Setup(9600, 96, 20));
+    using Fill = std::function<void(ULONG, USBD_ISO_PACKET_DESCRIPTOR&)>;
+    struct Case {
+        const char* what;
+        Fill fill;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"all taken", [](ULONG, USBD_ISO_PACKET_DESCRIPTOR& p) { p.Length = 20; }, {}},
+        {"a failed packet carries nothing",
+         [](ULONG i, USBD_ISO_PACKET_DESCRIPTOR& p) {
+             p.Length = 20;
+             if (i == 2) p.Status = USBD_STATUS_XACT_ERROR;
+         },
+         {}},
+        {"a packet never came",
+         [](ULONG i, USBD_ISO_PACKET_DESCRIPTOR& p) {
+             p.Length = 20;
+             if (i == 4) {
+                 p.Length = 0;
+                 p.Status = USBD_STATUS_PENDING;
+             }
+         },
+         {"IsoModem: ERROR: Input mirror IN[4] holds -1, packet length 0 (status 40000000)"}},
+        {"a packet beyond the buffer",
+         [](ULONG i, USBD_ISO_PACKET_DESCRIPTOR& p) { p.Length = i == 5 ? 100 : 20; },
+         {"IsoModem: ERROR: Input mirror IN[5] holds -1, packet length 100 (status 0)"}},
+    };
+    CompletedIsoUrb urb(6, 64, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestTraceLines trace;
+        channel_->ParseInputUrb(urb.Complete(c.fill));
+        std::vector<std::string> lines;
+        for (const std::string& l : trace.lines)
+            if (l.find("Input mirror") != std::string::npos)
+                lines.push_back(l.substr(0, l.find_last_not_of('\n') + 1));
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 // Ten minutes of a codec clock 100 ppm off either way: rate correction keeps
