@@ -101,7 +101,8 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
     // 11. The production test consumes the processed capture.
     ProductionTestTick(processed, n);
 
-    // 12. PLUG(agent messages in): a pending injected capture block replaces before.
+    // 12. A capture block handed in from outside would replace the processed
+    //     capture here; no request hands one in, so none is ever pending.
 
     // 13. The processed capture to the softphone or the IVR, by eIVRState.
     DeliverCapture(processed, n);

@@ -20,9 +20,6 @@
 //                        command_key_matcher.*), the local IVR and the IVR notifications
 //   sm_supervision.cpp   the energy and busy detectors on the call, the test signals
 //   sm_production_tests.cpp  the hybrid and DC-decrease production tests
-//
-// Places where a signal-processing block or a later subsystem plugs in are
-// marked "PLUG(<block>)" in the sources.
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"
