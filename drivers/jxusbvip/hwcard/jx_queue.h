@@ -4,8 +4,11 @@
 // A message that finds the ring full is dropped and the queue becomes
 // overloaded: from then on it refuses every message, and counts each one it
 // drops, until its client has read it empty; then it accepts again. (Messages
-// already queued are kept and read in order.) The queue takes no lock of its
-// own: its owner (Drv2AppPipe) serialises every use under its slot lock.
+// already queued are kept and read in order.) Kept closed until the client
+// registers again, the queue would lose every later message of a client that
+// goes on reading: nothing tells the client or the service of the overload,
+// so nothing would register it again. The queue takes no lock of its own: its
+// owner (Drv2AppPipe) serialises every use under its slot lock.
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"

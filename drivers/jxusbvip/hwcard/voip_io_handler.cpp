@@ -44,7 +44,10 @@ NTSTATUS VoipIoHandler::RegisterIoClient(ULONG id, HANDLE event, const VoipReque
     if (id >= kVoipClients) return STATUS_INVALID_PARAMETER;
     const NTSTATUS status =
         m_AppClient[id].RegisterIoClient(event, who.RequestorMode, who.FileObject);
-    // The state machine hears of a running agent only when its queue exists.
+    // The state machine hears of a running agent only when its queue exists:
+    // a refused registration changes nothing. An agent that hears nothing is
+    // no running agent (the keypad would hold a line call for a softphone
+    // call that nobody answers).
     if (id == kAgentClient && NT_SUCCESS(status)) SetAgentRunning(1);
     return status;
 }
