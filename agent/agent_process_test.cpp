@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/app_manager.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/window.h"
 #include "platform/win32/registry.h"
@@ -16,7 +18,10 @@
 
 namespace {
 
+using mirel::desktop::Frame;
+using mirel::desktop::FrameKind;
 using mirel::desktop::testing::ChildProcess;
+using mirel::desktop::testing::RawPeer;
 
 std::string AgentProgram() {
     const char* bin = std::getenv("MIREL_BINARY_DIR");
@@ -43,12 +48,97 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// A top-level window by title, once it exists.
-HWND WaitForWindow(const char* title) {
-    for (;;) {
-        if (HWND hwnd = FindWindowA(nullptr, title)) return hwnd;
-        std::this_thread::yield();
+// How often text appears in the file.
+size_t Count(const std::string& path, const std::string& text) {
+    const std::string all = ReadFile(path);
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
+// A top-level window of the program by title, once it exists; 0 when the
+// program ended first or the window did not come within the bound.
+HWND WaitForWindow(const ChildProcess& program, const char* title) {
+    HWND hwnd = 0;
+    mirel::testing::WaitUntilWhileRunning(
+        title, program.Pid(), [&] { return (hwnd = FindWindowA(nullptr, title)) != 0; });
+    return hwnd;
+}
+
+// An agent of its own, logging to a file.
+class AgentProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pipes_ = mirel::desktop::testing::PrivatePipeDir();
+        log_ = registry_.dir() + "/agent.log";
+        SetLogFile(log_);
+        agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{AgentProgram()});
+        dialog_ = WaitForWindow(*agent_, "MirelAgent");
+        ASSERT_NE(dialog_, 0u);
+        recorder_ = RegisterWindowMessageA("MIREL_RECORDER_INTERFACE_MESSAGE");
+        ASSERT_NE(recorder_, 0u);
     }
+    void TearDown() override {
+        if (agent_ == nullptr || !agent_->Alive()) return;
+        const HWND manager = FindWindowA(nullptr, "MirelDeviceMessageReceiver:2");
+        SendMessageA(manager, RegisterWindowMessageA(kAppMessageChannel), 1, APM_MIREL_QUITAPP);
+        EXPECT_EQ(agent_->Wait(), 0);
+    }
+
+    mirel::registry::TempRegistry registry_;
+    std::string pipes_;
+    std::string log_;
+    // The program's drive C (the language file's folder) is the test's own.
+    mirel::win32::testing::ScopedEnv drive_{"MIREL_DRIVE_C", registry_.dir() + "/C"};
+    std::unique_ptr<ChildProcess> agent_;
+    HWND dialog_ = 0;
+    UINT recorder_ = 0;
+};
+
+// A peer that writes frames to the agent's desktop socket by hand, lParam a
+// number of its choosing, where a pointer would be in its own process: the
+// agent takes none of them as a pointer and runs on. After each frame a
+// recorder start posted behind it on the same connection shows in the log
+// once the frame has been taken.
+TEST_F(AgentProcessTest, APeersNumbersAreNeverTakenAsPointers) {
+    const struct {
+        FrameKind kind;
+        UINT message;
+        uint32_t wparam;
+    } attacks[] = {
+        {FrameKind::kSend, WM_GETTEXT, 64},   {FrameKind::kPost, WM_SETTEXT, 0},
+        {FrameKind::kPost, WM_TIMER, 0x7777}, {FrameKind::kPost, WM_COPYDATA, 0},
+        {FrameKind::kSend, WM_NCCREATE, 0},   {FrameKind::kPost, WM_NCCREATE, 0},
+    };
+    RawPeer raw(mirel::desktop::testing::PrivateDesktopDir(), dialog_ >> 16);
+    ASSERT_TRUE(raw.Connected());
+    const std::string started = "CallRecorder Message>>> SESSION_RECORDER_MESSAGE_START";
+    size_t starts = Count(log_, started);
+    for (const auto& a : attacks) {
+        const std::string what = std::string(a.kind == FrameKind::kSend ? "sent " : "posted ") +
+                                 "message " + std::to_string(a.message);
+        Frame f;
+        f.kind = a.kind;
+        f.hwnd = dialog_;
+        f.message = a.message;
+        f.wparam = a.wparam;
+        f.lparam = 0x1000;
+        ASSERT_TRUE(raw.Write(f)) << what;
+        Frame start;
+        start.kind = FrameKind::kPost;
+        start.hwnd = dialog_;
+        start.message = recorder_;
+        start.wparam = 1;
+        ASSERT_TRUE(raw.Write(start)) << what;
+        ++starts;
+        EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(what.c_str(), agent_->Pid(), [&] {
+            return Count(log_, started) == starts;
+        })) << what;
+        ASSERT_TRUE(agent_->Alive()) << what << ": exit " << agent_->Wait();
+    }
+    char title[32];
+    EXPECT_EQ(SendMessageA(dialog_, WM_GETTEXT, sizeof title, reinterpret_cast<LPARAM>(title)), 10);
+    EXPECT_STREQ(title, "MirelAgent");
 }
 
 TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {
@@ -60,8 +150,10 @@ TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {
     mirel::win32::testing::ScopedEnv drive("MIREL_DRIVE_C", registry.dir() + "/C");
     SetLogFile(first_log);
     ChildProcess first({AgentProgram()});
-    const HWND dialog = WaitForWindow("MirelAgent");
-    const HWND manager = WaitForWindow("MirelDeviceMessageReceiver:2");
+    const HWND dialog = WaitForWindow(first, "MirelAgent");
+    const HWND manager = WaitForWindow(first, "MirelDeviceMessageReceiver:2");
+    ASSERT_NE(dialog, 0u);
+    ASSERT_NE(manager, 0u);
 
     // A second agent ends at once and leaves the first running.
     SetLogFile(second_log);

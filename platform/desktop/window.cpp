@@ -20,17 +20,11 @@
 #include "platform/desktop/desktop_link.h"
 #include "platform/desktop/icon.h"
 #include "platform/desktop/keyboard.h"
+#include "platform/desktop/remote_message.h"
 #include "platform/win32/pipe_path.h"
-#include "protocol/le.h"
 
 namespace mirel::desktop {
 namespace {
-
-// Internal messages, below WM_USER: the visibility changes and inspection
-// asked of a window by another thread or process.
-constexpr UINT kShowWindowMessage = 0x03F0;
-constexpr UINT kSetWindowPosMessage = 0x03F1;
-constexpr UINT kInspectMessage = 0x03F2;
 
 struct ThreadQueue;
 
@@ -200,23 +194,12 @@ void RunIncoming(Incoming& in) {
     t_reply_data = &reply.data;
     const bool saved_in_send = t_in_send;
     t_in_send = true;
+    RemoteParams remote;  // another process's message: its parameters, copied here
     if (!in.remote) {
         reply.result = CallProc(in.hwnd, in.message, in.wparam, in.lparam);
-    } else if (in.message == WM_COPYDATA) {
-        COPYDATASTRUCT cds{};
-        if (in.data.size() >= 4) {
-            cds.dwData = le::Get32(reinterpret_cast<const uint8_t*>(in.data.data()));
-            cds.cbData = static_cast<DWORD>(in.data.size() - 4);
-            cds.lpData = cds.cbData != 0 ? in.data.data() + 4 : nullptr;
-            reply.result = CallProc(in.hwnd, in.message, in.wparam, reinterpret_cast<LPARAM>(&cds));
-        }
-    } else if (in.message == WM_SETTEXT) {
-        reply.result =
-            CallProc(in.hwnd, in.message, in.wparam, reinterpret_cast<LPARAM>(in.data.c_str()));
-    } else if (in.message == kInspectMessage) {
-        reply.result = CallProc(in.hwnd, in.message, in.wparam, reinterpret_cast<LPARAM>(&in.data));
-    } else {
-        reply.result = CallProc(in.hwnd, in.message, in.wparam, in.lparam);
+    } else if (remote.TakeSent(in.message, static_cast<uint32_t>(in.wparam),
+                               static_cast<uint32_t>(in.lparam), std::move(in.data))) {
+        reply.result = CallProc(in.hwnd, in.message, remote.wparam(), remote.lparam());
     }
     t_reply_data = saved;
     t_in_send = saved_in_send;
@@ -226,7 +209,7 @@ void RunIncoming(Incoming& in) {
         f.target_thread = in.reply_thread;
         f.request_id = in.request_id;
         f.result = static_cast<int32_t>(reply.result);
-        f.data = std::move(reply.data);
+        f.data = remote.AnswerData(std::move(reply.data));
         Desktop::Get().link.SendTo(in.reply_slot, f);
         return;
     }
@@ -299,10 +282,11 @@ void Desktop::OnFrame(Frame&& f) {
         if (it != windows.end()) owner = it->second.owner;
     }
     if (f.kind == FrameKind::kPost) {
-        if (owner == nullptr) return;
+        RemoteParams remote;
+        if (owner == nullptr || !remote.TakePosted(f.message, f.wparam, f.lparam)) return;
         std::lock_guard<std::mutex> lock(owner->mutex);
         owner->posted.push_back(
-            MSG{f.hwnd, f.message, f.wparam, static_cast<LPARAM>(f.lparam), 0, {0, 0}});
+            MSG{f.hwnd, f.message, remote.wparam(), remote.lparam(), 0, {0, 0}});
         owner->cv.notify_all();
         return;
     }
@@ -366,22 +350,18 @@ void Desktop::OnPeerGone(uint64_t connection) {
     }
 }
 
-// Sends to a window of another process; 0 when it cannot be reached.
-Reply SendRemote(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, const std::string* data) {
+// Sends a message carried as f (MarshalSent) to a window of another
+// process; 0 when it cannot be reached.
+Reply SendRemote(HWND hwnd, Frame& f) {
     Desktop& d = Desktop::Get();
     uint32_t own = d.EnsureSlot();
     if (own == 0) return Reply{};
     auto q = Current();
-    Frame f;
     f.kind = FrameKind::kSend;
     f.hwnd = hwnd;
-    f.message = message;
-    f.wparam = static_cast<uint32_t>(wparam);
-    f.lparam = static_cast<uint32_t>(lparam);
     f.sender_slot = own;
     f.sender_thread = q->id;
     f.request_id = d.next_request++;
-    if (data != nullptr) f.data = *data;
     {
         // Asked before the frame leaves: the reply may come before SendTo
         // returns.
@@ -406,44 +386,17 @@ Reply SendRemote(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, const st
     return WaitReply(q, f.request_id);
 }
 
-// The data a message carries between processes, or false when it cannot
-// be carried (a copy-data block over the limit).
-bool MarshalData(UINT message, LPARAM lparam, std::string* data, bool* has_data) {
-    *has_data = false;
-    if (message == WM_COPYDATA) {
-        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-        if (cds == nullptr || cds->cbData > kMaxCopyData ||
-            (cds->cbData != 0 && cds->lpData == nullptr)) {
-            return false;
-        }
-        uint8_t word[4];
-        le::Put32(word, static_cast<uint32_t>(cds->dwData));
-        data->assign(reinterpret_cast<const char*>(word), 4);
-        data->append(static_cast<const char*>(cds->lpData), cds->cbData);
-        *has_data = true;
-    } else if (message == WM_SETTEXT) {
-        const char* text = reinterpret_cast<const char*>(lparam);
-        *data = text != nullptr ? text : "";
-        if (data->size() > kMaxFrameData) data->resize(kMaxFrameData);
-        *has_data = true;
-    } else if (message == kInspectMessage) {
-        *data = *reinterpret_cast<const std::string*>(lparam);
-        if (data->size() > kMaxFrameData) return false;
-        *has_data = true;
-    }
-    return true;
-}
-
 Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     Desktop& d = Desktop::Get();
     if (!d.IsLocal(hwnd)) {
-        std::string data;
-        bool has_data = false;
-        if (!MarshalData(message, lparam, &data, &has_data)) {
+        Frame f;
+        if (!MarshalSent(message, wparam, lparam, &f)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return Reply{};
         }
-        return SendRemote(hwnd, message, wparam, lparam, has_data ? &data : nullptr);
+        Reply r = SendRemote(hwnd, f);
+        r.result = UnmarshalAnswer(message, wparam, lparam, r.result, &r.data);
+        return r;
     }
     std::shared_ptr<ThreadQueue> owner;
     {
@@ -1159,8 +1112,8 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_COPYDATA || message == WM_SETTEXT || message == kInspectMessage) {
-        SetLastError(ERROR_INVALID_PARAMETER);  // their data lives for a send only
+    if (!Postable(message)) {
+        SetLastError(ERROR_MESSAGE_SYNC_ONLY);  // their data lives for a send only
         return FALSE;
     }
     if (hwnd == 0) return PostThreadMessageToSelf(message, wparam, lparam);
@@ -1215,6 +1168,17 @@ void PostQuitMessage(int exit_code) {
 }
 
 namespace {
+
+// The callback of the calling thread's timer (hwnd, id) when it is proc,
+// else null.
+TIMERPROC TimerProcOf(HWND hwnd, uintptr_t id, LPARAM proc) {
+    auto q = Current();
+    std::lock_guard<std::mutex> lock(q->mutex);
+    for (const Timer& t : q->timers) {
+        if (t.hwnd == hwnd && t.id == id && reinterpret_cast<LPARAM>(t.proc) == proc) return t.proc;
+    }
+    return nullptr;
+}
 
 // One step of the loop: runs sent messages, then takes a posted message, a
 // quit or a due timer. wait: block until one comes.
@@ -1294,8 +1258,12 @@ BOOL InSendMessage() {
 LRESULT DispatchMessageA(const MSG* msg) {
     if (msg == nullptr) return 0;
     if (msg->message == WM_TIMER && msg->lParam != 0) {
-        reinterpret_cast<TIMERPROC>(msg->lParam)(
-            msg->hwnd, WM_TIMER, msg->wParam, static_cast<DWORD>(mirel::clock::NowNs() / 1000000));
+        // Only the callback of one of the thread's own timers is called; a
+        // WM_TIMER posted with any other number is dropped.
+        const TIMERPROC proc = TimerProcOf(msg->hwnd, msg->wParam, msg->lParam);
+        if (proc != nullptr)
+            proc(msg->hwnd, WM_TIMER, msg->wParam,
+                 static_cast<DWORD>(mirel::clock::NowNs() / 1000000));
         return 0;
     }
     if (msg->hwnd == 0) return 0;

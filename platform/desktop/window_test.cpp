@@ -19,7 +19,10 @@
 
 namespace {
 
+using mirel::desktop::Frame;
+using mirel::desktop::FrameKind;
 using mirel::desktop::testing::ChildProcess;
+using mirel::desktop::testing::RawPeer;
 using mirel::desktop::testing::TestProgram;
 
 UINT Msg(const char* name) {
@@ -174,6 +177,35 @@ TEST_F(DesktopTest, PostedMessagesQuitAndTimersOnTheVirtualClock) {
     mirel::clock::UseReal();
 }
 
+int g_timer_calls = 0;
+void CountTimer(HWND, UINT, uintptr_t, DWORD) {
+    ++g_timer_calls;
+}
+
+// A WM_TIMER's lParam is called only when it is the callback of one of the
+// thread's timers: one posted with another number, or for another timer,
+// is dropped.
+TEST_F(DesktopTest, OnlyATimersOwnCallbackIsCalled) {
+    mirel::clock::UseVirtual(0);
+    HWND w = Make("Callback");
+    EXPECT_EQ(SetTimer(w, 6, 100, CountTimer), 1u);
+    const LPARAM callback = reinterpret_cast<LPARAM>(&CountTimer);
+    for (const auto& [id, lparam] : {std::pair<WPARAM, LPARAM>{7, callback}, {6, 0x1000}})
+        ASSERT_TRUE(PostMessageA(w, WM_TIMER, id, lparam));
+    mirel::clock::Advance(100'000'000);
+    g_timer_calls = 0;
+    MSG msg;
+    int timers = 0;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
+        timers += msg.message == WM_TIMER;
+        DispatchMessageA(&msg);
+    }
+    EXPECT_EQ(timers, 3);
+    EXPECT_EQ(g_timer_calls, 1);
+    DestroyWindow(w);
+    mirel::clock::UseReal();
+}
+
 TEST_F(DesktopTest, NamedMutexExistsWhileAProcessHoldsIt) {
     HANDLE a = CreateMutexA(nullptr, TRUE, "Desktop/Test:1");
     ASSERT_NE(a, nullptr);
@@ -250,6 +282,80 @@ TEST_F(DesktopTest, MessagesBetweenProcesses) {
     EXPECT_EQ(SendMessageA(p, peer_ping, 1, 0), 0);
     EXPECT_EQ(FindWindowA("DesktopPeer", nullptr), 0u);
     DestroyWindow(own);
+}
+
+// A process never takes a number from another process as a pointer. A peer
+// that writes frames by hand, lParam a number of its choosing: messages
+// whose lParam points at data are refused when posted, and when sent
+// without their data; a WM_TIMER's lParam is not called. After each the
+// program runs on and answers (a hello posted behind the frame, on the same
+// connection, counts once the frame has been taken).
+TEST_F(DesktopTest, AProcessNeverTakesAnotherProcesssNumberAsAPointer) {
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:4"});
+    UINT ping = 0;
+    const HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    const UINT count = Msg("DesktopTest.Count");
+    constexpr UINT kInspect = 0x03F2;  // the desktop's inspection request
+    const struct {
+        FrameKind kind;
+        UINT message;
+        uint32_t wparam;
+    } attacks[] = {
+        {FrameKind::kSend, WM_GETTEXT, 64},
+        {FrameKind::kPost, WM_GETTEXT, 64},
+        {FrameKind::kPost, WM_SETTEXT, 0},
+        {FrameKind::kPost, WM_TIMER, 1},
+        {FrameKind::kSend, WM_TIMER, 1},
+        {FrameKind::kPost, WM_COPYDATA, 0},
+        {FrameKind::kSend, WM_COPYDATA, 0},
+        {FrameKind::kPost, kInspect, 0},
+        {FrameKind::kPost, WM_WINDOWPOSCHANGING, 0},
+        {FrameKind::kSend, WM_WINDOWPOSCHANGING, 0},
+        {FrameKind::kSend, WM_NCCREATE, 0},
+        {FrameKind::kSend, WM_HELP, 0},
+    };
+    RawPeer raw(mirel::desktop::testing::PrivateDesktopDir(), p >> 16);
+    ASSERT_TRUE(raw.Connected());
+    LRESULT hellos = 0;
+    for (const auto& a : attacks) {
+        const std::string what = std::string(a.kind == FrameKind::kSend ? "sent " : "posted ") +
+                                 "message " + std::to_string(a.message);
+        Frame f;
+        f.kind = a.kind;
+        f.hwnd = p;
+        f.message = a.message;
+        f.wparam = a.wparam;
+        f.lparam = 0x1000;
+        ASSERT_TRUE(raw.Write(f)) << what;
+        Frame hello;
+        hello.kind = FrameKind::kPost;
+        hello.hwnd = p;
+        hello.message = Msg("DesktopTest.Hello");
+        ASSERT_TRUE(raw.Write(hello)) << what;
+        ++hellos;
+        EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(what.c_str(), peer.Pid(), [&] {
+            return SendMessageA(p, count, 0, 0) == hellos;
+        })) << what;
+        ASSERT_TRUE(peer.Alive()) << what << ": exit " << peer.Wait();
+    }
+    EXPECT_EQ(GetWindowTextString(p), "Peer:4");  // the posted WM_SETTEXT did nothing
+
+    // Sent from here, the data travels and what the peer filled in comes back.
+    char title[16];
+    EXPECT_EQ(SendMessageA(p, WM_GETTEXT, sizeof title, reinterpret_cast<LPARAM>(title)), 6);
+    EXPECT_STREQ(title, "Peer:4");
+    EXPECT_EQ(SendMessageA(p, WM_GETTEXT, 4, reinterpret_cast<LPARAM>(title)), 3);
+    EXPECT_STREQ(title, "Pee");
+    WINDOWPOS pos{p, 0, 1, 2, 30, 40, SWP_NOZORDER};
+    SendMessageA(p, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    EXPECT_EQ(pos.cx, 60);
+    EXPECT_EQ(pos.cy, 40);
+    EXPECT_FALSE(PostMessageA(p, WM_GETTEXT, sizeof title, reinterpret_cast<LPARAM>(title)));
+    EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
+    EXPECT_EQ(SendMessageA(p, ping, 1, 0), 2);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
 }
 
 TEST_F(DesktopTest, ClosedPeerEndsItsLoop) {

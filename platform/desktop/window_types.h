@@ -172,6 +172,8 @@ constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 constexpr DWORD ERROR_INVALID_MESSAGE_NAME = 1190;
+// PostMessage of a message whose parameters point at data.
+constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;
 
 inline WORD LOWORD(uintptr_t v) {
     return static_cast<WORD>(v & 0xFFFF);

@@ -7,8 +7,9 @@
 //   "DesktopTest.Bounce" (w = a window): 100 + SendMessage(w, Ping, 41)
 //   "DesktopTest.Die": the process ends inside the handler
 //   "DesktopTest.Count": after the posted messages waiting, how many "DesktopTest.Hello" arrived
-//   (posted or sent) WM_COPYDATA: dwData + the sum of the bytes WM_CLOSE: destroys the window and
-//   quits
+//   (posted or sent) WM_COPYDATA: dwData + the sum of the bytes
+//   WM_WINDOWPOSCHANGING: doubles the width asked
+//   WM_CLOSE: destroys the window and quits
 // desktop_peer --mutex <name>: creates the named mutex, prints "mutex created"
 // or "mutex existed" and waits to be killed.
 #include <unistd.h>
@@ -45,6 +46,7 @@ LRESULT PeerProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
             sum += static_cast<const unsigned char*>(cds->lpData)[i];
         return sum;
     }
+    if (message == WM_WINDOWPOSCHANGING) reinterpret_cast<WINDOWPOS*>(l)->cx *= 2;
     if (message == WM_DESTROY) PostQuitMessage(0);
     return DefWindowProcA(hwnd, message, w, l);
 }

@@ -1,0 +1,77 @@
+// Waits in tests and fuzz targets: every wait has a bound and gives up as
+// soon as what it waits on has gone, so a fault is a failure that says what
+// was awaited, never a hang.
+//
+// The bound is on the steady clock, whatever clock the code under test
+// runs on: it only turns a fault into a failure and is generous, so a
+// loaded machine never reaches it (no test asserts a duration with it).
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace mirel::testing {
+
+// Below ctest's time-out of a test binary, so the failure names the wait.
+constexpr std::chrono::milliseconds kWaitBound{60'000};
+
+// Whether the process is still running. A child that ended is not reaped:
+// its exit status stays for whoever waits for it.
+inline bool ProcessAlive(pid_t pid) {
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == 0;
+    return errno != ECHILD || kill(pid, 0) == 0;  // not our child: does it exist
+}
+
+// Polls ready() until it holds. False, with a line on standard error naming
+// what, when alive() says what is awaited has gone (ready() is asked once
+// more after that, so a last state it left is still seen) or when the bound
+// has passed. Polls at once at first, then every millisecond.
+template <typename Ready, typename Alive>
+bool WaitUntil(const char* what, Ready ready, Alive alive,
+               std::chrono::milliseconds bound = kWaitBound) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int tries = 0;; ++tries) {
+        if (ready()) return true;
+        if (!alive()) {
+            if (ready()) return true;
+            std::fprintf(stderr, "gave up waiting for %s: it has gone\n", what);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - start > bound) {
+            std::fprintf(stderr, "gave up waiting for %s after %lld ms\n", what,
+                         static_cast<long long>(bound.count()));
+            return false;
+        }
+        if (tries < 100) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+// A wait on this process's own threads, which cannot go away unseen.
+template <typename Ready>
+bool WaitUntil(const char* what, Ready ready, std::chrono::milliseconds bound = kWaitBound) {
+    return WaitUntil(
+        what, ready, [] { return true; }, bound);
+}
+
+// A wait on a child process: gives up when it has ended.
+template <typename Ready>
+bool WaitUntilWhileRunning(const char* what, pid_t pid, Ready ready,
+                           std::chrono::milliseconds bound = kWaitBound) {
+    return WaitUntil(
+        what, ready, [pid] { return ProcessAlive(pid); }, bound);
+}
+
+}  // namespace mirel::testing
