@@ -10,6 +10,7 @@
 
 #include "common/app_manager.h"
 #include "platform/clock/wait_test_support.h"
+#include "platform/desktop/desktop_link.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/window.h"
 #include "platform/win32/registry.h"
@@ -139,6 +140,33 @@ TEST_F(AgentProcessTest, APeersNumbersAreNeverTakenAsPointers) {
     char title[32];
     EXPECT_EQ(SendMessageA(dialog_, WM_GETTEXT, sizeof title, reinterpret_cast<LPARAM>(title)), 10);
     EXPECT_STREQ(title, "MirelAgent");
+}
+
+// A peer that asks for the agent's windows again and again and reads no
+// answer: the agent drops its connection and goes on answering others.
+TEST_F(AgentProcessTest, APeerThatNeverReadsItsAnswersHoldsUpNoOne) {
+    RawPeer greedy(mirel::desktop::testing::PrivateDesktopDir(), dialog_ >> 16);
+    ASSERT_TRUE(greedy.Connected());
+    Frame ask;
+    ask.kind = FrameKind::kListWindows;
+    const size_t enough = 4 * mirel::desktop::kMaxQueuedBytes / mirel::desktop::kFrameHeaderSize;
+    size_t asked = 0;
+    while (asked < enough && !greedy.Closed()) {
+        if (greedy.Write(ask)) {
+            ++asked;
+            continue;
+        }
+        ASSERT_TRUE(mirel::testing::WaitUntilWhileRunning(
+            "room for a request, or the connection dropped", agent_->Pid(),
+            [&] { return greedy.Writable() || greedy.Closed(); }))
+            << asked << " requests written";
+    }
+    EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(
+        "the greedy connection dropped", agent_->Pid(), [&] { return greedy.Closed(); }))
+        << asked << " requests written";
+    EXPECT_EQ(FindWindowA(nullptr, "MirelAgent"), dialog_);
+    EXPECT_EQ(SendMessageA(dialog_, recorder_, 32, 0), 0);
+    EXPECT_TRUE(agent_->Alive());
 }
 
 TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {

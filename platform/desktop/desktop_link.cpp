@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,39 +28,45 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-bool SameUser(int fd) {
+// The process at the other end of fd when it is the same user's, else 0.
+pid_t SameUserPeer(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
-           cred.uid == geteuid();
+    const bool same = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                      len == sizeof(cred) && cred.uid == geteuid();
+    return same ? std::max<pid_t>(cred.pid, 1) : 0;
 }
 
 std::string SocketPath(const std::string& dir, uint32_t slot) {
     return dir + "/s" + std::to_string(slot);
 }
 
-// A connected socket to slot's process, checked to be the same user; -1
-// when there is none.
-int ConnectSlot(const std::string& dir, uint32_t slot) {
+// A connected socket to slot's process, checked to be the same user, and
+// that process; -1 when there is none. Connecting never waits: a process
+// that does not accept its connections is not reached.
+int ConnectSlot(const std::string& dir, uint32_t slot, pid_t* pid = nullptr) {
     sockaddr_un addr;
     if (!FillAddress(SocketPath(dir, slot), &addr)) return -1;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || !SameUser(fd)) {
+    pid_t peer = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        (peer = SameUserPeer(fd)) == 0) {
         close(fd);
         return -1;
     }
+    if (pid != nullptr) *pid = peer;
     return fd;
 }
 
-bool SendFrame(int fd, const Frame& frame) {
-    std::vector<uint8_t> bytes;
-    if (!EncodeFrame(frame, &bytes)) return false;
+// Writes one record without waiting: 1 written, 0 no room now, -1 failed.
+int SendRecord(int fd, const std::vector<uint8_t>& record) {
     ssize_t n;
     do {
-        n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        n = send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(bytes.size());
+    if (n == static_cast<ssize_t>(record.size())) return 1;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
 
 // One record; 0 at the end of the connection, -1 on error or a record that
@@ -130,6 +137,7 @@ void DesktopLink::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [slot, peer] : outbound_) close(peer.fd);
     outbound_.clear();
+    waiting_.clear();
     for (const Outbound& peer : doomed_) close(peer.fd);
     doomed_.clear();
     live_.clear();
@@ -151,24 +159,66 @@ void DesktopLink::Wake() {
     }
 }
 
+DesktopLink::Delivery DesktopLink::Deliver(int fd, Queue* queue, std::vector<uint8_t>&& record) {
+    if (queue->records.empty()) {
+        const int sent = SendRecord(fd, record);
+        if (sent != 0) return sent > 0 ? Delivery::kDone : Delivery::kFailed;
+    }
+    if (queue->bytes + record.size() > kMaxQueuedBytes) return Delivery::kOverflow;
+    queue->bytes += record.size();
+    queue->records.push_back(std::move(record));
+    return Delivery::kDone;
+}
+
+bool DesktopLink::Flush(int fd, Queue* queue) {
+    while (!queue->records.empty()) {
+        const int sent = SendRecord(fd, queue->records.front());
+        if (sent <= 0) return sent == 0;
+        queue->bytes -= queue->records.front().size();
+        queue->records.pop_front();
+    }
+    return true;
+}
+
 uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
+    std::vector<uint8_t> record;
+    if (!EncodeFrame(frame, &record)) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || slot == 0 || slot > kMaxSlots) return 0;
     auto it = outbound_.find(slot);
-    if (it != outbound_.end()) {
-        if (SendFrame(it->second.fd, frame)) return it->second.id;
-        // The process we were connected to has ended and the reading thread
-        // has not seen it yet; the slot may already be the next process's.
-        Retire(it);
+    for (bool fresh = false; !fresh;) {
+        if (it == outbound_.end()) {
+            fresh = true;
+            pid_t pid = 0;
+            const int fd = ConnectSlot(dir_, slot, &pid);
+            if (fd < 0) return 0;
+            const uint64_t id = next_id_++;
+            it = outbound_.emplace(slot, Outbound{slot, fd, id, pid}).first;
+            live_.push_back(id);
+            Wake();  // the reading thread watches it for the peer's end
+        }
+        Queue& queue = waiting_[it->second.id];
+        const bool was_empty = queue.records.empty();
+        switch (Deliver(it->second.fd, &queue, std::vector<uint8_t>(record))) {
+            case Delivery::kDone:
+                if (was_empty && !queue.records.empty()) Wake();  // to write it out
+                return it->second.id;
+            case Delivery::kOverflow:
+                std::fprintf(stderr,
+                             "desktop: dropped the connection to slot %u (process %d): it reads "
+                             "nothing, %zu bytes wait\n",
+                             slot, static_cast<int>(it->second.pid), queue.bytes);
+                Retire(it);
+                return 0;
+            case Delivery::kFailed:
+                // The process we were connected to has ended and the reading
+                // thread has not seen it yet; the slot may already be the
+                // next process's: once more on a new connection.
+                Retire(it);
+                it = outbound_.end();
+                break;
+        }
     }
-    int fd = ConnectSlot(dir_, slot);
-    if (fd < 0) return 0;
-    const uint64_t id = next_id_++;
-    it = outbound_.emplace(slot, Outbound{slot, fd, id}).first;
-    live_.push_back(id);
-    Wake();  // the reading thread watches it for the peer's end
-    if (SendFrame(fd, frame)) return id;
-    Retire(it);
     return 0;
 }
 
@@ -179,9 +229,21 @@ bool DesktopLink::Connected(uint64_t connection) {
 
 void DesktopLink::Retire(std::map<uint32_t, Outbound>::iterator it) {
     shutdown(it->second.fd, SHUT_RDWR);
+    waiting_.erase(it->second.id);
     doomed_.push_back(it->second);
     outbound_.erase(it);
     Wake();
+}
+
+void DesktopLink::FlushOutbound(const std::vector<uint64_t>& ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint64_t id : ready) {
+        auto it = std::find_if(outbound_.begin(), outbound_.end(),
+                               [id](const auto& entry) { return entry.second.id == id; });
+        auto queue = waiting_.find(id);
+        if (it == outbound_.end() || queue == waiting_.end()) continue;  // retired meanwhile
+        if (!Flush(it->second.fd, &queue->second)) Retire(it);
+    }
 }
 
 void DesktopLink::ClosePeer(const Outbound& peer) {
@@ -189,6 +251,7 @@ void DesktopLink::ClosePeer(const Outbound& peer) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = outbound_.find(peer.slot);
         if (it == outbound_.end() || it->second.id != peer.id) return;  // retired meanwhile
+        waiting_.erase(peer.id);
         outbound_.erase(it);
         close(peer.fd);
     }
@@ -205,8 +268,16 @@ void DesktopLink::ReportGone(const std::vector<Outbound>& ended) {
     for (const Outbound& peer : ended) on_gone_(peer.slot, peer.id);
 }
 
+// A connection another process made to ours, and the answers to its window
+// list requests it has not yet taken.
+struct DesktopLink::Inbound {
+    int fd;
+    pid_t pid;
+    Queue answers;
+};
+
 void DesktopLink::Run() {
-    std::vector<int> inbound;
+    std::vector<Inbound> inbound;
     std::vector<uint8_t> buffer;
     // Connections retired by a failed send, closed; reported ended like the
     // others, after the frames waiting with them have been read.
@@ -224,14 +295,23 @@ void DesktopLink::Run() {
             doomed_.clear();
             fds.push_back({wake_fd_, POLLIN, 0});
             fds.push_back({listen_fd_, POLLIN, 0});
-            for (int fd : inbound) fds.push_back({fd, POLLIN, 0});
-            for (auto& [slot, peer] : outbound_) {
+            for (const Inbound& in : inbound) {
                 fds.push_back(
-                    {peer.fd, POLLIN, 0});  // a peer never writes here: readable means gone
+                    {in.fd, static_cast<short>(POLLIN | (in.answers.records.empty() ? 0 : POLLOUT)),
+                     0});
+            }
+            for (auto& [slot, peer] : outbound_) {
+                // A peer never writes here: readable means gone. Writable
+                // matters while frames wait.
+                auto queue = waiting_.find(peer.id);
+                const bool waits = queue != waiting_.end() && !queue->second.records.empty();
+                fds.push_back({peer.fd, static_cast<short>(POLLIN | (waits ? POLLOUT : 0)), 0});
                 out.push_back(peer);
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        // Connections retired meanwhile are reported after one round that
+        // reads what is waiting, without waiting for more.
+        if (poll(fds.data(), fds.size(), retired.empty() ? -1 : 0) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -240,53 +320,69 @@ void DesktopLink::Run() {
             ssize_t n = read(wake_fd_, &v, sizeof(v));
             (void)n;
         }
-        size_t in_count = inbound.size();
-        std::vector<int> keep;
-        bool accepted = false;
+        const size_t in_count = inbound.size();
+        std::vector<Inbound> kept;
+        for (size_t i = 0; i < in_count; ++i) {
+            Inbound& in = inbound[i];
+            const short revents = fds[2 + i].revents;
+            bool keep = true;
+            if (revents & POLLOUT) keep = Flush(in.fd, &in.answers);
+            if (keep && (revents & (POLLIN | POLLHUP | POLLERR))) {
+                Frame frame;
+                // Ended, or not speaking our frames: closed.
+                keep = ReceiveFrame(in.fd, &buffer, &frame) > 0;
+                if (keep && frame.kind == FrameKind::kListWindows) {
+                    Frame answer;
+                    answer.kind = FrameKind::kWindowList;
+                    answer.request_id = frame.request_id;
+                    answer.data = on_list_ ? on_list_() : std::string();
+                    std::vector<uint8_t> record;
+                    if (EncodeFrame(answer, &record) &&
+                        Deliver(in.fd, &in.answers, std::move(record)) != Delivery::kDone) {
+                        std::fprintf(stderr,
+                                     "desktop: dropped a connection of process %d: it reads "
+                                     "none of its answers, %zu bytes wait\n",
+                                     static_cast<int>(in.pid), in.answers.bytes);
+                        keep = false;
+                    }
+                } else if (keep && frame.kind != FrameKind::kWindowList && on_frame_) {
+                    on_frame_(std::move(frame));
+                }
+            }
+            if (keep) {
+                kept.push_back(std::move(in));
+            } else {
+                close(in.fd);
+            }
+        }
+        inbound.swap(kept);
         if (fds[1].revents & POLLIN) {
-            accepted = true;
             int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0 && SameUser(c)) {
-                keep.push_back(c);
+            const pid_t pid = c >= 0 ? SameUserPeer(c) : 0;
+            if (pid != 0) {
+                inbound.push_back(Inbound{c, pid, {}});
             } else if (c >= 0) {
                 close(c);  // another user's process: refused unseen
             }
+            // A peer that answers and ends at once: its answer may wait on
+            // the connection just accepted; read that before taking the
+            // peer as gone.
+            continue;
         }
-        for (size_t i = 0; i < in_count; ++i) {
-            const pollfd& p = fds[2 + i];
-            if (p.revents == 0) {
-                keep.push_back(p.fd);
-                continue;
-            }
-            Frame frame;
-            int rc = ReceiveFrame(p.fd, &buffer, &frame);
-            if (rc <= 0) {
-                close(p.fd);  // ended, or not speaking our frames
-                continue;
-            }
-            keep.push_back(p.fd);
-            if (frame.kind == FrameKind::kListWindows) {
-                Frame answer;
-                answer.kind = FrameKind::kWindowList;
-                answer.request_id = frame.request_id;
-                answer.data = on_list_ ? on_list_() : std::string();
-                SendFrame(p.fd, answer);
-            } else if (frame.kind != FrameKind::kWindowList && on_frame_) {
-                on_frame_(std::move(frame));
-            }
-        }
-        inbound.swap(keep);
-        // A peer that answers and ends at once: its answer may wait on the
-        // connection just accepted; read that before taking the peer as gone.
-        if (accepted) continue;
+        std::vector<uint64_t> writable;
         for (size_t i = 0; i < out.size(); ++i) {
-            const pollfd& p = fds[2 + in_count + i];
-            if (p.revents != 0) ClosePeer(out[i]);
+            const short revents = fds[2 + in_count + i].revents;
+            if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                ClosePeer(out[i]);
+            } else if (revents & POLLOUT) {
+                writable.push_back(out[i].id);
+            }
         }
+        if (!writable.empty()) FlushOutbound(writable);
         if (!retired.empty()) ReportGone(retired);
         retired.clear();
     }
-    for (int fd : inbound) close(fd);
+    for (const Inbound& in : inbound) close(in.fd);
 }
 
 bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out) {
@@ -295,7 +391,8 @@ bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<Wi
     if (fd < 0) return false;
     Frame ask;
     ask.kind = FrameKind::kListWindows;
-    bool ok = SendFrame(fd, ask);
+    std::vector<uint8_t> record;
+    bool ok = EncodeFrame(ask, &record) && SendRecord(fd, record) > 0;
     Frame answer;
     std::vector<uint8_t> buffer;
     if (ok) {

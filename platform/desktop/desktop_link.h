@@ -7,9 +7,18 @@
 // process, so a dead process's slot and socket are taken over by the next
 // one. Window handles carry the slot in their upper 16 bits. Only peers of
 // the same user are served or connected to.
+//
+// No peer can hold up the reading thread or a sender: connecting and
+// writing never wait. A frame that cannot be written at once waits in its
+// connection's queue, which the reading thread writes out as the peer reads;
+// a connection whose queue would pass kMaxQueuedBytes is dropped with a
+// line on standard error (a peer that asks and never reads).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +32,8 @@
 namespace mirel::desktop {
 
 constexpr uint32_t kMaxSlots = 0x7FFF;
+// Most bytes of frames waiting for one connection (four of the largest).
+constexpr size_t kMaxQueuedBytes = 4 * kMaxFrameSize;
 
 class DesktopLink {
   public:
@@ -53,7 +64,8 @@ class DesktopLink {
     // and once more when the process last connected to has ended (its slot
     // taken over by another). Answers the connection the frame left on (a
     // number never used again in this process), 0 when no process behind
-    // slot can be reached (gone, not the same user).
+    // slot can be reached (gone, not the same user, not accepting) or its
+    // connection was dropped because it reads nothing.
     uint64_t SendTo(uint32_t slot, const Frame& frame);
     // False once the reading thread has taken connection as ended (its
     // PeerGone has run or is running).
@@ -67,17 +79,34 @@ class DesktopLink {
     static std::vector<uint32_t> Slots(const std::string& dir);
 
   private:
+    // Frames written to a connection but not yet taken by its peer.
+    struct Queue {
+        std::deque<std::vector<uint8_t>> records;
+        size_t bytes = 0;
+    };
+    enum class Delivery { kDone, kOverflow, kFailed };
+    // Writes a record to fd, or queues it behind those waiting; kOverflow
+    // when the queue would pass its bound.
+    static Delivery Deliver(int fd, Queue* queue, std::vector<uint8_t>&& record);
+    // Writes out what the peer now has room for; false when fd has failed.
+    static bool Flush(int fd, Queue* queue);
+    struct Inbound;
+
     void Run();
     void Wake();
     struct Outbound {
         uint32_t slot;
         int fd;
         uint64_t id;
+        pid_t pid;
     };
     void ClosePeer(const Outbound& peer);
     // Drops a connection whose send failed; the reading thread closes its
     // socket and reports it ended. Called with mutex_ held.
     void Retire(std::map<uint32_t, Outbound>::iterator it);
+    // Writes out the queue of each connection in ready that has room;
+    // retires those that failed.
+    void FlushOutbound(const std::vector<uint64_t>& ready);
     // Runs PeerGone for connections that ended; called on the reading thread.
     void ReportGone(const std::vector<Outbound>& ended);
 
@@ -94,6 +123,7 @@ class DesktopLink {
 
     std::mutex mutex_;
     std::map<uint32_t, Outbound> outbound_;  // by slot
+    std::map<uint64_t, Queue> waiting_;      // by connection: frames not yet written
     std::vector<Outbound> doomed_;           // retired, for the reading thread
     std::vector<uint64_t> live_;             // connections not yet reported ended
     uint64_t next_id_ = 1;

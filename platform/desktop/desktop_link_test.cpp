@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 
 namespace mirel::desktop {
@@ -29,7 +32,7 @@ struct Inbox {
             messages.push_back(f.message);
             held = hold;
             cv.notify_all();
-            cv.wait(lock, [this] { return !hold; });
+            cv.wait_for(lock, mirel::testing::kWaitBound, [this] { return !hold; });
         };
     }
     DesktopLink::PeerGone GoneHandler() {
@@ -39,17 +42,19 @@ struct Inbox {
             cv.notify_all();
         };
     }
-    void WaitGone(size_t count) {
+    // Each wait is bounded; false when it ran out.
+    bool WaitGone(size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return gone.size() >= count; });
+        return cv.wait_for(lock, mirel::testing::kWaitBound, [&] { return gone.size() >= count; });
     }
-    void WaitFor(size_t count) {
+    bool WaitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return messages.size() >= count; });
+        return cv.wait_for(lock, mirel::testing::kWaitBound,
+                           [&] { return messages.size() >= count; });
     }
-    void WaitHeld() {
+    bool WaitHeld() {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [this] { return held; });
+        return cv.wait_for(lock, mirel::testing::kWaitBound, [this] { return held; });
     }
     void Release() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -91,11 +96,11 @@ TEST(DesktopLinkTest, ASlotTakenOverIsReachedThroughANewConnection) {
 
     const uint64_t old_connection = sender.SendTo(slot, Post(1));
     ASSERT_NE(old_connection, 0u);
-    old_in.WaitFor(1);
+    ASSERT_TRUE(old_in.WaitFor(1));
 
     sender_in.hold = true;  // the sender's reading thread stays in its handler
     ASSERT_TRUE(old_owner->SendTo(sender.Slot(), Post(2)));
-    sender_in.WaitHeld();
+    ASSERT_TRUE(sender_in.WaitHeld());
 
     old_owner.reset();  // the process ends; its slot is free
     DesktopLink new_owner;
@@ -104,7 +109,7 @@ TEST(DesktopLinkTest, ASlotTakenOverIsReachedThroughANewConnection) {
 
     const uint64_t new_connection = sender.SendTo(slot, Post(3));
     ASSERT_NE(new_connection, 0u);
-    new_in.WaitFor(1);
+    ASSERT_TRUE(new_in.WaitFor(1));
     EXPECT_EQ(new_in.messages, std::vector<uint32_t>{3});
 
     // The dropped connection is reported ended once the reading thread goes
@@ -112,11 +117,110 @@ TEST(DesktopLinkTest, ASlotTakenOverIsReachedThroughANewConnection) {
     // new owner's connection stays.
     EXPECT_NE(new_connection, old_connection);
     sender_in.Release();
-    sender_in.WaitGone(1);
+    ASSERT_TRUE(sender_in.WaitGone(1));
     std::lock_guard<std::mutex> lock(sender_in.mutex);
     EXPECT_EQ(sender_in.gone, (std::vector<std::pair<uint32_t, uint64_t>>{{slot, old_connection}}));
     EXPECT_FALSE(sender.Connected(old_connection));
     EXPECT_TRUE(sender.Connected(new_connection));
+}
+
+// A peer that asks for the window list again and again and never reads the
+// answers: they wait for it up to the bound, then its connection is dropped
+// with a line on standard error. Meanwhile the reading thread goes on: it
+// answers another peer's request and takes frames.
+TEST(DesktopLinkTest, APeerThatAsksAndNeverReadsIsDroppedWithoutHoldingUpTheLink) {
+    testing::PrivatePipeDir();
+    Inbox inbox;
+    DesktopLink link;
+    DWORD error = 0;
+    WindowRecord window{0x10001, 0, kWindowVisible, 1, "Class", std::string(100, 'w')};
+    std::string list;
+    AppendWindowRecord(window, &list);
+    ASSERT_TRUE(link.Start(
+        inbox.Handler(), [&list] { return list; }, inbox.GoneHandler(), &error));
+    ::testing::internal::CaptureStderr();
+    testing::RawPeer greedy(testing::PrivateDesktopDir(), link.Slot());
+    ASSERT_TRUE(greedy.Connected());
+    Frame ask;
+    ask.kind = FrameKind::kListWindows;
+    // Each answer outweighs its request: the answers pass the bound long
+    // before this many requests.
+    const size_t enough = 4 * kMaxQueuedBytes / kFrameHeaderSize;
+    size_t asked = 0;
+    while (asked < enough && !greedy.Closed()) {
+        if (greedy.Write(ask)) {
+            ++asked;
+            continue;
+        }
+        ASSERT_TRUE(mirel::testing::WaitUntil("room for a request, or the connection dropped",
+                                              [&] { return greedy.Writable() || greedy.Closed(); }))
+            << asked << " requests written";
+    }
+    EXPECT_TRUE(
+        mirel::testing::WaitUntil("the greedy connection dropped", [&] { return greedy.Closed(); }))
+        << asked << " requests written";
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("desktop: dropped a connection of process " + std::to_string(getpid()) +
+                       ": it reads none of its answers"),
+              std::string::npos)
+        << log;
+
+    std::vector<WindowRecord> records;
+    EXPECT_TRUE(DesktopLink::ListSlot(testing::PrivateDesktopDir(), link.Slot(), &records));
+    Inbox other_in;
+    DesktopLink other;
+    ASSERT_TRUE(StartLink(&other, &other_in));
+    ASSERT_NE(other.SendTo(link.Slot(), Post(7)), 0u);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.messages, std::vector<uint32_t>{7});
+}
+
+// A process whose reading thread takes nothing: frames sent to it wait in
+// the connection's queue without holding up the sender, and once the queue
+// would pass its bound the connection is dropped with a line on standard
+// error and reported ended, so a send waiting on that process is answered.
+TEST(DesktopLinkTest, FramesForAProcessThatReadsNothingWaitUpToTheBound) {
+    testing::PrivatePipeDir();
+    Inbox sender_in, stuck_in;
+    DesktopLink sender, stuck;
+    ASSERT_TRUE(StartLink(&sender, &sender_in));
+    ASSERT_TRUE(StartLink(&stuck, &stuck_in));
+    struct ReleaseAtEnd {
+        Inbox& inbox;
+        ~ReleaseAtEnd() { inbox.Release(); }
+    } release{stuck_in};
+    stuck_in.hold = true;  // its reading thread stays in the first frame's handler
+    const uint64_t connection = sender.SendTo(stuck.Slot(), Post(1));
+    ASSERT_NE(connection, 0u);
+    ASSERT_TRUE(stuck_in.WaitHeld());
+
+    ::testing::internal::CaptureStderr();
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> refused{false};
+    std::thread writer([&] {  // a sender that waited on the peer would never end
+        Frame f = Post(2);
+        f.data.assign(1000, 'x');
+        for (size_t i = 0; i < 4 * kMaxQueuedBytes / 1000 && !refused; ++i) {
+            if (sender.SendTo(stuck.Slot(), f) == connection) {
+                ++sent;
+            } else {
+                refused = true;
+            }
+        }
+    });
+    const bool ended =
+        mirel::testing::WaitUntil("the sends to the stuck process", [&] { return refused.load(); });
+    if (!ended) writer.detach();  // blocked in a send: the failure is reported below
+    ASSERT_TRUE(ended) << sent << " frames sent";
+    writer.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("desktop: dropped the connection to slot " + std::to_string(stuck.Slot()) +
+                       " (process " + std::to_string(getpid()) + "): it reads nothing"),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(sender_in.WaitGone(1));
+    EXPECT_FALSE(sender.Connected(connection));
+    stuck_in.Release();
 }
 
 }  // namespace
