@@ -116,21 +116,10 @@ TEST_F(AgentProcessTest, APeersNumbersAreNeverTakenAsPointers) {
     const std::string started = "CallRecorder Message>>> SESSION_RECORDER_MESSAGE_START";
     size_t starts = Count(log_, started);
     for (const auto& a : attacks) {
-        const std::string what = std::string(a.kind == FrameKind::kSend ? "sent " : "posted ") +
-                                 "message " + std::to_string(a.message);
-        Frame f;
-        f.kind = a.kind;
-        f.hwnd = dialog_;
-        f.message = a.message;
-        f.wparam = a.wparam;
-        f.lparam = 0x1000;
+        const Frame f = mirel::desktop::testing::ForgedFrame(a.kind, dialog_, a.message, a.wparam);
+        const std::string what = mirel::desktop::testing::Describe(f);
         ASSERT_TRUE(raw.Write(f)) << what;
-        Frame start;
-        start.kind = FrameKind::kPost;
-        start.hwnd = dialog_;
-        start.message = recorder_;
-        start.wparam = 1;
-        ASSERT_TRUE(raw.Write(start)) << what;
+        ASSERT_TRUE(raw.Write(mirel::desktop::testing::PostedFrame(dialog_, recorder_, 1))) << what;
         ++starts;
         EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(what.c_str(), agent_->Pid(), [&] {
             return Count(log_, started) == starts;
@@ -147,22 +136,11 @@ TEST_F(AgentProcessTest, APeersNumbersAreNeverTakenAsPointers) {
 TEST_F(AgentProcessTest, APeerThatNeverReadsItsAnswersHoldsUpNoOne) {
     RawPeer greedy(mirel::desktop::testing::PrivateDesktopDir(), dialog_ >> 16);
     ASSERT_TRUE(greedy.Connected());
-    Frame ask;
-    ask.kind = FrameKind::kListWindows;
     const size_t enough = 4 * mirel::desktop::kMaxQueuedBytes / mirel::desktop::kFrameHeaderSize;
-    size_t asked = 0;
-    while (asked < enough && !greedy.Closed()) {
-        if (greedy.Write(ask)) {
-            ++asked;
-            continue;
-        }
-        ASSERT_TRUE(mirel::testing::WaitUntilWhileRunning(
-            "room for a request, or the connection dropped", agent_->Pid(),
-            [&] { return greedy.Writable() || greedy.Closed(); }))
-            << asked << " requests written";
-    }
-    EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(
-        "the greedy connection dropped", agent_->Pid(), [&] { return greedy.Closed(); }))
+    const auto running = [this] { return agent_->Alive(); };
+    const size_t asked = greedy.AskForWindowsWithoutReading(enough, running);
+    EXPECT_TRUE(mirel::testing::WaitUntil(
+        "the greedy connection dropped", [&] { return greedy.Closed(); }, running))
         << asked << " requests written";
     EXPECT_EQ(FindWindowA(nullptr, "MirelAgent"), dialog_);
     EXPECT_EQ(SendMessageA(dialog_, recorder_, 32, 0), 0);

@@ -141,21 +141,10 @@ TEST(DesktopLinkTest, APeerThatAsksAndNeverReadsIsDroppedWithoutHoldingUpTheLink
     ::testing::internal::CaptureStderr();
     testing::RawPeer greedy(testing::PrivateDesktopDir(), link.Slot());
     ASSERT_TRUE(greedy.Connected());
-    Frame ask;
-    ask.kind = FrameKind::kListWindows;
     // Each answer outweighs its request: the answers pass the bound long
     // before this many requests.
     const size_t enough = 4 * kMaxQueuedBytes / kFrameHeaderSize;
-    size_t asked = 0;
-    while (asked < enough && !greedy.Closed()) {
-        if (greedy.Write(ask)) {
-            ++asked;
-            continue;
-        }
-        ASSERT_TRUE(mirel::testing::WaitUntil("room for a request, or the connection dropped",
-                                              [&] { return greedy.Writable() || greedy.Closed(); }))
-            << asked << " requests written";
-    }
+    const size_t asked = greedy.AskForWindowsWithoutReading(enough, [] { return true; });
     EXPECT_TRUE(
         mirel::testing::WaitUntil("the greedy connection dropped", [&] { return greedy.Closed(); }))
         << asked << " requests written";

@@ -168,10 +168,52 @@ class RawPeer {
         pollfd p{fd_, POLLIN, 0};
         return fd_ < 0 || (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0);
     }
+    // Asks for the window list again and again and reads no answer, until
+    // the other end drops the connection or most requests are written; the
+    // number written. Waits for room within the bound while alive() holds.
+    template <typename Alive>
+    size_t AskForWindowsWithoutReading(size_t most, Alive alive) {
+        Frame ask;
+        ask.kind = FrameKind::kListWindows;
+        size_t asked = 0;
+        while (asked < most && !Closed()) {
+            if (Write(ask)) {
+                ++asked;
+            } else if (!mirel::testing::WaitUntil(
+                           "room for a request, or the connection dropped",
+                           [this] { return Writable() || Closed(); }, alive)) {
+                break;
+            }
+        }
+        return asked;
+    }
 
   private:
     int fd_ = -1;
 };
+
+// A frame a peer writes by hand, lParam a number of its choosing: 0x1000,
+// which points at nothing in any process.
+inline Frame ForgedFrame(FrameKind kind, uint32_t hwnd, uint32_t message, uint32_t wparam) {
+    Frame f;
+    f.kind = kind;
+    f.hwnd = hwnd;
+    f.message = message;
+    f.wparam = wparam;
+    f.lparam = 0x1000;
+    return f;
+}
+// A posted frame of numbers.
+inline Frame PostedFrame(uint32_t hwnd, uint32_t message, uint32_t wparam = 0) {
+    Frame f = ForgedFrame(FrameKind::kPost, hwnd, message, wparam);
+    f.lparam = 0;
+    return f;
+}
+// "sent message 13", "posted message 12".
+inline std::string Describe(const Frame& f) {
+    return std::string(f.kind == FrameKind::kSend ? "sent" : "posted") + " message " +
+           std::to_string(f.message);
+}
 
 // A program built beside the tests.
 inline std::string TestProgram(const char* name) {

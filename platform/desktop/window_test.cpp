@@ -319,20 +319,11 @@ TEST_F(DesktopTest, AProcessNeverTakesAnotherProcesssNumberAsAPointer) {
     ASSERT_TRUE(raw.Connected());
     LRESULT hellos = 0;
     for (const auto& a : attacks) {
-        const std::string what = std::string(a.kind == FrameKind::kSend ? "sent " : "posted ") +
-                                 "message " + std::to_string(a.message);
-        Frame f;
-        f.kind = a.kind;
-        f.hwnd = p;
-        f.message = a.message;
-        f.wparam = a.wparam;
-        f.lparam = 0x1000;
+        const Frame f = mirel::desktop::testing::ForgedFrame(a.kind, p, a.message, a.wparam);
+        const std::string what = mirel::desktop::testing::Describe(f);
         ASSERT_TRUE(raw.Write(f)) << what;
-        Frame hello;
-        hello.kind = FrameKind::kPost;
-        hello.hwnd = p;
-        hello.message = Msg("DesktopTest.Hello");
-        ASSERT_TRUE(raw.Write(hello)) << what;
+        ASSERT_TRUE(raw.Write(mirel::desktop::testing::PostedFrame(p, Msg("DesktopTest.Hello"))))
+            << what;
         ++hellos;
         EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(what.c_str(), peer.Pid(), [&] {
             return SendMessageA(p, count, 0, 0) == hellos;
