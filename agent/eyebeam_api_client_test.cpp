@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/eyebeam_message_engine.h"
-#include "agent/softphone_peer_fixture.h"
+#include "agent/softphone_peer_test_support.h"
 #include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/fernwick_message_engine.h"
-#include "agent/softphone_peer_fixture.h"
+#include "agent/softphone_peer_test_support.h"
 #include "common/log_capture.h"
 #include "platform/desktop/common_dialogs.h"
 #include "platform/desktop/window.h"

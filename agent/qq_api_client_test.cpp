@@ -8,7 +8,7 @@
 
 #include "agent/qq_items.h"
 #include "agent/qq_message_engine.h"
-#include "agent/softphone_peer_fixture.h"
+#include "agent/softphone_peer_test_support.h"
 #include "common/log_capture.h"
 #include "platform/dsound/audio_device_table.h"
 #include "protocol/imm_codes.h"

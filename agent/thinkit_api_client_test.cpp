@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "agent/softphone_peer_fixture.h"
+#include "agent/softphone_peer_test_support.h"
 #include "agent/thinkit_message_engine.h"
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"

@@ -8,7 +8,7 @@
 
 #include "drivers/jxusbvip/device/completed_iso_urb.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
-#include "drivers/jxusbvip/device/iso_channel_rig.h"
+#include "drivers/jxusbvip/device/testing/iso_channel_rig.h"
 #include "platform/clock/clock.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "drivers/jxusbvip/device/completed_iso_urb.h"
-#include "drivers/jxusbvip/device/iso_channel_rig.h"
+#include "drivers/jxusbvip/device/testing/iso_channel_rig.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/clock/clock.h"
 

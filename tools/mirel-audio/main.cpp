@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/audio_endpoint_client.h"
+#include "platform/dsound/audio_endpoint_client.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
 #include "sim/card/wav_reader.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "drivers/jxusbvip/device/iso_channel_rig.h"
+#include "drivers/jxusbvip/device/testing/iso_channel_rig.h"
 #include "platform/clock/clock.h"
 
 namespace {

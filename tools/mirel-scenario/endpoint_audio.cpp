@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/audio_endpoint_client.h"
+#include "platform/dsound/audio_endpoint_client.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
 #include "sim/card/wav_reader.h"

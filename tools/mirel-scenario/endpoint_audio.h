@@ -1,5 +1,5 @@
 // The virtual audio device's endpoints as the whole-stack target uses them:
-// another program's streams (common/audio_endpoint_client.h) into and out of
+// another program's streams (platform/dsound/audio_endpoint_client.h) into and out of
 // vadov's VoIPAudio.Wave1 and VoIPAudio.Wave2, each on a thread of its own,
 // so the scenario's ticks go on while a file plays or a recording runs.
 // What happens comes back as lines ("audio: ..."), which the target reports

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "platform/kernel/irql.h"
 #include "sim/modem/fake_modem_client.h"
 

@@ -8,8 +8,8 @@
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/device_request_sender.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
 #include "sim/adapter/adapter_registers.h"

@@ -11,7 +11,7 @@
 #include "drivers/jxusbvip/device/audio_gates.h"
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/device_request_sender.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/irql.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "drivers/jxusbvip/device/iso_channel_rig.h"
 #include "drivers/jxusbvip/device/phone_pins.h"
+#include "drivers/jxusbvip/device/testing/iso_channel_rig.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
 #include "drivers/jxusbvip/hwcard/voip_hw_card.h"
 #include "drivers/jxusbvip/statemachine/state_machine_ops.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "drivers/jxusbvip/device/kbus.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/pool.h"
 

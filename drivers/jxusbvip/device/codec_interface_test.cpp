@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/jxusbvip/device/adapter_bus_fixture.h"
+#include "drivers/jxusbvip/device/testing/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
 
 namespace {

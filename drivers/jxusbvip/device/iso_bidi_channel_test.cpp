@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/jxusbvip/device/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/device/codec_interface.h"
 #include "drivers/jxusbvip/device/completed_iso_urb.h"
+#include "drivers/jxusbvip/device/testing/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
 #include "platform/kernel/irql.h"

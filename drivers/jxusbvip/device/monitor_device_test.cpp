@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "drivers/jxusbvip/device/device_request_sender.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "drivers/jxusbvip/device/adapter_bus_fixture.h"
+#include "drivers/jxusbvip/device/testing/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
 #include "sim/line/sim_line.h"
 #include "sim/phone/sim_phone.h"

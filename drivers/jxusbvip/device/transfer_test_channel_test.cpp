@@ -10,7 +10,7 @@
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/device_request_sender.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "drivers/jxusbvip/device/usb_pipe.h"
 #include "protocol/ioctl_request.h"
 #include "protocol/le.h"

@@ -6,7 +6,7 @@
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/device/driver_services.h"
-#include "drivers/jxusbvip/device/usb_driver_test_world.h"
+#include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/unicode_string.h"
 
