@@ -20,17 +20,38 @@
 //    mix and delivery, converted to 48000; SM_CaptureData of 480 samples).
 //    Its parts are timed alone: the playback entry (conversion, recording-mix
 //    write, channel 9, with the tick's reads of both), the same with an
-//    out-of-band digit overlaid, and the capture entry.
+//    out-of-band digit overlaid, and the capture entry;
+//  - everything on: a softphone call that the IVR forwarded to the PSTN line
+//    (as scenarios/forwarded_call_far_end_busy.scn sets it up), the echo
+//    canceller trained and tracking the line's echo (G.168 path d2 at 20 dB
+//    ERL), the silence, busy and dial-tone checks on the cancelled capture,
+//    the recording mix, the DTMF detector, and the softphone's streams at
+//    48000 Hz both ways, the softphone sending noise of RMS 3000 (the line
+//    side carries noise of RMS 200). "Silence" has the softphone send exact
+//    zeros every other second, as softphones do between words. Each tick
+//    times the state machine's three entries (playback data, the tick,
+//    capture data), each inside the floating-point guard as the card's
+//    wrapper calls them; the simulated card's block move is outside the
+//    timed region. median_us is the median tick.
 // The trace level is the driver's default (0); the ringing window runs again
 // with the DSP trace off (-1) to show what its level-0 lines cost.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "drivers/jxusbvip/base/fpu_guard.h"
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/dsp/byte_queue.h"
+#include "drivers/jxusbvip/dsp/fdlec.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
 #include "platform/clock/clock.h"
 #include "protocol/imm.h"
 #include "protocol/imm_codes.h"
+#include "protocol/ivr.h"
 #include "sim/card/sim_card.h"
 
 namespace {
@@ -61,9 +82,13 @@ class Rig {
     mirel::sim::SimCard& Card() { return card_; }
 
     void Tick() {
+        MoveBlock();
+        sm_->SM_OnInterrupt(card_.HookPin(), card_.LinePin());
+    }
+    // The card's side of a tick: the clock and the block move.
+    void MoveBlock() {
         mirel::clock::Advance(kTickNs);
         card_.MoveBlock(ear_);
-        sm_->SM_OnInterrupt(card_.HookPin(), card_.LinePin());
         benchmark::DoNotOptimize(ear_[0]);
     }
     void Ticks(int n) {
@@ -84,6 +109,16 @@ class Rig {
         msg.Type = MSG_TYPE_CALL_EVENT;
         msg.Message = status;
         msg.Info = kCallHandle;
+        sm_->SM_GetIncomingEvent(&msg, sizeof(msg));
+    }
+    // The agent's IVR forwards the call to the number of the settings.
+    void ForwardCall() {
+        IMM msg = mirel::protocol::ImmZero();
+        msg.Type = MSG_TYPE_IVR_EVENT;
+        msg.Message = IVR_CM_CONNECT_TO;
+        IvrParams params{};
+        params.CallId = IVR_CALL_ID;
+        mirel::protocol::IvrParamsEncode(params, msg.Str1);
         sm_->SM_GetIncomingEvent(&msg, sizeof(msg));
     }
 
@@ -244,6 +279,163 @@ void BM_StreamEntry48k(benchmark::State& state) {
     Report(state, 1);
 }
 
+// ---- Everything on: a forwarded call ----
+
+// Times a region on the real clock (through the vDSO) as the iteration's
+// manual time and keeps every region's time for the median (room for
+// max_iterations made before the loop).
+class RegionTimer {
+  public:
+    explicit RegionTimer(benchmark::State& state) : state_(state) {
+        ns_.reserve(static_cast<size_t>(state.max_iterations));
+    }
+    template <class F>
+    void Time(F&& region) {
+        const int64_t start = Now();
+        region();
+        const int64_t ns = Now() - start;
+        state_.SetIterationTime(static_cast<double>(ns) * 1e-9);
+        if (ns_.size() < ns_.capacity()) ns_.push_back(ns);
+    }
+    void ReportMedian() {
+        if (ns_.empty()) return;
+        const auto middle = ns_.begin() + static_cast<std::ptrdiff_t>(ns_.size() / 2);
+        std::nth_element(ns_.begin(), middle, ns_.end());
+        state_.counters["median_us"] = static_cast<double>(*middle) * 1e-3;
+    }
+
+  private:
+    static int64_t Now() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+    benchmark::State& state_;
+    std::vector<int64_t> ns_;
+};
+
+constexpr ULONG kNoiseTicks = 100;  // one second of softphone noise, played round
+constexpr int kForwardedCallTicks = 20'000;
+
+// A softphone call forwarded by the IVR to the PSTN line, with the echo
+// canceller tracking: each tick the softphone's 10 ms at 48000 Hz arrive,
+// the tick runs, the softphone takes its 10 ms of the telephone line.
+class ForwardedCall {
+  public:
+    explicit ForwardedCall(bool silentSeconds) : silentSeconds_(silentSeconds), noise_(kStreamBlock * kNoiseTicks) {
+        std::mt19937 gen(44);
+        std::normal_distribution<double> normal(0.0, 3000.0);
+        for (int16_t& s : noise_) s = static_cast<int16_t>(std::clamp(normal(gen), -32767.0, 32767.0));
+    }
+
+    // Sets the call up; false (with the reason) when it does not get there.
+    bool Start(const char*& why) {
+        StateMachine* sm = rig_.Machine();
+        if (sm == nullptr) return why = "no state machine", false;
+        CFParams forward{};
+        forward.eMode = 2;  // call forwarding
+        forward.Trigger = 2;
+        std::strcpy(forward.PhoneNumber, "5551234");
+        sm->SM_UpdateIVRTriggeredByVOIPParams(&forward);
+        sm->SM_SetStreamFormat(1001, 0, 48000, 1);
+        sm->SM_SetStreamFormat(1001, 0, 48000, 0);
+        std::string error;
+        if (!rig_.Card().Hybrid().SetEcho("d2", 20, kLineEchoDelay, error)) {
+            return why = "no echo path", false;
+        }
+        rig_.Card().Hybrid().SetNoise(200);
+        bool answered = false;
+        rig_.Card().onAgentMessage = [&answered](const IMM& m) {
+            if (m.Type == MSG_TYPE_CALL_EVENT && m.Message == CALL_STATUS_INPROGRESS) answered = true;
+        };
+        rig_.CallEvent(CALL_STATUS_RINGING);
+        for (int i = 0; i < kSetupTickLimit && !answered; ++i) Tick(nullptr);
+        rig_.Card().onAgentMessage = nullptr;
+        if (!answered) return why = "the IVR did not answer", false;
+        rig_.CallEvent(CALL_STATUS_INPROGRESS);
+        for (int i = 0; i < 20; ++i) Tick(nullptr);
+        rig_.ForwardCall();
+        // The number is dialled, the canceller starts 1.5 s later and trains
+        // on the softphone's noise, then tracks; a second more of tracking.
+        for (int i = 0; i < kSetupTickLimit && !Tracking(); ++i) Tick(nullptr);
+        for (int i = 0; i < 100; ++i) Tick(nullptr);
+        if (!Tracking()) return why = "the canceller is not tracking", false;
+        if (!Forwarded()) return why = "the call is not forwarded", false;
+        return true;
+    }
+
+    // One tick: the card's block move untimed, the three entries timed.
+    void Tick(RegionTimer* timer) {
+        const bool silent = silentSeconds_ && (ticks_ / kNoiseTicks) % 2 == 1;
+        const int16_t* voice = silent ? silence_ : &noise_[(ticks_ % kNoiseTicks) * kStreamBlock];
+        ++ticks_;
+        StateMachine* sm = rig_.Machine();
+        rig_.MoveBlock();
+        auto entries = [&] {
+            {
+                FpuGuard fpu;
+                sm->SM_PlaybackData(1001, voice, kStreamBlock * sizeof(int16_t));
+            }
+            {
+                FpuGuard fpu;
+                sm->SM_OnInterrupt(rig_.Card().HookPin(), rig_.Card().LinePin());
+            }
+            FpuGuard fpu;
+            sm->SM_CaptureData(1001, captured_, sizeof(captured_));
+        };
+        if (timer != nullptr) {
+            timer->Time(entries);
+        } else {
+            entries();
+        }
+        benchmark::DoNotOptimize(captured_[0]);
+    }
+
+    // The canceller tracks in steady state, no retraining pending.
+    bool Tracking() {
+        StateMachine* sm = rig_.Machine();
+        return sm->pFdLineEc != nullptr && FDLEC_GetState(sm->pFdLineEc) == EC_FD_STEADY_TRACK &&
+               sm->bEcInitialized && !sm->bEcRestartPending;
+    }
+    // The softphone's call goes on, forwarded to the line, with no IVR between.
+    bool Forwarded() {
+        StateMachine* sm = rig_.Machine();
+        return sm->SM2P_GetCallFwInProcess() && sm->callVoipState == CS_ActiveCall &&
+               sm->callPstnState == CS_ActiveCall && sm->eIVRState == IVRS_IDLE &&
+               !sm->DialerRunning();
+    }
+
+  private:
+    // The line's echo lies inside the canceller's window (lags 1043 ... 1138).
+    static constexpr uint32_t kLineEchoDelay = 90;
+    Rig rig_;
+    bool silentSeconds_;
+    std::vector<int16_t> noise_;
+    int16_t silence_[kStreamBlock] = {};
+    int16_t captured_[kStreamBlock] = {};
+    ULONG ticks_ = 0;
+};
+
+void RunForwardedCall(benchmark::State& state, bool silentSeconds) {
+    ForwardedCall call(silentSeconds);
+    const char* why = nullptr;
+    if (!call.Start(why)) return state.SkipWithError(why);
+    RegionTimer timer(state);
+    for (auto _ : state) call.Tick(&timer);
+    if (!call.Tracking()) return state.SkipWithError("the canceller stopped tracking");
+    if (!call.Forwarded()) return state.SkipWithError("the forwarded call ended");
+    timer.ReportMedian();
+    Report(state, 1);
+}
+
+void BM_TickAllOn(benchmark::State& state) {
+    RunForwardedCall(state, false);
+}
+
+void BM_TickAllOnSilence(benchmark::State& state) {
+    RunForwardedCall(state, true);
+}
+
 // One whole hybrid production test through the tick: start, the sweep of 45
 // tones with the telephone port's hybrid returning it, the verdict (about
 // 372 ticks); trace off.
@@ -290,4 +482,6 @@ BENCHMARK(BM_TickActiveCall);
 BENCHMARK(BM_TickActiveCallStreams48k);
 BENCHMARK(BM_HybridTestRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamEntry48k)->ArgName("part")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_TickAllOn)->UseManualTime()->Iterations(kForwardedCallTicks);
+BENCHMARK(BM_TickAllOnSilence)->UseManualTime()->Iterations(kForwardedCallTicks);
 BENCHMARK_MAIN();
