@@ -1,7 +1,12 @@
 // Floating-point guard around every entry into the state machine and the
 // signal-processing code: guarded code starts with default floating-point
 // settings (all exceptions masked, rounding to nearest), and the caller's
-// settings, exception flags included, are back afterwards.
+// settings, exception flags included, are back afterwards. On x86 the SSE
+// unit also flushes denormals to zero while the guarded code runs: a silent
+// signal's values (the echo canceller keeps its silent history at 1e-20,
+// whose square is below the normal range) would otherwise send every
+// operation on them down the processor's slow path, making a silent tick
+// several times dearer than a loud one.
 //
 //     ULONG mask = SaveFpuState(area);
 //     ... state machine or DSP call ...
@@ -16,6 +21,10 @@
 
 // Size of the caller-owned save area.
 constexpr ULONG kFpuSaveAreaSize = 256;
+// The SSE control and status register while guarded code runs: every
+// exception masked, rounding to nearest, flush to zero (0x8000) and
+// denormal operands read as zero (0x0040).
+constexpr unsigned kFpuGuardedMxcsr = 0x1F80 | 0x8000 | 0x0040;
 
 // Saves the floating-point state into area and resets it to the defaults;
 // returns the CR0 bits that were set and have been cleared.

@@ -33,7 +33,12 @@ struct Seen {
     uint32_t x87;
     uint32_t mxcsr;
     bool infinite;
+    float underflow;     // 1e-30f * 1e-10f, below the normal range
+    float denormalRead;  // a denormal made outside the guard, times 1
 };
+
+// Made outside the guard: a value below the normal single-precision range.
+volatile float g_denormal = 1e-40f;
 
 // What the guarded code sees, and what the caller sees after the guard.
 __attribute__((noinline)) Seen RunGuarded(bool divideByZero) {
@@ -48,8 +53,13 @@ __attribute__((noinline)) Seen RunGuarded(bool divideByZero) {
 #endif
     if (divideByZero) {
         volatile double zero = 0.0;
-        inside.infinite = std::isinf(1.0 / zero);
+        volatile long double x87Zero = 0.0L;  // the x87 unit's flags as well as SSE's
+        inside.infinite = std::isinf(1.0 / zero) && std::isinf(1.0L / x87Zero);
     }
+    volatile float tiny = 1e-30f;
+    inside.underflow = tiny * 1e-10f;
+    volatile float one = 1.0f;
+    inside.denormalRead = g_denormal * one;
     RestoreFpuState(mask, area);
     return inside;
 }
@@ -77,7 +87,9 @@ TEST(FpuGuardTest, GuardedCodeRunsAtDefaultsAndCallerSettingsComeBack) {
         EXPECT_TRUE(inside.infinite) << "division by zero gives infinity";
 #if defined(__x86_64__) || defined(__i386__)
         EXPECT_EQ(inside.x87, 0x037Fu) << "extended precision, nearest, all masked";
-        EXPECT_EQ(inside.mxcsr, 0x1F80u);
+        EXPECT_EQ(inside.mxcsr, kFpuGuardedMxcsr) << "all masked, nearest, denormals flushed";
+        EXPECT_EQ(inside.underflow, 0.0f) << "a result below the normal range is flushed";
+        EXPECT_EQ(inside.denormalRead, 0.0f) << "a denormal operand reads as zero";
 #endif
         EXPECT_EQ(roundingAfter, c.rounding);
         EXPECT_EQ(enabledAfter, c.enabled);
@@ -85,11 +97,17 @@ TEST(FpuGuardTest, GuardedCodeRunsAtDefaultsAndCallerSettingsComeBack) {
     }
 }
 
-TEST(FpuGuardTest, CallerExceptionFlagsAreKept) {
+TEST(FpuGuardTest, CallerExceptionFlagsAndDenormalsAreKept) {
     feclearexcept(FE_ALL_EXCEPT);
     feraiseexcept(FE_INEXACT);
     RunGuarded(false);
     EXPECT_EQ(fetestexcept(FE_ALL_EXCEPT), FE_INEXACT);
+    feclearexcept(FE_ALL_EXCEPT);
+    // Outside the guard denormals are values again.
+    volatile float tiny = 1e-30f;
+    EXPECT_GT(tiny * 1e-10f, 0.0f);
+    volatile float one = 1.0f;
+    EXPECT_GT(g_denormal * one, 0.0f);
     feclearexcept(FE_ALL_EXCEPT);
 }
 
