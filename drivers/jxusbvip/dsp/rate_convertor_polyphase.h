@@ -271,19 +271,82 @@ ULONG ProcessPolyphase(RcPolyphaseState* s, const int16_t* src, ULONG count, int
     return produced;
 }
 
+// Inputs an up-sampling pass copies behind the history at a time.
+constexpr ULONG kUpsamplingChunk = 256;
+
+// Up-sampling (M = 1): every input's window serves the L phases in turn.
+// The same outputs in the same calls as ProcessPolyphase (a call ends after
+// the first phase of its last input; the other phases of that input open the
+// next call), without its per-output bookkeeping: the windows are read from
+// one line holding the T newest samples taken so far followed by the block.
+template <int kWidth, int kTaps>
+ULONG ProcessUpsampling(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
+                        ULONG room) {
+    const int taps = kTaps > 0 ? kTaps : s->T;
+    const int up = s->L;
+    const int16_t* rows[kPolyphaseMaxPhases];
+    for (int p = 0; p < up; ++p) rows[p] = s->coefficients + p * taps;
+    int16_t line[kRateConvertorHistory + kUpsamplingChunk];
+    std::memcpy(line, s->history + s->writeIndex - taps, static_cast<size_t>(taps) * sizeof(int16_t));
+    int phase = s->phase;
+    ULONG need = s->need;  // 0 or 1: M is 1
+    ULONG produced = 0;
+    ULONG done = 0;  // inputs taken in earlier chunks
+    while (done < count && produced < room) {
+        const ULONG n = count - done < kUpsamplingChunk ? count - done : kUpsamplingChunk;
+        std::memcpy(line + taps, src + done, n * sizeof(int16_t));
+        ULONG taken = 0;  // of this chunk
+        while (taken < n && produced < room) {
+            taken += need;
+            // The window ends at the newest sample taken; every phase left
+            // is made while input remains, else the first only.
+            const int16_t* const window = line + taken;
+            int last = done + taken < count ? up - 1 : phase;
+            if (produced + static_cast<ULONG>(last - phase) >= room) {
+                last = phase + static_cast<int>(room - produced) - 1;
+            }
+            int p = phase;
+            for (; p + 4 <= last + 1; p += 4) {
+                PolyphaseOutputsQ14x4<kWidth, kTaps, true>(rows + p, &window, taps, dst + produced);
+                produced += 4;
+            }
+            for (; p <= last; ++p) {
+                dst[produced++] = PolyphaseOutputQ14<kWidth, kTaps>(rows[p], window, taps);
+            }
+            need = last == up - 1 ? 1 : 0;
+            phase = last == up - 1 ? 0 : last + 1;
+        }
+        std::memmove(line, line + taken, static_cast<size_t>(taps) * sizeof(int16_t));
+        done += n;  // input left in the chunk when the room ran out is dropped
+    }
+    std::memcpy(s->history, line, static_cast<size_t>(taps) * sizeof(int16_t));
+    s->writeIndex = static_cast<ULONG>(taps);
+    s->phase = static_cast<int16_t>(phase);
+    s->need = need;
+    return produced;
+}
+
+// Up-samplers take their own loop.
+template <int kWidth, int kTaps>
+ULONG ProcessPolyphaseOrUpsampling(RcPolyphaseState* s, const int16_t* src, ULONG count,
+                                   int16_t* dst, ULONG room) {
+    if (s->M == 1 && s->L > 1) return ProcessUpsampling<kWidth, kTaps>(s, src, count, dst, room);
+    return ProcessPolyphase<kWidth, kTaps>(s, src, count, dst, room);
+}
+
 // The tap counts of the telephone path's tables get loops of their own.
 template <int kWidth>
 ULONG ProcessPolyphaseAnyTaps(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
                               ULONG room) {
     switch (s->T) {
         case 32:
-            return ProcessPolyphase<kWidth, 32>(s, src, count, dst, room);
+            return ProcessPolyphaseOrUpsampling<kWidth, 32>(s, src, count, dst, room);
         case 36:
-            return ProcessPolyphase<kWidth, 36>(s, src, count, dst, room);
+            return ProcessPolyphaseOrUpsampling<kWidth, 36>(s, src, count, dst, room);
         case 68:
             return ProcessPolyphase<kWidth, 68>(s, src, count, dst, room);
         default:
-            return ProcessPolyphase<kWidth, 0>(s, src, count, dst, room);
+            return ProcessPolyphaseOrUpsampling<kWidth, 0>(s, src, count, dst, room);
     }
 }
 
