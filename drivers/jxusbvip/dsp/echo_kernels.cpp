@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "drivers/jxusbvip/dsp/echo_kernels_avx2.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,9 +21,10 @@ float Combine(const float p[16]) {
 #if defined(__SSE2__)
 float CombineVectors(__m128 v0, __m128 v1, __m128 v2, __m128 v3) {
     const __m128 s = _mm_add_ps(_mm_add_ps(v0, v1), _mm_add_ps(v2, v3));
-    float q[4];
-    _mm_storeu_ps(q, s);
-    return (q[0] + q[1]) + (q[2] + q[3]);
+    // q0 + q1 in lane 0 and q2 + q3 in lane 2, then their sum, in registers:
+    // the canceller's estimate is on the path from one sample to the next.
+    const __m128 pairs = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 1, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
 }
 #endif
 
@@ -56,9 +59,50 @@ void AddScaledPlain(float* c, const float* h, float g, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) c[k] += g * h[k];
 }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+Width WidestWidth() {
+    __builtin_cpu_init();
+    if (Avx2Built() && __builtin_cpu_supports("avx2")) return Width::Avx2;
+#if defined(__SSE2__)
+    return Width::Sse2;
+#else
+    return Width::Plain;
+#endif
+}
+#else
+Width WidestWidth() {
+    return Width::Plain;
+}
+#endif
+
+// Read by every loop; set once at start-up (or by a benchmark or test).
+Width g_width = WidestWidth();
+
+}  // namespace
+
+bool SelectWidth(Width width) {
+    if (width == Width::Sse2) {
+#if !defined(__SSE2__)
+        return false;
+#endif
+    } else if (width == Width::Avx2) {
+        if (WidestWidth() != Width::Avx2) return false;
+    }
+    g_width = width;
+    return true;
+}
+
+Width SelectedWidth() {
+    return g_width;
+}
+
 #if defined(__SSE2__)
 
-float Dot(const float* a, const float* b, uint32_t n) {
+namespace {
+
+float DotSse2(const float* a, const float* b, uint32_t n) {
     __m128 v0 = _mm_setzero_ps(), v1 = _mm_setzero_ps(), v2 = _mm_setzero_ps(),
            v3 = _mm_setzero_ps();
     uint32_t k = 0;
@@ -74,7 +118,7 @@ float Dot(const float* a, const float* b, uint32_t n) {
     return CombineVectors(v0, v1, v2, v3);
 }
 
-float SumSquares(const float* a, uint32_t n) {
+float SumSquaresSse2(const float* a, uint32_t n) {
     __m128 v0 = _mm_setzero_ps(), v1 = _mm_setzero_ps(), v2 = _mm_setzero_ps(),
            v3 = _mm_setzero_ps();
     uint32_t k = 0;
@@ -93,7 +137,7 @@ float SumSquares(const float* a, uint32_t n) {
     return CombineVectors(v0, v1, v2, v3);
 }
 
-float PeakAbs(const float* a, uint32_t n) {
+float PeakAbsSse2(const float* a, uint32_t n) {
     // The largest magnitude is the same whatever the order of comparison.
     const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
@@ -115,8 +159,6 @@ float PeakAbs(const float* a, uint32_t n) {
     }
     return peak;
 }
-
-namespace {
 
 // kDot: the estimate Dot(c, x); kSums: x's sum of squares and peak.
 template <bool kAdapt, bool kDot, bool kSums>
@@ -185,23 +227,21 @@ NextWindow Step(float* c, const float* w, float g, const float* x, uint32_t n) {
     return next;
 }
 
-}  // namespace
-
-float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
+float SumSquaresAndPeakSse2(const float* a, uint32_t n, float* peak) {
     const NextWindow sums = Step<false, false, true>(nullptr, nullptr, 0.0f, a, n);
     *peak = sums.peak;
     return sums.sumSquares;
 }
 
-NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x,
-                           uint32_t n, bool sums) {
+NextWindow StepAndEstimateSse2(float* c, const float* w, float g, bool adapt, const float* x,
+                               uint32_t n, bool sums) {
     if (adapt)
         return sums ? Step<true, true, true>(c, w, g, x, n)
                     : Step<true, true, false>(c, w, g, x, n);
     return sums ? Step<false, true, true>(c, w, g, x, n) : Step<false, true, false>(c, w, g, x, n);
 }
 
-void AddScaled(float* c, const float* h, float g, uint32_t n) {
+void AddScaledSse2(float* c, const float* h, float g, uint32_t n) {
     const __m128 gv = _mm_set1_ps(g);
     uint32_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -212,26 +252,64 @@ void AddScaled(float* c, const float* h, float g, uint32_t n) {
     for (; k < n; ++k) c[k] += g * h[k];
 }
 
-#else
+}  // namespace
+
+#endif
 
 float Dot(const float* a, const float* b, uint32_t n) {
+#if defined(__SSE2__)
+    if (g_width != Width::Plain) return DotSse2(a, b, n);
+#endif
     return DotPlain(a, b, n);
 }
+
 float SumSquares(const float* a, uint32_t n) {
+#if defined(__SSE2__)
+    if (g_width != Width::Plain) return SumSquaresSse2(a, n);
+#endif
     return SumSquaresPlain(a, n);
 }
+
 float PeakAbs(const float* a, uint32_t n) {
+#if defined(__SSE2__)
+    if (g_width != Width::Plain) return PeakAbsSse2(a, n);
+#endif
     return PeakAbsPlain(a, n);
 }
+
 float SumSquaresAndPeak(const float* a, uint32_t n, float* peak) {
+#if defined(__SSE2__)
+    if (g_width != Width::Plain) return SumSquaresAndPeakSse2(a, n, peak);
+#endif
     *peak = PeakAbsPlain(a, n);
     return SumSquaresPlain(a, n);
 }
+
 void AddScaled(float* c, const float* h, float g, uint32_t n) {
-    AddScaledPlain(c, h, g, n);
+    switch (g_width) {
+        case Width::Avx2:
+            return AddScaledAvx2(c, h, g, n);
+#if defined(__SSE2__)
+        case Width::Sse2:
+            return AddScaledSse2(c, h, g, n);
+#endif
+        default:
+            return AddScaledPlain(c, h, g, n);
+    }
 }
+
 NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x,
                            uint32_t n, bool sums) {
+    switch (g_width) {
+        case Width::Avx2:
+            return StepAndEstimateAvx2(c, w, g, adapt, x, n, sums);
+#if defined(__SSE2__)
+        case Width::Sse2:
+            return StepAndEstimateSse2(c, w, g, adapt, x, n, sums);
+#endif
+        default:
+            break;
+    }
     if (adapt) AddScaledPlain(c, w, g, n);
     NextWindow next{DotPlain(c, x, n), 0.0f, 0.0f};
     if (sums) {
@@ -240,7 +318,5 @@ NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const 
     }
     return next;
 }
-
-#endif
 
 }  // namespace echo_kernels

@@ -1,8 +1,9 @@
 // The inner loops of the line echo canceller and its voice-activity detector
 // over contiguous float windows. Each loop has one plain form, whose order of
-// operations defines the result, and a vectorised form that keeps it bit for
-// bit (the same partial sums, added in the same order); the canceller uses
-// the vectorised form where the processor has one.
+// operations defines the result, and vectorised forms (128-bit, and 256-bit
+// for the canceller's per-sample step) that keep it bit for bit (the same
+// partial sums, added in the same order); the canceller uses the widest form
+// the processor runs.
 //
 // Sums run over 16 interleaved partial sums (lane j takes elements k with
 // k mod 16 = j, a tail of 4-element groups joining lanes 0-3), combined as
@@ -38,6 +39,14 @@ struct NextWindow {
 // results of those calls in that order.
 NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x,
                            uint32_t n, bool sums);
+
+// The vector width of the loops: by default the widest this build and
+// processor run. Every width gives the same results bit for bit; benchmarks
+// and tests select one to compare them.
+enum class Width { Plain, Sse2, Avx2 };
+// False, and the width kept, when the build or the processor lacks it.
+bool SelectWidth(Width width);
+Width SelectedWidth();
 
 // The plain forms, for tests and benchmarks.
 float DotPlain(const float* a, const float* b, uint32_t n);

@@ -8,10 +8,7 @@
 
 namespace {
 
-// The vectorised loops give the plain loops' results bit for bit, for every
-// length the canceller can have and at every alignment; so does the one-pass
-// step of the canceller from one window to the next.
-TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
+void CheckAgainstPlainLoops() {
     std::mt19937 rng(11);
     std::normal_distribution<float> dist(0.0f, 3000.0f);
     std::vector<float> a(1100), b(1100);
@@ -57,6 +54,20 @@ TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
             }
         }
     }
+}
+
+// The vectorised loops give the plain loops' results bit for bit, for every
+// length the canceller can have, at every alignment and in every width the
+// processor runs; so does the one-pass step of the canceller from one window
+// to the next.
+TEST(EchoKernels, VectorisedFormsMatchThePlainLoopsBitForBit) {
+    const echo_kernels::Width widest = echo_kernels::SelectedWidth();
+    for (echo_kernels::Width width : {echo_kernels::Width::Sse2, echo_kernels::Width::Avx2}) {
+        if (!echo_kernels::SelectWidth(width)) continue;
+        SCOPED_TRACE(static_cast<int>(width));
+        CheckAgainstPlainLoops();
+    }
+    echo_kernels::SelectWidth(widest);
 }
 
 TEST(EchoKernels, PlainFormsComputeWhatTheySay) {
