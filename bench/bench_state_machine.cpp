@@ -322,10 +322,12 @@ constexpr int kForwardedCallTicks = 20'000;
 // the tick runs, the softphone takes its 10 ms of the telephone line.
 class ForwardedCall {
   public:
-    explicit ForwardedCall(bool silentSeconds) : silentSeconds_(silentSeconds), noise_(kStreamBlock * kNoiseTicks) {
+    explicit ForwardedCall(bool silentSeconds)
+        : silentSeconds_(silentSeconds), noise_(kStreamBlock * kNoiseTicks) {
         std::mt19937 gen(44);
         std::normal_distribution<double> normal(0.0, 3000.0);
-        for (int16_t& s : noise_) s = static_cast<int16_t>(std::clamp(normal(gen), -32767.0, 32767.0));
+        for (int16_t& s : noise_)
+            s = static_cast<int16_t>(std::clamp(normal(gen), -32767.0, 32767.0));
     }
 
     // Sets the call up; false (with the reason) when it does not get there.
@@ -346,7 +348,8 @@ class ForwardedCall {
         rig_.Card().Hybrid().SetNoise(200);
         bool answered = false;
         rig_.Card().onAgentMessage = [&answered](const IMM& m) {
-            if (m.Type == MSG_TYPE_CALL_EVENT && m.Message == CALL_STATUS_INPROGRESS) answered = true;
+            if (m.Type == MSG_TYPE_CALL_EVENT && m.Message == CALL_STATUS_INPROGRESS)
+                answered = true;
         };
         rig_.CallEvent(CALL_STATUS_RINGING);
         for (int i = 0; i < kSetupTickLimit && !answered; ++i) Tick(nullptr);

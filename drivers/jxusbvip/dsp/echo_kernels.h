@@ -26,19 +26,20 @@ float SumSquaresAndPeak(const float* a, uint32_t n, float* peak);
 // c[k] += g x h[k].
 void AddScaled(float* c, const float* h, float g, uint32_t n);
 
-// What the canceller needs of the next window x, computed in the same pass
-// as the update of its filter.
-struct NextWindow {
-    float estimate;    // Dot(c, x) with c as updated
-    float sumSquares;  // SumSquares(x, n), when asked for (else 0)
-    float peak;        // PeakAbs(x, n), when asked for (else 0)
+// x's sum of squares and peak, for the canceller's detector.
+struct WindowSums {
+    float sumSquares;
+    float peak;
 };
 // One step of the canceller from one sample's window w to the next one's x,
 // in one pass over the filter c: when adapt, AddScaled(c, w, g, n); then
-// Dot(c, x, n) and, when sums, SumSquaresAndPeak(x, n). Bit for bit the
-// results of those calls in that order.
-NextWindow StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x,
-                           uint32_t n, bool sums);
+// returns Dot(c, x, n), the next sample's echo estimate, and when sums is
+// given stores SumSquaresAndPeak(x, n) there. Bit for bit the results of
+// those calls in that order. (From one estimate to the next runs the
+// canceller's longest chain of dependent operations: the estimate comes back
+// in a register, the sums fill the time the chain leaves.)
+float StepAndEstimate(float* c, const float* w, float g, bool adapt, const float* x, uint32_t n,
+                      WindowSums* sums);
 
 // The vector width of the loops: by default the widest this build and
 // processor run. Every width gives the same results bit for bit; benchmarks

@@ -1,4 +1,4 @@
-// The echo canceller's per-sample step with 256-bit vectors, kept in a unit of
+// The echo canceller's per-sample loops with 256-bit vectors, kept in a unit of
 // its own (built with AVX2 enabled) so that nothing else in the driver needs
 // the instruction set.
 #pragma once
@@ -11,10 +11,11 @@ namespace echo_kernels {
 // target it); whether the processor runs them is asked separately.
 bool Avx2Built();
 
-// StepAndEstimate and AddScaled with 256-bit vectors, bit for bit the same
-// results; call only where the processor has AVX2.
-NextWindow StepAndEstimateAvx2(float* c, const float* w, float g, bool adapt, const float* x,
-                               uint32_t n, bool sums);
+// StepAndEstimate, SumSquaresAndPeak and AddScaled with 256-bit vectors, bit
+// for bit the same results; call only where the processor has AVX2.
+float StepAndEstimateAvx2(float* c, const float* w, float g, bool adapt, const float* x, uint32_t n,
+                          WindowSums* sums);
+float SumSquaresAndPeakAvx2(const float* a, uint32_t n, float* peak);
 void AddScaledAvx2(float* c, const float* h, float g, uint32_t n);
 
 }  // namespace echo_kernels

@@ -40,16 +40,17 @@ void CheckAgainstPlainLoops() {
             for (bool adapt : {false, true}) {
                 for (bool sums : {false, true}) {
                     std::vector<float> c3(b.begin() + 3, b.begin() + 3 + n), c4 = c3;
-                    const echo_kernels::NextWindow got =
-                        echo_kernels::StepAndEstimate(c3.data(), x, -2.5e-9f, adapt, next, n, sums);
+                    echo_kernels::WindowSums got{-1.0f, -1.0f};
+                    const float estimate = echo_kernels::StepAndEstimate(
+                        c3.data(), x, -2.5e-9f, adapt, next, n, sums ? &got : nullptr);
                     if (adapt) echo_kernels::AddScaledPlain(c4.data(), x, -2.5e-9f, n);
-                    const float estimate = echo_kernels::DotPlain(c4.data(), next, n);
-                    ASSERT_EQ(std::memcmp(&got.estimate, &estimate, sizeof estimate), 0) << n;
+                    const float want = echo_kernels::DotPlain(c4.data(), next, n);
+                    ASSERT_EQ(std::memcmp(&estimate, &want, sizeof want), 0) << n;
                     ASSERT_TRUE(n == 0 || std::memcmp(c3.data(), c4.data(), n * sizeof(float)) == 0)
                         << n;
-                    const float squares = sums ? echo_kernels::SumSquaresPlain(next, n) : 0.0f;
+                    const float squares = sums ? echo_kernels::SumSquaresPlain(next, n) : -1.0f;
                     ASSERT_EQ(std::memcmp(&got.sumSquares, &squares, sizeof squares), 0) << n;
-                    ASSERT_EQ(got.peak, sums ? echo_kernels::PeakAbsPlain(next, n) : 0.0f) << n;
+                    ASSERT_EQ(got.peak, sums ? echo_kernels::PeakAbsPlain(next, n) : -1.0f) << n;
                 }
             }
         }

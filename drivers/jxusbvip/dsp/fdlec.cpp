@@ -124,19 +124,21 @@ void RemoveDC(FDLEC* ec, int16_t* x, uint32_t n) {
     ec->dcState[3] = y2;
 }
 
-// The per-sample loops below walk the window one sample at a time: the
-// filter's update for one sample and the echo estimate (and the detector's
-// window sums) of the next are one pass over the filter.
+// The per-sample loops below walk the filter's window one sample at a time:
+// the filter's update for one sample and the echo estimate of the next (and,
+// when asked for, the detector's sums of the next window) are one pass over
+// the filter. From one estimate to the next (through the residual and the
+// step) runs the canceller's longest chain of dependent operations; the sums
+// and the detector's decision fill the time it leaves.
 class WindowWalk {
   public:
-    WindowWalk(FDLEC* ec, bool sums)
-        : ec_(ec),
-          sums_(sums),
-          window_(Window(ec)),
-          next_(echo_kernels::StepAndEstimate(ec->echoCoeff, window_, 0.0f, false, window_,
-                                              ec->echoFilterLength, sums)) {}
-    // The window of the sample now due, its echo estimate and sums.
-    const echo_kernels::NextWindow& Now() const { return next_; }
+    WindowWalk(FDLEC* ec, bool sums) : ec_(ec), sums_(sums), window_(Window(ec)) {
+        estimate_ = echo_kernels::StepAndEstimate(ec->echoCoeff, window_, 0.0f, false, window_,
+                                                  ec->echoFilterLength, sums ? &now_ : nullptr);
+    }
+    // The echo estimate of the sample now due, and its window's sums.
+    float Estimate() const { return estimate_; }
+    const echo_kernels::WindowSums& Sums() const { return now_; }
     // The sample is done: when adapt, the filter gains gain x its window;
     // then on to the next sample (last: none follows in this block).
     void Advance(bool adapt, float gain, bool last) {
@@ -147,8 +149,8 @@ class WindowWalk {
             return;
         }
         const float* next = Window(ec_);
-        next_ = echo_kernels::StepAndEstimate(ec_->echoCoeff, window_, gain, adapt, next,
-                                              ec_->echoFilterLength, sums_);
+        estimate_ = echo_kernels::StepAndEstimate(ec_->echoCoeff, window_, gain, adapt, next,
+                                                  ec_->echoFilterLength, sums_ ? &now_ : nullptr);
         window_ = next;
     }
 
@@ -156,7 +158,8 @@ class WindowWalk {
     FDLEC* ec_;
     bool sums_;
     const float* window_;
-    echo_kernels::NextWindow next_;
+    float estimate_ = 0.0f;
+    echo_kernels::WindowSums now_{};
 };
 
 // States 4, 5 and 11: plain LMS with a decaying step. Returns the result of
@@ -165,7 +168,7 @@ bool ProcessTraining(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
     if (n > 0) {
         WindowWalk walk(ec, false);
         for (uint32_t i = 0; i < n; ++i) {
-            const float r = static_cast<float>(c[i]) - walk.Now().estimate;
+            const float r = static_cast<float>(c[i]) - walk.Estimate();
             o[i] = SDSaturate16(r);
             const float gain = ec->beta * r;
             ec->beta *= ec->betaDecay;
@@ -193,16 +196,16 @@ bool ProcessSuppress(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
     if (n > 0) {
         WindowWalk walk(ec, true);
         for (uint32_t i = 0; i < n; ++i) {
-            const echo_kernels::NextWindow& now = walk.Now();
-            ec->adapting = Vad_Decide(ec->vad, now.sumSquares, now.peak, c[i], length);
+            const echo_kernels::WindowSums& sums = walk.Sums();
+            ec->adapting = Vad_Decide(ec->vad, sums.sumSquares, sums.peak, c[i], length);
             bool adapt = false;
             float gain = 0.0f;
             if (ec->adapting) {
                 ++ec->stateCounter;
                 o[i] = 0;
-                const float power = now.sumSquares;
+                const float power = sums.sumSquares;
                 if (power > kMinWindowPower) {
-                    const float r = static_cast<float>(c[i]) - now.estimate;
+                    const float r = static_cast<float>(c[i]) - walk.Estimate();
                     gain = r * ec->beta / power;
                     adapt = true;
                 }
@@ -223,9 +226,9 @@ void ProcessSteadyTrack(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
     const uint32_t length = ec->echoFilterLength;
     WindowWalk walk(ec, true);
     for (uint32_t i = 0; i < n; ++i) {
-        const echo_kernels::NextWindow& now = walk.Now();
-        ec->adapting = Vad_Decide(ec->vad, now.sumSquares, now.peak, c[i], length);
-        const float r = static_cast<float>(c[i]) - now.estimate;
+        const echo_kernels::WindowSums& sums = walk.Sums();
+        ec->adapting = Vad_Decide(ec->vad, sums.sumSquares, sums.peak, c[i], length);
+        const float r = static_cast<float>(c[i]) - walk.Estimate();
         o[i] = SDSaturate16(r);
         walk.Advance(ec->adapting != 0, ec->beta * r, i + 1 == n);
     }
@@ -248,7 +251,7 @@ void ProcessBlockTrack(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
     if (n == 0) return;
     WindowWalk walk(ec, false);
     for (uint32_t i = 0; i < n; ++i) {
-        const float r = static_cast<float>(c[i]) - walk.Now().estimate;
+        const float r = static_cast<float>(c[i]) - walk.Estimate();
         o[i] = SDSaturate16(r);
         walk.Advance(ec->adapting != 0, ec->beta * r, i + 1 == n);
     }

@@ -287,7 +287,8 @@ ULONG ProcessUpsampling(RcPolyphaseState* s, const int16_t* src, ULONG count, in
     const int16_t* rows[kPolyphaseMaxPhases];
     for (int p = 0; p < up; ++p) rows[p] = s->coefficients + p * taps;
     int16_t line[kRateConvertorHistory + kUpsamplingChunk];
-    std::memcpy(line, s->history + s->writeIndex - taps, static_cast<size_t>(taps) * sizeof(int16_t));
+    std::memcpy(line, s->history + s->writeIndex - taps,
+                static_cast<size_t>(taps) * sizeof(int16_t));
     int phase = s->phase;
     ULONG need = s->need;  // 0 or 1: M is 1
     ULONG produced = 0;
