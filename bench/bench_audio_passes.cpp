@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench/private_dir.h"
+#include "bench/tick_timer.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "drivers/jxvad/jxvad_adapter.h"
 #include "host/audio_endpoint.h"
@@ -94,39 +95,7 @@ class Ticks {
     int64_t due_;
 };
 
-// Times one tick's region on the real clock (Now, through the vDSO) and
-// hands it to the library as the iteration's manual time; keeps every tick's
-// time (room made before the loop) for the median.
-class TickTimer {
-  public:
-    explicit TickTimer(benchmark::State& state) : state_(state) {
-        ns_.reserve(static_cast<size_t>(state.max_iterations));
-    }
-    template <class F>
-    void Time(F&& region) {
-        const int64_t start = Now();
-        region();
-        const int64_t ns = Now() - start;
-        state_.SetIterationTime(static_cast<double>(ns) / 1e9);
-        if (ns_.size() < ns_.capacity()) ns_.push_back(ns);
-    }
-    // x_realtime and median_us over the ticks timed.
-    void Report() {
-        if (ns_.empty()) return;
-        int64_t sum = 0;
-        for (int64_t ns : ns_) sum += ns;
-        state_.counters["x_realtime"] = static_cast<double>(kTickNs) *
-                                        static_cast<double>(ns_.size()) /
-                                        static_cast<double>(std::max<int64_t>(sum, 1));
-        auto middle = ns_.begin() + static_cast<std::ptrdiff_t>(ns_.size() / 2);
-        std::nth_element(ns_.begin(), middle, ns_.end());
-        state_.counters["median_us"] = static_cast<double>(*middle) / 1e3;
-    }
-
-  private:
-    benchmark::State& state_;
-    std::vector<int64_t> ns_;
-};
+using mirel::bench::TickTimer;
 
 // The adapter's side as the audio driver finds it: \Device\BrennoUsb0, which
 // answers the interface query with the child audio interface and reports the

@@ -39,10 +39,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <vector>
 
+#include "bench/tick_timer.h"
 #include "drivers/jxusbvip/base/fpu_guard.h"
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/dsp/byte_queue.h"
@@ -281,38 +281,7 @@ void BM_StreamEntry48k(benchmark::State& state) {
 
 // ---- Everything on: a forwarded call ----
 
-// Times a region on the real clock (through the vDSO) as the iteration's
-// manual time and keeps every region's time for the median (room for
-// max_iterations made before the loop).
-class RegionTimer {
-  public:
-    explicit RegionTimer(benchmark::State& state) : state_(state) {
-        ns_.reserve(static_cast<size_t>(state.max_iterations));
-    }
-    template <class F>
-    void Time(F&& region) {
-        const int64_t start = Now();
-        region();
-        const int64_t ns = Now() - start;
-        state_.SetIterationTime(static_cast<double>(ns) * 1e-9);
-        if (ns_.size() < ns_.capacity()) ns_.push_back(ns);
-    }
-    void ReportMedian() {
-        if (ns_.empty()) return;
-        const auto middle = ns_.begin() + static_cast<std::ptrdiff_t>(ns_.size() / 2);
-        std::nth_element(ns_.begin(), middle, ns_.end());
-        state_.counters["median_us"] = static_cast<double>(*middle) * 1e-3;
-    }
-
-  private:
-    static int64_t Now() {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    }
-    benchmark::State& state_;
-    std::vector<int64_t> ns_;
-};
+using mirel::bench::TickTimer;
 
 constexpr ULONG kNoiseTicks = 100;  // one second of softphone noise, played round
 constexpr int kForwardedCallTicks = 20'000;
@@ -368,7 +337,7 @@ class ForwardedCall {
     }
 
     // One tick: the card's block move untimed, the three entries timed.
-    void Tick(RegionTimer* timer) {
+    void Tick(TickTimer* timer) {
         const bool silent = silentSeconds_ && (ticks_ / kNoiseTicks) % 2 == 1;
         const int16_t* voice = silent ? silence_ : &noise_[(ticks_ % kNoiseTicks) * kStreamBlock];
         ++ticks_;
@@ -423,12 +392,11 @@ void RunForwardedCall(benchmark::State& state, bool silentSeconds) {
     ForwardedCall call(silentSeconds);
     const char* why = nullptr;
     if (!call.Start(why)) return state.SkipWithError(why);
-    RegionTimer timer(state);
+    TickTimer timer(state);
     for (auto _ : state) call.Tick(&timer);
     if (!call.Tracking()) return state.SkipWithError("the canceller stopped tracking");
     if (!call.Forwarded()) return state.SkipWithError("the forwarded call ended");
-    timer.ReportMedian();
-    Report(state, 1);
+    timer.Report();
 }
 
 void BM_TickAllOn(benchmark::State& state) {
