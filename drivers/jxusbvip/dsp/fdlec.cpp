@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/dsp/echo_kernels.h"
@@ -90,6 +91,23 @@ const char* StateText(int32_t state) {
         default:
             return "";
     }
+}
+
+// States whose output and adaptation go through the filter.
+bool UsesFilter(int32_t state) {
+    return state == EC_FILTER_ONLY || state == EC_FAST_TRAINING || state == EC_SLOW_TRAINING ||
+           state == EC_SLOW_TRAINING_QUALITY || state == EC_FAST_TRAINING_SUPPRESS ||
+           state == EC_FD_STEADY_TRACK || state == EC_FD_TRACK;
+}
+
+// False when a coefficient is infinite or NaN: a step too large for the
+// signal (plain LMS on loud training noise) makes the filter diverge.
+bool FilterFinite(const FDLEC* ec) {
+    bool finite = true;
+    for (uint32_t k = 0; k < ec->echoFilterLength; ++k) {
+        finite &= std::fabs(ec->echoCoeff[k]) <= std::numeric_limits<float>::max();
+    }
+    return finite;
 }
 
 bool ValidState(int32_t state) {
@@ -521,6 +539,7 @@ void FDLEC_ProcessFarEnd(FDLEC* ec, int16_t* farEnd, uint32_t n) {
 bool FDLEC_PROCESS(FDLEC* ec, int16_t* capture, int16_t* output, uint32_t n) {
     RemoveDC(ec, capture, n);
     bool result = true;
+    const bool filtered = UsesFilter(ec->state);
     switch (ec->state) {
         case EC_FILTER_ONLY:
             for (uint32_t i = 0; i < n; ++i) {
@@ -556,6 +575,15 @@ bool FDLEC_PROCESS(FDLEC* ec, int16_t* capture, int16_t* output, uint32_t n) {
             if (output != capture) std::memmove(output, capture, n * sizeof(int16_t));
             AdvanceRead(ec, n);
             break;
+    }
+    if (filtered && !FilterFinite(ec)) {
+        // The block's residual came from a broken filter: the line is passed
+        // on as captured, and the canceller starts a new cancelling period.
+        SD_TRACE(0, "LEC: the filter is no longer finite: reset, training again\n");
+        if (output != capture) std::memmove(output, capture, n * sizeof(int16_t));
+        FDLEC_Reset(ec);
+        FDLEC_SetState(ec, EC_AHD_TRAINING);
+        result = true;
     }
     if (!result) SD_TRACE(0, "FDLEC_PROCESS returns FALSE\n");
     return result;

@@ -113,6 +113,9 @@ int32_t FDLEC_GetState(const FDLEC* ec);
 void FDLEC_ProcessFarEnd(FDLEC* ec, int16_t* farEnd, uint32_t n);
 // Removes the DC of capture in place and writes the echo-free block to
 // output. False only when the quality test at the end of a training fails.
+// A filter that has diverged (a coefficient infinite or NaN) passes the block
+// on as captured and starts a new cancelling period: reset, then training
+// (traced).
 bool FDLEC_PROCESS(FDLEC* ec, int16_t* capture, int16_t* output, uint32_t n);
 // Moves the write position by the change of delay (within the ring).
 void FDLEC_UpdateEchoDelay(FDLEC* ec, uint32_t delay);

@@ -206,6 +206,31 @@ TEST_F(Fdlec, WhiteNoiseTrainingMutesOneBlockThenPlaysNoise) {
     EXPECT_EQ(ec->trainingPhase, 0);
 }
 
+// Plain LMS with the default step diverges on the 5000-amplitude training
+// noise within a block: the filter that is no longer finite is reset and
+// trained again (traced), and the line is heard meanwhile, not the silence a
+// filter of NaNs would leave for the rest of the call.
+TEST_F(Fdlec, FilterThatDivergesIsResetAndTrainedAgain) {
+    EchoCfg cfg = ec->cfg;
+    cfg.whiteNoiseTrain = 1;
+    FDLEC_SetEchoCfg(ec, &cfg);
+    TestTraceLines trace;
+    Start();
+    EchoLine line(1090, 0.1f, 3000.0f);
+    std::vector<int16_t> out;
+    int silentBlocks = 0;
+    for (int t = 0; t < 500; ++t) {
+        line.Tick(ec, out);
+        for (uint32_t k = 0; k < ec->echoFilterLength; ++k) {
+            ASSERT_TRUE(std::isfinite(ec->echoCoeff[k])) << "tick " << t << " tap " << k;
+        }
+        const bool heard = line.capture != std::vector<int16_t>(kBlock, 0);
+        silentBlocks += heard && out == std::vector<int16_t>(kBlock, 0);
+    }
+    EXPECT_EQ(silentBlocks, 0);
+    EXPECT_TRUE(trace.Has("LEC: the filter is no longer finite: reset, training again\n"));
+}
+
 TEST_F(Fdlec, SavedCoefficientsComeBackExactlyAfterAReset) {
     Start();
     EchoLine line(1090, 0.1f, 3000.0f);
