@@ -84,6 +84,48 @@ ULONG ProcessWithKernel(RcPolyphaseState* s, const int16_t* src, ULONG count, in
     }
 }
 
+// What the polyphase loop does to the state for count inputs and room
+// outputs, without making the outputs; returns how many it would make.
+ULONG SkipPolyphase(RcPolyphaseState* s, const int16_t* src, ULONG count, ULONG room) {
+    const int up = s->L;
+    const int down = s->M;
+    const ULONG taps = static_cast<ULONG>(s->T);
+    int phase = s->phase;
+    ULONG need = s->need;
+    ULONG produced = 0;
+    ULONG taken = 0;
+    while (taken < count && produced < room) {
+        const ULONG n = count - taken < need ? count - taken : need;
+        taken += n;
+        if (n < need) {
+            need -= n;
+            break;
+        }
+        do {
+            ++produced;
+            phase += down;
+            need = 0;
+            while (phase >= up) {
+                ++need;
+                phase -= up;
+            }
+        } while (need == 0 && taken < count && produced < room);
+    }
+    // The history's newest T samples: those it held, then the inputs taken.
+    int16_t* history = s->history;
+    if (taken >= taps) {
+        std::memcpy(history, src + taken - taps, taps * sizeof(int16_t));
+    } else {
+        std::memmove(history, history + s->writeIndex - (taps - taken),
+                     (taps - taken) * sizeof(int16_t));
+        std::memcpy(history + taps - taken, src, taken * sizeof(int16_t));
+    }
+    s->writeIndex = taps;
+    s->phase = static_cast<int16_t>(phase);
+    s->need = need;
+    return produced;
+}
+
 }  // namespace
 
 int RateConvertor_GetMode(ULONG inRate, ULONG outRate) {
@@ -158,6 +200,18 @@ void RateConvertor_Process(RateConvertor* conv, const int16_t* src, ULONG count,
         ULONG n = count < room ? count : room;
         if (n > 0) std::memmove(dst, src, n * sizeof(int16_t));
         *outCount = n;
+    }
+}
+
+void RateConvertor_Skip(RateConvertor* conv, const int16_t* src, ULONG count, ULONG* outCount) {
+    if (outCount == nullptr) return;
+    const ULONG room = *outCount;
+    *outCount = 0;
+    if (conv == nullptr || src == nullptr || room == 0) return;
+    if (conv->kind == kRateConvertorKindPolyphase) {
+        *outCount = SkipPolyphase(conv->state, src, count, room);
+    } else if (conv->kind == kRateConvertorKindCopy) {
+        *outCount = count < room ? count : room;
     }
 }
 

@@ -68,6 +68,12 @@ void RateConvertor_Reset(RateConvertor* conv);
 void RateConvertor_Process(RateConvertor* conv, const int16_t* src, ULONG count, int16_t* dst,
                            ULONG* outCount);
 
+// What RateConvertor_Process would do to the converter for these samples,
+// without making its output: *outCount (the room on entry) receives the
+// number of samples it would have produced. For output that is replaced by
+// silence: the converter goes on as if it had converted.
+void RateConvertor_Skip(RateConvertor* conv, const int16_t* src, ULONG count, ULONG* outCount);
+
 // Frees the converter and its state; null is ignored.
 void RateConvertor_Destroy(RateConvertor* conv);
 

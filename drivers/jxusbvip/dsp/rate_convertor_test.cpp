@@ -265,6 +265,42 @@ TEST(RateConvertor, EveryVectorWidthGivesTheDirectFormExactly) {
     RateConvertor_SelectKernel(widest);
 }
 
+// A skipped block leaves the converter as converting it would, in every
+// mode and whatever the block sizes: the same count, then the same samples.
+TEST(RateConvertor, SkippingABlockLeavesWhatConvertingItWould) {
+    const auto src = Noise(3000, 5);
+    for (int mode = 2; mode <= 24; ++mode) {
+        for (ULONG block : {1u, 7u, 96u, 480u}) {
+            RateConvertor* converted = RateConvertor_Create(mode);
+            RateConvertor* skipped = RateConvertor_Create(mode);
+            ASSERT_NE(skipped, nullptr);
+            std::vector<int16_t> a(4000), b(4000);
+            size_t at = 0;
+            for (int call = 0; at + block <= src.size() && call < 40; ++call, at += block) {
+                ULONG made = static_cast<ULONG>(a.size()), counted = made;
+                RateConvertor_Process(converted, src.data() + at, block, a.data(), &made);
+                if (call % 3 == 1) {
+                    RateConvertor_Skip(skipped, src.data() + at, block, &counted);
+                } else {
+                    RateConvertor_Process(skipped, src.data() + at, block, b.data(), &counted);
+                    ASSERT_TRUE(std::equal(a.begin(), a.begin() + made, b.begin()))
+                        << "mode " << mode << " block " << block << " call " << call;
+                }
+                ASSERT_EQ(made, counted) << "mode " << mode << " block " << block;
+            }
+            RateConvertor_Destroy(converted);
+            RateConvertor_Destroy(skipped);
+        }
+    }
+    ULONG room = 5;
+    RateConvertor* copy = RateConvertor_Create(kRateConvertorModeCopy);
+    RateConvertor_Skip(copy, src.data(), 9, &room);
+    EXPECT_EQ(room, 5u);
+    RateConvertor_Skip(copy, nullptr, 9, &room);
+    EXPECT_EQ(room, 0u);
+    RateConvertor_Destroy(copy);
+}
+
 TEST(RateConvertor, ToleratesMissingArguments) {
     RateConvertor* rc = RateConvertor_Create(2);
     int16_t s[4] = {};

@@ -112,7 +112,7 @@ void StateMachine::DestroyStreamConverters() {
 }
 
 ULONG StateMachine::ConvertStream(ULONG direction, const int16_t* src, ULONG count, int16_t* dst,
-                                  ULONG room) {
+                                  ULONG room, bool silent) {
     RateConvertor* conv = *StreamConverter(direction);
     if (conv == nullptr) {
         // A stream whose converter could not be built drops its audio; said once.
@@ -124,7 +124,12 @@ ULONG StateMachine::ConvertStream(ULONG direction, const int16_t* src, ULONG cou
         return 0;
     }
     ULONG produced = room;
-    RateConvertor_Process(conv, src, count, dst, &produced);
+    if (silent) {
+        RateConvertor_Skip(conv, src, count, &produced);
+        std::memset(dst, 0, produced * sizeof(int16_t));
+    } else {
+        RateConvertor_Process(conv, src, count, dst, &produced);
+    }
     return produced;
 }
 
@@ -189,10 +194,10 @@ void StateMachine::DeliverCapture(const int16_t* processed, ULONG n) {
     switch (eIVRState) {
         case IVRS_IDLE: {
             if (pSample_CaptureQueue == nullptr) return;
-            const ULONG m = ConvertStream(kSpCapture, processed, n, converted, room);
-            if (callVoipState != CS_ActiveCall && callVoipState != CS_ConferenceCall) {
-                std::memset(converted, 0, m * sizeof(int16_t));
-            }
+            // The softphone hears the telephone only in an active or conference
+            // call; otherwise silence (the converter goes on all the same).
+            const bool heard = callVoipState == CS_ActiveCall || callVoipState == CS_ConferenceCall;
+            const ULONG m = ConvertStream(kSpCapture, processed, n, converted, room, !heard);
             QueueWrite(pSample_CaptureQueue, afterConvertionBuffer, m * sizeof(int16_t));
             break;
         }

@@ -475,7 +475,9 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void DestroyStreamConverters();
     // Converts count samples with the direction's converter into dst (room
     // samples); 0 (traced once) when the converter could not be built.
-    ULONG ConvertStream(ULONG direction, const int16_t* src, ULONG count, int16_t* dst, ULONG room);
+    // silent: dst receives silence, the converter goes on as if converting.
+    ULONG ConvertStream(ULONG direction, const int16_t* src, ULONG count, int16_t* dst, ULONG room,
+                        bool silent = false);
     // The tick's capture side after the echo canceller: the processed capture
     // into the recording mix ("VCLOG"), then to the softphone or the IVR.
     void RecordCallMix(const int16_t* processed, ULONG n);
