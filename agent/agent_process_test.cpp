@@ -13,6 +13,7 @@
 #include "platform/desktop/desktop_link.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/window.h"
+#include "platform/win32/reg_file.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/registry_test_support.h"
 #include "platform/winbase/scoped_env_test_support.h"
@@ -27,6 +28,18 @@ using mirel::desktop::testing::RawPeer;
 std::string AgentProgram() {
     const char* bin = std::getenv("MIREL_BINARY_DIR");
     return std::string(bin != nullptr ? bin : ".") + "/bin/MirelAgent";
+}
+
+// The settings the agent needs to start: the shipped ones.
+void ImportShippedSettings(mirel::registry::TempRegistry& registry) {
+    const char* source = std::getenv("MIREL_SOURCE_DIR");
+    std::ifstream in(std::string(source != nullptr ? source : ".") +
+                     "/config/default-settings.reg");
+    std::stringstream text;
+    text << in.rdbuf();
+    mirel::registry::RegFileError error;
+    ASSERT_EQ(mirel::registry::ImportRegFile(registry.store(), text.str(), &error), 0u)
+        << error.line << ": " << error.message;
 }
 
 void SetLogFile(const std::string& path) {
@@ -154,6 +167,7 @@ TEST(AgentProcess, OneInstanceRecorderMessagesAndQuit) {
     const std::string second_log = registry.dir() + "/second.log";
     // The program's drive C (the language file's folder) is the test's own.
     mirel::win32::testing::ScopedEnv drive("MIREL_DRIVE_C", registry.dir() + "/C");
+    ImportShippedSettings(registry);
     SetLogFile(first_log);
     ChildProcess first({AgentProgram()});
     const HWND dialog = WaitForWindow(first, "MirelAgent");

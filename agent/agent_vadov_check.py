@@ -91,7 +91,7 @@ def environment(tmp, index):
 
 
 def start_vadov(env):
-    vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
+    vadov = subprocess.Popen([VADOV, "--trace", "-"], env=env, stderr=subprocess.PIPE)
     log = Lines(vadov.stderr, LIMIT)
     assert log.wait("VADOV: ready"), "vadov did not start"
     return vadov, log

@@ -287,7 +287,7 @@ def with_vadov(lib, tmp):
     os.environ.update(MIREL_REGISTRY=env["MIREL_REGISTRY"], MIREL_PIPE_DIR=env["MIREL_PIPE_DIR"])
     subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True,
                    stdout=subprocess.DEVNULL)
-    vadov = subprocess.Popen([VADOV, "--answer-after-rings", "2"], env=env,
+    vadov = subprocess.Popen([VADOV, "--trace", "-", "--answer-after-rings", "2"], env=env,
                              stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
     LOGS["vadov"] = Lines(vadov.stderr, LIMIT)
     listing = None

@@ -36,7 +36,7 @@ def main():
     env = dict(os.environ, MIREL_REGISTRY=os.path.join(tmp, "reg.db"),
                MIREL_PIPE_DIR=os.path.join(tmp, "pipes"))
     subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True)
-    vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
+    vadov = subprocess.Popen([VADOV, "--trace", "-"], env=env, stderr=subprocess.PIPE)
     log = Lines(vadov.stderr, LIMIT)
     if not log.wait("VADOV: ready"):
         print("FAIL vadov did not start")

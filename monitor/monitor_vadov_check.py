@@ -121,7 +121,7 @@ def main():
     cases = Cases(lambda: "\n".join("--- %s ---\n%s" % (name, lines.tail())
                                      for name, lines in logs.items()))
 
-    vadov = subprocess.Popen([VADOV], env=env, stderr=subprocess.PIPE)
+    vadov = subprocess.Popen([VADOV, "--trace", "-"], env=env, stderr=subprocess.PIPE)
     procs.append(vadov)
     vlog = logs["vadov"] = Lines(vadov.stderr, LIMIT)
     assert vlog.wait("VADOV: ready"), "vadov did not start:\n" + vlog.tail()

@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 from ioman_peer import Conn, imm_frame, opening, until_imm
-from mirel_check import Lines
+from mirel_check import Lines, run_scenario
 from wav_tone import judge_tone, loud_blocks, read_wav, sox_sine, soxi_rate
 
 RUNNER, VADOV, AUDIO, MIREL_REG, DEFAULTS, SCENARIO = sys.argv[1:7]
@@ -64,11 +64,7 @@ def scenario_runs():
         path = os.path.join(OUT, name + ".scn")
         with open(path, "w") as f:
             f.write(body)
-        run = subprocess.run([RUNNER, "--out", OUT, path], capture_output=True, text=True,
-                             timeout=300)
-        print(run.stdout.strip())
-        if run.returncode != 0:
-            fail("%s: the scenario failed:\n%s" % (name, run.stdout + run.stderr))
+        if not run_scenario(RUNNER, OUT, path, fail):
             continue
         judge(name + " telephone", os.path.join(OUT, name + "_phone.wav"), 9600, 1000, 8000)
         judge(name + " capture", os.path.join(OUT, name + "_wave1.wav"), rate, 600, 6000)
@@ -81,7 +77,7 @@ def mirel_audio():
     env = dict(os.environ, MIREL_REGISTRY=os.path.join(d, "registry.db"), MIREL_PIPE_DIR=pipes)
     subprocess.run([MIREL_REG, "import", DEFAULTS], env=env, check=True, capture_output=True)
     ear = os.path.join(d, "ear.wav")
-    vadov = subprocess.Popen([VADOV, "--ear", ear, "--answer-after-rings", "1"], env=env,
+    vadov = subprocess.Popen([VADOV, "--trace", "-", "--ear", ear, "--answer-after-rings", "1"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     played = False
     vlog = Lines(vadov.stderr, LIMIT)

@@ -1,18 +1,19 @@
 // MirelAgent: the agent program. Runs the application until its main
 // dialog ends (the monitor's quit request, code 8 of the channel message,
 // or SIGTERM/SIGINT, which end the dialog as the quit request does).
-#include <signal.h>
-
+//
+// It refuses to start on a registry without the adapter's settings, and says
+// once when no vadov serves the pipe folder yet (it connects when one does).
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "agent/agent_app.h"
 #include "agent/ivr/ivr_manager.h"
 #include "agent/recorder/call_recorder.h"
 #include "agent/softphone_clients.h"
 #include "common/log.h"
-#include "platform/desktop/window.h"
+#include "common/start_checks.h"
+#include "common/stop_signals.h"
 
 namespace {
 
@@ -22,8 +23,13 @@ CMirelAgentApp* g_app = nullptr;
 int Usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: MirelAgent\n"
-                 "  takes no arguments; the registry store and the pipe folder are named by\n"
-                 "  MIREL_REGISTRY and MIREL_PIPE_DIR\n");
+                 "  The agent: joins the chosen softphone to the adapter, runs the IVR, the\n"
+                 "  answering machine and the call recorder. The monitor starts it.\n"
+                 "  Takes no arguments; the registry and the pipe folder are named by\n"
+                 "  MIREL_REGISTRY and MIREL_PIPE_DIR (as for vadov).\n"
+                 "  Its log (and the monitor's) is off unless the registry key\n"
+                 "  HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel says where: DebugType 2 on\n"
+                 "  standard error, 3 into the file named by DebugFile.\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -33,28 +39,18 @@ int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return Usage(stdout);
     }
-    if (argc > 1) return Usage(stderr);
+    if (argc > 1) {
+        std::fprintf(stderr, "MirelAgent: unexpected word %s (it takes no arguments)\n", argv[1]);
+        return Usage(stderr);
+    }
+    if (!mirel::ReportStartProblems("MirelAgent")) return 1;
     LogModuleName = "MirelAgent";
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    QuitOnStopSignals();
     SetSoftphoneClientFactory(&CreateBuiltInSoftphoneClient);
     SetIvrManagerFactory(&IvrManager::Create);
     SetCallRecorderFactory(&CCallRecorder::Create);
     CMirelAgentApp app;
     g_app = &app;
-    // A signal asks the program to quit through its own application
-    // manager window, so the clean-up runs on the main thread.
-    std::thread([signals] {
-        int signal_number = 0;
-        sigwait(&signals, &signal_number);
-        MirelAppManager* manager = MirelAppManager::GetInstance();
-        if (manager->GetHiddenWindow() != 0)
-            PostMessageA(manager->GetHiddenWindow(), manager->GetChannelMessage(), 0,
-                         APM_MIREL_QUITAPP);
-    }).detach();
     const int code = app.InitInstance();
     g_app = nullptr;
     return code;

@@ -1,30 +1,33 @@
-// vadov: the kernel host and the adapter service.
-//
-//   vadov [--registry FILE] [--pipe-dir DIR] [--ear FILE.wav]
-//         [--answer-after-rings N] [--hangup-after SECONDS]
+// vadov: the kernel host and the adapter service (vadov --help).
 //
 // Runs the kernel layer on the real clock with the adapter's USB driver and
 // the simulated adapter on its bus (host/usb_adapter_host.h), the
 // device-request endpoint for other programs, the adapter service's
 // pipes (VADOV\IOMAN, VADOV\HWENUM, VADOV\CALLMUX) and the virtual audio
-// device's endpoints (VoIPAudio\Wave1, VoIPAudio\Wave2). --registry and
-// --pipe-dir choose the registry file and the pipe directory (as
-// MIREL_REGISTRY and MIREL_PIPE_DIR do); --ear writes what the telephone
-// hears as a WAV file at the codec's rate; the simulated telephone lifts its
-// handset after N rings and hangs up S seconds later. Prints "VADOV: ready" when
-// everything serves; SIGTERM or SIGINT ends it cleanly. The service's and
-// the USB bus's log lines and the drivers' trace lines go to standard error.
-// The simulated world (telephone and line) takes commands on
-// \\.\PIPE\VADOV\WORLD (host/world_control.h).
+// device's endpoints (VoIPAudio\Wave1, VoIPAudio\Wave2). The simulated world
+// (telephone and line) takes commands on \\.\PIPE\VADOV\WORLD
+// (host/world_control.h).
+//
+// Before it loads a driver it checks the registry and the pipe folder
+// (common/start_checks.h, start_checks.h) and refuses to start, saying why, when either is not fit.
+// Standard error carries its status lines ("VADOV: ready" once everything
+// serves) and its errors; the drivers' trace and the service's log lines go
+// to the trace file (trace_log.h). SIGTERM or SIGINT ends it cleanly.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
+#include "common/start_checks.h"
+#include "common/stop_signals.h"
 #include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/rec_agent_link.h"
@@ -37,161 +40,229 @@
 #include "host/kernel_device_backend.h"
 #include "host/kernel_service_backend.h"
 #include "host/usb_adapter_host.h"
+#include "host/vadov/start_checks.h"
+#include "host/vadov/trace_log.h"
+#include "host/vadov/vadov_options.h"
 #include "host/world_control.h"
 #include "platform/clock/clock.h"
 #include "platform/kernel/unicode_string.h"
+#include "platform/winbase/registry_store.h"
 
 namespace {
 
-std::mutex g_logMutex;
+using mirel::vadov::TraceLog;
 
-void PrintLine(const char* line, void*) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
+TraceLog g_trace;
+
+void Error(const std::string& text) {
+    g_trace.Status("vadov: " + text);
 }
 
-// The drivers' trace lines (what a debug-output device would show), beside
-// the recorder agent's trace channel, where the adapter's driver sends them.
-void PrintTrace(const char* line) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fputs(line, stderr);
-    std::fflush(stderr);
+// The trace goes to its file from here on: the service's log lines, the
+// drivers' trace (what a debug-output device would show, taken beside the
+// recorder agent's trace channel), and the kernel debugger's copy of it,
+// which the capture already holds.
+void RouteTrace() {
+    LogSetSink([](const char* line, void*) { g_trace.Line(line); }, nullptr);
+    mirel::trace::SetCaptureSink([](const char* line) { g_trace.Trace(line); });
+    mirel::trace::SetKernelDebuggerOutput([](const char*) {});
 }
 
-// The usage text on out; 0 when asked for with --help (stdout), else 2.
-int Usage(std::FILE* out = stderr) {
-    std::fprintf(out,
-                 "usage: vadov [--registry FILE] [--pipe-dir DIR] [--ear FILE.wav]\n"
-                 "             [--answer-after-rings N] [--hangup-after SECONDS]\n");
-    return out == stdout ? 0 : 2;
+// Why a WAV file cannot be written at path.
+std::string WhyNotWritable(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return "it cannot be written";
 }
 
-bool ParseCount(const char* text, uint32_t* out) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (end == text || *end != 0 || v > 1000000) return false;
-    *out = static_cast<uint32_t>(v);
+// The three drivers: the recorder agent (an automatic-start service, so
+// first), the virtual audio driver (installed before the adapter's device
+// reports its child audio device, so Plug and Play starts it there) and the
+// adapter's USB driver with the adapter on its bus.
+class Drivers {
+  public:
+    explicit Drivers(const mirel::host::TelephoneOptions& telephone) : adapter_(telephone) {
+        RtlInitUnicodeString(&recorder_, kMrlRecAgentServicePath);
+    }
+
+    bool Start(const std::string& ear, std::string& error) {
+        mirel::win32::SetDeviceBackend(&backend_);
+        MrlRecAgentRegisterService();
+        const NTSTATUS loaded = ZwLoadDriver(&recorder_);
+        if (!NT_SUCCESS(loaded))
+            Error("the recorder agent driver could not be loaded (status " + Hex(loaded) +
+                  "); calls are not recorded");
+        const NTSTATUS installed = JxvadInstall(&jxvad_);
+        if (!NT_SUCCESS(installed))
+            Error("the virtual audio driver could not be loaded (status " + Hex(installed) +
+                  "); softphones get no audio device");
+        adapter_.SetBusLog([](const std::string& line) { LogMessage("%s", line.c_str()); });
+        if (!adapter_.Start(error)) {
+            error = "the adapter did not start: " + error;
+            return false;
+        }
+        if (!ear.empty() && !adapter_.RecordEar(ear)) {
+            error = "cannot write what the telephone hears to " + ear + " (" + WhyNotWritable(ear) +
+                    ")";
+            return false;
+        }
+        return true;
+    }
+
+    void Stop() {
+        adapter_.RecordEar("");
+        adapter_.Stop();
+        JxvadUninstall(jxvad_);
+        RecAgentDisconnect();
+        ZwUnloadDriver(&recorder_);
+        mirel::win32::SetDeviceBackend(nullptr);
+    }
+
+    mirel::host::UsbAdapterHost& Adapter() { return adapter_; }
+    mirel::host::KernelDeviceBackend& Backend() { return backend_; }
+
+  private:
+    static std::string Hex(NTSTATUS status) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+        return text;
+    }
+
+    mirel::host::KernelDeviceBackend backend_;
+    UNICODE_STRING recorder_{};
+    PDRIVER_OBJECT jxvad_ = nullptr;
+    mirel::host::UsbAdapterHost adapter_;
+};
+
+// The service's pipes, the device-request endpoint, the world's control
+// socket and the audio endpoints.
+class Services {
+  public:
+    explicit Services(Drivers& drivers)
+        : endpoint_(drivers.Backend(), &services_),
+          world_(&drivers.Adapter()),
+          wave1_(u"Wave1", "VoIPAudio\\Wave1"),
+          wave2_(u"Wave2", "VoIPAudio\\Wave2") {
+        world_.AddEndpoint(&wave1_);
+        world_.AddEndpoint(&wave2_);
+    }
+
+    // False with the pipe that could not be served (the ones before it serve).
+    bool Start(std::string& error) {
+        mirel::win32::SetServiceBackend(&services_);
+        const std::pair<const char*, std::function<bool()>> steps[] = {
+            {"VADOV\\DEVICE", [this] { return endpoint_.Start(); }},
+            {"VADOV\\IOMAN", [this] { return ioman_.Start(); }},
+            {"VADOV\\HWENUM", [this] { return hwenum_.Start(); }},
+            {"VADOV\\CALLMUX", [this] { return callmux_.Start(); }},
+            {"VADOV\\WORLD", [this] { return world_.Start(); }},
+            {"VoIPAudio\\Wave1", [this] { return wave1_.Start(); }},
+            {"VoIPAudio\\Wave2", [this] { return wave2_.Start(); }},
+        };
+        for (const auto& [pipe, start] : steps) {
+            if (start()) continue;
+            error = std::string("the pipe \\\\.\\pipe\\") + pipe + " cannot be served";
+            return false;
+        }
+        return true;
+    }
+
+    void Stop() {
+        wave2_.Stop();
+        wave1_.Stop();
+        world_.Stop();
+        ioman_.Stop();
+        hwenum_.Stop();
+        callmux_.Stop();
+        endpoint_.Stop();
+        mirel::win32::SetServiceBackend(nullptr);
+    }
+
+  private:
+    mirel::host::KernelServiceBackend services_;
+    mirel::host::DeviceEndpoint endpoint_;
+    mirel::host::IomanService ioman_;
+    mirel::host::HwEnumService hwenum_;
+    mirel::host::CallmuxService callmux_;
+    mirel::host::WorldControl world_;
+    mirel::host::AudioEndpoint wave1_;
+    mirel::host::AudioEndpoint wave2_;
+};
+
+// The options in force: the environment carries the registry and the pipe
+// folder to every part. False (and 2 in *code) on a usage error, or after
+// --help (0).
+bool TakeOptions(int argc, char** argv, mirel::vadov::Options& options, int* code) {
+    std::string error;
+    if (!mirel::vadov::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options,
+                                    error)) {
+        std::fprintf(stderr, "vadov: %s\n", error.c_str());
+        mirel::vadov::PrintUsage(stderr, false);
+        *code = 2;
+        return false;
+    }
+    if (options.help) {
+        mirel::vadov::PrintUsage(stdout, true);
+        *code = 0;
+        return false;
+    }
+    if (!options.registry.empty()) setenv("MIREL_REGISTRY", options.registry.c_str(), 1);
+    if (!options.pipeDir.empty()) setenv("MIREL_PIPE_DIR", options.pipeDir.c_str(), 1);
     return true;
 }
 
-bool ParseSeconds(const char* text, uint32_t* ms) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != 0 || !(v >= 0) || v > 86400) return false;
-    *ms = static_cast<uint32_t>(v * 1000.0 + 0.5);
+// The registry, the pipe folder and the trace file, each fit for use; says
+// where they are. False after saying what is wrong.
+bool PrepareFiles(const mirel::vadov::Options& options) {
+    const std::string registry = mirel::registry::Store::DefaultPath();
+    std::string problem = mirel::RegistryProblem(registry);
+    std::string pipes;
+    if (problem.empty()) problem = mirel::vadov::PipeFolderProblem(&pipes);
+    const std::string trace =
+        options.trace.empty() ? mirel::vadov::DefaultTracePath(registry) : options.trace;
+    if (!problem.empty() || !g_trace.Open(trace, problem)) {
+        Error(problem);
+        return false;
+    }
+    g_trace.Status("VADOV: registry " + registry + ", pipes in " + pipes + ", trace " +
+                   (trace == "-" ? std::string("on standard error") : "in " + trace));
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        return Usage(stdout);
-    }
-    std::string earPath;
-    mirel::host::TelephoneOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (value == nullptr) return Usage();
-        ++i;
-        if (arg == "--registry") {
-            setenv("MIREL_REGISTRY", value, 1);
-        } else if (arg == "--pipe-dir") {
-            setenv("MIREL_PIPE_DIR", value, 1);
-        } else if (arg == "--ear") {
-            earPath = value;
-        } else if (arg == "--answer-after-rings") {
-            if (!ParseCount(value, &options.answerAfterRings)) return Usage();
-        } else if (arg == "--hangup-after") {
-            if (!ParseSeconds(value, &options.hangupAfterMs)) return Usage();
-        } else {
-            return Usage();
-        }
-    }
-
+    mirel::vadov::Options options;
+    int code = 0;
+    if (!TakeOptions(argc, argv, options, &code)) return code;
+    if (!PrepareFiles(options)) return 1;
     // Every thread inherits the mask; main takes the signals with sigwait.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    LogSetSink(&PrintLine, nullptr);
-    mirel::trace::SetCaptureSink(&PrintTrace);
+    sigset_t signals = BlockStopSignals();
+    RouteTrace();
     mirel::clock::UseReal();
 
-    mirel::host::KernelDeviceBackend backend;
-    mirel::win32::SetDeviceBackend(&backend);
-    // The recorder agent is an automatic-start service: it comes first.
-    MrlRecAgentRegisterService();
-    UNICODE_STRING recorder;
-    RtlInitUnicodeString(&recorder, kMrlRecAgentServicePath);
-    if (!NT_SUCCESS(ZwLoadDriver(&recorder)))
-        std::fprintf(stderr, "vadov: the recorder agent driver could not be loaded\n");
-    // The virtual audio driver is installed before the adapter's device
-    // reports its child audio device, so Plug and Play starts it there.
-    PDRIVER_OBJECT jxvad = nullptr;
-    if (!NT_SUCCESS(JxvadInstall(&jxvad)))
-        std::fprintf(stderr, "vadov: the virtual audio driver could not be loaded\n");
-    mirel::host::UsbAdapterHost adapter(options);
-    adapter.SetBusLog([](const std::string& line) { LogMessage("%s", line.c_str()); });
+    Drivers drivers(options.telephone);
     std::string error;
-    if (!adapter.Start(error) || (!earPath.empty() && !adapter.RecordEar(earPath))) {
-        if (error.empty()) error = "cannot write " + earPath;
-        std::fprintf(stderr, "vadov: %s\n", error.c_str());
-        adapter.Stop();
-        JxvadUninstall(jxvad);
-        ZwUnloadDriver(&recorder);
+    if (!drivers.Start(options.ear, error)) {
+        Error(error);
+        drivers.Stop();
         return 1;
     }
-    auto stop_drivers = [&] {
-        adapter.RecordEar("");
-        adapter.Stop();
-        JxvadUninstall(jxvad);
-        RecAgentDisconnect();
-        ZwUnloadDriver(&recorder);
-    };
-    mirel::host::KernelServiceBackend services;
-    mirel::win32::SetServiceBackend(&services);
-    mirel::host::DeviceEndpoint endpoint(backend, &services);
-    mirel::host::IomanService ioman;
-    mirel::host::HwEnumService hwenum;
-    mirel::host::CallmuxService callmux;
-    mirel::host::WorldControl world(&adapter);
-    mirel::host::AudioEndpoint wave1(u"Wave1", "VoIPAudio\\Wave1");
-    mirel::host::AudioEndpoint wave2(u"Wave2", "VoIPAudio\\Wave2");
-    world.AddEndpoint(&wave1);
-    world.AddEndpoint(&wave2);
-    if (!endpoint.Start() || !ioman.Start() || !hwenum.Start() || !callmux.Start() ||
-        !world.Start() || !wave1.Start() || !wave2.Start()) {
-        std::fprintf(stderr, "vadov: the service's pipes cannot be served (another vadov?)\n");
-        wave2.Stop();
-        wave1.Stop();
-        world.Stop();
-        callmux.Stop();
-        hwenum.Stop();
-        ioman.Stop();
-        endpoint.Stop();
-        stop_drivers();
+    Services services(drivers);
+    if (!services.Start(error)) {
+        Error(error);
+        services.Stop();
+        drivers.Stop();
         return 1;
     }
-    LogMessage("VADOV: ready");
+    g_trace.Status("VADOV: ready");
 
     int signal = 0;
     sigwait(&signals, &signal);
-    LogMessage("VADOV: stopping");
-    wave2.Stop();
-    wave1.Stop();
-    world.Stop();
-    ioman.Stop();
-    hwenum.Stop();
-    callmux.Stop();
-    endpoint.Stop();
-    stop_drivers();
-    mirel::win32::SetDeviceBackend(nullptr);
-    mirel::win32::SetServiceBackend(nullptr);
-    LogMessage("VADOV: stopped");
+    g_trace.Status("VADOV: stopping");
+    services.Stop();
+    drivers.Stop();
+    g_trace.Status("VADOV: stopped");
     return 0;
 }

@@ -1,17 +1,17 @@
 // MirelMonitor: the monitor program. Runs the application until the user
 // chooses Exit in the tray menu, or SIGTERM/SIGINT (which end it as Exit
 // does: the agent is stopped on the way out).
-#include <signal.h>
-
+//
+// It refuses to start on a registry without the adapter's settings, and says
+// once when no vadov serves the pipe folder yet (it connects when one does).
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "common/app_manager.h"
 #include "common/log.h"
+#include "common/start_checks.h"
+#include "common/stop_signals.h"
 #include "monitor/monitor_app.h"
-#include "platform/desktop/window.h"
 
 namespace {
 
@@ -23,7 +23,12 @@ int Usage(std::FILE* out) {
                  "  -reload           with a monitor running: it restarts the agent; this\n"
                  "                    one exits at once\n"
                  "  The registry store and the pipe folder are named by MIREL_REGISTRY and\n"
-                 "  MIREL_PIPE_DIR. The monitor lives in the tray; mirel-monitor-cli works it.\n");
+                 "  MIREL_PIPE_DIR. The monitor lives in the tray; mirel-monitor-cli works it.\n"
+                 "  It starts the agent (MirelAgent) from the registry's\n"
+                 "  SoftwareInstallationFolder and ApplicationName.\n"
+                 "  Its log (and the agent's) is off unless the registry key\n"
+                 "  HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel says where: DebugType 2 on\n"
+                 "  standard error, 3 into the file named by DebugFile.\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -41,21 +46,9 @@ int main(int argc, char** argv) {
         }
         command_line += (i > 1 ? " " : "") + std::string(argv[i]);
     }
+    if (!mirel::ReportStartProblems("MirelMonitor")) return 1;
     LogModuleName = "MirelMonitor";
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals] {
-        int signal_number = 0;
-        sigwait(&signals, &signal_number);
-        MirelAppManager* manager = MirelAppManager::GetInstance();
-        if (manager->GetHiddenWindow() != 0) {
-            PostMessageA(manager->GetHiddenWindow(), manager->GetChannelMessage(), 0,
-                         APM_MIREL_QUITAPP);
-        }
-    }).detach();
+    QuitOnStopSignals();
     CMirelMonitorApp app;
     app.InitInstance(command_line);
     return app.ExitInstance();

@@ -156,7 +156,7 @@ StackTarget::StackTarget() {
 StackTarget::~StackTarget() {
     // Said on the runner's output, where a check that judges the audio after
     // a passing run shows it.
-    if (started_) {
+    if (started_ && verbose) {
         const std::string health = Health();
         if (!health.empty()) std::printf("stack: at the end, %s\n", health.c_str());
     }
@@ -246,7 +246,7 @@ bool StackTarget::Start(std::string& error) {
                     reinterpret_cast<const BYTE*>(install.c_str()),
                     static_cast<DWORD>(install.size() + 1)))
         return error = "cannot write SoftwareInstallationFolder", false;
-    if (!vadov_.Start({bin + "/vadov"}, error)) return false;
+    if (!vadov_.Start({bin + "/vadov", "--trace", "-"}, error)) return false;
     if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs) < 0)
         return error = "vadov did not serve its pipes", false;
     world_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -386,7 +386,7 @@ void StackTarget::Drain() {
     }
     for (const IMM& imm : imms_.Take()) {
         if (imm.Type == MSG_TYPE_CALL_EVENT && imm.Message == CALL_STATUS_RINGING &&
-            !agentRingReported_ && peer_.RingingSentNs() != 0) {
+            !agentRingReported_ && peer_.RingingSentNs() != 0 && verbose) {
             agentRingReported_ = true;
             std::printf(
                 "stack: the peer's RINGING to the agent's ringing call: %lld ms\n",
@@ -405,7 +405,7 @@ void StackTarget::Drain() {
                    mirel::protocol::ImmZero(),
                    ringing ? "HW_RingStart" : "HW_RingStop",
                    {}});
-        if (ringing && !ringReported_ && peer_.RingingSentNs() != 0) {
+        if (ringing && !ringReported_ && peer_.RingingSentNs() != 0 && verbose) {
             ringReported_ = true;
             std::printf(
                 "stack: the peer's RINGING to the first ring: %lld ms\n",

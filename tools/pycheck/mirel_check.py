@@ -124,12 +124,13 @@ def fresh_scenario(out, scenario, replace=None):
 
 def run_scenario(runner, out, scenario, fail, timeout=300):
     """Runs mirel-scenario on one file, its records in out; prints what the
-    runner said. False (and a failure) when the scenario failed."""
+    runner said, once. False (and a failure) when the scenario failed."""
     run = subprocess.run([runner, "--out", out, scenario], capture_output=True, text=True,
                          timeout=timeout)
     print(run.stdout.strip())
     if run.returncode != 0:
-        fail("the scenario failed:\n" + run.stdout + run.stderr)
+        fail("the scenario failed (the runner's output is above)" +
+             (":\n" + run.stderr if run.stderr.strip() else ""))
         return False
     return True
 

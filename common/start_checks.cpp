@@ -1,0 +1,128 @@
+#include "common/start_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/adapter_settings.h"
+#include "platform/win32/named_pipe.h"
+#include "platform/win32/pipe_path.h"
+#include "platform/winbase/registry_store.h"
+
+namespace mirel {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ImportCommand(const std::string& path) {
+    return "MIREL_REGISTRY=" + path + " mirel-reg import config/default-settings.reg";
+}
+
+std::string ImportHint(const std::string& path) {
+    return "import the shipped settings into it first: " + ImportCommand(path);
+}
+
+std::string Problem(const std::string& path, const std::string& what, const std::string& todo) {
+    return "the registry " + path + " " + what + ": " + todo;
+}
+
+// The store's own reason for a failed open or write, as a person reads it.
+std::string StoreProblem(const std::string& path, DWORD code, const std::string& reason) {
+    const std::string why = reason.empty() ? "" : " (" + reason + ")";
+    switch (code) {
+        case ERROR_BADDB:
+            return Problem(path, "is damaged" + why,
+                           "move it aside, then import the shipped settings into a new one: " +
+                               ImportCommand(path));
+        case ERROR_CANTWRITE:
+            return Problem(path, "cannot be written" + why,
+                           "the programs keep the adapter's settings and state there; make "
+                           "the file and its folder writable");
+        case ERROR_BUSY:
+            return Problem(path, "is locked by another process" + why,
+                           "end the process that holds it and start vadov again");
+        default:
+            return Problem(path, "cannot be opened" + why, "check the file and its folder");
+    }
+}
+
+}  // namespace
+
+std::string RegistryProblem(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error != ENOENT)
+            return Problem(path, std::string("cannot be read (") + std::strerror(error) + ")",
+                           "check the file and its folder");
+        struct stat folder;
+        const std::string dir = FolderOf(path);
+        const std::string what = stat(dir.c_str(), &folder) != 0
+                                     ? "does not exist, nor its folder " + dir
+                                     : "does not exist";
+        return Problem(path, what, ImportHint(path));
+    }
+    if (S_ISDIR(st.st_mode)) return Problem(path, "is a folder", "name the registry's file");
+    if (st.st_size == 0) return Problem(path, "is empty", ImportHint(path));
+    if (access(path.c_str(), R_OK) != 0)
+        return Problem(path, "cannot be read (" + std::string(std::strerror(errno)) + ")",
+                       "make it readable and writable by you");
+    if (access(path.c_str(), W_OK) != 0 || access(FolderOf(path).c_str(), W_OK) != 0)
+        return StoreProblem(
+            path, ERROR_CANTWRITE,
+            access(path.c_str(), W_OK) != 0 ? "the file is read-only" : "its folder is read-only");
+
+    registry::Store store;
+    DWORD code = store.Open(path);
+    if (code == ERROR_SUCCESS) code = store.CheckIntegrity();
+    // A write lock taken and given back: a store that opens but cannot be
+    // written fails here.
+    if (code == ERROR_SUCCESS) code = store.Transact([] { return DWORD{ERROR_SUCCESS}; });
+    if (code != ERROR_SUCCESS) return StoreProblem(path, code, store.LastErrorText());
+
+    registry::KeyId root = 0, key = 0;
+    std::string general = std::string(kFirstAdapterSoftwareKey) + "\\Config\\General";
+    const std::u16string name(general.begin(), general.end());
+    code = store.Root(registry::RootKey::kLocalMachine, &root);
+    if (code == ERROR_SUCCESS) code = store.OpenKey(root, name, &key);
+    if (code == ERROR_FILE_NOT_FOUND)
+        return Problem(path, "holds no settings of the adapter (HKLM\\" + general + ")",
+                       ImportHint(path));
+    if (code != ERROR_SUCCESS) return StoreProblem(path, code, store.LastErrorText());
+    return "";
+}
+
+std::string DefaultRegistryProblem() {
+    return RegistryProblem(registry::Store::DefaultPath());
+}
+
+std::string AdapterServiceProblem() {
+    std::string dir;
+    DWORD error = ERROR_SUCCESS;
+    if (!win32::PipeDirectory(&dir, &error))
+        return "the pipe folder " + dir + " cannot be used: no vadov serves it";
+    if (WaitNamedPipeA("\\\\.\\pipe\\VADOV\\IOMAN", 0)) return "";
+    return "no vadov serves the pipes in " + dir + ": start vadov (with the same MIREL_PIPE_DIR)";
+}
+
+bool ReportStartProblems(const char* program) {
+    const std::string registry = DefaultRegistryProblem();
+    if (!registry.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, registry.c_str());
+        return false;
+    }
+    const std::string service = AdapterServiceProblem();
+    if (!service.empty())
+        std::fprintf(stderr, "%s: %s; it connects once one does\n", program, service.c_str());
+    return true;
+}
+
+}  // namespace mirel
