@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.find("record") != std::string::npos) return 0;
     // The whole stack starts programs and a desktop window: not fuzzed here.
     if (text.find("stack") != std::string::npos) return 0;
+    std::string error;
     const std::unique_ptr<mirel::scenario::ScenarioTarget> target =
-        mirel::scenario::TargetFor(text);
+        mirel::scenario::TargetFor(text, error);
+    if (target == nullptr) return 0;  // a target that does not exist: refused before running
     // The agent alone runs a desktop window and a peer's thread per input:
     // its parsers have fuzz targets of their own.
     if (std::string(target->Name()) == "agent") return 0;

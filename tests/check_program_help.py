@@ -1,53 +1,274 @@
 #!/usr/bin/env python3
-"""Every program in the build's bin folder answers --help with its
-usage on standard output and exit status 0, and refuses an option it does not
-know with a message on standard error, nothing on standard output and a
-non-zero exit status.
+"""The programs' messages and exit statuses.
 
-Usage: check_program_help.py BIN-DIR
+Every program in the build's bin folder answers --help with its usage on
+standard output and exit status 0, and refuses an option it does not know
+with a message on standard error, nothing on standard output and a non-zero
+exit status. Then a table of cases: a program, its words, the registry and
+pipe folder it finds, the exit status wanted and what the first line of the
+stream it writes to says; a program that keeps running (the agent and the
+monitor without vadov) is stopped once it has said it, and must have said it
+once. The cases marked "vadov" run, in order, against one vadov started on
+the shipped settings, whose standard error carries only its status lines.
+
+Usage: check_program_help.py BIN-DIR DEFAULT-SETTINGS
 """
 import os
+import re
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
+from mirel_check import Lines
+
+BIN, DEFAULTS = sys.argv[1:3]
+LIMIT = 60.0
 # Programs that must be there, so that an empty folder cannot pass.
-REQUIRED = ["vadov", "mirel-scenario", "mirel-reg"]
+REQUIRED = ["vadov", "mirel-scenario", "mirel-reg", "mirel-phone"]
+GENERAL = [(["--help"], 0, "stdout"), (["--no-such-option"], None, "stderr")]
+REG_DIR = "the registry {dir}/r/registry.db"
+# The first words of the drivers' and the bus's trace lines.
+TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem", "usb"}
 
-# (arguments, exit status wanted (None: any but 0), where the text goes)
+# (registry, words, exit status, stream, the first line's pattern); words
+# may name {dir} (the case's folder) and {src} (the source tree). The
+# registry: "none" missing, "nofolder" missing with its folder, "empty" an
+# empty file, "folder" a folder, "damaged" not a store, "nosettings" a store
+# without the adapter's settings, "readonly" a store SQLite may only read,
+# "shipped" the shipped settings imported, "vadov" the running vadov's.
 CASES = [
-    (["--help"], 0, "stdout"),
-    (["--no-such-option"], None, "stderr"),
+    # vadov: its words, then what keeps it from starting.
+    ("none", ["vadov", "--answer-after-rings", "x"], 2, "stderr",
+     r"vadov: --answer-after-rings takes a number of rings up to 1000000, not x$"),
+    ("none", ["vadov", "--hangup-after", "-1"], 2, "stderr",
+     r"vadov: --hangup-after takes seconds from 0 to 86400, not -1$"),
+    ("none", ["vadov", "--registry"], 2, "stderr", r"vadov: --registry needs a value$"),
+    ("none", ["vadov", "start"], 2, "stderr", r"vadov: unexpected word start$"),
+    ("none", ["vadov", "--help"], 0, "stdout", r"usage: vadov \[--registry FILE\]"),
+    ("none", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + " does not exist: import the "
+     r"shipped settings into it first: MIREL_REGISTRY=\S+ mirel-reg import "
+     r"config/default-settings.reg$"),
+    ("nofolder", ["vadov"], 1, "stderr",
+     r"vadov: the registry {dir}/n/r/registry.db does not exist, nor its folder {dir}/n/r: "),
+    ("empty", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + " is empty: import the shipped"),
+    ("folder", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + " is a folder: name the"),
+    ("damaged", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + r" is damaged \(file is not a "
+     r"database\): move it aside, then import the shipped settings into a new one"),
+    ("nosettings", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + r" holds no settings of the "
+     r"adapter \(HKLM\\SYSTEM\\.*\\0000\\Config\\General\): import the shipped settings"),
+    ("readonly", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + r" cannot be written \("),
+    ("shipped", ["vadov", "--pipe-dir", "{dir}/r/registry.db"], 1, "stderr",
+     r"vadov: the pipe folder {dir}/r/registry.db is not a folder: name a folder of your own"),
+    ("shipped", ["vadov", "--pipe-dir", "{dir}/no/pipes"], 1, "stderr",
+     r"vadov: the pipe folder {dir}/no/pipes cannot be made \(no folder {dir}/no\)"),
+    ("shipped", ["vadov", "--trace", "{dir}/no/vadov.log"], 1, "stderr",
+     r"vadov: cannot write the trace {dir}/no/vadov.log \(No such file or directory\)"),
+    # mirel-ring
+    ("none", ["mirel-ring", "--timeout", "0"], 2, "stderr",
+     r"mirel-ring: --timeout takes seconds from 1 to 86400, not 0$"),
+    ("none", ["mirel-ring", "--handle", "x"], 2, "stderr",
+     r"mirel-ring: --handle takes a number, not x$"),
+    ("none", ["mirel-ring", "--name"], 2, "stderr", r"mirel-ring: --name needs a value$"),
+    ("none", ["mirel-ring", "call"], 2, "stderr", r"mirel-ring: unexpected word call$"),
+    ("shipped", ["mirel-ring"], 1, "stderr",
+     r"mirel-ring: no vadov serves the pipes in {dir}/p: start vadov"),
+    # the agent and the monitor
+    ("none", ["MirelAgent", "now"], 2, "stderr",
+     r"MirelAgent: unexpected word now \(it takes no arguments\)$"),
+    ("nofolder", ["MirelAgent"], 1, "stderr",
+     r"MirelAgent: the registry {dir}/n/r/registry.db does not exist, nor its folder"),
+    ("shipped", ["MirelAgent"], "runs", "stderr",
+     r"MirelAgent: no vadov serves the pipes in {dir}/p: start vadov \(with the same "
+     r"MIREL_PIPE_DIR\); it connects once one does$"),
+    ("none", ["MirelMonitor"], 1, "stderr", r"MirelMonitor: " + REG_DIR + " does not exist"),
+    ("shipped", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: no vadov serves the pipes in {dir}/p: .*; it connects once one does$"),
+    # mirel-monitor-cli: its commands are checked before the monitor is looked for.
+    ("none", ["mirel-monitor-cli", "open"], 2, "stderr",
+     r"mirel-monitor-cli: unknown command open \(help lists them\)$"),
+    ("none", ["mirel-monitor-cli", "set", "Pin"], 2, "stderr",
+     r"mirel-monitor-cli: set takes a control and a value$"),
+    ("none", ["mirel-monitor-cli", "tray", "now"], 2, "stderr",
+     r"mirel-monitor-cli: tray takes nothing more$"),
+    ("none", ["mirel-monitor-cli", "--wait", "soon", "tray"], 2, "stderr",
+     r"mirel-monitor-cli: --wait takes seconds up to 3600, not soon$"),
+    ("none", ["mirel-monitor-cli", "--file"], 2, "stderr",
+     r"mirel-monitor-cli: --file takes one command file$"),
+    ("none", ["mirel-monitor-cli", "tray"], 1, "stderr",
+     r"mirel-monitor-cli: no MirelMonitor runs on this desktop$"),
+    # mirel-scenario: its words, the targets a file names, a run that skips everything.
+    ("none", ["mirel-scenario", "--target", "queues", "x.scn"], 2, "stderr",
+     r"mirel-scenario: --target takes sm or usb, not queues$"),
+    ("none", ["mirel-scenario", "--fast", "x.scn"], 2, "stderr",
+     r"mirel-scenario: unknown option --fast$"),
+    ("none", ["mirel-scenario"], 2, "stderr", r"mirel-scenario: no scenario file$"),
+    ("none", ["mirel-scenario", "--help"], 0, "stdout",
+     r"usage: mirel-scenario .*\n(.*\n)*  sm .*\n  usb .*\n  queues .*\n  agent .*\n"
+     r"  stack .*\n  drivers "),
+    ("none", ["mirel-scenario", "{dir}/sm.scn"], 0, "stdout", r"(.*\n)*PASS {dir}/sm.scn"),
+    ("none", ["mirel-scenario", "{dir}/foo.scn"], 1, "stdout",
+     r"FAIL {dir}/foo.scn: unknown target foo \(targets: sm, usb, queues, agent, stack, "
+     r"drivers\)$"),
+    ("none", ["mirel-scenario", "--target", "usb", "{src}/scenarios/stack_skype_call.scn"], 1,
+     "stdout", r"SKIP .*\n0 passed, 0 failed, 0 skipped\nevery file was skipped: none is for "
+     r"target usb$"),
+    # mirel-softphone
+    ("none", ["mirel-softphone"], 2, "stderr", r"mirel-softphone: no PROTOCOL$"),
+    ("none", ["mirel-softphone", "skype", "--answer", "maybe"], 2, "stderr",
+     r"mirel-softphone: --answer takes a status number or no, not maybe$"),
+    ("none", ["mirel-softphone", "skype", "loud"], 2, "stderr",
+     r"mirel-softphone: unexpected word loud$"),
+    # mirel-phone, then the telephone at a running vadov.
+    ("none", ["mirel-phone"], 2, "stderr", r"mirel-phone: no command$"),
+    ("none", ["mirel-phone", "wait", "soon"], 2, "stderr",
+     r"mirel-phone: wait takes ringing or quiet, then at most seconds up to 86400$"),
+    ("none", ["mirel-phone", "hook", "off"], 1, "stderr",
+     r"mirel-phone: no vadov serves the pipes in {dir}/p: start vadov"),
+    ("vadov", ["vadov"], 1, "stderr",
+     r"vadov: another vadov serves the pipes in {dir}/p \(\\\\.\\pipe\\VADOV\\IOMAN is taken\): "
+     r"stop it, or name another folder with --pipe-dir$"),
+    ("vadov", ["mirel-phone", "dial", "5"], 1, "stderr",
+     r"mirel-phone: the handset is on hook: lift it first \(mirel-phone hook off\)$"),
+    ("vadov", ["mirel-phone", "hook", "off"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "dial", "5#"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "hook", "on"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "wait", "quiet", "5"], 0, "stdout", r"ok ringing=0$"),
+    ("vadov", ["mirel-phone", "lift"], 1, "stderr", r"mirel-phone: vadov: unknown command lift$"),
 ]
 
 
-def run(path, args, env):
+def prepare(kind, d):
+    """The environment of a case of the given registry kind in folder d."""
+    os.makedirs(os.path.join(d, "r"), exist_ok=True)
+    registry = os.path.join(d, "n" if kind == "nofolder" else "", "r", "registry.db")
+    env = dict(os.environ, MIREL_REGISTRY=registry, MIREL_PIPE_DIR=os.path.join(d, "p"),
+               MIREL_DRIVE_C=os.path.join(d, "C"))
+    reg = [os.path.join(BIN, "mirel-reg")]
+    if kind == "empty":
+        open(registry, "w").close()
+    elif kind == "folder":
+        os.makedirs(registry)
+    elif kind == "damaged":
+        with open(registry, "wb") as f:
+            f.write(b"not a registry, " * 256)
+    elif kind == "nosettings":
+        subprocess.run(reg + ["export", "HKLM"], env=env, check=True, stdout=subprocess.DEVNULL)
+    elif kind in ("shipped", "readonly", "vadov"):
+        subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
+    if kind == "readonly":
+        # A file format version that SQLite may read but not write: a
+        # read-only registry even for root (to whom file modes mean nothing).
+        import sqlite3
+        db = sqlite3.connect(registry)
+        db.execute("PRAGMA journal_mode=DELETE")
+        db.close()
+        with open(registry, "r+b") as f:
+            f.seek(18)
+            f.write(b"\x03")
+    return env
+
+
+def run_case(case, d, env):
+    """The case's failures (texts)."""
+    kind, words, status, where, pattern = case
+    words = [w.format(dir=d, src=os.environ.get("MIREL_SOURCE_DIR", ".")) for w in words]
+    pattern = pattern.format(dir=re.escape(d))
+    what = "%s (%s)" % (" ".join(words), kind)
+    argv = [os.path.join(BIN, words[0])] + words[1:]
+    if status == "runs":
+        return run_keeps_running(argv, env, where, pattern, what)
     try:
-        r = subprocess.run([path] + args, capture_output=True, timeout=60, env=env,
+        r = subprocess.run(argv, capture_output=True, timeout=LIMIT, env=env,
                            stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        return None
-    return r
+        return ["%s: still running after %d s" % (what, LIMIT)]
+    out, err = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+    text = out if where == "stdout" else err
+    failures = []
+    if r.returncode != status:
+        failures.append("%s: exit status %d, wanted %d" % (what, r.returncode, status))
+    if not re.match(pattern, text, re.M):
+        failures.append("%s: standard %s says %r" % (what, where[3:], text[:400]))
+    return failures
 
 
-def main():
-    bin_dir = sys.argv[1]
-    # Shared libraries land there too; they are no programs.
-    programs = sorted(p for p in os.listdir(bin_dir)
-                      if os.access(os.path.join(bin_dir, p), os.X_OK)
-                      and os.path.isfile(os.path.join(bin_dir, p)) and ".so" not in p)
-    failures = [f"{p}: missing from {bin_dir}" for p in REQUIRED if p not in programs]
-    # No program may reach the user's registry or pipes, even by mistake.
-    scratch = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"program-help-{os.getpid()}")
-    os.makedirs(scratch, exist_ok=True)
-    env = dict(os.environ, MIREL_REGISTRY=os.path.join(scratch, "registry.db"),
-               MIREL_PIPE_DIR=os.path.join(scratch, "pipes"))
+def run_keeps_running(argv, env, where, pattern, what):
+    """A program that says what is missing and goes on: stopped by SIGTERM
+    once it has said it; it ends with 0 and has said it once."""
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    err = Lines(proc.stderr, LIMIT)
+    out = Lines(proc.stdout, LIMIT)
+    said = (out if where == "stdout" else err)
+    with said.cond:
+        found = said.cond.wait_for(
+            lambda: proc.poll() is not None or any(re.match(pattern, l) for l in said.lines),
+            timeout=LIMIT)
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        code = proc.wait(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return ["%s: did not end on SIGTERM" % what]
+    said.ended.wait(LIMIT)
+    times = sum(bool(re.match(pattern, l)) for l in said.lines)
+    failures = []
+    if not found or times != 1:
+        failures.append("%s: said it %d times: %r" % (what, times, said.tail(5)))
+    if code != 0:
+        failures.append("%s: exit status %d after SIGTERM" % (what, code))
+    return failures
+
+
+class Vadov:
+    """vadov on the shipped settings for the cases marked "vadov"."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([os.path.join(BIN, "vadov")], env=env,
+                                     stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.err = Lines(self.proc.stderr, LIMIT)
+        self.ready = self.err.wait("VADOV: ready")
+
+    def failures(self):
+        """What is wrong with its standard error: the drivers' trace there, or
+        no word of where it went."""
+        if not self.ready:
+            return ["vadov did not start: " + self.err.tail()]
+        trace = [l for l in self.err.lines if l.split(":")[0] in TRACE_CHANNELS]
+        if trace:
+            return ["vadov's standard error holds the trace: %r" % trace[:5]]
+        if not any(re.match(r"VADOV: registry .*, trace in .*/vadov\.log$", l)
+                   for l in self.err.lines):
+            return ["vadov did not say where its trace goes: " + self.err.tail()]
+        return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+
+
+def general_cases(env):
+    """--help and an unknown option, for every program in the bin folder."""
+    programs = sorted(p for p in os.listdir(BIN)
+                      if os.access(os.path.join(BIN, p), os.X_OK)
+                      and os.path.isfile(os.path.join(BIN, p)) and ".so" not in p)
+    failures = [f"{p}: missing from {BIN}" for p in REQUIRED if p not in programs]
     for program in programs:
-        path = os.path.join(bin_dir, program)
-        for args, status, where in CASES:
+        for args, status, where in GENERAL:
             what = f"{program} {' '.join(args)}"
-            r = run(path, args, env)
-            if r is None:
-                failures.append(f"{what}: still running after 60 s")
+            try:
+                r = subprocess.run([os.path.join(BIN, program)] + args, capture_output=True,
+                                   timeout=LIMIT, env=env, stdin=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                failures.append(f"{what}: still running after {LIMIT} s")
                 continue
             out, err = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
             if status is None and r.returncode == 0:
@@ -59,9 +280,36 @@ def main():
                 failures.append(f"{what}: nothing on standard {where[3:]}")
             if other.strip():
                 failures.append(f"{what}: unexpected text on the other stream: {other[:80]!r}")
+    return failures, len(programs)
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="program-help-")
+    # No program may reach the user's registry or pipes, even by mistake.
+    failures, count = general_cases(prepare("none", os.path.join(scratch, "general")))
+    vadov_dir = os.path.join(scratch, "vadov")
+    vadov = None
+    for number, case in enumerate(CASES):
+        d = vadov_dir if case[0] == "vadov" else os.path.join(scratch, str(number))
+        if case[0] != "vadov" or vadov is None:
+            env = prepare(case[0], d)
+        with open(os.path.join(d, "sm.scn"), "w") as f:
+            f.write("target sm\nstart\ntick\nexpect agent MSG_TYPE_HW_EVENT NOTIFY_HOOK_STATE "
+                    "HS_OnHook\n")
+        with open(os.path.join(d, "foo.scn"), "w") as f:
+            f.write("target foo\nstart\n")
+        if case[0] == "vadov" and vadov is None:
+            vadov = Vadov(env)
+        failures += run_case(case, d, env)
+    if vadov is not None:
+        failures += vadov.failures()
+        if vadov.stop() != 0:
+            failures.append("vadov: did not end cleanly on SIGTERM")
     for f in failures:
         print("FAIL", f)
-    print(f"{len(programs)} programs, {len(failures)} failures")
+    print(f"{count} programs, {len(CASES)} cases, {len(failures)} failures")
+    if not failures:
+        shutil.rmtree(scratch, ignore_errors=True)
     return 1 if failures else 0
 
 

@@ -1,6 +1,7 @@
 #include "sim/softphones/peer_script.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -181,6 +182,20 @@ bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std:
     return true;
 }
 
+std::string PrintableText(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 bool PeerScriptRunner::Run(const PeerStep& step) {
     std::string error;
     bool ok = true;
@@ -214,10 +229,15 @@ bool PeerScriptRunner::Run(const PeerStep& step) {
             break;
         }
     }
-    if (!ok && out_ != nullptr) {
+    if (out_ == nullptr) return ok;
+    if (!ok) {
         std::fprintf(out_, "line %d: FAILED: %s\n", step.line, error.c_str());
-        std::fflush(out_);
+    } else if (step.verb == PeerStep::kSend) {
+        std::fprintf(out_, "> %s\n", PrintableText(step.text).c_str());
+    } else if (step.verb == PeerStep::kAttach) {
+        std::fprintf(out_, "> attach %u\n", step.status);
     }
+    std::fflush(out_);
     return ok;
 }
 

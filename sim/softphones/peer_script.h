@@ -41,7 +41,12 @@ bool ParsePeerWords(const std::vector<std::string>& words, PeerStep& step, std::
 // A whole script; false with "line N: reason" at the first bad line.
 bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std::string& error);
 
-// Runs steps against a started peer, printing what it does and every failed
+// A message's text for a person: bytes outside printable ASCII, and the
+// backslash, as \xNN.
+std::string PrintableText(const std::string& bytes);
+
+// Runs steps against a started peer, printing what it sends ("> TEXT" once
+// the client has taken a notification, "> attach N") and every failed
 // expectation on out; false when any step failed. Expectations search on
 // from the event the previous one matched.
 class PeerScriptRunner {

@@ -36,8 +36,10 @@ constexpr int kPatienceMs = 20000;
 
 int Usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: mirel-monitor-cli <command> [arguments]\n"
-                 "       mirel-monitor-cli --file <command file>\n"
+                 "usage: mirel-monitor-cli [--wait SECONDS] <command> [arguments]\n"
+                 "       mirel-monitor-cli [--wait SECONDS] --file <command file>\n"
+                 "--wait: looks for the monitor that long before giving up (for a script that\n"
+                 "has just started it); without it, a monitor must be running already.\n"
                  "commands:\n"
                  "  tray                      the tray icon: image and tooltip\n"
                  "  menu [item]               opens the tray menu; takes the item (About,\n"
@@ -78,10 +80,16 @@ std::vector<HWND> Windows() {
     return g_windows;
 }
 
+// How long to look for a monitor that is not there yet (--wait).
+int g_waitForMonitorMs = 0;
+
 bool FindMonitor(Monitor* m) {
-    m->manager = FindWindowA(nullptr, kManagerTitle);
-    m->slot = m->manager >> 16;
-    return m->manager != 0;
+    for (int waited = 0;; waited += 20) {
+        m->manager = FindWindowA(nullptr, kManagerTitle);
+        m->slot = m->manager >> 16;
+        if (m->manager != 0 || waited >= g_waitForMonitorMs) return m->manager != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string ClassOf(HWND hwnd) {
@@ -146,8 +154,204 @@ int Act(const Monitor& m, HWND target, const std::string& request) {
     return 1;
 }
 
-int Run(const std::vector<std::string>& args) {
-    if (args.empty()) return Usage(stderr);
+using Args = std::vector<std::string>;
+
+// An answer of the monitor on standard output, or its error on standard error.
+int Answer(HWND hwnd, const std::string& request) {
+    std::string answer;
+    const bool ok = Ask(hwnd, request, &answer);
+    std::fputs(answer.c_str(), ok ? stdout : stderr);
+    return ok ? 0 : 1;
+}
+
+// Waits until a dialog that was not among before is visible; 0 when none comes.
+HWND NewDialog(const Monitor& m, const std::vector<HWND>& before, const char* title) {
+    for (int waited = 0; waited < kPatienceMs; waited += 20) {
+        for (HWND h : Dialogs(m, true)) {
+            if (std::find(before.begin(), before.end(), h) != before.end()) continue;
+            if (title == nullptr || GetWindowTextString(h) == title) return h;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// menu [item]: opens the tray menu; lists its items, or takes one (About and
+// Configure: once their dialog is open).
+int RunMenu(const Monitor& m, const Args& args) {
+    const std::vector<HWND> before = Dialogs(m, true);
+    std::string answer;
+    if (!Ask(m.manager,
+             "tray click " + std::to_string(kTrayId) + " " + std::to_string(kRightButtonUp),
+             &answer)) {
+        std::fputs(answer.c_str(), stderr);
+        return 1;
+    }
+    const HWND menu = NewDialog(m, before, "Menu");
+    if (menu == 0) {
+        std::fputs("error: no menu opened\n", stderr);
+        return 1;
+    }
+    if (args.size() == 1) {
+        Ask(menu, "show", &answer);
+        std::fputs(answer.c_str(), stdout);
+        Ask(menu, "answer cancel", &answer);
+        return 0;
+    }
+    const int rc = Act(m, menu, "answer " + args[1]);
+    const std::string item = PlainLabel(args[1]);
+    if (rc != 0 || (item != "Configure" && item != "About")) return rc;
+    // The monitor opens the dialog once the menu has closed.
+    for (int opened = 0; opened < kPatienceMs; opened += 20) {
+        for (HWND d : Dialogs(m, true)) {
+            if (GetWindowTextString(d) != "Menu") return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fputs("error: no dialog opened\n", stderr);
+    return 1;
+}
+
+// show [page]: the open dialog, after choosing a page of the configuration.
+int RunShow(HWND target, const Args& args) {
+    std::string answer;
+    if (args.size() == 2) {
+        Ask(target, "show", &answer);
+        for (const RenderedControl& l : ParseRendering(answer)) {
+            if (l.id != kTabId) continue;
+            const std::vector<std::string> pages = ListItems(l.rest);
+            int index = -1;
+            for (size_t i = 0; i < pages.size(); ++i) {
+                if (PlainLabel(pages[i]) == PlainLabel(args[1])) index = static_cast<int>(i);
+            }
+            if (index < 0) index = std::atoi(args[1].c_str()) - 1;
+            if (!Ask(target, "select " + std::to_string(kTabId) + " " + std::to_string(index),
+                     &answer)) {
+                std::fprintf(stderr, "error: no page \"%s\"\n", args[1].c_str());
+                return 1;
+            }
+        }
+    }
+    return Answer(target, "show");
+}
+
+// The words from index first on, joined by blanks.
+std::string Joined(const Args& args, size_t first) {
+    std::string text;
+    for (size_t i = first; i < args.size(); ++i) text += (i > first ? " " : "") + args[i];
+    return text;
+}
+
+// A control of the open dialog named by its id or its label's text.
+bool FindControl(HWND target, const std::string& name, RenderedControl* control) {
+    std::string answer;
+    Ask(target, "show", &answer);
+    std::vector<int> candidates;
+    if (ResolveControl(ParseRendering(answer), name, control, &candidates)) return true;
+    if (candidates.empty()) {
+        std::fprintf(stderr, "error: no control \"%s\"\n", name.c_str());
+    } else {
+        std::string ids;
+        for (int id : candidates) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        std::fprintf(stderr, "error: \"%s\" names more than one control (%s): use an id\n",
+                     name.c_str(), ids.c_str());
+    }
+    return false;
+}
+
+// set <control> <value>: by the control's kind.
+int SetControl(const Monitor& m, HWND target, const RenderedControl& control,
+               const std::string& value) {
+    const std::string id = std::to_string(control.id);
+    if (control.kind == "edit") return Act(m, target, "type " + id + " " + value);
+    if (control.kind == "slider") return Act(m, target, "select " + id + " " + value);
+    if (control.kind == "combo" || control.kind == "list") {
+        const std::vector<std::string> items = ListItems(control.rest);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i] == value) return Act(m, target, "select " + id + " " + std::to_string(i));
+        }
+        std::fprintf(stderr, "error: \"%s\" is not in the list of %s\n", value.c_str(), id.c_str());
+        return 1;
+    }
+    if (control.kind == "check" || control.kind == "radio") {
+        const bool checked = control.rest.find(" checked") != std::string::npos;
+        const bool wanted = value == "on" || value == "1" || value == "yes";
+        if (control.kind == "radio" && !wanted) {
+            std::fputs("error: a radio button is set by setting another one\n", stderr);
+            return 1;
+        }
+        if (checked == wanted) {
+            std::puts("ok");
+            return 0;
+        }
+        return Act(m, target, "click " + id);
+    }
+    std::fprintf(stderr, "error: control %s takes no value\n", id.c_str());
+    return 1;
+}
+
+// What works on the open dialog: its buttons, caption, keys and controls.
+int RunOnDialog(const Monitor& m, HWND target, const Args& args) {
+    const std::string& verb = args[0];
+    if (verb == "show") return RunShow(target, args);
+    if (verb == "apply" || verb == "ok" || verb == "cancel") {
+        const int id = verb == "apply" ? kApplyId : verb == "ok" ? 1 : 2;
+        return Act(m, target, "click " + std::to_string(id));
+    }
+    if (verb == "answer") return Act(m, target, "answer " + Joined(args, 1));
+    if (verb == "minimize" || verb == "restore") return Act(m, target, verb);
+    if (verb == "key" && args.size() == 2) return Act(m, target, "key " + args[1]);
+    RenderedControl control;
+    if (!FindControl(target, verb == "key" ? args[2] : args[1], &control)) return 1;
+    const std::string id = std::to_string(control.id);
+    if (verb == "click") return Act(m, target, "click " + id);
+    if (verb == "key") return Act(m, target, "key " + args[1] + " " + id);
+    return SetControl(m, target, control, Joined(args, 2));
+}
+
+// The commands and how many words each takes (its verb included).
+struct Command {
+    const char* verb;
+    size_t least, most;
+    const char* takes;
+};
+constexpr size_t kAny = 1000;
+constexpr Command kCommands[] = {
+    {"tray", 1, 1, "nothing more"},
+    {"shell", 1, 1, "nothing more"},
+    {"help", 1, 1, "nothing more"},
+    {"menu", 1, 2, "at most an item"},
+    {"show", 1, 2, "at most a page"},
+    {"apply", 1, kAny, ""},
+    {"ok", 1, kAny, ""},
+    {"cancel", 1, kAny, ""},
+    {"minimize", 1, 1, "nothing more"},
+    {"restore", 1, 1, "nothing more"},
+    {"answer", 2, kAny, "a button or a text"},
+    {"key", 2, 3, "keys and at most a control"},
+    {"click", 2, 2, "one control"},
+    {"set", 3, kAny, "a control and a value"},
+};
+
+// Whether args is a command with the words it takes; says what is wrong.
+bool CheckCommand(const Args& args) {
+    if (args.empty()) {
+        std::fputs("mirel-monitor-cli: no command\n", stderr);
+        return false;
+    }
+    for (const Command& c : kCommands) {
+        if (args[0] != c.verb) continue;
+        if (args.size() >= c.least && args.size() <= c.most) return true;
+        std::fprintf(stderr, "mirel-monitor-cli: %s takes %s\n", c.verb, c.takes);
+        return false;
+    }
+    std::fprintf(stderr, "mirel-monitor-cli: unknown command %s (help lists them)\n",
+                 args[0].c_str());
+    return false;
+}
+
+int Run(const Args& args) {
+    if (!CheckCommand(args)) return Usage(stderr);
     const std::string& verb = args[0];
     if (verb == "help") return Usage(stdout);
     Monitor m;
@@ -155,142 +359,39 @@ int Run(const std::vector<std::string>& args) {
         std::fputs("mirel-monitor-cli: no MirelMonitor runs on this desktop\n", stderr);
         return 1;
     }
-    std::string answer;
-    if (verb == "tray" && args.size() == 1) {
-        const bool ok = Ask(m.manager, "tray", &answer);
-        std::fputs(answer.c_str(), ok ? stdout : stderr);
-        return ok ? 0 : 1;
-    }
-    if (verb == "shell" && args.size() == 1) {
-        const bool ok = Ask(m.manager, "shell", &answer);
-        std::fputs(answer.c_str(), ok ? stdout : stderr);
-        return ok ? 0 : 1;
-    }
-    if (verb == "menu" && args.size() <= 2) {
-        const std::vector<HWND> before = Dialogs(m, true);
-        if (!Ask(m.manager,
-                 "tray click " + std::to_string(kTrayId) + " " + std::to_string(kRightButtonUp),
-                 &answer)) {
-            std::fputs(answer.c_str(), stderr);
-            return 1;
-        }
-        for (int waited = 0; waited < kPatienceMs; waited += 20) {
-            for (HWND h : Dialogs(m, true)) {
-                if (std::find(before.begin(), before.end(), h) != before.end()) continue;
-                if (GetWindowTextString(h) != "Menu") continue;
-                if (args.size() == 1) {
-                    Ask(h, "show", &answer);
-                    std::fputs(answer.c_str(), stdout);
-                    Ask(h, "answer cancel", &answer);
-                    return 0;
-                }
-                const int rc = Act(m, h, "answer " + args[1]);
-                const std::string item = PlainLabel(args[1]);
-                if (rc != 0 || (item != "Configure" && item != "About")) return rc;
-                // The monitor opens the dialog once the menu has closed.
-                for (int opened = 0; opened < kPatienceMs; opened += 20) {
-                    for (HWND d : Dialogs(m, true)) {
-                        if (GetWindowTextString(d) != "Menu") return 0;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                std::fputs("error: no dialog opened\n", stderr);
-                return 1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::fputs("error: no menu opened\n", stderr);
-        return 1;
-    }
-    HWND target = Current(m);
+    if (verb == "tray" || verb == "shell") return Answer(m.manager, verb);
+    if (verb == "menu") return RunMenu(m, args);
+    const HWND target = Current(m);
     if (target == 0) {
         std::fputs("error: no dialog is open (menu Configure opens the configuration)\n", stderr);
         return 1;
     }
-    if (verb == "show" && args.size() <= 2) {
-        if (args.size() == 2) {
-            Ask(target, "show", &answer);
-            for (const RenderedControl& l : ParseRendering(answer)) {
-                if (l.id != kTabId) continue;
-                const std::vector<std::string> pages = ListItems(l.rest);
-                int index = -1;
-                for (size_t i = 0; i < pages.size(); ++i) {
-                    if (PlainLabel(pages[i]) == PlainLabel(args[1])) index = static_cast<int>(i);
-                }
-                if (index < 0) index = std::atoi(args[1].c_str()) - 1;
-                if (!Ask(target, "select " + std::to_string(kTabId) + " " + std::to_string(index),
-                         &answer)) {
-                    std::fprintf(stderr, "error: no page \"%s\"\n", args[1].c_str());
-                    return 1;
-                }
-            }
-        }
-        const bool ok = Ask(target, "show", &answer);
-        std::fputs(answer.c_str(), ok ? stdout : stderr);
-        return ok ? 0 : 1;
-    }
-    if (verb == "apply" || verb == "ok" || verb == "cancel") {
-        const int id = verb == "apply" ? kApplyId : verb == "ok" ? 1 : 2;
-        return Act(m, target, "click " + std::to_string(id));
-    }
-    if (verb == "answer" && args.size() >= 2) {
-        std::string text = args[1];
-        for (size_t i = 2; i < args.size(); ++i) text += " " + args[i];
-        return Act(m, target, "answer " + text);
-    }
-    if ((verb == "minimize" || verb == "restore") && args.size() == 1) return Act(m, target, verb);
-    if (verb == "key" && args.size() == 2) return Act(m, target, "key " + args[1]);
-    if ((verb == "click" && args.size() == 2) || (verb == "set" && args.size() >= 3) ||
-        (verb == "key" && args.size() == 3)) {
-        const std::string name = verb == "key" ? args[2] : args[1];
-        Ask(target, "show", &answer);
-        RenderedControl control;
-        std::vector<int> candidates;
-        if (!ResolveControl(ParseRendering(answer), name, &control, &candidates)) {
-            if (candidates.empty()) {
-                std::fprintf(stderr, "error: no control \"%s\"\n", name.c_str());
-            } else {
-                std::string ids;
-                for (int id : candidates) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-                std::fprintf(stderr, "error: \"%s\" names more than one control (%s): use an id\n",
-                             name.c_str(), ids.c_str());
-            }
-            return 1;
-        }
-        const std::string id = std::to_string(control.id);
-        if (verb == "click") return Act(m, target, "click " + id);
-        if (verb == "key") return Act(m, target, "key " + args[1] + " " + id);
-        std::string value = args[2];
-        for (size_t i = 3; i < args.size(); ++i) value += " " + args[i];
-        if (control.kind == "edit") return Act(m, target, "type " + id + " " + value);
-        if (control.kind == "slider") return Act(m, target, "select " + id + " " + value);
-        if (control.kind == "combo" || control.kind == "list") {
-            const std::vector<std::string> items = ListItems(control.rest);
-            for (size_t i = 0; i < items.size(); ++i) {
-                if (items[i] == value)
-                    return Act(m, target, "select " + id + " " + std::to_string(i));
-            }
-            std::fprintf(stderr, "error: \"%s\" is not in the list of %s\n", value.c_str(),
-                         id.c_str());
-            return 1;
-        }
-        if (control.kind == "check" || control.kind == "radio") {
-            const bool checked = control.rest.find(" checked") != std::string::npos;
-            const bool wanted = value == "on" || value == "1" || value == "yes";
-            if (control.kind == "radio" && !wanted) {
-                std::fputs("error: a radio button is set by setting another one\n", stderr);
-                return 1;
-            }
-            if (checked == wanted) {
-                std::puts("ok");
-                return 0;
-            }
-            return Act(m, target, "click " + id);
-        }
-        std::fprintf(stderr, "error: control %s takes no value\n", id.c_str());
+    return RunOnDialog(m, target, args);
+}
+
+// --file: one command a line, each echoed before it runs; stops at the first
+// that fails.
+int RunFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "mirel-monitor-cli: cannot read %s\n", path.c_str());
         return 1;
     }
-    return Usage(stderr);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::vector<std::string> words = CommandWords(line);
+        if (words.empty()) continue;
+        std::printf("> %s\n", line.c_str());
+        std::fflush(stdout);
+        if (Run(words) != 0) {
+            std::fprintf(stderr, "mirel-monitor-cli: line %d failed\n", number);
+            return 1;
+        }
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -298,36 +399,27 @@ int Run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return Usage(stdout);
+    if (args.size() >= 2 && args[0] == "--wait") {
+        char* end = nullptr;
+        const double seconds = std::strtod(args[1].c_str(), &end);
+        if (*end != 0 || !(seconds >= 0) || seconds > 3600) {
+            std::fprintf(stderr, "mirel-monitor-cli: --wait takes seconds up to 3600, not %s\n",
+                         args[1].c_str());
+            return Usage(stderr);
+        }
+        g_waitForMonitorMs = static_cast<int>(seconds * 1000);
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (!args.empty() && args[0] == "--file" && args.size() != 2) {
+        std::fputs("mirel-monitor-cli: --file takes one command file\n", stderr);
+        return Usage(stderr);
+    }
     if (!args.empty() && args[0].rfind("--", 0) == 0 && args[0] != "--file") {
         std::fprintf(stderr, "mirel-monitor-cli: unknown option %s\n", args[0].c_str());
         return Usage(stderr);
     }
-    if (args.size() == 2 && args[0] == "--file") {
-        std::ifstream in(args[1]);
-        if (!in) {
-            std::fprintf(stderr, "mirel-monitor-cli: cannot read %s\n", args[1].c_str());
-            return 1;
-        }
-        std::string line;
-        int number = 0;
-        while (std::getline(in, line)) {
-            ++number;
-            const std::vector<std::string> words = CommandWords(line);
-            if (words.empty()) continue;
-            std::printf("> %s\n", line.c_str());
-            std::fflush(stdout);
-            if (Run(words) != 0) {
-                std::fprintf(stderr, "mirel-monitor-cli: line %d failed\n", number);
-                std::fflush(stdout);
-                std::_Exit(1);
-            }
-            std::fflush(stdout);
-        }
-        std::fflush(stdout);
-        std::_Exit(0);
-    }
-    const int rc = Run(args);
     // A request still waiting on a message box is left to the monitor.
+    const int rc = !args.empty() && args[0] == "--file" ? RunFile(args[1]) : Run(args);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(rc);

@@ -162,16 +162,17 @@ bool DriversTarget::EndpointAudio(const EndpointAudioCommand& c, std::string& er
             mirel::le::Put16(s->pcm.data() + 2 * i, static_cast<uint16_t>(samples[i]));
     } else {
         s->rate = c.rate;
-        if (!s->file.Open(c.path, c.rate)) return error = "cannot write " + c.path, false;
     }
     const std::u16string filter(c.filter.begin(), c.filter.end());
     const int32_t status = mirel::host::WaveStream::Open(
         filter.c_str(), {c.play ? p::kAudioRender : p::kAudioCapture, s->rate, 1, 16}, &s->wave);
     if (status != 0) {
+        // A refused recording writes no file: it would only hold a header.
         Say("audio: " + c.filter + " refused " + std::to_string(s->rate) + " Hz: status " +
             Hex(static_cast<uint32_t>(status)));
         return true;
     }
+    if (!c.play && !s->file.Open(c.path, c.rate)) return error = "cannot write " + c.path, false;
     if (c.play) s->written = s->wave->Write(s->pcm.data(), static_cast<uint32_t>(s->pcm.size()));
     s->wave->SetState(3);
     Say("audio: " + c.filter + (c.play ? " playing " : " recording ") + std::to_string(s->rate) +

@@ -68,19 +68,22 @@ bool EndpointAudio::Record(const std::string& filter, const std::string& path, u
                            std::string& error) {
     auto wav = std::make_shared<mirel::sim::WavWriter>();
     if (!wav->Open(path, rate)) return error = "cannot write " + path, false;
-    threads_.emplace_back([this, filter, rate, wav] {
+    threads_.emplace_back([this, filter, path, rate, wav] {
         CAudioEndpointClient client;
         uint32_t status = 0;
+        // A recording that cannot start leaves no file (it would only hold a header).
         if (!client.Connect(filter) ||
             !client.Open(mirel::protocol::kAudioCapture, rate, 1, 16, &status)) {
             Say("audio: " + filter + " is not served");
             wav->Close();
+            std::remove(path.c_str());
             return;
         }
         if (status != 0) {
             Say("audio: " + filter + " refused " + std::to_string(rate) + " Hz: status " +
                 Hex(status));
             wav->Close();
+            std::remove(path.c_str());
             return;
         }
         client.SetState(3);

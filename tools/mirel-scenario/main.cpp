@@ -1,5 +1,6 @@
-// mirel-scenario FILE...: runs call-flow scenarios on the simulated card and
-// prints each file's outcome, then "N passed, M failed" over all checks.
+// mirel-scenario FILE...: runs call-flow scenarios, each on the target its
+// first command names, and prints each file's outcome, then "N passed, M
+// failed, K skipped" over all checks.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,48 +17,137 @@
 
 namespace {
 
-// The usage text on out; 0 when asked for with --help (stdout), else 2.
-int Usage(std::FILE* out = stderr) {
-    std::fprintf(
-        out,
-        "usage: mirel-scenario [--out DIR] [--target sm|usb] [-v] FILE...\n"
-        "  --out DIR     where 'record' writes its files (default: the current folder)\n"
-        "  --target T    run the files on the state machine (sm) or the whole driver on\n"
-        "                the simulated adapter (usb); files for other targets are skipped\n"
-        "  -v            print every event as it happens\n");
-    return out == stdout ? 0 : 2;
+void PrintUsage(std::FILE* out, bool full) {
+    std::fprintf(out, "usage: mirel-scenario [--out DIR] [--target sm|usb] [-v] FILE...\n");
+    if (!full) {
+        std::fprintf(out, "mirel-scenario --help says what each option does\n");
+        return;
+    }
+    std::fprintf(out,
+                 "Runs each scenario FILE on the target its first command names (target NAME):\n"
+                 "  sm       the state machine on the simulated card (a file naming no target)\n"
+                 "  usb      the whole driver on the simulated adapter\n"
+                 "  queues   the state machine behind the driver's client queues\n"
+                 "  agent    the agent's softphone client alone\n"
+                 "  stack    the programs as processes: vadov, the agent, a scripted softphone\n"
+                 "  drivers  the kernel layer with the drivers and the virtual audio device\n"
+                 "  --out DIR     where 'record' writes its files (default: the current folder)\n"
+                 "  --target T    run the files that name no target on sm or usb; files for\n"
+                 "                another target are skipped\n"
+                 "  -v            print every event as it happens, and a whole-stack file's\n"
+                 "                latencies and figures\n"
+                 "Exit status: 0 every check passed, 1 a check failed or every file was skipped,\n"
+                 "2 usage.\n");
+}
+
+struct Options {
+    mirel::scenario::RunOptions run;
+    std::string forced;  // --target
+    std::vector<std::string> files;
+    bool help = false;
+};
+
+// The words after the program's name; false with the word that was wrong.
+bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--out" || arg == "--target") {
+            if (i + 1 >= argc) return error = arg + " needs a value", false;
+            (arg == "--out" ? o.run.outDir : o.forced) = argv[++i];
+            if (arg == "--target" && o.forced != "sm" && o.forced != "usb")
+                return error = "--target takes sm or usb, not " + o.forced, false;
+        } else if (arg == "-v") {
+            o.run.verbose = true;
+        } else if (arg[0] == '-') {
+            return error = "unknown option " + arg, false;
+        } else {
+            o.files.push_back(arg);
+        }
+    }
+    if (o.files.empty() && !o.help) return error = "no scenario file", false;
+    return true;
+}
+
+struct Totals {
+    int passed = 0, failed = 0, skipped = 0;
+    int filesRun = 0, filesSkipped = 0;
+};
+
+// The file's text; false after saying why it cannot be run.
+bool ReadScenario(const std::string& file, std::string& text) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        std::printf("%s: error: a folder, not a scenario file\nFAIL %s\n", file.c_str(),
+                    file.c_str());
+        return false;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        std::printf("FAIL %s: cannot read the file\n", file.c_str());
+        return false;
+    }
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return true;
+}
+
+// One file on its target, its outcome counted.
+void RunFile(const std::string& file, const Options& o, Totals& totals) {
+    std::string text;
+    if (!ReadScenario(file, text)) {
+        ++totals.failed;
+        return;
+    }
+    std::string why;
+    const std::unique_ptr<mirel::scenario::ScenarioTarget> target =
+        o.forced.empty() ? mirel::scenario::TargetFor(text, why)
+                         : mirel::scenario::TargetFor(text, o.forced, why);
+    if (target == nullptr && o.forced.empty()) {
+        std::printf("FAIL %s: %s\n", file.c_str(), why.c_str());
+        ++totals.failed;
+        return;
+    }
+    if (target == nullptr) {
+        std::printf("SKIP %s: %s\n", file.c_str(), why.c_str());
+        ++totals.filesSkipped;
+        return;
+    }
+    target->verbose = o.run.verbose;
+    mirel::scenario::ScenarioRunner runner(*target, o.run, stdout);
+    const mirel::scenario::FileResult r = runner.Run(file, text);
+    std::printf("%s %s (%d of %d checks passed", r.failed ? "FAIL" : "PASS", file.c_str(), r.passed,
+                r.passed + r.failed);
+    if (r.skipped != 0) std::printf(", %d skipped on target %s", r.skipped, target->Name());
+    std::printf(")\n");
+    std::fflush(stdout);
+    ++totals.filesRun;
+    totals.passed += r.passed;
+    totals.failed += r.failed;
+    totals.skipped += r.skipped;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    mirel::scenario::RunOptions options;
-    std::vector<std::string> files;
-    std::string forced;
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        return Usage(stdout);
+    Options o;
+    std::string error;
+    if (!ParseOptions(argc, argv, o, error)) {
+        std::fprintf(stderr, "mirel-scenario: %s\n", error.c_str());
+        PrintUsage(stderr, false);
+        return 2;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
-            options.outDir = argv[++i];
-        } else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc) {
-            forced = argv[++i];
-            if (forced != "sm" && forced != "usb") return Usage();
-        } else if (std::strcmp(argv[i], "-v") == 0) {
-            options.verbose = true;
-        } else if (argv[i][0] == '-') {
-            return Usage();
-        } else {
-            files.emplace_back(argv[i]);
-        }
+    if (o.help) {
+        PrintUsage(stdout, true);
+        return 0;
     }
-    if (files.empty()) return Usage();
-
-    if (!options.outDir.empty()) {
+    if (!o.run.outDir.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(options.outDir, ec);
+        std::filesystem::create_directories(o.run.outDir, ec);
         if (ec) {
-            std::fprintf(stderr, "mirel-scenario: cannot create %s: %s\n", options.outDir.c_str(),
+            std::fprintf(stderr, "mirel-scenario: cannot create %s: %s\n", o.run.outDir.c_str(),
                          ec.message().c_str());
             return 2;
         }
@@ -65,43 +155,13 @@ int main(int argc, char** argv) {
 
     mirel::clock::UseVirtual();
     SDAllocMainPool();
-    int passed = 0, failed = 0, skipped = 0;
-    for (const std::string& file : files) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(file, ec)) {
-            std::printf("%s: error: a folder, not a scenario file\nFAIL %s\n", file.c_str(),
-                        file.c_str());
-            ++failed;
-            continue;
-        }
-        std::ifstream in(file);
-        if (!in) {
-            std::printf("FAIL %s: cannot read the file\n", file.c_str());
-            ++failed;
-            continue;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string why;
-        const std::unique_ptr<mirel::scenario::ScenarioTarget> target =
-            forced.empty() ? mirel::scenario::TargetFor(text.str())
-                           : mirel::scenario::TargetFor(text.str(), forced, why);
-        if (target == nullptr) {
-            std::printf("SKIP %s: %s\n", file.c_str(), why.c_str());
-            continue;
-        }
-        mirel::scenario::ScenarioRunner runner(*target, options, stdout);
-        const mirel::scenario::FileResult r = runner.Run(file, text.str());
-        std::printf("%s %s (%d of %d checks passed", r.failed ? "FAIL" : "PASS", file.c_str(),
-                    r.passed, r.passed + r.failed);
-        if (r.skipped != 0) std::printf(", %d skipped on target %s", r.skipped, target->Name());
-        std::printf(")\n");
-        std::fflush(stdout);
-        passed += r.passed;
-        failed += r.failed;
-        skipped += r.skipped;
-    }
+    Totals totals;
+    for (const std::string& file : o.files) RunFile(file, o, totals);
     SDFreeMainPool();
-    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
-    return failed ? 1 : 0;
+    std::printf("%d passed, %d failed, %d skipped\n", totals.passed, totals.failed, totals.skipped);
+    if (totals.filesRun == 0 && totals.failed == 0) {
+        std::printf("every file was skipped: none is for target %s\n", o.forced.c_str());
+        return 1;
+    }
+    return totals.failed ? 1 : 0;
 }

@@ -191,7 +191,7 @@ class ScenarioTarget {
     }
 
     // The target's name for "target <name>".
-    virtual const char* Name() const { return "state-machine"; }
+    virtual const char* Name() const { return "sm"; }
     // Figures of the target's parts that a failure report shows (a real-clock
     // target's driver tick, bus frames); empty: none.
     virtual std::string Health() { return ""; }
@@ -245,6 +245,9 @@ class ScenarioTarget {
 
     // Where the target reports its events.
     std::function<void(Event)> sink;
+    // Whether the target may print its own figures (-v: a real-clock
+    // target's latencies and figures at the end).
+    bool verbose = false;
 };
 
 }  // namespace mirel::scenario

@@ -24,14 +24,27 @@ std::string DeclaredTarget(const std::string& text) {
     return "";
 }
 
-std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text) {
-    const std::string name = DeclaredTarget(text);
+namespace {
+
+std::unique_ptr<ScenarioTarget> MakeTarget(const std::string& name) {
+    if (name == "sm") return std::make_unique<StateMachineTarget>();
+    if (name == "usb") return std::make_unique<UsbTarget>();
     if (name == "queues") return std::make_unique<QueueTarget>();
     if (name == "agent") return std::make_unique<AgentTarget>();
     if (name == "stack") return std::make_unique<StackTarget>();
-    if (name == "usb") return std::make_unique<UsbTarget>();
     if (name == "drivers") return std::make_unique<DriversTarget>();
-    return std::make_unique<StateMachineTarget>();
+    return nullptr;
+}
+
+constexpr const char* kTargetNames = "sm, usb, queues, agent, stack, drivers";
+
+}  // namespace
+
+std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text, std::string& error) {
+    const std::string name = DeclaredTarget(text);
+    std::unique_ptr<ScenarioTarget> target = MakeTarget(name.empty() ? "sm" : name);
+    if (target == nullptr) error = "unknown target " + name + " (targets: " + kTargetNames + ")";
+    return target;
 }
 
 std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text, const std::string& forced,
@@ -41,8 +54,7 @@ std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text, const std::st
         skipped = "written for target " + name + ", not run on target " + forced;
         return nullptr;
     }
-    if (forced == "usb") return std::make_unique<UsbTarget>();
-    return std::make_unique<StateMachineTarget>();
+    return MakeTarget(forced);
 }
 
 }  // namespace mirel::scenario

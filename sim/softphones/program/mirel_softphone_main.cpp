@@ -12,7 +12,9 @@
 
 namespace {
 
-int Usage(std::FILE* out = stderr) {
+using mirel::sim::PrintableText;
+
+void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mirel-softphone PROTOCOL [--answer N|no] [--silent] [--title TEXT] "
                  "[--script FILE] [--capture FILE]\n"
@@ -22,86 +24,118 @@ int Usage(std::FILE* out = stderr) {
                  "  --script FILE   run the steps of FILE, then end (0: every step passed);\n"
                  "                  without it the steps come from standard input\n"
                  "  --capture FILE  append each command to FILE: dwData, cbData (u32 each,\n"
-                 "                  little-endian), then its bytes\n");
-    return out == stdout ? 0 : 2;
+                 "                  little-endian), then its bytes\n"
+                 "Prints \"< TEXT\" for each command the agent sends, \"> TEXT\" for each\n"
+                 "notification it has taken.\n");
 }
 
-// A command's text with bytes outside printable ASCII as \xNN.
-std::string Printable(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out.push_back(static_cast<char>(c));
+struct Options {
+    std::string protocol;
+    mirel::sim::PeerOptions peer;
+    std::string script;
+};
+
+// The words after the program's name; false with the word that was wrong.
+bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+    if (argc < 2) return error = "no PROTOCOL", false;
+    o.protocol = argv[1];
+    if (o.protocol[0] == '-') return error = "unknown option " + o.protocol, false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool valued =
+            a == "--answer" || a == "--title" || a == "--capture" || a == "--script";
+        if (a == "--silent") {
+            o.peer.silent = true;
+            continue;
+        }
+        if (!valued)
+            return error = (a[0] == '-' ? "unknown option " : "unexpected word ") + a, false;
+        if (i + 1 >= argc) return error = a + " needs a value", false;
+        const std::string value = argv[++i];
+        if (a == "--answer") {
+            mirel::sim::PeerStep step;
+            std::string why;
+            if (!mirel::sim::ParsePeerWords({"answer", value}, step, why))
+                return error = "--answer takes a status number or no, not " + value, false;
+            o.peer.answer = step.answer;
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02X", c);
-            out += hex;
+            (a == "--title" ? o.peer.title : a == "--capture" ? o.peer.capture : o.script) = value;
         }
     }
-    return out;
+    return true;
+}
+
+// The script's steps; false after saying why they cannot be read.
+bool ReadScript(const std::string& script, std::vector<mirel::sim::PeerStep>& steps) {
+    std::ifstream in(script);
+    if (!in) {
+        std::fprintf(stderr, "mirel-softphone: cannot read %s\n", script.c_str());
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!mirel::sim::ParsePeerScript(text.str(), steps, error)) {
+        std::fprintf(stderr, "mirel-softphone: %s: %s\n", script.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Steps typed on standard input, one a line, until its end; false when one failed.
+bool RunTypedSteps(mirel::sim::PeerScriptRunner& runner) {
+    bool ok = true;
+    int number = 0;
+    for (std::string line; std::getline(std::cin, line);) {
+        ++number;
+        std::vector<std::string> words;
+        mirel::sim::PeerStep step;
+        std::string error;
+        if (!mirel::sim::SplitPeerLine(line, words, error) ||
+            (!words.empty() && words[0][0] != '#' &&
+             !mirel::sim::ParsePeerWords(words, step, error))) {
+            std::printf("line %d: error: %s\n", number, error.c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        if (words.empty() || words[0][0] == '#') continue;
+        step.line = number;
+        ok = runner.Run(step) && ok;
+    }
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        return Usage(stdout);
+        PrintUsage(stdout);
+        return 0;
     }
-    if (argc < 2 || argv[1][0] == '-') return Usage();
-    const std::string protocol = argv[1];
-    mirel::sim::PeerOptions options;
-    std::string script;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--answer" && i + 1 < argc) {
-            std::vector<std::string> words = {"answer", argv[++i]};
-            mirel::sim::PeerStep step;
-            std::string error;
-            if (!mirel::sim::ParsePeerWords(words, step, error)) return Usage();
-            options.answer = step.answer;
-        } else if (a == "--silent") {
-            options.silent = true;
-        } else if (a == "--title" && i + 1 < argc) {
-            options.title = argv[++i];
-        } else if (a == "--capture" && i + 1 < argc) {
-            options.capture = argv[++i];
-        } else if (a == "--script" && i + 1 < argc) {
-            script = argv[++i];
-        } else {
-            return Usage();
-        }
+    Options o;
+    std::string error;
+    if (!ParseOptions(argc, argv, o, error)) {
+        std::fprintf(stderr, "mirel-softphone: %s\n", error.c_str());
+        PrintUsage(stderr);
+        return 2;
     }
     std::vector<mirel::sim::PeerStep> steps;
-    if (!script.empty()) {
-        std::ifstream in(script);
-        if (!in) {
-            std::fprintf(stderr, "mirel-softphone: cannot read %s\n", script.c_str());
-            return 2;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string error;
-        if (!mirel::sim::ParsePeerScript(text.str(), steps, error)) {
-            std::fprintf(stderr, "mirel-softphone: %s: %s\n", script.c_str(), error.c_str());
-            return 2;
-        }
-    }
+    if (!o.script.empty() && !ReadScript(o.script, steps)) return 2;
 
     mirel::sim::ScriptedSoftphone peer;
     peer.onEvent = [](const mirel::sim::PeerEvent& e) {
         if (e.kind == mirel::sim::PeerEvent::kDiscover) {
             std::printf("discover %s from %u\n", e.text.c_str(), e.from);
         } else {
-            std::printf("< %s\n", Printable(e.text).c_str());
+            std::printf("< %s\n", PrintableText(e.text).c_str());
         }
         std::fflush(stdout);
     };
     peer.onViolation = [](const std::string& text) {
-        std::printf("! %s\n", Printable(text).c_str());
+        std::printf("! %s\n", PrintableText(text).c_str());
         std::fflush(stdout);
     };
-    std::string error;
-    if (!peer.Start(protocol, options, error)) {
+    if (!peer.Start(o.protocol, o.peer, error)) {
         std::fprintf(stderr, "mirel-softphone: %s\n", error.c_str());
         return 1;
     }
@@ -109,27 +143,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     mirel::sim::PeerScriptRunner runner(peer, stdout);
-    bool ok = true;
-    if (!script.empty()) {
-        ok = runner.RunAll(steps);
-    } else {
-        int number = 0;
-        for (std::string line; std::getline(std::cin, line);) {
-            ++number;
-            std::vector<std::string> words;
-            mirel::sim::PeerStep step;
-            if (!mirel::sim::SplitPeerLine(line, words, error) ||
-                (!words.empty() && words[0][0] != '#' &&
-                 !mirel::sim::ParsePeerWords(words, step, error))) {
-                std::printf("line %d: error: %s\n", number, error.c_str());
-                std::fflush(stdout);
-                continue;
-            }
-            if (words.empty() || words[0][0] == '#') continue;
-            step.line = number;
-            ok = runner.Run(step) && ok;
-        }
-    }
+    const bool ok = o.script.empty() ? RunTypedSteps(runner) : runner.RunAll(steps);
     peer.Stop();
     return ok && peer.Violations().empty() ? 0 : 1;
 }
