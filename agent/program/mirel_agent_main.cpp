@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "MirelAgent: unexpected word %s (it takes no arguments)\n", argv[1]);
         return Usage(stderr);
     }
+    // Taken from here on: a signal while the program starts ends it cleanly.
+    QuitOnStopSignals();
     if (!mirel::ReportStartProblems("MirelAgent")) return 1;
     LogModuleName = "MirelAgent";
-    QuitOnStopSignals();
     SetSoftphoneClientFactory(&CreateBuiltInSoftphoneClient);
     SetIvrManagerFactory(&IvrManager::Create);
     SetCallRecorderFactory(&CCallRecorder::Create);

@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
         }
         command_line += (i > 1 ? " " : "") + std::string(argv[i]);
     }
+    // Taken from here on: a signal while the program starts ends it cleanly.
+    QuitOnStopSignals();
     if (!mirel::ReportStartProblems("MirelMonitor")) return 1;
     LogModuleName = "MirelMonitor";
-    QuitOnStopSignals();
     CMirelMonitorApp app;
     app.InitInstance(command_line);
     return app.ExitInstance();
