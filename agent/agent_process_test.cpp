@@ -85,6 +85,7 @@ class AgentProcessTest : public ::testing::Test {
     void SetUp() override {
         pipes_ = mirel::desktop::testing::PrivatePipeDir();
         log_ = registry_.dir() + "/agent.log";
+        ImportShippedSettings(registry_);
         SetLogFile(log_);
         agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{AgentProgram()});
         dialog_ = WaitForWindow(*agent_, "MirelAgent");
