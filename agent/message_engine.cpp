@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "agent/agent_interfaces.h"
-#include "agent/mirel_api_client.h"
 #include "common/app_manager.h"
 #include "common/log.h"
 #include "platform/desktop/common_dialogs.h"
@@ -31,7 +30,7 @@ CMessageEngine::~CMessageEngine() {
 
 void CMessageEngine::OnTimer(uintptr_t) {}
 
-BOOL CMessageEngine::CreateMessageWindow(CMirelApiClient* owner) {
+BOOL CMessageEngine::CreateMessageWindow(IMessageEngineOwner* owner) {
     m_pOwner = owner;
     m_ClassName = kEngineClass;
     WNDCLASSA wc{};
@@ -107,7 +106,7 @@ LRESULT CMessageEngine::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
                               text != nullptr ? text
                                               : "Active session - Power state change request "
                                                 "denied !");
-                MessageBoxA(0, m_Text, CMirelApiClient::GetAdapterName(), MB_SYSTEMMODAL);
+                MessageBoxA(0, m_Text, kAgentAdapterName, MB_SYSTEMMODAL);
             }
             return result;
         }

@@ -14,9 +14,30 @@
 
 #include "platform/desktop/window_types.h"
 
-class CMirelApiClient;
-
 constexpr UINT MB_SYSTEMMODAL = 0x1000;
+
+// Power broadcast events and the denial answer.
+constexpr UINT WM_POWERBROADCAST = 0x0218;
+constexpr WPARAM PBT_APMQUERYSUSPEND = 0;
+constexpr WPARAM PBT_APMQUERYSUSPENDFAILED = 2;
+constexpr WPARAM PBT_APMSUSPEND = 4;
+constexpr WPARAM PBT_APMPOWERSTATUSCHANGE = 10;
+constexpr LRESULT BROADCAST_QUERY_DENY = 0x424D5144;
+
+// The caption of the agent's message boxes.
+constexpr const char* kAgentAdapterName = "Mirel Adapter";
+
+// What the engine hands its owner, the softphone client (CMirelApiClient
+// implements it): the engine sits below the client and knows it only so.
+class IMessageEngineOwner {
+  public:
+    virtual ~IMessageEngineOwner() = default;
+    virtual void ReloadSettings() = 0;
+    virtual void OnApiServerMessage(COPYDATASTRUCT* data) = 0;
+    virtual LRESULT OnPowerBroadcast(WPARAM event) = 0;
+    virtual LRESULT SendAppChannelMessage(LPARAM code, HWND window) = 0;
+    virtual void SetMonitorWindow(HWND hwnd) = 0;
+};
 
 class CMessageEngine {
   public:
@@ -34,7 +55,7 @@ class CMessageEngine {
     virtual void ResetApiServer() {}
 
     // Stores the owner, creates the window and announces the agent.
-    BOOL CreateMessageWindow(CMirelApiClient* owner);
+    BOOL CreateMessageWindow(IMessageEngineOwner* owner);
     void AnnounceAlive(LPARAM code);
     void OnAppChannelMessage(WPARAM wparam, LPARAM lparam);
     BOOL StartTimer(uintptr_t id, UINT milliseconds);
@@ -46,7 +67,7 @@ class CMessageEngine {
     HWND GetMonitorWindow() const { return m_MonitorWindow; }
     UINT GetChannelMessage() const { return m_ChannelMessage; }
     LPARAM GetLastChannelCode() const { return m_LastChannelCode; }
-    CMirelApiClient* GetOwner() const { return m_pOwner; }
+    IMessageEngineOwner* GetOwner() const { return m_pOwner; }
     // Set while a softphone is attached; cleared when the attachment ends.
     UINT IsAttached() const { return m_Attached.load(); }
     void SetAttached(UINT attached) { m_Attached = attached; }
@@ -54,7 +75,7 @@ class CMessageEngine {
   protected:
     virtual LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam);
 
-    CMirelApiClient* m_pOwner = nullptr;
+    IMessageEngineOwner* m_pOwner = nullptr;
     std::string m_ClassName;
     // Written on the main thread, read by sends from the dispatcher thread.
     std::atomic<HWND> m_SoftphoneWindow{0};

@@ -29,6 +29,7 @@
 #include "agent/agent_settings.h"
 #include "agent/audio_devices.h"
 #include "agent/contact_list.h"
+#include "agent/message_engine.h"
 #include "agent/tokenizer.h"
 #include "common/ioman_client.h"
 #include "platform/desktop/window_types.h"
@@ -52,14 +53,6 @@ constexpr uint32_t AgentTransparentSoftPhone = 7;
 constexpr uint32_t AgentRecording = 8;
 constexpr uint32_t AgentNotRecording = 9;
 constexpr uint32_t AgentPlaybackIsStartedAfterAnswer = 10;
-
-// Power broadcast events and the denial answer.
-constexpr UINT WM_POWERBROADCAST = 0x0218;
-constexpr WPARAM PBT_APMQUERYSUSPEND = 0;
-constexpr WPARAM PBT_APMQUERYSUSPENDFAILED = 2;
-constexpr WPARAM PBT_APMSUSPEND = 4;
-constexpr WPARAM PBT_APMPOWERSTATUSCHANGE = 10;
-constexpr LRESULT BROADCAST_QUERY_DENY = 0x424D5144;
 
 // Log directions.
 constexpr int DIR_AGENT = 0;
@@ -90,7 +83,7 @@ class CallSessionState {
     std::string m_CallerNumber;
 };
 
-class CMirelApiClient : public CIomanClient {
+class CMirelApiClient : public CIomanClient, public IMessageEngineOwner {
   public:
     CMirelApiClient();
     ~CMirelApiClient() override;
@@ -98,10 +91,10 @@ class CMirelApiClient : public CIomanClient {
     // The 38 operations, in slot order.
     virtual void Init(IAgentOwnerDialog* dialog, const char* adapter_key);
     virtual void Run() = 0;
-    virtual void ReloadSettings();
+    void ReloadSettings() override;
     virtual void SetOwnerDialog(IAgentOwnerDialog* dialog);
     virtual void SetConfig(CAgentSettings* settings);
-    virtual void OnApiServerMessage(COPYDATASTRUCT* data);
+    void OnApiServerMessage(COPYDATASTRUCT* data) override;
     virtual void OnApiServerAttach();
     virtual void OnApiServerDetach();
     virtual void OnApiServerConnect();
@@ -109,7 +102,7 @@ class CMirelApiClient : public CIomanClient {
     virtual void OnVoipAdapterAttach();
     virtual void OnVoipAdapterDetach();
     virtual void Reinitialize();
-    virtual LRESULT OnPowerBroadcast(WPARAM event);
+    LRESULT OnPowerBroadcast(WPARAM event) override;
     virtual void ShowSoftphoneWindow(int show);
     virtual uint32_t MapCallStatus(uint32_t status);
     virtual void SetAudioDevice(int enable);
@@ -126,7 +119,7 @@ class CMirelApiClient : public CIomanClient {
     virtual void OnHookState(const IMM* imm);
     virtual void OnVoipState(const IMM* imm);
     virtual void NotifyRegistryChanges();
-    virtual LRESULT SendAppChannelMessage(LPARAM code, HWND window);
+    LRESULT SendAppChannelMessage(LPARAM code, HWND window) override;
     // Texts: up to their first NUL, at most 31 bytes, the rest of the field
     // zero. Binary fields go through SendToStateMachineData.
     virtual void SendToStateMachine(uint32_t type, uint32_t message, uint32_t info,
@@ -160,7 +153,7 @@ class CMirelApiClient : public CIomanClient {
     void ShowInCallIcon();
     void ShowIdleIcon();
     void SetSoftphoneName(const char* name);
-    static const char* GetAdapterName() { return "Mirel Adapter"; }
+    static const char* GetAdapterName() { return kAgentAdapterName; }
     static int IsTranslationAllowed();
 
     uint32_t GetConnectionStatus() const { return m_Status.load(); }
@@ -174,7 +167,7 @@ class CMirelApiClient : public CIomanClient {
     std::string GetLogText() const;
     std::string GetAdapterKey() const;
     HWND GetMonitorWindow() const { return m_MonitorWindow.load(); }
-    void SetMonitorWindow(HWND hwnd) { m_MonitorWindow = hwnd; }
+    void SetMonitorWindow(HWND hwnd) override { m_MonitorWindow = hwnd; }
     CAgentSettings* GetSettings() const { return m_pSettings; }
     CMessageEngine* GetMessageEngine() const { return m_pMessageEngine; }
     IAgentOwnerDialog* GetOwnerDialog() const { return m_pOwnerDialog.load(); }
