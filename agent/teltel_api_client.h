@@ -17,8 +17,7 @@
 
 #include "agent/mirel_api_client.h"
 #include "agent/teltel_api_wrapper.h"
-
-class CTelTelMessageEngine;
+#include "agent/teltel_message_engine.h"
 
 constexpr uint32_t TELTEL_CALL_ID = 1;
 // The library's events, as ParseIncommingEvent takes them.
@@ -27,7 +26,7 @@ constexpr int TELTEL_VOIP_IN_STOP_RING = 1;
 constexpr int TELTEL_VOIP_IN_CALL_START = 2;
 constexpr int TELTEL_VOIP_IN_CALL_END = 3;
 
-class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents {
+class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public ITelTelEngineClient {
   public:
     CTelTelApiClient();
     ~CTelTelApiClient() override;
@@ -51,7 +50,7 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents {
     void SendPing() override;
     void OnHookState(const IMM* imm) override;
     void OnVoipState(const IMM* imm) override;
-    virtual void ParseIncommingEvent(int code);
+    void ParseIncommingEvent(int code) override;
 
     // The library's callbacks: handed to the engine window's thread.
     void NotifyRingStart(int value) override;
@@ -60,10 +59,10 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents {
     void NotifyCallEnd(int value) override;
 
     // The engine's timers: 16 polls the library.
-    void OnEngineTimer(uintptr_t id);
+    void OnEngineTimer(uintptr_t id) override;
 
     CTelTelMessageEngine* Engine() const { return m_pEngine; }
-    CTelTelApiWrapper& Wrapper() { return *m_pWrapper; }
+    CTelTelApiWrapper& Wrapper() override { return *m_pWrapper; }
     bool IsAttached() const { return m_Attached.load(); }
     // The pauses (500 ms between routing and in progress, 2000 ms after
     // unregistering); platform/clock by default.

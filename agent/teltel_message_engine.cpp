@@ -1,10 +1,9 @@
 #include "agent/teltel_message_engine.h"
 
-#include "agent/teltel_api_client.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
 
-CTelTelMessageEngine::CTelTelMessageEngine(CTelTelApiClient* client) : m_pClient(client) {
+CTelTelMessageEngine::CTelTelMessageEngine(ITelTelEngineClient* client) : m_pClient(client) {
     m_EventMessage = RegisterWindowMessageA("MirelTelTelLibraryEvent");
 }
 

@@ -7,15 +7,25 @@
 #pragma once
 
 #include "agent/message_engine.h"
+#include "agent/teltel_api_wrapper.h"
 
-class CTelTelApiClient;
+// What the engine calls in its client (CTelTelApiClient implements it): the
+// engine's timers, the library's events on the window's thread, and the
+// library, which takes every other message of the window.
+class ITelTelEngineClient {
+  public:
+    virtual ~ITelTelEngineClient() = default;
+    virtual void OnEngineTimer(uintptr_t id) = 0;
+    virtual void ParseIncommingEvent(int code) = 0;
+    virtual CTelTelApiWrapper& Wrapper() = 0;
+};
 
 constexpr uintptr_t TELTEL_TIMER_POLL = 16;
 constexpr UINT TELTEL_POLL_MS = 2000;
 
 class CTelTelMessageEngine : public CMessageEngine {
   public:
-    explicit CTelTelMessageEngine(CTelTelApiClient* client);
+    explicit CTelTelMessageEngine(ITelTelEngineClient* client);
     ~CTelTelMessageEngine() override;
 
     int DiscoverApiServer() override;
@@ -30,6 +40,6 @@ class CTelTelMessageEngine : public CMessageEngine {
     UINT LibraryEventMessage() const { return m_EventMessage; }
 
   private:
-    CTelTelApiClient* m_pClient;
+    ITelTelEngineClient* m_pClient;
     UINT m_EventMessage = 0;
 };
