@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/ivr/ivr_state_machine.h"
 #include "common/log.h"
 #include "platform/win32/file_system.h"
 #include "protocol/imm_codes.h"

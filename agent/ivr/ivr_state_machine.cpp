@@ -66,16 +66,6 @@ std::vector<std::string> ReadProfileLines(const std::string& file, const std::st
 
 }  // namespace
 
-IMM IvrRequest(uint32_t message, uint32_t context) {
-    IMM imm = mirel::protocol::ImmZero();
-    imm.Type = MSG_TYPE_IVR_EVENT;
-    imm.Message = message;
-    IvrParams params{};
-    params.Context = context;
-    mirel::protocol::IvrParamsEncode(params, imm.Str1);
-    return imm;
-}
-
 CIvrStateMachine::CIvrStateMachine(IvrControlSink* sink, uint32_t callId, bool pstn)
     : m_CallId(callId), m_pSink(sink), m_bPstn(pstn) {}
 

@@ -29,10 +29,7 @@ class IvrControlSink {
     virtual void SendControlMsg(IMM* imm) = 0;
 };
 
-// A request of the IVR: type 7, message, Str1's Context; all else zero.
-IMM IvrRequest(uint32_t message, uint32_t context);
-
-class CIvrStateMachine : public CCapture {
+class CIvrStateMachine : public CCapture, public IMenuSession {
   public:
     static constexpr size_t kMaxMenus = 256;
 
@@ -59,22 +56,25 @@ class CIvrStateMachine : public CCapture {
 
     // The menu path.
     void DispatchKey(char key);
-    void PlayCurrentMenu();
-    bool PopMenu();
-    void PushMenu(CVoiceMenu* menu);
-    CVoiceMenu* LastMenu() const { return m_Path.empty() ? nullptr : m_Path.back(); }
+    void PlayCurrentMenu() override;
+    bool PopMenu() override;
+    void PushMenu(CVoiceMenu* menu) override;
+    CVoiceMenu* LastMenu() const override { return m_Path.empty() ? nullptr : m_Path.back(); }
     size_t PathSize() const { return m_Path.size(); }
     CVoiceMenu* PathAt(size_t i) const { return m_Path.at(i); }
     CVoiceMenu* RootMenu() const { return m_pRoot.get(); }
-    void SetLockedMenu(CVoiceMenu* menu) { m_pLockedMenu = menu; }
-    CVoiceMenu* GoodByeMenu() const { return m_pGoodByeMenu.get(); }
-    // An empty prompt on the session's channel (for menus that play one
-    // file alone).
-    std::unique_ptr<CPrompt> NewPrompt();
+    void SetLockedMenu(CVoiceMenu* menu) override { m_pLockedMenu = menu; }
+    CVoiceMenu* GoodByeMenu() const override { return m_pGoodByeMenu.get(); }
+    std::unique_ptr<CPrompt> NewPrompt() override;
+    void RecordCallerToFile(const char* fileName, bool mustBeNew) override {
+        StartRecordingToFile(fileName, mustBeNew);
+    }
+    void StopRecordingCaller() override { StopRecordingToFile(); }
 
-    void SendToManager(IMM* imm);
-    void EndSession(const IMM* imm);
-    void DecrementMessageCount(bool all);
+    void SendToManager(IMM* imm) override;
+    void EndSession(const IMM* imm) override;
+    void IncrementMessageCount() override { m_WaitingMsgCount++; }
+    void DecrementMessageCount(bool all) override;
     void StoreMessageCount(uint32_t count);
 
     void SetVoipTrigger(bool on) { m_bVoipTrigger = on; }

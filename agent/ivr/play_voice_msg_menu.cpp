@@ -1,6 +1,5 @@
 #include "agent/ivr/play_voice_msg_menu.h"
 
-#include "agent/ivr/ivr_state_machine.h"
 #include "agent/ivr/simple_menus.h"
 #include "common/log.h"
 #include "platform/win32/file_system.h"

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/ivr/ivr_state_machine.h"
 #include "agent/recording_names.h"
 #include "common/file_utils.h"
 #include "common/log.h"
@@ -42,7 +41,7 @@ std::string RecordVoiceMsgMenu::BuildTargetFileName() {
 
 void RecordVoiceMsgMenu::OnRecordingBegins(const std::string&) {
     if (m_pSession == nullptr) return;
-    if (m_Greeting == 0) m_pSession->m_WaitingMsgCount++;
+    if (m_Greeting == 0) m_pSession->IncrementMessageCount();
     IMM imm = IvrRequest(IVR_SET_TIMEOUT_FOR_LEAVE_MESSAGE_MODE, IVR_CX_NOTICE);
     m_pSession->SendToManager(&imm);
 }
@@ -59,7 +58,7 @@ bool RecordVoiceMsgMenu::OnTick() {
             const std::string file = BuildTargetFileName();
             OnRecordingBegins(file);
             if (m_pSession != nullptr && !file.empty()) {
-                m_pSession->StartRecordingToFile(file.c_str(), m_Greeting == 0);
+                m_pSession->RecordCallerToFile(file.c_str(), m_Greeting == 0);
             }
             m_State = 2;
             break;
@@ -67,7 +66,7 @@ bool RecordVoiceMsgMenu::OnTick() {
         case 2:
             m_RecordingTime += 100;
             if (m_RecordingTime > m_SelectionTimeout) {
-                if (m_pSession != nullptr) m_pSession->StopRecordingToFile();
+                if (m_pSession != nullptr) m_pSession->StopRecordingCaller();
                 m_State = 3;
             }
             break;
@@ -82,7 +81,7 @@ bool RecordVoiceMsgMenu::OnTick() {
 
 bool RecordVoiceMsgMenu::OnPoundKey() {
     if (m_State == 2) {
-        if (m_pSession != nullptr) m_pSession->StopRecordingToFile();
+        if (m_pSession != nullptr) m_pSession->StopRecordingCaller();
         m_State = 3;
     }
     return true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/ivr/ivr_state_machine.h"
 #include "common/log.h"
 #include "platform/win32/file_system.h"
 #include "protocol/imm_codes.h"

@@ -1,7 +1,8 @@
 #include "agent/ivr/voice_menu.h"
 
-#include "agent/ivr/ivr_state_machine.h"
 #include "common/log.h"
+#include "protocol/imm_codes.h"
+#include "protocol/ivr.h"
 
 std::string ParseMask(const char* text) {
     std::string keys;
@@ -24,6 +25,16 @@ std::string ParseMask(const char* text) {
         for (unsigned c = from; c <= to; ++c) add(static_cast<char>(c));
     }
     return parsed;
+}
+
+IMM IvrRequest(uint32_t message, uint32_t context) {
+    IMM imm = mirel::protocol::ImmZero();
+    imm.Type = MSG_TYPE_IVR_EVENT;
+    imm.Message = message;
+    IvrParams params{};
+    params.Context = context;
+    mirel::protocol::IvrParamsEncode(params, imm.Str1);
+    return imm;
 }
 
 CVoiceMenu::CVoiceMenu() = default;

@@ -11,8 +11,40 @@
 #include <string>
 
 #include "agent/ivr/prompt.h"
+#include "protocol/imm.h"
 
-class CIvrStateMachine;
+class CVoiceMenu;
+
+// A request of the IVR: type 7, message, Str1's Context; all else zero.
+IMM IvrRequest(uint32_t message, uint32_t context);
+
+// What a menu asks of its session (CIvrStateMachine implements it): the
+// menu path, a prompt on the session's channel, the caller's recording,
+// requests to the IVR manager and the count of waiting messages. The menus
+// reach the session only through it, so they sit below the session that
+// builds them.
+class IMenuSession {
+  public:
+    virtual ~IMenuSession() = default;
+    virtual CVoiceMenu* LastMenu() const = 0;
+    virtual void PushMenu(CVoiceMenu* menu) = 0;
+    virtual bool PopMenu() = 0;
+    virtual void PlayCurrentMenu() = 0;
+    virtual void SetLockedMenu(CVoiceMenu* menu) = 0;
+    virtual CVoiceMenu* GoodByeMenu() const = 0;
+    // An empty prompt on the session's channel (for menus that play one
+    // file alone).
+    virtual std::unique_ptr<CPrompt> NewPrompt() = 0;
+    // The caller's audio into a WAV file (mustBeNew: never over an existing
+    // one), and the end of that recording.
+    virtual void RecordCallerToFile(const char* fileName, bool mustBeNew) = 0;
+    virtual void StopRecordingCaller() = 0;
+    virtual void SendToManager(IMM* imm) = 0;
+    virtual void EndSession(const IMM* imm) = 0;
+    // One more waiting message; one less (all: none left).
+    virtual void IncrementMessageCount() = 0;
+    virtual void DecrementMessageCount(bool all) = 0;
+};
 
 // The keys a mask admits: characters, '-' between two of them standing for
 // every character between; ',' and ' ' separate; a '-' at either end is
@@ -38,7 +70,7 @@ class CVoiceMenu {
     virtual void OnRepeat(uint32_t tryNumber);
 
     // What the session fills in from the menu file.
-    void SetSession(CIvrStateMachine* session) { m_pSession = session; }
+    void SetSession(IMenuSession* session) { m_pSession = session; }
     void SetMask(const std::string& parsed) { m_Mask = parsed; }
     void SetPrompt(std::unique_ptr<CPrompt> prompt) { m_pPrompt = std::move(prompt); }
     // Takes the child; false (child freed) when the key has one already.
@@ -70,5 +102,5 @@ class CVoiceMenu {
     std::string m_Mask;
     std::unique_ptr<CPrompt> m_pPrompt;
     std::map<char, std::unique_ptr<CVoiceMenu>> m_Children;
-    CIvrStateMachine* m_pSession = nullptr;
+    IMenuSession* m_pSession = nullptr;
 };
