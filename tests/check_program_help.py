@@ -114,6 +114,11 @@ CASES = [
     ("none", ["mirel-scenario", "--target", "usb", "{src}/scenarios/stack_skype_call.scn"], 1,
      "stdout", r"SKIP .*\n0 passed, 0 failed, 0 skipped\nevery file was skipped: none is for "
      r"target usb$"),
+    # A recording the virtual audio device refuses (44100 Hz, then a second
+    # stream) leaves no file and no line naming one.
+    ("none", ["mirel-scenario", "--out", "{dir}", "{src}/scenarios/drivers_wave_streams.scn"], 0,
+     "stdout", r"\S+/drivers_wave_streams.scn: audio record Wave1 "
+     r"{dir}/drivers_wave_streams_wave1.wav\n\S+: audio record Wave2 "),
     # mirel-softphone
     ("none", ["mirel-softphone"], 2, "stderr", r"mirel-softphone: no PROTOCOL$"),
     ("none", ["mirel-softphone", "skype", "--answer", "maybe"], 2, "stderr",

@@ -1,6 +1,8 @@
 #include "tools/mirel-scenario/drivers_target.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "common/rec_agent_device.h"
 #include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
@@ -167,7 +169,9 @@ bool DriversTarget::EndpointAudio(const EndpointAudioCommand& c, std::string& er
     const int32_t status = mirel::host::WaveStream::Open(
         filter.c_str(), {c.play ? p::kAudioRender : p::kAudioCapture, s->rate, 1, 16}, &s->wave);
     if (status != 0) {
-        // A refused recording writes no file: it would only hold a header.
+        // A refused recording writes no file (it would only hold a header),
+        // and one left by an earlier run goes.
+        if (std::error_code ignored; !c.play) std::filesystem::remove(c.path, ignored);
         Say("audio: " + c.filter + " refused " + std::to_string(s->rate) + " Hz: status " +
             Hex(static_cast<uint32_t>(status)));
         return true;

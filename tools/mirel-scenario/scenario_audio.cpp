@@ -26,8 +26,10 @@ bool ScenarioRunner::CmdAudio(const Words& w, std::string& error) {
         return error = kUsage, false;
     }
     if (!target_.EndpointAudio(c, error)) return false;
-    std::fprintf(out_, "%s: audio %s %s %s\n", name_.c_str(), w[1].c_str(), c.filter.c_str(),
-                 c.path.c_str());
+    // A recording the filter refused leaves no file, and no line naming one.
+    if (std::error_code ignored; c.play || std::filesystem::exists(c.path, ignored))
+        std::fprintf(out_, "%s: audio %s %s %s\n", name_.c_str(), w[1].c_str(), c.filter.c_str(),
+                     c.path.c_str());
     return true;
 }
 
