@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return Usage(stdout);
     }
-    if (argc > 1) return Usage(stderr);
+    if (argc > 1) {
+        std::fprintf(stderr, "callmux-list: unexpected word %s (it takes no arguments)\n", argv[1]);
+        return Usage(stderr);
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

@@ -34,6 +34,12 @@ int Usage(std::FILE* out = stderr) {
     return out == stdout ? 0 : 2;
 }
 
+// A usage error: what was wrong, then the usage; 2.
+int Wrong(const std::string& why) {
+    std::fprintf(stderr, "mirel-audio: %s\n", why.c_str());
+    return Usage();
+}
+
 bool OpenStream(CAudioEndpointClient& s, const std::string& filter, uint32_t direction,
                 uint32_t rate) {
     if (!s.Connect(filter)) {
@@ -114,14 +120,21 @@ bool Number(const char* arg, const char* key, uint32_t& out) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
         return Usage(stdout);
-    if (argc < 4) return Usage();
+    if (argc < 2) return Wrong("no command (play or record)");
     const std::string verb = argv[1];
+    if (verb != "play" && verb != "record")
+        return Wrong((verb[0] == '-' ? "unknown option " : "unknown command ") + verb);
+    if (argc < 4) return Wrong(verb + " takes Wave1 or Wave2 and a FILE.wav");
     const std::string filter = argv[2];
-    if (filter != "Wave1" && filter != "Wave2") return Usage();
-    if (verb == "play" && argc == 4) return Play(filter, argv[3]);
+    if (filter != "Wave1" && filter != "Wave2")
+        return Wrong("no wave filter " + filter + " (Wave1 or Wave2)");
+    if (verb == "play")
+        return argc == 4 ? Play(filter, argv[3]) : Wrong(std::string("unexpected word ") + argv[4]);
+    if (argc != 6) return Wrong("record takes Wave1|Wave2 FILE.wav rate=R seconds=S");
     uint32_t rate = 0, seconds = 0;
-    if (verb == "record" && argc == 6 && Number(argv[4], "rate=", rate) &&
-        Number(argv[5], "seconds=", seconds) && seconds <= 3600)
-        return Record(filter, argv[3], rate, seconds);
-    return Usage();
+    if (!Number(argv[4], "rate=", rate))
+        return Wrong(std::string("record takes rate=HZ (1 to 1000000), not ") + argv[4]);
+    if (!Number(argv[5], "seconds=", seconds) || seconds > 3600)
+        return Wrong(std::string("record takes seconds=S (1 to 3600), not ") + argv[5]);
+    return Record(filter, argv[3], rate, seconds);
 }

@@ -24,6 +24,29 @@ int Usage(std::FILE* out = stderr) {
     return out == stdout ? 0 : 2;
 }
 
+// A usage error: what was wrong, then the usage; 2.
+int Wrong(const std::string& why) {
+    std::fprintf(stderr, "mirel-desktop: %s\n", why.c_str());
+    return Usage();
+}
+
+// The words a command takes after its name, or nullptr for no such command.
+const char* WordsOf(const std::string& verb) {
+    static const struct {
+        const char* verb;
+        const char* words;
+    } kCommands[] = {{"list", "nothing more"},
+                     {"show", "<window>"},
+                     {"click", "<window> <control id>"},
+                     {"type", "<window> <control id> <text>"},
+                     {"select", "<window> <control id> <index>"},
+                     {"answer", "<window> <button | path | cancel>"},
+                     {"key", "<window> <keys> [<control id>]"}};
+    for (const auto& c : kCommands)
+        if (verb == c.verb) return c.words;
+    return nullptr;
+}
+
 BOOL PrintWindow(HWND hwnd, LPARAM) {
     char cls[256];
     GetClassNameA(hwnd, cls, sizeof(cls));
@@ -46,18 +69,20 @@ int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return Usage(stdout);
     }
-    if (argc < 2) return Usage();
+    if (argc < 2) return Wrong("no command");
     std::string verb = argv[1];
-    if (verb == "list" && argc == 2) {
+    const char* words = WordsOf(verb);
+    if (words == nullptr)
+        return Wrong((verb[0] == '-' ? "unknown option " : "unknown command ") + verb);
+    size_t need = verb == "list"                        ? 2
+                  : verb == "show"                      ? 3
+                  : verb == "click" || verb == "answer" ? 4
+                                                        : 5;
+    if (verb == "key" && argc == 4) need = 4;
+    if (static_cast<size_t>(argc) != need) return Wrong(verb + " takes " + words);
+    if (verb == "list") {
         EnumWindows(PrintWindow, 0);
         return 0;
-    }
-    size_t need = verb == "show" ? 3 : verb == "click" || verb == "answer" ? 4 : 5;
-    if (verb == "key" && argc == 4) need = 4;
-    if ((verb != "show" && verb != "click" && verb != "type" && verb != "select" &&
-         verb != "answer" && verb != "key") ||
-        static_cast<size_t>(argc) != need) {
-        return Usage();
     }
     HWND hwnd = FindTarget(argv[2]);
     if (hwnd == 0) {

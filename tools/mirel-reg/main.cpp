@@ -30,6 +30,12 @@ int Usage(std::FILE* out) {
     return out == stdout ? 0 : kUsage;
 }
 
+// A usage error: what was wrong, then the usage; kUsage.
+int Wrong(const std::string& why) {
+    std::fprintf(stderr, "mirel-reg: %s\n", why.c_str());
+    return Usage(stderr);
+}
+
 bool ReadAll(const char* path, std::string* content) {
     std::FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (f == nullptr) return false;
@@ -107,9 +113,12 @@ int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         return Usage(stdout);
     }
-    if (argc == 3 && std::strcmp(argv[1], "import") == 0) return Import(argv[2]);
-    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "export") == 0) {
+    if (argc < 2) return Wrong("no command (import or export)");
+    const std::string verb = argv[1];
+    if (verb == "import") return argc == 3 ? Import(argv[2]) : Wrong("import takes one FILE");
+    if (verb == "export") {
+        if (argc != 3 && argc != 4) return Wrong("export takes a KEY and at most one FILE");
         return Export(argv[2], argc == 4 ? argv[3] : nullptr);
     }
-    return Usage(stderr);
+    return Wrong((verb[0] == '-' ? "unknown option " : "unknown command ") + verb);
 }
