@@ -114,6 +114,10 @@ CASES = [
     ("none", ["mirel-scenario", "--target", "usb", "{src}/scenarios/stack_skype_call.scn"], 1,
      "stdout", r"SKIP .*\n0 passed, 0 failed, 0 skipped\nevery file was skipped: none is for "
      r"target usb$"),
+    # A whole-stack file prints its outcome alone; its figures come with -v.
+    ("none", ["mirel-scenario", "--out", "{dir}", "{src}/scenarios/stack_eyebeam_call.scn"], 0,
+     "stdout", r"PASS \S+/stack_eyebeam_call.scn \(\d+ of \d+ checks passed\)\n"
+     r"\d+ passed, 0 failed, 0 skipped\n\Z"),
     # A recording the virtual audio device refuses (44100 Hz, then a second
     # stream) leaves no file and no line naming one.
     ("none", ["mirel-scenario", "--out", "{dir}", "{src}/scenarios/drivers_wave_streams.scn"], 0,
