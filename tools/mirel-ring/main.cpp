@@ -84,8 +84,9 @@ void PrintUsage(std::FILE* out, bool full) {
         "  --timeout SECONDS  how long to wait for the call to end (default 60)\n"
         "vadov is found in the pipe folder (MIREL_PIPE_DIR, else\n"
         "$XDG_RUNTIME_DIR/mirel, else /tmp/mirel-<uid>), the settings in the registry\n"
-        "(MIREL_REGISTRY, else ~/.local/share/mirel/registry.db). Exit status: 0 the\n"
-        "call finished, 1 it did not or there is no adapter, 2 usage.\n",
+        "(MIREL_REGISTRY, else $XDG_DATA_HOME/mirel/registry.db, else\n"
+        "~/.local/share/mirel/registry.db). Exit status: 0 the call finished, 1 it\n"
+        "did not or there is no adapter, 2 usage.\n",
         out);
 }
 
