@@ -101,9 +101,20 @@ int32_t AdapterClient::Request(uint32_t code, uint8_t* data, uint32_t length, ui
 }
 
 bool AdapterClient::WaitEvent(uint32_t timeout_ms) {
-    if (!event_.Wait(timeout_ms)) return false;
-    event_.Clear();
-    return true;
+    if (event_.Wait(timeout_ms)) {
+        event_.Clear();
+        idleMs_ = 0;
+        return true;
+    }
+    // An adapter pulled out sets no event: a no-operation request now and
+    // then finds its device gone, and the handle is closed (Lost), so that
+    // its driver can unload and the adapter plugged in again be opened.
+    idleMs_ += timeout_ms;
+    if (idleMs_ >= kProbeMs && IsOpen()) {
+        idleMs_ = 0;
+        Request(VOIPIO_NOP, nullptr, 0);
+    }
+    return false;
 }
 
 void AdapterClient::Drain(const std::function<void(const IMM&)>& each) {

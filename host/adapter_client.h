@@ -39,8 +39,11 @@ class AdapterClient {
     // (returned: its length). The driver's status, or kStatusUnsuccessful.
     int32_t Request(uint32_t code, uint8_t* data, uint32_t length, uint32_t* returned = nullptr);
     // True when the driver set the client's event within timeout_ms (the
-    // event is cleared then).
+    // event is cleared then). After kProbeMs of waits without an event, a
+    // no-operation request sees whether the adapter is still there (a
+    // removed one sets no event).
     bool WaitEvent(uint32_t timeout_ms);
+    static constexpr uint32_t kProbeMs = 500;
     // Reads the queue until it is empty; each IMM to each.
     void Drain(const std::function<void(const IMM&)>& each);
 
@@ -56,6 +59,7 @@ class AdapterClient {
     std::function<void()> lost_;
     std::mutex deviceMutex_;
     HANDLE device_ = INVALID_HANDLE_VALUE;
+    uint32_t idleMs_ = 0;  // waited without an event since the last probe
     KernelEvent event_;
 };
 

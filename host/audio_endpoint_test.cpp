@@ -173,6 +173,23 @@ class AudioEndpointTest : public PipeDirFixture {
     AudioEndpoint wave2_{u"Wave2", "VoIPAudio\\Wave2"};
 };
 
+// The adapter pulled out and put back (vadov's world): its child audio
+// device, the virtual audio driver on it and the endpoints' streams come
+// back with it (the driver's trace once kept the old adapter's table).
+TEST_F(AudioEndpointTest, TheAudioDeviceComesBackWithTheAdapter) {
+    std::string error;
+    ASSERT_TRUE(adapter_.Unplug(error)) << error;
+    {
+        Client client(dir_, "Wave1");
+        ASSERT_TRUE(client.Connected());
+        EXPECT_NE(client.Open(p::kAudioRender, 48000, 1, 16), 0u);
+    }
+    ASSERT_TRUE(adapter_.Plug(error)) << error;
+    Client client(dir_, "Wave1");
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Open(p::kAudioRender, 48000, 1, 16), 0u);
+}
+
 TEST_F(AudioEndpointTest, OpensWhatTheDriverTakesAndRefusesTheRest) {
     struct Case {
         const char* what;

@@ -41,6 +41,9 @@ class KernelDeviceConnection final : public mirel::win32::DeviceConnection {
                   DWORD* returned) override {
         *returned = 0;
         if (file_ == nullptr) return ERROR_INVALID_HANDLE;
+        // Its driver deleted the device (the adapter was pulled out): the
+        // handle stays until closed, its device is gone.
+        if (device_->DeletePending) return ERROR_DEVICE_NOT_CONNECTED;
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};

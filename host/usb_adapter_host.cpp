@@ -12,6 +12,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/pnp.h"
 #include "platform/usb/usb_bus.h"
+#include "sim/adapter/adapter_registers.h"
 #include "sim/adapter/sim_adapter.h"
 #include "sim/phone/usb_world.h"
 
@@ -104,10 +105,49 @@ class UsbAdapterHost::World final : public mirel::sim::AdapterWorld {
 
 struct UsbAdapterHost::Parts {
     explicit Parts(const TelephoneOptions& options) : world(options) {}
+
+    // The driver loaded and registered for the adapter's hardware id.
+    bool LoadDriver() {
+        if (!NT_SUCCESS(KDriver::Load(&driver, kUsbDriverName, kDriverService))) return false;
+        loaded = true;
+        mirel::kernel::PnpRegisterDriver(kUsbDriverHardwareId, driver.DriverObject(),
+                                         kUsbDriverClass);
+        return true;
+    }
+    // Unloads the driver; it unloads once the last handle of its devices
+    // is closed (EndUnload waits for that).
+    void BeginUnload() {
+        if (!loaded) return;
+        loaded = false;
+        mirel::kernel::PnpUnregisterDriver(driver.DriverObject());
+        KeInitializeEvent(&unloaded, NotificationEvent, FALSE);
+        unloading = mirel::kernel::UnloadDriver(driver.DriverObject(), &unloaded) == STATUS_PENDING;
+    }
+    void EndUnload() {
+        if (unloading) KeWaitForSingleObject(&unloaded, Executive, KernelMode, FALSE, nullptr);
+        unloading = false;
+    }
+    // Plugs the adapter into its port and finds its started device.
+    bool PlugIn() {
+        port = bus->Plug(&adapter);
+        mirel::kernel::PnpWaitIdle();
+        device = mirel::kernel::FindDevice(kAdapterDeviceName);
+        return device != nullptr;
+    }
+    // The adapter leaves as when pulled out: its device and child go.
+    void PullOut() {
+        if (port != 0) bus->Unplug(port);
+        mirel::kernel::PnpWaitIdle();
+        port = 0;
+        device = nullptr;
+    }
+
     World world;
     mirel::sim::SimAdapter adapter;
     UsbDriver driver;
     bool loaded = false;
+    bool unloading = false;
+    KEVENT unloaded;
     std::unique_ptr<mirel::usb::UsbBus> bus;
     int port = 0;
     PDEVICE_OBJECT device = nullptr;
@@ -123,14 +163,10 @@ bool UsbAdapterHost::Start(std::string& error) {
     if (parts_) return error = "the adapter runs already", false;
     parts_ = std::make_unique<Parts>(options_);
     Parts& p = *parts_;
-    const NTSTATUS loaded = KDriver::Load(&p.driver, kUsbDriverName, kDriverService);
-    if (!NT_SUCCESS(loaded)) {
+    if (!p.LoadDriver()) {
         parts_.reset();
         return error = "the adapter's driver does not load", false;
     }
-    p.loaded = true;
-    mirel::kernel::PnpRegisterDriver(kUsbDriverHardwareId, p.driver.DriverObject(),
-                                     kUsbDriverClass);
     p.bus = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-0");
     if (busLog_) p.bus->SetLog(busLog_);
     if (mirel::clock::IsVirtual())
@@ -138,10 +174,7 @@ bool UsbAdapterHost::Start(std::string& error) {
     else
         p.bus->StartFrameThread();
     p.adapter.SetWorld(&p.world);
-    p.port = p.bus->Plug(&p.adapter);
-    mirel::kernel::PnpWaitIdle();
-    p.device = mirel::kernel::FindDevice(kAdapterDeviceName);
-    if (p.device == nullptr) {
+    if (!p.PlugIn()) {
         Stop();
         return error = "the adapter's device did not start", false;
     }
@@ -150,18 +183,13 @@ bool UsbAdapterHost::Start(std::string& error) {
 
 void UsbAdapterHost::Stop() {
     if (!parts_) return;
+    EndDelay();
     Parts& p = *parts_;
-    if (p.bus) {
-        // The adapter leaves as when pulled out: its device and child go.
-        if (p.port != 0) p.bus->Unplug(p.port);
-        mirel::kernel::PnpWaitIdle();
-    }
-    if (p.loaded) {
-        mirel::kernel::PnpUnregisterDriver(p.driver.DriverObject());
-        KEVENT unloaded;
-        KeInitializeEvent(&unloaded, NotificationEvent, FALSE);
-        if (mirel::kernel::UnloadDriver(p.driver.DriverObject(), &unloaded) == STATUS_PENDING)
-            KeWaitForSingleObject(&unloaded, Executive, KernelMode, FALSE, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(plugMutex_);
+        if (p.bus) p.PullOut();
+        p.BeginUnload();
+        p.EndUnload();
     }
     p.bus.reset();
     parts_.reset();
@@ -169,6 +197,75 @@ void UsbAdapterHost::Stop() {
 
 void UsbAdapterHost::SetBusLog(std::function<void(const std::string&)> log) {
     busLog_ = std::move(log);
+}
+
+bool UsbAdapterHost::Unplug(std::string& error) {
+    std::lock_guard<std::mutex> lock(plugMutex_);
+    if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
+    Parts& p = *parts_;
+    if (p.port == 0) return error = "the adapter is unplugged already", false;
+    p.PullOut();
+    // As Plug and Play unloads a driver whose last device went: the adapter
+    // plugged in again starts it anew (its device is unit 0 again).
+    p.BeginUnload();
+    return true;
+}
+
+bool UsbAdapterHost::Plug(std::string& error) {
+    std::lock_guard<std::mutex> lock(plugMutex_);
+    if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
+    Parts& p = *parts_;
+    if (p.port != 0) return error = "the adapter is plugged in already", false;
+    // The clients of the old device close their handles once a request
+    // finds it gone; the driver unloads then.
+    p.EndUnload();
+    if (!p.LoadDriver()) return error = "the adapter's driver does not load", false;
+    if (!p.PlugIn()) return error = "the adapter's device did not start", false;
+    return true;
+}
+
+bool UsbAdapterHost::Plugged() const {
+    std::lock_guard<std::mutex> lock(plugMutex_);
+    return parts_ && parts_->port != 0;
+}
+
+void UsbAdapterHost::DropPackets(bool in, uint32_t count) {
+    std::lock_guard<std::mutex> lock(plugMutex_);
+    if (!parts_ || !parts_->bus || parts_->port == 0) return;
+    parts_->bus->DropPackets(parts_->port,
+                             in ? mirel::sim::ep::kCodecIn : mirel::sim::ep::kCodecOut, count);
+}
+
+bool UsbAdapterHost::DelayCompletions(uint32_t ms, std::string& error) {
+    if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
+    std::lock_guard<std::mutex> lock(delayMutex_);
+    if (delay_.joinable()) {
+        // The last hold may be over: its thread is joined here.
+        if (!delayStop_) return error = "a delay is under way", false;
+        delay_.join();
+    }
+    delayStop_ = false;
+    mirel::usb::UsbBus* bus = parts_->bus.get();
+    bus->HoldCompletions(true);
+    delay_ = std::thread([this, bus, ms] {
+        std::unique_lock<std::mutex> wait(delayMutex_);
+        const int64_t until = mirel::clock::NowNs() + int64_t{ms} * 1'000'000;
+        mirel::clock::WaitUntil(wait, delayWake_, until, [this] { return delayStop_; });
+        delayStop_ = true;
+        wait.unlock();
+        bus->HoldCompletions(false);
+    });
+    return true;
+}
+
+void UsbAdapterHost::EndDelay() {
+    std::unique_lock<std::mutex> lock(delayMutex_);
+    delayStop_ = true;
+    delayWake_.notify_all();
+    if (!delay_.joinable()) return;
+    std::thread ending = std::move(delay_);
+    lock.unlock();
+    ending.join();
 }
 
 void UsbAdapterHost::Act(const std::function<void(mirel::sim::UsbWorld&)>& fn) {
@@ -192,23 +289,28 @@ bool UsbAdapterHost::Ringing() const {
 }
 
 uint64_t UsbAdapterHost::Ticks() const {
+    std::lock_guard<std::mutex> lock(plugMutex_);
     const BasicUsbDevice* device = Device();
     return device != nullptr ? device->m_Ticks.Ticks() : 0;
 }
 
 std::string UsbAdapterHost::Health() const {
+    std::lock_guard<std::mutex> lock(plugMutex_);
+    if (!parts_) return "no adapter";
     const BasicUsbDevice* device = Device();
-    if (device == nullptr) return "no adapter";
-    char line[640];
-    int n = std::snprintf(line, sizeof line,
-                          "ticks=%" PRIu64 " bodies=%" PRIu64
-                          " overlaps=%lu now=%lld tick_gap=%lld@%lld",
-                          device->m_Ticks.Ticks(), device->m_Ticks.Entries(),
-                          static_cast<unsigned long>(device->m_Ticks.Overlaps()),
-                          static_cast<long long>(GetTimeInMs()),
-                          static_cast<long long>(device->m_Ticks.LongestGapMs()),
-                          static_cast<long long>(device->m_Ticks.LongestGapEndMs()));
-    if (const KIsoBidiChannel* c = device->IsoModem; c != nullptr && n > 0) {
+    char line[700];
+    int n = device == nullptr
+                ? std::snprintf(line, sizeof line, "no adapter")
+                : std::snprintf(line, sizeof line,
+                                "ticks=%" PRIu64 " bodies=%" PRIu64
+                                " overlaps=%lu now=%lld tick_gap=%lld@%lld",
+                                device->m_Ticks.Ticks(), device->m_Ticks.Entries(),
+                                static_cast<unsigned long>(device->m_Ticks.Overlaps()),
+                                static_cast<long long>(GetTimeInMs()),
+                                static_cast<long long>(device->m_Ticks.LongestGapMs()),
+                                static_cast<long long>(device->m_Ticks.LongestGapEndMs()));
+    if (const KIsoBidiChannel* c = device != nullptr ? device->IsoModem : nullptr;
+        c != nullptr && n > 0) {
         const KIsoBidiChannel::InputCounts in = c->GetInputCounts();
         n += std::snprintf(
             line + n, sizeof line - n,
@@ -226,8 +328,9 @@ std::string UsbAdapterHost::Health() const {
         const mirel::usb::UsbBus::Counters b = parts_->bus->GetCounters();
         std::snprintf(line + n, sizeof line - n,
                       " frames=%" PRIu64 " urbs=%" PRIu64 " held_frames=%" PRIu64
-                      " held_now=%" PRIu64 " late=%" PRIu64,
-                      b.frames, b.urbsCompleted, b.heldFrames, b.heldNow, b.latePackets);
+                      " held_now=%" PRIu64 " late=%" PRIu64 " dropped=%" PRIu64,
+                      b.frames, b.urbsCompleted, b.heldFrames, b.heldNow, b.latePackets,
+                      b.droppedPackets);
     }
     return line;
 }

@@ -16,10 +16,13 @@
 // kernel types out, so that programs' files may include it.)
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 class BasicUsbDevice;
 namespace mirel::sim {
@@ -56,6 +59,22 @@ class UsbAdapterHost {
     // late or skipped) from the next Start on; default: none.
     void SetBusLog(std::function<void(const std::string& line)> log);
 
+    // Faults of the world, while started (PASSIVE_LEVEL, any thread):
+    // Unplug pulls the adapter out (surprise removal, then removal: its
+    // device and child go, the driver stays loaded) and Plug puts it back (a
+    // new device, started by Plug and Play); each returns once Plug and Play
+    // is done, false with the reason when the adapter is already out or in.
+    bool Unplug(std::string& error);
+    bool Plug(std::string& error);
+    bool Plugged() const;
+    // The next count packets of the codec's isochronous input (in) or output
+    // pipe are lost on the wire (the bus's DropPackets).
+    void DropPackets(bool in, uint32_t count);
+    // The bus's completions are held for ms milliseconds of the clock, as
+    // by a processor busy at DISPATCH_LEVEL: the packets go on in their
+    // frames, the driver sees them late. False while a hold is under way.
+    bool DelayCompletions(uint32_t ms, std::string& error);
+
     // Runs fn on the telephone and the line, between two bus frames.
     void Act(const std::function<void(mirel::sim::UsbWorld& world)>& fn);
     // What the telephone hears, as a WAV file at the codec's rate, from the
@@ -69,17 +88,28 @@ class UsbAdapterHost {
     uint64_t Ticks() const;
     // One line of figures that says where a stopped tick stopped: the
     // driver's ticks and tick bodies, the modem channel's input completions
-    // and what became of them, the bus's frames and held completions.
+    // and what became of them, the bus's frames, held completions and
+    // packets dropped ("no adapter" and the bus's figures while unplugged).
     std::string Health() const;
 
   private:
     class World;
     struct Parts;
+    // Under plugMutex_.
     const BasicUsbDevice* Device() const;
+    void EndDelay();
 
     TelephoneOptions options_;
     std::function<void(const std::string&)> busLog_;
     std::unique_ptr<Parts> parts_;
+    // The adapter's device and port while plugged in: Unplug and Plug change
+    // them, the figures read them.
+    mutable std::mutex plugMutex_;
+    // A hold of the bus's completions under way, and the thread that ends it.
+    std::mutex delayMutex_;
+    std::condition_variable delayWake_;
+    bool delayStop_ = false;
+    std::thread delay_;
 };
 
 }  // namespace mirel::host

@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kMaxLine = 1024;
 constexpr uint32_t kMaxKeyMs = 10000;
+constexpr uint32_t kMaxDropped = 100000;
+constexpr uint32_t kMaxDelayMs = 10000;
 
 bool ParseU32(const std::string& text, uint32_t limit, uint32_t& out) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -98,6 +100,25 @@ bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::stri
         command.text = w[1];
         return true;
     }
+    if (verb == "adapter") {
+        if (w.size() != 2 || (w[1] != "unplug" && w[1] != "plug"))
+            return error = "adapter unplug|plug", false;
+        command.verb = w[1] == "unplug" ? WorldCommand::kUnplug : WorldCommand::kPlug;
+        return true;
+    }
+    if (verb == "drop") {
+        if (w.size() != 3 || (w[1] != "in" && w[1] != "out") ||
+            !ParseU32(w[2], kMaxDropped, command.value) || command.value == 0)
+            return error = "drop in|out N (packets, 1 to 100000)", false;
+        command.verb = w[1] == "in" ? WorldCommand::kDropIn : WorldCommand::kDropOut;
+        return true;
+    }
+    if (verb == "delay") {
+        if (w.size() != 2 || !ParseU32(w[1], kMaxDelayMs, command.value) || command.value == 0)
+            return error = "delay MS (1 to 10000)", false;
+        command.verb = WorldCommand::kDelay;
+        return true;
+    }
     return error = "unknown command " + verb, false;
 }
 
@@ -124,6 +145,21 @@ std::string WorldControl::Run(const WorldCommand& command) {
             break;
     }
     std::string error;
+    switch (command.verb) {
+        case WorldCommand::kUnplug:
+            return adapter_->Unplug(error) ? "ok" : "error " + error;
+        case WorldCommand::kPlug:
+            return adapter_->Plug(error) ? "ok" : "error " + error;
+        case WorldCommand::kDropIn:
+        case WorldCommand::kDropOut:
+            if (!adapter_->Plugged()) return "error the adapter is unplugged";
+            adapter_->DropPackets(command.verb == WorldCommand::kDropIn, command.value);
+            return "ok";
+        case WorldCommand::kDelay:
+            return adapter_->DelayCompletions(command.value, error) ? "ok" : "error " + error;
+        default:
+            break;
+    }
     adapter_->Act([&command, &error](mirel::sim::UsbWorld& world) {
         switch (command.verb) {
             case WorldCommand::kHook:

@@ -20,7 +20,25 @@
 //   health                              "ok ticks=N ..." the driver's tick, input
 //                                       completions and bus frames as figures,
 //                                       then the audio endpoints' open streams
-//                                       (AudioEndpoint::Figures)
+//                                       (AudioEndpoint::Figures); "ok no adapter
+//                                       frames=N ..." while it is unplugged
+//
+// Faults, so that they run through the processes:
+//   adapter unplug | adapter plug       the adapter pulled out (surprise removal,
+//                                       then removal: its device goes, every client
+//                                       of the driver hears NOTIFY_CLOSE_DEVICE)
+//                                       and put back (a new device, started as at
+//                                       vadov's start); answered once Plug and Play
+//                                       is done; "error" when already out or in
+//   drop in|out N                       the next N isochronous packets of the
+//                                       codec's input or output pipe are lost on the
+//                                       wire (1 to 100000); health counts them
+//                                       (dropped=N)
+//   delay MS                            the bus's completions are held for MS ms (1
+//                                       to 10000), as by a processor busy at
+//                                       DISPATCH_LEVEL: the packets go on in their
+//                                       frames, the driver sees them late; "error"
+//                                       while a delay is under way
 //
 // The world is the telephone and the line at the simulated adapter's jacks
 // (host/usb_adapter_host.h); every change is seen from the next bus frame on.
@@ -40,8 +58,25 @@ class UsbAdapterHost;
 namespace mirel::host {
 
 struct WorldCommand {
-    enum Verb { kHook, kLine, kRing, kDial, kTalk, kEar, kEarOff, kState, kHealth } verb = kState;
-    uint32_t value = 0;  // kHook: HS_ value; kLine: LS_ value; kTalk: Hz
+    enum Verb {
+        kHook,
+        kLine,
+        kRing,
+        kDial,
+        kTalk,
+        kEar,
+        kEarOff,
+        kState,
+        kHealth,
+        kUnplug,
+        kPlug,
+        kDropIn,
+        kDropOut,
+        kDelay
+    } verb = kState;
+    // kHook: HS_ value; kLine: LS_ value; kTalk: Hz; kDropIn, kDropOut:
+    // packets; kDelay: ms
+    uint32_t value = 0;
     int32_t level = 8000;
     std::string text;  // kDial: the digits; kEar: the path
     uint32_t onMs = 100, offMs = 100;

@@ -137,6 +137,50 @@ TEST_F(WorldControlTest, HealthFiguresAccountForEveryInputCompletion) {
     EXPECT_EQ(Run("health extra").rfind("error ", 0), 0u);
 }
 
+// Faults from outside: packets lost on the wire (counted; the call goes on,
+// a key still reaches the client), the bus's completions held a while, the
+// adapter pulled out (its client hears NOTIFY_CLOSE_DEVICE) and put back (a
+// new device: a client opened on it hears NOTIFY_OPEN_DEVICE and the keys).
+TEST_F(WorldControlTest, FaultsLosePacketsHoldCompletionsAndUnplugTheAdapter) {
+    auto figure = [](const std::string& line, const std::string& name) -> int64_t {
+        const size_t at = (" " + line).find(" " + name + "=");
+        return at == std::string::npos ? -1 : std::stoll(line.substr(at + name.size() + 1));
+    };
+    EXPECT_EQ(Run("hook off"), "ok");
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_HOOK_STATE, 0, 2000));
+    EXPECT_EQ(Run("drop in 30"), "ok");
+    EXPECT_EQ(Run("drop out 20"), "ok");
+    for (int ms = 0; ms < 200; ++ms) mirel::clock::Advance(kMs);
+    EXPECT_EQ(figure(Run("health"), "dropped"), 50);
+    EXPECT_EQ(Run("dial 5"), "ok");
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_PHONE_DTMF_KEY, '5', 3000));
+
+    EXPECT_EQ(Run("delay 50"), "ok");
+    EXPECT_EQ(Run("delay 50").rfind("error ", 0), 0u);  // one at a time
+    for (int ms = 0; ms < 10; ++ms) mirel::clock::Advance(kMs);
+    EXPECT_GT(figure(Run("health"), "held_now"), 0);
+    // Released by the delay's own thread once the clock has passed the end.
+    for (int ms = 0; ms < 5000 && figure(Run("health"), "held_now") != 0; ++ms)
+        mirel::clock::Advance(kMs);
+    EXPECT_EQ(figure(Run("health"), "held_now"), 0);
+    EXPECT_EQ(Run("delay 10"), "ok");
+
+    EXPECT_EQ(Run("adapter plug").rfind("error ", 0), 0u);
+    // Gone: the client's next request finds it so and closes its handle,
+    // as the service's clients do.
+    EXPECT_EQ(Run("adapter unplug"), "ok");
+    client_.Drain([](const IMM&) {});
+    EXPECT_FALSE(client_.IsOpen());
+    EXPECT_EQ(Run("health").rfind("ok no adapter frames=", 0), 0u);
+    EXPECT_EQ(Run("adapter unplug").rfind("error ", 0), 0u);
+    EXPECT_EQ(Run("drop in 5").rfind("error ", 0), 0u);
+    EXPECT_EQ(Run("adapter plug"), "ok");
+    ASSERT_TRUE(client_.Open());
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0, 2000));
+    EXPECT_EQ(Run("dial 7"), "ok");
+    EXPECT_TRUE(RunUntil(MSG_TYPE_HW_EVENT, NOTIFY_PHONE_DTMF_KEY, '7', 3000));
+}
+
 TEST_F(WorldControlTest, TheEarIsWrittenAtTheCodecsRate) {
     const std::string path = ::testing::TempDir() + "world_ear.wav";
     std::remove(path.c_str());

@@ -20,6 +20,8 @@ constexpr ULONG kMaxSubdevices = 3;
 const char* const kDeviceNames[] = {"JXVPPCI", "BrennoUsb", "BrennoHDA", "PellScUsb", "PellLCUsb"};
 
 GenericBusPdoInterface* g_binding = nullptr;
+// Port class's Plug and Play dispatch, which the driver's own passes on to.
+PDRIVER_DISPATCH g_pcDispatchPnp = nullptr;
 
 unsigned Low32(const void* p) {
     return static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(p));
@@ -101,6 +103,16 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
     if (adapter != nullptr) adapter->Release();
     if (topology != nullptr) topology->Release();
     return status;
+}
+
+// The adapter's table that the trace uses belongs to the device this one
+// was started on: once that goes (the adapter pulled out), the trace is
+// silent until a device starts again, as the driver may stay loaded.
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE)
+        VadSetTraceInterface(nullptr);
+    return g_pcDispatchPnp(device, irp);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device) {
@@ -209,7 +221,11 @@ AudioStreamInterface* AcquireHWInterface(ULONG* id, PDEVICE_OBJECT device) {
 NTSTATUS JxvadDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     VadTrace("JXAudio: Driver entry\n");
     NTSTATUS status = PcInitializeAdapterDriver(driver, registry_path, AddDevice);
-    if (NT_SUCCESS(status)) driver->DriverUnload = Unload;
+    if (NT_SUCCESS(status)) {
+        driver->DriverUnload = Unload;
+        g_pcDispatchPnp = driver->MajorFunction[IRP_MJ_PNP];
+        driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    }
     return status;
 }
 

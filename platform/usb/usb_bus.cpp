@@ -892,6 +892,7 @@ void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
                 if (h == Handshake::Nak) continue;
                 if (e->drop) {
                     --e->drop;
+                    ++counters_.droppedPackets;
                     h = Handshake::Stall;
                 }
                 e->queue.pop_front();
@@ -934,6 +935,7 @@ void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
                 const ULONG room = end - p.Offset;
                 if (e->drop) {
                     --e->drop;
+                    ++counters_.droppedPackets;
                     p.Status = USBD_STATUS_XACT_ERROR;
                     if (in) p.Length = 0;
                     ++t.ErrorCount;

@@ -133,6 +133,8 @@ class UsbBus {
         uint64_t urbsCompleted = 0;
         uint64_t latePackets = 0;
         uint64_t missedIsoFrames = 0;
+        // Packets lost on the wire by DropPackets.
+        uint64_t droppedPackets = 0;
         // Frames run while completions were held (HoldCompletions, or a
         // thread at DISPATCH_LEVEL or in a DPC running the frame), and the
         // completions waiting for a frame at PASSIVE_LEVEL now.
