@@ -1,5 +1,6 @@
-// The runner's "sm" and "window" lines: the state machine's IMMs to the
-// agent (target agent), the test window's messages to a program's windows.
+// The runner's "sm", "window", "vadov" and "callmux" lines: the state
+// machine's IMMs to the agent (target agent), the test window's messages to
+// a program's windows, the stack's programs killed, started and stopped.
 #include "tools/mirel-scenario/agent_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 
@@ -21,6 +22,10 @@ bool ScenarioRunner::CmdSm(const Words& w, std::string& error) {
 
 bool ScenarioRunner::CmdWindow(const Words& w, std::string& error) {
     return target_.Window(w, error);
+}
+
+bool ScenarioRunner::CmdProcess(const Words& w, std::string& error) {
+    return target_.Process(w, error);
 }
 
 }  // namespace mirel::scenario

@@ -26,6 +26,7 @@ const ScenarioRunner::Command ScenarioRunner::kCommands[] = {
     {"peer", &ScenarioRunner::CmdPeer},         {"audio", &ScenarioRunner::CmdAudio},
     {"recagent", &ScenarioRunner::CmdRecAgent}, {"sm", &ScenarioRunner::CmdSm},
     {"window", &ScenarioRunner::CmdWindow},     {"adapter", &ScenarioRunner::CmdAdapter},
+    {"vadov", &ScenarioRunner::CmdProcess},     {"callmux", &ScenarioRunner::CmdProcess},
 };
 
 bool ScenarioRunner::Execute(const Words& w, std::string& error) {

@@ -103,6 +103,7 @@ class ScenarioRunner {
     // The state machine's IMMs to the agent (agent_commands.cpp).
     bool CmdSm(const Words& w, std::string& error);
     bool CmdWindow(const Words& w, std::string& error);    // agent_commands.cpp
+    bool CmdProcess(const Words& w, std::string& error);   // agent_commands.cpp
     bool CmdAudio(const Words& w, std::string& error);     // scenario_audio.cpp
     bool CmdRecAgent(const Words& w, std::string& error);  // scenario_audio.cpp
     // The simulated adapter's commands and checks (usb_commands.cpp).

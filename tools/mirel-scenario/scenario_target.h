@@ -175,6 +175,15 @@ class ScenarioTarget {
         return false;
     }
 
+    // The stack's programs as a user or a crash handles them ("vadov" and
+    // "callmux" lines, words as written): vadov killed and started again,
+    // call-manager applications started and stopped.
+    virtual bool Process(const std::vector<std::string>& words, std::string& error) {
+        (void)words;
+        error = "this target runs no programs (target stack)";
+        return false;
+    }
+
     // Whether "record phone" is the target's own (RecordAudio("phone", ...))
     // rather than the runner's, from what Tick hands it.
     virtual bool RecordsPhone() const { return false; }

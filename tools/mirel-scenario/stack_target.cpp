@@ -61,13 +61,17 @@ bool WriteValue(const char* key, const char* name, DWORD type, const BYTE* data,
 
 // ---- StackProcess ----
 
-bool StackProcess::Start(const std::vector<std::string>& argv, std::string& error) {
+bool StackProcess::Start(const std::vector<std::string>& argv, std::string& error, bool output) {
+    if (reader_.joinable()) reader_.join();  // the last run's
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return error = "no pipe for " + argv[0], false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -103,8 +107,16 @@ void StackProcess::Pause() {
 }
 
 void StackProcess::Stop() {
+    Reap(SIGTERM);
+}
+
+void StackProcess::Kill() {
+    Reap(SIGKILL);
+}
+
+void StackProcess::Reap(int signal) {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        kill(pid_, signal);
         kill(pid_, SIGCONT);
         const int64_t deadline = mirel::clock::NowNs() + kStopLimitNs;
         int status = 0;
@@ -123,11 +135,16 @@ void StackProcess::Stop() {
     fd_ = -1;
 }
 
-long StackProcess::WaitForLine(const std::string& text, int64_t deadline_ns) {
+size_t StackProcess::LineCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
+long StackProcess::WaitForLine(const std::string& text, int64_t deadline_ns, size_t from) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t i = 0; i < lines_.size(); ++i) {
+            for (size_t i = from; i < lines_.size(); ++i) {
                 if (lines_[i].find(text) != std::string::npos) return static_cast<long>(i);
             }
         }
@@ -171,8 +188,11 @@ StackTarget::~StackTarget() {
     }
     endpointAudio_.Stop();
     recAgents_.clear();
+    callmuxes_.clear();
     if (recordingPhone_) World("ear off");
     peer_.Stop();
+    // The monitor stops the agent on its way out.
+    monitorProcess_.Stop();
     agent_.Stop();
     window_.reset();
     if (watcher_) watcher_->Stop();
@@ -216,6 +236,11 @@ bool StackTarget::Configure(const std::string& name, const std::string& value, s
         installFolder_ = value;
         return true;
     }
+    if (name == "Monitor") {
+        if (value != "0" && value != "1") return error = "Monitor takes 0 or 1", false;
+        monitor_ = value == "1";
+        return true;
+    }
     return registry_.Write(name, value, error);
 }
 
@@ -246,16 +271,7 @@ bool StackTarget::Start(std::string& error) {
                     reinterpret_cast<const BYTE*>(install.c_str()),
                     static_cast<DWORD>(install.size() + 1)))
         return error = "cannot write SoftwareInstallationFolder", false;
-    if (!vadov_.Start({bin + "/vadov", "--trace", "-"}, error)) return false;
-    if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs) < 0)
-        return error = "vadov did not serve its pipes", false;
-    world_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = RunnerPipeDir() + "/VADOV.WORLD";
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (world_ < 0 || connect(world_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return error = "cannot reach vadov's world at " + path, false;
+    if (!StartVadov(error)) return false;
     watcher_ = std::make_unique<CIomanClient>();
     if (!watcher_->Start(&StackTarget::OnImm, 4, this))
         return error = "cannot watch as the I/O manager's client 4", false;
@@ -267,9 +283,25 @@ bool StackTarget::Start(std::string& error) {
         return error = "the I/O manager did not register the runner as client 4", false;
     window_ = std::make_unique<RunnerWindow>([this](const std::string& line) { TraceLine(line); });
     if (window_->Handle() == 0) return error = "cannot make the runner's window", false;
-    if (!agent_.Start({bin + "/MirelAgent"}, error)) return false;
+    if (!AgentsProgram().Start({bin + (monitor_ ? "/MirelMonitor" : "/MirelAgent")}, error))
+        return false;
     started_ = true;
     Drain();
+    return true;
+}
+
+bool StackTarget::StartVadov(std::string& error) {
+    const size_t from = vadov_.LineCount();
+    if (!vadov_.Start({ProgramDir() + "/vadov", "--trace", "-"}, error)) return false;
+    if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs, from) < 0)
+        return error = "vadov did not serve its pipes", false;
+    world_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = RunnerPipeDir() + "/VADOV.WORLD";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (world_ < 0 || connect(world_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return error = "cannot reach vadov's world at " + path, false;
     return true;
 }
 
@@ -374,7 +406,7 @@ void StackTarget::Drain() {
         ++vadovLines_;
         TraceLine(line);
     }
-    for (const std::string& line : agent_.LinesFrom(agentLines_)) {
+    for (const std::string& line : AgentsProgram().LinesFrom(agentLines_)) {
         ++agentLines_;
         TraceLine(line);
     }
@@ -382,6 +414,12 @@ void StackTarget::Drain() {
         for (const std::string& line : client.first->LinesFrom(client.second)) {
             ++client.second;
             TraceLine(line);
+        }
+    }
+    for (auto& [id, application] : callmuxes_) {
+        for (const std::string& line : application.first->LinesFrom(application.second)) {
+            ++application.second;
+            TraceLine("callmux " + id + ": " + line);
         }
     }
     for (const IMM& imm : imms_.Take()) {
@@ -447,6 +485,10 @@ void StackTarget::FromAgent(IMM& msg) {
 }
 
 void StackTarget::SetAgentRunning(bool running) {
+    if (monitor_) {
+        TraceLine("stack: the monitor starts and stops the agent here (config Monitor 1)");
+        return;
+    }
     if (!started_ || running == agent_.Running()) return;
     std::string error;
     if (!running) {
@@ -515,6 +557,77 @@ bool StackTarget::Window(const std::vector<std::string>& words, std::string& err
     window_->SendRecorder(dialog, code);
     Drain();
     return true;
+}
+
+bool StackTarget::Adapter(const std::vector<std::string>& w, std::string& error) {
+    static const char* const kUsage =
+        "adapter unplug | adapter plug | adapter drop in|out <packets> | adapter delay <ms> "
+        "(target stack)";
+    if (!started_) return error = "adapter after start", false;
+    std::string line;
+    if (w.size() == 2 && (w[1] == "unplug" || w[1] == "plug")) {
+        line = "adapter " + w[1];
+    } else if (w.size() == 4 && w[1] == "drop" && (w[2] == "in" || w[2] == "out")) {
+        line = "drop " + w[2] + " " + w[3];
+    } else if (w.size() == 3 && w[1] == "delay") {
+        line = "delay " + w[2];
+    } else {
+        return error = kUsage, false;
+    }
+    const std::string answer = World(line);
+    if (answer != "ok") return error = "vadov: " + (answer.empty() ? "not there" : answer), false;
+    Drain();
+    return true;
+}
+
+bool StackTarget::AdapterValue(const std::string& what, int64_t& value, std::string& error) {
+    if (what != "dropped")
+        return error = "expect adapter dropped <value> (target stack: packets lost on the wire)",
+               false;
+    const std::string health = Health();
+    if (health.empty()) return error = "no vadov to ask", false;
+    value = static_cast<int64_t>(HealthFigure(health, "dropped"));
+    return true;
+}
+
+bool StackTarget::Process(const std::vector<std::string>& w, std::string& error) {
+    static const char* const kUsage =
+        "vadov kill | vadov start | callmux start <label> | callmux stop <label>";
+    if (!started_) return error = w[0] + " after start", false;
+    if (w.size() == 2 && w[0] == "vadov") {
+        if (w[1] == "kill") {
+            if (!vadov_.Running()) return error = "vadov does not run", false;
+            if (world_ >= 0) close(world_);
+            world_ = -1;
+            vadov_.Kill();
+            Drain();
+            TraceLine("stack: vadov killed");
+            return true;
+        }
+        if (w[1] == "start") {
+            if (vadov_.Running()) return error = "vadov runs", false;
+            if (!StartVadov(error)) return false;
+            Drain();
+            return true;
+        }
+    }
+    if (w.size() == 3 && w[0] == "callmux" && (w[1] == "start" || w[1] == "stop")) {
+        auto found = callmuxes_.find(w[2]);
+        if (w[1] == "stop") {
+            if (found == callmuxes_.end()) return error = "no callmux " + w[2], false;
+            found->second.first->Stop();
+            Drain();
+            callmuxes_.erase(found);
+            return true;
+        }
+        if (found != callmuxes_.end()) return error = "callmux " + w[2] + " runs", false;
+        auto process = std::make_unique<StackProcess>();
+        if (!process->Start({ProgramDir() + "/callmux-list"}, error, true)) return false;
+        callmuxes_.emplace(w[2], std::make_pair(std::move(process), size_t{0}));
+        Drain();
+        return true;
+    }
+    return error = kUsage, false;
 }
 
 }  // namespace mirel::scenario

@@ -2,7 +2,8 @@
 // adapter with the scenario's own registry and the runner's pipe folder
 // (where the desktop lives), the runner as the I/O manager's client 4, the
 // agent (MirelAgent), a scripted softphone and a window in the runner (where
-// the monitor's Call recorder page would be: `window recorder` lines).
+// the monitor's Call recorder page would be: `window recorder` lines), or
+// with `config Monitor 1` the monitor (MirelMonitor), which starts the agent.
 //
 // Time is real: a tick is 10 ms of wall time, so within= counts 10 ms of
 // wall time. Events: the IMMs client 4 receives (the state machine's and the
@@ -42,18 +43,25 @@ class StackProcess {
     StackProcess(const StackProcess&) = delete;
     StackProcess& operator=(const StackProcess&) = delete;
 
-    bool Start(const std::vector<std::string>& argv, std::string& error);
+    // Its standard error read into lines (with output, its standard output
+    // too). A program started again adds to the lines of its last run.
+    bool Start(const std::vector<std::string>& argv, std::string& error, bool output = false);
     // SIGTERM, then SIGKILL when it has not ended after a while.
     void Stop();
+    // SIGKILL at once: it ends as a crash ends it.
+    void Kill();
     // SIGSTOP: it runs no more until Stop.
     void Pause();
     bool Running() const { return pid_ > 0; }
-    // Lines from index from on; waits for one containing text until the
-    // clock reaches deadline_ns; its index or -1.
-    long WaitForLine(const std::string& text, int64_t deadline_ns);
+    // Waits for a line containing text, from index from on, until the clock
+    // reaches deadline_ns; its index or -1.
+    long WaitForLine(const std::string& text, int64_t deadline_ns, size_t from = 0);
     std::vector<std::string> LinesFrom(size_t from);
+    size_t LineCount();
 
   private:
+    void Reap(int signal);
+
     pid_t pid_ = -1;
     int fd_ = -1;
     std::thread reader_;
@@ -86,6 +94,9 @@ class StackTarget final : public ScenarioTarget {
     bool EndpointAudio(const EndpointAudioCommand& command, std::string& error) override;
     bool RecAgent(const RecAgentCommand& command, std::string& error) override;
     bool Window(const std::vector<std::string>& words, std::string& error) override;
+    bool Adapter(const std::vector<std::string>& words, std::string& error) override;
+    bool AdapterValue(const std::string& what, int64_t& value, std::string& error) override;
+    bool Process(const std::vector<std::string>& words, std::string& error) override;
     bool RecordsPhone() const override { return true; }
     PeerLink* Peers() override { return &peer_; }
     const char* Name() const override { return "stack"; }
@@ -94,6 +105,12 @@ class StackTarget final : public ScenarioTarget {
   private:
     // One line to vadov's world socket; its answer ("" when it is gone).
     std::string World(const std::string& line);
+    // Starts vadov and waits until it serves its pipes, then connects to
+    // its world socket.
+    bool StartVadov(std::string& error);
+    // The program that runs the agent: the monitor (config Monitor 1), else
+    // the agent itself.
+    StackProcess& AgentsProgram() { return monitor_ ? monitorProcess_ : agent_; }
     void WorldOrTrace(const std::string& line);
     // Once a second: asks vadov for its figures and says in the trace when
     // its driver's tick stops while the bus runs, and when it moves again.
@@ -124,6 +141,10 @@ class StackTarget final : public ScenarioTarget {
     } tickWatch_;
     StackProcess vadov_;
     StackProcess agent_;
+    // config Monitor 1: MirelMonitor runs (and starts and stops the agent,
+    // whose lines come with its own).
+    bool monitor_ = false;
+    StackProcess monitorProcess_;
     size_t vadovLines_ = 0;
     size_t agentLines_ = 0;
     int world_ = -1;
@@ -139,6 +160,9 @@ class StackTarget final : public ScenarioTarget {
     std::unique_ptr<RunnerWindow> window_;
     // Recorder agent clients by label, with the lines of each already seen.
     std::map<std::string, std::pair<std::unique_ptr<StackProcess>, size_t>> recAgents_;
+    // Call-manager applications (callmux-list) by label, likewise; their
+    // lines are trace events "callmux <label>: <line>".
+    std::map<std::string, std::pair<std::unique_ptr<StackProcess>, size_t>> callmuxes_;
 };
 
 }  // namespace mirel::scenario
