@@ -15,13 +15,11 @@
 #include "common/npipe.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/pipe_client_support.h"
+#include "fuzz/vadov_adapter.h"
 #include "host/callmux_service.h"
 #include "host/device_endpoint.h"
 #include "host/hwenum_service.h"
 #include "host/ioman_service.h"
-#include "host/kernel_device_backend.h"
-#include "host/usb_adapter_host.h"
-#include "host/usb_adapter_test_support.h"
 #include "platform/win32/device_io.h"
 #include "protocol/le.h"
 
@@ -35,26 +33,19 @@ constexpr const char* kPipes[] = {"VADOV\\DEVICE", "VADOV\\HWENUM", "VADOV\\CALL
                                   "VADOV\\IOMAN"};
 
 struct World {
-    host::KernelDeviceBackend backend;
     host::DeviceEndpoint* endpoint = nullptr;
     host::HwEnumService* hwenum = nullptr;
     host::CallmuxService* callmux = nullptr;
     host::IomanService* ioman = nullptr;
-    host::UsbAdapterHost* adapter = nullptr;
 };
 
 // Built once and never stopped: the services keep no state from one
 // connection to the next beyond what a real client could also leave.
 World& TheWorld() {
     static World* w = [] {
-        fuzz::UsePrivateEnvironment();
+        fuzz::VadovAdapter& vadov = fuzz::StartedVadovAdapter();
         World* n = new World;
-        win32::SetDeviceBackend(&n->backend);
-        MIREL_FUZZ_CHECK(host::WriteShippedChannelOption());
-        n->adapter = new host::UsbAdapterHost;
-        std::string error;
-        MIREL_FUZZ_CHECK(n->adapter->Start(error));
-        n->endpoint = new host::DeviceEndpoint(n->backend);
+        n->endpoint = new host::DeviceEndpoint(vadov.backend);
         n->hwenum = new host::HwEnumService;
         n->callmux = new host::CallmuxService;
         n->ioman = new host::IomanService;

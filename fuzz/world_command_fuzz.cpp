@@ -16,38 +16,20 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "host/kernel_device_backend.h"
-#include "host/usb_adapter_host.h"
-#include "host/usb_adapter_test_support.h"
+#include "fuzz/vadov_adapter.h"
 #include "host/world_control.h"
-#include "platform/win32/device_io.h"
 
 namespace {
 
 using namespace mirel;
 using W = host::WorldCommand;
 
-struct World {
-    host::KernelDeviceBackend backend;
-    host::UsbAdapterHost* adapter = nullptr;
-    host::WorldControl* control = nullptr;
-};
-
-// Built once: what a case leaves (an unplugged adapter, a hold) the next
-// case's start undoes.
-World& TheWorld() {
-    static World* w = [] {
-        fuzz::UsePrivateEnvironment();
-        World* n = new World;
-        win32::SetDeviceBackend(&n->backend);
-        MIREL_FUZZ_CHECK(host::WriteShippedChannelOption());
-        n->adapter = new host::UsbAdapterHost;
-        std::string error;
-        MIREL_FUZZ_CHECK(n->adapter->Start(error));
-        n->control = new host::WorldControl(n->adapter);
-        return n;
-    }();
-    return *w;
+// What a case leaves (an unplugged adapter, a hold) the case's end or the
+// next case undoes.
+host::WorldControl& TheWorld() {
+    static host::WorldControl* control =
+        new host::WorldControl(&fuzz::StartedVadovAdapter().adapter);
+    return *control;
 }
 
 void CheckValues(const W& command) {
@@ -75,16 +57,17 @@ uint64_t Figure(const std::string& health, const char* name) {
 // Packets asked to be lost over all cases so far.
 uint64_t g_asked = 0;
 
-std::string Run(World& w, W::Verb verb) {
+std::string Run(host::WorldControl& world, W::Verb verb) {
     W command;
     command.verb = verb;
-    return w.control->Run(command);
+    return world.Run(command);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    World& w = TheWorld();
+    host::WorldControl& world = TheWorld();
+    host::UsbAdapterHost& adapter = fuzz::StartedVadovAdapter().adapter;
     std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
     for (std::string line; std::getline(lines, line);) {
         W command;
@@ -95,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CheckValues(command);
         if (command.verb == W::kEar) continue;
-        const bool plugged = w.adapter->Plugged();
-        const std::string answer = w.control->Run(command);
+        const bool plugged = adapter.Plugged();
+        const std::string answer = world.Run(command);
         MIREL_FUZZ_CHECK(answer.rfind("ok", 0) == 0 || answer.rfind("error ", 0) == 0);
         if ((command.verb == W::kDropIn || command.verb == W::kDropOut) && plugged) {
             MIREL_FUZZ_CHECK(answer == "ok");
@@ -104,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // A pulled-out adapter comes back; the driver ticks on it.
-    if (!w.adapter->Plugged()) MIREL_FUZZ_CHECK(Run(w, W::kPlug) == "ok");
-    const std::string health = Run(w, W::kHealth);
+    if (!adapter.Plugged()) MIREL_FUZZ_CHECK(Run(world, W::kPlug) == "ok");
+    const std::string health = Run(world, W::kHealth);
     MIREL_FUZZ_CHECK(health.rfind("ok ticks=", 0) == 0);
     MIREL_FUZZ_CHECK(Figure(health, "dropped") <= g_asked);
     return 0;
