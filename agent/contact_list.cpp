@@ -1,6 +1,5 @@
 #include "agent/contact_list.h"
 
-#include "agent/mirel_api_client.h"
 #include "common/log.h"
 
 void CContactList::Reset() {

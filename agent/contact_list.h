@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
-class CMirelApiClient;
+// What the list asks of its owner, the softphone client (CMirelApiClient
+// implements it): a command to the softphone, and word that the last
+// contact's presence is known.
+class IContactListOwner {
+  public:
+    virtual ~IContactListOwner() = default;
+    virtual void SendMessageToApiServer(const char* text) = 0;
+    virtual void NotifyEndInitization() = 0;
+};
 
 class CContact {
   public:
@@ -24,7 +32,7 @@ class CContactList {
   public:
     virtual ~CContactList() = default;
 
-    void SetOwner(CMirelApiClient* owner) { m_pOwner = owner; }
+    void SetOwner(IContactListOwner* owner) { m_pOwner = owner; }
     void Reset();
     // Appends (duplicates allowed) and asks for its presence and number.
     void AddContact(const std::string& name);
@@ -41,5 +49,5 @@ class CContactList {
 
   private:
     std::vector<std::unique_ptr<CContact>> m_Contacts;
-    CMirelApiClient* m_pOwner = nullptr;
+    IContactListOwner* m_pOwner = nullptr;
 };

@@ -1,10 +1,9 @@
 #include "agent/eyebeam_message_engine.h"
 
-#include "agent/eyebeam_api_client.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
 
-CEyebeamMessageEngine::CEyebeamMessageEngine(CEyebeamApiClient* client) : m_pClient(client) {
+CEyebeamMessageEngine::CEyebeamMessageEngine(IMessageEngineOwner* client) : m_pClient(client) {
     m_RegisterMessage = RegisterWindowMessageA("m_WM_EYEBEAM_API_REGISTER");
     m_AvailableMessage = RegisterWindowMessageA("m_WM_EYEBEAM_API_AVAILABLE");
 }

@@ -8,11 +8,9 @@
 
 #include "agent/message_engine.h"
 
-class CEyebeamApiClient;
-
 class CEyebeamMessageEngine : public CMessageEngine {
   public:
-    explicit CEyebeamMessageEngine(CEyebeamApiClient* client);
+    explicit CEyebeamMessageEngine(IMessageEngineOwner* client);
     ~CEyebeamMessageEngine() override;
 
     int DiscoverApiServer() override;
@@ -24,7 +22,7 @@ class CEyebeamMessageEngine : public CMessageEngine {
     UINT AvailableMessage() const { return m_AvailableMessage; }
 
   private:
-    CEyebeamApiClient* m_pClient;
+    IMessageEngineOwner* m_pClient;
     UINT m_RegisterMessage = 0;
     UINT m_AvailableMessage = 0;
 };

@@ -1,10 +1,9 @@
 #include "agent/fernwick_message_engine.h"
 
-#include "agent/fernwick_api_client.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
 
-CFernwickMessageEngine::CFernwickMessageEngine(CFernwickApiClient* client)
+CFernwickMessageEngine::CFernwickMessageEngine(IMessageEngineOwner* client)
     : CSkypeMessageEngine(client), m_pFernwick(client) {
     m_FernwickAttach = RegisterWindowMessageA("FernwickControlAPIAttach");
     m_FernwickDiscover = RegisterWindowMessageA("FernwickControlAPIDiscover");

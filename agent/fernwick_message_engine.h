@@ -7,15 +7,13 @@
 
 #include "agent/skype_message_engine.h"
 
-class CFernwickApiClient;
-
 constexpr LPARAM FERNWICK_ATTACH_SUCCESS = 0;
 constexpr LPARAM FERNWICK_ATTACH_NOT_AVAILABLE = 1;
 constexpr LPARAM FERNWICK_ATTACH_API_AVAILABLE = 2;
 
 class CFernwickMessageEngine : public CSkypeMessageEngine {
   public:
-    explicit CFernwickMessageEngine(CFernwickApiClient* client);
+    explicit CFernwickMessageEngine(IMessageEngineOwner* client);
     ~CFernwickMessageEngine() override;
 
     int DiscoverApiServer() override;
@@ -28,7 +26,7 @@ class CFernwickMessageEngine : public CSkypeMessageEngine {
     UINT FernwickDiscoverMessage() const { return m_FernwickDiscover; }
 
   private:
-    CFernwickApiClient* m_pFernwick;
+    IMessageEngineOwner* m_pFernwick;
     UINT m_FernwickAttach = 0;
     UINT m_FernwickDiscover = 0;
 };

@@ -37,6 +37,14 @@ class IMessageEngineOwner {
     virtual LRESULT OnPowerBroadcast(WPARAM event) = 0;
     virtual LRESULT SendAppChannelMessage(LPARAM code, HWND window) = 0;
     virtual void SetMonitorWindow(HWND hwnd) = 0;
+    // What the softphones' engines tell their client: the softphone attached
+    // or detached, the audio device to take, the ping due, and the client's
+    // timers on the engine's window.
+    virtual void OnApiServerAttach() = 0;
+    virtual void OnApiServerDetach() = 0;
+    virtual void SetAudioDevice(int enable) = 0;
+    virtual void SendPing() = 0;
+    virtual void OnEngineTimer(uintptr_t id) = 0;
 };
 
 class CMessageEngine {

@@ -83,7 +83,7 @@ class CallSessionState {
     std::string m_CallerNumber;
 };
 
-class CMirelApiClient : public CIomanClient, public IMessageEngineOwner {
+class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public IContactListOwner {
   public:
     CMirelApiClient();
     ~CMirelApiClient() override;
@@ -95,8 +95,8 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner {
     virtual void SetOwnerDialog(IAgentOwnerDialog* dialog);
     virtual void SetConfig(CAgentSettings* settings);
     void OnApiServerMessage(COPYDATASTRUCT* data) override;
-    virtual void OnApiServerAttach();
-    virtual void OnApiServerDetach();
+    void OnApiServerAttach() override;
+    void OnApiServerDetach() override;
     virtual void OnApiServerConnect();
     virtual void OnApiServerDisconnect();
     virtual void OnVoipAdapterAttach();
@@ -105,7 +105,7 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner {
     LRESULT OnPowerBroadcast(WPARAM event) override;
     virtual void ShowSoftphoneWindow(int show);
     virtual uint32_t MapCallStatus(uint32_t status);
-    virtual void SetAudioDevice(int enable);
+    void SetAudioDevice(int enable) override;
     virtual void SetAudioIn(const char* name);
     virtual void SetAudioOut(const char* name);
     virtual void OnCallEvent(uint32_t status, uint32_t info);
@@ -115,7 +115,9 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner {
     virtual void GoToVoiceMail();
     virtual void SetVoiceMessageWaiting(uint32_t count);
     virtual void Close();
-    virtual void SendPing();
+    void SendPing() override;
+    // No timers of its own; the clients that start some take them.
+    void OnEngineTimer(uintptr_t) override {}
     virtual void OnHookState(const IMM* imm);
     virtual void OnVoipState(const IMM* imm);
     virtual void NotifyRegistryChanges();
@@ -126,9 +128,9 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner {
                                     const char* text1, const char* text2, const uint8_t* data);
     virtual void SendEventToSoftphone(uint32_t event, const void* data, uint32_t size);
     virtual void SendMessageToApiServer(const std::string& text);
-    virtual void SendMessageToApiServer(const char* text);
+    void SendMessageToApiServer(const char* text) override;
     virtual void RequestPlaybackSignal(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-    virtual void NotifyEndInitization();
+    void NotifyEndInitization() override;
 
     // Binary fields: each copied for its given length, at most the field's
     // size (32, 32, 512); the rest zero.

@@ -1,10 +1,9 @@
 #include "agent/qq_message_engine.h"
 
-#include "agent/qq_api_client.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
 
-CQQMessageEngine::CQQMessageEngine(QQApiClient* client) : m_pClient(client) {
+CQQMessageEngine::CQQMessageEngine(IMessageEngineOwner* client) : m_pClient(client) {
     m_RegisterMessage = RegisterWindowMessageA("WM_QQAPI_REGISTER");
     m_RegisterRespMessage = RegisterWindowMessageA("WM_QQAPI_REGISTER_RESP");
     m_AvailableMessage = RegisterWindowMessageA("WM_QQAPI_AVAILABLE");

@@ -8,14 +8,12 @@
 
 #include "agent/message_engine.h"
 
-class QQApiClient;
-
 constexpr uintptr_t QQ_TIMER_SET_AUDIO_DEVICE = 80;
 constexpr WPARAM QQ_REGISTER_ACCEPTED = 2;
 
 class CQQMessageEngine : public CMessageEngine {
   public:
-    explicit CQQMessageEngine(QQApiClient* client);
+    explicit CQQMessageEngine(IMessageEngineOwner* client);
     ~CQQMessageEngine() override;
 
     int DiscoverApiServer() override;
@@ -29,7 +27,7 @@ class CQQMessageEngine : public CMessageEngine {
     UINT AvailableMessage() const { return m_AvailableMessage; }
 
   private:
-    QQApiClient* m_pClient;
+    IMessageEngineOwner* m_pClient;
     UINT m_RegisterMessage = 0;
     UINT m_RegisterRespMessage = 0;
     UINT m_AvailableMessage = 0;

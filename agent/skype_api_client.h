@@ -56,7 +56,7 @@ class CSkypeApiClient : public CTextCommandClient, public IVoiceMailOwner {
     void OnVoiceMailPlaybackLastMessage();
 
     // A tick of one of the engine's timers.
-    void OnEngineTimer(uintptr_t id);
+    void OnEngineTimer(uintptr_t id) override;
     void QueryVoiceMails();
     void UpdateVoiceMailSignal();
     void StartNextVoiceMailTimer();

@@ -1,10 +1,9 @@
 #include "agent/skype_message_engine.h"
 
-#include "agent/skype_api_client.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
 
-CSkypeMessageEngine::CSkypeMessageEngine(CSkypeApiClient* client) : m_pClient(client) {
+CSkypeMessageEngine::CSkypeMessageEngine(IMessageEngineOwner* client) : m_pClient(client) {
     m_AttachMessage = RegisterWindowMessageA("SkypeControlAPIAttach");
     m_DiscoverMessage = RegisterWindowMessageA("SkypeControlAPIDiscover");
 }

@@ -7,8 +7,6 @@
 
 #include "agent/message_engine.h"
 
-class CSkypeApiClient;
-
 constexpr LPARAM SKYPECONTROLAPI_ATTACH_SUCCESS = 0;
 constexpr LPARAM SKYPECONTROLAPI_ATTACH_PENDING_AUTHORIZATION = 1;
 constexpr LPARAM SKYPECONTROLAPI_ATTACH_REFUSED = 2;
@@ -23,7 +21,7 @@ constexpr uintptr_t SKYPE_TIMER_WAITING_SIGNAL = 64;
 
 class CSkypeMessageEngine : public CMessageEngine {
   public:
-    explicit CSkypeMessageEngine(CSkypeApiClient* client);
+    explicit CSkypeMessageEngine(IMessageEngineOwner* client);
     ~CSkypeMessageEngine() override;
 
     int DiscoverApiServer() override;
@@ -39,7 +37,7 @@ class CSkypeMessageEngine : public CMessageEngine {
     UINT DiscoverMessage() const { return m_DiscoverMessage; }
 
   private:
-    CSkypeApiClient* m_pClient;
+    IMessageEngineOwner* m_pClient;
     UINT m_AttachMessage = 0;
     UINT m_DiscoverMessage = 0;
     std::atomic<LRESULT> m_LastResult{0};

@@ -1,10 +1,9 @@
 #include "agent/thinkit_message_engine.h"
 
-#include "agent/thinkit_api_client.h"
 #include "common/log.h"
 #include "platform/desktop/window.h"
 
-CThinkItMessageEngine::CThinkItMessageEngine(CThinkItApiClient* client) : m_pClient(client) {
+CThinkItMessageEngine::CThinkItMessageEngine(IMessageEngineOwner* client) : m_pClient(client) {
     m_DiscoverMessage = RegisterWindowMessageA("ThinkITControlAPIDiscover");
     m_AttachMessage = RegisterWindowMessageA("ThinkITControlAPIAttach");
 }

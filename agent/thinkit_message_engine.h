@@ -5,8 +5,6 @@
 
 #include "agent/message_engine.h"
 
-class CThinkItApiClient;
-
 constexpr LPARAM THINKIT_ATTACH_SUCCESS = 0;
 constexpr LPARAM THINKIT_ATTACH_PENDING_AUTHORIZATION = 1;
 constexpr LPARAM THINKIT_ATTACH_REFUSED = 2;
@@ -16,7 +14,7 @@ constexpr uintptr_t THINKIT_TIMER_PING = 16;
 
 class CThinkItMessageEngine : public CMessageEngine {
   public:
-    explicit CThinkItMessageEngine(CThinkItApiClient* client);
+    explicit CThinkItMessageEngine(IMessageEngineOwner* client);
     ~CThinkItMessageEngine() override;
 
     int DiscoverApiServer() override;
@@ -29,7 +27,7 @@ class CThinkItMessageEngine : public CMessageEngine {
     UINT DiscoverMessage() const { return m_DiscoverMessage; }
 
   private:
-    CThinkItApiClient* m_pClient;
+    IMessageEngineOwner* m_pClient;
     UINT m_DiscoverMessage = 0;
     UINT m_AttachMessage = 0;
 };
