@@ -14,11 +14,8 @@
 #include <string>
 
 #include "platform/desktop/dialog.h"
+#include "platform/desktop/gdi.h"
 
-using COLORREF = uint32_t;
-constexpr COLORREF RGB_W(int r, int g, int b) {
-    return static_cast<COLORREF>(r | (g << 8) | (b << 16));
-}
 // The system's highlight colour, used for the hover colour -1.
 constexpr COLORREF kSystemHighlight = RGB_W(49, 106, 197);
 

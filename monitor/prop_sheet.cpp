@@ -341,12 +341,8 @@ void CPropSheet::OnPaint() {
     ReapplyVisibilityAtPaint(m_hWnd, m_bVisible, &m_bUpdateVisibility, &m_Paints);
     PAINTSTRUCT paint{};
     const HDC dc = BeginPaint(m_hWnd, &paint);
-    if (IsIconic(m_hWnd)) {  // the window icon, centred
-        RECT client{};
-        GetClientRect(m_hWnd, &client);
-        DrawIcon(dc, (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2,
-                 (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2, m_hIcon);
-    }
+    // Minimised: the window icon, centred.
+    if (IsIconic(m_hWnd)) mirel::desktop::DrawIconCentred(m_hWnd, dc, m_hIcon);
     EndPaint(m_hWnd, &paint);
 }
 
@@ -613,11 +609,17 @@ LRESULT CPropSheet::OnChannelMessage(WPARAM wparam, LPARAM lparam) {
             StartAgent();
             mirel::clock::SleepNs(1'000'000'000);
             break;
-        case MonitorNotifyBringToFront:
-            SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_SHOWWINDOW);
-            SetWindowPos(m_hWnd, HWND_TOP, 0, 0, 0, 0, SWP_SHOWWINDOW);
+        case MonitorNotifyBringToFront: {
+            RECT place{};
+            GetWindowRect(m_hWnd, &place);
+            const int width = place.right - place.left;
+            const int height = place.bottom - place.top;
+            SetWindowPos(m_hWnd, HWND_TOPMOST, place.left, place.top, width, height,
+                         SWP_SHOWWINDOW);
+            SetWindowPos(m_hWnd, HWND_TOP, place.left, place.top, width, height, SWP_SHOWWINDOW);
             SetFocus(m_hWnd);
             break;
+        }
         default:
             break;
     }

@@ -10,8 +10,10 @@
 
 #include "platform/desktop/dialog.h"
 #include "platform/desktop/keyboard.h"
+#include "platform/desktop/mouse.h"
 #include "platform/desktop/shell.h"
 #include "platform/desktop/shell_tray.h"
+#include "platform/desktop/tooltip.h"
 
 namespace mirel::desktop {
 namespace {
@@ -119,6 +121,49 @@ BoxAnswer AskOnDesktop(const BoxRequest& request) {
     if (answer.button == -1) answer.button = IDCANCEL;
     if (request.kind == BoxRequest::kMenu && answer.button == IDCANCEL) answer.button = 0;
     answer.path = box.Path();
+    return answer;
+}
+
+// The dialog that holds control id: a sheet's active page holds those the
+// sheet has not (they are reached through the sheet).
+Dialog* ControlOwner(Dialog* d, int id) {
+    auto* sheet = dynamic_cast<PropertySheet*>(d);
+    if (sheet != nullptr && d->Item(id) == nullptr && sheet->GetActivePage() != nullptr) {
+        return sheet->GetActivePage();
+    }
+    return d;
+}
+
+// "mouse move|down|up|click <id>" (id 0: the dialog's own margin, no
+// control) and "mouse away" (off every window): the cursor goes to the
+// middle of the control and the button acts there. The answer: the cursor
+// shown, then the tips shown.
+std::string MouseRequest(Dialog* d, std::istringstream& in) {
+    std::string action;
+    in >> action;
+    POINT point{-10000, -10000};
+    if (action != "away") {
+        int id = -1;
+        if ((action != "move" && action != "down" && action != "up" && action != "click") ||
+            !(in >> id)) {
+            return "error: usage: mouse move|down|up|click <id> | mouse away\n";
+        }
+        if (id == 0) {
+            point = POINT{kDialogMargin / 2, kDialogMargin / 2};
+            ClientToScreen(d->GetSafeHwnd(), &point);
+        } else {
+            const HWND control = ControlOwner(d, id)->GetDlgItem(id);
+            RECT rect;
+            if (control == 0 || !GetWindowRect(control, &rect))
+                return "error: no control " + std::to_string(id) + "\n";
+            point = POINT{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+        }
+    }
+    MouseInput(WM_MOUSEMOVE, point);
+    if (action == "down" || action == "click") MouseInput(WM_LBUTTONDOWN, point);
+    if (action == "up" || action == "click") MouseInput(WM_LBUTTONUP, point);
+    std::string answer = "cursor " + CursorName(GetCursor()) + "\n";
+    for (const std::string& tip : ShownTips()) answer += tip + "\n";
     return answer;
 }
 
@@ -234,14 +279,7 @@ std::string DialogInspector(HWND hwnd, const std::string& request) {
                      0);
         return "ok\n";
     }
-    // Controls of a sheet's active page are reached through the sheet.
-    auto target = [&](int id) -> Dialog* {
-        auto* sheet = dynamic_cast<PropertySheet*>(d);
-        if (sheet != nullptr && d->Item(id) == nullptr && sheet->GetActivePage() != nullptr) {
-            return sheet->GetActivePage();
-        }
-        return d;
-    };
+    auto target = [&](int id) { return ControlOwner(d, id); };
     std::string rest;
     if (verb == "answer") {
         auto* box = dynamic_cast<BoxDialog*>(d);
@@ -281,6 +319,7 @@ std::string DialogInspector(HWND hwnd, const std::string& request) {
         }
         return PressKeys(d->GetSafeHwnd(), keys) ? "ok\n" : "error: no keys \"" + keys + "\"\n";
     }
+    if (verb == "mouse") return MouseRequest(d, in);
     int id = 0;
     if (!(in >> id)) return "error: usage: click|type|select <id> ...\n";
     bool ok = false;

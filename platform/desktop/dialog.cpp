@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "platform/desktop/keyboard.h"
+#include "platform/win32/file_system.h"
 
 namespace {
 
@@ -36,6 +40,31 @@ bool IsButton(ControlKind k) {
 
 bool HasItems(ControlKind k) {
     return k == ControlKind::kComboBox || k == ControlKind::kListBox || k == ControlKind::kTab;
+}
+
+// Statics, group boxes and pictures let the mouse through to their dialog.
+bool LetsMouseThrough(ControlKind k) {
+    return k == ControlKind::kStatic || k == ControlKind::kGroupBox || k == ControlKind::kPicture;
+}
+
+// LB_DIR: the entries of a pattern, in the order the folder lists them;
+// false when the pattern cannot be searched.
+bool ListFolder(const char* pattern, WPARAM attributes, std::vector<std::string>* entries) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = pattern != nullptr ? FindFirstFileA(pattern, &found) : INVALID_HANDLE_VALUE;
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        const std::string name = found.cFileName;
+        const bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (folder) {
+            if ((attributes & DDL_DIRECTORY) != 0 && name != ".")
+                entries->push_back("[" + name + "]");
+        } else if ((attributes & DDL_EXCLUSIVE) == 0) {
+            entries->push_back(name);
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return true;
 }
 
 }  // namespace
@@ -100,9 +129,25 @@ BOOL Dialog::CreateWindows(HWND parent, bool child) {
     m_ended = false;
     m_result = 0;
     // An owned popup stays a top-level window (its owner is not kept).
-    m_hWnd = CreateWindowExA(0, kDialogClass, m_template.caption, child ? WS_CHILD : WS_POPUP, 0, 0,
-                             0, 0, child ? parent : 0, nullptr, nullptr, this);
+    const int rows = static_cast<int>(m_template.controls.size());
+    const int width = kControlWidth + 2 * kDialogMargin;
+    const int height = rows * kControlRow + 2 * kDialogMargin;
+    // A page lies below its sheet's own rows; the sheet grows to hold it.
+    const Dialog* holder = child ? FromHandle(parent) : nullptr;
+    const int top =
+        holder != nullptr
+            ? static_cast<int>(holder->m_template.controls.size()) * kControlRow + kDialogMargin
+            : 0;
+    m_hWnd = CreateWindowExA(0, kDialogClass, m_template.caption, child ? WS_CHILD : WS_POPUP, 0,
+                             top, width, height, child ? parent : 0, nullptr, nullptr, this);
     if (m_hWnd == 0) return FALSE;
+    RECT room{0, 0, 0, 0};
+    if (child && GetClientRect(parent, &room) &&
+        (room.right < width || room.bottom < top + height)) {
+        SetWindowPos(parent, 0, 0, 0, std::max<int>(room.right, width),
+                     std::max<int>(room.bottom, top + height),
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     m_controls.clear();
     m_controls.reserve(m_template.controls.size());
     for (const ControlTemplate& t : m_template.controls) {
@@ -120,8 +165,10 @@ BOOL Dialog::CreateWindows(HWND parent, bool child) {
         const ControlTemplate& t = m_template.controls[i];
         DWORD style = WS_CHILD | ((t.flags & kCtlHidden) ? 0 : WS_VISIBLE) |
                       ((t.flags & kCtlDisabled) ? WS_DISABLED : 0);
+        const int row = static_cast<int>(i);
         m_controls[i].hwnd = CreateWindowExA(
-            0, kControlClass, t.text != nullptr ? t.text : "", style, 0, 0, 0, 0, m_hWnd,
+            0, kControlClass, t.text != nullptr ? t.text : "", style, kDialogMargin,
+            kDialogMargin + row * kControlRow, kControlWidth, kControlHeight, m_hWnd,
             reinterpret_cast<void*>(static_cast<intptr_t>(t.id)), nullptr, this);
     }
     return TRUE;
@@ -297,6 +344,12 @@ std::string Dialog::Render() const {
             out << " pos=" << c.position << " range=" << c.range_min << ".." << c.range_max;
         }
         if (c.icon != 0) out << " icon=" << mirel::desktop::IconSource(c.icon);
+        if (c.font != 0 && c.font != mirel::desktop::DialogFont())
+            out << " font=" << mirel::desktop::FontName(c.font);
+        if (c.hwnd == GetFocus()) out << " focus";
+        if (c.extent > 0) out << " extent=" << c.extent;
+        const std::vector<std::string> drawn = mirel::desktop::Drawing(c.hwnd);
+        for (size_t i = 0; i < drawn.size(); ++i) out << (i == 0 ? " paint: " : ", ") << drawn[i];
         out << '\n';
     }
     for (const std::string& drawn : mirel::desktop::Drawing(m_hWnd))
@@ -329,6 +382,12 @@ LRESULT Dialog::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_DESTROY:
             OnDestroy();
             return 0;
+        case WM_CTLCOLORSTATIC: {
+            const auto control = static_cast<HWND>(lparam);
+            return ::GetParent(control) == m_hWnd
+                       ? SendMessageA(control, OCM_CTLCOLORSTATIC, wparam, lparam)
+                       : 0;
+        }
         default:
             return DefWindowProcA(m_hWnd, message, wparam, lparam);
     }
@@ -422,6 +481,65 @@ LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM l
         case CB_ADDSTRING:
         case LB_ADDSTRING:
             return add(reinterpret_cast<const char*>(lparam));
+        case LB_INSERTSTRING: {
+            const auto at = static_cast<intptr_t>(wparam);
+            if (at < -1 || at > static_cast<intptr_t>(c.items.size())) return LB_ERR;
+            if (at == -1) return add(reinterpret_cast<const char*>(lparam));
+            const char* text = reinterpret_cast<const char*>(lparam);
+            c.items.insert(c.items.begin() + at, text != nullptr ? text : "");
+            if (c.selection >= at) ++c.selection;
+            return at;
+        }
+        case LB_DELETESTRING: {
+            const auto at = static_cast<intptr_t>(wparam);
+            if (at < 0 || at >= static_cast<intptr_t>(c.items.size())) return LB_ERR;
+            c.items.erase(c.items.begin() + at);
+            if (c.selection == at) c.selection = -1;
+            if (c.selection > at) --c.selection;
+            return static_cast<LRESULT>(c.items.size());
+        }
+        case LB_GETTEXT:
+        case LB_GETTEXTLEN: {
+            const auto at = static_cast<intptr_t>(wparam);
+            if (at < 0 || at >= static_cast<intptr_t>(c.items.size())) return LB_ERR;
+            const std::string& text = c.items[at];
+            if (message == LB_GETTEXT && lparam != 0)
+                std::memcpy(reinterpret_cast<char*>(lparam), text.c_str(), text.size() + 1);
+            return static_cast<LRESULT>(text.size());
+        }
+        case LB_DIR: {
+            std::vector<std::string> entries;
+            if (!ListFolder(reinterpret_cast<const char*>(lparam), wparam, &entries) ||
+                entries.empty())
+                return LB_ERR;
+            for (const std::string& entry : entries) c.items.push_back(entry);
+            return static_cast<LRESULT>(c.items.size() - 1);
+        }
+        case LB_SETHORIZONTALEXTENT:
+            c.extent = static_cast<int>(wparam);
+            return 0;
+        case LB_GETHORIZONTALEXTENT:
+            return c.extent;
+        case WM_SETFONT:
+            c.font = static_cast<HFONT>(wparam);
+            if (lparam != 0) InvalidateRect(c.hwnd, nullptr, TRUE);
+            return 0;
+        case WM_GETFONT:
+            return static_cast<LRESULT>(c.font != 0 ? c.font : mirel::desktop::DialogFont());
+        case WM_NCHITTEST:
+            if (LetsMouseThrough(c.kind)) return HTTRANSPARENT;
+            return DefWindowProcA(c.hwnd, message, wparam, lparam);
+        case WM_PAINT: {
+            if (c.kind != ControlKind::kStatic)
+                return DefWindowProcA(c.hwnd, message, wparam, lparam);
+            // A static asks its dialog for its colours as it paints.
+            PAINTSTRUCT paint{};
+            const HDC dc = BeginPaint(c.hwnd, &paint);
+            SendMessageA(m_hWnd, WM_CTLCOLORSTATIC, static_cast<WPARAM>(dc),
+                         static_cast<LPARAM>(c.hwnd));
+            EndPaint(c.hwnd, &paint);
+            return 0;
+        }
         case CB_GETCOUNT:
         case LB_GETCOUNT:
             return static_cast<LRESULT>(c.items.size());

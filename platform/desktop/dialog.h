@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop/common_dialogs.h"
+#include "platform/desktop/gdi.h"
 #include "platform/desktop/icon.h"
 #include "platform/desktop/window.h"
 
@@ -29,6 +30,12 @@ enum class ControlKind {
     kTooltip,
     kTab,
 };
+
+// Static control styles (GWL_STYLE): the text's alignment, and a text
+// centred vertically.
+constexpr DWORD SS_CENTER = 0x0001;
+constexpr DWORD SS_RIGHT = 0x0002;
+constexpr DWORD SS_CENTERIMAGE = 0x0200;
 
 // Control flags of a template row.
 constexpr uint32_t kCtlDisabled = 0x1;
@@ -72,10 +79,24 @@ constexpr UINT CB_GETCURSEL = 0x0147;
 constexpr UINT CB_RESETCONTENT = 0x014B;
 constexpr UINT CB_SETCURSEL = 0x014E;
 constexpr UINT LB_ADDSTRING = 0x0180;
+constexpr UINT LB_INSERTSTRING = 0x0181;
+constexpr UINT LB_DELETESTRING = 0x0182;
 constexpr UINT LB_RESETCONTENT = 0x0184;
 constexpr UINT LB_SETCURSEL = 0x0186;
 constexpr UINT LB_GETCURSEL = 0x0188;
+constexpr UINT LB_GETTEXT = 0x0189;
+constexpr UINT LB_GETTEXTLEN = 0x018A;
 constexpr UINT LB_GETCOUNT = 0x018B;
+constexpr UINT LB_DIR = 0x018D;
+constexpr UINT LB_GETHORIZONTALEXTENT = 0x0193;
+constexpr UINT LB_SETHORIZONTALEXTENT = 0x0194;
+constexpr LRESULT LB_ERR = -1;
+constexpr LRESULT LB_ERRSPACE = -2;
+// LB_DIR: the files of a pattern ("C:\folder\*.log"), with DDL_DIRECTORY
+// the folders too (as "[name]"), with DDL_EXCLUSIVE only those.
+constexpr WPARAM DDL_READWRITE = 0x0000;
+constexpr WPARAM DDL_DIRECTORY = 0x0010;
+constexpr WPARAM DDL_EXCLUSIVE = 0x8000;
 constexpr UINT TBM_GETPOS = 0x0400;
 constexpr UINT TBM_SETPOS = 0x0405;
 constexpr UINT TBM_SETRANGE = 0x0406;
@@ -87,6 +108,15 @@ constexpr int ID_APPLY_NOW = 0x3021;
 constexpr UINT PSM_CHANGED = WM_USER + 104;
 constexpr UINT PSM_UNCHANGED = WM_USER + 109;
 constexpr int kSheetTabId = 0x3020;
+
+// Where a dialog's controls lie: one row each in template order, kControlRow
+// apart and kControlWidth wide, inside a margin of kDialogMargin; the
+// dialog is as large as its rows and margins. A child dialog (a property
+// page) lies below its parent's rows, which grows to hold it.
+constexpr int kDialogMargin = 8;
+constexpr int kControlRow = 24;
+constexpr int kControlHeight = 20;
+constexpr int kControlWidth = 320;
 
 // The state of one control (kept beside its window; the text is the
 // window's text).
@@ -107,6 +137,8 @@ struct Control {
     int range_min = 0;
     int range_max = 100;
     HICON icon = 0;  // BM_SETIMAGE (IMAGE_ICON), STM_SETICON
+    HFONT font = 0;  // WM_SETFONT; 0: the dialog font
+    int extent = 0;  // a list's horizontal extent (LB_SETHORIZONTALEXTENT)
 };
 
 class Dialog {
@@ -146,7 +178,9 @@ class Dialog {
 
     // Caption line (with the window's big icon, when it has one, and
     // "iconic" while minimised), then one line per control: id, kind, text,
-    // state, icon; then what its paints drew ("paint" lines).
+    // state, icon, a font other than the dialog font, "focus", a list's
+    // extent and what the control's paints drew ("paint: ..."); then what
+    // the dialog's paints drew ("paint" lines).
     virtual std::string Render() const;
 
     // A message the loop took, before it is dispatched (keys, for one):
@@ -165,7 +199,9 @@ class Dialog {
     virtual void OnCancel() { EndDialog(IDCANCEL); }
     virtual void OnDestroy() {}
     // Every message of the dialog window; the default handles
-    // WM_INITDIALOG, WM_COMMAND, WM_CLOSE and WM_DESTROY.
+    // WM_INITDIALOG, WM_COMMAND, WM_CLOSE and WM_DESTROY, and reflects a
+    // static control's colour request (WM_CTLCOLORSTATIC) back to the
+    // control as OCM_CTLCOLORSTATIC.
     virtual LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam);
 
     // Makes the window and its controls (hidden until shown).

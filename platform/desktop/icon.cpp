@@ -48,8 +48,18 @@ bool ParseIconFile(const uint8_t* bytes, size_t size, IconFile* file) {
     return true;
 }
 
+BOOL DrawIconCentred(HWND hwnd, HDC dc, HICON icon) {
+    RECT client{};
+    if (!GetClientRect(hwnd, &client)) return FALSE;
+    return DrawIcon(dc, (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2,
+                    (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2, icon);
+}
+
 std::string IconSource(HICON icon) {
+    static const char* const kStock[] = {"application", "hand",     "question",
+                                         "exclamation", "asterisk", "winlogo"};
     if (icon == 0) return "";
+    if (icon >= IDI_APPLICATION && icon <= IDI_WINLOGO) return kStock[icon - IDI_APPLICATION];
     if (icon < kFirstFileIcon) return std::to_string(icon);
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_icons.find(icon);
@@ -59,6 +69,10 @@ std::string IconSource(HICON icon) {
 }
 
 }  // namespace mirel::desktop
+
+HICON LoadIconA(HINSTANCE, uintptr_t id) {
+    return id != 0 && id < mirel::desktop::kFirstFileIcon ? static_cast<HICON>(id) : 0;
+}
 
 HICON LoadImageA(HINSTANCE, LPCSTR name, UINT type, int cx, int cy, UINT flags) {
     if (type != IMAGE_ICON || (flags & LR_LOADFROMFILE) == 0 || name == nullptr) return 0;

@@ -28,6 +28,16 @@ HICON LoadImageA(HINSTANCE instance, LPCSTR name, UINT type, int cx, int cy, UIN
 // Frees an icon loaded from a file; resource icons stay (TRUE).
 BOOL DestroyIcon(HICON icon);
 
+// The system's stock icons, and LoadIconA: a resource icon of the program
+// (its id), or with no instance one of the system's.
+constexpr uintptr_t IDI_APPLICATION = 32512;
+constexpr uintptr_t IDI_HAND = 32513;
+constexpr uintptr_t IDI_QUESTION = 32514;
+constexpr uintptr_t IDI_EXCLAMATION = 32515;
+constexpr uintptr_t IDI_ASTERISK = 32516;
+constexpr uintptr_t IDI_WINLOGO = 32517;
+HICON LoadIconA(HINSTANCE instance, uintptr_t id);
+
 constexpr int SM_CXICON = 11;
 constexpr int SM_CYICON = 12;
 // SM_CXICON and SM_CYICON: 32; other metrics 0.
@@ -61,8 +71,13 @@ struct IconFile {
 // for an image outside the file.
 bool ParseIconFile(const uint8_t* bytes, size_t size, IconFile* file);
 
-// "138" for a resource icon, "<path> <w>x<h>" for one from a file,
-// "" for none or an icon destroyed.
+// What a minimised window paints: icon in the middle of the window's client
+// area (SM_CXICON by SM_CYICON), drawn through dc.
+BOOL DrawIconCentred(HWND hwnd, HDC dc, HICON icon);
+
+// "138" for a resource icon, "hand" (and the other stock names) for one of
+// the system's, "<path> <w>x<h>" for one from a file, "" for none or an
+// icon destroyed.
 std::string IconSource(HICON icon);
 
 }  // namespace mirel::desktop

@@ -63,7 +63,9 @@ TEST(IconTest, ParsesIconFilesAndRefusesTheRest) {
 
 // An icon file on drive C loads at the size asked (32 by default, else the
 // first image); a missing or broken file loads nothing. The shell's
-// "explore" of a folder is recorded, of a missing one refused.
+// "explore" of a folder is recorded, of a missing one refused; its "open"
+// of an address or of an existing file is recorded, of anything else
+// refused.
 TEST(IconTest, LoadsIconFilesFromDriveCAndTheShellRecordsExplore) {
     char tmpl[] = "/tmp/mirel-icon-c-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -97,18 +99,27 @@ TEST(IconTest, LoadsIconFilesFromDriveCAndTheShellRecordsExplore) {
     EXPECT_EQ(mirel::desktop::IconSource(both), "");
     EXPECT_FALSE(DestroyIcon(both));
     EXPECT_EQ(mirel::desktop::IconSource(138), "138");
+    EXPECT_EQ(mirel::desktop::IconSource(LoadIconA(nullptr, IDI_HAND)), "hand");
 
     const size_t before = mirel::desktop::ShellRequests().size();
     EXPECT_GT(ShellExecuteA(0, "explore", "C:\\WINDOWS", nullptr, nullptr, 1), 32);
     EXPECT_EQ(ShellExecuteA(0, "explore", "C:\\Missing", nullptr, nullptr, 1), SE_ERR_FNF);
     EXPECT_EQ(ShellExecuteA(0, "explore", "C:\\WINDOWS\\Big.ico", nullptr, nullptr, 1), SE_ERR_FNF);
     EXPECT_EQ(ShellExecuteA(0, "print", "C:\\WINDOWS", nullptr, nullptr, 1), SE_ERR_NOASSOC);
+    EXPECT_GT(ShellExecuteA(0, "open", "http://www.example.com/a b", nullptr, nullptr, 1), 32);
+    EXPECT_GT(ShellExecuteA(0, "open", "mailto:someone@example.com", nullptr, nullptr, 1), 32);
+    EXPECT_GT(ShellExecuteA(0, "open", "C:\\WINDOWS\\Big.ico", nullptr, nullptr, 1), 32);
+    for (const char* refused : {"www.example.com", "C:\\WINDOWS\\None.ico", "mailto:", ""}) {
+        EXPECT_EQ(ShellExecuteA(0, "open", refused, nullptr, nullptr, 1), SE_ERR_FNF) << refused;
+    }
     EXPECT_TRUE(WinHelpA(0, "C:\\Mirel\\MirelMonitor.HLP", HELP_CONTENTS, 0));
     EXPECT_FALSE(WinHelpA(0, nullptr, HELP_CONTENTS, 0));
     const std::vector<std::string> requests = mirel::desktop::ShellRequests();
-    ASSERT_EQ(requests.size(), before + 2);
-    EXPECT_EQ(requests[before], "explore C:\\WINDOWS");
-    EXPECT_EQ(requests[before + 1], "help C:\\Mirel\\MirelMonitor.HLP contents");
+    EXPECT_EQ(
+        std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+        (std::vector<std::string>{"explore C:\\WINDOWS", "open http://www.example.com/a b",
+                                  "open mailto:someone@example.com", "open C:\\WINDOWS\\Big.ico",
+                                  "help C:\\Mirel\\MirelMonitor.HLP contents"}));
     std::filesystem::remove_all(drive);
 }
 

@@ -22,6 +22,7 @@ UINT KeyOfName(const std::string& name) {
     if (name == "ctrl" || name == "control") return VK_CONTROL;
     if (name == "shift") return VK_SHIFT;
     if (name == "alt") return VK_MENU;
+    if (name == "space") return VK_SPACE;
     if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])) != 0) {
         return static_cast<UINT>(std::toupper(static_cast<unsigned char>(name[0])));
     }
@@ -57,7 +58,11 @@ int16_t GetKeyState(int vk) {
 HWND SetFocus(HWND hwnd) {
     const HWND before = GetFocus();
     if (hwnd != 0 && (!IsWindow(hwnd) || (hwnd >> 16) != mirel::desktop::OwnSlot())) return 0;
+    if (hwnd == before) return before;
     t_focus = hwnd;
+    if (before != 0) SendMessageA(before, WM_KILLFOCUS, static_cast<WPARAM>(hwnd), 0);
+    if (hwnd != 0 && t_focus == hwnd)
+        SendMessageA(hwnd, WM_SETFOCUS, static_cast<WPARAM>(before), 0);
     return before;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/desktop/window_types.h"
 
+constexpr int VK_SPACE = 0x20;
 constexpr int VK_SHIFT = 0x10;
 constexpr int VK_CONTROL = 0x11;
 constexpr int VK_MENU = 0x12;  // Alt
@@ -38,7 +39,9 @@ constexpr int HELPINFO_MENUITEM = 2;
 // Negative (high bit set) while the key is down for the calling thread.
 int16_t GetKeyState(int vk);
 // The calling thread's focus window; returns the one before. 0 takes the
-// focus away; a window that is not of this process is refused (0).
+// focus away; a window that is not of this process is refused (0). The
+// window that loses the focus gets WM_KILLFOCUS (wParam: the one that takes
+// it), the one that takes it WM_SETFOCUS (wParam: the one before).
 HWND SetFocus(HWND hwnd);
 HWND GetFocus();
 
@@ -50,7 +53,7 @@ struct KeyStroke {
 };
 
 // "ctrl+shift+u", "f1", "alt+x": modifiers (ctrl, shift, alt) and one key
-// (a letter, a digit, f1 to f12), any case. The strokes: the modifiers and
+// (a letter, a digit, f1 to f12, space), any case. The strokes: the modifiers and
 // the key down, then up in reverse order. False for anything else.
 bool ParseKeys(const std::string& keys, std::vector<KeyStroke>* strokes);
 

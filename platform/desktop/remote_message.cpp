@@ -60,6 +60,8 @@ ParamKind ParamKindOf(UINT message) {
         case WM_SETTEXT:
         case CB_ADDSTRING:
         case LB_ADDSTRING:
+        case LB_INSERTSTRING:
+        case LB_DIR:
             return ParamKind::kTextIn;
         case WM_GETTEXT:
             return ParamKind::kTextOut;
@@ -74,6 +76,7 @@ ParamKind ParamKindOf(UINT message) {
             return ParamKind::kInspect;
         case WM_NCCREATE:
         case WM_CREATE:
+        case LB_GETTEXT:  // a buffer of a size the message does not give
             return ParamKind::kLocal;
         default:
             return ParamKind::kNumbers;

@@ -25,23 +25,26 @@
 
 namespace mirel::desktop {
 
-// Internal messages, below WM_USER: the visibility changes and inspection
-// asked of a window by another thread or process.
+// Internal messages, below WM_USER: the visibility changes, inspection and
+// activation asked of a window by another thread or process.
 constexpr UINT kShowWindowMessage = 0x03F0;
 constexpr UINT kSetWindowPosMessage = 0x03F1;
 constexpr UINT kInspectMessage = 0x03F2;
+constexpr UINT kActivateMessage = 0x03F3;  // SetForegroundWindow of another thread's window
 
 enum class ParamKind : uint8_t {
     kNumbers,    // wParam and lParam are numbers (codes, sizes, handles)
     kTimerProc,  // WM_TIMER: lParam is a function of the sender; it arrives as 0
-    kTextIn,     // lParam: a text the window reads (WM_SETTEXT, CB_ADDSTRING, LB_ADDSTRING)
+    kTextIn,     // lParam: a text the window reads (WM_SETTEXT, CB_ADDSTRING, LB_ADDSTRING,
+                 // LB_INSERTSTRING, LB_DIR)
     kTextOut,    // lParam: a buffer of wParam bytes the window fills (WM_GETTEXT)
     kCopyData,   // lParam: a COPYDATASTRUCT and its block
     kWindowPos,  // lParam: a WINDOWPOS the window may change
     kHelpInfo,   // lParam: a HELPINFO
     kInspect,    // lParam: the inspection request; the answer comes back as data
     kLocal,      // lParam: what means something in the sender's process only
-                 // (CREATESTRUCT of WM_NCCREATE, WM_CREATE): never carried
+                 // (CREATESTRUCT of WM_NCCREATE, WM_CREATE; LB_GETTEXT's buffer):
+                 // never carried
 };
 ParamKind ParamKindOf(UINT message);
 // Whether the message can be posted: its parameters are numbers.

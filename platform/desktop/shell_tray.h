@@ -39,14 +39,6 @@ constexpr UINT NIF_MESSAGE = 0x1;
 constexpr UINT NIF_ICON = 0x2;
 constexpr UINT NIF_TIP = 0x4;
 
-// Mouse messages carried in the callback's lParam.
-constexpr UINT WM_MOUSEMOVE = 0x0200;
-constexpr UINT WM_LBUTTONDOWN = 0x0201;
-constexpr UINT WM_LBUTTONUP = 0x0202;
-constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
-constexpr UINT WM_RBUTTONDOWN = 0x0204;
-constexpr UINT WM_RBUTTONUP = 0x0205;
-
 // Adds, changes or deletes the icon (hWnd, uID). FALSE for a record of
 // another size, an add of an icon that is there, a change or delete of one
 // that is not, and while the shell is down.

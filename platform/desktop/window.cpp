@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -20,6 +22,7 @@
 #include "platform/desktop/desktop_link.h"
 #include "platform/desktop/icon.h"
 #include "platform/desktop/keyboard.h"
+#include "platform/desktop/mouse.h"
 #include "platform/desktop/remote_message.h"
 #include "platform/win32/pipe_path.h"
 
@@ -79,8 +82,11 @@ struct Window {
     bool visible = false;
     bool iconic = false;
     bool enabled = true;
+    int x = 0;  // in the parent's client area, or on the screen; as given
+    int y = 0;
     int width = 0;  // as given at creation or by SetWindowPos
     int height = 0;
+    HWND owner_window = 0;  // of a top-level window (GWLP_HWNDPARENT)
     intptr_t user_data = 0;
     intptr_t id = 0;
     bool needs_paint = false;
@@ -162,6 +168,8 @@ thread_local ThreadHolder t_thread;
 thread_local std::string* t_reply_data = nullptr;
 // While a window procedure answers a message sent by another thread or process.
 thread_local bool t_in_send = false;
+// The thread's active window (one of its top-level windows), or 0.
+thread_local HWND t_active = 0;
 
 std::shared_ptr<ThreadQueue> Current() {
     if (t_thread.queue == nullptr) {
@@ -568,13 +576,17 @@ bool LocalVisible(HWND hwnd) {
 BOOL DoSetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
     WINDOWPOS pos{hwnd, insert_after, x, y, cx, cy, flags};
     CallProc(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
-    if ((pos.flags & SWP_NOSIZE) == 0) {
+    if ((pos.flags & (SWP_NOSIZE | SWP_NOMOVE)) != (SWP_NOSIZE | SWP_NOMOVE)) {
         Desktop& d = Desktop::Get();
         std::lock_guard<std::mutex> lock(d.mutex);
         auto it = d.windows.find(hwnd);
-        if (it != d.windows.end()) {
+        if (it != d.windows.end() && (pos.flags & SWP_NOSIZE) == 0) {
             it->second.width = std::max(pos.cx, 0);
             it->second.height = std::max(pos.cy, 0);
+        }
+        if (it != d.windows.end() && (pos.flags & SWP_NOMOVE) == 0) {
+            it->second.x = pos.x;
+            it->second.y = pos.y;
         }
     }
     if (pos.flags & SWP_SHOWWINDOW) SetVisibleLocked(hwnd, true);
@@ -726,6 +738,8 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD styl
         w.style = style;
         w.enabled = (style & WS_DISABLED) == 0;
         w.iconic = (style & WS_MINIMIZE) != 0;
+        w.x = x != CW_USEDEFAULT ? x : 0;
+        w.y = x != CW_USEDEFAULT ? y : 0;
         w.width = width != CW_USEDEFAULT ? std::max(width, 0) : 0;
         w.height = height != CW_USEDEFAULT ? std::max(height, 0) : 0;
         w.id = (style & WS_CHILD) != 0 ? reinterpret_cast<intptr_t>(menu) : 0;
@@ -900,6 +914,19 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
             const HWND parent = GetParent(hwnd);
             return parent != 0 ? SendMessageA(parent, WM_HELP, wparam, lparam) : 0;
         }
+        case WM_NCHITTEST: {
+            RECT rect;
+            POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+            return GetWindowRect(hwnd, &rect) && PtInRect(&rect, point) ? HTCLIENT : HTNOWHERE;
+        }
+        case WM_SETCURSOR: {
+            // The parent decides first; else the client area shows the arrow.
+            const HWND parent = GetParent(hwnd);
+            if (parent != 0 && SendMessageA(parent, WM_SETCURSOR, wparam, lparam) != 0) return TRUE;
+            if (static_cast<int16_t>(LOWORD(static_cast<uintptr_t>(lparam))) == HTCLIENT)
+                SetCursor(LoadCursorA(nullptr, IDC_ARROW));
+            return FALSE;
+        }
         case WM_SYSCOMMAND:
             if ((wparam & 0xFFF0) == SC_MINIMIZE) ShowWindow(hwnd, SW_MINIMIZE);
             if ((wparam & 0xFFF0) == SC_RESTORE) ShowWindow(hwnd, SW_RESTORE);
@@ -908,6 +935,9 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
             return ShowWindow(hwnd, static_cast<int>(wparam));
         case kSetWindowPosMessage:
             return DoSetWindowPos(hwnd, 0, 0, 0, 0, 0, static_cast<UINT>(wparam));
+        case kActivateMessage:
+            SetActiveWindow(hwnd);
+            return 1;
         case kInspectMessage: {
             Inspector inspector;
             {
@@ -940,19 +970,52 @@ intptr_t GetWindowLongPtrA(HWND hwnd, int index) {
             return it->second.user_data;
         case GWLP_ID:
             return it->second.id;
-        case GWL_STYLE:
-            return static_cast<intptr_t>(it->second.iconic ? it->second.style | WS_MINIMIZE
-                                                           : it->second.style & ~WS_MINIMIZE);
+        case GWL_STYLE: {
+            const Window& w = it->second;
+            return static_cast<intptr_t>((w.style & ~(WS_MINIMIZE | WS_VISIBLE | WS_DISABLED)) |
+                                         (w.iconic ? WS_MINIMIZE : 0) |
+                                         (w.visible ? WS_VISIBLE : 0) |
+                                         (w.enabled ? 0 : WS_DISABLED));
+        }
+        case GWLP_WNDPROC:
+            return reinterpret_cast<intptr_t>(it->second.proc);
+        case GWLP_HWNDPARENT:
+            return static_cast<intptr_t>(it->second.parent != 0 ? it->second.parent
+                                                                : it->second.owner_window);
         default:
             return 0;
     }
 }
 
 intptr_t SetWindowLongPtrA(HWND hwnd, int index, intptr_t value) {
+    if (index == GWL_STYLE) {
+        const intptr_t old = GetWindowLongPtrA(hwnd, GWL_STYLE);
+        Desktop& d = Desktop::Get();
+        {
+            std::lock_guard<std::mutex> lock(d.mutex);
+            auto it = d.windows.find(hwnd);
+            if (it == d.windows.end()) return 0;
+            it->second.style = static_cast<DWORD>(value) & ~WS_MINIMIZE;
+            it->second.enabled = (value & WS_DISABLED) == 0;
+        }
+        SetVisibleLocked(hwnd, (value & WS_VISIBLE) != 0);
+        return old;
+    }
     Desktop& d = Desktop::Get();
     std::lock_guard<std::mutex> lock(d.mutex);
     auto it = d.windows.find(hwnd);
     if (it == d.windows.end()) return 0;
+    if (index == GWLP_WNDPROC) {
+        const WNDPROC old = it->second.proc;
+        if (value != 0) it->second.proc = reinterpret_cast<WNDPROC>(value);
+        return reinterpret_cast<intptr_t>(old);
+    }
+    if (index == GWLP_HWNDPARENT) {
+        if (it->second.parent != 0) return 0;
+        const HWND old = it->second.owner_window;
+        it->second.owner_window = static_cast<HWND>(value);
+        return static_cast<intptr_t>(old);
+    }
     intptr_t* field = index == GWLP_USERDATA ? &it->second.user_data
                       : index == GWLP_ID     ? &it->second.id
                                              : nullptr;
@@ -1083,6 +1146,16 @@ BOOL ShowWindow(HWND hwnd, int command) {
     DoSetWindowPos(hwnd, 0, 0, 0, 0, 0,
                    SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER |
                        (command == SW_HIDE ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
+    if (GetParent(hwnd) == 0) {
+        if (command == SW_SHOWNORMAL || command == SW_SHOWMINIMIZED || command == SW_SHOW ||
+            command == SW_RESTORE) {
+            SetActiveWindow(hwnd);
+        } else if ((command == SW_HIDE || command == SW_MINIMIZE ||
+                    command == SW_SHOWMINNOACTIVE) &&
+                   GetActiveWindow() == hwnd) {
+            SetActiveWindow(0);
+        }
+    }
     return was ? TRUE : FALSE;
 }
 
@@ -1410,6 +1483,216 @@ void PaintPending() {
         MSG msg{hwnd, WM_PAINT, 0, 0, 0, {0, 0}};
         DispatchMessageA(&msg);
     }
+}
+
+}  // namespace mirel::desktop
+
+// ---- geometry ----
+
+namespace {
+
+// The screen position of a window's client area's top-left corner.
+bool ScreenOrigin(HWND hwnd, POINT* origin) {
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    POINT at{0, 0};
+    for (int depth = 0; hwnd != 0 && depth < 64; ++depth) {
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return false;
+        at.x += it->second.x;
+        at.y += it->second.y;
+        hwnd = it->second.parent;
+    }
+    *origin = at;
+    return hwnd == 0;
+}
+
+// The children of a window of this process (0: its top-level windows, the
+// active one and then the newest first), in hit-testing order.
+std::vector<HWND> HitOrder(HWND parent) {
+    Desktop& d = Desktop::Get();
+    std::vector<HWND> out;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (HWND h : d.order) {
+            auto it = d.windows.find(h);
+            if (it != d.windows.end() && it->second.parent == parent && it->second.visible)
+                out.push_back(h);
+        }
+    }
+    if (parent == 0) {
+        std::reverse(out.begin(), out.end());
+        const HWND active = GetActiveWindow();
+        auto it = std::find(out.begin(), out.end(), active);
+        if (it != out.end()) std::rotate(out.begin(), it, it + 1);
+    }
+    return out;
+}
+
+// The deepest window at point within hwnd (itself included), or 0.
+HWND HitWindow(HWND hwnd, POINT point, int depth) {
+    RECT rect;
+    if (depth > 64 || !GetWindowRect(hwnd, &rect) || !PtInRect(&rect, point)) return 0;
+    if (!IsIconic(hwnd)) {
+        for (HWND child : HitOrder(hwnd)) {
+            const HWND hit = HitWindow(child, point, depth + 1);
+            if (hit != 0) return hit;
+        }
+    }
+    const LRESULT test = SendMessageA(hwnd, WM_NCHITTEST, 0, PointToLParam(point));
+    return test == HTTRANSPARENT ? 0 : hwnd;
+}
+
+std::mutex g_animation_mutex;
+std::deque<std::string> g_animations;
+
+std::string RectText(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
+           "," + std::to_string(r.bottom);
+}
+
+// The desktop's foreground window lives in the file "foreground" of the
+// desktop directory, as eight hex digits.
+std::string ForegroundFile() {
+    const std::string dir = DesktopDirectoryNow();
+    return dir.empty() ? std::string() : dir + "/foreground";
+}
+
+}  // namespace
+
+BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+    POINT origin;
+    RECT client;
+    if (rect == nullptr || !ScreenOrigin(hwnd, &origin) || !GetClientRect(hwnd, &client))
+        return FALSE;
+    *rect = RECT{origin.x, origin.y, origin.x + client.right, origin.y + client.bottom};
+    return TRUE;
+}
+
+BOOL ClientToScreen(HWND hwnd, POINT* point) {
+    POINT origin;
+    if (point == nullptr || !ScreenOrigin(hwnd, &origin)) return FALSE;
+    point->x += origin.x;
+    point->y += origin.y;
+    return TRUE;
+}
+
+BOOL ScreenToClient(HWND hwnd, POINT* point) {
+    POINT origin;
+    if (point == nullptr || !ScreenOrigin(hwnd, &origin)) return FALSE;
+    point->x -= origin.x;
+    point->y -= origin.y;
+    return TRUE;
+}
+
+BOOL PtInRect(const RECT* rect, POINT point) {
+    return rect != nullptr && point.x >= rect->left && point.x < rect->right &&
+                   point.y >= rect->top && point.y < rect->bottom
+               ? TRUE
+               : FALSE;
+}
+
+BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint) {
+    if (!SetWindowPos(hwnd, 0, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE)) return FALSE;
+    if (repaint) InvalidateRect(hwnd, nullptr, TRUE);
+    return TRUE;
+}
+
+HWND WindowFromPoint(POINT point) {
+    for (HWND top : HitOrder(0)) {
+        const HWND hit = HitWindow(top, point, 0);
+        if (hit != 0) return hit;
+    }
+    return 0;
+}
+
+HWND FindWindowExA(HWND parent, HWND after, LPCSTR class_name, LPCSTR title) {
+    if (parent == 0) return after == 0 ? FindWindowA(class_name, title) : 0;
+    Desktop& d = Desktop::Get();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    bool passed = after == 0;
+    for (HWND h : d.order) {
+        auto it = d.windows.find(h);
+        if (it == d.windows.end() || it->second.parent != parent) continue;
+        if (!passed) {
+            passed = h == after;
+            continue;
+        }
+        if (TitleMatches(it->second.class_name, class_name) &&
+            TitleMatches(it->second.title, title))
+            return h;
+    }
+    return 0;
+}
+
+// ---- activation ----
+
+HWND SetActiveWindow(HWND hwnd) {
+    for (HWND up = GetParent(hwnd); up != 0; up = GetParent(up)) hwnd = up;
+    const HWND before = GetActiveWindow();
+    if (hwnd != 0 && !Desktop::Get().IsLocal(hwnd)) return 0;
+    if (hwnd == before) return before;
+    t_active = hwnd;
+    if (before != 0) SendMessageA(before, WM_ACTIVATE, WA_INACTIVE, static_cast<LPARAM>(hwnd));
+    if (hwnd != 0 && t_active == hwnd)
+        SendMessageA(hwnd, WM_ACTIVATE, WA_ACTIVE, static_cast<LPARAM>(before));
+    return before;
+}
+
+HWND GetActiveWindow() {
+    if (t_active != 0 && !IsWindow(t_active)) t_active = 0;
+    return t_active;
+}
+
+BOOL SetForegroundWindow(HWND hwnd) {
+    for (HWND up = GetParent(hwnd); up != 0; up = GetParent(up)) hwnd = up;
+    if (!IsWindow(hwnd)) return FALSE;
+    // Activated by the thread that owns it, in its own process.
+    if (SendMessageA(hwnd, kActivateMessage, 0, 0) == 0) return FALSE;
+    const std::string file = ForegroundFile();
+    if (file.empty()) return FALSE;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x\n", hwnd);
+    const std::string temporary = file + "." + std::to_string(getpid());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return FALSE;
+    const bool written = write(fd, text, 9) == 9;
+    close(fd);
+    if (!written || rename(temporary.c_str(), file.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND GetForegroundWindow() {
+    const std::string file = ForegroundFile();
+    if (file.empty()) return 0;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[16] = {};
+    const ssize_t n = read(fd, text, 8);
+    close(fd);
+    if (n != 8) return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 16);
+    const HWND hwnd = end == text + 8 ? static_cast<HWND>(value) : 0;
+    return hwnd != 0 && IsWindow(hwnd) ? hwnd : 0;
+}
+
+BOOL DrawAnimatedRects(HWND, int animation, const RECT* from, const RECT* to) {
+    if (animation != IDANI_CAPTION || from == nullptr || to == nullptr) return FALSE;
+    std::lock_guard<std::mutex> lock(g_animation_mutex);
+    g_animations.push_back("caption " + RectText(*from) + " -> " + RectText(*to));
+    while (g_animations.size() > 100) g_animations.pop_front();
+    return TRUE;
+}
+
+namespace mirel::desktop {
+
+std::vector<std::string> AnimatedRects() {
+    std::lock_guard<std::mutex> lock(g_animation_mutex);
+    return std::vector<std::string>(g_animations.begin(), g_animations.end());
 }
 
 }  // namespace mirel::desktop

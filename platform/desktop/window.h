@@ -46,7 +46,14 @@ HWND GetParent(HWND hwnd);
 LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT CallWindowProcA(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
-// GWLP_USERDATA, GWLP_ID and GWL_STYLE of a window of this process.
+// GWLP_USERDATA, GWLP_ID, GWL_STYLE, GWLP_WNDPROC and GWLP_HWNDPARENT of a
+// window of this process. GWL_STYLE tells WS_VISIBLE, WS_DISABLED and
+// WS_MINIMIZE as they are now; setting it shows or hides the window by
+// WS_VISIBLE and enables it by WS_DISABLED, without sending anything (as
+// the target does). GWLP_WNDPROC subclasses the window (the old procedure
+// is returned; CallWindowProcA reaches it). GWLP_HWNDPARENT is the owner of
+// a top-level window (a window owned by a hidden window has no taskbar
+// button), the parent of a child; only a top-level window's owner is set.
 intptr_t GetWindowLongPtrA(HWND hwnd, int index);
 intptr_t SetWindowLongPtrA(HWND hwnd, int index, intptr_t value);
 int GetDlgCtrlID(HWND hwnd);
@@ -84,8 +91,51 @@ BOOL IsIconic(HWND hwnd);
 BOOL GetClientRect(HWND hwnd, RECT* rect);
 // Sends WM_WINDOWPOSCHANGING (the window may alter the WINDOWPOS, its
 // SWP_SHOWWINDOW and SWP_HIDEWINDOW decide visibility), then
-// WM_WINDOWPOSCHANGED. Position and size are kept only as given.
+// WM_WINDOWPOSCHANGED. Position (unless SWP_NOMOVE) and size (unless
+// SWP_NOSIZE) are kept as given; a window of another thread keeps both.
 BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
+BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
+
+// Geometry of the windows of this process. A window's place is its
+// position in its parent's client area (on the screen for a top-level
+// window) and its size; nothing is drawn around it, so its client area is
+// the whole window. GetWindowRect gives screen coordinates.
+BOOL GetWindowRect(HWND hwnd, RECT* rect);
+BOOL ClientToScreen(HWND hwnd, POINT* point);
+BOOL ScreenToClient(HWND hwnd, POINT* point);
+BOOL PtInRect(const RECT* rect, POINT point);
+// The visible window of this process at a point of the screen: the
+// top-level window there (the active one first, then the newest), then its
+// deepest visible child there (children in creation order, the first on
+// top); a window that answers WM_NCHITTEST with HTTRANSPARENT (a static
+// control) leaves the point to what lies beneath it. 0 for none.
+HWND WindowFromPoint(POINT point);
+// A child window of this process by class and title (null matches any),
+// after the child after (0: from the first); parent 0 looks among the
+// top-level windows of the desktop (after is then not supported).
+HWND FindWindowExA(HWND parent, HWND after, LPCSTR class_name, LPCSTR title);
+
+// Activation. Each thread has an active window, one of its top-level
+// windows: SetActiveWindow sends WM_ACTIVATE (WA_INACTIVE, with the window
+// that takes over) to the one before and WM_ACTIVATE (WA_ACTIVE, with the
+// one before) to the new one. ShowWindow activates a top-level window with
+// SW_SHOWNORMAL, SW_SHOWMINIMIZED, SW_SHOW and SW_RESTORE; hiding or
+// minimising the active window leaves its thread without one. For a child
+// its top-level window is meant.
+HWND SetActiveWindow(HWND hwnd);
+HWND GetActiveWindow();
+// The foreground window is one for the whole desktop: SetForegroundWindow
+// makes the window active on its own thread (in its own process, when it
+// is another's) and the desktop's foreground window; GetForegroundWindow
+// gives it while it lives.
+BOOL SetForegroundWindow(HWND hwnd);
+HWND GetForegroundWindow();
+
+// The system's minimise animation: nothing is drawn. The rectangles a
+// program animated (IDANI_CAPTION) are recorded in its process
+// (mirel::desktop::AnimatedRects).
+constexpr int IDANI_CAPTION = 3;
+BOOL DrawAnimatedRects(HWND hwnd, int animation, const RECT* from, const RECT* to);
 
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // TRUE while the window procedure runs a message sent by another thread or
@@ -155,5 +205,9 @@ bool RecordDrawing(HDC hdc, const std::string& line);
 // loop would once idle; renderings call it, so they show a window as it
 // has been painted.
 void PaintPending();
+
+// What DrawAnimatedRects was asked to animate in this process, oldest
+// first: "caption <l>,<t>,<r>,<b> -> <l>,<t>,<r>,<b>" (the last 100).
+std::vector<std::string> AnimatedRects();
 
 }  // namespace mirel::desktop

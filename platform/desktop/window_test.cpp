@@ -14,6 +14,7 @@
 #include "platform/clock/clock.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/icon.h"
+#include "platform/desktop/subclass.h"
 #include "platform/win32/named_mutex.h"
 #include "platform/winbase/scoped_env_test_support.h"
 
@@ -349,6 +350,30 @@ TEST_F(DesktopTest, AProcessNeverTakesAnotherProcesssNumberAsAPointer) {
     EXPECT_EQ(peer.Wait(), 0);
 }
 
+// The foreground window is the desktop's: a window of another process made
+// foreground is active there, and seen as foreground here until it goes.
+TEST_F(DesktopTest, ForegroundWindowAcrossProcesses) {
+    HWND own = Make("Own");
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:5"});
+    UINT ping = 0;
+    HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    const UINT active = Msg("DesktopTest.Active");
+    EXPECT_EQ(SendMessageA(p, active, 0, 0), 0);
+    ASSERT_TRUE(SetForegroundWindow(p));
+    EXPECT_EQ(GetForegroundWindow(), p);
+    EXPECT_EQ(static_cast<HWND>(SendMessageA(p, active, 0, 0)), p);
+    ASSERT_TRUE(SetForegroundWindow(own));
+    EXPECT_EQ(GetForegroundWindow(), own);
+    EXPECT_EQ(GetActiveWindow(), own);
+    ASSERT_TRUE(SetForegroundWindow(p));
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(GetForegroundWindow(), 0u);
+    EXPECT_FALSE(SetForegroundWindow(p));
+    DestroyWindow(own);
+}
+
 TEST_F(DesktopTest, ClosedPeerEndsItsLoop) {
     ChildProcess peer({TestProgram("desktop_peer"), "Peer:2"});
     UINT ping = 0;
@@ -547,3 +572,134 @@ TEST(DesktopIconTest, AWindowKeepsItsTwoIcons) {
         DestroyWindow(w);
     }).join();
 }
+
+namespace {
+
+// Activation as windows see it, and what the style and the owner say.
+std::vector<std::string> g_activations;
+LRESULT ActivationProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_ACTIVATE) {
+        g_activations.push_back(GetWindowTextString(hwnd) + (w == WA_INACTIVE ? " off" : " on") +
+                                " (" + GetWindowTextString(static_cast<HWND>(l)) + ")");
+    }
+    return DefWindowProcA(hwnd, message, w, l);
+}
+
+std::vector<std::string> TakeActivations() {
+    std::vector<std::string> taken;
+    taken.swap(g_activations);
+    return taken;
+}
+
+TEST(DesktopActivationTest, ShownWindowsAreActivatedOnTheirThread) {
+    mirel::desktop::testing::PrivatePipeDir();
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = ActivationProc;
+    wc.lpszClassName = "ActivationWindow";
+    RegisterClassA(&wc);
+    auto make = [](const char* title) {
+        return CreateWindowExA(0, "ActivationWindow", title, WS_POPUP, 0, 0, 50, 50, 0, nullptr,
+                               nullptr, nullptr);
+    };
+    const HWND a = make("a");
+    const HWND b = make("b");
+    EXPECT_EQ(GetActiveWindow(), 0u);
+    ShowWindow(a, SW_SHOW);
+    EXPECT_EQ(TakeActivations(), std::vector<std::string>{"a on ()"});
+    ShowWindow(b, SW_SHOWNA);
+    ShowWindow(b, SW_SHOWNOACTIVATE);
+    EXPECT_TRUE(TakeActivations().empty());
+    EXPECT_EQ(SetActiveWindow(b), a);
+    EXPECT_EQ(TakeActivations(), (std::vector<std::string>{"a off (b)", "b on (a)"}));
+    ShowWindow(b, SW_MINIMIZE);
+    EXPECT_EQ(TakeActivations(), std::vector<std::string>{"b off ()"});
+    EXPECT_EQ(GetActiveWindow(), 0u);
+    ShowWindow(b, SW_RESTORE);
+    ShowWindow(b, SW_HIDE);
+    EXPECT_EQ(TakeActivations(), (std::vector<std::string>{"b on ()", "b off ()"}));
+
+    // The style tells visibility and changes it without a message.
+    EXPECT_EQ(GetWindowLongPtrA(a, GWL_STYLE) & WS_VISIBLE, static_cast<intptr_t>(WS_VISIBLE));
+    SetWindowLongPtrA(a, GWL_STYLE, GetWindowLongPtrA(a, GWL_STYLE) & ~WS_VISIBLE);
+    EXPECT_FALSE(IsWindowVisible(a));
+    SetWindowLongPtrA(a, GWL_STYLE, GetWindowLongPtrA(a, GWL_STYLE) | WS_VISIBLE);
+    EXPECT_TRUE(IsWindowVisible(a));
+    EXPECT_TRUE(TakeActivations().empty());
+    // A top-level window's owner.
+    EXPECT_EQ(SetWindowLongPtrA(a, GWLP_HWNDPARENT, b), 0);
+    EXPECT_EQ(static_cast<HWND>(GetWindowLongPtrA(a, GWLP_HWNDPARENT)), b);
+    DestroyWindow(a);
+    DestroyWindow(b);
+}
+
+// Places: a child lies in its parent's client area; the window at a point
+// is the deepest one there, unless it lets the point through to what lies
+// beneath; a subclassed window's messages reach its own procedure first.
+LRESULT PassThroughProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_NCHITTEST && GetWindowLongPtrA(hwnd, GWLP_USERDATA) == 1)
+        return HTTRANSPARENT;
+    return DefWindowProcA(hwnd, message, w, l);
+}
+
+TEST(DesktopGeometryTest, WindowsAtPointsAndTheirPlaces) {
+    mirel::desktop::testing::PrivatePipeDir();
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = PassThroughProc;
+    wc.lpszClassName = "PlacedWindow";
+    RegisterClassA(&wc);
+    const HWND top = CreateWindowExA(0, "PlacedWindow", "top", WS_POPUP | WS_VISIBLE, 100, 200, 300,
+                                     100, 0, nullptr, nullptr, nullptr);
+    const HWND child = CreateWindowExA(0, "PlacedWindow", "child", WS_CHILD | WS_VISIBLE, 10, 20,
+                                       50, 30, top, nullptr, nullptr, nullptr);
+    RECT r;
+    ASSERT_TRUE(GetWindowRect(child, &r));
+    EXPECT_EQ(r.left, 110);
+    EXPECT_EQ(r.top, 220);
+    EXPECT_EQ(r.right, 160);
+    EXPECT_EQ(r.bottom, 250);
+    POINT p{5, 5};
+    ASSERT_TRUE(ClientToScreen(child, &p));
+    EXPECT_EQ(p.x, 115);
+    ASSERT_TRUE(ScreenToClient(top, &p));
+    EXPECT_EQ(p.y, 25);
+    EXPECT_EQ(WindowFromPoint(POINT{115, 225}), child);
+    EXPECT_EQ(WindowFromPoint(POINT{200, 225}), top);
+    EXPECT_EQ(WindowFromPoint(POINT{99, 225}), 0u);
+    SetWindowLongPtrA(child, GWLP_USERDATA, 1);  // lets the mouse through
+    EXPECT_EQ(WindowFromPoint(POINT{115, 225}), top);
+    ShowWindow(child, SW_HIDE);
+    SetWindowLongPtrA(child, GWLP_USERDATA, 0);
+    EXPECT_EQ(WindowFromPoint(POINT{115, 225}), top);
+    EXPECT_EQ(FindWindowExA(top, 0, "placedwindow", "child"), child);
+    EXPECT_EQ(FindWindowExA(top, child, "PlacedWindow", nullptr), 0u);
+    ASSERT_TRUE(MoveWindow(child, 0, 0, 10, 10, FALSE));
+    ASSERT_TRUE(GetWindowRect(child, &r));
+    EXPECT_EQ(r.left, 100);
+    EXPECT_EQ(r.right, 110);
+    // Animation is recorded, not drawn.
+    const RECT from{1, 2, 3, 4};
+    const RECT to{5, 6, 7, 8};
+    EXPECT_TRUE(DrawAnimatedRects(top, IDANI_CAPTION, &from, &to));
+    EXPECT_EQ(mirel::desktop::AnimatedRects().back(), "caption 1,2,3,4 -> 5,6,7,8");
+
+    // Subclassed: the hit test answered by the program, the rest passed on.
+    struct Opaque : SubclassedWindow {
+        LRESULT WindowProc(UINT message, WPARAM w, LPARAM l) override {
+            if (message == WM_NCHITTEST) return HTCLIENT;
+            return Default(message, w, l);
+        }
+    };
+    ShowWindow(child, SW_SHOW);
+    SetWindowLongPtrA(child, GWLP_USERDATA, 1);
+    {
+        Opaque opaque;
+        ASSERT_TRUE(opaque.SubclassWindow(child));
+        EXPECT_FALSE(Opaque().SubclassWindow(child));
+        EXPECT_EQ(WindowFromPoint(POINT{105, 205}), child);
+        EXPECT_EQ(GetWindowTextString(child), "child");
+    }
+    EXPECT_EQ(WindowFromPoint(POINT{105, 205}), top);  // its own procedure again
+    DestroyWindow(top);
+}
+
+}  // namespace

@@ -91,6 +91,9 @@ struct COPYDATASTRUCT {
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CREATE = 0x0001;
 constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_ACTIVATE = 0x0006;
+constexpr UINT WM_SETFOCUS = 0x0007;
+constexpr UINT WM_KILLFOCUS = 0x0008;
 constexpr UINT WM_SETTEXT = 0x000C;
 constexpr UINT WM_GETTEXT = 0x000D;
 constexpr UINT WM_GETTEXTLENGTH = 0x000E;
@@ -99,6 +102,7 @@ constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
+constexpr UINT WM_SETCURSOR = 0x0020;
 constexpr UINT WM_QUERYDRAGICON = 0x0037;
 constexpr UINT WM_WINDOWPOSCHANGING = 0x0046;
 constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
@@ -108,6 +112,7 @@ constexpr UINT WM_GETICON = 0x007F;
 constexpr UINT WM_SETICON = 0x0080;
 constexpr UINT WM_NCCREATE = 0x0081;
 constexpr UINT WM_NCDESTROY = 0x0082;
+constexpr UINT WM_NCHITTEST = 0x0084;
 constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_INITDIALOG = 0x0110;
@@ -115,12 +120,35 @@ constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_SYSCOMMAND = 0x0112;
 constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_HSCROLL = 0x0114;
+constexpr UINT WM_CTLCOLORSTATIC = 0x0138;
+// Mouse messages; the point in lParam is in the window's client area.
+constexpr UINT WM_MOUSEMOVE = 0x0200;
+constexpr UINT WM_LBUTTONDOWN = 0x0201;
+constexpr UINT WM_LBUTTONUP = 0x0202;
+constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+constexpr UINT WM_RBUTTONDOWN = 0x0204;
+constexpr UINT WM_RBUTTONUP = 0x0205;
+constexpr UINT WM_MOUSEFIRST = WM_MOUSEMOVE;
+constexpr UINT WM_MOUSELAST = 0x0209;
 constexpr UINT WM_USER = 0x0400;
+// A control's own messages reflected back to it by its dialog
+// (OCM_CTLCOLORSTATIC: the colour request of a static control).
+constexpr UINT OCM__BASE = WM_USER + 0x1C00;
+constexpr UINT OCM_CTLCOLORSTATIC = OCM__BASE + WM_CTLCOLORSTATIC;
 constexpr UINT WM_APP = 0x8000;
 
 // WM_SETICON and WM_GETICON: which of the window's two icons.
 constexpr WPARAM ICON_SMALL = 0;
 constexpr WPARAM ICON_BIG = 1;
+
+// WM_ACTIVATE's wParam.
+constexpr WPARAM WA_INACTIVE = 0;
+constexpr WPARAM WA_ACTIVE = 1;
+
+// WM_NCHITTEST results.
+constexpr LRESULT HTTRANSPARENT = -1;
+constexpr LRESULT HTNOWHERE = 0;
+constexpr LRESULT HTCLIENT = 1;
 
 // ShowWindow commands.
 constexpr int SW_HIDE = 0;
@@ -163,6 +191,8 @@ constexpr UINT CS_HREDRAW = 0x0002;
 constexpr int GWLP_USERDATA = -21;
 constexpr int GWL_STYLE = -16;
 constexpr int GWLP_ID = -12;
+constexpr int GWLP_HWNDPARENT = -8;  // the owner of a top-level window
+constexpr int GWLP_WNDPROC = -4;
 
 // PeekMessage.
 constexpr UINT PM_NOREMOVE = 0x0000;
@@ -183,4 +213,17 @@ inline WORD HIWORD(uintptr_t v) {
 }
 inline uintptr_t MAKEWPARAM(WORD lo, WORD hi) {
     return static_cast<uintptr_t>(lo) | (static_cast<uintptr_t>(hi) << 16);
+}
+inline LPARAM MAKELPARAM(WORD lo, WORD hi) {
+    return static_cast<LPARAM>(static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16));
+}
+// The signed coordinates of a point in a mouse message's lParam.
+inline int GET_X_LPARAM(LPARAM lparam) {
+    return static_cast<int16_t>(LOWORD(static_cast<uintptr_t>(lparam)));
+}
+inline int GET_Y_LPARAM(LPARAM lparam) {
+    return static_cast<int16_t>(HIWORD(static_cast<uintptr_t>(lparam)));
+}
+inline LPARAM PointToLParam(POINT pt) {
+    return MAKELPARAM(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y));
 }

@@ -19,6 +19,7 @@ int Usage(std::FILE* out = stderr) {
                  "       mirel-desktop select <window> <control id> <index>\n"
                  "       mirel-desktop answer <window> <button | path | cancel>\n"
                  "       mirel-desktop key <window> <keys> [<control id>]\n"
+                 "       mirel-desktop mouse <window> move|down|up|click <control id> | away\n"
                  "<keys>: ctrl, shift, alt and one key joined by '+' (ctrl+shift+u, f1)\n"
                  "<window>: a handle (0x0001000A or decimal) or a window title\n");
     return out == stdout ? 0 : 2;
@@ -41,7 +42,8 @@ const char* WordsOf(const std::string& verb) {
                      {"type", "<window> <control id> <text>"},
                      {"select", "<window> <control id> <index>"},
                      {"answer", "<window> <button | path | cancel>"},
-                     {"key", "<window> <keys> [<control id>]"}};
+                     {"key", "<window> <keys> [<control id>]"},
+                     {"mouse", "<window> move|down|up|click <control id> | away"}};
     for (const auto& c : kCommands)
         if (verb == c.verb) return c.words;
     return nullptr;
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
                   : verb == "show"                      ? 3
                   : verb == "click" || verb == "answer" ? 4
                                                         : 5;
-    if (verb == "key" && argc == 4) need = 4;
+    if ((verb == "key" || verb == "mouse") && argc == 4) need = 4;
     if (static_cast<size_t>(argc) != need) return Wrong(verb + " takes " + words);
     if (verb == "list") {
         EnumWindows(PrintWindow, 0);

@@ -7,6 +7,7 @@
 //   "DesktopTest.Bounce" (w = a window): 100 + SendMessage(w, Ping, 41)
 //   "DesktopTest.Die": the process ends inside the handler
 //   "DesktopTest.Count": after the posted messages waiting, how many "DesktopTest.Hello" arrived
+//   "DesktopTest.Active": the peer's active window
 //   (posted or sent) WM_COPYDATA: dwData + the sum of the bytes
 //   WM_WINDOWPOSCHANGING: doubles the width asked
 //   WM_CLOSE: destroys the window and quits
@@ -23,13 +24,14 @@
 
 namespace {
 
-UINT g_ping, g_bounce, g_die, g_count, g_hello;
+UINT g_ping, g_bounce, g_die, g_count, g_hello, g_active;
 int g_hellos = 0;
 
 LRESULT PeerProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
     if (message == g_ping) return static_cast<LRESULT>(w + 1);
     if (message == g_bounce) return 100 + SendMessageA(static_cast<HWND>(w), g_ping, 41, 0);
     if (message == g_die) _exit(3);
+    if (message == g_active) return static_cast<LRESULT>(GetActiveWindow());
     if (message == g_hello) {
         ++g_hellos;
         return 0;
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     g_die = RegisterWindowMessageA("DesktopTest.Die");
     g_count = RegisterWindowMessageA("DesktopTest.Count");
     g_hello = RegisterWindowMessageA("DesktopTest.Hello");
+    g_active = RegisterWindowMessageA("DesktopTest.Active");
     WNDCLASSA wc{};
     wc.lpfnWndProc = PeerProc;
     wc.lpszClassName = "DesktopPeer";
