@@ -11,6 +11,8 @@
 
 #include "common/log.h"
 #include "platform/desktop/common_dialogs.h"
+#include "platform/desktop/keyboard.h"
+#include "platform/desktop/shell.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/registry.h"
 
@@ -22,13 +24,13 @@ std::atomic<COLORREF> g_link{RGB_W(0, 0, 255)};
 std::atomic<COLORREF> g_active{RGB_W(0, 128, 128)};
 std::atomic<COLORREF> g_visited{RGB_W(128, 0, 128)};
 std::atomic<COLORREF> g_hover{RGB_W(255, 0, 0)};
-std::atomic<uintptr_t> g_cursor{0};
+std::atomic<HCURSOR> g_cursor{0};
 
-constexpr uintptr_t kHelpHandCursor = 106;
+constexpr HCURSOR kHelpHandCursor = 106;
 // The command line's room, as the system builds it.
 constexpr size_t kCommandRoom = 2 * 260;
 
-uintptr_t LoadDefaultCursor() {
+HCURSOR LoadDefaultCursor() {
     char folder[261] = "";
     GetWindowsDirectoryA(folder, sizeof folder);
     const std::string help = std::string(folder) + "\\winhlp32.exe";
@@ -56,26 +58,6 @@ int Start(const std::vector<std::string>& args, pid_t* pid) {
             return 11;
         default:
             return 0;
-    }
-}
-
-// The shell's "open": xdg-open with the target, waited for; its exit codes
-// as the shell's results.
-int ShellOpen(const std::string& target) {
-    pid_t pid = 0;
-    const int started = Start({"xdg-open", target}, &pid);
-    if (started <= 32) return started;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 0;
-    switch (WEXITSTATUS(status)) {
-        case 0:
-            return 42;
-        case 2:
-            return 2;
-        case 3:
-            return 31;
-        default:
-            return 27;
     }
 }
 
@@ -122,13 +104,16 @@ CHyperlink::CHyperlink() {
     if (g_cursor.load() == 0) g_cursor = LoadDefaultCursor();
 }
 
-CHyperlink::~CHyperlink() = default;
+CHyperlink::~CHyperlink() {
+    UnsubclassWindow();
+    if (m_LinkFont != 0) DeleteObject(m_LinkFont);
+}
 
 void CHyperlink::SetColours(COLORREF link, COLORREF active, COLORREF visited, COLORREF hover) {
     g_link = link;
     g_active = active;
     g_visited = visited;
-    g_hover = hover == static_cast<COLORREF>(-1) ? kSystemHighlight : hover;
+    g_hover = hover == static_cast<COLORREF>(-1) ? GetSysColor(COLOR_HIGHLIGHT) : hover;
 }
 
 void CHyperlink::SetColours(const HyperlinkColours& colours) {
@@ -139,31 +124,47 @@ HyperlinkColours CHyperlink::GetColours() {
     return {g_link.load(), g_active.load(), g_visited.load(), g_hover.load()};
 }
 
-void CHyperlink::SetHandCursor(uintptr_t cursor) {
+void CHyperlink::SetHandCursor(HCURSOR cursor) {
     g_cursor = cursor != 0 ? cursor : LoadDefaultCursor();
 }
 
-uintptr_t CHyperlink::GetHandCursor() {
+HCURSOR CHyperlink::GetHandCursor() {
     return g_cursor.load();
 }
 
 BOOL CHyperlink::Attach(Dialog* dialog, int id) {
-    if (dialog == nullptr || dialog->Item(id) == nullptr) return FALSE;
-    m_pDialog = dialog;
-    m_Id = id;
-    const std::string text = dialog->GetDlgItemText(id);
+    const HWND hwnd = dialog != nullptr ? dialog->GetDlgItem(id) : 0;
+    if (!SubclassWindow(hwnd)) return FALSE;
+    const std::string text = GetWindowTextString(hwnd);
     if (m_Target.empty()) m_Target = text;
-    if (text.empty()) dialog->SetDlgItemText(id, m_Target.c_str());
+    if (text.empty()) SetWindowTextA(hwnd, m_Target.c_str());
+    const auto font = static_cast<HFONT>(Default(WM_GETFONT, 0, 0));
+    if (font == 0) m_Style &= ~HLINK_AUTOSIZE;
+    SetLinkFont(font);
+    PositionWindow();
+    if ((m_Style & HLINK_NOHANDCURSOR) == 0 && g_cursor.load() == 0) g_cursor = LoadDefaultCursor();
+    if (m_ToolTip.Create(hwnd)) m_ToolTip.AddTool(hwnd, m_Target.c_str());
     return TRUE;
 }
 
 void CHyperlink::SetTarget(const std::string& target) {
     m_Target = target;
+    if (m_hWnd == 0) return;
+    ShowWindow(m_hWnd, SW_HIDE);
+    PositionWindow();
+    m_ToolTip.UpdateTipText(m_Target.c_str(), m_hWnd);
+    ShowWindow(m_hWnd, SW_SHOW);
 }
 
-BOOL CHyperlink::ChangeStyle(DWORD remove, DWORD add, BOOL) {
+BOOL CHyperlink::ChangeStyle(DWORD remove, DWORD add, BOOL redraw) {
     if ((remove & add) != 0) return FALSE;
+    const DWORD before = m_Style;
     m_Style = (m_Style & ~remove) | add;
+    if (redraw && m_hWnd != 0) {
+        if (((before ^ m_Style) & HLINK_UNDERLINED) != 0) SetLinkFont(m_LinkFont);
+        if ((add & HLINK_AUTOSIZE) != 0) PositionWindow();
+        if ((remove & HLINK_HOTTRACK) != 0) Redraw();
+    }
     return TRUE;
 }
 
@@ -173,11 +174,72 @@ COLORREF CHyperlink::TextColour() const {
     return m_Visited ? g_visited.load() : g_link.load();
 }
 
-void CHyperlink::OnMouseMove(bool inside) {
-    m_Hover = inside;
+void CHyperlink::SetLinkFont(HFONT font) {
+    LOGFONTA described{};
+    if (font == 0 || GetObjectA(font, sizeof described, &described) == 0) return;
+    described.lfUnderline = (m_Style & HLINK_UNDERLINED) != 0 ? 1 : 0;
+    const HFONT made = CreateFontIndirectA(&described);
+    if (made == 0) return;
+    Default(WM_SETFONT, static_cast<WPARAM>(made), TRUE);
+    if (m_LinkFont != 0) DeleteObject(m_LinkFont);
+    m_LinkFont = made;
+}
+
+void CHyperlink::PositionWindow() {
+    if (m_hWnd == 0 || (m_Style & HLINK_AUTOSIZE) == 0) return;
+    RECT window;
+    RECT client;
+    const HWND parent = GetParent(m_hWnd);
+    if (!GetWindowRect(m_hWnd, &window) || !GetClientRect(m_hWnd, &client)) return;
+    POINT top_left{window.left, window.top};
+    if (parent != 0) ScreenToClient(parent, &top_left);
+    const int width = window.right - window.left;
+    const int height = window.bottom - window.top;
+    const int border_x = width - client.right;
+    const int border_y = height - client.bottom;
+    const mirel::desktop::SIZE_W extent =
+        mirel::desktop::TextExtent(GetWindowTextString(m_hWnd).c_str());
+    const auto style = static_cast<DWORD>(GetWindowLongPtrA(m_hWnd, GWL_STYLE));
+    const int new_width = extent.cx + border_x;
+    const int new_height = extent.cy + border_y;
+    int top = top_left.y;
+    if ((style & SS_CENTERIMAGE) != 0) top += (height - new_height) / 2;
+    int left = top_left.x;
+    if ((style & SS_CENTER) != 0) {
+        left += (width - new_width) / 2;
+    } else if ((style & SS_RIGHT) != 0) {
+        left += width - new_width;
+    }
+    SetWindowPos(m_hWnd, 0, left, top, new_width, new_height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void CHyperlink::Redraw() {
+    if (m_hWnd != 0) InvalidateRect(m_hWnd, nullptr, TRUE);
+}
+
+void CHyperlink::RelayToTooltip(UINT message, WPARAM wparam, LPARAM lparam) {
+    MSG msg{m_hWnd, message, wparam, lparam, 0, {0, 0}};
+    GetCursorPos(&msg.pt);
+    m_ToolTip.RelayEvent(&msg);
+}
+
+void CHyperlink::OnMouseMove(POINT point) {
+    RECT client;
+    GetClientRect(m_hWnd, &client);
+    const bool inside = PtInRect(&client, point) != FALSE;
+    if (!m_Hover && inside) {
+        m_Hover = true;
+        SetCapture(m_hWnd);
+        Redraw();
+    } else if (m_Hover && !inside) {
+        m_Hover = false;
+        ReleaseCapture();
+        Redraw();
+    }
 }
 
 void CHyperlink::OnLButtonDown() {
+    if (m_Style & HLINK_GETFOCUS) SetFocus(m_hWnd);
     if (m_Style & HLINK_DOWNCLICK) FollowLink();
     m_Active = true;
 }
@@ -186,30 +248,79 @@ void CHyperlink::OnLButtonUp() {
     if (m_Active && !(m_Style & HLINK_DOWNCLICK)) FollowLink();
 }
 
-void CHyperlink::OnSetFocus() {
-    m_Active = true;
-}
-
-void CHyperlink::OnKillFocus() {
-    m_Active = false;
-    m_Hover = false;
-}
-
-void CHyperlink::OnSpaceKey() {
-    FollowLink();
+LRESULT CHyperlink::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST)
+        RelayToTooltip(message, wparam, lparam);
+    switch (message) {
+        case OCM_CTLCOLORSTATIC: {
+            const auto dc = static_cast<HDC>(wparam);
+            SetTextColor(dc, TextColour());
+            SetBkMode(dc, TRANSPARENT);
+            return static_cast<LRESULT>(GetStockObject(NULL_BRUSH));
+        }
+        case WM_SETCURSOR:
+            if (g_cursor.load() != 0) {
+                SetCursor(g_cursor.load());
+                return TRUE;
+            }
+            break;
+        case WM_NCHITTEST:
+            return HTCLIENT;
+        case WM_MOUSEMOVE:
+            OnMouseMove(POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)});
+            return 0;
+        case WM_LBUTTONDOWN:
+            OnLButtonDown();
+            return 0;
+        case WM_LBUTTONUP:
+            OnLButtonUp();
+            return 0;
+        case WM_SETFOCUS:
+            m_Active = true;
+            Redraw();
+            break;
+        case WM_KILLFOCUS:
+            m_Active = false;
+            m_Hover = false;
+            Redraw();
+            break;
+        case WM_KEYDOWN:
+            if (wparam == VK_SPACE) {
+                FollowLink();
+                return 0;
+            }
+            break;
+        case WM_SETTEXT: {
+            ShowWindow(m_hWnd, SW_HIDE);
+            const LRESULT result = Default(message, wparam, lparam);
+            PositionWindow();
+            ShowWindow(m_hWnd, SW_SHOW);
+            return result;
+        }
+        case WM_SETFONT:
+            SetLinkFont(static_cast<HFONT>(wparam));
+            PositionWindow();
+            return 0;
+        default:
+            break;
+    }
+    return Default(message, wparam, lparam);
 }
 
 void CHyperlink::FollowLink() {
     const int result = OpenTarget(m_Target, SW_SHOW);
     if (result <= 32) {
+        MessageBeep(MB_ICONWARNING);
         ReportOpenError(result);
         return;
     }
     m_Visited = true;
+    Redraw();
 }
 
-int CHyperlink::OpenTarget(const std::string& target, int) {
-    const int result = ShellOpen(target);
+int CHyperlink::OpenTarget(const std::string& target, int show) {
+    const auto result =
+        static_cast<int>(ShellExecuteA(0, "open", target.c_str(), nullptr, nullptr, show));
     if (result > 32) return result;
     const std::string file_class = DefaultValue(".htm");
     if (file_class.empty()) return result;
@@ -264,7 +375,6 @@ std::string CHyperlink::ErrorText(int result) {
 }
 
 void CHyperlink::ReportOpenError(int result) {
-    // The beep has no sound here; the box says it.
     const std::string text = "Can't open link:\n\n" + ErrorText(result);
     MessageBoxA(0, text.c_str(), nullptr, MB_ICONWARNING);
 }

@@ -38,6 +38,7 @@ void CAboutDlg::LoadBranding() {
 }
 
 BOOL CAboutDlg::OnInitDialog() {
+    m_Link.Attach(this, kLink);
     LoadBranding();
     if (!m_ProductName.empty()) SetDlgItemText(kProduct, m_ProductName.c_str());
     char text[512];
@@ -56,6 +57,8 @@ BOOL CAboutDlg::OnInitDialog() {
     }
     if (!m_AppProviderName.empty() && !m_ProviderURL.empty()) {
         SetDlgItemText(kLink, m_ProviderURL.c_str());
+        m_Link.SetTarget(m_ProviderURL);
+        SetFocus(m_Link.GetSafeHwnd());
         MonitorLogMessage("URL: %s", m_ProviderURL.c_str());
         SetDlgItemText(kProvider, (m_AppProviderName + " ").c_str());
     } else {

@@ -1,6 +1,6 @@
 // CAboutDlg: the monitor's About dialog (dialog 100): product name,
-// version, provider and web address from the adapter's key, an optional
-// icon file, and an optional close timer.
+// version, provider and web address (a link, CHyperlink) from the adapter's
+// key, an optional icon file, and an optional close timer.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ class CAboutDlg : public Dialog {
     void SetKeyPath(const char* path) { m_KeyPath = path != nullptr ? path : ""; }
     void SetCloseMode(uint32_t mode) { m_CloseMode = mode; }
     const std::string& Url() const { return m_ProviderURL; }
+    CHyperlink& Link() { return m_Link; }
 
   protected:
     BOOL OnInitDialog() override;
@@ -36,4 +37,5 @@ class CAboutDlg : public Dialog {
     uint32_t m_CloseMode = 0;
     uintptr_t m_CloseTimer = 0;
     HICON m_hCustomIcon = 0;  // CustAboutIco.ico, destroyed with the dialog
+    CHyperlink m_Link;        // item 2215
 };

@@ -271,6 +271,10 @@ class CaseRunner {
             files_.emplace_back(path, IconFileBytes(sizes));
             return;
         }
+        if (verb == "file") {  // an empty file on drive C
+            files_.emplace_back(Word(in), "");
+            return;
+        }
         Start();
         if (verb == "configure") {
             monitor_->Call([](CPropSheet& s) { s.OnConfigure(); });
@@ -342,6 +346,25 @@ class CaseRunner {
             const std::string text = Rest(in);
             const std::vector<std::string> lines = log_->Lines();
             EXPECT_EQ(std::count(lines.begin(), lines.end(), text), count) << text;
+        } else if (verb == "mouse") {
+            in >> std::ws;
+            std::string rest;
+            std::getline(in, rest);
+            mouse_ = monitor_->Ask("mouse " + rest);
+            EXPECT_EQ(mouse_.rfind("cursor ", 0), 0u) << mouse_;
+        } else if (verb == "cursor") {
+            EXPECT_EQ(mouse_.substr(0, mouse_.find('\n')), "cursor " + Rest(in));
+        } else if (verb == "tip" || verb == "notip") {
+            std::vector<std::string> tips;
+            std::istringstream answer(mouse_);
+            std::string line;
+            while (std::getline(answer, line)) {
+                if (line.rfind("tip ", 0) == 0) tips.push_back(line);
+            }
+            in >> std::ws;
+            std::string want;
+            std::getline(in, want);
+            EXPECT_EQ(Joined(tips), verb == "tip" ? "tip " + want : "") << mouse_;
         } else if (verb == "shell") {
             const std::vector<std::string> all = mirel::desktop::ShellRequests();
             ASSERT_GT(all.size(), shell_seen_) << "nothing asked of the shell";
@@ -415,6 +438,7 @@ class CaseRunner {
     std::vector<std::pair<std::string, std::string>> files_;
     std::unique_ptr<LogCapture> log_;
     size_t shell_seen_ = 0;
+    std::string mouse_;  // the answer to the last mouse request
 };
 
 TEST(MonitorPageCases, Table) {
