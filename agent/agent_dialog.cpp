@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/registry.h"
 #include "platform/desktop/common_dialogs.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/win32/create_file.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/handle_table.h"
@@ -81,9 +82,23 @@ void CErrorMessageDlg::Show(const std::string& caption, const std::string& text,
     SetText(text.c_str());
     SetClient(client);
     ShowWindow(m_hWnd, SW_SHOW);
+    BringUp();
+}
+
+void CErrorMessageDlg::BringUp() {
     ApplyTexts();
     SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
     SetWindowPos(m_hWnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    SetFocus(m_hWnd);
+}
+
+LRESULT CErrorMessageDlg::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+    const LRESULT result = Dialog::WindowProc(message, wparam, lparam);
+    if (message == WM_ACTIVATE && LOWORD(wparam) != WA_INACTIVE) {
+        SendDlgItemMessage(IDC_ERROR_ICON, STM_SETICON, LoadIconA(nullptr, IDI_HAND), 0);
+        if (!m_Text.empty() && !m_Caption.empty()) BringUp();
+    }
+    return result;
 }
 
 void CErrorMessageDlg::Answer() {
@@ -232,10 +247,12 @@ void CMirelAgentDlg::AddLogLine(const char* text, int direction) {
         const std::string line = std::string(tag) + copy.substr(0, 128);
         SendDlgItemMessage(IDC_EVENTS_LIST, LB_ADDSTRING, 0,
                            reinterpret_cast<LPARAM>(line.c_str()));
-        const int width = mirel::desktop::TextExtent(line.c_str()).cx + 3;
-        if (width > m_HorizontalExtent) m_HorizontalExtent = width;
         if (!m_HoldScroll) list->position = static_cast<int>(list->items.size()) - 1;
     });
+}
+
+int CMirelAgentDlg::HorizontalExtent() {
+    return static_cast<int>(SendDlgItemMessage(IDC_EVENTS_LIST, LB_GETHORIZONTALEXTENT, 0, 0));
 }
 
 std::vector<std::string> CMirelAgentDlg::LogLines() {
@@ -244,6 +261,9 @@ std::vector<std::string> CMirelAgentDlg::LogLines() {
 }
 
 BOOL CMirelAgentDlg::OnInitDialog() {
+    m_EventsList.Attach(this, IDC_EVENTS_LIST);
+    SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, static_cast<LPARAM>(kAgentProgramIcon));
+    SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, static_cast<LPARAM>(kAgentProgramIcon));
     SetDlgItemText(IDC_HOLD_SCROLL, "AutoScroll");
     if (m_InitializeSoftPhone && m_InitializeSoftPhone() == 0) {
         SetTimer(m_hWnd, kSoftphoneRetryTimer, kSoftphoneRetryMs, nullptr);
@@ -296,6 +316,11 @@ LRESULT CMirelAgentDlg::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_CLOSE:
             ShowWindow(m_hWnd, SW_HIDE);
             return 0;
+        case WM_PAINT:
+            OnPaint();
+            return 0;
+        case WM_QUERYDRAGICON:
+            return static_cast<LRESULT>(kAgentProgramIcon);
         default:
             return Dialog::WindowProc(message, wparam, lparam);
     }
@@ -357,7 +382,6 @@ BOOL CMirelAgentDlg::OnCommand(WORD id, WORD code, HWND control) {
             return TRUE;
         case IDC_CLEAR:
             SendDlgItemMessage(IDC_EVENTS_LIST, LB_RESETCONTENT, 0, 0);
-            m_HorizontalExtent = 0;
             return TRUE;
         case IDC_HOLD_SCROLL:
             m_HoldScroll = IsDlgButtonChecked(IDC_HOLD_SCROLL) == BST_CHECKED;
@@ -414,6 +438,14 @@ void CMirelAgentDlg::OnSave() {
                                     "Log File (*.log)|*.log||", &chosen))
         return;
     WriteLogFile(chosen, LogLines(), time(nullptr));
+}
+
+void CMirelAgentDlg::OnPaint() {
+    PAINTSTRUCT paint{};
+    const HDC dc = BeginPaint(m_hWnd, &paint);
+    // Minimised: the program icon, centred.
+    if (IsIconic(m_hWnd)) mirel::desktop::DrawIconCentred(m_hWnd, dc, kAgentProgramIcon);
+    EndPaint(m_hWnd, &paint);
 }
 
 void CMirelAgentDlg::OnDestroy() {

@@ -15,6 +15,7 @@
 
 #include "agent/agent_interfaces.h"
 #include "agent/agent_settings.h"
+#include "agent/log_list_box.h"
 #include "platform/desktop/dialog.h"
 #include "protocol/recorder_interface.h"
 
@@ -34,6 +35,8 @@ constexpr uintptr_t kSoftphoneRetryTimer = 16;
 constexpr UINT kSoftphoneRetryMs = 3000;
 constexpr uintptr_t kBlinkTimer = 32;
 constexpr uintptr_t kRecorderPollTimer = 0x2091102;
+// The program icon (icon resource 100).
+constexpr HICON kAgentProgramIcon = 100;
 
 class CMirelApiClient;
 class CMessageEngine;
@@ -55,9 +58,15 @@ class CErrorMessageDlg : public Dialog {
     BOOL OnInitDialog() override;
     void OnOK() override { Answer(); }
     void OnCancel() override { Answer(); }
+    // On activation: the system's error icon, and with both texts set the
+    // texts again, above every window, with the focus.
+    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
 
   private:
     void Answer();
+    // The texts written again, topmost and then an ordinary top window at
+    // the same place, and the focus.
+    void BringUp();
 
     std::string m_Text;
     std::string m_Caption;
@@ -94,7 +103,8 @@ class CMirelAgentDlg : public Dialog, public IAgentOwnerDialog {
     bool NoConfigure() const { return m_NoConfigure; }
     const std::string& MonitorPath() const { return m_MonitorPath; }
     bool DoNotTranslate() const { return m_DoNotTranslate; }
-    int HorizontalExtent() const { return m_HorizontalExtent; }
+    // The events list's horizontal extent (CLogListBox keeps it).
+    int HorizontalExtent();
     std::vector<std::string> LogLines();
     // Runs fn on the dialog's thread: at once when called there, else
     // queued and run in order when the dialog takes its messages.
@@ -114,6 +124,7 @@ class CMirelAgentDlg : public Dialog, public IAgentOwnerDialog {
   private:
     void OnSend();
     void OnSave();
+    void OnPaint();
     void OnTimer(uintptr_t id);
     LRESULT OnRecorderMessage(WPARAM wparam, LPARAM lparam);
     void ShowIcon(int index);
@@ -134,7 +145,7 @@ class CMirelAgentDlg : public Dialog, public IAgentOwnerDialog {
     uintptr_t m_BlinkTimer = 0;
     int m_IconShown = 0;
     std::string m_TrayTip;
-    int m_HorizontalExtent = 0;
+    CLogListBox m_EventsList;
     UINT m_RecorderMessage = 0;
     UINT m_TrayMessage = 0;
     bool m_SoftphoneRetry = false;

@@ -15,6 +15,7 @@
 #include "platform/clock/clock.h"
 #include "platform/desktop/common_dialogs.h"
 #include "platform/desktop/desktop_test_support.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/desktop/window.h"
 #include "platform/win32/registry_test_support.h"
 
@@ -138,13 +139,24 @@ TEST_F(EngineTest, JackSwapBoxIsAnsweredWithACheck) {
 
     CErrorMessageDlg box;
     ASSERT_TRUE(box.Create(0));
+    ShowWindow(box.GetSafeHwnd(), SW_HIDE);
     EXPECT_TRUE(box.IsHiddenAfterCreation());
-    box.SetClient(&client);
-    box.SetText("Line and phone cables are reversed!");
-    box.SetCaption("Mirel Adapter");
-    box.ApplyTexts();
+    box.Show("Mirel Adapter", "Line and phone cables are reversed!", &client);
     EXPECT_EQ(box.GetDlgItemText(IDC_ERROR_TEXT), "Line and phone cables are reversed!");
-    ShowWindow(box.GetSafeHwnd(), SW_SHOW);
+    EXPECT_EQ(GetWindowTextString(box.GetSafeHwnd()), "Mirel Adapter");
+    EXPECT_EQ(GetActiveWindow(), box.GetSafeHwnd());
+    EXPECT_EQ(GetFocus(), box.GetSafeHwnd());
+    EXPECT_NE(box.Render().find("1020 picture \"\" icon=hand"), std::string::npos) << box.Render();
+    // Each activation writes the texts again and takes the focus back.
+    box.SetDlgItemText(IDC_ERROR_TEXT, "overwritten");
+    Dialog other({"Other", {}});
+    ASSERT_TRUE(other.Create(0));
+    EXPECT_EQ(GetActiveWindow(), other.GetSafeHwnd());
+    SetFocus(other.GetSafeHwnd());
+    SetActiveWindow(box.GetSafeHwnd());
+    EXPECT_EQ(box.GetDlgItemText(IDC_ERROR_TEXT), "Line and phone cables are reversed!");
+    EXPECT_EQ(GetFocus(), box.GetSafeHwnd());
+    other.DestroyWindow();
     ASSERT_TRUE(box.Click(IDOK));
     const std::vector<IMM> sent = client.Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -192,6 +204,7 @@ TEST_F(EngineTest, DialogLogListCopyDataAndSave) {
     settings.UiEnable = 1;
     dialog.AddLogLine("from the state machine", DIR_FROM_SM);
     dialog.AddLogLine(std::string(300, 'z').c_str(), DIR_TO_SOFTPHONE);
+    EXPECT_EQ(dialog.HorizontalExtent(), (12 + 128) * mirel::desktop::kCharWidth + 3);
     // A line from another thread arrives once the dialog takes its messages.
     std::thread([&] { dialog.AddLogLine("other thread", DIR_FROM_SOFTPHONE); }).join();
     EXPECT_EQ(dialog.LogLines().size(), 2u);
@@ -199,6 +212,12 @@ TEST_F(EngineTest, DialogLogListCopyDataAndSave) {
     EXPECT_EQ(dialog.LogLines(), (std::vector<std::string>{"[SM-->AG]==>from the state machine",
                                                            "[AG-->SP]==>" + std::string(128, 'z'),
                                                            "[SP-->AG]==>other thread"}));
+    // The events list keeps its extent to its longest line.
+    dialog.SendDlgItemMessage(IDC_EVENTS_LIST, LB_DELETESTRING, 1, 0);
+    EXPECT_EQ(dialog.HorizontalExtent(),
+              static_cast<int>(std::string("[SM-->AG]==>from the state machine").size()) *
+                      mirel::desktop::kCharWidth +
+                  3);
 
     // An unterminated record is printed within its length.
     LogCapture log;
@@ -237,6 +256,29 @@ TEST_F(EngineTest, DialogLogListCopyDataAndSave) {
     EXPECT_EQ(text.str().rfind("MirelAgent Log file, Created on: ", 0), 0u);
     EXPECT_NE(text.str().find("\n\n[SM-->AG]==>from the state machine\n"), std::string::npos);
     EXPECT_NE(text.str().find("==>>call 123\n"), std::string::npos);
+    dialog.DestroyWindow();
+}
+
+// The program icon is the window's; minimised, the window paints it in its
+// middle, and it is the icon dragged.
+TEST_F(EngineTest, DialogShowsItsIconWhileMinimised) {
+    mirel::registry::TempRegistry registry;
+    CAgentSettings settings;
+    settings.UiEnable = 1;
+    CMirelAgentDlg dialog("SOFTWARE\\Adapter", [] { return 1; });
+    dialog.SetSettings(&settings);
+    ASSERT_TRUE(dialog.Create(0));
+    EXPECT_EQ(SendMessageA(dialog.GetSafeHwnd(), WM_QUERYDRAGICON, 0, 0), 100);
+    mirel::desktop::PaintPending();
+    EXPECT_EQ(dialog.Render().rfind("dialog \"MirelAgent\" icon=100\n", 0), 0u);
+    EXPECT_EQ(dialog.Render().find("  paint "), std::string::npos);
+    ShowWindow(dialog.GetSafeHwnd(), SW_MINIMIZE);
+    mirel::desktop::PaintPending();
+    EXPECT_NE(dialog.Render().find("  paint icon=100 at 0,0\n"), std::string::npos)
+        << dialog.Render();
+    ShowWindow(dialog.GetSafeHwnd(), SW_RESTORE);
+    mirel::desktop::PaintPending();
+    EXPECT_EQ(dialog.Render().find("  paint "), std::string::npos);
     dialog.DestroyWindow();
 }
 
