@@ -14,13 +14,13 @@
 #include "platform/usb/pcap_writer.h"
 #include "platform/usb/uhci_registers.h"
 #include "platform/usb/usb_device_interface.h"
+#include "platform/usb/usb_port.h"
 
 namespace mirel::usb {
 
 namespace {
 
 constexpr ULONG kTag = PoolTag("Usbb");
-constexpr uint32_t kMaxControlData = 4096;
 constexpr int64_t kFrameNs = 1'000'000;
 
 struct Extension {
@@ -28,57 +28,9 @@ struct Extension {
     Port* port;  // nullptr for the controller
 };
 
-NTSTATUS IrpStatusFor(USBD_STATUS s) {
-    if (USBD_SUCCESS(s)) return STATUS_SUCCESS;
-    if (s == USBD_STATUS_CANCELED) return STATUS_CANCELLED;
-    if (s == USBD_STATUS_DEVICE_GONE) return STATUS_DEVICE_NOT_CONNECTED;
-    if (s == USBD_STATUS_INVALID_PARAMETER || s == USBD_STATUS_INVALID_PIPE_HANDLE ||
-        s == USBD_STATUS_INVALID_URB_FUNCTION || s == USBD_STATUS_BAD_START_FRAME)
-        return STATUS_INVALID_PARAMETER;
-    return STATUS_UNSUCCESSFUL;
-}
-
-PURB UrbOf(PIRP irp) {
-    return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-}
-
 int g_pdoCount = 0;
 
 }  // namespace
-
-struct Endpoint {
-    uint8_t address = 0;
-    uint8_t type = 0;
-    uint16_t maxPacket = 0;
-    uint8_t interval = 1;
-    std::deque<PIRP> queue;
-    uint32_t nextFreeFrame = 0;  // first frame after the last queued iso packet
-    uint32_t drop = 0;
-};
-
-struct Port {
-    UsbBus* bus = nullptr;
-    int number = 0;
-    UsbBackEnd* device = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
-    bool gone = false;
-    bool notResponding = false;
-    bool removed = false;  // REMOVE_DEVICE seen
-    uint8_t configuration = 0;
-    std::vector<std::unique_ptr<Endpoint>> endpoints;
-    std::deque<PIRP> control;
-    PIRP waitWake = nullptr;
-    DEVICE_POWER_STATE power = PowerDeviceD0;
-    std::vector<uint8_t> deviceDescriptor;
-    uint16_t vendor = 0, product = 0, revision = 0;
-    uint64_t nextId = 1;
-
-    Endpoint* Find(USBD_PIPE_HANDLE h) {
-        for (auto& e : endpoints)
-            if (e.get() == h) return e.get();
-        return nullptr;
-    }
-};
 
 // ---- Dispatch --------------------------------------------------------------
 
@@ -104,16 +56,6 @@ void CancelWaitWake(PDEVICE_OBJECT device, PIRP irp) {
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
-
-// A pool copy of a wide text (multi-string when extra NULs are inside).
-PWCH PoolText(const std::u16string& s) {
-    auto* p =
-        static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, (s.size() + 1) * sizeof(WCHAR), kTag));
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-    p[s.size()] = 0;
-    return p;
 }
 
 std::u16string Widen(const std::string& s) {
@@ -348,61 +290,6 @@ void UsbBus::AttachToClock() {
     });
 }
 
-// ---- Capture -----------------------------------------------------------------
-
-namespace {
-
-bool ControlSetup(PURB urb, USB_SETUP_PACKET* setup) {
-    const auto& c = urb->UrbControlRequest;
-    const bool in = (c.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-    const USHORT length = static_cast<USHORT>(std::min<ULONG>(c.TransferBufferLength, 0xFFFF));
-    switch (urb->UrbHeader.Function) {
-        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-            *setup = {0x80, USB_REQUEST_GET_DESCRIPTOR, c.Value, c.Index, length};
-            return true;
-        case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-        case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-        case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-            *setup = {static_cast<UCHAR>(
-                          0x80 | (urb->UrbHeader.Function - URB_FUNCTION_GET_STATUS_FROM_DEVICE)),
-                      USB_REQUEST_GET_STATUS, 0, c.Index, length};
-            return true;
-        case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-        case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-        case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-            *setup = {
-                static_cast<UCHAR>(urb->UrbHeader.Function - URB_FUNCTION_SET_FEATURE_TO_DEVICE),
-                USB_REQUEST_SET_FEATURE, c.Value, c.Index, 0};
-            return true;
-        case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-        case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-        case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-            *setup = {
-                static_cast<UCHAR>(urb->UrbHeader.Function - URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE),
-                USB_REQUEST_CLEAR_FEATURE, c.Value, c.Index, 0};
-            return true;
-        case URB_FUNCTION_VENDOR_DEVICE:
-        case URB_FUNCTION_VENDOR_INTERFACE:
-        case URB_FUNCTION_VENDOR_ENDPOINT:
-        case URB_FUNCTION_CLASS_DEVICE:
-        case URB_FUNCTION_CLASS_INTERFACE:
-        case URB_FUNCTION_CLASS_ENDPOINT: {
-            const USHORT f = urb->UrbHeader.Function;
-            const bool vendor = f <= URB_FUNCTION_VENDOR_ENDPOINT;
-            const UCHAR recipient = static_cast<UCHAR>(vendor ? f - URB_FUNCTION_VENDOR_DEVICE
-                                                              : f - URB_FUNCTION_CLASS_DEVICE);
-            const UCHAR type = static_cast<UCHAR>((in ? 0x80 : 0) | (vendor ? 0x40 : 0x20) |
-                                                  recipient | (c.RequestTypeReservedBits & 0x1F));
-            *setup = {type, c.Request, c.Value, c.Index, length};
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 // ---- Submission ----------------------------------------------------------------
 
 void UsbBus::CompleteNow(PIRP irp, USBD_STATUS status) {
@@ -413,110 +300,44 @@ void UsbBus::CompleteNow(PIRP irp, USBD_STATUS status) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
+NTSTATUS UsbBus::Refuse(Port* port, PIRP irp, USBD_STATUS status, const char* why) {
+    if (why != nullptr) {
+        char line[128];
+        std::snprintf(line, sizeof line, "usb: port %d: URB refused (%s), status 0x%08X",
+                      port->number, why, static_cast<unsigned>(status));
+        Log(line);
+    }
+    PURB urb = UrbOf(irp);
+    if (urb != nullptr) urb->UrbHeader.Status = status;
+    return mirel::kernel::CompleteIrp(irp, IrpStatusFor(status), 0);
+}
+
+NTSTATUS UsbBus::Refuse(Port* port, PIRP irp, Lock& lock, USBD_STATUS status, const char* why) {
+    lock.unlock();
+    return Refuse(port, irp, status, why);
+}
+
 NTSTATUS UsbBus::SubmitUrb(Port* port, PIRP irp) {
     PURB urb = UrbOf(irp);
-    auto fail = [&](USBD_STATUS status, const char* why) {
-        if (why != nullptr) {
-            char line[128];
-            std::snprintf(line, sizeof line, "usb: port %d: URB refused (%s), status 0x%08X",
-                          port->number, why, static_cast<unsigned>(status));
-            Log(line);
-        }
-        if (urb != nullptr) urb->UrbHeader.Status = status;
-        NTSTATUS s = IrpStatusFor(status);
-        return mirel::kernel::CompleteIrp(irp, s, 0);
-    };
-    if (urb == nullptr) return fail(USBD_STATUS_INVALID_PARAMETER, "no URB");
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
-    if (port->gone) {
-        lock.unlock();
-        return fail(USBD_STATUS_DEVICE_GONE, nullptr);
-    }
-    if (port->notResponding) {
-        lock.unlock();
-        return fail(USBD_STATUS_DEV_NOT_RESPONDING, nullptr);
-    }
-    const USHORT function = urb->UrbHeader.Function;
-    auto needs = [&](size_t size) { return urb->UrbHeader.Length >= size; };
-    const uint64_t id = ++captureSeq_;
-    irp->Tail.Overlay.DriverContext[3] = reinterpret_cast<PVOID>(static_cast<uintptr_t>(id));
-    switch (function) {
+    if (urb == nullptr) return Refuse(port, irp, USBD_STATUS_INVALID_PARAMETER, "no URB");
+    Lock lock(mutex_);
+    if (port->gone) return Refuse(port, irp, lock, USBD_STATUS_DEVICE_GONE, nullptr);
+    if (port->notResponding)
+        return Refuse(port, irp, lock, USBD_STATUS_DEV_NOT_RESPONDING, nullptr);
+    SetCaptureId(irp, ++captureSeq_);
+    switch (urb->UrbHeader.Function) {
         case URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL:
         case URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL:
         case URB_FUNCTION_GET_FRAME_LENGTH:
-        case URB_FUNCTION_SET_FRAME_LENGTH: {
-            USBD_STATUS status = USBD_STATUS_SUCCESS;
-            if (function == URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL) {
-                if (!needs(sizeof(_URB_FRAME_LENGTH_CONTROL))) break;
-                if (frameLengthOwner_ != nullptr && frameLengthOwner_ != port)
-                    status = USBD_STATUS_FRAME_CONTROL_OWNED;
-                else
-                    frameLengthOwner_ = port;
-            } else if (function == URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL) {
-                if (!needs(sizeof(_URB_FRAME_LENGTH_CONTROL))) break;
-                if (frameLengthOwner_ != port)
-                    status = USBD_STATUS_FRAME_CONTROL_NOT_OWNED;
-                else
-                    frameLengthOwner_ = nullptr;
-            } else if (function == URB_FUNCTION_GET_FRAME_LENGTH) {
-                if (!needs(sizeof(_URB_GET_FRAME_LENGTH))) break;
-                urb->UrbGetFrameLength.FrameLength = frameLength_;
-                urb->UrbGetFrameLength.FrameNumber = frame_ + 1;
-            } else {
-                if (!needs(sizeof(_URB_SET_FRAME_LENGTH))) break;
-                const LONG delta = urb->UrbSetFrameLength.FrameLengthDelta;
-                const int64_t length = static_cast<int64_t>(frameLength_) + delta;
-                if (frameLengthOwner_ != port)
-                    status = USBD_STATUS_FRAME_CONTROL_NOT_OWNED;
-                else if ((delta != 1 && delta != -1) || length < USB_FRAME_LENGTH_MIN ||
-                         length > USB_FRAME_LENGTH_MAX)
-                    status = USBD_STATUS_INVALID_PARAMETER;
-                else
-                    SetFrameLengthLocked(static_cast<uint32_t>(length));
-            }
-            lock.unlock();
-            urb->UrbHeader.Status = status;
-            return mirel::kernel::CompleteIrp(irp, IrpStatusFor(status), 0);
-        }
-        case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
-            if (!needs(sizeof(_URB_FRAME_NUMBER))) break;
-            urb->UrbGetCurrentFrameNumber.FrameNumber = frame_;
-            lock.unlock();
-            urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-            return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
-        }
+        case URB_FUNCTION_SET_FRAME_LENGTH:
+        case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+            return SubmitFrameRequest(port, irp, urb, lock);
         case URB_FUNCTION_ABORT_PIPE:
-        case URB_FUNCTION_RESET_PIPE: {
-            if (!needs(sizeof(_URB_PIPE_REQUEST))) break;
-            Endpoint* e = port->Find(urb->UrbPipeRequest.PipeHandle);
-            if (e == nullptr) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PIPE_HANDLE, "unknown pipe");
-            }
-            std::deque<PIRP> aborted;
-            if (function == URB_FUNCTION_ABORT_PIPE)
-                aborted.swap(e->queue);
-            else
-                e->nextFreeFrame = 0;
-            lock.unlock();
-            {
-                KIRQL old;
-                KeRaiseIrql(DISPATCH_LEVEL, &old);
-                for (PIRP a : aborted) CompleteNow(a, USBD_STATUS_CANCELED);
-                KeLowerIrql(old);
-            }
-            urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-            return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
-        }
+        case URB_FUNCTION_RESET_PIPE:
+            return SubmitPipeRequest(port, irp, urb, lock);
         case URB_FUNCTION_SELECT_CONFIGURATION:
-            if (!needs(offsetof(_URB_SELECT_CONFIGURATION, Interface))) break;
-            [[fallthrough]];
         case URB_FUNCTION_SELECT_INTERFACE:
-            if (function == URB_FUNCTION_SELECT_INTERFACE && !needs(sizeof(_URB_SELECT_INTERFACE)))
-                break;
-            IoMarkIrpPending(irp);
-            port->control.push_back(irp);
-            return STATUS_PENDING;
+            return QueueSelect(port, irp, urb, lock);
         case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
         case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
         case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
@@ -532,483 +353,263 @@ NTSTATUS UsbBus::SubmitUrb(Port* port, PIRP irp) {
         case URB_FUNCTION_VENDOR_ENDPOINT:
         case URB_FUNCTION_CLASS_DEVICE:
         case URB_FUNCTION_CLASS_INTERFACE:
-        case URB_FUNCTION_CLASS_ENDPOINT: {
-            if (!needs(sizeof(_URB_CONTROL_REQUEST))) break;
-            const auto& c = urb->UrbControlRequest;
-            if (c.TransferBufferLength > kMaxControlData) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PARAMETER, "control data too long");
-            }
-            if (c.TransferBufferLength != 0 && c.TransferBuffer == nullptr) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PARAMETER, "no transfer buffer");
-            }
-            USB_SETUP_PACKET setup;
-            ControlSetup(urb, &setup);
-            if (pcap_) {
-                PcapWriter::Record r;
-                r.id = id;
-                r.transfer = PcapWriter::Transfer::Control;
-                r.endpoint = setup.bmRequestType & 0x80;
-                r.device = static_cast<uint8_t>(port->number);
-                r.status = -115;  // in progress, as usbmon writes it
-                r.urbLength = c.TransferBufferLength;
-                r.setup = &setup;
-                if (!(setup.bmRequestType & 0x80)) {
-                    r.data = static_cast<const uint8_t*>(c.TransferBuffer);
-                    r.dataLength = c.TransferBufferLength;
-                }
-                pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
-            }
-            IoMarkIrpPending(irp);
-            port->control.push_back(irp);
-            return STATUS_PENDING;
-        }
-        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
-            if (!needs(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER))) break;
-            auto& t = urb->UrbBulkOrInterruptTransfer;
-            Endpoint* e = port->Find(t.PipeHandle);
-            if (e == nullptr ||
-                (e->type != USB_ENDPOINT_TYPE_INTERRUPT && e->type != USB_ENDPOINT_TYPE_BULK)) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PIPE_HANDLE, "not an interrupt or bulk pipe");
-            }
-            if (t.TransferBufferLength == 0 || t.TransferBuffer == nullptr ||
-                t.TransferBufferLength > kMaxControlData) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PARAMETER, "bad interrupt buffer");
-            }
-            if (pcap_) {
-                PcapWriter::Record r;
-                r.id = id;
-                r.transfer = PcapWriter::Transfer::Interrupt;
-                r.endpoint = e->address;
-                r.device = static_cast<uint8_t>(port->number);
-                r.status = -115;
-                r.urbLength = t.TransferBufferLength;
-                r.interval = e->interval;
-                pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
-            }
-            IoMarkIrpPending(irp);
-            e->queue.push_back(irp);
-            return STATUS_PENDING;
-        }
-        case URB_FUNCTION_ISOCH_TRANSFER: {
-            if (!needs(offsetof(_URB_ISOCH_TRANSFER, IsoPacket))) break;
-            auto& t = urb->UrbIsochronousTransfer;
-            Endpoint* e = port->Find(t.PipeHandle);
-            if (e == nullptr || e->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PIPE_HANDLE, "not an isochronous pipe");
-            }
-            if (t.NumberOfPackets == 0 || t.NumberOfPackets > USBD_MAX_ISO_PACKETS ||
-                urb->UrbHeader.Length < GetIsoUrbSize(t.NumberOfPackets)) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PARAMETER, "bad packet count or URB length");
-            }
-            if (t.TransferBuffer == nullptr || t.TransferBufferLength == 0) {
-                lock.unlock();
-                return fail(USBD_STATUS_INVALID_PARAMETER, "no transfer buffer");
-            }
-            for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-                const ULONG end =
-                    i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength;
-                if (t.IsoPacket[i].Offset > end || end > t.TransferBufferLength) {
-                    lock.unlock();
-                    return fail(USBD_STATUS_INVALID_PARAMETER, "packet offsets outside the buffer");
-                }
-            }
-            uint32_t start = t.StartFrame;
-            if (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP)
-                start = std::max(e->nextFreeFrame, frame_ + 1);
-            if (static_cast<int32_t>(start - frame_) >
-                static_cast<int32_t>(USBD_ISO_START_FRAME_RANGE)) {
-                lock.unlock();
-                return fail(USBD_STATUS_BAD_START_FRAME, "start frame too far ahead");
-            }
-            t.StartFrame = start;
-            t.ErrorCount = 0;
-            const bool in = USB_ENDPOINT_DIRECTION_IN(e->address);
-            for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-                const uint32_t f = start + i;
-                const bool late = static_cast<int32_t>(f - frame_) <= 0;
-                t.IsoPacket[i].Status = late ? USBD_STATUS_NOT_ACCESSED : USBD_STATUS_PENDING;
-                if (!in)
-                    t.IsoPacket[i].Length = (i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset
-                                                                       : t.TransferBufferLength) -
-                                            t.IsoPacket[i].Offset;
-                if (in) t.IsoPacket[i].Length = 0;
-                if (late) {
-                    ++t.ErrorCount;
-                    ++counters_.latePackets;
-                }
-            }
-            if (t.ErrorCount != 0) {
-                char line[96];
-                std::snprintf(line, sizeof line,
-                              "usb: port %d ep 0x%02X: %u late packets from frame %u (now %u)",
-                              port->number, e->address, t.ErrorCount, start, frame_);
-                Log(line);
-            }
-            e->nextFreeFrame = std::max(e->nextFreeFrame, start + t.NumberOfPackets);
-            if (pcap_) {
-                PcapWriter::Record r;
-                r.id = id;
-                r.transfer = PcapWriter::Transfer::Iso;
-                r.endpoint = e->address;
-                r.device = static_cast<uint8_t>(port->number);
-                r.status = -115;
-                r.urbLength = t.TransferBufferLength;
-                r.startFrame = static_cast<int32_t>(start);
-                r.iso = t.IsoPacket;
-                r.isoCount = t.NumberOfPackets;
-                r.transferFlags = t.TransferFlags;
-                r.interval = 1;
-                if (!in) {
-                    r.data = static_cast<const uint8_t*>(t.TransferBuffer);
-                    r.dataLength = t.TransferBufferLength;
-                }
-                pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
-            }
-            IoMarkIrpPending(irp);
-            e->queue.push_back(irp);
-            return STATUS_PENDING;
-        }
+        case URB_FUNCTION_CLASS_ENDPOINT:
+            return SubmitControl(port, irp, urb, lock);
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            return SubmitBulkOrInterrupt(port, irp, urb, lock);
+        case URB_FUNCTION_ISOCH_TRANSFER:
+            return SubmitIso(port, irp, urb, lock);
         default:
-            lock.unlock();
-            return fail(USBD_STATUS_INVALID_URB_FUNCTION, "unknown function");
+            return Refuse(port, irp, lock, USBD_STATUS_INVALID_URB_FUNCTION, "unknown function");
     }
-    lock.unlock();
-    return fail(USBD_STATUS_INVALID_PARAMETER, "URB too short");
 }
 
-// ---- Frames ----------------------------------------------------------------------
+// Frame-length control, the frame length and the current frame number:
+// answered at once, in the submitting call.
+NTSTATUS UsbBus::SubmitFrameRequest(Port* port, PIRP irp, PURB urb, Lock& lock) {
+    size_t size = sizeof(_URB_FRAME_LENGTH_CONTROL);
+    if (urb->UrbHeader.Function == URB_FUNCTION_GET_FRAME_LENGTH)
+        size = sizeof(_URB_GET_FRAME_LENGTH);
+    if (urb->UrbHeader.Function == URB_FUNCTION_SET_FRAME_LENGTH)
+        size = sizeof(_URB_SET_FRAME_LENGTH);
+    if (urb->UrbHeader.Function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER)
+        size = sizeof(_URB_FRAME_NUMBER);
+    if (urb->UrbHeader.Length < size)
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    switch (urb->UrbHeader.Function) {
+        case URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL:
+            if (frameLengthOwner_ != nullptr && frameLengthOwner_ != port)
+                status = USBD_STATUS_FRAME_CONTROL_OWNED;
+            else
+                frameLengthOwner_ = port;
+            break;
+        case URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL:
+            if (frameLengthOwner_ != port)
+                status = USBD_STATUS_FRAME_CONTROL_NOT_OWNED;
+            else
+                frameLengthOwner_ = nullptr;
+            break;
+        case URB_FUNCTION_GET_FRAME_LENGTH:
+            urb->UrbGetFrameLength.FrameLength = frameLength_;
+            urb->UrbGetFrameLength.FrameNumber = frame_ + 1;
+            break;
+        case URB_FUNCTION_SET_FRAME_LENGTH: {
+            const LONG delta = urb->UrbSetFrameLength.FrameLengthDelta;
+            const int64_t length = static_cast<int64_t>(frameLength_) + delta;
+            if (frameLengthOwner_ != port)
+                status = USBD_STATUS_FRAME_CONTROL_NOT_OWNED;
+            else if ((delta != 1 && delta != -1) || length < USB_FRAME_LENGTH_MIN ||
+                     length > USB_FRAME_LENGTH_MAX)
+                status = USBD_STATUS_INVALID_PARAMETER;
+            else
+                SetFrameLengthLocked(static_cast<uint32_t>(length));
+            break;
+        }
+        default:  // URB_FUNCTION_GET_CURRENT_FRAME_NUMBER
+            urb->UrbGetCurrentFrameNumber.FrameNumber = frame_;
+            break;
+    }
+    lock.unlock();
+    urb->UrbHeader.Status = status;
+    return mirel::kernel::CompleteIrp(irp, IrpStatusFor(status), 0);
+}
+
+// ABORT_PIPE: the pipe's pending URBs complete as canceled, then the abort.
+// RESET_PIPE: the pipe's iso queue starts afresh. Both at once.
+NTSTATUS UsbBus::SubmitPipeRequest(Port* port, PIRP irp, PURB urb, Lock& lock) {
+    if (urb->UrbHeader.Length < sizeof(_URB_PIPE_REQUEST))
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
+    Endpoint* e = port->Find(urb->UrbPipeRequest.PipeHandle);
+    if (e == nullptr)
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PIPE_HANDLE, "unknown pipe");
+    std::deque<PIRP> aborted;
+    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+        aborted.swap(e->queue);
+    else
+        e->nextFreeFrame = 0;
+    lock.unlock();
+    {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        for (PIRP a : aborted) CompleteNow(a, USBD_STATUS_CANCELED);
+        KeLowerIrql(old);
+    }
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+}
+
+// SELECT_CONFIGURATION and SELECT_INTERFACE go through endpoint 0 in turn.
+NTSTATUS UsbBus::QueueSelect(Port* port, PIRP irp, PURB urb, Lock& lock) {
+    const size_t size = urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION
+                            ? offsetof(_URB_SELECT_CONFIGURATION, Interface)
+                            : sizeof(_URB_SELECT_INTERFACE);
+    if (urb->UrbHeader.Length < size)
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
+    IoMarkIrpPending(irp);
+    port->control.push_back(irp);
+    return STATUS_PENDING;
+}
+
+// Descriptor, status, feature, vendor and class requests: queued on
+// endpoint 0, one per frame.
+NTSTATUS UsbBus::SubmitControl(Port* port, PIRP irp, PURB urb, Lock& lock) {
+    if (urb->UrbHeader.Length < sizeof(_URB_CONTROL_REQUEST))
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
+    const auto& c = urb->UrbControlRequest;
+    if (c.TransferBufferLength > kMaxControlData)
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "control data too long");
+    if (c.TransferBufferLength != 0 && c.TransferBuffer == nullptr)
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "no transfer buffer");
+    if (pcap_) {
+        USB_SETUP_PACKET setup;
+        ControlSetup(urb, &setup);
+        PcapWriter::Record r;
+        r.id = CaptureId(irp);
+        r.transfer = PcapWriter::Transfer::Control;
+        r.endpoint = setup.bmRequestType & 0x80;
+        r.device = static_cast<uint8_t>(port->number);
+        r.status = -115;  // in progress, as usbmon writes it
+        r.urbLength = c.TransferBufferLength;
+        r.setup = &setup;
+        if (!(setup.bmRequestType & 0x80)) {
+            r.data = static_cast<const uint8_t*>(c.TransferBuffer);
+            r.dataLength = c.TransferBufferLength;
+        }
+        pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
+    }
+    IoMarkIrpPending(irp);
+    port->control.push_back(irp);
+    return STATUS_PENDING;
+}
+
+// A transfer on an interrupt or bulk pipe: queued; it completes in the
+// first frame the device answers.
+NTSTATUS UsbBus::SubmitBulkOrInterrupt(Port* port, PIRP irp, PURB urb, Lock& lock) {
+    if (urb->UrbHeader.Length < sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER))
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
+    auto& t = urb->UrbBulkOrInterruptTransfer;
+    Endpoint* e = port->Find(t.PipeHandle);
+    if (e == nullptr ||
+        (e->type != USB_ENDPOINT_TYPE_INTERRUPT && e->type != USB_ENDPOINT_TYPE_BULK))
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PIPE_HANDLE,
+                      "not an interrupt or bulk pipe");
+    if (t.TransferBufferLength == 0 || t.TransferBuffer == nullptr ||
+        t.TransferBufferLength > kMaxControlData)
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "bad interrupt buffer");
+    if (pcap_) {
+        PcapWriter::Record r;
+        r.id = CaptureId(irp);
+        r.transfer = PcapWriter::Transfer::Interrupt;
+        r.endpoint = e->address;
+        r.device = static_cast<uint8_t>(port->number);
+        r.status = -115;
+        r.urbLength = t.TransferBufferLength;
+        r.interval = e->interval;
+        pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
+    }
+    IoMarkIrpPending(irp);
+    e->queue.push_back(irp);
+    return STATUS_PENDING;
+}
 
 namespace {
 
-// Finds the interface descriptor (number, alternate) in a configuration
-// descriptor and the endpoint descriptors behind it.
-bool FindInterface(const USB_CONFIGURATION_DESCRIPTOR* config, UCHAR number, UCHAR alternate,
-                   const USB_INTERFACE_DESCRIPTOR** found,
-                   std::vector<USB_ENDPOINT_DESCRIPTOR>* endpoints) {
-    auto* d = static_cast<USB_INTERFACE_DESCRIPTOR*>(USBD_ParseConfigurationDescriptorEx(
-        const_cast<USB_CONFIGURATION_DESCRIPTOR*>(config),
-        const_cast<USB_CONFIGURATION_DESCRIPTOR*>(config), number, alternate, -1, -1, -1));
-    if (d == nullptr) return false;
-    *found = d;
-    const UCHAR* p = reinterpret_cast<const UCHAR*>(d) + d->bLength;
-    const UCHAR* end = reinterpret_cast<const UCHAR*>(config) + config->wTotalLength;
-    while (endpoints->size() < d->bNumEndpoints && p + 2 <= end && p[0] >= 2 && p + p[0] <= end) {
-        if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
-        if (p[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && p[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
-            USB_ENDPOINT_DESCRIPTOR e;
-            std::memcpy(&e, p, sizeof e);
-            endpoints->push_back(e);
-        }
-        p += p[0];
+// What is wrong with an iso URB's packet list, or nullptr.
+const char* IsoUrbFault(PURB urb) {
+    const auto& t = urb->UrbIsochronousTransfer;
+    if (t.NumberOfPackets == 0 || t.NumberOfPackets > USBD_MAX_ISO_PACKETS ||
+        urb->UrbHeader.Length < GetIsoUrbSize(t.NumberOfPackets))
+        return "bad packet count or URB length";
+    if (t.TransferBuffer == nullptr || t.TransferBufferLength == 0) return "no transfer buffer";
+    for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
+        const ULONG end =
+            i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength;
+        if (t.IsoPacket[i].Offset > end || end > t.TransferBufferLength)
+            return "packet offsets outside the buffer";
     }
-    return endpoints->size() == d->bNumEndpoints;
+    return nullptr;
 }
 
 }  // namespace
 
-// Carries out the control request at the head of the port's queue.
-static USBD_STATUS RunControl(Port* port, PURB urb, uint64_t id, PcapWriter* pcap, int64_t time_us,
-                              std::vector<std::unique_ptr<Endpoint>>* fresh, bool* replaced,
-                              std::string* log) {
-    UsbBackEnd* dev = port->device;
-    const USHORT f = urb->UrbHeader.Function;
-    if (f == URB_FUNCTION_SELECT_CONFIGURATION || f == URB_FUNCTION_SELECT_INTERFACE) {
-        *replaced = true;
-        if (f == URB_FUNCTION_SELECT_CONFIGURATION &&
-            urb->UrbSelectConfiguration.ConfigurationDescriptor == nullptr) {
-            dev->SetConfiguration(0);
-            port->configuration = 0;
-            return USBD_STATUS_SUCCESS;
+// A transfer on an iso pipe: packet i in frame StartFrame + i (from the end
+// of the pipe's queue with USBD_START_ISO_TRANSFER_ASAP); packets whose frame
+// has passed are marked not accessed at once.
+NTSTATUS UsbBus::SubmitIso(Port* port, PIRP irp, PURB urb, Lock& lock) {
+    if (urb->UrbHeader.Length < offsetof(_URB_ISOCH_TRANSFER, IsoPacket))
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
+    auto& t = urb->UrbIsochronousTransfer;
+    Endpoint* e = port->Find(t.PipeHandle);
+    if (e == nullptr || e->type != USB_ENDPOINT_TYPE_ISOCHRONOUS)
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PIPE_HANDLE, "not an isochronous pipe");
+    if (const char* fault = IsoUrbFault(urb))
+        return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, fault);
+    uint32_t start = t.StartFrame;
+    if (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP)
+        start = std::max(e->nextFreeFrame, frame_ + 1);
+    if (static_cast<int32_t>(start - frame_) > static_cast<int32_t>(USBD_ISO_START_FRAME_RANGE))
+        return Refuse(port, irp, lock, USBD_STATUS_BAD_START_FRAME, "start frame too far ahead");
+    t.StartFrame = start;
+    t.ErrorCount = 0;
+    const bool in = USB_ENDPOINT_DIRECTION_IN(e->address);
+    for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
+        const bool late = static_cast<int32_t>(start + i - frame_) <= 0;
+        t.IsoPacket[i].Status = late ? USBD_STATUS_NOT_ACCESSED : USBD_STATUS_PENDING;
+        t.IsoPacket[i].Length =
+            in ? 0
+               : (i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength) -
+                     t.IsoPacket[i].Offset;
+        if (late) {
+            ++t.ErrorCount;
+            ++counters_.latePackets;
         }
-        USB_CONFIGURATION_DESCRIPTOR* config = nullptr;
-        USBD_INTERFACE_INFORMATION* info = nullptr;
-        ULONG count = 1;
-        const UCHAR* urbEnd = reinterpret_cast<const UCHAR*>(urb) + urb->UrbHeader.Length;
-        if (f == URB_FUNCTION_SELECT_CONFIGURATION) {
-            config = urb->UrbSelectConfiguration.ConfigurationDescriptor;
-            if (config->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-                *log = "malformed configuration descriptor";
-                return USBD_STATUS_INVALID_PARAMETER;
-            }
-            info = &urb->UrbSelectConfiguration.Interface;
-            count = config->bNumInterfaces;
-            if (dev->SetConfiguration(config->bConfigurationValue) != Handshake::Ack)
-                return USBD_STATUS_STALL_PID;
-            port->configuration = config->bConfigurationValue;
-            urb->UrbSelectConfiguration.ConfigurationHandle = port;
-        } else {
-            if (port->configuration == 0) return USBD_STATUS_INVALID_PARAMETER;
-            info = &urb->UrbSelectInterface.Interface;
-        }
-        for (ULONG i = 0; i < count; ++i) {
-            if (reinterpret_cast<const UCHAR*>(info) + offsetof(USBD_INTERFACE_INFORMATION, Pipes) >
-                urbEnd) {
-                *log = "interface information outside the URB";
-                return USBD_STATUS_INVALID_PARAMETER;
-            }
-            const USB_INTERFACE_DESCRIPTOR* id = nullptr;
-            std::vector<USB_ENDPOINT_DESCRIPTOR> eps;
-            std::vector<uint8_t> own;
-            const USB_CONFIGURATION_DESCRIPTOR* search = config;
-            if (search == nullptr) {
-                own = dev->ConfigurationDescriptor();
-                search = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(own.data());
-            }
-            if (!FindInterface(search, info->InterfaceNumber, info->AlternateSetting, &id, &eps)) {
-                *log = "no such interface";
-                return USBD_STATUS_INVALID_PARAMETER;
-            }
-            if (info->Length < GetInterfaceInformationSize(static_cast<ULONG>(eps.size())) ||
-                reinterpret_cast<const UCHAR*>(info) +
-                        GetInterfaceInformationSize(static_cast<ULONG>(eps.size())) >
-                    urbEnd) {
-                *log = "interface information too short for its pipes";
-                return USBD_STATUS_INVALID_PARAMETER;
-            }
-            if (dev->SetInterface(info->InterfaceNumber, info->AlternateSetting) != Handshake::Ack)
-                return USBD_STATUS_STALL_PID;
-            info->Class = id->bInterfaceClass;
-            info->SubClass = id->bInterfaceSubClass;
-            info->Protocol = id->bInterfaceProtocol;
-            info->InterfaceHandle = port;
-            info->NumberOfPipes = static_cast<ULONG>(eps.size());
-            for (size_t k = 0; k < eps.size(); ++k) {
-                auto e = std::make_unique<Endpoint>();
-                e->address = eps[k].bEndpointAddress;
-                e->type = eps[k].bmAttributes & USB_ENDPOINT_TYPE_MASK;
-                e->maxPacket = eps[k].wMaxPacketSize;
-                e->interval = eps[k].bInterval;
-                auto& pipe = info->Pipes[k];
-                pipe.MaximumPacketSize = e->maxPacket;
-                pipe.EndpointAddress = e->address;
-                pipe.Interval = e->interval;
-                pipe.PipeType = static_cast<USBD_PIPE_TYPE>(e->type);
-                pipe.PipeHandle = e.get();
-                if (pipe.MaximumTransferSize == 0) pipe.MaximumTransferSize = 4096;
-                fresh->push_back(std::move(e));
-            }
-            info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(reinterpret_cast<UCHAR*>(info) +
-                                                                 info->Length);
-        }
-        return USBD_STATUS_SUCCESS;
     }
-    USB_SETUP_PACKET setup;
-    if (!ControlSetup(urb, &setup)) return USBD_STATUS_INVALID_URB_FUNCTION;
-    auto& c = urb->UrbControlRequest;
-    uint8_t data[kMaxControlData];
-    const bool in = (setup.bmRequestType & 0x80) != 0;
-    if (!in && setup.wLength) std::memcpy(data, c.TransferBuffer, setup.wLength);
-    uint32_t actual = 0;
-    const Handshake h = dev->Control(setup, data, &actual);
-    USBD_STATUS status = h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
-    if (in) {
-        actual = std::min<uint32_t>(actual, setup.wLength);
-        if (actual) std::memcpy(c.TransferBuffer, data, actual);
-        c.TransferBufferLength = actual;
-    } else if (h != Handshake::Ack) {
-        c.TransferBufferLength = 0;
+    if (t.ErrorCount != 0) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "usb: port %d ep 0x%02X: %u late packets from frame %u (now %u)",
+                      port->number, e->address, t.ErrorCount, start, frame_);
+        Log(line);
     }
-    if (pcap) {
+    e->nextFreeFrame = std::max(e->nextFreeFrame, start + t.NumberOfPackets);
+    if (pcap_) {
         PcapWriter::Record r;
-        r.id = id;
-        r.kind = PcapWriter::Kind::Complete;
-        r.transfer = PcapWriter::Transfer::Control;
-        r.endpoint = setup.bmRequestType & 0x80;
+        r.id = CaptureId(irp);
+        r.transfer = PcapWriter::Transfer::Iso;
+        r.endpoint = e->address;
         r.device = static_cast<uint8_t>(port->number);
-        r.status = h == Handshake::Ack ? 0 : -32;  // -EPIPE for a stall
-        r.urbLength = in ? actual : setup.wLength;
-        if (in) {
-            r.data = data;
-            r.dataLength = actual;
+        r.status = -115;
+        r.urbLength = t.TransferBufferLength;
+        r.startFrame = static_cast<int32_t>(start);
+        r.iso = t.IsoPacket;
+        r.isoCount = t.NumberOfPackets;
+        r.transferFlags = t.TransferFlags;
+        r.interval = 1;
+        if (!in) {
+            r.data = static_cast<const uint8_t*>(t.TransferBuffer);
+            r.dataLength = t.TransferBufferLength;
         }
-        pcap->Write(r, time_us);
+        pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
     }
-    return status;
+    IoMarkIrpPending(irp);
+    e->queue.push_back(irp);
+    return STATUS_PENDING;
 }
 
+// ---- Frames ----------------------------------------------------------------------
+
 void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
-    const uint32_t frame = ++frame_;
+    FrameOutcome out;
+    out.frame = ++frame_;
+    out.timeUs = static_cast<int64_t>(out.frame) * 1000;
+    out.pcap = pcap_.get();
+    out.done = &done;
     ++counters_.frames;
-    const int64_t timeUs = static_cast<int64_t>(frame) * 1000;
-    for (auto& holder : ports_) {
-        Port* port = holder.get();
-        if (port == nullptr || port->gone) continue;
-        UsbBackEnd* dev = port->device;
-        dev->BeginFrame(frame);
-        if (port->notResponding) {
-            dev->EndFrame(frame);
-            continue;
-        }
-        // Endpoint 0: one request per frame.
-        if (!port->control.empty()) {
-            PIRP irp = port->control.front();
-            port->control.pop_front();
-            PURB urb = UrbOf(irp);
-            std::vector<std::unique_ptr<Endpoint>> fresh;
-            bool replaced = false;
-            std::string why;
-            USBD_STATUS s = RunControl(
-                port, urb, reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[3]),
-                pcap_.get(), timeUs, &fresh, &replaced, &why);
-            if (!why.empty()) Log("usb: port " + std::to_string(port->number) + ": " + why);
-            if (replaced && USBD_SUCCESS(s)) {
-                for (auto& e : port->endpoints)
-                    for (PIRP q : e->queue) {
-                        UrbOf(q)->UrbHeader.Status = USBD_STATUS_CANCELED;
-                        done.push_back(q);
-                    }
-                port->endpoints = std::move(fresh);
-                std::sort(port->endpoints.begin(), port->endpoints.end(),
-                          [](const auto& a, const auto& b) {
-                              return (a->address & 0x0F) * 2 + (a->address >> 7) <
-                                     (b->address & 0x0F) * 2 + (b->address >> 7);
-                          });
-            }
-            urb->UrbHeader.Status = s;
-            done.push_back(irp);
-        }
-        // Data endpoints, in address order.
-        for (auto& holderE : port->endpoints) {
-            Endpoint* e = holderE.get();
-            const bool in = USB_ENDPOINT_DIRECTION_IN(e->address);
-            if (e->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
-                if (e->queue.empty()) continue;
-                PIRP irp = e->queue.front();
-                auto& t = UrbOf(irp)->UrbBulkOrInterruptTransfer;
-                uint32_t actual = 0;
-                Handshake h;
-                if (in)
-                    h = dev->In(e->address, static_cast<uint8_t*>(t.TransferBuffer),
-                                std::min<uint32_t>(t.TransferBufferLength, e->maxPacket), &actual);
-                else
-                    h = dev->Out(e->address, static_cast<uint8_t*>(t.TransferBuffer),
-                                 std::min<uint32_t>(t.TransferBufferLength, e->maxPacket));
-                if (h == Handshake::Nak) continue;
-                if (e->drop) {
-                    --e->drop;
-                    ++counters_.droppedPackets;
-                    h = Handshake::Stall;
-                }
-                e->queue.pop_front();
-                t.TransferBufferLength =
-                    h == Handshake::Ack ? (in ? actual : t.TransferBufferLength) : 0;
-                UrbOf(irp)->UrbHeader.Status =
-                    h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
-                if (pcap_) {
-                    PcapWriter::Record r;
-                    r.id = reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[3]);
-                    r.kind = PcapWriter::Kind::Complete;
-                    r.transfer = PcapWriter::Transfer::Interrupt;
-                    r.endpoint = e->address;
-                    r.device = static_cast<uint8_t>(port->number);
-                    r.status = h == Handshake::Ack ? 0 : -32;
-                    r.urbLength = t.TransferBufferLength;
-                    r.interval = e->interval;
-                    if (in) {
-                        r.data = static_cast<const uint8_t*>(t.TransferBuffer);
-                        r.dataLength = t.TransferBufferLength;
-                    }
-                    pcap_->Write(r, timeUs);
-                }
-                done.push_back(irp);
-                continue;
-            }
-            // Isochronous: the packet of this frame, if a URB holds one.
-            bool served = false;
-            for (PIRP irp : e->queue) {
-                auto& t = UrbOf(irp)->UrbIsochronousTransfer;
-                const int32_t index = static_cast<int32_t>(frame - t.StartFrame);
-                if (index < 0 || index >= static_cast<int32_t>(t.NumberOfPackets)) continue;
-                auto& p = t.IsoPacket[index];
-                if (p.Status != USBD_STATUS_PENDING) continue;
-                served = true;
-                auto* buffer = static_cast<uint8_t*>(t.TransferBuffer);
-                const ULONG end = index + 1 < static_cast<int32_t>(t.NumberOfPackets)
-                                      ? t.IsoPacket[index + 1].Offset
-                                      : t.TransferBufferLength;
-                const ULONG room = end - p.Offset;
-                if (e->drop) {
-                    --e->drop;
-                    ++counters_.droppedPackets;
-                    p.Status = USBD_STATUS_XACT_ERROR;
-                    if (in) p.Length = 0;
-                    ++t.ErrorCount;
-                    if (in) dev->IsoMissed(e->address);
-                    break;
-                }
-                if (in) {
-                    uint32_t actual = 0;
-                    Handshake h = dev->In(e->address, buffer + p.Offset,
-                                          std::min<uint32_t>(room, e->maxPacket), &actual);
-                    p.Length = h == Handshake::Ack ? actual : 0;
-                    p.Status = h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
-                } else if (room > e->maxPacket) {
-                    p.Status = USBD_STATUS_BUFFER_OVERRUN;
-                } else {
-                    Handshake h = dev->Out(e->address, buffer + p.Offset, room);
-                    p.Status = h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
-                }
-                if (p.Status != USBD_STATUS_SUCCESS) ++t.ErrorCount;
-                break;
-            }
-            if (!served) {
-                dev->IsoMissed(e->address);
-                ++counters_.missedIsoFrames;
-            }
-            // URBs whose last frame has passed are done.
-            for (auto it = e->queue.begin(); it != e->queue.end();) {
-                auto& t = UrbOf(*it)->UrbIsochronousTransfer;
-                if (static_cast<int32_t>(t.StartFrame + t.NumberOfPackets - 1 - frame) > 0) {
-                    ++it;
-                    continue;
-                }
-                for (ULONG i = 0; i < t.NumberOfPackets; ++i)
-                    if (t.IsoPacket[i].Status == USBD_STATUS_PENDING) {
-                        t.IsoPacket[i].Status = USBD_STATUS_NOT_ACCESSED;
-                        ++t.ErrorCount;
-                    }
-                UrbOf(*it)->UrbHeader.Status = t.ErrorCount == t.NumberOfPackets
-                                                   ? USBD_STATUS_ISOCH_REQUEST_FAILED
-                                                   : USBD_STATUS_SUCCESS;
-                if (pcap_) {
-                    PcapWriter::Record r;
-                    r.id = reinterpret_cast<uintptr_t>((*it)->Tail.Overlay.DriverContext[3]);
-                    r.kind = PcapWriter::Kind::Complete;
-                    r.transfer = PcapWriter::Transfer::Iso;
-                    r.endpoint = e->address;
-                    r.device = static_cast<uint8_t>(port->number);
-                    r.urbLength = t.TransferBufferLength;
-                    r.startFrame = static_cast<int32_t>(t.StartFrame);
-                    r.iso = t.IsoPacket;
-                    r.isoCount = t.NumberOfPackets;
-                    r.transferFlags = t.TransferFlags;
-                    r.interval = 1;
-                    if (in) {
-                        r.data = static_cast<const uint8_t*>(t.TransferBuffer);
-                        r.dataLength = t.TransferBufferLength;
-                    }
-                    pcap_->Write(r, timeUs);
-                }
-                done.push_back(*it);
-                it = e->queue.erase(it);
-            }
-        }
-        dev->EndFrame(frame);
-        if (dev->TakeRemoteWakeup() && port->power != PowerDeviceD0 && port->waitWake != nullptr) {
-            PIRP wake = port->waitWake;
-            if (IoSetCancelRoutine(wake, nullptr) != nullptr) {
-                port->waitWake = nullptr;
-                wake->IoStatus.Status = STATUS_SUCCESS;
-                done.push_back(wake);
-            }
-        }
-    }
+    for (auto& port : ports_)
+        if (port != nullptr && !port->gone) port->RunFrame(out);
+    counters_.missedIsoFrames += out.missedIsoFrames;
+    counters_.droppedPackets += out.droppedPackets;
 }
 
 void UsbBus::RunFrame() {
@@ -1129,173 +730,13 @@ void UsbBus::StopFrameThread() {
 // ---- PnP and power of the bus's devices ----------------------------------------
 
 NTSTATUS UsbBus::DispatchPdo(Port* port, PIRP irp) {
-    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    switch (s->MajorFunction) {
-        case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-            const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
-            if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) return SubmitUrb(port, irp);
-            if (code == IOCTL_INTERNAL_USB_RESET_PORT || code == IOCTL_INTERNAL_USB_CYCLE_PORT) {
-                if (KeGetCurrentIrql() > PASSIVE_LEVEL)
-                    return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_STATE, 0);
-                bool gone;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(mutex_);
-                    gone = port->gone;
-                    Log(std::string("usb: port ") + std::to_string(port->number) +
-                        (code == IOCTL_INTERNAL_USB_RESET_PORT ? " reset" : " cycled"));
-                }
-                return mirel::kernel::CompleteIrp(
-                    irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS, 0);
-            }
-            if (code == IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME) {
-                auto* out = static_cast<USB_HUB_NAME*>(s->Parameters.Others.Argument1);
-                const ULONG length =
-                    static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->Parameters.Others.Argument2));
-                const std::u16string name(controller_->NameBuffer);
-                const ULONG needed = static_cast<ULONG>(offsetof(USB_HUB_NAME, HubName) +
-                                                        (name.size() + 1) * sizeof(WCHAR));
-                if (out == nullptr || length < sizeof(ULONG))
-                    return mirel::kernel::CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
-                out->ActualLength = needed;
-                if (length < needed)
-                    return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, sizeof(ULONG));
-                std::memcpy(out->HubName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-                return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, needed);
-            }
-            return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-        }
-        case IRP_MJ_PNP: {
-            NTSTATUS status = irp->IoStatus.Status;
-            ULONG_PTR info = irp->IoStatus.Information;
-            switch (s->MinorFunction) {
-                case IRP_MN_QUERY_ID: {
-                    char text[96];
-                    const auto type = static_cast<BUS_QUERY_ID_TYPE>(PnpParameters::Arg(s, 0));
-                    std::u16string id;
-                    if (type == BusQueryHardwareIDs) {
-                        std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X&REV_%04X",
-                                      port->vendor, port->product, port->revision);
-                        id = Widen(text);
-                        id.push_back(0);
-                        std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", port->vendor,
-                                      port->product);
-                        id += Widen(text);
-                        id.push_back(0);
-                    } else if (type == BusQueryDeviceID) {
-                        std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", port->vendor,
-                                      port->product);
-                        id = Widen(text);
-                    } else if (type == BusQueryInstanceID) {
-                        std::snprintf(text, sizeof text, "%d", port->number);
-                        id = Widen(text);
-                    } else {
-                        break;
-                    }
-                    PWCH p = PoolText(id);
-                    status = p ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-                    info = reinterpret_cast<ULONG_PTR>(p);
-                    break;
-                }
-                case IRP_MN_QUERY_DEVICE_TEXT: {
-                    if (static_cast<DEVICE_TEXT_TYPE>(PnpParameters::Arg(s, 0)) !=
-                        DeviceTextDescription)
-                        break;
-                    char text[64];
-                    std::snprintf(text, sizeof text, "USB device %04X:%04X", port->vendor,
-                                  port->product);
-                    PWCH p = PoolText(Widen(text));
-                    status = p ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-                    info = reinterpret_cast<ULONG_PTR>(p);
-                    break;
-                }
-                case IRP_MN_QUERY_CAPABILITIES: {
-                    auto* caps = static_cast<DEVICE_CAPABILITIES*>(s->Parameters.Others.Argument1);
-                    if (caps == nullptr) break;
-                    caps->Removable = 1;
-                    caps->UniqueID = 0;
-                    caps->WakeFromD3 = 1;
-                    caps->Address = static_cast<ULONG>(port->number);
-                    caps->UINumber = static_cast<ULONG>(port->number);
-                    caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-                    for (int st = PowerSystemSleeping1; st <= PowerSystemShutdown; ++st)
-                        caps->DeviceState[st] = PowerDeviceD3;
-                    caps->SystemWake = PowerSystemHibernate;
-                    caps->DeviceWake = PowerDeviceD3;
-                    status = STATUS_SUCCESS;
-                    break;
-                }
-                case IRP_MN_QUERY_DEVICE_RELATIONS:
-                    if (static_cast<DEVICE_RELATION_TYPE>(PnpParameters::Arg(s, 0)) ==
-                        TargetDeviceRelation) {
-                        auto* r = static_cast<DEVICE_RELATIONS*>(
-                            ExAllocatePoolWithTag(PagedPool, DeviceRelationsSize(1), kTag));
-                        if (r == nullptr) {
-                            status = STATUS_INSUFFICIENT_RESOURCES;
-                            break;
-                        }
-                        r->Count = 1;
-                        r->Objects[0] = port->pdo;
-                        status = STATUS_SUCCESS;
-                        info = reinterpret_cast<ULONG_PTR>(r);
-                    }
-                    break;
-                case IRP_MN_START_DEVICE:
-                    EnableUsbDeviceInterface(port->pdo);
-                    status = STATUS_SUCCESS;
-                    break;
-                case IRP_MN_QUERY_STOP_DEVICE:
-                case IRP_MN_STOP_DEVICE:
-                case IRP_MN_CANCEL_STOP_DEVICE:
-                case IRP_MN_QUERY_REMOVE_DEVICE:
-                case IRP_MN_CANCEL_REMOVE_DEVICE:
-                case IRP_MN_SURPRISE_REMOVAL:
-                    status = STATUS_SUCCESS;
-                    break;
-                case IRP_MN_REMOVE_DEVICE: {
-                    std::unique_lock<std::recursive_mutex> lock(mutex_);
-                    const bool gone = port->gone;
-                    port->removed = true;
-                    PDEVICE_OBJECT pdo = port->pdo;
-                    if (gone) {
-                        for (auto& slot : ports_)
-                            if (slot.get() == port) {
-                                static_cast<Extension*>(pdo->DeviceExtension)->port = nullptr;
-                                static_cast<Extension*>(pdo->DeviceExtension)->bus = nullptr;
-                                slot.reset();
-                            }
-                    }
-                    lock.unlock();
-                    irp->IoStatus.Status = STATUS_SUCCESS;
-                    IoCompleteRequest(irp, IO_NO_INCREMENT);
-                    if (gone) IoDeleteDevice(pdo);
-                    return STATUS_SUCCESS;
-                }
-                default:
-                    break;
-            }
-            return mirel::kernel::CompleteIrp(irp, status, info);
-        }
-        case IRP_MJ_POWER: {
-            PoStartNextPowerIrp(irp);
-            if (s->MinorFunction == IRP_MN_WAIT_WAKE) {
-                std::lock_guard<std::recursive_mutex> lock(mutex_);
-                if (port->gone) return mirel::kernel::CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
-                if (port->waitWake != nullptr)
-                    return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_STATE, 0);
-                IoMarkIrpPending(irp);
-                port->waitWake = irp;
-                IoSetCancelRoutine(irp, CancelWaitWake);
-                return STATUS_PENDING;
-            }
-            if (s->MinorFunction == IRP_MN_SET_POWER && PowerType(s) == DevicePowerState) {
-                std::lock_guard<std::recursive_mutex> lock(mutex_);
-                port->power = PowerStateOf(s).DeviceState;
-                PoSetPowerState(port->pdo, DevicePowerState, PowerStateOf(s));
-            }
-            if (s->MinorFunction == IRP_MN_SET_POWER || s->MinorFunction == IRP_MN_QUERY_POWER)
-                return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
-            return mirel::kernel::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
-        }
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+            return DispatchInternal(port, irp);
+        case IRP_MJ_PNP:
+            return DispatchPnp(port, irp);
+        case IRP_MJ_POWER:
+            return DispatchPower(port, irp);
         case IRP_MJ_CREATE:
         case IRP_MJ_CLOSE:
         case IRP_MJ_CLEANUP:
@@ -1303,6 +744,128 @@ NTSTATUS UsbBus::DispatchPdo(Port* port, PIRP irp) {
         default:
             return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
+}
+
+// URBs, port reset and cycle, the controller's name.
+NTSTATUS UsbBus::DispatchInternal(Port* port, PIRP irp) {
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
+    if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) return SubmitUrb(port, irp);
+    if (code == IOCTL_INTERNAL_USB_RESET_PORT || code == IOCTL_INTERNAL_USB_CYCLE_PORT) {
+        if (KeGetCurrentIrql() > PASSIVE_LEVEL)
+            return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_STATE, 0);
+        bool gone;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            gone = port->gone;
+            Log(std::string("usb: port ") + std::to_string(port->number) +
+                (code == IOCTL_INTERNAL_USB_RESET_PORT ? " reset" : " cycled"));
+        }
+        return mirel::kernel::CompleteIrp(irp, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS,
+                                          0);
+    }
+    if (code == IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME) {
+        auto* out = static_cast<USB_HUB_NAME*>(s->Parameters.Others.Argument1);
+        const ULONG length =
+            static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->Parameters.Others.Argument2));
+        const std::u16string name(controller_->NameBuffer);
+        const ULONG needed =
+            static_cast<ULONG>(offsetof(USB_HUB_NAME, HubName) + (name.size() + 1) * sizeof(WCHAR));
+        if (out == nullptr || length < sizeof(ULONG))
+            return mirel::kernel::CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        out->ActualLength = needed;
+        if (length < needed) return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, sizeof(ULONG));
+        std::memcpy(out->HubName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, needed);
+    }
+    return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS UsbBus::DispatchPnp(Port* port, PIRP irp) {
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR info = irp->IoStatus.Information;
+    switch (s->MinorFunction) {
+        case IRP_MN_QUERY_ID:
+            port->QueryId(static_cast<BUS_QUERY_ID_TYPE>(PnpParameters::Arg(s, 0)), &status, &info);
+            break;
+        case IRP_MN_QUERY_DEVICE_TEXT:
+            port->QueryText(static_cast<DEVICE_TEXT_TYPE>(PnpParameters::Arg(s, 0)), &status,
+                            &info);
+            break;
+        case IRP_MN_QUERY_CAPABILITIES:
+            if (auto* caps = static_cast<DEVICE_CAPABILITIES*>(s->Parameters.Others.Argument1))
+                status = port->QueryCapabilities(caps);
+            break;
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
+            if (static_cast<DEVICE_RELATION_TYPE>(PnpParameters::Arg(s, 0)) == TargetDeviceRelation)
+                status = port->QueryTargetRelation(&info);
+            break;
+        case IRP_MN_START_DEVICE:
+            EnableUsbDeviceInterface(port->pdo);
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_REMOVE_DEVICE:
+            return RemovePort(port, irp);
+        default:
+            break;
+    }
+    return mirel::kernel::CompleteIrp(irp, status, info);
+}
+
+// REMOVE_DEVICE: the bus device goes only once its device was unplugged; a
+// device removed while still plugged is found again at the next enumeration.
+NTSTATUS UsbBus::RemovePort(Port* port, PIRP irp) {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    const bool gone = port->gone;
+    port->removed = true;
+    PDEVICE_OBJECT pdo = port->pdo;
+    if (gone) {
+        for (auto& slot : ports_)
+            if (slot.get() == port) {
+                static_cast<Extension*>(pdo->DeviceExtension)->port = nullptr;
+                static_cast<Extension*>(pdo->DeviceExtension)->bus = nullptr;
+                slot.reset();
+            }
+    }
+    lock.unlock();
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (gone) IoDeleteDevice(pdo);
+    return STATUS_SUCCESS;
+}
+
+// WAIT_WAKE stays pending (until a remote wake-up, the cancel routine or
+// the unplug); the device power state is kept.
+NTSTATUS UsbBus::DispatchPower(Port* port, PIRP irp) {
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    PoStartNextPowerIrp(irp);
+    if (s->MinorFunction == IRP_MN_WAIT_WAKE) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (port->gone) return mirel::kernel::CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
+        if (port->waitWake != nullptr)
+            return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_STATE, 0);
+        IoMarkIrpPending(irp);
+        port->waitWake = irp;
+        IoSetCancelRoutine(irp, CancelWaitWake);
+        return STATUS_PENDING;
+    }
+    if (s->MinorFunction == IRP_MN_SET_POWER && PowerType(s) == DevicePowerState) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        port->power = PowerStateOf(s).DeviceState;
+        PoSetPowerState(port->pdo, DevicePowerState, PowerStateOf(s));
+    }
+    if (s->MinorFunction == IRP_MN_SET_POWER || s->MinorFunction == IRP_MN_QUERY_POWER)
+        return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    return mirel::kernel::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
 }
 
 NTSTATUS UsbBus::DispatchController(PIRP irp) {

@@ -154,8 +154,24 @@ class UsbBus {
 
   private:
     friend struct Port;
+    using Lock = std::unique_lock<std::recursive_mutex>;
     void Log(const std::string& line);
+    NTSTATUS DispatchInternal(Port* port, PIRP irp);
+    NTSTATUS DispatchPnp(Port* port, PIRP irp);
+    NTSTATUS RemovePort(Port* port, PIRP irp);
+    NTSTATUS DispatchPower(Port* port, PIRP irp);
+    // A URB is taken (pending) or completed at once; the per-kind parts take
+    // the bus's lock held and leave it released when they complete the IRP.
     NTSTATUS SubmitUrb(Port* port, PIRP irp);
+    NTSTATUS SubmitFrameRequest(Port* port, PIRP irp, PURB urb, Lock& lock);
+    NTSTATUS SubmitPipeRequest(Port* port, PIRP irp, PURB urb, Lock& lock);
+    NTSTATUS QueueSelect(Port* port, PIRP irp, PURB urb, Lock& lock);
+    NTSTATUS SubmitControl(Port* port, PIRP irp, PURB urb, Lock& lock);
+    NTSTATUS SubmitBulkOrInterrupt(Port* port, PIRP irp, PURB urb, Lock& lock);
+    NTSTATUS SubmitIso(Port* port, PIRP irp, PURB urb, Lock& lock);
+    // Completes a URB with status, logging why (when given) it was refused.
+    NTSTATUS Refuse(Port* port, PIRP irp, USBD_STATUS status, const char* why);
+    NTSTATUS Refuse(Port* port, PIRP irp, Lock& lock, USBD_STATUS status, const char* why);
     void RunFrameLocked(std::vector<PIRP>& done);
     void CompleteNow(PIRP irp, USBD_STATUS status);
     void CompleteBatch(const std::vector<PIRP>& done);
