@@ -21,13 +21,50 @@ struct DpcQueue {
     LIST_ENTRY items = {&items, &items};
     uint64_t inserted = 0;  // DPCs ever queued
     uint64_t finished = 0;  // DPCs ever run or taken out
+    // A DPC runs now, on the DPC thread or on a thread running its own
+    // (mirel::kernel::OwnDpcs): the other waits.
+    bool running = false;
     bool started = false;
     std::thread::id thread;  // the DPC thread, once started
 };
 
+// OwnDpcs scopes open on this thread: the DPCs it queues meanwhile do not
+// wake the DPC thread.
+thread_local int t_own_dpcs = 0;
+
 DpcQueue& Dpcs() {
     static DpcQueue* q = new DpcQueue;  // lives as long as the process
     return *q;
+}
+
+// With q.mutex held by lock and no DPC running: runs the DPC at the head of
+// the queue on the calling thread, which is at DISPATCH_LEVEL.
+void RunHeadLocked(DpcQueue& q, std::unique_lock<std::mutex>& lock) {
+    PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&q.items), KDPC, DpcListEntry);
+    dpc->Inserted = FALSE;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID a1 = dpc->SystemArgument1;
+    PVOID a2 = dpc->SystemArgument2;
+    q.running = true;
+    lock.unlock();
+    routine(dpc, context, a1, a2);  // may free the DPC
+    KIRQL now = KeGetCurrentIrql();
+    if (now != DISPATCH_LEVEL) {
+        // A DPC must return at the level it was called at.
+        KIRQL ignored;
+        if (now < DISPATCH_LEVEL) {
+            mirel::kernel::CheckIrqlAtLeast(DISPATCH_LEVEL, "end of a DPC");
+            KeRaiseIrql(DISPATCH_LEVEL, &ignored);
+        } else {
+            mirel::kernel::CheckIrqlAtMost(DISPATCH_LEVEL, "end of a DPC");
+            KeLowerIrql(DISPATCH_LEVEL);
+        }
+    }
+    lock.lock();
+    q.running = false;
+    ++q.finished;
+    q.idle.notify_all();
 }
 
 void DpcMain() {
@@ -37,29 +74,8 @@ void DpcMain() {
     DpcQueue& q = Dpcs();
     std::unique_lock<std::mutex> lock(q.mutex);
     for (;;) {
-        q.work.wait(lock, [&q] { return !IsListEmpty(&q.items); });
-        PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&q.items), KDPC, DpcListEntry);
-        dpc->Inserted = FALSE;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext;
-        PVOID a1 = dpc->SystemArgument1;
-        PVOID a2 = dpc->SystemArgument2;
-        lock.unlock();
-        routine(dpc, context, a1, a2);  // may free the DPC
-        KIRQL now = KeGetCurrentIrql();
-        if (now != DISPATCH_LEVEL) {
-            // A DPC must return at the level it was called at.
-            if (now < DISPATCH_LEVEL) {
-                mirel::kernel::CheckIrqlAtLeast(DISPATCH_LEVEL, "end of a DPC");
-                KeRaiseIrql(DISPATCH_LEVEL, &ignored);
-            } else {
-                mirel::kernel::CheckIrqlAtMost(DISPATCH_LEVEL, "end of a DPC");
-                KeLowerIrql(DISPATCH_LEVEL);
-            }
-        }
-        lock.lock();
-        ++q.finished;
-        q.idle.notify_all();
+        q.work.wait(lock, [&q] { return !IsListEmpty(&q.items) && !q.running; });
+        RunHeadLocked(q, lock);
     }
 }
 
@@ -217,7 +233,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID system_argument1, PVOID system_argume
         q.thread = thread.get_id();
         thread.detach();
     }
-    q.work.notify_one();
+    if (t_own_dpcs == 0) q.work.notify_one();
     return TRUE;
 }
 
@@ -308,6 +324,39 @@ namespace mirel::kernel {
 
 bool IsDpcThread() {
     return t_dpc_thread;
+}
+
+OwnDpcs::OwnDpcs()
+    : own_(!mirel::clock::IsVirtual() && !t_dpc_thread && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    if (own_) ++t_own_dpcs;
+}
+
+OwnDpcs::~OwnDpcs() {
+    if (!own_) {
+        if (!t_dpc_thread) KeFlushQueuedDpcs();
+        return;
+    }
+    --t_own_dpcs;
+    CheckIrqlAtMost(PASSIVE_LEVEL, "the end of OwnDpcs");
+    DpcQueue& q = Dpcs();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    const uint64_t target = q.inserted;
+    if (q.finished >= target) return;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    t_dpc_thread = true;
+    while (q.finished < target) {
+        if (q.running)
+            q.idle.wait(lock);  // the DPC thread's, ahead of ours
+        else if (!IsListEmpty(&q.items))
+            RunHeadLocked(q, lock);
+        else
+            break;
+    }
+    t_dpc_thread = false;
+    KeLowerIrql(old);
+    // DPCs other threads queued while this one ran theirs.
+    if (!IsListEmpty(&q.items)) q.work.notify_one();
 }
 
 ULONG TimersSet() {

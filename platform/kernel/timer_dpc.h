@@ -75,8 +75,29 @@ BOOLEAN KeReadStateTimer(PKTIMER timer);
 
 namespace mirel::kernel {
 
-// True on the DPC thread.
+// True on the DPC thread (and on a thread while it runs DPCs for OwnDpcs).
 bool IsDpcThread();
+
+// The DPCs a thread queues, run by that thread, as a processor runs the DPCs
+// its own interrupt queued: while an OwnDpcs lives, the DPCs the thread
+// queues do not wake the DPC thread, and its end runs every DPC queued so far
+// on this thread, at DISPATCH_LEVEL, in queue order and one at a time with
+// the DPC thread (a DPC that thread is running is waited for). So a thread
+// that completes requests hands their DPCs over without a thread switch.
+// On the real clock, made at PASSIVE_LEVEL off the DPC thread; otherwise
+// (the virtual clock, whose advances lend themselves to the DPC thread) the
+// DPC thread runs them as usual and the end waits for them, as
+// KeFlushQueuedDpcs, unless made on the DPC thread.
+class OwnDpcs {
+  public:
+    OwnDpcs();
+    ~OwnDpcs();
+    OwnDpcs(const OwnDpcs&) = delete;
+    OwnDpcs& operator=(const OwnDpcs&) = delete;
+
+  private:
+    const bool own_;
+};
 // Timers currently set (for leak checks in tests).
 ULONG TimersSet();
 

@@ -132,6 +132,95 @@ TEST(DpcTest, RunOneAtATimeInQueueOrderAndQueueOnce) {
     EXPECT_EQ(seen.runs.load(), 1);
 }
 
+// What a DPC run for OwnDpcs saw.
+struct OwnSeen {
+    Serial serial;
+    std::vector<std::thread::id> threads;  // written by DPCs only
+    std::vector<bool> dpcThread;
+};
+struct OwnNumbered {
+    KDPC dpc;
+    OwnSeen* seen;
+    int number;
+};
+
+void OwnRecord(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* n = static_cast<OwnNumbered*>(context);
+    if (n->seen->serial.inside.fetch_add(1) != 0) ++n->seen->serial.overlaps;
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    n->seen->serial.order.push_back(n->number);
+    n->seen->threads.push_back(std::this_thread::get_id());
+    n->seen->dpcThread.push_back(mirel::kernel::IsDpcThread());
+    --n->seen->serial.inside;
+}
+
+TEST(DpcTest, OwnDpcsRunOnTheQueuingThreadAfterTheDpcThreadsOne) {
+    mirel::clock::UseReal();
+    OwnSeen seen;
+    std::vector<OwnNumbered> dpcs(4);
+    for (int i = 0; i < 4; ++i) {
+        dpcs[i].seen = &seen;
+        dpcs[i].number = i;
+        KeInitializeDpc(&dpcs[i].dpc, OwnRecord, &dpcs[i]);
+    }
+    // The DPC thread idle (started, and asleep once its last DPC has run):
+    // the DPCs queued in the scope run at its end, on this thread, as DPCs,
+    // in queue order.
+    Seen warm;
+    KDPC first;
+    KeInitializeDpc(&first, Record, &warm);
+    std::thread([&] { KeInsertQueueDpc(&first, nullptr, nullptr); }).join();
+    KeFlushQueuedDpcs();
+    {
+        mirel::kernel::OwnDpcs own;
+        KeInsertQueueDpc(&dpcs[0].dpc, nullptr, nullptr);
+        KeInsertQueueDpc(&dpcs[1].dpc, nullptr, nullptr);
+    }
+    ASSERT_EQ(seen.serial.order, (std::vector<int>{0, 1}));
+    EXPECT_EQ(seen.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(seen.threads[1], std::this_thread::get_id());
+    EXPECT_TRUE(seen.dpcThread[0] && seen.dpcThread[1]);
+    EXPECT_FALSE(mirel::kernel::IsDpcThread());
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    // The DPC thread running one that another thread queued: the scope's
+    // DPCs run after it, never beside it, and all have run at its end.
+    KDPC gate;
+    KEVENT entered, release;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    struct Gate {
+        PKEVENT entered, release;
+        Serial* serial;
+    } g{&entered, &release, &seen.serial};
+    KeInitializeDpc(
+        &gate,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* g = static_cast<Gate*>(context);
+            if (g->serial->inside.fetch_add(1) != 0) ++g->serial->overlaps;
+            KeSetEvent(g->entered, 0, FALSE);
+            LARGE_INTEGER zero{};
+            while (KeWaitForSingleObject(g->release, Executive, KernelMode, FALSE, &zero) !=
+                   STATUS_SUCCESS)
+                std::this_thread::yield();
+            g->serial->order.push_back(-1);
+            --g->serial->inside;
+        },
+        &g);
+    std::thread([&] { KeInsertQueueDpc(&gate, nullptr, nullptr); }).join();
+    LARGE_INTEGER bound = Relative(10'000);
+    ASSERT_EQ(KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, &bound),
+              STATUS_SUCCESS);
+    {
+        mirel::kernel::OwnDpcs own;
+        KeInsertQueueDpc(&dpcs[2].dpc, nullptr, nullptr);
+        KeInsertQueueDpc(&dpcs[3].dpc, nullptr, nullptr);
+        KeSetEvent(&release, 0, FALSE);
+    }
+    EXPECT_EQ(seen.serial.order, (std::vector<int>{0, 1, -1, 2, 3}));
+    EXPECT_EQ(seen.serial.overlaps.load(), 0);
+}
+
 TEST(DpcTest, ADpcThatLeavesItsLevelChangedIsReported) {
     mirel::kernel::IrqlViolationRecorder violations;
     KDPC lowers, raises;
