@@ -327,10 +327,11 @@ std::string UsbAdapterHost::Health() const {
     if (parts_->bus && n > 0 && static_cast<size_t>(n) < sizeof line) {
         const mirel::usb::UsbBus::Counters b = parts_->bus->GetCounters();
         std::snprintf(line + n, sizeof line - n,
-                      " frames=%" PRIu64 " urbs=%" PRIu64 " held_frames=%" PRIu64
-                      " held_now=%" PRIu64 " late=%" PRIu64 " dropped=%" PRIu64,
-                      b.frames, b.urbsCompleted, b.heldFrames, b.heldNow, b.latePackets,
-                      b.droppedPackets);
+                      " frames=%" PRIu64 " frame_wakes=%" PRIu64 " urbs=%" PRIu64
+                      " held_frames=%" PRIu64 " held_now=%" PRIu64 " late=%" PRIu64
+                      " dropped=%" PRIu64,
+                      b.frames, b.frameWakes, b.urbsCompleted, b.heldFrames, b.heldNow,
+                      b.latePackets, b.droppedPackets);
     }
     return line;
 }

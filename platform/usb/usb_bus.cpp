@@ -1,6 +1,7 @@
 #include "platform/usb/usb_bus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -106,12 +107,12 @@ UsbBus::Counters UsbBus::GetCounters() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Counters c = counters_;
     c.heldNow = heldCompletions_.size();
+    c.wakeFrame = wakeFrame_;
     return c;
 }
 
 uint32_t UsbBus::CurrentFrame() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return frame_;
+    return frame_.load(std::memory_order_acquire);
 }
 
 PDEVICE_OBJECT UsbBus::PhysicalDevice(int port) const {
@@ -448,6 +449,7 @@ NTSTATUS UsbBus::QueueSelect(Port* port, PIRP irp, PURB urb, Lock& lock) {
         return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
     IoMarkIrpPending(irp);
     port->control.push_back(irp);
+    WakeFrameThreadFor(frame_ + 1);
     return STATUS_PENDING;
 }
 
@@ -480,6 +482,7 @@ NTSTATUS UsbBus::SubmitControl(Port* port, PIRP irp, PURB urb, Lock& lock) {
     }
     IoMarkIrpPending(irp);
     port->control.push_back(irp);
+    WakeFrameThreadFor(frame_ + 1);
     return STATUS_PENDING;
 }
 
@@ -569,7 +572,7 @@ NTSTATUS UsbBus::SubmitIso(Port* port, PIRP irp, PURB urb, Lock& lock) {
         char line[96];
         std::snprintf(line, sizeof line,
                       "usb: port %d ep 0x%02X: %u late packets from frame %u (now %u)",
-                      port->number, e->address, t.ErrorCount, start, frame_);
+                      port->number, e->address, t.ErrorCount, start, frame_.load());
         Log(line);
     }
     e->nextFreeFrame = std::max(e->nextFreeFrame, start + t.NumberOfPackets);
@@ -594,6 +597,7 @@ NTSTATUS UsbBus::SubmitIso(Port* port, PIRP irp, PURB urb, Lock& lock) {
     }
     IoMarkIrpPending(irp);
     e->queue.push_back(irp);
+    WakeFrameThreadFor(LastIsoFrame(urb));
     return STATUS_PENDING;
 }
 
@@ -601,7 +605,8 @@ NTSTATUS UsbBus::SubmitIso(Port* port, PIRP irp, PURB urb, Lock& lock) {
 
 void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
     FrameOutcome out;
-    out.frame = ++frame_;
+    out.frame = frame_.load(std::memory_order_relaxed) + 1;
+    frame_.store(out.frame, std::memory_order_release);
     out.timeUs = static_cast<int64_t>(out.frame) * 1000;
     out.pcap = pcap_.get();
     out.done = &done;
@@ -613,14 +618,22 @@ void UsbBus::RunFrameLocked(std::vector<PIRP>& done) {
 }
 
 void UsbBus::RunFrame() {
+    std::vector<PIRP> done;
+    RunFrame(done);
+}
+
+void UsbBus::RunFrame(std::vector<PIRP>& done) {
     // A CPU spinning at DISPATCH_LEVEL (or in a DPC) lets time pass: the
     // devices go on, but the frame's completions wait for the next frame
     // that runs at PASSIVE_LEVEL.
     const bool spinning = KeGetCurrentIrql() >= DISPATCH_LEVEL || mirel::kernel::IsDpcThread();
-    std::vector<PIRP> done;
+    done.clear();
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (!held_ && !spinning) done.swap(heldCompletions_);
+        if (!held_ && !spinning && !heldCompletions_.empty()) {
+            done.insert(done.end(), heldCompletions_.begin(), heldCompletions_.end());
+            heldCompletions_.clear();
+        }
         RunFrameLocked(done);
         if (uhci_) uhci_->Frame();
         if (held_ || spinning) {
@@ -636,6 +649,9 @@ void UsbBus::RunFrame() {
 
 void UsbBus::CompleteBatch(const std::vector<PIRP>& done) {
     if (done.empty()) return;
+    // As a controller's interrupt: the completion routines at DISPATCH_LEVEL,
+    // then the DPCs they queued, before the next frame.
+    mirel::kernel::OwnDpcs dpcs;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (PIRP irp : done) {
@@ -644,7 +660,6 @@ void UsbBus::CompleteBatch(const std::vector<PIRP>& done) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
     KeLowerIrql(old);
-    if (!mirel::kernel::IsDpcThread()) KeFlushQueuedDpcs();
 }
 
 UsbBus::FramePace UsbBus::Pace(int64_t due, int64_t now) {
@@ -653,25 +668,56 @@ UsbBus::FramePace UsbBus::Pace(int64_t due, int64_t now) {
     return {due + owed * kFrameNs, static_cast<uint64_t>(owed)};
 }
 
+uint32_t UsbBus::NextCompletionFrameLocked() const {
+    const uint32_t now = frame_.load(std::memory_order_relaxed);
+    if (!held_ && !heldCompletions_.empty()) return now + 1;
+    uint32_t next = now + kMaxQuietFrames;
+    for (const auto& port : ports_)
+        if (port != nullptr && !port->gone) next = port->NextCompletionFrame(now, next);
+    return next;
+}
+
+void UsbBus::WakeFrameThreadFor(uint32_t frame) {
+    if (static_cast<int32_t>(frame - wakeFrame_) >= 0 || !frameThread_.joinable() ||
+        frameThread_.get_id() == std::this_thread::get_id())
+        return;
+    wakeFrame_ = frame;
+    {
+        std::lock_guard<std::mutex> stop(stopMutex_);
+        woken_ = true;
+    }
+    stopCv_.notify_one();
+}
+
 void UsbBus::StartFrameThread() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (frameThread_.joinable()) return;
     {
         std::lock_guard<std::mutex> stop(stopMutex_);
         stopFrames_ = false;
+        woken_ = false;
     }
     frameThread_ = std::thread([this] { FrameThread(); });
 }
 
 void UsbBus::FrameThread() {
-    int64_t due = mirel::clock::NowNs() + kFrameNs;
+    int64_t due = mirel::clock::NowNs() + kFrameNs;  // when the next frame is due
     uint64_t late = 0;   // frames of this stretch run a frame or more late
     int64_t behind = 0;  // the most the stretch was behind
     uint32_t first = 0;  // the stretch's first late frame
+    std::vector<PIRP> done;
     char line[128];
-    for (;;) {
+    while (!stopFrames_.load(std::memory_order_acquire)) {
+        // Wakes for the next frame in which a queued URB is sure to complete.
+        int64_t wake;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            wakeFrame_ = NextCompletionFrameLocked();
+            const uint32_t ahead = wakeFrame_ - (frame_.load(std::memory_order_relaxed) + 1);
+            wake = due + static_cast<int64_t>(ahead) * kFrameNs;
+        }
         const int64_t now = mirel::clock::NowNs();
-        if (due > now) {
+        if (wake > now) {
             if (late > kLoggedLateFrames) {
                 std::snprintf(line, sizeof line,
                               "usb: frame thread caught up: %llu frames from frame %u run late, "
@@ -684,11 +730,12 @@ void UsbBus::FrameThread() {
             late = 0;
             behind = 0;
             std::unique_lock<std::mutex> stop(stopMutex_);
-            mirel::clock::WaitUntil(stop, stopCv_, due, [this] { return stopFrames_; });
-            if (stopFrames_) return;
+            mirel::clock::WaitUntil(stop, stopCv_, wake, [this] { return stopFrames_ || woken_; });
+            woken_ = false;
             continue;
         }
         const FramePace pace = Pace(due, now);
+        uint64_t runLate = 0;
         if (pace.skipped != 0) {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             ++counters_.frameSkips;
@@ -696,20 +743,25 @@ void UsbBus::FrameThread() {
             std::snprintf(line, sizeof line,
                           "usb: frame thread %lld ms behind: %llu frames skipped before frame %u",
                           static_cast<long long>((now - due) / kFrameNs),
-                          static_cast<unsigned long long>(pace.skipped), frame_ + 1);
+                          static_cast<unsigned long long>(pace.skipped), frame_.load() + 1);
             Log(line);
         }
         due = pace.due;
-        if (now - due >= kFrameNs) {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            if (late++ == 0) first = frame_ + 1;
-            behind = std::max(behind, now - due);
-            ++counters_.framesRunLate;
+        // The frames due by now, back to back. Those before the one woken
+        // for had nothing sure to complete and waited on purpose; from it on,
+        // a frame due a frame or more ago runs late.
+        wake = std::max(wake, due);
+        for (; due <= now && !stopFrames_.load(std::memory_order_acquire); due += kFrameNs) {
+            if (due >= wake && now - due >= kFrameNs) {
+                if (late++ == 0) first = frame_ + 1;
+                behind = std::max(behind, now - due);
+                ++runLate;
+            }
+            RunFrame(done);
         }
-        RunFrame();
-        due += kFrameNs;
-        std::lock_guard<std::mutex> stop(stopMutex_);
-        if (stopFrames_) return;
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        ++counters_.frameWakes;
+        counters_.framesRunLate += runLate;
     }
 }
 

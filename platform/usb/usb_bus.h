@@ -19,6 +19,7 @@
 // give the same frames and the same bus log.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,17 +74,29 @@ class UsbBus {
     // One frame per millisecond of the virtual clock, run by the thread that
     // advances it (after the kernel timers of that millisecond).
     void AttachToClock();
-    // On the real clock: a thread of the bus runs one frame per millisecond
-    // (stopped by StopFrameThread or the destructor). A host controller's
-    // frames go on whatever the processor does; a driver whose completions
-    // ran late finds them done. So a frame thread held up (a loaded machine)
-    // runs the frames it owes back to back, up to kCatchUpNs behind, and
-    // logs the stretch when it was more than kLoggedLateFrames frames late.
-    // Further behind, the process was stopped rather than slowed (a
-    // debugger, SIGSTOP): the frames owed are skipped, counted and logged,
-    // and the thread starts again from now.
+    // On the real clock: a thread of the bus runs the frames, each in order
+    // and none before its millisecond (stopped by StopFrameThread or the
+    // destructor). As a host controller interrupts the processor only when a
+    // transfer completes, the thread wakes only for the next frame in which a
+    // queued URB is sure to complete (a control request's, the last frame of
+    // an iso URB) and runs the frames due by then back to back; a submission
+    // that completes sooner wakes it earlier. Interrupt and bulk transfers
+    // complete whenever the device answers, which no frame can foresee: the
+    // thread wakes at least every kMaxQuietFrames frames, so such an answer
+    // reaches the driver at most that many frames after its frame's time.
+    // Every frame still runs; the completions of each frame, and the DPCs
+    // they queue, run before the next frame, on the frame thread (see
+    // mirel::kernel::OwnDpcs).
+    // A host controller's frames go on whatever the processor does; a driver
+    // whose completions ran late finds them done. So a frame thread held up
+    // (a loaded machine) runs the frames it owes back to back, up to
+    // kCatchUpNs behind, and logs the stretch when it was more than
+    // kLoggedLateFrames frames late. Further behind, the process was stopped
+    // rather than slowed (a debugger, SIGSTOP): the frames owed are skipped,
+    // counted and logged, and the thread starts again from now.
     void StartFrameThread();
     void StopFrameThread();
+    static constexpr uint32_t kMaxQuietFrames = 8;
     // Five seconds: well over twice the longest hold-up of the frame thread
     // measured in whole-stack runs on a machine loaded far beyond its cores
     // (1.86 s at a load of 40 on 8), while a stopped process is held for as
@@ -140,8 +153,11 @@ class UsbBus {
         // completions waiting for a frame at PASSIVE_LEVEL now.
         uint64_t heldFrames = 0;
         uint64_t heldNow = 0;
-        // The frame thread: frames run a frame or more after they were due,
-        // frames skipped and the times it skipped.
+        // The frame thread: the times it woke to run frames, frames run a
+        // frame or more after the frame it woke for was due, frames skipped
+        // and the times it skipped.
+        uint64_t frameWakes = 0;
+        uint32_t wakeFrame = 0;  // the frame it last chose to sleep until
         uint64_t framesRunLate = 0;
         uint64_t framesSkipped = 0;
         uint64_t frameSkips = 0;
@@ -172,7 +188,13 @@ class UsbBus {
     // Completes a URB with status, logging why (when given) it was refused.
     NTSTATUS Refuse(Port* port, PIRP irp, USBD_STATUS status, const char* why);
     NTSTATUS Refuse(Port* port, PIRP irp, Lock& lock, USBD_STATUS status, const char* why);
+    void RunFrame(std::vector<PIRP>& done);
     void RunFrameLocked(std::vector<PIRP>& done);
+    // The next frame in which a queued URB is sure to complete, at most
+    // kMaxQuietFrames on; and a wake-up of the frame thread sleeping past a
+    // frame that now has one.
+    uint32_t NextCompletionFrameLocked() const;
+    void WakeFrameThreadFor(uint32_t frame);
     void CompleteNow(PIRP irp, USBD_STATUS status);
     void CompleteBatch(const std::vector<PIRP>& done);
     void SetFrameLengthLocked(uint32_t length);
@@ -191,7 +213,8 @@ class UsbBus {
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT controller_ = nullptr;
     std::vector<std::unique_ptr<Port>> ports_;
-    uint32_t frame_ = 0;
+    std::atomic<uint32_t> frame_{0};  // written under mutex_
+    uint32_t wakeFrame_ = 0;          // the frame the frame thread sleeps for
     uint8_t progIf_ = 0x00;
     int listener_ = -1;
     int64_t clockNs_ = 0;        // the virtual time of the last frame, in ns ...
@@ -208,7 +231,8 @@ class UsbBus {
     std::thread frameThread_;
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
-    bool stopFrames_ = false;  // under stopMutex_
+    std::atomic<bool> stopFrames_{false};  // set under stopMutex_
+    bool woken_ = false;                   // under stopMutex_
 };
 
 }  // namespace mirel::usb

@@ -1,24 +1,365 @@
-// The bus's frame thread on the virtual clock: held up, it runs the frames
-// it owes back to back; held up beyond the catch-up limit (a stopped
-// process), it skips them with a log line and counts them.
+// The bus's frame thread. It sleeps until the next frame in which a URB is
+// sure to complete and runs the frames due by then back to back, so a driver
+// sees the same frames, completions and DPCs, in the same order, as with a
+// frame run every millisecond. Held up, it runs the frames it owes back to
+// back; held up beyond the catch-up limit (a stopped process), it skips them
+// with a log line and counts them.
 #include "platform/usb/usb_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/kernel/irp.h"
+#include "platform/kernel/irql.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/timer_dpc.h"
 
 namespace mirel::usb {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
+constexpr uint8_t kInterruptIn = 0x81;
+constexpr uint8_t kIsoOut = 0x02;
+constexpr uint8_t kIsoIn = 0x83;
 
-class FrameThread : public ::testing::Test {
+// Bounded waits of the tests: condition() is checked until it holds, at
+// most for a minute of the real clock.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A device with an interrupt IN pipe that answers every tenth frame after
+// its configuration, an iso OUT and an iso IN pipe.
+class LoopDevice : public UsbBackEnd {
+  public:
+    std::vector<uint8_t> DeviceDescriptor() const override {
+        return {18,   USB_DEVICE_DESCRIPTOR_TYPE,
+                0x10, 0x01,
+                0xFF, 0,
+                0,    8,
+                0x34, 0x12,
+                0x78, 0x56,
+                0x00, 0x01,
+                0,    0,
+                0,    1};
+    }
+    std::vector<uint8_t> ConfigurationDescriptor() const override {
+        std::vector<uint8_t> c = {
+            9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 9 + 9 + 3 * 7, 0, 1, 1, 0, 0x80, 50};
+        c.insert(c.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, 0, 3, 0xFF, 0, 0, 0});
+        for (uint8_t address : {kInterruptIn, kIsoOut, kIsoIn}) {
+            const uint8_t type = address == kInterruptIn ? USB_ENDPOINT_TYPE_INTERRUPT
+                                                         : USB_ENDPOINT_TYPE_ISOCHRONOUS;
+            c.insert(c.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, type, 64, 0, 1});
+        }
+        return c;
+    }
+    void BeginFrame(uint32_t frame) override { frame_ = frame; }
+    void EndFrame(uint32_t) override {}
+    Handshake Control(const USB_SETUP_PACKET&, uint8_t*, uint32_t* actual) override {
+        *actual = 0;
+        return Handshake::Ack;
+    }
+    Handshake SetConfiguration(uint8_t) override {
+        configuredAt_ = frame_;
+        return Handshake::Ack;
+    }
+    Handshake SetInterface(uint8_t, uint8_t) override { return Handshake::Ack; }
+    Handshake In(uint8_t endpoint, uint8_t* data, uint32_t max, uint32_t* actual) override {
+        if (endpoint == kInterruptIn && (frame_ - configuredAt_) % 10 != 0) return Handshake::Nak;
+        *actual = std::min<uint32_t>(max, 4);
+        std::memcpy(data, &frame_, *actual);
+        return Handshake::Ack;
+    }
+    Handshake Out(uint8_t, const uint8_t*, uint32_t) override { return Handshake::Ack; }
+    void IsoMissed(uint8_t) override {}
+    bool TakeRemoteWakeup() override { return false; }
+
+  private:
+    uint32_t frame_ = 0;
+    uint32_t configuredAt_ = 0;
+};
+
+// A driver that configures the device and then keeps its URBs going, each
+// resubmitted by its completion: three iso IN URBs of 6 packets, two iso
+// OUT URBs of 20, one interrupt IN transfer. Each completion queues its
+// pipe's DPC. The log holds, from the frame the configuration completed in
+// (frame 0 of the log), what each completion and each DPC saw.
+class LoopDriver {
+  public:
+    LoopDriver(UsbBus& bus, PDEVICE_OBJECT pdo) : bus_(bus), pdo_(pdo) {
+        for (int k = 0; k < 3; ++k) KeInitializeDpc(&dpcs_[k], OnDpc, this);
+    }
+    ~LoopDriver() {
+        for (auto& t : transfers_) IoFreeIrp(t->irp);
+    }
+
+    // Sends the configuration request; the streams start from its completion.
+    void Start() {
+        auto& t =
+            Add('C',
+                offsetof(_URB_SELECT_CONFIGURATION, Interface) + GetInterfaceInformationSize(3), 0);
+        config_ = LoopDevice().ConfigurationDescriptor();
+        auto* u = reinterpret_cast<_URB_SELECT_CONFIGURATION*>(t.urb.data());
+        u->Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+        u->ConfigurationDescriptor =
+            reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config_.data());
+        u->Interface.Length = GetInterfaceInformationSize(3);
+        Send(t);
+    }
+    // Lets the transfers end (the unplug completes them) without resending.
+    void Stop() { running_ = false; }
+
+    // The log's lines up to frame last of the log: those of the completions,
+    // or those of the DPCs. (Within a frame the DPC thread runs a DPC as soon
+    // as it is queued, beside the frame's later completions; only their own
+    // orders, and their frames, are fixed.)
+    std::vector<std::string> Log(uint32_t last, bool dpcs) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [frame, line] : log_)
+            if (frame <= last && (line.rfind("dpc ", 0) == 0) == dpcs)
+                out.push_back(std::to_string(frame) + " " + line);
+        return out;
+    }
+    bool Configured() const { return origin_.load() != 0; }
+    uint32_t Origin() const { return origin_.load(); }
+    // Whether every DPC ran on the thread that ran the completion queuing it.
+    bool DpcsOnCompletingThread() const { return dpcsElsewhere_.load() == 0; }
+
+  private:
+    struct Transfer {
+        LoopDriver* driver;
+        char kind;
+        std::vector<uint8_t> urb, buffer;
+        PIRP irp = nullptr;
+    };
+
+    Transfer& Add(char kind, size_t urbSize, size_t bufferSize) {
+        auto t = std::make_unique<Transfer>();
+        t->driver = this;
+        t->kind = kind;
+        t->urb.assign(urbSize, 0);
+        t->buffer.assign(bufferSize, 0);
+        t->irp = IoAllocateIrp(pdo_->StackSize, FALSE);
+        reinterpret_cast<_URB_HEADER*>(t->urb.data())->Length = static_cast<USHORT>(urbSize);
+        transfers_.push_back(std::move(t));
+        return *transfers_.back();
+    }
+
+    void Send(Transfer& t) {
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t.irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = t.urb.data();
+        IoSetCompletionRoutine(t.irp, OnDone, &t, TRUE, TRUE, TRUE);
+        IoCallDriver(pdo_, t.irp);
+    }
+
+    // An iso URB from the end of its pipe's queue, or the interrupt transfer.
+    void Arm(Transfer& t) {
+        if (t.kind == 'N') {
+            auto* u = reinterpret_cast<_URB_BULK_OR_INTERRUPT_TRANSFER*>(t.urb.data());
+            u->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+            u->PipeHandle = pipes_[0];
+            u->TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+            u->TransferBufferLength = static_cast<ULONG>(t.buffer.size());
+            u->TransferBuffer = t.buffer.data();
+            return;
+        }
+        auto* u = reinterpret_cast<_URB_ISOCH_TRANSFER*>(t.urb.data());
+        const bool in = t.kind == 'I';
+        const ULONG packets = in ? 6 : 20;
+        u->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        u->PipeHandle = pipes_[in ? 2 : 1];
+        u->TransferFlags = USBD_START_ISO_TRANSFER_ASAP | (in ? USBD_TRANSFER_DIRECTION_IN : 0);
+        u->TransferBufferLength = static_cast<ULONG>(t.buffer.size());
+        u->TransferBuffer = t.buffer.data();
+        u->NumberOfPackets = packets;
+        for (ULONG i = 0; i < packets; ++i) u->IsoPacket[i].Offset = i * 16;
+    }
+
+    void StartStreams() {
+        const auto* u =
+            reinterpret_cast<const _URB_SELECT_CONFIGURATION*>(transfers_[0]->urb.data());
+        for (ULONG i = 0; i < 3; ++i) pipes_[i] = u->Interface.Pipes[i].PipeHandle;
+        std::vector<Transfer*> streams;
+        for (int k = 0; k < 3; ++k) streams.push_back(&Add('I', GetIsoUrbSize(6), 6 * 16));
+        for (int k = 0; k < 2; ++k) streams.push_back(&Add('O', GetIsoUrbSize(20), 20 * 16));
+        streams.push_back(&Add('N', sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), 4));
+        for (Transfer* t : streams) {
+            Arm(*t);
+            Send(*t);
+        }
+    }
+
+    void Note(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.emplace_back(bus_.CurrentFrame() - origin_.load(), line);
+    }
+
+    static NTSTATUS OnDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        auto& t = *static_cast<Transfer*>(context);
+        LoopDriver& d = *t.driver;
+        const auto* h = reinterpret_cast<const _URB_HEADER*>(t.urb.data());
+        if (t.kind == 'C') {
+            d.origin_ = d.bus_.CurrentFrame();
+            d.StartStreams();
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+        if (!d.running_) return STATUS_MORE_PROCESSING_REQUIRED;
+        std::string line = std::string(1, t.kind) + " status " + std::to_string(h->Status);
+        if (t.kind != 'N') {
+            const auto* u = reinterpret_cast<const _URB_ISOCH_TRANSFER*>(t.urb.data());
+            line += " from " + std::to_string(u->StartFrame - d.origin_.load());
+        }
+        d.Note(line);
+        const int k = t.kind == 'I' ? 0 : t.kind == 'O' ? 1 : 2;
+        d.completingThread_ = std::this_thread::get_id();
+        if (!KeInsertQueueDpc(&d.dpcs_[k], reinterpret_cast<PVOID>(static_cast<uintptr_t>(k)),
+                              nullptr))
+            d.Note("DPC still queued");
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        d.Arm(t);
+        d.Send(t);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    static void OnDpc(PKDPC, PVOID context, PVOID kind, PVOID) {
+        auto& d = *static_cast<LoopDriver*>(context);
+        if (std::this_thread::get_id() != d.completingThread_) ++d.dpcsElsewhere_;
+        d.Note("dpc " + std::string(1, "ION"[reinterpret_cast<uintptr_t>(kind)]));
+    }
+
+    UsbBus& bus_;
+    PDEVICE_OBJECT pdo_;
+    std::vector<uint8_t> config_;
+    std::vector<std::unique_ptr<Transfer>> transfers_;
+    USBD_PIPE_HANDLE pipes_[3] = {};
+    KDPC dpcs_[3];
+    std::atomic<bool> running_{true};
+    std::atomic<uint32_t> origin_{0};
+    std::atomic<std::thread::id> completingThread_;
+    std::atomic<int> dpcsElsewhere_{0};
+    std::mutex mutex_;
+    std::vector<std::pair<uint32_t, std::string>> log_;
+};
+
+// How the frames of a run are driven.
+enum class Frames { EachMillisecondVirtual, ThreadVirtual, ThreadReal };
+
+constexpr uint32_t kLoggedFrames = 120;
+
+struct LoopRun {
+    std::vector<std::string> completions, dpcs;
+    std::vector<uint32_t>
+        wakes;  // ThreadVirtual: the frames the thread woke for, in the log's frames
+    bool dpcsOnCompletingThread = false;
+};
+
+LoopRun RunLoop(Frames frames) {
+    LoopRun run;
+    if (frames == Frames::ThreadReal)
+        mirel::clock::UseReal();
+    else
+        mirel::clock::UseVirtual(0);
+    auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-L");
+    LoopDevice device;
+    const int waiters = mirel::clock::VirtualWaiterCount();
+    if (frames == Frames::EachMillisecondVirtual)
+        bus->AttachToClock();
+    else
+        bus->StartFrameThread();
+    const int port = bus->Plug(&device);
+    mirel::kernel::PnpWaitIdle();
+    LoopDriver driver(*bus, bus->PhysicalDevice(port));
+    driver.Start();
+    const uint32_t end = kLoggedFrames + 1;
+    if (frames == Frames::EachMillisecondVirtual) {
+        while (!driver.Configured() || bus->CurrentFrame() < driver.Origin() + end)
+            mirel::clock::Advance(kMs);
+    } else if (frames == Frames::ThreadVirtual) {
+        // Time moves to the frame the thread sleeps until, once it sleeps
+        // (the frames it ran are all done then).
+        uint32_t frame = 0;
+        while (!driver.Configured() || frame < driver.Origin() + end) {
+            EXPECT_TRUE(Eventually([&] {
+                const UsbBus::Counters c = bus->GetCounters();
+                return bus->CurrentFrame() == frame && c.wakeFrame > frame &&
+                       mirel::clock::VirtualWaiterCount() == waiters + 1;
+            }));
+            frame = bus->GetCounters().wakeFrame;
+            if (driver.Configured()) run.wakes.push_back(frame - driver.Origin());
+            mirel::clock::AdvanceTo(frame * kMs);
+        }
+    } else {
+        EXPECT_TRUE(Eventually(
+            [&] { return driver.Configured() && bus->CurrentFrame() >= driver.Origin() + end; }));
+    }
+    if (frames != Frames::EachMillisecondVirtual) bus->StopFrameThread();
+    run.completions = driver.Log(kLoggedFrames, false);
+    run.dpcs = driver.Log(kLoggedFrames, true);
+    run.dpcsOnCompletingThread = driver.DpcsOnCompletingThread();
+    driver.Stop();
+    bus->Unplug(port);
+    mirel::kernel::PnpWaitIdle();
+    KeFlushQueuedDpcs();
+    bus.reset();
+    mirel::clock::UseReal();
+    return run;
+}
+
+TEST(FrameThread, DriverSeesTheFramesCompletionsAndDpcsOfAFrameEachMillisecond) {
+    const LoopRun reference = RunLoop(Frames::EachMillisecondVirtual);
+    // The streams run: 20 input URBs, 6 output URBs and 12 interrupts in 120
+    // frames, each with its DPC before the next frame.
+    ASSERT_EQ(reference.completions.size(), 20u + 6 + 12);
+    EXPECT_EQ(reference.completions[0], "6 I status 0 from 1");
+    EXPECT_EQ(reference.completions[1], "10 N status 0");
+    EXPECT_EQ(reference.completions[5], "20 O status 0 from 1");
+    ASSERT_EQ(reference.dpcs.size(), reference.completions.size());
+    for (size_t i = 0; i < reference.dpcs.size(); ++i) {
+        const std::string& c = reference.completions[i];
+        EXPECT_EQ(reference.dpcs[i], c.substr(0, c.find(' ')) + " dpc " + c[c.find(' ') + 1]);
+    }
+
+    const LoopRun sleeping = RunLoop(Frames::ThreadVirtual);
+    EXPECT_EQ(sleeping.completions, reference.completions);
+    EXPECT_EQ(sleeping.dpcs, reference.dpcs);
+    // It woke only for the frames in which an iso URB completed; the
+    // interrupts came back to back with them.
+    std::vector<uint32_t> isoFrames;
+    for (const std::string& line : reference.completions) {
+        const uint32_t frame = static_cast<uint32_t>(std::stoul(line));
+        if (line.find(" N ") == std::string::npos &&
+            (isoFrames.empty() || isoFrames.back() != frame))
+            isoFrames.push_back(frame);
+    }
+    isoFrames.push_back(kLoggedFrames + 6);  // the wake that ended the run
+    EXPECT_EQ(sleeping.wakes, isoFrames);
+
+    // On the real clock the DPCs run on the frame thread, after their frame's
+    // completions.
+    const LoopRun real = RunLoop(Frames::ThreadReal);
+    EXPECT_EQ(real.completions, reference.completions);
+    EXPECT_EQ(real.dpcs, reference.dpcs);
+    EXPECT_TRUE(real.dpcsOnCompletingThread);
+}
+
+class FrameThreadPace : public ::testing::Test {
   protected:
     void SetUp() override {
         mirel::clock::UseVirtual(0);
@@ -37,11 +378,12 @@ class FrameThread : public ::testing::Test {
         mirel::clock::UseReal();
     }
     // Waits until the frame thread has run frames frames in all and sleeps
-    // until the next one is due.
+    // until the next one it wakes for.
     void WaitForFrames(uint64_t frames) {
-        while (bus_->GetCounters().frames != frames ||
-               mirel::clock::VirtualWaiterCount() != waiters_ + 1)
-            std::this_thread::yield();
+        EXPECT_TRUE(Eventually([&] {
+            return bus_->GetCounters().frames == frames &&
+                   mirel::clock::VirtualWaiterCount() == waiters_ + 1;
+        }));
     }
     std::vector<std::string> TakeLog() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -56,31 +398,36 @@ class FrameThread : public ::testing::Test {
     std::vector<std::string> log_;
 };
 
-TEST_F(FrameThread, RunsTheFramesItOwesAndSkipsOnlyBeyondTheLimit) {
+TEST_F(FrameThreadPace, RunsTheFramesItOwesAndSkipsOnlyBeyondTheLimit) {
+    constexpr uint32_t kQuiet = UsbBus::kMaxQuietFrames;
     WaitForFrames(0);
-    // On time, a frame each millisecond.
-    for (uint64_t i = 1; i <= 3; ++i) {
-        mirel::clock::Advance(kMs);
-        WaitForFrames(i);
-    }
+    // Nothing to complete: it wakes every kQuiet frames and runs them.
+    mirel::clock::Advance(kQuiet * kMs);
+    WaitForFrames(kQuiet);
+    EXPECT_EQ(bus_->GetCounters().frameWakes, 1u);
     EXPECT_EQ(bus_->GetCounters().framesRunLate, 0u);
-    // Held up 50 ms: the frames are all run, no line for so few.
+    // Held up 50 ms: the frames are all run; from the one it woke for on,
+    // those due a millisecond or more before are late; no line for so few.
     mirel::clock::Advance(50 * kMs);
-    WaitForFrames(53);
-    EXPECT_EQ(bus_->CurrentFrame(), 53u);
+    WaitForFrames(kQuiet + 50);
+    EXPECT_EQ(bus_->CurrentFrame(), kQuiet + 50);
+    EXPECT_EQ(bus_->GetCounters().framesRunLate, 50u - kQuiet);
     EXPECT_TRUE(TakeLog().empty());
     // Held up 800 ms (as seen on a loaded machine): caught up, with a line.
+    const uint32_t woke = kQuiet + 50 + kQuiet;
     mirel::clock::Advance(800 * kMs);
-    WaitForFrames(853);
+    WaitForFrames(kQuiet + 850);
     UsbBus::Counters c = bus_->GetCounters();
-    EXPECT_EQ(c.framesRunLate, 49u + 799u);
+    EXPECT_EQ(c.framesRunLate, 50u - kQuiet + 800 - kQuiet);
     EXPECT_EQ(c.framesSkipped, 0u);
-    EXPECT_EQ(TakeLog(), std::vector<std::string>{"usb: frame thread caught up: 799 frames from "
-                                                  "frame 54 run late, up to 799 ms"});
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{
+                             "usb: frame thread caught up: " + std::to_string(800 - kQuiet) +
+                             " frames from frame " + std::to_string(woke) + " run late, up to " +
+                             std::to_string(800 - kQuiet) + " ms"});
     // Exactly the limit behind: still caught up.
     const uint64_t limit = UsbBus::kCatchUpNs / kMs;
     mirel::clock::Advance(UsbBus::kCatchUpNs + kMs);
-    const uint64_t frames = 853 + limit + 1;
+    const uint64_t frames = kQuiet + 850 + limit + 1;
     WaitForFrames(frames);
     EXPECT_EQ(bus_->GetCounters().framesSkipped, 0u);
     TakeLog();
@@ -95,8 +442,8 @@ TEST_F(FrameThread, RunsTheFramesItOwesAndSkipsOnlyBeyondTheLimit) {
                              "usb: frame thread " + std::to_string(3 * limit - 1) +
                              " ms behind: " + std::to_string(3 * limit - 1) +
                              " frames skipped before frame " + std::to_string(frames + 1)});
-    mirel::clock::Advance(kMs);
-    WaitForFrames(frames + 2);
+    mirel::clock::Advance(kQuiet * kMs);
+    WaitForFrames(frames + 1 + kQuiet);
     EXPECT_EQ(bus_->GetCounters().framesSkipped, 3 * limit - 1);
 }
 

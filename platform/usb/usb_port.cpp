@@ -137,6 +137,26 @@ bool ControlSetup(PURB urb, USB_SETUP_PACKET* setup) {
     }
 }
 
+uint32_t LastIsoFrame(PURB urb) {
+    const auto& t = urb->UrbIsochronousTransfer;
+    return t.StartFrame + t.NumberOfPackets - 1;
+}
+
+uint32_t Port::NextCompletionFrame(uint32_t now, uint32_t limit) const {
+    if (notResponding) return limit;
+    if (!control.empty()) return now + 1;
+    uint32_t next = limit;
+    for (const auto& e : endpoints) {
+        if (e->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) continue;
+        for (PIRP irp : e->queue) {
+            const uint32_t last = LastIsoFrame(UrbOf(irp));
+            if (static_cast<int32_t>(last - now) <= 0) return now + 1;
+            if (static_cast<int32_t>(last - next) < 0) next = last;
+        }
+    }
+    return next;
+}
+
 Endpoint* Port::Find(USBD_PIPE_HANDLE h) {
     for (auto& e : endpoints)
         if (e.get() == h) return e.get();
@@ -405,7 +425,7 @@ void Port::RetirePassedIso(Endpoint& e, FrameOutcome& out) {
     const bool in = USB_ENDPOINT_DIRECTION_IN(e.address);
     for (auto it = e.queue.begin(); it != e.queue.end();) {
         auto& t = UrbOf(*it)->UrbIsochronousTransfer;
-        if (static_cast<int32_t>(t.StartFrame + t.NumberOfPackets - 1 - out.frame) > 0) {
+        if (static_cast<int32_t>(LastIsoFrame(UrbOf(*it)) - out.frame) > 0) {
             ++it;
             continue;
         }

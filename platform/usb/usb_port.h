@@ -31,6 +31,8 @@ uint64_t CaptureId(PIRP irp);
 void SetCaptureId(PIRP irp, uint64_t id);
 // The setup packet of a control URB; false for URBs of other functions.
 bool ControlSetup(PURB urb, USB_SETUP_PACKET* setup);
+// The frame of an isochronous URB's last packet.
+uint32_t LastIsoFrame(PURB urb);
 
 struct Endpoint {
     uint8_t address = 0;
@@ -71,6 +73,12 @@ struct Port {
     uint16_t vendor = 0, product = 0, revision = 0;
 
     Endpoint* Find(USBD_PIPE_HANDLE h);
+    // The first frame after now in which a queued URB is sure to complete:
+    // the next one for a control request or an iso URB whose frames have all
+    // passed, else the last frame of the iso URB that ends first; limit when
+    // none ends before it. Interrupt and bulk transfers complete whenever the
+    // device answers, which no frame is sure of.
+    uint32_t NextCompletionFrame(uint32_t now, uint32_t limit) const;
     // One frame of the port: the device's BeginFrame, the control request at
     // the head of the queue, each data endpoint in address order, EndFrame,
     // then a remote wake-up for a pending WAIT_WAKE.
