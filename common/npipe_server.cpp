@@ -123,8 +123,9 @@ void ListenerThread(void* arg) {
             if (failed) OsWaitObject(OsThreadGetStopEvent(s->Listener), 50);
             continue;
         }
+        // A client, or the stop: nothing else needs the listener.
         HANDLE wait[2] = {OsThreadGetStopEvent(s->Listener), w.Pipe->InEvent};
-        WaitForMultipleObjects(2, wait, FALSE, 50);
+        WaitForMultipleObjects(2, wait, FALSE, INFINITE);
     }
     DropWaiting(&w);
 }
