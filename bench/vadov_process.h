@@ -1,7 +1,8 @@
 // vadov as its own process for a benchmark: a private folder for its
-// registry and pipes (MIREL_REGISTRY and MIREL_PIPE_DIR of this process point
-// there too), its standard error to /dev/null; stopped with SIGTERM and the
-// folder removed at the end.
+// registry, with the shipped settings imported as an installation leaves
+// them, and its pipes (MIREL_REGISTRY and MIREL_PIPE_DIR of this process
+// point there too), its standard error to /dev/null; stopped with SIGTERM
+// and the folder removed at the end.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +13,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "platform/win32/reg_file.h"
+#include "platform/winbase/registry_store.h"
+
+#ifndef MIREL_DEFAULT_SETTINGS_FILE
+#error "MIREL_DEFAULT_SETTINGS_FILE names the shipped default settings file"
+#endif
 
 extern char** environ;
 
@@ -34,6 +44,7 @@ class VadovProcess {
         dir_ = pattern;
         setenv("MIREL_PIPE_DIR", (dir_ + "/pipes").c_str(), 1);
         setenv("MIREL_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+        if (!ImportShippedSettings()) return;
         const std::string vadov = SiblingProgram("vadov");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -58,6 +69,20 @@ class VadovProcess {
     bool Started() const { return pid_ != 0; }
 
   private:
+    // Into the registry MIREL_REGISTRY names; vadov opens it afresh.
+    static bool ImportShippedSettings() {
+        std::ifstream file(MIREL_DEFAULT_SETTINGS_FILE);
+        std::stringstream text;
+        text << file.rdbuf();
+        mirel::registry::Store::CloseDefault();
+        mirel::registry::Store* store = mirel::registry::Store::Default();
+        mirel::registry::RegFileError error;
+        const bool ok = file && store != nullptr &&
+                        mirel::registry::ImportRegFile(*store, text.str(), &error) == ERROR_SUCCESS;
+        mirel::registry::Store::CloseDefault();
+        return ok;
+    }
+
     std::string dir_;
     pid_t pid_ = 0;
 };
