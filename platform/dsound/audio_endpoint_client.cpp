@@ -63,11 +63,12 @@ bool CAudioEndpointClient::Write(const void* data, size_t bytes) {
     return true;
 }
 
-bool CAudioEndpointClient::Play(const void* data, size_t bytes) {
+bool CAudioEndpointClient::Play(const void* data, size_t bytes, const std::atomic<bool>* stop) {
     const auto* b = static_cast<const uint8_t*>(data);
     const uint64_t start = Taken();
     size_t sent = 0;
     for (;;) {
+        if (stop != nullptr && stop->load()) return false;
         const uint64_t taken = Taken() - start;
         if (sent < bytes && sent < taken + kPlayAhead) {
             const size_t n = std::min<size_t>(bytes - sent, taken + kPlayAhead - sent);

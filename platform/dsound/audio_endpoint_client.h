@@ -5,6 +5,7 @@
 // DirectSound layer's endpoint back end (endpoint_back_end.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ class CAudioEndpointClient {
     // goes as several records).
     bool Write(const void* data, size_t bytes);
     // Render: sends bytes, at most kPlayAhead of them before what the stream
-    // has taken, and returns once the stream has taken them all.
+    // has taken, and returns true once the stream has taken them all; false
+    // when the connection ended, or (given stop) as soon as *stop holds,
+    // looked at before each send and after each record of the endpoint.
     static constexpr size_t kPlayAhead = 16384;
-    bool Play(const void* data, size_t bytes);
+    bool Play(const void* data, size_t bytes, const std::atomic<bool>* stop = nullptr);
     // Capture: waits until at least bytes are in Captured.
     bool CaptureAtLeast(size_t bytes);
     // Waits for the next record of the endpoint and counts it (PCM into

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/dsound/audio_endpoint_client.h"
 #include "platform/dsound/half_band_resampler.h"
 #include "platform/dsound/stream_buffer.h"
 #include "platform/winbase/scoped_env_test_support.h"
@@ -332,6 +335,44 @@ TEST_F(EndpointBackEndTest, RefusesWithoutTheEndpointAndOtherFormats) {
     EndpointBackEnd back("Wave2", true);
     EXPECT_FALSE(back.Attach(Pcm(11025)));
     EXPECT_FALSE(back.Attach(PcmFormat{8000, 2, 16, 4, 32000}));
+}
+
+// A program's play asked to stop (the scenario runner at the end of a file)
+// ends at the endpoint's next record, with no more of the file sent than the
+// first look-ahead.
+TEST_F(EndpointBackEndTest, APlayEndsWhenAskedToStop) {
+    FakeEndpoint endpoint(Socket());
+    std::thread server([&] { endpoint.Serve(); });
+    CAudioEndpointClient client;
+    ASSERT_TRUE(client.Connect("Wave2"));
+    uint32_t status = 1;
+    ASSERT_TRUE(client.Open(p::kAudioRender, 8000, 1, 16, &status));
+    ASSERT_TRUE(client.SetState(3));
+    server.join();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    const std::vector<uint8_t> minute(60 * 16000);
+    bool played = true;
+    std::thread player([&] {
+        played = client.Play(minute.data(), minute.size(), &stop);
+        ended = true;
+    });
+    size_t sent = 0;
+    std::vector<uint8_t> data;
+    while (sent < CAudioEndpointClient::kPlayAhead) {
+        const uint32_t kind = endpoint.Read(data);
+        ASSERT_NE(kind, 0u);
+        if (kind == p::kAudioRecordPcm) sent += data.size();
+    }
+    stop = true;
+    endpoint.Moved(320);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(ended.load());
+    endpoint.Hang();  // a play that did not stop ends with the connection
+    player.join();
+    EXPECT_FALSE(played);
+    EXPECT_EQ(sent, CAudioEndpointClient::kPlayAhead);
 }
 
 }  // namespace

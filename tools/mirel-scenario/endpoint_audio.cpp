@@ -54,8 +54,8 @@ bool EndpointAudio::Play(const std::string& filter, const std::string& path, std
         }
         client.SetState(3);
         Say("audio: " + filter + " playing " + std::to_string(rate) + " Hz");
-        if (!client.Play(pcm.data(), pcm.size())) {
-            Say("audio: " + filter + " ended before the file did");
+        if (!client.Play(pcm.data(), pcm.size(), &stopping_)) {
+            if (!stopping_.load()) Say("audio: " + filter + " ended before the file did");
             return;
         }
         client.SetState(0);

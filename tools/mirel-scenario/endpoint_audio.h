@@ -33,7 +33,9 @@ class EndpointAudio {
     // end); lines "audio: <filter> recording <rate> Hz" or the refusal.
     bool Record(const std::string& filter, const std::string& path, uint32_t rate,
                 std::string& error);
-    // Ends the recordings (their files are written) and waits for the plays.
+    // Ends the recordings (their files are written) and the plays still
+    // going (at the end of the scenario file: a play longer than the file's
+    // checks ends with it).
     void Stop();
     // The lines since the last call.
     std::vector<std::string> TakeLines();
