@@ -34,24 +34,31 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-iBusMessage* iBusInterMessageConvertIMMToBus(iBus* bus, uint32_t address, uint32_t id,
-                                             const uint32_t* extra, const IMM* imm) {
-    if (imm == nullptr) return nullptr;
-    uint8_t data[kImmBusMaxSize - kIBusHeaderSize];
+uint32_t iBusInterMessagePackIMM(const IMM* imm, const uint32_t* extra, uint8_t* data,
+                                 uint32_t* flags) {
     uint32_t length = 0;
-    uint32_t flags = 0;
+    *flags = 0;
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(imm);
     for (const Part& part : kParts) {
         if (AllZero(raw + part.offset, part.size)) continue;
         std::memcpy(data + length, raw + part.offset, part.size);
         length += static_cast<uint32_t>(part.size);
-        flags |= part.flag;
+        *flags |= part.flag;
     }
     if (extra != nullptr) {
         mirel::le::Put32(data + length, *extra);
         length += 4;
-        flags |= IMM_PART_EXTRA;
+        *flags |= IMM_PART_EXTRA;
     }
+    return length;
+}
+
+iBusMessage* iBusInterMessageConvertIMMToBus(iBus* bus, uint32_t address, uint32_t id,
+                                             const uint32_t* extra, const IMM* imm) {
+    if (imm == nullptr) return nullptr;
+    uint8_t data[kImmBusMaxSize - kIBusHeaderSize];
+    uint32_t flags = 0;
+    const uint32_t length = iBusInterMessagePackIMM(imm, extra, data, &flags);
     const uint32_t params[4] = {imm->Type, imm->Message, imm->Info, flags};
     iBusMessage* m = iBusMessageCreate(bus, address, id, params, 4, data, length);
     if (m == nullptr) return nullptr;

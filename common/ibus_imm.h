@@ -11,6 +11,10 @@
 // Largest bus form: 28 + 3 * 32 + 512 + 4 = 640 bytes.
 constexpr uint32_t kImmBusMaxSize = 640;
 
+// The data part of imm's bus form into data (room for kImmBusMaxSize - 28
+// bytes): returns its length and sets *flags (Param3).
+uint32_t iBusInterMessagePackIMM(const IMM* imm, const uint32_t* extra, uint8_t* data,
+                                 uint32_t* flags);
 // A new bus message (reference count 1, owned by the caller) carrying imm;
 // extra, when given, is appended with IMM_PART_EXTRA. Null when imm is null
 // or the message cannot be made.

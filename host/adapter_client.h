@@ -44,6 +44,9 @@ class AdapterClient {
     // removed one sets no event).
     bool WaitEvent(uint32_t timeout_ms);
     static constexpr uint32_t kProbeMs = 500;
+    // Clears the event: a reader about to read the whole queue has no use
+    // for the wake-up of what it is going to read.
+    void ClearEvent() { event_.Clear(); }
     // Reads the queue until it is empty; each IMM to each.
     void Drain(const std::function<void(const IMM&)>& each);
 
