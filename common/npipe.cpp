@@ -379,6 +379,24 @@ int NPipeDisconnect(NPipe* pipe) {
     return OS_STATUS_OK;
 }
 
+HANDLE NPipeTakeConnection(NPipe* pipe, void* buffer, uint32_t* length) {
+    if (pipe == nullptr || buffer == nullptr || length == nullptr) return nullptr;
+    // The thread's reads finish at once (never more than the peer has sent),
+    // so nothing is left pending on the handle when it stops.
+    OsThreadStop(pipe->Thread);
+    HANDLE h = nullptr;
+    {
+        PipeLock lock(pipe);
+        if ((pipe->Flags & NPIPE_CONNECTED) != 0) {
+            h = pipe->Handle;
+            pipe->Handle = nullptr;
+            pipe->Flags &= ~(NPIPE_SERVER | NPIPE_CONNECTING | NPIPE_CONNECTED);
+        }
+    }
+    *length = h != nullptr ? ByteFifoRead(&pipe->In, buffer, *length) : 0;
+    return h;
+}
+
 int NPipeAbort(NPipe* pipe) {
     if (pipe == nullptr) return OS_STATUS_BAD_ARGUMENT;
     pipe->Abort.store(1);

@@ -115,3 +115,10 @@ int NPipeSetIoWanted(NPipe* pipe, uint32_t read_count, uint32_t write_room);
 // For the server side: takes over a connected handle (the FIFOs are emptied,
 // the I/O thread started). 0, or 2 when the thread cannot be started.
 int NPipeAttachConnection(NPipe* pipe, HANDLE handle, uint32_t extra_flags);
+// For an owner that moves the bytes itself from now on (before it wrote
+// anything): stops the I/O thread and hands over the connection's handle and
+// what the IN FIFO holds (up to *length bytes into buffer; *length becomes
+// the count). The owner closes the handle (a server instance after
+// DisconnectNamedPipe); the pipe is left without a connection. Null (and
+// *length 0) when the connection has ended.
+HANDLE NPipeTakeConnection(NPipe* pipe, void* buffer, uint32_t* length);

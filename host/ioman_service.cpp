@@ -1,11 +1,11 @@
 #include "host/ioman_service.h"
 
+#include <algorithm>
 #include <atomic>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/ibus_imm.h"
 #include "common/log.h"
@@ -16,6 +16,7 @@
 #include "platform/clock/clock.h"
 #include "platform/win32/event.h"
 #include "platform/win32/named_pipe.h"
+#include "platform/win32/overlapped.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/waitable.h"
 #include "protocol/ibus_header.h"
@@ -36,8 +37,10 @@ constexpr uint32_t kIdGenericMessage = 2;
 constexpr uint32_t kIdImm = 3;
 constexpr uint32_t kIdDevicePresent = 4;
 constexpr uint32_t kHelloTimeoutMs = 5000;
-// How long a stop waits for a client to take its Id 4 {0}.
-constexpr uint32_t kGoneDrainMs = 2000;
+// How long a frame may wait for the client to take it.
+constexpr uint32_t kWriteLimitMs = 2000;
+// The most data a frame of the client may carry: what a pipe FIFO holds.
+constexpr uint32_t kMaxFrameData = kNPipeFifoSize;
 constexpr uint32_t kEventPollMs = 50;
 
 uint32_t ReadLowCost() {
@@ -59,64 +62,56 @@ uint32_t ReadLowCost() {
 
 }  // namespace
 
-// One client connection. Frames go straight between the pipe's FIFOs and the
-// driver: the connection's thread reads each frame of the client, carries its
-// request to the driver and then reads the client's queue, so the driver's
-// answer leaves in the same thread; a second thread reads the queue when the
-// driver sets the client's event for something nobody asked (and opens the
-// adapter while it is not there). Frames that find the OUT FIFO full wait, in
-// order, for the connection's thread to move them.
+// One client connection. Frames go straight between the connection and the
+// driver, without the pipe's I/O thread: the connection's thread reads the
+// client's frames from the connection itself, carries each request to the
+// driver and then reads the client's queue, so the driver's answer is written
+// by the same thread; a second thread reads the queue when the driver sets
+// the client's event for something nobody asked (and opens the adapter while
+// it is not there). Frames are written whole, one at a time; a client that
+// takes none for kWriteLimitMs loses its connection.
 class IomanSession {
   public:
     IomanSession(uint32_t index, NPipe* pipe)
         : index_(index), pipe_(pipe), adapter_(index, "VADOV: IOMAN: " + std::to_string(index)) {
         adapter_.SetLostHandler([this] { SendToClient(kIdDevicePresent, 0); });
+        readOv_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        writeOv_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        broken_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     }
     ~IomanSession() {
         closing_ = true;
         if (events_.joinable()) events_.join();
         adapter_.Close();
+        if (handle_ != nullptr) {
+            DisconnectNamedPipe(handle_);
+            CloseHandle(handle_);
+        }
+        for (HANDLE h : {readOv_.hEvent, writeOv_.hEvent, broken_})
+            if (h != nullptr) CloseHandle(h);
     }
 
     // Until the client goes or the service stops.
     void Run(HANDLE stop) {
+        uint32_t n = sizeof in_;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            handle_ = NPipeTakeConnection(pipe_, in_, &n);
+        }
+        if (handle_ == nullptr || readOv_.hEvent == nullptr || writeOv_.hEvent == nullptr ||
+            broken_ == nullptr)
+            return;
+        inCount_ = n;
         events_ = std::thread([this, stop] { WatchAdapter(stop); });
-        iBusMessageHeader pending{};  // a frame's header whose data has not all come
-        while (OsWaitObject(stop, 0) != 0) {
-            int connected = 0;
-            NPipeIsConnected(pipe_, &connected);
-            if (!connected) break;
-            bool moved = Flush();
-            if (!ReadFrames(pending, moved)) break;
-            if (moved) continue;
-            const uint32_t read = pending.Size != 0 ? pending.Size - kIBusHeaderSize
-                                                    : static_cast<uint32_t>(kIBusHeaderSize);
-            NPipeSetIoWanted(pipe_, read, WaitingFrameSize());
-            HANDLE wait[2] = {NPipeGetIoEvent(pipe_), stop};
-            WaitForMultipleObjects(2, wait, FALSE, INFINITE);
+        while (HandleFrames() && ReadMore(stop)) {
         }
         closing_ = true;
         events_.join();
     }
 
-    // Id 4 {0} to the client, after the frames still waiting, and time for
-    // it to leave the OUT FIFO. A client that reads nothing holds the stop
-    // up for at most kGoneDrainMs.
-    void AnnounceGone() {
-        const int64_t until = mirel::clock::NowNs() + int64_t{kGoneDrainMs} * 1'000'000;
-        auto waiting = [&](auto busy) {
-            while (busy() && mirel::clock::NowNs() < until) OsSleep(2);
-        };
-        waiting([this] { return WaitingFrameSize() != 0; });
-        SendToClient(kIdDevicePresent, 0);
-        waiting([this] {
-            uint32_t space = 0;
-            uint32_t capacity = 0;
-            NPipeGetWriteSpace(pipe_, &space);
-            NPipeGetOutCapacity(pipe_, &capacity);
-            return WaitingFrameSize() != 0 || space < capacity;
-        });
-    }
+    // Id 4 {0} to the client; it stays in the connection for the client to
+    // read after the end.
+    void AnnounceGone() { SendToClient(kIdDevicePresent, 0); }
 
   private:
     // The adapter's side: opens it (again) while it is not there and reads
@@ -155,7 +150,7 @@ class IomanSession {
             uint32_t flags = 0;
             const uint32_t length =
                 iBusInterMessagePackIMM(&imm, nullptr, frame + kIBusHeaderSize, &flags);
-            Queue({kIBusHeaderSize + length, ToClient(), kIdImm, imm.Type, imm.Message, imm.Info,
+            Write({kIBusHeaderSize + length, ToClient(), kIdImm, imm.Type, imm.Message, imm.Info,
                    flags},
                   frame);
         });
@@ -163,80 +158,68 @@ class IomanSession {
 
     void SendToClient(uint32_t id, uint32_t param0) {
         uint8_t frame[kIBusHeaderSize];
-        Queue({kIBusHeaderSize, ToClient(), id, param0, 0, 0, 0}, frame);
+        Write({kIBusHeaderSize, ToClient(), id, param0, 0, 0, 0}, frame);
     }
 
     uint32_t ToClient() const { return (index_ << 16) | kServiceNumber; }
 
-    // Sends a frame (header h, data behind frame's header room): at once
-    // when the OUT FIFO has room and nothing waits, else after the frames
-    // waiting, moved by the connection's thread (woken for it).
-    void Queue(const iBusMessageHeader& h, uint8_t* frame) {
+    // Writes a frame (header h, its data behind the header's room in frame)
+    // whole. A frame the client does not take within kWriteLimitMs ends the
+    // connection (the connection's thread sees broken_).
+    void Write(const iBusMessageHeader& h, uint8_t* frame) {
         mirel::protocol::IBusHeaderEncode(h, frame);
-        std::lock_guard<std::mutex> lock(outMutex_);
-        uint32_t space = 0;
-        NPipeGetWriteSpace(pipe_, &space);
-        if (out_.empty() && space >= h.Size) {
-            uint32_t n = h.Size;
-            NPipeWrite(pipe_, frame, &n);
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        if (handle_ == nullptr || WaitForSingleObject(broken_, 0) == WAIT_OBJECT_0) return;
+        ResetEvent(writeOv_.hEvent);
+        DWORD done = 0;
+        if ((WriteFile(handle_, frame, h.Size, nullptr, &writeOv_) ||
+             GetLastError() == ERROR_IO_PENDING) &&
+            WaitForSingleObject(writeOv_.hEvent, kWriteLimitMs) == WAIT_OBJECT_0 &&
+            GetOverlappedResult(handle_, &writeOv_, &done, TRUE) && done == h.Size)
             return;
-        }
-        out_.emplace_back(frame, frame + h.Size);
-        SetEvent(NPipeGetIoEvent(pipe_));
+        CancelIoEx(handle_, &writeOv_);
+        LogMessage("VADOV: IOMAN: %u: a frame could not be written; connection dropped", index_);
+        SetEvent(broken_);
     }
 
-    // Moves the waiting frames that fit into the OUT FIFO; true when one moved.
-    bool Flush() {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        bool moved = false;
-        while (!out_.empty()) {
-            uint32_t space = 0;
-            NPipeGetWriteSpace(pipe_, &space);
-            const auto size = static_cast<uint32_t>(out_.front().size());
-            if (space < size) break;
-            uint32_t n = size;
-            NPipeWrite(pipe_, out_.front().data(), &n);
-            out_.pop_front();
-            moved = true;
-        }
-        return moved;
+    // Waits for the client's next bytes and adds them to in_; false when the
+    // connection ended, broke or the service stops.
+    bool ReadMore(HANDLE stop) {
+        HANDLE wait[2] = {stop, broken_};
+        if (WaitForPipeDataOrObjects(handle_, 2, wait, INFINITE) != WAIT_OBJECT_0 + 2) return false;
+        DWORD available = 0;
+        if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr) || available == 0)
+            return false;
+        const DWORD n = std::min<DWORD>(available, sizeof in_ - inCount_);
+        ResetEvent(readOv_.hEvent);
+        DWORD got = 0;
+        if ((!ReadFile(handle_, in_ + inCount_, n, nullptr, &readOv_) &&
+             GetLastError() != ERROR_IO_PENDING) ||
+            !GetOverlappedResult(handle_, &readOv_, &got, TRUE))
+            return false;
+        inCount_ += got;
+        return true;
     }
 
-    uint32_t WaitingFrameSize() {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        return out_.empty() ? 0 : static_cast<uint32_t>(out_.front().size());
-    }
-
-    // Handles every frame the IN FIFO holds whole (moved is set when one
-    // was); false when the client broke the framing (the connection is
-    // dropped).
-    bool ReadFrames(iBusMessageHeader& pending, bool& moved) {
-        uint32_t capacity = kNPipeFifoSize;
-        NPipeGetInCapacity(pipe_, &capacity);
-        for (;;) {
-            uint32_t count = 0;
-            NPipeGetReadCount(pipe_, &count);
-            if (pending.Size == 0) {
-                if (count < kIBusHeaderSize) return true;
-                uint8_t raw[kIBusHeaderSize];
-                uint32_t n = kIBusHeaderSize;
-                NPipeRead(pipe_, raw, &n);
-                mirel::protocol::IBusHeaderDecode(raw, n, pending);
-                if (pending.Size < kIBusHeaderSize || pending.Size - kIBusHeaderSize > capacity) {
-                    LogMessage("VADOV: IOMAN: %u: bad frame size (%u bytes), connection dropped",
-                               index_, pending.Size);
-                    NPipeAbort(pipe_);
-                    return false;
-                }
-                count -= n;
+    // Handles every frame in_ holds whole and keeps the rest; false when the
+    // client broke the framing (the connection is dropped).
+    bool HandleFrames() {
+        uint32_t at = 0;
+        while (inCount_ - at >= kIBusHeaderSize) {
+            iBusMessageHeader h;
+            mirel::protocol::IBusHeaderDecode(in_ + at, kIBusHeaderSize, h);
+            if (h.Size < kIBusHeaderSize || h.Size - kIBusHeaderSize > kMaxFrameData) {
+                LogMessage("VADOV: IOMAN: %u: bad frame size (%u bytes), connection dropped",
+                           index_, h.Size);
+                return false;
             }
-            uint32_t length = pending.Size - kIBusHeaderSize;
-            if (count < length) return true;
-            NPipeRead(pipe_, data_, &length);
-            OnFrame(pending, data_, length);
-            pending = iBusMessageHeader{};
-            moved = true;
+            if (inCount_ - at < h.Size) break;
+            OnFrame(h, in_ + at + kIBusHeaderSize, h.Size - kIBusHeaderSize);
+            at += h.Size;
         }
+        std::memmove(in_, in_ + at, inCount_ - at);
+        inCount_ -= at;
+        return true;
     }
 
     // A frame of the client.
@@ -277,12 +260,18 @@ class IomanSession {
 
     const uint32_t index_;
     NPipe* const pipe_;
+    HANDLE handle_ = nullptr;  // the connection, taken from the pipe's I/O thread
+    OVERLAPPED readOv_{};
+    OVERLAPPED writeOv_{};
+    HANDLE broken_ = nullptr;  // set when a frame could not be written
     std::atomic<bool> closing_{false};
     std::mutex openMutex_;   // opening the adapter: either thread
     std::mutex drainMutex_;  // reading the client's queue: either thread
-    std::mutex outMutex_;    // the frames waiting for the OUT FIFO
-    std::deque<std::vector<uint8_t>> out_;
-    uint8_t data_[kNPipeFifoSize];  // a frame's data, on the connection's thread
+    std::mutex writeMutex_;  // one frame at a time into the connection
+    // The client's bytes not yet handled: at most one partial frame (its
+    // data as large as a pipe FIFO) behind whole ones.
+    uint8_t in_[4 * kNPipeFifoSize];
+    uint32_t inCount_ = 0;
     AdapterClient adapter_;
     std::thread events_;
 };
