@@ -166,6 +166,11 @@ CASES = [
     ("vadov", ["mirel-phone", "hook", "on"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-phone", "wait", "quiet", "5"], 0, "stdout", r"ok ringing=0$"),
     ("vadov", ["mirel-phone", "lift"], 1, "stderr", r"mirel-phone: vadov: unknown command lift$"),
+    ("vadov", ["mirel-phone", "adapter", "unplug"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "hook", "off"], 1, "stderr",
+     r"mirel-phone: vadov's adapter is pulled out: put it back first \(mirel-phone adapter plug\)$"),
+    ("vadov", ["mirel-phone", "adapter", "plug"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "hook", "off"], 0, "stdout", r"ok$"),
 ]
 
 

@@ -59,6 +59,11 @@ void PrintUsage(std::FILE* out, bool full) {
         "The line:\n"
         "  line present|absent|active|parallel   what the line's pins show\n"
         "  ring                      one ring on the line\n"
+        "The adapter's faults:\n"
+        "  adapter unplug | adapter plug   pulls the adapter out, puts it back\n"
+        "  drop in|out N             loses the next N packets of the codec's input\n"
+        "                            or output (1 to 100000)\n"
+        "  delay MS                  holds the bus's completions MS ms (1 to 10000)\n"
         "vadov's figures:\n"
         "  health                    its driver's ticks, the bus and the audio streams\n"
         "Any other command goes to vadov as it is. Prints vadov's answer (\"ok ...\");\n"
@@ -185,16 +190,28 @@ std::string Joined(const std::vector<std::string>& words) {
     return line;
 }
 
+// The adapter's events for a command that waits for them: false, after
+// saying why, when vadov's adapter is pulled out or does not open.
+bool StartEvents(World& world, AdapterEvents& events, uint32_t* hook) {
+    if (world.Send("health").rfind("ok no adapter", 0) == 0) {
+        std::fputs(
+            "mirel-phone: vadov's adapter is pulled out: put it back first (mirel-phone "
+            "adapter plug)\n",
+            stderr);
+        return false;
+    }
+    std::string error;
+    if (events.Start(hook, error)) return true;
+    std::fprintf(stderr, "mirel-phone: %s\n", error.c_str());
+    return false;
+}
+
 // hook off|on: done once the state machine reports the new hook state.
 int Hook(World& world, const std::vector<std::string>& words) {
     const uint32_t wanted = words.size() == 2 && words[1] == "on" ? 1u : 0u;  // HS_OnHook: 1
     AdapterEvents events;
     uint32_t now = 0;
-    std::string error;
-    if (!events.Start(&now, error)) {
-        std::fprintf(stderr, "mirel-phone: %s\n", error.c_str());
-        return 1;
-    }
+    if (!StartEvents(world, events, &now)) return 1;
     if (const int rc = Run(world, Joined(words)); rc != 0 || now == wanted) return rc;
     uint32_t info = 0;
     const auto deadline = Clock::now() + kConfirmLimit;
@@ -219,11 +236,7 @@ long KeyMs(const std::vector<std::string>& words, const std::string& name, long 
 int Dial(World& world, const std::vector<std::string>& words) {
     AdapterEvents events;
     uint32_t hook = 0;
-    std::string error;
-    if (!events.Start(&hook, error)) {
-        std::fprintf(stderr, "mirel-phone: %s\n", error.c_str());
-        return 1;
-    }
+    if (!StartEvents(world, events, &hook)) return 1;
     if (hook == 1) {
         std::fputs("mirel-phone: the handset is on hook: lift it first (mirel-phone hook off)\n",
                    stderr);
