@@ -73,6 +73,87 @@ bool Read9600(const char* path, std::vector<int16_t>& samples) {
     return true;
 }
 
+// The driver's canceller, started as the state machine starts it and
+// trained again after each failed quality test; dtThreshold (when given)
+// replaces its double-talk threshold. The number of failed tests, or false
+// when the canceller cannot be made.
+bool RunOurs(const std::vector<int16_t>& far, const std::vector<int16_t>& capture,
+             const char* dtThreshold, std::vector<int16_t>& ours, uint32_t& failedTests) {
+    g_DspTraceLevel = -1;
+    const size_t total = far.size();
+    ours.assign(total, 0);
+    FDLEC* ec = FDLEC_Create();
+    if (ec == nullptr) return false;
+    if (dtThreshold != nullptr) {
+        VadParams vad{};
+        vad.doubleTalkThreshold = static_cast<float>(std::strtod(dtThreshold, nullptr));
+        vad.energyThreshold = ec->vad->energyThreshold;
+        vad.txHistoryLength = ec->vad->txHistoryLength;
+        vad.rxHistoryLength = ec->vad->rxHistoryLength;
+        Vad_UpdateParams(ec->vad, &vad);
+    }
+    FDLEC_Reset(ec);
+    FDLEC_SetState(ec, EC_AHD_TRAINING);
+    failedTests = 0;
+    for (size_t at = 0; at < total; at += kBlock) {
+        int16_t played[kBlock], captured[kBlock];
+        std::memcpy(played, &far[at], sizeof played);
+        std::memcpy(captured, &capture[at], sizeof captured);
+        FDLEC_ProcessFarEnd(ec, played, kBlock);
+        if (!FDLEC_PROCESS(ec, captured, &ours[at], kBlock)) {
+            ++failedTests;
+            FDLEC_Reset(ec);
+            FDLEC_SetState(ec, EC_AHD_TRAINING);
+        }
+    }
+    FDLEC_Destroy(ec);
+    return true;
+}
+
+// speexdsp's canceller on the far end as the references see it.
+std::vector<int16_t> RunSpeex(const std::vector<int16_t>& farLate,
+                              const std::vector<int16_t>& capture) {
+    const size_t total = capture.size();
+    std::vector<int16_t> speex(total);
+    SpeexEchoState* st = speex_echo_state_init(kBlock, kFdlecDefaultLength);
+    int rate = mirel::sim::LineHybrid::kRate;
+    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    for (size_t at = 0; at < total; at += kBlock) {
+        speex_echo_cancellation(st, &capture[at], &farLate[at], &speex[at]);
+    }
+    speex_echo_state_destroy(st);
+    return speex;
+}
+
+// spandsp's canceller, sample by sample. Debian's spandsp prints a line per
+// sample: its output goes nowhere.
+std::vector<int16_t> RunSpandsp(const std::vector<int16_t>& farLate,
+                                const std::vector<int16_t>& capture) {
+    const size_t total = capture.size();
+    std::vector<int16_t> span(total);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    echo_can_state_t* sp = echo_can_init(kFdlecDefaultLength, ECHO_CAN_USE_ADAPTION);
+    for (size_t i = 0; i < total; ++i) span[i] = echo_can_update(sp, farLate[i], capture[i]);
+    echo_can_free(sp);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(devnull);
+    close(saved);
+    return span;
+}
+
+// The echo path: its delay, then one tap a line.
+bool WriteTaps(const std::string& path, const mirel::sim::LineHybrid& hybrid) {
+    FILE* taps = std::fopen(path.c_str(), "w");
+    if (taps == nullptr) return false;
+    std::fprintf(taps, "%u\n", hybrid.Delay());
+    for (double t : hybrid.Taps()) std::fprintf(taps, "%.9g\n", t);
+    return std::fclose(taps) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,73 +188,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The driver's canceller, started as the state machine starts it.
-    g_DspTraceLevel = -1;
-    std::vector<int16_t> ours(total);
-    FDLEC* ec = FDLEC_Create();
-    if (ec == nullptr) return 1;
-    if (argc == 8) {
-        VadParams vad{};
-        vad.doubleTalkThreshold = static_cast<float>(std::strtod(argv[7], nullptr));
-        vad.energyThreshold = ec->vad->energyThreshold;
-        vad.txHistoryLength = ec->vad->txHistoryLength;
-        vad.rxHistoryLength = ec->vad->rxHistoryLength;
-        Vad_UpdateParams(ec->vad, &vad);
-    }
-    FDLEC_Reset(ec);
-    FDLEC_SetState(ec, EC_AHD_TRAINING);
+    std::vector<int16_t> ours;
     uint32_t failedTests = 0;
-    for (size_t at = 0; at < total; at += kBlock) {
-        int16_t played[kBlock], captured[kBlock];
-        std::memcpy(played, &far[at], sizeof played);
-        std::memcpy(captured, &capture[at], sizeof captured);
-        FDLEC_ProcessFarEnd(ec, played, kBlock);
-        if (!FDLEC_PROCESS(ec, captured, &ours[at], kBlock)) {
-            ++failedTests;
-            FDLEC_Reset(ec);
-            FDLEC_SetState(ec, EC_AHD_TRAINING);
-        }
-    }
-    FDLEC_Destroy(ec);
+    if (!RunOurs(far, capture, argc == 8 ? argv[7] : nullptr, ours, failedTests)) return 1;
 
     // The far end as the references see it: late by the window's start.
     std::vector<int16_t> farLate(total, 0);
     for (size_t i = kWindowStart; i < total; ++i) farLate[i] = far[i - kWindowStart];
+    const std::vector<int16_t> speex = RunSpeex(farLate, capture);
+    const std::vector<int16_t> span = RunSpandsp(farLate, capture);
 
-    std::vector<int16_t> speex(total);
-    SpeexEchoState* st = speex_echo_state_init(kBlock, kFdlecDefaultLength);
-    int rate = mirel::sim::LineHybrid::kRate;
-    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    for (size_t at = 0; at < total; at += kBlock) {
-        speex_echo_cancellation(st, &capture[at], &farLate[at], &speex[at]);
-    }
-    speex_echo_state_destroy(st);
-
-    // Debian's spandsp prints a line per sample: its output goes nowhere.
-    std::vector<int16_t> span(total);
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    echo_can_state_t* sp = echo_can_init(kFdlecDefaultLength, ECHO_CAN_USE_ADAPTION);
-    for (size_t i = 0; i < total; ++i) span[i] = echo_can_update(sp, farLate[i], capture[i]);
-    echo_can_free(sp);
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(devnull);
-    close(saved);
-
-    bool ok = Write(out + "/echo.s16", echo) && Write(out + "/near.s16", nearPart) &&
-              Write(out + "/ours.s16", ours) && Write(out + "/speex.s16", speex) &&
-              Write(out + "/spandsp.s16", span);
-    FILE* taps = std::fopen((out + "/taps.txt").c_str(), "w");
-    ok = ok && taps != nullptr;
-    if (taps != nullptr) {
-        std::fprintf(taps, "%u\n", hybrid.Delay());
-        for (double t : hybrid.Taps()) std::fprintf(taps, "%.9g\n", t);
-        ok = std::fclose(taps) == 0 && ok;
-    }
-    if (!ok) {
+    const bool ok = Write(out + "/echo.s16", echo) && Write(out + "/near.s16", nearPart) &&
+                    Write(out + "/ours.s16", ours) && Write(out + "/speex.s16", speex) &&
+                    Write(out + "/spandsp.s16", span);
+    const bool tapsOk = WriteTaps(out + "/taps.txt", hybrid);
+    if (!ok || !tapsOk) {
         std::fprintf(stderr, "mirel-echo-check: cannot write into %s\n", out.c_str());
         return 1;
     }
