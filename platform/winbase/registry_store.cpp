@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -96,11 +97,20 @@ struct DefaultStore {
     std::mutex mutex;
     Store* store = nullptr;
     pid_t pid = 0;
+    bool closes_at_exit = false;
 };
 
 DefaultStore& TheDefault() {
     static DefaultStore* d = new DefaultStore;  // lives for the whole process
     return *d;
+}
+
+// At the end of the process its store's log goes into the file. The store
+// object stays: a thread still running meets a closed store, not freed memory.
+void CloseDefaultAtExit() {
+    DefaultStore& d = TheDefault();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.store != nullptr && d.pid == getpid()) d.store->Close();
 }
 
 }  // namespace
@@ -250,6 +260,7 @@ Store* Store::Default(DWORD* error) {
         }
         d.store = store;
         d.pid = pid;
+        if (!d.closes_at_exit) d.closes_at_exit = std::atexit(CloseDefaultAtExit) == 0;
     }
     if (error) *error = ERROR_SUCCESS;
     return d.store;
@@ -278,7 +289,14 @@ Store::~Store() {
 
 void Store::Close() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr) {
+        // The last connection to close moves the whole log into the file by
+        // itself; before it, what no other process is still reading goes.
+        if (wal_ && !read_only_) {
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
     transaction_depth_ = 0;
 }
@@ -335,7 +353,12 @@ DWORD Store::CreatePrivateFile() {
         last_error_ = "cannot create the folder of " + path_;
         return ERROR_CANTOPEN;
     }
+    read_only_ = false;
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        read_only_ = fd >= 0;
+    }
     if (fd < 0) {
         last_error_ = "cannot open " + path_ + ": " + strerror(errno);
         return ERROR_CANTOPEN;
@@ -345,17 +368,60 @@ DWORD Store::CreatePrivateFile() {
 }
 
 DWORD Store::Connect() {
-    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+    int rc = sqlite3_open_v2(
+        path_.c_str(), &db_,
+        (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc == SQLITE_OK && read_only_ && !LogIndexUsable()) {
+        // Reading a file kept with a write-ahead log needs the log's index
+        // beside it, which a folder we may not write cannot take. Without a
+        // log the file is whole (closing moves the log into it), and it is
+        // read as a file that does not change.
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        std::string uri = "file:";
+        for (char c : path_) {
+            if (c == '%' || c == '?' || c == '#') {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+                uri += escaped;
+            } else {
+                uri += c;
+            }
+        }
+        uri += "?immutable=1";
+        rc = sqlite3_open_v2(uri.c_str(), &db_,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
+    }
     if (rc != SQLITE_OK) return Fail(rc, false);
     sqlite3_busy_timeout(db_, kDefaultBusyTimeoutMs);
     return ERROR_SUCCESS;
+}
+
+// A read-only connection can read the file as it is: false when the
+// log's index cannot be made and there is no log to read.
+bool Store::LogIndexUsable() {
+    Statement probe(db_, "PRAGMA schema_version");
+    int rc = probe.PrepareResult();
+    if (rc == SQLITE_OK) rc = probe.Step();
+    if (rc == SQLITE_ROW) return true;
+    struct stat log;
+    const bool noLog = stat((path_ + "-wal").c_str(), &log) != 0 || log.st_size == 0;
+    return !noLog || ((rc & 0xFF) != SQLITE_READONLY && (rc & 0xFF) != SQLITE_CANTOPEN);
 }
 
 // Write-ahead log where the file system allows it; the rollback journal is
 // the fallback. Switching needs a moment without other connections.
 DWORD Store::ChooseJournal() {
     wal_ = false;
+    if (read_only_) {
+        Statement mode(db_, "PRAGMA journal_mode");
+        const int rc = mode.Step();
+        if (rc != SQLITE_ROW) return Fail(rc, false);
+        wal_ = mode.Text(0) == "wal";
+        return ERROR_SUCCESS;
+    }
     for (int attempt = 0; attempt < 50; ++attempt) {
         Statement mode(db_, "PRAGMA journal_mode=WAL");
         int rc = mode.PrepareResult();
@@ -443,14 +509,22 @@ void Store::SetCommitHookForTest(void (*hook)()) {
 DWORD Store::WriteTransaction(const std::function<DWORD()>& body) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (db_ == nullptr) return ERROR_INVALID_HANDLE;
+    if (read_only_) {
+        last_error_ = "the registry file " + path_ + " is read-only";
+        return ERROR_ACCESS_DENIED;
+    }
+    return RunTransaction(true, body);
+}
+
+DWORD Store::RunTransaction(bool write, const std::function<DWORD()>& body) {
     if (transaction_depth_ > 0) return body();
-    DWORD err = Exec("BEGIN IMMEDIATE");
+    DWORD err = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (err != ERROR_SUCCESS) return err;
     ++transaction_depth_;
     err = body();
     --transaction_depth_;
     if (err == ERROR_SUCCESS) {
-        if (auto hook = g_commit_hook.load()) hook();
+        if (auto hook = g_commit_hook.load(); hook != nullptr && write) hook();
         err = Exec("COMMIT");
     }
     if (err != ERROR_SUCCESS) {
@@ -462,7 +536,11 @@ DWORD Store::WriteTransaction(const std::function<DWORD()>& body) {
 }
 
 DWORD Store::Transact(const std::function<DWORD()>& body) {
-    return WriteTransaction(body);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (db_ == nullptr) return ERROR_INVALID_HANDLE;
+    // A store that may not be written still reads as one snapshot; a write
+    // in body is refused.
+    return RunTransaction(!read_only_, body);
 }
 
 DWORD Store::FindChild(KeyId parent, std::u16string_view name, KeyId* child) {

@@ -12,6 +12,13 @@
 // store lives in the user's data directory ($XDG_DATA_HOME/mirel/registry.db,
 // or ~/.local/share/mirel/registry.db). It is created readable by its owner
 // only, since settings such as the toll-bypass PIN are kept in it.
+//
+// Writes go to a write-ahead log beside the file; closing a store (and the
+// end of a process that used the default one) moves them into the file, so
+// that the file alone holds the whole registry whenever no process has it
+// open, and can be copied or backed up as it is. A file this process may
+// not write is opened for reading: every write then fails with
+// ERROR_ACCESS_DENIED.
 #pragma once
 
 #include <cstddef>
@@ -123,7 +130,9 @@ class Store {
     static Store* Default(DWORD* error = nullptr);
     // Closes the process's store; the next Default() opens it again, at the
     // file named then. Keys opened before are invalid afterwards; no other
-    // thread may be using the registry meanwhile (tests, tools).
+    // thread may be using the registry meanwhile (tests, tools). The end of
+    // the process closes it too, leaving the object for threads still
+    // running, whose calls then fail with ERROR_INVALID_HANDLE.
     static void CloseDefault();
     // The file that Default() opens.
     static std::string DefaultPath();
@@ -139,6 +148,8 @@ class Store {
     const std::string& Path() const { return path_; }
     // Whether the file is kept with a write-ahead log (else a rollback journal).
     bool UsesWal() const { return wal_; }
+    // Whether the file was opened for reading only (it may not be written).
+    bool ReadOnly() const { return read_only_; }
 
     // Paths are key names joined by "\" relative to a key; an empty path is
     // the key itself. A path that starts with "\" or holds an empty name
@@ -171,7 +182,8 @@ class Store {
 
     // Runs body as one transaction: all of its writes are kept when it
     // returns ERROR_SUCCESS, none otherwise. Other threads of this process
-    // wait while it runs; nested calls join the outer transaction.
+    // wait while it runs; nested calls join the outer transaction. On a
+    // read-only store body reads one snapshot (its writes are refused).
     DWORD Transact(const std::function<DWORD()>& body);
 
     // ERROR_SUCCESS when the database passes SQLite's integrity check.
@@ -191,11 +203,13 @@ class Store {
     // The steps of Open.
     DWORD CreatePrivateFile();
     DWORD Connect();
+    bool LogIndexUsable();
     DWORD ChooseJournal();
     bool SchemaReady();
     DWORD CreateSchema();
     DWORD Fail(int sqlite_code, bool writing);
     DWORD WriteTransaction(const std::function<DWORD()>& body);
+    DWORD RunTransaction(bool write, const std::function<DWORD()>& body);
     DWORD FindChild(KeyId parent, std::u16string_view name, KeyId* child);
     DWORD KeyExists(KeyId key, bool* exists);
     DWORD HasSubkeys(KeyId key, bool* has);
@@ -207,6 +221,7 @@ class Store {
     sqlite3* db_ = nullptr;
     std::string path_;
     bool wal_ = false;
+    bool read_only_ = false;
     int transaction_depth_ = 0;
     std::string last_error_;
     mutable std::recursive_mutex mutex_;

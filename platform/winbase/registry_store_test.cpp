@@ -395,5 +395,113 @@ TEST(RegistryStore, ProcessKilledAtRandomWhileWritingLeavesOldOrNewValues) {
     }
 }
 
+// The file alone (copied or backed up) holds the whole registry once the
+// process that wrote it has ended, and what a closed store wrote is in it
+// while another process still has the file open.
+TEST(RegistryStore, TheFileAloneHoldsWhatClosedStoresWrote) {
+    TempRegistry reg;
+    Store::CloseDefault();
+    const auto v = Bytes({7, 0, 0, 0});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DieWithParent();
+        Store* s = Store::Default();
+        if (s == nullptr) _exit(10);
+        if (s->SetValue(Create(*s, u"Software\\Kept"), u"Ended", REG_DWORD, v.data(), v.size()) !=
+            ERROR_SUCCESS) {
+            _exit(11);
+        }
+        std::exit(0);  // the end of the program, without closing the store
+    }
+    ASSERT_EQ(Reap(child), 0);
+    auto copyHas = [&](const char16_t* name) {
+        const std::string copy = reg.dir() + "/copy.db";
+        {
+            std::ifstream in(reg.path(), std::ios::binary);
+            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+        }
+        Store c;
+        KeyId key = 0;
+        ValueData got;
+        const bool has = c.Open(copy) == ERROR_SUCCESS &&
+                         Open(c, u"Software\\Kept", &key) == ERROR_SUCCESS &&
+                         c.QueryValue(key, name, &got) == ERROR_SUCCESS && got.data == v;
+        c.Close();
+        for (const char* suffix : {"", "-wal", "-shm"}) unlink((copy + suffix).c_str());
+        return has;
+    };
+    EXPECT_TRUE(copyHas(u"Ended"));
+
+    Store writer, other;
+    ASSERT_EQ(writer.Open(reg.path()), ERROR_SUCCESS);
+    ASSERT_EQ(other.Open(reg.path()), ERROR_SUCCESS);
+    KeyId key = 0;
+    ASSERT_EQ(Open(writer, u"Software\\Kept", &key), ERROR_SUCCESS);
+    ASSERT_EQ(writer.SetValue(key, u"Closed", REG_DWORD, v.data(), v.size()), ERROR_SUCCESS);
+    writer.Close();
+    EXPECT_TRUE(copyHas(u"Closed"));
+}
+
+// A file its user may not write is opened for reading, in a folder that
+// user may write or not (where the log's index cannot be made); a write is
+// refused with a clear error and changes nothing. (As root the check runs
+// as nobody, the file being nobody's.)
+TEST(RegistryStore, AFileThatMayNotBeWrittenOpensForReading) {
+    for (const bool folderWritable : {true, false}) {
+        TempRegistry reg;
+        const auto v = Bytes({9, 0, 0, 0});
+        ASSERT_EQ(reg.store().SetValue(Create(reg.store(), u"Software\\Read"), u"Only", REG_DWORD,
+                                       v.data(), v.size()),
+                  ERROR_SUCCESS);
+        Store::CloseDefault();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DieWithParent();
+            constexpr uid_t kNobody = 65534;
+            const bool root = geteuid() == 0;
+            if (root && ((folderWritable && chown(reg.dir().c_str(), kNobody, kNobody) != 0) ||
+                         chmod(reg.dir().c_str(), 0755) != 0 ||
+                         chown(reg.path().c_str(), kNobody, kNobody) != 0 || setgid(kNobody) != 0 ||
+                         setuid(kNobody) != 0)) {
+                _exit(10);
+            }
+            if (chmod(reg.path().c_str(), 0400) != 0 ||
+                (!folderWritable && !root && chmod(reg.dir().c_str(), 0555) != 0)) {
+                _exit(11);
+            }
+            Store s;
+            if (s.Open(reg.path()) != ERROR_SUCCESS) _exit(12);
+            if (!s.ReadOnly()) _exit(13);
+            KeyId key = 0;
+            ValueData got;
+            if (Open(s, u"Software\\Read", &key) != ERROR_SUCCESS ||
+                s.QueryValue(key, u"Only", &got) != ERROR_SUCCESS || got.data != v) {
+                _exit(14);
+            }
+            const auto w = Bytes({1, 0, 0, 0});
+            if (s.SetValue(key, u"Only", REG_DWORD, w.data(), w.size()) != ERROR_ACCESS_DENIED ||
+                s.LastErrorText() != "the registry file " + reg.path() + " is read-only") {
+                _exit(15);
+            }
+            if (s.QueryValue(key, u"Only", &got) != ERROR_SUCCESS || got.data != v) _exit(16);
+            // A transaction reads (an export); one that writes is refused whole.
+            if (s.Transact([&] { return s.QueryValue(key, u"Only", &got); }) != ERROR_SUCCESS ||
+                s.Transact([&] { return s.DeleteValue(key, u"Only"); }) != ERROR_ACCESS_DENIED) {
+                _exit(17);
+            }
+            _exit(0);
+        }
+        EXPECT_EQ(Reap(child), 0)
+            << (folderWritable ? "folder writable" : "folder read-only")
+            << ": 10: no user to drop to, 11: chmod, 12: not opened, 13: not read-only, 14: not "
+               "read, 15: write not refused, 16: changed, 17: transactions";
+        (void)!chown(reg.dir().c_str(), geteuid(), getegid());
+        (void)!chmod(reg.dir().c_str(), 0700);
+    }
+}
+
 }  // namespace
 }  // namespace mirel::registry
