@@ -50,6 +50,8 @@ class IIvrManager {
     virtual ~IIvrManager() = default;
     virtual void PostControlMsg(const IMM* imm) = 0;
     virtual int IsSessionActive() = 0;
+    // A session takes a PIN now: lines of telephone keys leave digits out.
+    virtual bool IsTakingPin() { return false; }
 };
 using IvrManagerFactory = IIvrManager* (*)(CMirelApiClient* client, const char* adapter_key);
 void SetIvrManagerFactory(IvrManagerFactory factory);

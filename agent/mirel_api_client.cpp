@@ -563,8 +563,13 @@ void CMirelApiClient::DispatchAdapterMessage(const IMM* imm) {
                     OnKeypadEvent(imm);
                     break;
                 default: {
-                    const std::string line =
-                        FormatLog("HwEvent: %s, %d", name.c_str(), static_cast<int>(imm->Info));
+                    // A telephone digit keyed into an IVR's PIN entry is not logged.
+                    const bool pinDigit = imm->Message == NOTIFY_PHONE_DTMF_KEY &&
+                                          imm->Info >= '0' && imm->Info <= '9' &&
+                                          m_pIvrManager != nullptr && m_pIvrManager->IsTakingPin();
+                    const std::string line = pinDigit ? FormatLog("HwEvent: %s, x", name.c_str())
+                                                      : FormatLog("HwEvent: %s, %d", name.c_str(),
+                                                                  static_cast<int>(imm->Info));
                     SetLogText(line.c_str());
                     AddLogLine(line.c_str(), DIR_FROM_SM);
                     break;

@@ -173,9 +173,15 @@ void CIomanClient::OnServiceMessage(iBusMessage* message, void* user) {
                 break;
             }
             if (callback == nullptr) break;
-            LogMessage("IOMAN: %d: Event from Adapter: %s, Info = 0x%x",
-                       static_cast<int>(self->m_ClientIndex),
-                       FormatImmEventName(imm.Type, imm.Message).c_str(), imm.Info);
+            if (ImmInfoIsKeyDigit(imm.Type, imm.Message, imm.Info)) {
+                LogMessage("IOMAN: %d: Event from Adapter: %s, Info = x",
+                           static_cast<int>(self->m_ClientIndex),
+                           FormatImmEventName(imm.Type, imm.Message).c_str());
+            } else {
+                LogMessage("IOMAN: %d: Event from Adapter: %s, Info = 0x%x",
+                           static_cast<int>(self->m_ClientIndex),
+                           FormatImmEventName(imm.Type, imm.Message).c_str(), imm.Info);
+            }
             callback(&imm, sizeof(IMM), owner);
             break;
         }

@@ -57,6 +57,15 @@ constexpr uint32_t NOTIFY_AUX_BUTTON_EVENT = 15;
 constexpr uint32_t NOTIFY_HW_CARD_PROPERTIES = 16;
 constexpr uint32_t NOTIFY_CARD_CAPABILITIES = 17;
 
+// Whether an IMM's Info is a digit key of the telephone (its character):
+// the lines that pass such a message on do not show it, since it may be part
+// of a PIN keyed into the IVR.
+constexpr bool ImmInfoIsKeyDigit(uint32_t type, uint32_t message, uint32_t info) {
+    return type == MSG_TYPE_HW_EVENT &&
+           (message == NOTIFY_DTMF_KEY || message == NOTIFY_PHONE_DTMF_KEY) && info >= '0' &&
+           info <= '9';
+}
+
 // First byte of Str1 in NOTIFY_AUX_BUTTON_EVENT (the adapter's record button).
 constexpr uint8_t AUX_BUTTON_START_RECORD = 1;
 constexpr uint8_t AUX_BUTTON_STOP_RECORD = 2;

@@ -12,8 +12,15 @@ through the IVR's 8000 Hz, the endpoint's 16000 Hz, the virtual audio
 device and the state machine to the telephone's 9600 Hz. On the real clock
 a busy machine may delay the audio (a gap of silence): the delays are
 printed, not judged.
+
+No line that vadov or the agent wrote from the IVR's start on shows a
+digit in any of the forms lines give a telephone key (the character, its
+code in decimal or hexadecimal): the PIN stays out of every log. Each form
+must have shown a key somewhere in the run (the "##" before the IVR, the
+'*' after the PIN), so a form that no longer matches is noticed.
 """
 import os
+import re
 import sys
 import tempfile
 
@@ -25,11 +32,56 @@ RUNNER, LANGUAGE, SCENARIO = sys.argv[1:4]
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "local-ivr")
 
 
+# The forms in which lines show a telephone key: the driver's detector and
+# state machine, its queues, the agent's I/O manager and client, the IVR.
+KEY_FORMS = (
+    r"DTMF detected in the current block: (\S)",
+    r"Full DTMF detected: (\S),",
+    r"P2SM_DTMF_Detected: (\S)$",
+    r"DTMF sequence detected: (\S+)",
+    r"T=1 M=(?:1|14) I=(\S+)",
+    r"DTMF_KEY, Info = (\S+)",
+    r"DTMF_KEY, (\S+)$",
+    r"CIvrStateMachine DTMF detected: (\S)",
+    r"InterpretControl dtmf = (\S)",
+)
+
+
+def shown_keys(value):
+    """The keys a form's value shows: characters, or one key's code."""
+    if re.fullmatch(r"0x[0-9a-f]+", value):
+        return chr(int(value, 16))
+    if re.fullmatch(r"\d{2,3}", value):
+        return chr(int(value))
+    return value
+
+
+def judge_pin_lines(events, fail):
+    seen = set()
+    ivr = False
+    for tick, kind, text in events:
+        if kind != "trace":
+            continue
+        ivr = ivr or "IvrManager::ReceiveControlMsg IVR_START" in text
+        for form in KEY_FORMS:
+            m = re.search(form, text)
+            if not m:
+                continue
+            seen.add(form)
+            if ivr and any(k.isdigit() for k in shown_keys(m.group(1))):
+                fail("tick %d: a digit keyed during the IVR in the line \"%s\"" % (tick, text))
+    for form in KEY_FORMS:
+        if form not in seen:
+            fail("no line showed a key as %s" % form)
+
+
 def main():
     fail = Failures()
     os.makedirs(OUT, exist_ok=True)
-    if not run_scenario(RUNNER, OUT, SCENARIO, fail, timeout=240):
+    events = []
+    if not run_scenario(RUNNER, OUT, SCENARIO, fail, timeout=240, events=events):
         fail.exit()
+    judge_pin_lines(events, fail)
     rate, ear = read_wav(os.path.join(OUT, "stack_local_ivr.wav"))
     start = 0
     for name, seconds in (("enter_pin.wav", None), ("admin.wav", 2.0)):

@@ -67,10 +67,10 @@ class AdminTree : public IvrCall {
         return path;
     }
 
-    // The keys the session dispatched, in order.
-    std::string Dispatched() {
+    // The keys the session dispatched (or the menus were offered), in order,
+    // as the log shows them.
+    std::string Dispatched(const std::string& prefix = "CIvrStateMachine DTMF detected: ") {
         std::string keys;
-        const std::string prefix = "CIvrStateMachine DTMF detected: ";
         for (const std::string& l : log_.Lines()) {
             if (l.rfind(prefix, 0) == 0 && l.size() > prefix.size()) keys += l[prefix.size()];
         }
@@ -106,7 +106,13 @@ TEST_F(AdminTree, PinKeysInTheCallersAudioReachTheMessagesAndDeleteOne) {
         12000));
     Run(1000);
 
-    EXPECT_EQ(Dispatched(), keyed);
+    // Every key reached the session; the PIN's digits are logged as 'x'
+    // while the PIN menu takes them, the keys after it as they are.
+    std::string logged = keyed;
+    logged.replace(logged.find("2580"), 4, "xxxx");
+    EXPECT_EQ(Dispatched(), logged);
+    // (The message list takes its '2' itself, without the menus' line.)
+    EXPECT_EQ(Dispatched("CVoiceMenu::InterpretControl dtmf = "), "*xxxx*1");
     const std::string spandsp = Output(std::string(getenv("MIREL_BINARY_DIR")) +
                                        "/bin/mirel-spandsp-check dtmf " + Path("caller.wav"));
     EXPECT_EQ(spandsp, "KEYS " + keyed + "\n");

@@ -27,6 +27,7 @@ class IvrManager : public IvrControlSink, public IIvrManager {
 
     void PostControlMsg(const IMM* imm) override;
     int IsSessionActive() override { return m_SessionCount.load() != 0 ? 1 : 0; }
+    bool IsTakingPin() override { return CIvrStateMachine::PinEntryUnderway(); }
     void SendControlMsg(IMM* imm) override;
     void ReceiveControlMsg(const IMM* imm);
 

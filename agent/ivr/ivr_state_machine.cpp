@@ -76,6 +76,7 @@ CIvrStateMachine::~CIvrStateMachine() {
     if (m_hPlaybackEvent != nullptr) SetEvent(m_hPlaybackEvent);
     WaitForThread();
     m_Path.clear();
+    UpdatePinEntry();
     m_pRoot.reset();
     m_pGoodByeMenu.reset();
     if (m_pStreamingSound) m_pStreamingSound->Stop();
@@ -249,7 +250,7 @@ void CIvrStateMachine::LoadMenuTree(const std::string& installFolder, const std:
     m_InstallFolder = installFolder;
     m_MenusBuilt = 0;
     m_pRoot = CreateVoiceMenuFromFile(installFolder, section);
-    if (m_pRoot) m_Path.push_back(m_pRoot.get());
+    PushMenu(m_pRoot.get());
     m_pGoodByeMenu = CreateVoiceMenuFromFile(installFolder, "GoodBye");
 }
 
@@ -261,7 +262,7 @@ void CIvrStateMachine::InitializeSimplePlayFileMenu(const std::string& file) {
     prompt->AddFileToPlayAtBack(file);
     menu->SetPrompt(std::move(prompt));
     m_pRoot = std::move(menu);
-    m_Path.push_back(m_pRoot.get());
+    PushMenu(m_pRoot.get());
 }
 
 void CIvrStateMachine::InitializeReminderMenu(const std::string& installFolder,
@@ -273,7 +274,7 @@ void CIvrStateMachine::InitializeReminderMenu(const std::string& installFolder,
     prompt->AddFileToPlayAtBack(LanguageFolder(installFolder) + "\\beep.wav");
     menu->SetPrompt(std::move(prompt));
     m_pRoot = std::move(menu);
-    m_Path.push_back(m_pRoot.get());
+    PushMenu(m_pRoot.get());
 }
 
 std::string CIvrStateMachine::LanguageFolder(const std::string& installFolder) const {
@@ -434,11 +435,36 @@ bool CIvrStateMachine::PopMenu() {
     if (last->Prompt() != nullptr) last->Prompt()->Stop();
     last->Reset();
     m_Path.pop_back();
+    UpdatePinEntry();
     return true;
 }
 
 void CIvrStateMachine::PushMenu(CVoiceMenu* menu) {
     if (menu != nullptr) m_Path.push_back(menu);
+    UpdatePinEntry();
+}
+
+void CIvrStateMachine::SetLockedMenu(CVoiceMenu* menu) {
+    m_pLockedMenu = menu;
+    UpdatePinEntry();
+}
+
+std::atomic<int> CIvrStateMachine::s_PinEntries{0};
+
+void CIvrStateMachine::UpdatePinEntry() {
+    bool entry = false;
+    for (auto it = m_Path.rbegin(); it != m_Path.rend(); ++it) {
+        if (dynamic_cast<PinNumberMenu*>(*it) != nullptr) {
+            entry = true;
+            break;
+        }
+        if (*it == m_pLockedMenu) break;  // the PIN was right: what it opened is locked
+    }
+    if (m_bPinEntry.exchange(entry) != entry) s_PinEntries += entry ? 1 : -1;
+}
+
+char CIvrStateMachine::KeyForLog(char key) const {
+    return m_bPinEntry.load() && key >= '0' && key <= '9' ? 'x' : key;
 }
 
 void CIvrStateMachine::DispatchKey(char key) {
@@ -500,7 +526,7 @@ void CIvrStateMachine::MyThreadProc() {
             // Every key of the read, in order.
             for (DWORD i = 0; i < keys; ++i) {
                 const char key = DetectedKeys()[i];
-                LogMessage("CIvrStateMachine DTMF detected: %c\n", key);
+                LogMessage("CIvrStateMachine DTMF detected: %c\n", KeyForLog(key));
                 DispatchKey(key);
             }
         } else if (r == WAIT_OBJECT_0 + 1) {

@@ -63,7 +63,7 @@ class CIvrStateMachine : public CCapture, public IMenuSession {
     size_t PathSize() const { return m_Path.size(); }
     CVoiceMenu* PathAt(size_t i) const { return m_Path.at(i); }
     CVoiceMenu* RootMenu() const { return m_pRoot.get(); }
-    void SetLockedMenu(CVoiceMenu* menu) override { m_pLockedMenu = menu; }
+    void SetLockedMenu(CVoiceMenu* menu) override;
     CVoiceMenu* GoodByeMenu() const override { return m_pGoodByeMenu.get(); }
     std::unique_ptr<CPrompt> NewPrompt() override;
     void RecordCallerToFile(const char* fileName, bool mustBeNew) override {
@@ -84,6 +84,12 @@ class CIvrStateMachine : public CCapture, public IMenuSession {
     bool SetLanguage();
     void IdentifyIvrAudioDev(DSGUID* playback, DSGUID* capture);
 
+    // While a PIN is keyed in (a PIN menu on the path, no locked menu above
+    // it) its digits are logged as 'x'; the agent's other lines of telephone
+    // keys ask whether any session takes a PIN.
+    char KeyForLog(char key) const override;
+    static bool PinEntryUnderway() { return s_PinEntries.load() > 0; }
+
     std::string m_Pin;
     uint32_t m_VoiceMsgDuration = 0;
     uint32_t m_AMGreetingDuration = 0;
@@ -97,6 +103,7 @@ class CIvrStateMachine : public CCapture, public IMenuSession {
 
   private:
     void GetRegParams();
+    void UpdatePinEntry();
     std::unique_ptr<CVoiceMenu> BuildMenu(const std::string& installFolder,
                                           const std::string& section,
                                           std::vector<std::string>& building);
@@ -123,4 +130,6 @@ class CIvrStateMachine : public CCapture, public IMenuSession {
     bool m_bVoipTrigger = false;
     std::string m_WavFilesPath;
     size_t m_MenusBuilt = 0;
+    std::atomic<bool> m_bPinEntry{false};
+    static std::atomic<int> s_PinEntries;
 };

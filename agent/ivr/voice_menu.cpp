@@ -76,7 +76,8 @@ void CVoiceMenu::Enter(CVoiceMenu* child) {
 
 bool CVoiceMenu::InterpretControl(char key) {
     if (key == 0) return OnTick();
-    LogMessage("CVoiceMenu::InterpretControl dtmf = %c\n", key);
+    LogMessage("CVoiceMenu::InterpretControl dtmf = %c\n",
+               m_pSession != nullptr ? m_pSession->KeyForLog(key) : key);
     if (key == '#') return OnPoundKey();
     if (key == '*') return OnStarKey();
     RestartTimeout();

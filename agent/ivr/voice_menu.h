@@ -31,6 +31,8 @@ class IMenuSession {
     virtual bool PopMenu() = 0;
     virtual void PlayCurrentMenu() = 0;
     virtual void SetLockedMenu(CVoiceMenu* menu) = 0;
+    // A telephone key as lines may show it ('x' for a PIN's digit).
+    virtual char KeyForLog(char key) const = 0;
     virtual CVoiceMenu* GoodByeMenu() const = 0;
     // An empty prompt on the session's channel (for menus that play one
     // file alone).

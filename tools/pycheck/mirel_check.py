@@ -6,6 +6,7 @@ value the monitor writes).
 
 ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -122,12 +123,25 @@ def fresh_scenario(out, scenario, replace=None):
     return path
 
 
-def run_scenario(runner, out, scenario, fail, timeout=300):
+def run_scenario(runner, out, scenario, fail, timeout=300, events=None):
     """Runs mirel-scenario on one file, its records in out; prints what the
-    runner said, once. False (and a failure) when the scenario failed."""
-    run = subprocess.run([runner, "--out", out, scenario], capture_output=True, text=True,
-                         timeout=timeout)
-    print(run.stdout.strip())
+    runner said, once. False (and a failure) when the scenario failed. With
+    a list as events, the runner lists every event (-v) and they go into it
+    as (tick, kind, text) instead of being printed."""
+    verbose = ["-v"] if events is not None else []
+    run = subprocess.run([runner, *verbose, "--out", out, scenario], capture_output=True,
+                         errors="replace", text=True, timeout=timeout)
+    said = []
+    for line in run.stdout.splitlines():
+        event = re.match(r'  \[tick (\d+)\] (\w+) (.*)$', line) if verbose else None
+        if event:
+            text = event.group(3)
+            if text.startswith('"') and text.endswith('"'):
+                text = text[1:-1]
+            events.append((int(event.group(1)), event.group(2), text))
+        else:
+            said.append(line)
+    print("\n".join(said).strip())
     if run.returncode != 0:
         fail("the scenario failed (the runner's output is above)" +
              (":\n" + run.stderr if run.stderr.strip() else ""))

@@ -17,7 +17,8 @@ DTMFDetectorEnvelope::DTMFDetectorEnvelope(ULONG minDurationMs, ULONG sampleRate
       uMaxNonDetectionsPercentage(kMaxNonDetectionsPercentage),
       uDetections(0),
       uConsecutiveNonDetections(0),
-      uNonDetections(0) {
+      uNonDetections(0),
+      bHideDigits(FALSE) {
     GoerDtmfDet_Init(this, kBlockMs, sampleRate);
 }
 
@@ -45,14 +46,14 @@ void DTMFDetectorEnvelope::JudgeCandidate(char* digits, ULONG& written) {
     const ULONG percentage = NonDetectionPercentage();
     if (percentage <= uMaxNonDetectionsPercentage) {
         digits[written++] = cCurrentDigit;
-        SD_TRACE(0, "Full DTMF detected: %c, based on %d blocks\n", cCurrentDigit,
+        SD_TRACE(0, "Full DTMF detected: %c, based on %d blocks\n", Traced(cCurrentDigit),
                  static_cast<int>(uDetections));
     } else {
         SD_TRACE(0,
                  "Percantage of non-detections is too high (%d > %d). DTMF %c will be considered "
                  "UNDETECTED\n",
                  static_cast<int>(percentage), static_cast<int>(uMaxNonDetectionsPercentage),
-                 cCurrentDigit);
+                 Traced(cCurrentDigit));
     }
 }
 
@@ -66,7 +67,7 @@ ULONG DTMFDetectorEnvelope::Process(const int16_t* samples, ULONG count, char* d
         samples += take;
         count -= take;
         if (d != 0) {
-            SD_TRACE(0, "DTMF detected in the current block: %c\n", d);
+            SD_TRACE(0, "DTMF detected in the current block: %c\n", Traced(d));
             if (d == cCurrentDigit) {
                 ++uDetections;
                 uConsecutiveNonDetections = 0;
@@ -92,7 +93,7 @@ ULONG DTMFDetectorEnvelope::Process(const int16_t* samples, ULONG count, char* d
                                  "UNDETECTED\n",
                                  static_cast<int>(uDetections),
                                  static_cast<int>(uNumberOfNecessaryConsecutiveDetections),
-                                 cCurrentDigit);
+                                 Traced(cCurrentDigit));
                     }
                     Reset();
                 } else {

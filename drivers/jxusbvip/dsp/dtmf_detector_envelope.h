@@ -37,8 +37,11 @@ class DTMFDetectorEnvelope : public GoerDtmfDet {
     ULONG uDetections;
     ULONG uConsecutiveNonDetections;
     ULONG uNonDetections;
+    // Set while a PIN may be keyed in: the trace lines show 'x' for a digit.
+    BOOLEAN bHideDigits;
 
   private:
+    char Traced(char key) const { return bHideDigits && key >= '0' && key <= '9' ? 'x' : key; }
     // Appends the candidate when its share of non-detections is within the limit.
     void JudgeCandidate(char* digits, ULONG& written);
 };

@@ -4,6 +4,7 @@
 
 #include "drivers/jxusbvip/base/trace.h"
 #include "platform/kernel/object.h"
+#include "protocol/imm_codes.h"
 
 namespace {
 
@@ -158,9 +159,15 @@ NTSTATUS Drv2AppPipe::QueryDrvInvocations(IMM* out, ULONG* length, PVOID owner) 
         return STATUS_SUCCESS;
     }
     const ULONG copied = qPtr->Read(out, 1);
-    TRACE_CH(g_DriverChannel, 0, "GetData (ID=%d) Message: T=%d M=%d I=%d", static_cast<int>(m_Id),
-             static_cast<int>(out->Type), static_cast<int>(out->Message),
-             static_cast<int>(out->Info));
+    if (ImmInfoIsKeyDigit(out->Type, out->Message, out->Info)) {
+        TRACE_CH(g_DriverChannel, 0, "GetData (ID=%d) Message: T=%d M=%d I=x",
+                 static_cast<int>(m_Id), static_cast<int>(out->Type),
+                 static_cast<int>(out->Message));
+    } else {
+        TRACE_CH(g_DriverChannel, 0, "GetData (ID=%d) Message: T=%d M=%d I=%d",
+                 static_cast<int>(m_Id), static_cast<int>(out->Type),
+                 static_cast<int>(out->Message), static_cast<int>(out->Info));
+    }
     if (qPtr->Count() > 0) {
         TRACE_CH(g_DriverChannel, 2, "Q Items > 1, Set pAppEventObject\n");
         if (pAppEventObject != nullptr) KeSetEvent(pAppEventObject, IO_NO_INCREMENT, FALSE);

@@ -116,8 +116,13 @@ void VoipIoHandler::NotifyVoipAppLayer(PVOID context, IMM* msg, ULONG size) {
                  static_cast<int>(size), static_cast<int>(sizeof(IMM)));
         return;
     }
-    TRACE_CH(g_DriverChannel, 0, "SetData (all): T=%d M=%d I=%d", static_cast<int>(msg->Type),
-             static_cast<int>(msg->Message), static_cast<int>(msg->Info));
+    if (ImmInfoIsKeyDigit(msg->Type, msg->Message, msg->Info)) {
+        TRACE_CH(g_DriverChannel, 0, "SetData (all): T=%d M=%d I=x", static_cast<int>(msg->Type),
+                 static_cast<int>(msg->Message));
+    } else {
+        TRACE_CH(g_DriverChannel, 0, "SetData (all): T=%d M=%d I=%d", static_cast<int>(msg->Type),
+                 static_cast<int>(msg->Message), static_cast<int>(msg->Info));
+    }
     for (Drv2AppPipe& client : handler->m_AppClient) {
         if (client.IsRegistered()) client.SetData(msg, sizeof(IMM));
     }

@@ -49,6 +49,12 @@ bool IsKeypadDigit(char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#';
 }
 
+// A digit as the trace shows it: 'x' while an IVR runs, which may be taking
+// a PIN.
+char TracedKey(const StateMachine& sm, char key) {
+    return sm.eIVRState != IVRS_IDLE && key >= '0' && key <= '9' ? 'x' : key;
+}
+
 bool BothCallsJoined(const StateMachine& sm) {
     return (sm.callVoipState == CS_ConferenceCall && sm.callPstnState == CS_ConferenceCall) ||
            (sm.callVoipState == CS_ActiveCall && sm.callPstnState == CS_ActiveCall);
@@ -423,7 +429,7 @@ void StateMachine::OnPhoneDtmfDigit(char digit) {
 }
 
 void StateMachine::P2SM_DTMF_Detected(char key) {
-    SD_TRACE(0, "STATE_MACHINE: P2SM_DTMF_Detected: %c", key);
+    SD_TRACE(0, "STATE_MACHINE: P2SM_DTMF_Detected: %c", TracedKey(*this, key));
     SD_TRACE(0, "STATE_MACHINE: PhoneConnection = %s, VoipState = %s, PstnState = %s",
              PhoneConnectionName(phoneConnection), CallStateName(callVoipState),
              CallStateName(callPstnState));
@@ -457,8 +463,16 @@ void StateMachine::P2SM_DTMF_Detected(char key) {
         return;
     }
 
-    SD_TRACE(0, "STATE_MACHINE: P2SM_DTMF_Detected: %s DTMF sequence detected: %s\n",
-             CommandSequenceName(id), matched);
+    if (g_DspTraceLevel >= 0) {
+        char traced[kMatchedKeysRoom];
+        ULONG i = 0;
+        for (; i < matchedCount && i + 1 < kMatchedKeysRoom && matched[i] != 0; ++i) {
+            traced[i] = TracedKey(*this, matched[i]);
+        }
+        traced[i] = 0;
+        SDPrint("STATE_MACHINE: P2SM_DTMF_Detected: %s DTMF sequence detected: %s\n",
+                CommandSequenceName(id), traced);
+    }
     // Digits typed before the sequence began go out first.
     if (delayed >= matchedCount) SendSomeDelayedDTMFs(delayed - matchedCount + 1);
     if (RunCommand(*this, id)) {

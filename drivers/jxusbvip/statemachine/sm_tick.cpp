@@ -79,6 +79,7 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         //    The telephone's keys (not while the sequence dialer plays its own digits).
         if (pDtmfDetector != nullptr && n != 0 && !DialerRunning()) {
             char digits[kSmDetectedDigitsPerTick];
+            pDtmfDetector->bHideDigits = eIVRState != IVRS_IDLE;
             const ULONG found =
                 pDtmfDetector->Process(processed, n, digits, kSmDetectedDigitsPerTick);
             for (ULONG i = 0; i < found; ++i) OnPhoneDtmfDigit(digits[i]);
