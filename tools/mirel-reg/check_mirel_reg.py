@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """mirel-reg from the outside: a file of every value type round-trips byte for
-byte through a registry of its own, and bad files are refused with their line
-number and change nothing."""
+byte through a registry of its own, the registry file copied alone once
+mirel-reg has ended holds every value (read by the sqlite3 program), and bad
+files are refused with their line number and change nothing."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -53,6 +55,17 @@ def main():
                    "deleted\n" % (src, env["MIREL_REGISTRY"]))
         if r.stdout.decode() != confirm:
             print("import not confirmed as expected:", r.stdout.decode())
+            failures += 1
+        # The file alone, as a copy or a backup takes it: no program has it
+        # open, so its write-ahead log must already be in it.
+        alone = os.path.join(tmp, "alone")
+        os.mkdir(alone)
+        shutil.copy(env["MIREL_REGISTRY"], alone)
+        q = subprocess.run(["sqlite3", "-readonly", os.path.join(alone, "registry.db"),
+                            "PRAGMA integrity_check; SELECT count(*) FROM reg_values;"],
+                           capture_output=True, text=True)
+        if q.returncode != 0 or q.stdout != "ok\n10\n":
+            print("the registry file copied alone, read by sqlite3:", q.stdout, q.stderr)
             failures += 1
         out = os.path.join(tmp, "out.reg")
         r = run(["export", KEY, out], env)
@@ -112,7 +125,7 @@ def main():
             print("--help:", r.returncode, r.stdout.decode())
             failures += 1
 
-    checks = 10
+    checks = 11
     print(f"{checks - failures} passed, {failures} failed")
     return 1 if failures else 0
 
