@@ -13,11 +13,14 @@ device and the state machine to the telephone's 9600 Hz. On the real clock
 a busy machine may delay the audio (a gap of silence): the delays are
 printed, not judged.
 
-No line that vadov or the agent wrote from the IVR's start on shows a
-digit in any of the forms lines give a telephone key (the character, its
-code in decimal or hexadecimal): the PIN stays out of every log. Each form
-must have shown a key somewhere in the run (the "##" before the IVR, the
-'*' after the PIN), so a form that no longer matches is noticed.
+No line that vadov or the agent wrote from the IVR's start on, and no
+record of the recorder agent's trace channel (a client's raw file: the
+only digits keyed in the run are the PIN's), shows a digit in any of the
+forms lines give a telephone key (the character, its code in decimal or
+hexadecimal): the PIN stays out of every log. Each form must have shown a
+key somewhere in the run (the "##" before the IVR, the '*' after the PIN),
+and the trace channel some key, so a form or a log that no longer shows
+keys is noticed.
 """
 import os
 import re
@@ -26,6 +29,7 @@ import tempfile
 
 from heard_in_order import heard_in_order
 from mirel_check import Failures, run_scenario
+from rec_agent_records import read_file
 from wav_tone import read_wav
 
 RUNNER, LANGUAGE, SCENARIO = sys.argv[1:4]
@@ -56,23 +60,36 @@ def shown_keys(value):
     return value
 
 
-def judge_pin_lines(events, fail):
+def digit_shown(text, seen):
+    """Whether a line shows a digit as a key; the forms it shows keys in
+    are added to seen."""
+    digit = False
+    for form in KEY_FORMS:
+        m = re.search(form, text)
+        if m:
+            seen.add(form)
+            digit = digit or any(k.isdigit() for k in shown_keys(m.group(1)))
+    return digit
+
+
+def judge_pin_lines(events, channel, fail):
     seen = set()
     ivr = False
     for tick, kind, text in events:
         if kind != "trace":
             continue
         ivr = ivr or "IvrManager::ReceiveControlMsg IVR_START" in text
-        for form in KEY_FORMS:
-            m = re.search(form, text)
-            if not m:
-                continue
-            seen.add(form)
-            if ivr and any(k.isdigit() for k in shown_keys(m.group(1))):
-                fail("tick %d: a digit keyed during the IVR in the line \"%s\"" % (tick, text))
+        if digit_shown(text, seen) and ivr:
+            fail("tick %d: a digit keyed during the IVR in the line \"%s\"" % (tick, text))
     for form in KEY_FORMS:
         if form not in seen:
             fail("no line showed a key as %s" % form)
+    shown = set()
+    for text in channel:
+        if digit_shown(text, shown):
+            fail("the recorder agent's trace channel: a digit in \"%s\"" % text)
+    if not shown:
+        fail("no record of the recorder agent's trace channel showed a key")
 
 
 def main():
@@ -81,7 +98,10 @@ def main():
     events = []
     if not run_scenario(RUNNER, OUT, SCENARIO, fail, timeout=240, events=events):
         fail.exit()
-    judge_pin_lines(events, fail)
+    channel = [r.data.decode("latin-1").rstrip("\r\n\0")
+               for r in read_file(os.path.join(OUT, "stack_local_ivr_trace.raw"))
+               if r.name == "TRACE"]
+    judge_pin_lines(events, channel, fail)
     rate, ear = read_wav(os.path.join(OUT, "stack_local_ivr.wav"))
     start = 0
     for name, seconds in (("enter_pin.wav", None), ("admin.wav", 2.0)):
