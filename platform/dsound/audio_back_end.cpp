@@ -30,8 +30,9 @@ bool Is16BitMonoPcm(const PcmFormat& f) {
 
 }  // namespace
 
-void NullBackEnd::Capture(uint8_t* out, uint32_t size) {
+uint32_t NullBackEnd::Capture(uint8_t* out, uint32_t size) {
     std::memset(out, 0, size);
+    return size;
 }
 
 bool WavSourceBackEnd::Open(const std::string& path, std::string& error) {
@@ -49,9 +50,10 @@ bool WavSourceBackEnd::Attach(const PcmFormat& format) {
     return Is16BitMonoPcm(format) && format.sampleRate == reader_.Layout().sampleRate;
 }
 
-void WavSourceBackEnd::Capture(uint8_t* out, uint32_t size) {
+uint32_t WavSourceBackEnd::Capture(uint8_t* out, uint32_t size) {
     const uint32_t n = reader_.Read(out, size);
     std::memset(out + n, 0, size - n);
+    return size;
 }
 
 bool WavSinkBackEnd::Attach(const PcmFormat& format) {
@@ -62,8 +64,9 @@ bool WavSinkBackEnd::Attach(const PcmFormat& format) {
     return true;
 }
 
-void WavSinkBackEnd::Capture(uint8_t* out, uint32_t size) {
+uint32_t WavSinkBackEnd::Capture(uint8_t* out, uint32_t size) {
     std::memset(out, 0, size);
+    return size;
 }
 
 uint32_t WavSinkBackEnd::Render(const uint8_t* bytes, uint32_t size) {

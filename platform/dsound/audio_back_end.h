@@ -39,8 +39,11 @@ class AudioBackEnd {
     // A buffer of this format is made on the device: false when the device
     // does not take it.
     virtual bool Attach(const PcmFormat& format) = 0;
-    // Capture: the next size bytes the device hears.
-    virtual void Capture(uint8_t* out, uint32_t size) = 0;
+    // Capture: the next bytes the device heard, at most size; returns how
+    // many (whole blocks, from the start). The cursor passes only those: a
+    // device whose audio comes late (its source held up) holds it there, and
+    // it catches up once the audio is there, skipping nothing.
+    virtual uint32_t Capture(uint8_t* out, uint32_t size) = 0;
     // Playback: bytes the play cursor reaches; returns how many of them the
     // device took (whole blocks, from the start). The cursor passes only
     // those: a device that cannot take more now holds it there.
@@ -51,7 +54,7 @@ class AudioBackEnd {
 class NullBackEnd : public AudioBackEnd {
   public:
     bool Attach(const PcmFormat&) override { return true; }
-    void Capture(uint8_t* out, uint32_t size) override;
+    uint32_t Capture(uint8_t* out, uint32_t size) override;
     uint32_t Render(const uint8_t*, uint32_t size) override { return size; }
 };
 
@@ -60,7 +63,7 @@ class WavSourceBackEnd : public AudioBackEnd {
   public:
     bool Open(const std::string& path, std::string& error);
     bool Attach(const PcmFormat& format) override;
-    void Capture(uint8_t* out, uint32_t size) override;
+    uint32_t Capture(uint8_t* out, uint32_t size) override;
     uint32_t Render(const uint8_t*, uint32_t size) override { return size; }
 
   private:
@@ -73,7 +76,7 @@ class WavSinkBackEnd : public AudioBackEnd {
   public:
     explicit WavSinkBackEnd(std::string path) : path_(std::move(path)) {}
     bool Attach(const PcmFormat& format) override;
-    void Capture(uint8_t* out, uint32_t size) override;
+    uint32_t Capture(uint8_t* out, uint32_t size) override;
     uint32_t Render(const uint8_t* bytes, uint32_t size) override;
 
   private:

@@ -9,7 +9,7 @@ namespace mirel::dsound {
 
 namespace {
 
-// Capture serves once this much is buffered: 120 ms at 8000 Hz, 16-bit.
+// Render sends once this much is buffered: 120 ms at 8000 Hz, 16-bit.
 constexpr uint32_t kPrimeBytesPerKhz = 240;
 // Samples converted per step of the threads.
 constexpr size_t kChunk = 2048;
@@ -69,15 +69,13 @@ bool EndpointBackEnd::Attach(const PcmFormat& format) {
     return true;
 }
 
-void EndpointBackEnd::Capture(uint8_t* out, uint32_t size) {
-    const uint32_t prime = rate_ / 1000 * kPrimeBytesPerKhz;
-    if (!primed_ && ring_.Available() >= std::max(prime, size)) primed_ = true;
-    uint32_t n = 0;
-    if (primed_) {
-        n = ring_.Get(out, size);
-        if (n < size) primed_ = false;  // ran dry: buffer again
+uint32_t EndpointBackEnd::Capture(uint8_t* out, uint32_t size) {
+    if (failed_.load() && ring_.Available() == 0) {
+        // Nothing will come: silence, so the program's capture goes on.
+        std::memset(out, 0, size);
+        return size;
     }
-    std::memset(out + n, 0, size - n);
+    return ring_.Get(out, std::min(size, ring_.Available()) & ~uint32_t{1});
 }
 
 uint32_t EndpointBackEnd::Render(const uint8_t* bytes, uint32_t size) {

@@ -9,12 +9,14 @@
 // from and put into a ring of their own, and one thread per back end moves
 // the endpoint's records (capture: PCM into the ring, converted; render:
 // the ring's bytes to the stream, converted, paced by the stream's MOVED
-// records). Capture answers silence until 120 ms are buffered (again after
-// the ring ran dry), so the endpoint's passes and the pump's may jitter by
-// that much: a ring that ran dry in the middle of a key splits it in two
-// for the IVR's detector, which then hears the key twice. Render sends
-// nothing until as much is buffered, so the stream starts with that cushion
-// and the pump's jitter does not cut gaps into a prompt. Render takes what
+// records). Capture gives what the ring holds and no more: the capture
+// buffer's cursor waits for the stream's audio where it comes late (vadov
+// held up, its frames then run back to back) and catches up once it is
+// there, so a stall delays what the IVR hears and cuts no hole into it (a
+// hole in the middle of a key splits it in two for the IVR's detector).
+// Once the connection has ended it answers silence, so the cursor goes on.
+// Render sends nothing until 120 ms are buffered, so the stream starts with
+// that cushion and the pump's jitter does not cut gaps into a prompt. Render takes what
 // its ring has room for and holds the buffer's cursor while the ring is
 // full (the endpoint's records late, vadov or this thread held up): a
 // prompt comes late then, whole. Once the connection has ended it takes
@@ -58,7 +60,7 @@ class EndpointBackEnd : public AudioBackEnd {
     EndpointBackEnd(std::string filter, bool capture);
     ~EndpointBackEnd() override;
     bool Attach(const PcmFormat& format) override;
-    void Capture(uint8_t* out, uint32_t size) override;
+    uint32_t Capture(uint8_t* out, uint32_t size) override;
     uint32_t Render(const uint8_t* bytes, uint32_t size) override;
 
     // Bytes at the buffer's rate dropped: render, after the connection
@@ -86,7 +88,6 @@ class EndpointBackEnd : public AudioBackEnd {
     CAudioEndpointClient client_;
     HalfBandResampler resampler_;
     ByteRing ring_;
-    bool primed_ = false;  // capture: the pump's side only
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> waits_{0};
     std::atomic<bool> failed_{false};

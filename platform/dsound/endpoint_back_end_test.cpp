@@ -189,7 +189,7 @@ class EndpointBackEndTest : public ::testing::Test {
 };
 
 // The IVR's capture at 8000 Hz hears the stream's 16000 Hz capture, halved:
-// silence until 120 ms are there, then the tone at its level.
+// nothing before the stream's PCM, then the tone at its level.
 TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
     EndpointBackEnd back("Wave2", true);
     FakeEndpoint endpoint(Socket());  // ends first: the back end's thread then leaves
@@ -205,8 +205,7 @@ TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
     EXPECT_FALSE(back.Attach(Pcm(16000)));
 
     uint8_t out[160];
-    back.Capture(out, sizeof out);
-    EXPECT_EQ(std::count(out, out + sizeof out, 0), 160) << "silence before the stream's PCM";
+    EXPECT_EQ(back.Capture(out, sizeof out), 0u) << "nothing before the stream's PCM";
     const auto tone = Tone(1000, 16000, 8000, 8000);  // 500 ms in 10 ms passes
     for (size_t at = 0; at < tone.size(); at += 160) {
         endpoint.Send(p::kAudioRecordPcm, tone.data() + at, 320);
@@ -215,7 +214,7 @@ TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
     while (back.Buffered() < 8000) std::this_thread::yield();
     std::vector<int16_t> heard(4000);
     for (size_t at = 0; at < heard.size(); at += 80)
-        back.Capture(reinterpret_cast<uint8_t*>(heard.data() + at), 160);
+        ASSERT_EQ(back.Capture(reinterpret_cast<uint8_t*>(heard.data() + at), 160), 160u);
     EXPECT_NEAR(Db(Amplitude(heard, 1000, 8000, 64) / 8000), 0, 0.5);
     EXPECT_EQ(back.Dropped(), 0u);
     endpoint.Hang();
@@ -302,6 +301,57 @@ TEST_F(EndpointBackEndTest, AHeldUpEndpointHoldsTheCursorAndLosesNothing) {
     ASSERT_EQ(2 * heard.size(), buffer.Size());
     for (uint32_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<uint16_t>(i)) << i;
     EXPECT_EQ(back->Dropped(), 0u);
+    endpoint.Hang();
+}
+
+// The stream's capture stops for 300 ms (vadov held up; its frames then run
+// back to back): the capture buffer's cursor waits where the audio stopped
+// and, once the late audio is there, takes it at once. The buffer holds
+// every sample in order, without a hole of silence.
+TEST_F(EndpointBackEndTest, CaptureHeldUpWaitsAndCatchesUpWithoutAHole) {
+    constexpr int64_t k10Ms = 10'000'000;
+    constexpr uint32_t kPass = 320;  // bytes of 10 ms at 16000 Hz
+    mirel::clock::UseVirtual();
+    auto back = std::make_shared<EndpointBackEnd>("Wave2", true);
+    FakeEndpoint endpoint(Socket());  // ends first: the back end's thread then leaves
+    std::thread server([&] { endpoint.Serve(); });
+    ASSERT_TRUE(back->Attach(Pcm(16000)));
+    server.join();
+    uint16_t next = 0;
+    // passes of the stream's ramp, then waits (bounded, while the
+    // connection lives) until the back end's ring holds them.
+    auto send = [&](int passes) {
+        const uint32_t want = back->Buffered() + passes * kPass;
+        for (int i = 0; i < passes; ++i) {
+            uint16_t pcm[kPass / 2];
+            for (uint16_t& s : pcm) s = next++;
+            endpoint.Send(p::kAudioRecordPcm, pcm, kPass);
+            endpoint.Moved(kPass);
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (back->Buffered() < want && !back->Failed() &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        return back->Buffered() == want;
+    };
+    StreamBuffer buffer(true, 32000, Pcm(16000), back);
+    buffer.Start(true);
+    ASSERT_TRUE(send(10));
+    for (int i = 0; i < 10; ++i) mirel::clock::Advance(k10Ms);
+    ASSERT_EQ(buffer.Cursor(), 10 * kPass);
+    for (int i = 0; i < 30; ++i) mirel::clock::Advance(k10Ms);
+    ASSERT_EQ(buffer.Cursor(), 10 * kPass) << "the cursor waits for the stream's audio";
+    ASSERT_TRUE(send(30));
+    mirel::clock::Advance(k10Ms);
+    ASSERT_EQ(buffer.Cursor(), 40 * kPass) << "the late audio taken at once";
+    ASSERT_TRUE(send(1));
+    mirel::clock::Advance(k10Ms);
+    ASSERT_EQ(buffer.Cursor(), 41 * kPass) << "then as the audio comes";
+    void* part = nullptr;
+    DWORD size = 0;
+    ASSERT_TRUE(buffer.Lock(0, 41 * kPass, &part, &size, nullptr, nullptr));
+    const auto* heard = static_cast<const uint16_t*>(part);
+    for (uint32_t i = 0; i < size / 2; ++i) ASSERT_EQ(heard[i], static_cast<uint16_t>(i)) << i;
     endpoint.Hang();
 }
 

@@ -172,12 +172,9 @@ void StreamBuffer::Pump(int64_t now_ns, void** events, uint32_t* count, uint32_t
         while (moved_ < target && running_) {
             const auto want = static_cast<uint32_t>(
                 std::min<uint64_t>({target - moved_, size - cursor_, kMaxChunk}));
-            uint32_t n = want;
-            if (capture_) {
-                backEnd_->Capture(ring_.data() + cursor_, n);
-            } else {
-                n = std::min(backEnd_->Render(ring_.data() + cursor_, want), want);
-            }
+            const uint32_t n = std::min(capture_ ? backEnd_->Capture(ring_.data() + cursor_, want)
+                                                 : backEnd_->Render(ring_.data() + cursor_, want),
+                                        want);
             for (const PositionNotify& p : notify_) {
                 if (p.offset >= cursor_ && p.offset < cursor_ + n && *count < capacity) {
                     events[(*count)++] = p.event;
@@ -190,10 +187,15 @@ void StreamBuffer::Pump(int64_t now_ns, void** events, uint32_t* count, uint32_t
                 if (!looping_) running_ = false;
             }
             if (n < want) {
-                // The device holds the cursor: it goes on from here at the
-                // clock's pace, late by the time held, skipping nothing.
-                startNs_ = now_ns;
-                moved_ = 0;
+                // The device holds the cursor. Playback goes on from here at
+                // the clock's pace, late by the time held, skipping nothing.
+                // Capture keeps the clock's schedule: the audio that comes
+                // late is taken as soon as it is there (the device's source
+                // catches up after a hold-up).
+                if (!capture_) {
+                    startNs_ = now_ns;
+                    moved_ = 0;
+                }
                 break;
             }
         }

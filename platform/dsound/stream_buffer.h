@@ -12,7 +12,10 @@
 // A playback device that cannot take the bytes yet (its queue full) holds
 // the cursor where it stopped taking; the cursor goes on from there at the
 // clock's pace once the device takes again, so the program's notifications
-// and refills follow the held cursor and nothing it wrote is skipped.
+// and refills follow the held cursor and nothing it wrote is skipped. A
+// capture device whose audio comes late holds the cursor too, but keeps the
+// clock's schedule: the late audio is taken as soon as it is there, so the
+// cursor catches up with the clock as the device's source does.
 #pragma once
 
 #include <cstdint>
