@@ -1,6 +1,7 @@
 #include "monitor/config_page.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "common/language_table.h"
 #include "common/registry.h"
@@ -134,7 +135,8 @@ BOOL CRingSettingsDlg::OnCommand(WORD id, WORD code, HWND control) {
 
 // ---- the General page ----------------------------------------------------------------
 
-CConfigPage::CConfigPage() : CMonitorPage(IDD_CONFIG_PAGE) {}
+CConfigPage::CConfigPage()
+    : CMonitorPage(IDD_CONFIG_PAGE), m_HelpCursor(LoadCursorA(nullptr, IDC_HELP_CURSOR)) {}
 
 BOOL CConfigPage::OnInitDialog() {
     FillResourceLists(*this, IDD_CONFIG_PAGE);
@@ -142,6 +144,7 @@ BOOL CConfigPage::OnInitDialog() {
     m_bTranslationButtonShown = false;
     ShowItem(*this, kAgentUi, false);
     SendDlgItemMessage(kHelpButton, BM_SETIMAGE, IMAGE_ICON, kHelpIcon);
+    CreateToolTips();
     OnReset();
     SetCallActive(m_bCallActive);
     return TRUE;
@@ -293,19 +296,40 @@ void CConfigPage::OnConferenceChanged() {
     ComboSelectPrefix(*this, kConference, m_ConferenceKeySequence);
 }
 
+void CConfigPage::CreateToolTips() {
+    static const HelpTip kLabels[] = {
+        {2023, 14, "Press these keys to get VoIP dial tone"},
+        {2027, 14, "Press these keys to get VoIP dial tone"},
+        {1999, 13, "Press these keys during a call to switch between a VoIP and regular call"},
+        {2026, 16, "Choose the device default mode on off-hook: PSTN or VoIP"},
+        {1998, 15,
+         "Press this key following the phone number (or speed dial number) when making a VoIP "
+         "call"},
+        {2000, 36, "Press these keys during a call to conference a VoIP and regular calls"},
+        {2088, 84, "Select the soft phone client you wish to work with"},
+    };
+    CreateHelpToolTips(&m_ToolTip, *this, kLabels, std::size(kLabels), !DoNotTranslate());
+}
+
+BOOL CConfigPage::PreTranslateMessage(MSG* msg) {
+    if (m_bHelpFlag && msg->message == WM_MOUSEMOVE) {
+        m_ToolTip.RelayEvent(msg);
+        for (int label : {2023, 1998, 1999, 2000, 2088}) {
+            const HWND window = GetDlgItem(label);
+            RECT place;
+            if (IsWindowVisible(window) && GetWindowRect(window, &place) &&
+                PtInRect(&place, msg->pt)) {
+                SetCursor(m_HelpCursor);
+            }
+        }
+    }
+    return CMonitorPage::PreTranslateMessage(msg);
+}
+
 void CConfigPage::OnHelpMode() {
     m_bHelpFlag = !m_bHelpFlag;
     CheckDlgButton(kHelpButton, m_bHelpFlag ? BST_CHECKED : BST_UNCHECKED);
-    if (!m_bHelpFlag) return;
-    char first[512];
-    char second[512];
-    std::string text =
-        "Move the cursor through the window to get help.\nPush the button back to "
-        "disable the help.";
-    if (!DoNotTranslate() && LngGetString(81, first) && LngGetString(82, second)) {
-        text = std::string(first) + ".\n" + second + ".";
-    }
-    MessageBoxA(m_hWnd, text.c_str(), "", MB_OK);
+    if (m_bHelpFlag) ShowHelpModeBox(m_hWnd, !DoNotTranslate());
 }
 
 void CConfigPage::ToggleTranslationButton() {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "monitor/monitor_page.h"
+#include "platform/desktop/mouse.h"
+#include "platform/desktop/tooltip.h"
 
 class CRingSettingsDlg : public Dialog {
   public:
@@ -43,6 +45,9 @@ class CConfigPage : public CMonitorPage {
     // The text of the selected softphone entry ("" when none).
     std::string SoftphoneListText();
     CRingSettingsDlg& RingDialog() { return m_RingDlg; }
+    // In help mode every mouse move goes to the tooltip, and over the
+    // labels 2023, 1998, 1999, 2000 and 2088 the help cursor shows.
+    BOOL PreTranslateMessage(MSG* msg) override;
 
   protected:
     BOOL OnInitDialog() override;
@@ -50,6 +55,8 @@ class CConfigPage : public CMonitorPage {
 
   private:
     void ArrangeControls();
+    // The help mode's tooltip, one tool per label.
+    void CreateToolTips();
     void OnButtonRestoreGeneralDefaults();
     void OnCallWaitingChanged();
     void OnConferenceChanged();
@@ -62,5 +69,7 @@ class CConfigPage : public CMonitorPage {
     std::string m_ConferenceKeySequence;
     std::string m_VoipSwitchSequence;
     bool m_bTranslationButtonShown = false;
+    HCURSOR m_HelpCursor;
+    ToolTipCtrl m_ToolTip;
     CRingSettingsDlg m_RingDlg;
 };

@@ -1,6 +1,7 @@
 #include "monitor/customer_config_dlg.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "common/adapter_settings.h"
 #include "common/jxenum.h"
@@ -102,7 +103,36 @@ bool CCustomerConfigDlg::IsValidNumber(const std::string& text, bool voip) {
 }
 
 CCustomerConfigDlg::CCustomerConfigDlg(CPropSheet* sheet)
-    : CSkinnedDialog(MonitorDialog(IDD_CUSTOMER_CONFIG).tmpl), m_pSheet(sheet) {}
+    : CSkinnedDialog(MonitorDialog(IDD_CUSTOMER_CONFIG).tmpl),
+      m_pSheet(sheet),
+      m_HelpCursor(LoadCursorA(nullptr, IDC_HELP_CURSOR)) {}
+
+void CCustomerConfigDlg::CreateToolTips() {
+    static const HelpTip kLabels[] = {
+        {2115, 14, "Press these keys to get VoIP dial tone"},
+        {2117, 13, "Press these keys durring a call to switch between a VoIP and regular call"},
+        {2116, 15,
+         "Press this key following the phone number (or speed dial number) when making a VoIP "
+         "call"},
+        {2118, 36, "Press these keys during a call to conference a VoIP and regular calls"},
+        {2119, 84, "Select the soft phone client you wish to work with"},
+    };
+    CreateHelpToolTips(&m_ToolTip, *this, kLabels, std::size(kLabels), true);
+}
+
+BOOL CCustomerConfigDlg::PreTranslateMessage(MSG* msg) {
+    if (m_bHelpMode && msg->message == WM_MOUSEMOVE) {
+        m_ToolTip.RelayEvent(msg);
+        SetCursor(m_HelpCursor);
+    }
+    return CSkinnedDialog::PreTranslateMessage(msg);
+}
+
+void CCustomerConfigDlg::OnHelp() {
+    m_bHelpMode = !m_bHelpMode;
+    for (int label = 2115; label <= 2118; ++label) ShowItem(*this, label, m_bHelpMode);
+    if (m_bHelpMode) ShowHelpModeBox(m_hWnd, true);
+}
 
 void CCustomerConfigDlg::LoadMode(int just_ring, int answering, int forward, int rings, int number,
                                   DWORD mode) {
@@ -121,6 +151,7 @@ BOOL CCustomerConfigDlg::OnInitDialog() {
     TranslateItem(*this, off, 47, IDCANCEL);
     TranslateItem(*this, off, 31, kApply);
     SetWindowTextA(m_hWnd, m_pSheet->SheetTitle().c_str());
+    CreateToolTips();
     char folder[MAX_PATH] = "";
     GetWindowsDirectoryA(folder, sizeof folder);
     const std::string background = std::string(folder) + "\\CustBack.bmp";
@@ -380,14 +411,7 @@ BOOL CCustomerConfigDlg::OnCommand(WORD id, WORD code, HWND control) {
                 OnRestore();
                 return TRUE;
             case kHelp:
-                m_bHelpMode = !m_bHelpMode;
-                for (int label = 2115; label <= 2118; ++label) ShowItem(*this, label, m_bHelpMode);
-                if (m_bHelpMode) {
-                    MessageBoxA(m_hWnd,
-                                "Move the cursor through the window to get help.\nPush the button "
-                                "back to disable the help.",
-                                "", MB_OK);
-                }
+                OnHelp();
                 return TRUE;
             case kVoipRing:
             case kVoipAnswer:

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "monitor/skinned_dialog.h"
+#include "platform/desktop/mouse.h"
+#include "platform/desktop/tooltip.h"
 
 class CPropSheet;
 
@@ -24,6 +26,9 @@ class CCustomerConfigDlg : public CSkinnedDialog {
     explicit CCustomerConfigDlg(CPropSheet* sheet);
     // A PSTN forward number: digits only; a VoIP one also ",", "p", "*", "#".
     static bool IsValidNumber(const std::string& text, bool voip);
+    // In help mode every mouse move goes to the tooltip and the help cursor
+    // shows.
+    BOOL PreTranslateMessage(MSG* msg) override;
 
   protected:
     BOOL OnInitDialog() override;
@@ -38,6 +43,9 @@ class CCustomerConfigDlg : public CSkinnedDialog {
     void LoadMode(int just_ring, int answering, int forward, int rings, int number, DWORD mode);
     void ShowMessage(uint32_t id, const char* english, const char* suffix);
     void OnSequenceChanged(int changed, int other, const std::string& stored);
+    // The help mode's tooltip, one tool per label.
+    void CreateToolTips();
+    void OnHelp();
     bool Checked(int id) { return IsDlgButtonChecked(id) == BST_CHECKED; }
 
     // Draws the labels' texts over the skin; the first paints re-apply the
@@ -49,6 +57,8 @@ class CCustomerConfigDlg : public CSkinnedDialog {
     bool m_bUpdateVisibility = true;
     int m_Paints = 0;
     bool m_bHelpMode = false;
+    HCURSOR m_HelpCursor;
+    ToolTipCtrl m_ToolTip;
     uint8_t m_SoftPhoneType[8] = {};
     DWORD m_SelectedSoftphone = 11;
     std::string m_VoipSwitchSequence;

@@ -53,6 +53,33 @@ std::string TranslatedText(bool do_not_translate, uint32_t text_id, const char* 
     return english;
 }
 
+void CreateHelpToolTips(ToolTipCtrl* tips, Dialog& dialog, const HelpTip* labels, size_t count,
+                        bool use_translation) {
+    if (!tips->Create(dialog.GetSafeHwnd())) return;
+    tips->Activate(TRUE);
+    tips->SetMargin(RECT{5, 5, 5, 5});
+    tips->SetMaxTipWidth(150);
+    tips->SetTipTextColor(RGB_W(0, 0, 255));
+    tips->SetDelayTime(TTDT_INITIAL, 0);
+    for (size_t i = 0; i < count; ++i) {
+        char text[512];
+        const bool translated =
+            use_translation && LngGetString(labels[i].text_id, text) && text[0] != '\0';
+        tips->AddTool(dialog.GetDlgItem(labels[i].id), translated ? text : labels[i].english);
+    }
+}
+
+void ShowHelpModeBox(HWND owner, bool use_translation) {
+    std::string text =
+        "Move the cursor through the window to get help.\nPush the button back to disable the "
+        "help.";
+    char first[512];
+    char second[512];
+    if (use_translation && LngGetString(81, first) && LngGetString(82, second))
+        text = std::string(first) + ".\n" + second + ".";
+    MessageBoxA(owner, text.c_str(), "", MB_OK);
+}
+
 void TranslateItem(Dialog& dialog, bool do_not_translate, uint32_t text_id, int item_id) {
     if (do_not_translate) return;
     CDialogTranslator(dialog.GetSafeHwnd()).SetItemText(text_id, item_id, nullptr, nullptr);

@@ -7,6 +7,7 @@
 
 #include "platform/desktop/dialog.h"
 #include "platform/desktop/keyboard.h"
+#include "platform/desktop/tooltip.h"
 
 void EnableItem(Dialog& dialog, int id, bool enable);
 void ShowItem(Dialog& dialog, int id, bool show);
@@ -29,6 +30,23 @@ void TranslateItem(Dialog& dialog, bool do_not_translate, uint32_t text_id, int 
 int ShowValueError(HWND owner, bool do_not_translate, uint32_t text_id, const char* english,
                    const char* suffix, UINT icon);
 
+// A label of the help mode: the control, its text id and the text shown
+// without a translation.
+struct HelpTip {
+    int id;
+    uint32_t text_id;
+    const char* english;
+};
+// The help mode's tooltip on dialog: active, margins 5, at most 150 wide,
+// blue text, shown without delay, one tool per label; with use_translation
+// a label's translated text is used when the table has one that is not
+// empty.
+void CreateHelpToolTips(ToolTipCtrl* tips, Dialog& dialog, const HelpTip* labels, size_t count,
+                        bool use_translation);
+// The box shown on entering help mode: texts 81 and 82 ("%s.\n" and "%s.")
+// with use_translation when both exist, else "Move the cursor through the
+// window to get help.\nPush the button back to disable the help.".
+void ShowHelpModeBox(HWND owner, bool use_translation);
 // The program's help file: its own file with the extension ".HLP" (added
 // when it has none).
 std::string ProgramHelpFile();

@@ -300,7 +300,10 @@ class CaseRunner {
         } else if (verb == "box") {
             for (const std::string& b : monitor_->TakeBoxes()) boxes_.push_back(b);
             ASSERT_FALSE(boxes_.empty()) << "no message box";
-            EXPECT_EQ(boxes_.front(), Rest(in));
+            std::string want = Rest(in);
+            for (size_t at = want.find("\\n"); at != std::string::npos; at = want.find("\\n", at))
+                want.replace(at, 2, "\n");
+            EXPECT_EQ(boxes_.front(), want);
             boxes_.erase(boxes_.begin());
         } else if (verb == "active") {
             const std::string shown = monitor_->Ask("show", monitor_->SheetWindow());
@@ -323,7 +326,8 @@ class CaseRunner {
             EXPECT_EQ(("\n" + shown).find(" " + unwanted + "\n"), std::string::npos)
                 << "unwanted: " << unwanted << "\n"
                 << shown;
-        } else if (verb == "minimize" || verb == "restore") {  // the caption's buttons
+        } else if (verb == "minimize" || verb == "restore" ||
+                   verb == "contexthelp") {  // the caption's buttons
             Expect("ok\n", verb, monitor_->SheetWindow());
         } else if (verb == "stored") {
             std::string subkey = Word(in);

@@ -26,8 +26,6 @@ namespace {
 
 // A private message: driver events are waiting in the queue.
 constexpr UINT kDriverEventMessage = WM_APP + 0x101;
-constexpr WPARAM SC_CLOSE = 0xF060;
-constexpr WPARAM SC_CONTEXTHELP = 0xF180;
 constexpr UINT ERROR_INVALID_NAME = 123;
 
 constexpr HICON kProgramIcon = 138;

@@ -17,6 +17,7 @@
 #include "monitor/monitor_resources.h"
 #include "monitor/monitor_test_support.h"
 #include "platform/clock/clock.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/desktop/shell_tray.h"
 #include "platform/win32/registry_test_support.h"
 #include "protocol/imm_codes.h"
@@ -327,6 +328,22 @@ TEST_F(SheetTest, RingingBlinksEveryHalfSecondUntilTheCallEnds) {
     mirel::clock::Advance(2'000'000'000);
     Pump();
     EXPECT_EQ(Image(), after);
+}
+
+// A second monitor's bring-to-front: the sheet stays where it is and as
+// large, shows and takes the focus.
+TEST_F(SheetTest, BroughtToTheFrontInItsPlace) {
+    const HWND sheet = sheet_->GetSafeHwnd();
+    ASSERT_TRUE(MoveWindow(sheet, 30, 40, 300, 200, FALSE));
+    SetFocus(0);
+    SendMessageA(sheet, sheet_->RegisterChannelMessage(), 0, MonitorNotifyBringToFront);
+    RECT place{};
+    ASSERT_TRUE(GetWindowRect(sheet, &place));
+    EXPECT_EQ(place.left, 30);
+    EXPECT_EQ(place.top, 40);
+    EXPECT_EQ(place.right, 330);
+    EXPECT_EQ(place.bottom, 240);
+    EXPECT_EQ(GetFocus(), sheet);
 }
 
 TEST_F(SheetTest, ClosedDeviceHoldsLaterEventsForFiveSeconds) {

@@ -3,11 +3,19 @@
 #include <cstring>
 
 #include "platform/clock/clock.h"
+#include "platform/desktop/icon.h"
+#include "platform/desktop/shell.h"
 #include "platform/win32/os_version.h"
 
 namespace {
 
 constexpr const char* kTrayClass = "MirelSystemTrayWnd";
+constexpr const char* kOwnerClass = "MirelTrayOwnerWnd";
+// The end of the taskbar where the tray lies, when only the taskbar is known.
+constexpr int kTrayLength = 100;
+// The tray's guess when nothing is known: the work area's bottom-right corner.
+constexpr int kDefaultTrayWidth = 150;
+constexpr int kDefaultTrayHeight = 30;
 
 UINT TaskbarCreatedMessage() {
     static const UINT message = RegisterWindowMessageA("TaskbarCreated");
@@ -18,6 +26,15 @@ bool SystemHasTray() {
     OSVERSIONINFOA info{};
     info.dwOSVersionInfoSize = sizeof info;
     return GetVersionExA(&info) && info.dwMajorVersion >= 4;
+}
+
+bool MinimiseAnimates() {
+    ANIMATIONINFO info{sizeof(ANIMATIONINFO), 0};
+    return SystemParametersInfoA(SPI_GETANIMATION, sizeof info, &info, 0) && info.iMinAnimate != 0;
+}
+
+LRESULT OwnerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    return DefWindowProcA(hwnd, message, wparam, lparam);
 }
 
 }  // namespace
@@ -61,9 +78,10 @@ BOOL CSystemTray::Create(HWND parent, UINT callback_message, const char* tip, HI
     m_bHidden = hidden != FALSE;
     m_uCreationFlags = m_nid.uFlags;
     if (m_bHidden) return TRUE;
-    m_bEnabled = Shell_NotifyIconA(NIM_ADD, &m_nid) != FALSE;
-    m_bRemoved = !m_bEnabled;
-    return m_bEnabled ? TRUE : FALSE;
+    // A shell that is not running yet shows the icon when it starts.
+    m_bRemoved = Shell_NotifyIconA(NIM_ADD, &m_nid) == FALSE;
+    m_bShowIconPending = m_bRemoved;
+    return m_bRemoved ? FALSE : TRUE;
 }
 
 BOOL CSystemTray::Notify(DWORD message, UINT flags) {
@@ -75,24 +93,29 @@ BOOL CSystemTray::ShowIcon() {
     if (!m_bEnabled) return FALSE;
     if (!m_bRemoved) RemoveIcon();
     m_uCreationFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    // Asked to show: an add the shell refuses now is made when it starts
+    // again.
+    m_bHidden = false;
     if (!Notify(NIM_ADD, m_uCreationFlags)) {
         m_bShowIconPending = true;
         return FALSE;
     }
-    m_bRemoved = m_bHidden = false;
+    m_bRemoved = false;
     return TRUE;
 }
 
 BOOL CSystemTray::RemoveIcon() {
     m_bShowIconPending = false;
-    if (!m_bEnabled || m_bRemoved) return TRUE;
+    if (!m_bEnabled) return FALSE;
+    if (m_bRemoved) return TRUE;
     Notify(NIM_DELETE, 0);
     m_bRemoved = m_bHidden = true;
     return TRUE;
 }
 
 BOOL CSystemTray::HideIcon() {
-    if (!m_bEnabled || m_bRemoved || m_bHidden) return TRUE;
+    if (!m_bEnabled) return FALSE;
+    if (m_bRemoved || m_bHidden) return TRUE;
     Notify(NIM_DELETE, 0);
     m_bHidden = true;
     return TRUE;
@@ -101,12 +124,13 @@ BOOL CSystemTray::HideIcon() {
 BOOL CSystemTray::UnhideIcon() {
     if (!m_bEnabled) return FALSE;
     if (!m_bRemoved && !m_bHidden) return TRUE;
-    if (!Notify(NIM_ADD, NIF_MESSAGE | NIF_ICON | NIF_TIP)) {
+    m_uCreationFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    m_bHidden = false;
+    if (!Notify(NIM_ADD, m_uCreationFlags)) {
         m_bShowIconPending = true;
         return FALSE;
     }
-    m_uCreationFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    m_bHidden = m_bRemoved = false;
+    m_bRemoved = false;
     return TRUE;
 }
 
@@ -115,6 +139,11 @@ BOOL CSystemTray::SetIcon(HICON icon) {
     m_nid.hIcon = icon;
     if (m_bHidden) return TRUE;
     return Notify(NIM_MODIFY, NIF_ICON);
+}
+
+BOOL CSystemTray::SetStandardIcon(uintptr_t stock_id) {
+    const HICON icon = LoadIconA(nullptr, stock_id);
+    return icon != 0 ? SetIcon(icon) : FALSE;
 }
 
 HICON CSystemTray::GetIcon() const {
@@ -141,6 +170,7 @@ BOOL CSystemTray::SetNotificationWnd(HWND window) {
 }
 
 BOOL CSystemTray::SetTargetWnd(HWND window) {
+    if (!m_bEnabled) return FALSE;
     m_hTargetWnd = window;
     return TRUE;
 }
@@ -172,12 +202,13 @@ void CSystemTray::GetMenuDefaultItem(UINT* item, BOOL* by_position) const {
 }
 
 BOOL CSystemTray::SetIconList(const std::vector<HICON>& icons) {
+    if (!m_bEnabled) return FALSE;
     m_IconList = icons;
     return TRUE;
 }
 
 BOOL CSystemTray::SetIconList(UINT first_id, UINT last_id) {
-    if (first_id > last_id) return FALSE;
+    if (!m_bEnabled || first_id > last_id) return FALSE;
     m_IconList.clear();
     for (UINT id = first_id; id <= last_id; ++id) m_IconList.push_back(id);
     return TRUE;
@@ -209,13 +240,77 @@ BOOL CSystemTray::StopAnimation() {
     return TRUE;
 }
 
-void CSystemTray::MinimiseToTray(HWND window, BOOL) {
-    SetWindowLongPtrA(window, GWL_STYLE, GetWindowLongPtrA(window, GWL_STYLE) & ~WS_VISIBLE);
-    ShowWindow(window, SW_HIDE);
+HWND CSystemTray::HiddenOwner() {
+    static const HWND owner = [] {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = OwnerProc;
+        wc.lpszClassName = kOwnerClass;
+        RegisterClassA(&wc);
+        return CreateWindowExA(0, kOwnerClass, "", WS_POPUP, 0, 0, 0, 0, 0, nullptr, nullptr,
+                               nullptr);
+    }();
+    return owner;
 }
 
-void CSystemTray::MaximiseFromTray(HWND window, BOOL) {
-    ShowWindow(window, SW_SHOW);
+void CSystemTray::GetTrayWndRect(RECT* rect) {
+    const HWND tray = FindWindowA("Shell_TrayWnd", nullptr);
+    if (tray != 0 && GetWindowRect(tray, rect)) {
+        const HWND notify = FindWindowExA(tray, 0, "TrayNotifyWnd", nullptr);
+        if (notify != 0) GetWindowRect(notify, rect);
+        const HWND clock = notify != 0 ? FindWindowExA(notify, 0, "TrayClockWClass", nullptr) : 0;
+        RECT cut;
+        if (clock != 0 && GetWindowRect(clock, &cut)) {
+            if (cut.bottom < rect->bottom - 5) {
+                rect->top = cut.bottom;  // a taskbar on a side: the clock above
+            } else {
+                rect->right = cut.left;
+            }
+        }
+        return;
+    }
+    APPBARDATA bar{};
+    bar.cbSize = sizeof bar;
+    if (SHAppBarMessage(ABM_GETTASKBARPOS, &bar)) {
+        *rect = bar.rc;
+        if (bar.uEdge == ABE_LEFT || bar.uEdge == ABE_RIGHT) {
+            rect->top = rect->bottom - kTrayLength;
+        } else {
+            rect->left = rect->right - kTrayLength;
+        }
+        return;
+    }
+    RECT work{0, 0, kScreenWidth, kScreenHeight};
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    *rect = RECT{work.right - kDefaultTrayWidth, work.bottom - kDefaultTrayHeight, work.right,
+                 work.bottom};
+}
+
+void CSystemTray::MinimiseToTray(HWND window, BOOL force_animation) {
+    if (force_animation || MinimiseAnimates()) {
+        RECT from;
+        RECT to;
+        GetWindowRect(window, &from);
+        GetTrayWndRect(&to);
+        DrawAnimatedRects(window, IDANI_CAPTION, &from, &to);
+    }
+    SetWindowLongPtrA(window, GWLP_HWNDPARENT, static_cast<intptr_t>(HiddenOwner()));
+    SetWindowLongPtrA(window, GWL_STYLE, GetWindowLongPtrA(window, GWL_STYLE) & ~WS_VISIBLE);
+}
+
+void CSystemTray::MaximiseFromTray(HWND window, BOOL force_animation) {
+    if (force_animation || MinimiseAnimates()) {
+        RECT from;
+        RECT to;
+        GetTrayWndRect(&from);
+        GetWindowRect(window, &to);
+        DrawAnimatedRects(window, IDANI_CAPTION, &from, &to);
+    }
+    SetWindowLongPtrA(window, GWLP_HWNDPARENT, 0);
+    SetWindowLongPtrA(window, GWL_STYLE, GetWindowLongPtrA(window, GWL_STYLE) | WS_VISIBLE);
+    InvalidateRect(window, nullptr, TRUE);
+    UpdateWindow(window);
+    SetActiveWindow(window);
+    SetForegroundWindow(window);
 }
 
 void CSystemTray::InstallIconPending() {
@@ -242,10 +337,12 @@ LRESULT CSystemTray::OnTrayIconNotify(WPARAM id, LPARAM mouse_message) {
         }
         ::SetMenuDefaultItem(popup, m_DefaultMenuItemID, m_DefaultMenuItemByPos);
         PrepareTrayMenu(popup);
+        SetForegroundWindow(target);
         TrackPopupMenu(popup, TPM_LEFTALIGN | TPM_LEFTBUTTON, 0, 0, 0, target, nullptr);
         PostMessageA(target, WM_NULL, 0, 0);
         DestroyMenu(bar);
     } else if (mouse_message == WM_LBUTTONDBLCLK) {
+        SetForegroundWindow(target);
         UINT item = m_DefaultMenuItemID;
         if (m_DefaultMenuItemByPos) {
             HMENU bar = LoadMenuA(nullptr, m_nid.uID);

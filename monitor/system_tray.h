@@ -24,8 +24,6 @@ class ITrayMenuHook {
 };
 
 constexpr UINT kTrayAnimationTimer = 4567;
-constexpr UINT WM_SETTINGCHANGE = 0x001A;
-constexpr UINT SPI_SETWORKAREA = 0x002F;
 
 class CSystemTray {
   public:
@@ -35,7 +33,9 @@ class CSystemTray {
     CSystemTray& operator=(const CSystemTray&) = delete;
 
     // 0 and a disabled tray below version 4 of the system; else whether
-    // the icon shows (1 when hidden).
+    // the icon shows (1 when hidden). An icon the shell does not take (it
+    // is not running) is added when it starts, as one ShowIcon could not
+    // add.
     BOOL Create(HWND parent, UINT callback_message, const char* tip, HICON icon, UINT id,
                 BOOL hidden);
     BOOL ShowIcon();
@@ -45,6 +45,8 @@ class CSystemTray {
     BOOL SetIcon(HICON icon);
     // An icon resource by id (loaded as a shared icon: the id is the icon).
     BOOL SetIconResource(UINT resource_id) { return SetIcon(resource_id); }
+    // One of the system's stock icons (IDI_...).
+    BOOL SetStandardIcon(uintptr_t stock_id);
     HICON GetIcon() const;
     // Tip cut to 63 characters.
     BOOL SetTooltipText(const char* text);
@@ -65,9 +67,21 @@ class CSystemTray {
     BOOL StepAnimation();
     BOOL StopAnimation();
     void SetMenuHook(ITrayMenuHook* hook) { m_pHook = hook; }
-    // Hides a window into the tray and brings it back.
+    // Hides a window into the tray (its caption animated to the tray when
+    // forced or when the system animates minimising; owned by a hidden
+    // window, so without a taskbar button; its visible style removed) and
+    // brings it back (animated from the tray, no owner, visible, redrawn,
+    // activated and in the foreground).
     void MinimiseToTray(HWND window, BOOL force_animation);
     void MaximiseFromTray(HWND window, BOOL force_animation);
+    // Where the tray is: the shell's tray window ("Shell_TrayWnd") narrowed
+    // to its "TrayNotifyWnd" child without the clock ("TrayClockWClass");
+    // without one, 100 pixels at the end of the taskbar; failing that the
+    // bottom-right 150 x 30 pixels of the work area.
+    static void GetTrayWndRect(RECT* rect);
+    // The hidden window that owns the windows minimised to the tray (one
+    // per process).
+    static HWND HiddenOwner();
     bool IsEnabled() const { return m_bEnabled; }
     bool IsHidden() const { return m_bHidden; }
     HWND GetSafeHwnd() const { return m_hWnd; }

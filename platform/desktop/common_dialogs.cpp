@@ -274,8 +274,12 @@ std::string DialogInspector(HWND hwnd, const std::string& request) {
         PaintPending();  // as a person would see it
         return d->Render();
     }
-    if (verb == "minimize" || verb == "restore") {  // the caption's buttons
-        SendMessageA(d->GetSafeHwnd(), WM_SYSCOMMAND, verb == "minimize" ? SC_MINIMIZE : SC_RESTORE,
+    if (verb == "minimize" || verb == "restore" ||
+        verb == "contexthelp") {  // the caption's buttons
+        SendMessageA(d->GetSafeHwnd(), WM_SYSCOMMAND,
+                     verb == "minimize"  ? SC_MINIMIZE
+                     : verb == "restore" ? SC_RESTORE
+                                         : SC_CONTEXTHELP,
                      0);
         return "ok\n";
     }

@@ -96,8 +96,9 @@ SIZE_W TextExtent(const char* text);
 // first: keyboard.h), "mouse move|down|up|click <id>" and "mouse away" (the
 // cursor to the middle of a control, or of the dialog's margin for id 0, or
 // off every window, and the left button there: mouse.h; answered with the
-// cursor shown and the tips shown, tooltip.h), "minimize" and "restore"
-// (WM_SYSCOMMAND, as the caption's buttons send it), and on any window
+// cursor shown and the tips shown, tooltip.h), "minimize", "restore" and
+// "contexthelp" (WM_SYSCOMMAND, as the caption's buttons send it), and on
+// any window
 // "tray" and
 // "tray click <icon id> <mouse message>" (shell_tray.h) and "shell"
 // (shell.h).

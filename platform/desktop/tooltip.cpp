@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/desktop/mouse.h"
+
 namespace {
 
 constexpr int kDefaultInitialDelay = 500;
@@ -19,6 +21,7 @@ struct Tooltip {
     std::vector<Tool> tools;
     bool active = true;
     bool shown = false;
+    HWND shown_for = 0;  // the tool whose text shows
     int max_width = -1;
     RECT margin{};
     COLORREF colour = RGB_W(0, 0, 0);
@@ -65,6 +68,7 @@ void ShowTip(HWND hwnd, HWND tool, const std::string& text) {
     RECT margin{};
     WithState(hwnd, [&](Tooltip& t) {
         t.shown = true;
+        t.shown_for = tool;
         margin = t.margin;
     });
     SetWindowTextA(hwnd, text.c_str());
@@ -263,7 +267,15 @@ std::vector<std::string> ShownTips() {
         }
     }
     std::vector<std::string> tips;
+    POINT cursor{};
+    GetCursorPos(&cursor);
     for (const auto& [hwnd, state] : shown) {
+        // The control watches the cursor itself: a tip goes once the cursor
+        // has left its tool, relayed or not.
+        if (!Over(state.shown_for, cursor)) {
+            Pop(hwnd);
+            continue;
+        }
         if (!IsWindowVisible(hwnd)) continue;
         std::string line = "tip \"" + GetWindowTextString(hwnd) + "\"";
         if (state.max_width != -1) line += " width=" + std::to_string(state.max_width);

@@ -1,7 +1,8 @@
 // The tooltip control: a pop-up window of class "tooltips_class32" that
 // shows the text of the tool under the cursor. Its owner relays the mouse
 // messages to it (ToolTipCtrl::RelayEvent): a move over a tool shows that
-// tool's text, a move over none or a button hides it. The tip shows at once;
+// tool's text, a move over none or a button hides it, and the control itself
+// hides a tip once the cursor has left its tool. The tip shows at once;
 // the delays are kept for those who ask (TTM_GETDELAYTIME), as nothing here
 // waits for a person to notice a tip.
 //

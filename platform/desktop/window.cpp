@@ -1680,6 +1680,21 @@ HWND GetForegroundWindow() {
     return hwnd != 0 && IsWindow(hwnd) ? hwnd : 0;
 }
 
+BOOL SystemParametersInfoA(UINT action, UINT, void* value, UINT) {
+    if (value == nullptr) return FALSE;
+    if (action == SPI_GETWORKAREA) {
+        *static_cast<RECT*>(value) = RECT{0, 0, kScreenWidth, kScreenHeight};
+        return TRUE;
+    }
+    if (action == SPI_GETANIMATION) {
+        auto* info = static_cast<ANIMATIONINFO*>(value);
+        if (info->cbSize != sizeof(ANIMATIONINFO)) return FALSE;
+        info->iMinAnimate = 0;
+        return TRUE;
+    }
+    return FALSE;
+}
+
 BOOL DrawAnimatedRects(HWND, int animation, const RECT* from, const RECT* to) {
     if (animation != IDANI_CAPTION || from == nullptr || to == nullptr) return FALSE;
     std::lock_guard<std::mutex> lock(g_animation_mutex);

@@ -131,6 +131,20 @@ HWND GetActiveWindow();
 BOOL SetForegroundWindow(HWND hwnd);
 HWND GetForegroundWindow();
 
+// The screen is kScreenWidth by kScreenHeight, all of it work area
+// (SPI_GETWORKAREA, a RECT); the minimise animation is off
+// (SPI_GETANIMATION, an ANIMATIONINFO). Other requests give FALSE.
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+constexpr UINT SPI_SETWORKAREA = 0x002F;
+constexpr UINT SPI_GETWORKAREA = 0x0030;
+constexpr UINT SPI_GETANIMATION = 0x0048;
+struct ANIMATIONINFO {
+    UINT cbSize;
+    int iMinAnimate;
+};
+BOOL SystemParametersInfoA(UINT action, UINT param, void* value, UINT win_ini);
+
 // The system's minimise animation: nothing is drawn. The rectangles a
 // program animated (IDANI_CAPTION) are recorded in its process
 // (mirel::desktop::AnimatedRects).

@@ -102,6 +102,7 @@ constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
+constexpr UINT WM_SETTINGCHANGE = 0x001A;
 constexpr UINT WM_SETCURSOR = 0x0020;
 constexpr UINT WM_QUERYDRAGICON = 0x0037;
 constexpr UINT WM_WINDOWPOSCHANGING = 0x0046;
@@ -164,6 +165,8 @@ constexpr int SW_RESTORE = 9;
 // WM_SYSCOMMAND commands (wParam & 0xFFF0): the caption's buttons.
 constexpr WPARAM SC_MINIMIZE = 0xF020;
 constexpr WPARAM SC_RESTORE = 0xF120;
+constexpr WPARAM SC_CLOSE = 0xF060;
+constexpr WPARAM SC_CONTEXTHELP = 0xF180;
 
 // SetWindowPos flags.
 constexpr UINT SWP_NOSIZE = 0x0001;
