@@ -9,6 +9,7 @@
 #include "agent/tam_api_client.h"
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/dsound/audio_device_table.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/registry_test_support.h"
@@ -322,14 +323,14 @@ TEST(MirelApiClient, AudioDeviceWorkerRunsOnceAndFindsTheDevice) {
         client.StartAudioDeviceWorker(on_found);  // a second start while one runs: none
         EXPECT_TRUE(client.IsAudioDeviceWorkerRunning());
         // A search with no device, then one with it.
-        while (mirel::clock::VirtualWaiterCount() == 0) std::this_thread::yield();
+        ASSERT_TRUE(mirel::testing::WaitForClockWaiters());
         mirel::clock::Advance(1'000'000'000);
-        while (mirel::clock::VirtualWaiterCount() == 0) std::this_thread::yield();
+        ASSERT_TRUE(mirel::testing::WaitForClockWaiters());
         mirel::dsound::SetAudioDeviceTable({mirel::dsound::AudioDeviceRow{
             "Mirel Virtual Audio Device", true, true, 0, "jxvad.sys", "", {}}});
         mirel::clock::Advance(1'000'000'000);
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return found > 0; });
+        ASSERT_TRUE(cv.wait_for(lock, mirel::testing::kWaitBound, [&] { return found > 0; }));
         EXPECT_EQ(found, 1);
         lock.unlock();
         client.StopAudioDeviceWorker();

@@ -23,6 +23,7 @@
 #include "callmux/api_client.h"
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/win32/pipe_path.h"
 #include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/callmux.h"
@@ -57,10 +58,11 @@ bool Ready(std::future<T>& f) {
 // Moves the virtual clock until f is done (a request that must time out).
 template <typename T>
 T AdvanceUntil(std::future<T>& f) {
-    while (!Ready(f)) {
+    EXPECT_TRUE(mirel::testing::WaitUntil("a request's time-out", [&] {
+        if (Ready(f)) return true;
         mirel::clock::Advance(100'000'000);
-        std::this_thread::yield();
-    }
+        return false;
+    }));
     return f.get();
 }
 
@@ -422,7 +424,8 @@ TEST_F(PellMWTest, RepliesMatchTheirRequestAndEventsReachTheHandler) {
     EXPECT_EQ(static_cast<CApiNode*>(nodes[0])->Id, 1u);
     {
         std::unique_lock<std::mutex> lock(events.mutex);
-        events.cv.wait(lock, [&] { return events.seen.size() >= 2; });
+        ASSERT_TRUE(events.cv.wait_for(lock, mirel::testing::kWaitBound,
+                                       [&] { return events.seen.size() >= 2; }));
         EXPECT_EQ(events.seen.size(), 2u);
         for (const auto& h : events.seen) EXPECT_EQ(h.Cmd, CALLMUX_CMD_EVENT);
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/registry_test_support.h"
 #include "platform/win32/service_control.h"
@@ -110,10 +111,11 @@ TEST_F(DriverServiceTest, StopOfADriverThatDoesNotStopFails) {
         result = svc.Stop();
         done = true;
     });
-    while (!done) {  // each 100 ms pause ends when the clock is moved on
+    EXPECT_TRUE(mirel::testing::WaitUntil("the service's stop", [&] {
+        // each 100 ms pause ends when the clock is moved on
         if (mirel::clock::VirtualWaiterCount() > 0) mirel::clock::Advance(100'000'000);
-        std::this_thread::yield();
-    }
+        return done.load();
+    }));
     stopper.join();
     mirel::clock::UseReal();
     EXPECT_FALSE(result);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/common_dialogs.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/keyboard.h"
@@ -227,7 +228,8 @@ TEST_F(HyperlinkOpen, TheTargetIsOneArgumentOfTheHtmCommand) {
     // The command is this test's only child; it has touched the file once
     // it has ended.
     int status = 0;
-    ASSERT_GT(waitpid(-1, &status, 0), 0);
+    ASSERT_TRUE(mirel::testing::WaitUntil("the opened command's end",
+                                          [&] { return waitpid(-1, &status, WNOHANG) > 0; }));
     struct stat st;
     EXPECT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_NE(stat((registry_.dir() + "/a").c_str(), &st), 0);

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,9 +89,13 @@ class TwoProcessTest : public PipeDirFixture {
         }
         PipeDirFixture::TearDown();
     }
+    // Whether the server process still runs, for the waits on it.
+    std::function<bool()> ServerRunning() {
+        return [this] { return mirel::testing::ProcessAlive(server_); };
+    }
     // Connects as the I/O manager does: the hello first, then the bridge.
     void Connect() {
-        ASSERT_TRUE(ConnectRetrying(pipe_, kName));
+        ASSERT_TRUE(ConnectRetrying(pipe_, kName, ServerRunning()));
         uint8_t hello[4];
         mirel::le::Put32(hello, 0);
         uint32_t n = 4;
@@ -108,7 +113,7 @@ class TwoProcessTest : public PipeDirFixture {
         const uint32_t extra = 0xF000000A;
         size_t before = inbox_.Count();
         ASSERT_EQ(iBusPostIMM(bus_, kToService, 3, &extra, &imm), 1);
-        ASSERT_TRUE(WaitUntilTrue([&] { return inbox_.Count() == before + 1; }));
+        ASSERT_TRUE(WaitUntilTrue([&] { return inbox_.Count() == before + 1; }, ServerRunning()));
         std::lock_guard<std::mutex> lock(inbox_.mutex);
         IMM back = inbox_.imms.back();
         EXPECT_EQ(back.Info, k + 1);

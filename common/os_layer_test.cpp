@@ -8,6 +8,7 @@
 #include "common/os_thread.h"
 #include "common/ptr_list.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ TEST(OsThreadTest, StartStopAndRestart) {
 
     // A finished object starts again; stopping one that ended returns at once.
     ASSERT_EQ(OsThreadStart(w.thread, ReturnAtOnce, &w), OS_STATUS_OK);
-    while (OsThreadIsRunning(w.thread)) std::this_thread::yield();
+    ASSERT_TRUE(mirel::testing::WaitUntil("the thread's end",
+                                          [&] { return OsThreadIsRunning(w.thread) == 0; }));
     EXPECT_EQ(OsThreadStop(w.thread), OS_STATUS_OK);
     EXPECT_EQ(OsThreadFree(w.thread), OS_STATUS_OK);
     EXPECT_EQ(OsThreadStop(nullptr), OS_STATUS_BAD_ARGUMENT);

@@ -14,17 +14,14 @@
 #include "common/ibus.h"
 #include "common/ibus_thread_impl.h"
 #include "common/npipe.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/winbase/scoped_env_test_support.h"
 
-// The time-out only turns a fault into a failure instead of a hang; it is
-// generous so a loaded machine never reaches it.
-inline bool WaitUntilTrue(const std::function<bool()>& done, int timeout_ms = 30000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+// Waits until done() holds and, when given, while alive() does (a peer
+// process); the bound only turns a fault into a failure instead of a hang.
+inline bool WaitUntilTrue(
+    const std::function<bool()>& done, const std::function<bool()>& alive = [] { return true; }) {
+    return mirel::testing::WaitUntil("a pipe or bus test's condition", done, alive);
 }
 
 // Waits until pipe's connected flag is clear.
@@ -36,13 +33,17 @@ inline bool WaitDisconnected(NPipe* pipe) {
     });
 }
 
-// Connects pipe to name, retrying while the server comes up.
-inline bool ConnectRetrying(NPipe* pipe, const char* name) {
-    return WaitUntilTrue([&] {
-        int connected = 0;
-        NPipeConnect(pipe, name, &connected);
-        return connected == 1;
-    });
+// Connects pipe to name, retrying while the server comes up (and, when
+// given, while alive() says it still runs).
+inline bool ConnectRetrying(
+    NPipe* pipe, const char* name, const std::function<bool()>& alive = [] { return true; }) {
+    return WaitUntilTrue(
+        [&] {
+            int connected = 0;
+            NPipeConnect(pipe, name, &connected);
+            return connected == 1;
+        },
+        alive);
 }
 
 // A bus with the threaded implementation, started or not.

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
+
+#include "platform/clock/wait_test_support.h"
 
 namespace mirel::fuzz {
 
@@ -47,16 +48,11 @@ inline void UsePrivateEnvironment() {
     setenv("MIREL_PIPE_DIR", (PrivateDir() + "/pipes").c_str(), 1);
 }
 
-// Waits, yielding, until done() holds; false after the patience is spent
-// (a peer thread that never gets there is a finding, not a hang).
+// Waits until done() holds; false after the patience is spent (a peer
+// thread that never gets there is a finding, not a hang).
 template <typename Pred>
 bool WaitFor(Pred done, std::chrono::seconds patience = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return mirel::testing::WaitUntil("a fuzzed case's work", done, patience);
 }
 
 // A property that must hold for every input: a failure is a finding.

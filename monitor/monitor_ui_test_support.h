@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "monitor/mirel_device.h"
 #include "monitor/monitor_test_support.h"
 #include "monitor/prop_sheet.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/common_dialogs.h"
 #include "platform/win32/reg_file.h"
 #include "platform/win32/registry.h"
@@ -227,6 +229,19 @@ inline LRESULT TaskProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return DefWindowProcA(hwnd, message, wparam, lparam);
 }
 
+// Ends the process with a line naming the wait that passed its bound. A
+// task posted to the monitor's thread that has not ended still refers to its
+// caller's frame, so neither the test nor a benchmark can go on.
+[[noreturn]] inline void GiveUp(const char* what) {
+    std::fprintf(stderr, "gave up waiting for %s on the monitor's thread\n", what);
+    std::abort();
+}
+
+// Waits for a task posted to the monitor's thread, within the bound.
+inline void AwaitTask(const std::shared_future<void>& done, const char* what) {
+    if (done.wait_for(mirel::testing::kWaitBound) != std::future_status::ready) GiveUp(what);
+}
+
 inline std::vector<HWND> g_windows;
 inline BOOL Collect(HWND hwnd, LPARAM) {
     g_windows.push_back(hwnd);
@@ -247,12 +262,13 @@ inline RunningMonitor::RunningMonitor() {
     });
     ui_ = std::thread([this] { Main(); });
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return ready_; });
+    if (!cv_.wait_for(lock, mirel::testing::kWaitBound, [this] { return ready_; }))
+        ui_detail::GiveUp("the monitor's thread to get ready");
 }
 
 inline RunningMonitor::~RunningMonitor() {
     Call([](CPropSheet& sheet) { sheet.OnExit(); });
-    for (auto& f : pending_) f.wait();
+    for (auto& f : pending_) ui_detail::AwaitTask(f, "a task that opened a dialog");
     ui_.join();
     mirel::desktop::SetResponder(nullptr);
 }
@@ -293,7 +309,7 @@ inline void RunningMonitor::Call(const std::function<void(CPropSheet&)>& fn) {
         done.set_value();
     };
     PostMessageA(tasks_, ui_detail::TaskMessage(), 0, reinterpret_cast<LPARAM>(&task));
-    done.get_future().wait();
+    ui_detail::AwaitTask(done.get_future().share(), "a call");
 }
 
 inline void RunningMonitor::Begin(const std::function<void(CPropSheet&)>& fn) {
@@ -328,15 +344,16 @@ inline std::string RunningMonitor::Ask(const std::string& request, HWND hwnd) {
 
 inline void RunningMonitor::WaitFor(std::shared_future<void> done,
                                     const std::vector<HWND>& before) {
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    bool opened = false;
+    const bool ended = mirel::testing::WaitUntil("the monitor's task, or a dialog it opened", [&] {
+        if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
         for (HWND h : Dialogs()) {
-            if (std::find(before.begin(), before.end(), h) == before.end()) {
-                pending_.push_back(done);
-                return;
-            }
+            if (std::find(before.begin(), before.end(), h) == before.end()) opened = true;
         }
-        std::this_thread::yield();
-    }
+        return opened;
+    });
+    if (!ended) ui_detail::GiveUp("the monitor's task, or a dialog it opened");
+    if (opened) pending_.push_back(done);
 }
 
 inline void RunningMonitor::Feed(const IMM& imm, const std::function<void(CPropSheet&)>& then) {
@@ -353,7 +370,7 @@ inline void RunningMonitor::Feed(const IMM& imm, const std::function<void(CPropS
         PostMessageA(tasks_, ui_detail::TaskMessage(), 0, reinterpret_cast<LPARAM>(&after));
     };
     PostMessageA(tasks_, ui_detail::TaskMessage(), 0, reinterpret_cast<LPARAM>(&feed));
-    done.get_future().wait();
+    ui_detail::AwaitTask(done.get_future().share(), "an event fed");
 }
 
 inline std::vector<HWND> RunningMonitor::Dialogs() const {

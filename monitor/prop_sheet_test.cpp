@@ -17,6 +17,7 @@
 #include "monitor/monitor_resources.h"
 #include "monitor/monitor_test_support.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/keyboard.h"
 #include "platform/desktop/shell_tray.h"
 #include "platform/win32/registry_test_support.h"
@@ -412,11 +413,12 @@ TEST_F(SheetTest, EventsArrivingWhileTheWindowGoes) {
             DrvEventAnalayser::Card(&imm, sizeof imm, sheet);
         }
     });
-    while (fed < 100) std::this_thread::yield();
+    ASSERT_TRUE(mirel::testing::WaitUntil("100 events fed", [&] { return fed >= 100; }));
     const uint32_t status = sheet_->Status();
     sheet_->DestroyWindow();
     const int after_destroy = fed;
-    while (fed < after_destroy + 100) std::this_thread::yield();
+    EXPECT_TRUE(mirel::testing::WaitUntil("100 more events fed",
+                                          [&] { return fed >= after_destroy + 100; }));
     stop = true;
     dispatcher.join();
     Pump();

@@ -21,6 +21,7 @@
 #include "common/adapter_settings.h"
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/dsound/audio_device_table.h"
 #include "platform/dsound/wav_writer.h"
 #include "platform/win32/registry_test_support.h"
@@ -171,13 +172,11 @@ class IvrCall : public ::testing::Test {
 
     // Until the manager and the session have handled everything.
     void Settle() {
-        for (;;) {
-            if (manager_->IsQueueIdle()) {
-                CIvrStateMachine* s = manager_->Session(IVR_CALL_ID);
-                if (s == nullptr || s->IsThreadIdle()) return;
-            }
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(mirel::testing::WaitUntil("the IVR manager and its session idle", [this] {
+            if (!manager_->IsQueueIdle()) return false;
+            CIvrStateMachine* s = manager_->Session(IVR_CALL_ID);
+            return s == nullptr || s->IsThreadIdle();
+        }));
     }
 
     // Moves the clock in 100 ms steps, settling after each.

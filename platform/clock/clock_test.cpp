@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/wait_test_support.h"
+
 namespace mirel::clock {
 namespace {
 
@@ -35,7 +37,7 @@ TEST_F(VirtualClockTest, SleepEndsWhenTimeReachesDeadline) {
     });
     // The sleeper counts as a waiter once its deadline is fixed; only then
     // does time move, so it must not wake before 50 ms have passed.
-    while (VirtualWaiterCount() == 0) std::this_thread::yield();
+    ASSERT_TRUE(mirel::testing::WaitForClockWaiters());
     Advance(49'000'000);
     EXPECT_EQ(woke_at.load(), -1);
     Advance(1'000'000);
@@ -66,15 +68,18 @@ TEST_F(VirtualClockTest, OnlyTheBorrowerAdvancesDuringALoan) {
     const int64_t t0 = NowNs();
     std::vector<int64_t> seen;
     std::atomic<int> step{0};  // 1: advance on loan, 3: advance after it
+    const auto Step = [&step](int n) {
+        return mirel::testing::WaitUntil("the next step", [&step, n] { return step.load() == n; });
+    };
     bool during_loan = false;
     bool stranger = true;
     bool after_loan = true;
     // Alive throughout (a thread that ended may pass its id on).
     std::thread borrower([&] {
-        while (step.load() != 1) std::this_thread::yield();
+        EXPECT_TRUE(Step(1));
         during_loan = TryAdvance(2);
         step = 2;
-        while (step.load() != 3) std::this_thread::yield();
+        EXPECT_TRUE(Step(3));
         after_loan = TryAdvance(4);
         step = 4;
     });
@@ -84,11 +89,11 @@ TEST_F(VirtualClockTest, OnlyTheBorrowerAdvancesDuringALoan) {
         {
             AdvanceLoan loan(borrower.get_id());
             step = 1;
-            while (step.load() != 2) std::this_thread::yield();
+            EXPECT_TRUE(Step(2));
             std::thread([&] { stranger = TryAdvance(3); }).join();
         }
         step = 3;
-        while (step.load() != 4) std::this_thread::yield();
+        EXPECT_TRUE(Step(4));
     });
     Advance(1);
     borrower.join();

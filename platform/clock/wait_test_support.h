@@ -8,13 +8,18 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <thread>
+
+#include "platform/clock/clock.h"
 
 namespace mirel::testing {
 
@@ -35,7 +40,7 @@ inline bool ProcessAlive(pid_t pid) {
 // what, when alive() says what is awaited has gone (ready() is asked once
 // more after that, so a last state it left is still seen) or when the bound
 // has passed. Polls at once at first, then every millisecond.
-template <typename Ready, typename Alive>
+template <typename Ready, std::invocable Alive>
 bool WaitUntil(const char* what, Ready ready, Alive alive,
                std::chrono::milliseconds bound = kWaitBound) {
     const auto start = std::chrono::steady_clock::now();
@@ -72,6 +77,21 @@ bool WaitUntilWhileRunning(const char* what, pid_t pid, Ready ready,
                            std::chrono::milliseconds bound = kWaitBound) {
     return WaitUntil(
         what, ready, [pid] { return ProcessAlive(pid); }, bound);
+}
+
+// Until at least count threads wait on the virtual clock (a thread of the
+// code under test has reached its timed wait).
+inline bool WaitForClockWaiters(int count = 1) {
+    return WaitUntil("a thread waiting on the virtual clock",
+                     [count] { return mirel::clock::VirtualWaiterCount() >= count; });
+}
+
+// Gives a socket's blocking reads, writes and accepts the bound: one that
+// waits longer fails (EAGAIN) instead of hanging the test.
+inline bool BoundSocketWaits(int fd) {
+    const timeval bound{static_cast<time_t>(kWaitBound.count() / 1000), 0};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
 }
 
 }  // namespace mirel::testing

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 
 namespace {
@@ -109,7 +110,8 @@ TEST(DialogTest, PropertySheetThroughApplyRefusalAndMessageBox) {
     HWND hwnd;
     {
         std::unique_lock<std::mutex> lock(sheet.mutex);
-        sheet.cv.wait(lock, [&] { return sheet.ready != 0; });
+        ASSERT_TRUE(
+            sheet.cv.wait_for(lock, mirel::testing::kWaitBound, [&] { return sheet.ready != 0; }));
         hwnd = sheet.ready;
     }
     EXPECT_EQ(FindWindowA("#32770", "Configuration utility"), hwnd);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/dialog.h"
 
@@ -87,7 +88,8 @@ TEST(KeyboardTest, KeysReachTheFocusThroughPreTranslation) {
     HWND hwnd;
     {
         std::unique_lock<std::mutex> lock(dialog.mutex);
-        dialog.cv.wait(lock, [&] { return dialog.ready != 0; });
+        ASSERT_TRUE(dialog.cv.wait_for(lock, mirel::testing::kWaitBound,
+                                       [&] { return dialog.ready != 0; }));
         hwnd = dialog.ready;
     }
     EXPECT_EQ(Ask(hwnd, "key ctrl+shift+u"), "ok\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/icon.h"
 #include "platform/desktop/subclass.h"
@@ -134,7 +135,7 @@ TEST_F(DesktopTest, NestedSendsBetweenThreadsRunOnTheOwners) {
     });
     {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return other != 0; });
+        ASSERT_TRUE(cv.wait_for(lock, mirel::testing::kWaitBound, [&] { return other != 0; }));
     }
     EXPECT_EQ(SendMessageA(other, bounce, 7, 0), 108);
     EXPECT_NE(seen_on, main_id);

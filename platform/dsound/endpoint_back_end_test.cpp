@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/dsound/audio_endpoint_client.h"
 #include "platform/dsound/half_band_resampler.h"
 #include "platform/dsound/stream_buffer.h"
@@ -101,6 +102,7 @@ class FakeEndpoint {
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         EXPECT_EQ(listen(listen_, 1), 0);
+        EXPECT_TRUE(mirel::testing::BoundSocketWaits(listen_));
     }
     ~FakeEndpoint() {
         if (conn_ >= 0) close(conn_);
@@ -110,6 +112,7 @@ class FakeEndpoint {
     void Serve() {
         conn_ = accept(listen_, nullptr, nullptr);
         ASSERT_GE(conn_, 0);
+        ASSERT_TRUE(mirel::testing::BoundSocketWaits(conn_));
         for (uint32_t kind : {p::kAudioRecordOpen, p::kAudioRecordState}) {
             std::vector<uint8_t> data;
             ASSERT_EQ(Read(data), kind);
@@ -211,7 +214,8 @@ TEST_F(EndpointBackEndTest, CaptureOpensTheStreamAt16000AndHalvesItsRate) {
         endpoint.Send(p::kAudioRecordPcm, tone.data() + at, 320);
         endpoint.Moved(320);
     }
-    while (back.Buffered() < 8000) std::this_thread::yield();
+    ASSERT_TRUE(
+        mirel::testing::WaitUntil("the tone buffered", [&] { return back.Buffered() >= 8000; }));
     std::vector<int16_t> heard(4000);
     for (size_t at = 0; at < heard.size(); at += 80)
         ASSERT_EQ(back.Capture(reinterpret_cast<uint8_t*>(heard.data() + at), 160), 160u);
@@ -264,7 +268,8 @@ TEST_F(EndpointBackEndTest, AHeldUpEndpointHoldsTheCursorAndLosesNothing) {
     server.join();
     // The back end's thread has looked at its empty ring and waits for the
     // stream; from here on it moves bytes only when a record comes.
-    while (back->Waits() == 0) std::this_thread::yield();
+    ASSERT_TRUE(mirel::testing::WaitUntil("the back end's wait for the stream",
+                                          [&] { return back->Waits() > 0; }));
     // 3 s counting its samples, played once (a 16000 Hz buffer passes as it is).
     StreamBuffer buffer(false, 96000, Pcm(16000), back);
     void* part = nullptr;
@@ -369,7 +374,8 @@ TEST_F(EndpointBackEndTest, ARecordThatBreaksTheRulesClosesTheConnection) {
         server.join();
         EXPECT_FALSE(endpoint.ClientClosed());
         endpoint.SendHeader(p::kAudioRecordPcm, p::kAudioPcmMax + 1);
-        while (!back.Failed()) std::this_thread::yield();
+        ASSERT_TRUE(
+            mirel::testing::WaitUntil("the back end's failure", [&] { return back.Failed(); }));
         EXPECT_TRUE(endpoint.ClientClosed());
         EXPECT_FALSE(back.Attach(Pcm(8000)));
         fs::remove(Socket());

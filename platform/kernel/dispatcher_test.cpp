@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/spin_lock.h"
 
@@ -59,7 +60,7 @@ TEST_F(DispatcherTest, SynchronizationEventReleasesOneWaiterPerSet) {
             ++woke;
         });
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-    while (woke.load() < 1) std::this_thread::yield();
+    ASSERT_TRUE(mirel::testing::WaitUntil("the waiter woken", [&] { return woke.load() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(woke.load(), 1);
     EXPECT_EQ(KeReadStateEvent(&event), 0);  // taken by the waiter
@@ -82,7 +83,7 @@ TEST_F(DispatcherTest, TimeOutEndsWhenVirtualTimePassesIt) {
         result = Wait(&event, &timeout);
     });
     // Time moves only once the wait counts its time-out from now.
-    while (mirel::clock::VirtualWaiterCount() == 0) std::this_thread::yield();
+    ASSERT_TRUE(mirel::testing::WaitForClockWaiters());
     mirel::clock::Advance(99'000'000);
     EXPECT_EQ(result.load(), STATUS_PENDING);
     mirel::clock::Advance(1'000'000);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/timer_dpc.h"
 
 namespace {
@@ -40,8 +41,11 @@ void StallDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* stall = static_cast<Stall*>(context);
     const int64_t queued_ns = mirel::clock::NowNs();
     stall->begun = true;
-    if (stall->after_advance)
-        while (mirel::clock::NowNs() == queued_ns) std::this_thread::yield();
+    if (stall->after_advance) {
+        EXPECT_TRUE(mirel::testing::WaitUntil("another thread moving the clock", [queued_ns] {
+            return mirel::clock::NowNs() != queued_ns;
+        }));
+    }
     const int64_t from = mirel::clock::NowNs();
     stall->from_ns = from;
     while (mirel::clock::NowNs() - from < stall->ms * kMs) mirel::kernel::PollPass();
@@ -144,7 +148,8 @@ TEST_F(PollTest, ADpcStallingOnTheClockDuringAPollersAdvanceSeesTimeMove) {
         KeSetTimer(&timer, in_one_ms, timers_own_dpc ? &stall_dpc : &timer_dpc);
         if (!timers_own_dpc) {
             KeInsertQueueDpc(&stall_dpc, nullptr, nullptr);
-            while (!stall.begun.load()) std::this_thread::yield();
+            ASSERT_TRUE(
+                mirel::testing::WaitUntil("the stall begun", [&] { return stall.begun.load(); }));
         }
         mirel::kernel::PollPass();
         EXPECT_EQ(stall.from_ns.load(), start + kMs);

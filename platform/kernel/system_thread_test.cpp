@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/kit_thread.h"
 
@@ -40,7 +41,8 @@ TEST(SystemThreadTest, RunsAtPassiveAndStopsCleanlyThroughItsObject) {
                                         &thread, nullptr),
               STATUS_SUCCESS);
     ZwClose(handle);
-    while (w.loops.load() < 2) std::this_thread::yield();
+    ASSERT_TRUE(
+        mirel::testing::WaitUntil("two loops of the thread", [&] { return w.loops.load() >= 2; }));
     KeSetEvent(&w.stop, 0, FALSE);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<PETHREAD>(thread)->ExitStatus, STATUS_ALERTED);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irql.h"
 
 namespace {
@@ -117,8 +118,10 @@ TEST(DpcTest, RunOneAtATimeInQueueOrderAndQueueOnce) {
         [](PKDPC, PVOID e, PVOID, PVOID) {
             // Hold the DPC thread so the next DPC stays queued.
             LARGE_INTEGER zero{};
-            while (KeWaitForSingleObject(e, Executive, KernelMode, FALSE, &zero) != STATUS_SUCCESS)
-                std::this_thread::yield();
+            EXPECT_TRUE(mirel::testing::WaitUntil("the gate's release", [&] {
+                return KeWaitForSingleObject(e, Executive, KernelMode, FALSE, &zero) ==
+                       STATUS_SUCCESS;
+            }));
         },
         &release);
     KeInsertQueueDpc(&gate, nullptr, nullptr);

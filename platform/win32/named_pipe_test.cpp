@@ -423,6 +423,7 @@ TEST_F(NamedPipeTest, ClientsOfAnotherUserAreRefused) {
     ASSERT_EQ(chmod(paths.socket.c_str(), 0777), 0);
     pid_t child = fork();
     if (child == 0) {
+        alarm(60);  // a server that never closes us fails the test instead of hanging it
         if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/window.h"
 #include "sim/softphones/peer_script.h"
@@ -42,7 +44,7 @@ class FakeClient {
             while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
         });
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return hwnd_ != 0; });
+        EXPECT_TRUE(cv_.wait_for(lock, mirel::testing::kWaitBound, [this] { return hwnd_ != 0; }));
     }
     ~FakeClient() {
         PostMessageA(hwnd_, WM_CLOSE, 0, 0);
@@ -65,16 +67,25 @@ class FakeClient {
         COPYDATASTRUCT cds{0, static_cast<DWORD>(bytes.size() + cb_extra), data.data()};
         SendMessageA(peer, WM_COPYDATA, hwnd_, reinterpret_cast<LPARAM>(&cds));
     }
-    // Waits until n attach answers / notifications came.
+    // Waits until n attach answers / notifications came (within the bound:
+    // then a failure, and empty ones up to n).
     std::vector<std::pair<HWND, LPARAM>> Attaches(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return attaches_.size() >= n; });
-        return attaches_;
+        EXPECT_TRUE(
+            cv_.wait_for(lock, mirel::testing::kWaitBound, [&] { return attaches_.size() >= n; }))
+            << attaches_.size() << " of " << n << " attach answers";
+        auto got = attaches_;
+        got.resize(std::max(got.size(), n));
+        return got;
     }
     std::vector<std::string> Notifications(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return notes_.size() >= n; });
-        return notes_;
+        EXPECT_TRUE(
+            cv_.wait_for(lock, mirel::testing::kWaitBound, [&] { return notes_.size() >= n; }))
+            << notes_.size() << " of " << n << " notifications";
+        auto got = notes_;
+        got.resize(std::max(got.size(), n));
+        return got;
     }
     // Everything the window took so far (a sent message that the window ran
     // is in when SendMessage returns).

@@ -12,6 +12,7 @@
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/object.h"
@@ -255,7 +256,8 @@ TEST_F(DeviceCardTest, CalibrationInTheWorkerFindsTheAdaptersClockAndTheCallGoes
     // measurement moves the clock itself, so the test leaves it alone. A
     // measurement may also have ended (7) before the test looks again.
     EXPECT_TRUE(RunUntil([] { return Dword(0, u"Calibration") != 1; }, 20000));
-    while (Dword(0, u"Calibration") == 4) std::this_thread::yield();
+    EXPECT_TRUE(mirel::testing::WaitUntil("the calibration's end",
+                                          [] { return Dword(0, u"Calibration") != 4; }));
     EXPECT_EQ(Dword(0, u"Calibration"), 7u);
     const LONG clock = static_cast<LONG>(Dword(0, u"MasterClock"));
     EXPECT_NEAR(clock, -31, 2);

@@ -23,6 +23,7 @@
 #include "drivers/jxusbvip/device/testing/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irql.h"
 
 namespace {
@@ -65,7 +66,9 @@ class SharedTraceLines {
     }
     void WaitFor(const std::string& text, size_t times) {
         std::unique_lock<std::mutex> lock(mutex_);
-        added_.wait(lock, [&] { return CountLocked(text) >= times; });
+        ASSERT_TRUE(added_.wait_for(lock, mirel::testing::kWaitBound, [&] {
+            return CountLocked(text) >= times;
+        })) << text;
     }
 
   private:
@@ -542,14 +545,14 @@ TEST_F(Channel, ChangesAtDispatchLevelAreRefusedWhileAnotherThreadChangesTheChan
         std::unique_lock<std::mutex> lock(mutex);
         parked = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return go; });
+        EXPECT_TRUE(changed.wait_for(lock, mirel::testing::kWaitBound, [&] { return go; }));
     };
     codec_->armed = true;
     BOOLEAN enabled = FALSE;
     std::thread first([&] { enabled = channel_->Enable(); });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return parked; });
+        ASSERT_TRUE(changed.wait_for(lock, mirel::testing::kWaitBound, [&] { return parked; }));
     }
     {
         mirel::kernel::IrqlViolationRecorder violations;

@@ -13,6 +13,7 @@
 #include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
 #include "drivers/MrlRecAgent/rec_agent_test_handle.h"
 #include "drivers/jxusbvip/base/trace.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/spin_lock.h"
@@ -110,7 +111,9 @@ class FakeRecorder final : public RecAgentInterface {
         if (gone || KeGetCurrentIrql() > DISPATCH_LEVEL) return 0;
         ++inside;
         entered = true;
-        while (hold) std::this_thread::yield();  // spinning is allowed at DISPATCH_LEVEL
+        // Spinning is allowed at DISPATCH_LEVEL.
+        EXPECT_TRUE(
+            mirel::testing::WaitUntil("the test to let a send go on", [this] { return !hold; }));
         Received got;
         std::memcpy(got.name, r->Name, sizeof(got.name));
         got.kind = r->Kind;
@@ -346,7 +349,8 @@ TEST_F(RecAgentLinkTest, RecorderUnloadingDuringASendWaitsUntilTheSendHasLeft) {
         uint32_t value = 3;
         result = RecAgentSend("SMPCAPI", &value, 4);
     });
-    while (!fake->entered) std::this_thread::yield();
+    ASSERT_TRUE(mirel::testing::WaitUntil("the send inside the recorder",
+                                          [&] { return fake->entered.load(); }));
 
     KEVENT unloaded;
     KeInitializeEvent(&unloaded, NotificationEvent, FALSE);
