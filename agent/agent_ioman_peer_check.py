@@ -88,6 +88,7 @@ class Service:
         self.conn = None
         self.imms = []  # (time.time(), unpacked IMM)
         self.generic = []  # Param0 of Id 2 frames
+        self.ended = False  # the agent's connection has ended
         self.cond = threading.Condition()
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -122,13 +123,19 @@ class Service:
                     self.send(ID_IMM, 1, 7, 0, 0)  # MSG_TYPE_HW_EVENT NOTIFY_OPEN_DEVICE
         except (EOFError, OSError):
             pass
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
 
     def send(self, ident, p0, p1=0, p2=0, p3=0):
         self.conn.sendall(HEADER.pack(28, 1000, ident, p0, p1, p2, p3))
 
     def wait_for(self, predicate):
+        """True once predicate(imms) holds; False when the agent's connection
+        ends first or the limit passes."""
         with self.cond:
-            return self.cond.wait_for(lambda: predicate(self.imms), timeout=LIMIT)
+            self.cond.wait_for(lambda: predicate(self.imms) or self.ended, timeout=LIMIT)
+            return predicate(self.imms)
 
 
 def field(raw):

@@ -32,9 +32,8 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-from mirel_check import Cases, Lines
+from mirel_check import Cases, Lines, eventually
 
 LIB, VADOV, MIREL_REG, DEFAULTS, MIREL_RING, CALLMUX_LIST = sys.argv[1:7]
 LIMIT = 60
@@ -256,16 +255,6 @@ def struct_service(lib, tmp):
     assert fake.closed()
 
 
-def wait_until(what, predicate):
-    deadline = time.monotonic() + LIMIT
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "never: " + what
-        time.sleep(0.05)
-
-
 def world(pipes, line):
     """One line to vadov's simulated world; its answer."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -296,7 +285,8 @@ def with_vadov(lib, tmp):
         # registered with the driver as client 1; a request relayed before
         # then never reaches the driver and is never answered.
         assert LOGS["vadov"].wait("Registration for Client#1"), "vadov never registered client 1"
-        api = wait_until("a handle", lambda: (lambda a: a if a.handle else None)(Api(lib)))
+        api = eventually("a handle", lambda: (lambda a: a if a.handle else None)(Api(lib)),
+                         alive=[vadov], limit=LIMIT)
         events = queue.Queue()
         handler = HANDLER(lambda ev, msg, ctx: events.put(struct.unpack_from("<I", ctypes.string_at(msg, 4))[0]))
         assert api.RegisterEventHandler(handler, None) == 0
@@ -322,9 +312,11 @@ def with_vadov(lib, tmp):
             return calls[0] if r == 0 and len(calls) == 1 and api.call_state(calls[0]) == (0, state) else None
 
         assert events.get(timeout=LIMIT) == 12  # the handler runs on the ring
-        ringing = wait_until("the call ringing", lambda: call_in_state(1))
+        ringing = eventually("the call ringing", lambda: call_in_state(1), alive=[vadov],
+                             limit=LIMIT)
         assert ident(ringing) == 2  # the VoIP call
-        active = wait_until("the call answered", lambda: call_in_state(3))
+        active = eventually("the call answered", lambda: call_in_state(3), alive=[vadov],
+                            limit=LIMIT)
         assert active == ringing
         # Its parties: the telephone and the softphone (not available
         # until the agent connects it, so not copied, but counted).
@@ -334,7 +326,8 @@ def with_vadov(lib, tmp):
         # too (however late either came to look).
         assert listed.wait("CALL id=2 state=3 "), "callmux-list never listed the call active"
         assert world(env["MIREL_PIPE_DIR"], "hook on") == "ok"
-        wait_until("the call gone", lambda: api.call_list() == (0, []))
+        eventually("the call gone", lambda: api.call_list() == (0, []), alive=[vadov],
+                   limit=LIMIT)
         assert api.call_state(active)[0] == 3
         assert api.parties(active)[0] == 3
         assert ring.wait(timeout=LIMIT) == 0

@@ -18,9 +18,8 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-from mirel_check import Cases, Lines
+from mirel_check import Cases, Lines, eventually
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, CLI, DATA = sys.argv[1:7]
 BIN = os.path.dirname(os.path.abspath(MONITOR))
@@ -86,17 +85,6 @@ def cli(env, *args):
     return subprocess.run([CLI, *args], env=env, capture_output=True, timeout=LIMIT)
 
 
-def eventually(what, fn):
-    """fn() until it gives a true value, within the limit."""
-    deadline = time.monotonic() + LIMIT
-    while True:
-        value = fn()
-        if value:
-            return value
-        assert time.monotonic() < deadline, what
-        time.sleep(0.1)
-
-
 def tooltip(env):
     return cli(env, "tray").stdout.decode()
 
@@ -141,7 +129,8 @@ def main():
         assert mlog.count("Started by Monitor") == 1, mlog.tail()
 
     def tam_connected():
-        eventually(("tooltip", mlog.tail()), lambda: "TAM Connected" in tooltip(env))
+        eventually(("tooltip", mlog.tail()), lambda: "TAM Connected" in tooltip(env),
+                   alive=[monitor], limit=LIMIT)
 
     def call_handling_apply():
         start = len(mlog)
@@ -201,7 +190,8 @@ def main():
         start = len(mlog)
         assert stop(vadov) == 0
         eventually(("tooltip", mlog.tail()),
-                   lambda: "Halvern Device Not Present" in tooltip(env))
+                   lambda: "Halvern Device Not Present" in tooltip(env), alive=[monitor],
+                   limit=LIMIT)
         assert mlog.wait("Sending shutdown command to Mirel app ID 2", after=start), mlog.tail()
 
     try:

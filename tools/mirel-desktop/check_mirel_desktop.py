@@ -5,6 +5,8 @@ import subprocess
 import sys
 import tempfile
 
+from mirel_check import Lines, eventually
+
 tool, demo = sys.argv[1], sys.argv[2]
 env = dict(os.environ, MIREL_PIPE_DIR=tempfile.mkdtemp(prefix="mirel-desktop-cli-"))
 
@@ -16,9 +18,10 @@ def run(*args, ok=True):
     return r
 
 
-program = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE, text=True)
+program = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE)
+out = Lines(program.stdout, 30)  # each wait ends when the demo has
 try:
-    assert program.stdout.readline() == "ready\n"
+    assert out.next_line(0) == "ready", out.tail()
     listing = run("list").stdout
     assert '#32770 "Demo" visible' in listing, listing
     shown = run("show", "Demo").stdout
@@ -27,25 +30,19 @@ try:
     # The click returns when its handler has finished: here, once the message
     # box it opens is answered.
     click = subprocess.Popen([tool, "click", "Demo", "101"], env=env, stdout=subprocess.PIPE, text=True)
-    for _ in range(1000):
-        if '"Demo question" visible' in run("list").stdout:
-            break
-    else:
-        sys.exit("the message box never appeared")
+    eventually("the message box", lambda: '"Demo question" visible' in run("list").stdout,
+               alive=[program], limit=30)
     box = run("show", "Demo question").stdout
     assert '"Really?"' in box and 'button "Yes"' in box and 'picture "question"' in box, box
     refused = run("answer", "Demo question", "Maybe", ok=False)
     assert refused.returncode == 1 and "no button" in refused.stderr, refused
     assert run("answer", "Demo question", "yes").stdout == "ok\n"
     assert click.communicate(timeout=30)[0] == "ok\n"
-    for _ in range(1000):
-        if '102 static "yes"' in run("show", "Demo").stdout:
-            break
-    else:
-        sys.exit("the answer never reached the dialog")
+    eventually("the answer in the dialog", lambda: '102 static "yes"' in run("show", "Demo").stdout,
+               alive=[program], limit=30)
     assert '100 edit "hello world" modified' in run("show", "Demo").stdout
     assert run("click", "Demo", "1").stdout == "ok\n"
-    assert program.stdout.readline() == "result 1 yes\n"
+    assert out.next_line(1) == "result 1 yes", out.tail()
     assert program.wait(timeout=30) == 0
     assert run("show", "Demo", ok=False).returncode == 1
 finally:

@@ -12,12 +12,14 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import traceback
 
 
 class Lines:
     """A stream's lines, collected by a thread of their own; waits have a limit
-    in seconds and never assert a duration."""
+    in seconds, give up once the stream has ended (the program writing it has
+    gone) and never assert a duration."""
 
     def __init__(self, stream, limit):
         self.lines = []
@@ -31,7 +33,9 @@ class Lines:
             with self.cond:
                 self.lines.append(raw.decode(errors="replace").rstrip("\n"))
                 self.cond.notify_all()
-        self.ended.set()
+        with self.cond:
+            self.ended.set()
+            self.cond.notify_all()
 
     def __len__(self):
         with self.cond:
@@ -44,8 +48,9 @@ class Lines:
     def wait(self, text, times=1, after=0):
         """True once text is in times lines from line after on."""
         with self.cond:
-            return self.cond.wait_for(lambda: self.count(text, after) >= times,
-                                      timeout=self.limit)
+            self.cond.wait_for(lambda: self.count(text, after) >= times or self.ended.is_set(),
+                               timeout=self.limit)
+            return self.count(text, after) >= times
 
     def index(self, text, start=0):
         """The first line from start on holding text, or -1."""
@@ -58,12 +63,40 @@ class Lines:
     def wait_after(self, text, start):
         """Waits for text in a line after line start; its index, or -1."""
         with self.cond:
-            self.cond.wait_for(lambda: self.index(text, start + 1) >= 0, timeout=self.limit)
+            self.cond.wait_for(lambda: self.index(text, start + 1) >= 0 or self.ended.is_set(),
+                               timeout=self.limit)
         return self.index(text, start + 1)
+
+    def next_line(self, start):
+        """Waits for line start (counted from 0); the line, or None once the
+        stream ended without it or the limit passed."""
+        with self.cond:
+            self.cond.wait_for(lambda: len(self.lines) > start or self.ended.is_set(),
+                               timeout=self.limit)
+            return self.lines[start] if len(self.lines) > start else None
 
     def tail(self, n=40):
         with self.cond:
             return "\n".join(self.lines[-n:])
+
+
+def eventually(what, fn, alive=(), limit=60.0, pause=0.05):
+    """fn() until it gives a true value, which it returns; fails (naming what)
+    once a process of alive has ended or the limit in seconds has passed.
+    The limit only turns a fault into a failure; no duration is asserted."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = fn()
+        if value:
+            return value
+        for proc in alive:
+            if proc.poll() is not None:
+                value = fn()
+                if value:
+                    return value
+                raise AssertionError("never %s: %s ended (%s)" % (what, proc.args, proc.returncode))
+        assert time.monotonic() < deadline, "never %s within %s s" % (what, limit)
+        time.sleep(pause)
 
 
 class Cases:
