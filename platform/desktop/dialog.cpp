@@ -426,20 +426,6 @@ LRESULT Dialog::ControlProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
 }
 
 LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto add = [&](const char* text) {
-        c.items.emplace_back(text != nullptr ? text : "");
-        return static_cast<LRESULT>(c.items.size() - 1);
-    };
-    auto set_sel = [&](WPARAM index) {
-        int i = static_cast<int>(static_cast<intptr_t>(index));
-        c.selection = i >= 0 && i < static_cast<int>(c.items.size()) ? i : -1;
-        if (c.kind == ControlKind::kComboBox) {
-            DefWindowProcA(
-                c.hwnd, WM_SETTEXT, 0,
-                reinterpret_cast<LPARAM>(c.selection >= 0 ? c.items[c.selection].c_str() : ""));
-        }
-        return c.selection >= 0 ? static_cast<LRESULT>(c.selection) : CB_ERR;
-    };
     switch (message) {
         case WM_SETTEXT: {
             std::string text = lparam != 0 ? reinterpret_cast<const char*>(lparam) : "";
@@ -478,6 +464,58 @@ LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM l
         case EM_SETREADONLY:
             c.read_only = wparam != 0;
             return TRUE;
+        case WM_SETFONT:
+            c.font = static_cast<HFONT>(wparam);
+            if (lparam != 0) InvalidateRect(c.hwnd, nullptr, TRUE);
+            return 0;
+        case WM_GETFONT:
+            return static_cast<LRESULT>(c.font != 0 ? c.font : mirel::desktop::DialogFont());
+        case WM_NCHITTEST:
+            if (LetsMouseThrough(c.kind)) return HTTRANSPARENT;
+            return DefWindowProcA(c.hwnd, message, wparam, lparam);
+        case WM_PAINT: {
+            if (c.kind != ControlKind::kStatic)
+                return DefWindowProcA(c.hwnd, message, wparam, lparam);
+            // A static asks its dialog for its colours as it paints.
+            PAINTSTRUCT paint{};
+            const HDC dc = BeginPaint(c.hwnd, &paint);
+            SendMessageA(m_hWnd, WM_CTLCOLORSTATIC, static_cast<WPARAM>(dc),
+                         static_cast<LPARAM>(c.hwnd));
+            EndPaint(c.hwnd, &paint);
+            return 0;
+        }
+        case TBM_GETPOS:
+            return c.position;
+        case TBM_SETPOS:
+            c.position = std::clamp(static_cast<int>(lparam), c.range_min, c.range_max);
+            return 0;
+        case TBM_SETRANGE:
+            c.range_min = LOWORD(static_cast<uintptr_t>(lparam));
+            c.range_max = HIWORD(static_cast<uintptr_t>(lparam));
+            c.position = std::clamp(c.position, c.range_min, c.range_max);
+            return 0;
+        default:
+            return ListMessage(c, message, wparam, lparam);
+    }
+}
+
+// The item messages of list and combo boxes.
+LRESULT Dialog::ListMessage(Control& c, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto add = [&](const char* text) {
+        c.items.emplace_back(text != nullptr ? text : "");
+        return static_cast<LRESULT>(c.items.size() - 1);
+    };
+    auto set_sel = [&](WPARAM index) {
+        int i = static_cast<int>(static_cast<intptr_t>(index));
+        c.selection = i >= 0 && i < static_cast<int>(c.items.size()) ? i : -1;
+        if (c.kind == ControlKind::kComboBox) {
+            DefWindowProcA(
+                c.hwnd, WM_SETTEXT, 0,
+                reinterpret_cast<LPARAM>(c.selection >= 0 ? c.items[c.selection].c_str() : ""));
+        }
+        return c.selection >= 0 ? static_cast<LRESULT>(c.selection) : CB_ERR;
+    };
+    switch (message) {
         case CB_ADDSTRING:
         case LB_ADDSTRING:
             return add(reinterpret_cast<const char*>(lparam));
@@ -520,26 +558,6 @@ LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM l
             return 0;
         case LB_GETHORIZONTALEXTENT:
             return c.extent;
-        case WM_SETFONT:
-            c.font = static_cast<HFONT>(wparam);
-            if (lparam != 0) InvalidateRect(c.hwnd, nullptr, TRUE);
-            return 0;
-        case WM_GETFONT:
-            return static_cast<LRESULT>(c.font != 0 ? c.font : mirel::desktop::DialogFont());
-        case WM_NCHITTEST:
-            if (LetsMouseThrough(c.kind)) return HTTRANSPARENT;
-            return DefWindowProcA(c.hwnd, message, wparam, lparam);
-        case WM_PAINT: {
-            if (c.kind != ControlKind::kStatic)
-                return DefWindowProcA(c.hwnd, message, wparam, lparam);
-            // A static asks its dialog for its colours as it paints.
-            PAINTSTRUCT paint{};
-            const HDC dc = BeginPaint(c.hwnd, &paint);
-            SendMessageA(m_hWnd, WM_CTLCOLORSTATIC, static_cast<WPARAM>(dc),
-                         static_cast<LPARAM>(c.hwnd));
-            EndPaint(c.hwnd, &paint);
-            return 0;
-        }
         case CB_GETCOUNT:
         case LB_GETCOUNT:
             return static_cast<LRESULT>(c.items.size());
@@ -553,16 +571,6 @@ LRESULT Dialog::ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM l
         case LB_RESETCONTENT:
             c.items.clear();
             c.selection = -1;
-            return 0;
-        case TBM_GETPOS:
-            return c.position;
-        case TBM_SETPOS:
-            c.position = std::clamp(static_cast<int>(lparam), c.range_min, c.range_max);
-            return 0;
-        case TBM_SETRANGE:
-            c.range_min = LOWORD(static_cast<uintptr_t>(lparam));
-            c.range_max = HIWORD(static_cast<uintptr_t>(lparam));
-            c.position = std::clamp(c.position, c.range_min, c.range_max);
             return 0;
         default:
             return DefWindowProcA(c.hwnd, message, wparam, lparam);

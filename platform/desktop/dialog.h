@@ -213,6 +213,7 @@ class Dialog {
     static LRESULT DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     static LRESULT ControlProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT ControlMessage(Control& c, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT ListMessage(Control& c, UINT message, WPARAM wparam, LPARAM lparam);
     void Notify(const Control& c, WORD code);
 
     DialogTemplate m_template;
