@@ -60,6 +60,14 @@ class DeviceRequestsTest : public UsbDriverWorld {
         ASSERT_NE(device_, nullptr);
     }
     PDEVICE_OBJECT Top() const { return device_->DeviceObject(); }
+    // The adapter's isochronous input pipe (0 when there is none).
+    ULONG IsoInputPipe() const {
+        for (ULONG i = 0; i < device_->m_Pipes.Count(); ++i)
+            if (device_->m_Pipes[i]->m_Info.PipeType == UsbdPipeTypeIsochronous &&
+                (device_->m_Pipes[i]->m_Info.EndpointAddress & 0x80) != 0)
+                return i;
+        return 0;
+    }
 
     // The request sent with input and output lengths of 32 + its data.
     Sent Control(Request& r) {
@@ -375,12 +383,7 @@ TEST_F(DeviceRequestsTest, InterfaceRequestEnablesTheAdaptersModemOrUsbInterface
 
 TEST_F(DeviceRequestsTest, IsochronousTransferMovesWholePacketsOnly) {
     Start(true);
-    // Pipe 1 is the adapter's isochronous input at the first alternate setting.
-    ULONG in = 0;
-    for (ULONG i = 0; i < device_->m_Pipes.Count(); ++i)
-        if (device_->m_Pipes[i]->m_Info.PipeType == UsbdPipeTypeIsochronous &&
-            (device_->m_Pipes[i]->m_Info.EndpointAddress & 0x80) != 0)
-            in = i;
+    const ULONG in = IsoInputPipe();
     ASSERT_NE(in, 0u);
     Request r40(CTL_TRANSFER_DATA, 40, 1, in);
     TestTraceLines trace;
@@ -396,6 +399,33 @@ TEST_F(DeviceRequestsTest, IsochronousTransferMovesWholePacketsOnly) {
     Control(wrong);
     EXPECT_EQ(wrong.Status(), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(trace.Has("TransferData: Invalid transfer direction."));
+}
+
+TEST_F(DeviceRequestsTest, AsyncTransferSignalsItsEndOrIsAbortedWhenItsTimeOutComesFirst) {
+    Start(true);
+    const ULONG in = IsoInputPipe();
+    ASSERT_NE(in, 0u);
+    device_->m_Trace.m_Level = 1;
+    struct Case {
+        ULONG bytes;    // 16 per packet, one packet per 1 ms frame
+        ULONG timeout;  // ms; 0 waits without limit
+        bool timedOut;
+    };
+    const Case cases[] = {{32, 0, false}, {32, 1000, false}, {1024, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << c.timeout << " ms");
+        Request r(CTL_TRANSFER_DATA_ASYNC, c.bytes, 1, in, c.timeout);
+        TestTraceLines trace;
+        Control(r);
+        EXPECT_EQ(r.Status(), c.timedOut ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        EXPECT_EQ(r.Length(), c.timedOut ? 0u : c.bytes);
+        EXPECT_EQ(trace.Count("OnAsyncTransfer"), 1u);
+        EXPECT_EQ(trace.Has("Signaling..."), !c.timedOut);
+        EXPECT_EQ(trace.Has("Signaled!"), !c.timedOut);
+        EXPECT_EQ(trace.Has("Was aborted."), c.timedOut);
+        EXPECT_EQ(trace.Has("Timed Out... Aborting..."), c.timedOut);
+    }
+    device_->m_Trace.m_Level = 0;
 }
 
 }  // namespace

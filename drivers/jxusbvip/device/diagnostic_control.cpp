@@ -4,7 +4,9 @@
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
+#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
+#include "platform/kernel/irp.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/pnp.h"
@@ -23,6 +25,33 @@ constexpr NTSTATUS kFailed = STATUS_UNSUCCESSFUL;
 
 unsigned long U(ULONG v) {
     return static_cast<unsigned long>(v);
+}
+
+// An asynchronous transfer waited for by its requester: the completion
+// keeps the IRP's status, frees the IRP and signals the requester.
+struct AsyncTransfer {
+    KEVENT done;
+    NTSTATUS status;
+    cTraceChannel* trace;
+};
+
+NTSTATUS OnAsyncTransfer(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* transfer = static_cast<AsyncTransfer*>(context);
+    // The requester may return as soon as the event is set: nothing of the
+    // context is touched after it.
+    cTraceChannel& trace = *transfer->trace;
+    TRACE_CH(trace, 1, "OnAsyncTransfer");
+    transfer->status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    if (transfer->status == STATUS_CANCELLED) {
+        TRACE_CH(trace, 1, "Was aborted.");
+        KeSetEvent(&transfer->done, IO_NO_INCREMENT, FALSE);
+    } else {
+        TRACE_CH(trace, 1, "Signaling...");
+        KeSetEvent(&transfer->done, IO_NO_INCREMENT, FALSE);
+        TRACE_CH(trace, 1, "Signaled!");
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 }  // namespace
@@ -282,20 +311,7 @@ NTSTATUS DiagnosticControl::TransferData(Request& r, bool async) {
         r.SetLength(0);
         return kFailed;
     }
-    ULONG timeout = 0;
-    if (async && r.p3 > 0) {
-        TRACE_CH(m_Trace, 0, "Timeout of %ld ms required.", static_cast<long>(r.p3));
-        timeout = r.p3;
-    }
-    NTSTATUS status = m_Device.m_Usb.SubmitUrb(urb, nullptr, nullptr, timeout);
-    if (async) {
-        TRACE_CH(m_Trace, 1, "OnAsyncTransfer");
-        if (status == STATUS_IO_TIMEOUT) {
-            TRACE_CH(m_Trace, 0, "Timed Out... Aborting...");
-            TRACE_CH(m_Trace, 0, "Aborted!");
-            status = kFailed;
-        }
-    }
+    const NTSTATUS status = async ? SubmitAndWait(*pipe, urb, r.p3) : m_Device.m_Usb.SubmitUrb(urb);
     InterlockedAnd(&m_BusyPipes, ~bit);
     TRACE_CH(m_Trace, 0, "Submitted 0x%lX", U(static_cast<ULONG>(status)));
 
@@ -322,6 +338,31 @@ NTSTATUS DiagnosticControl::TransferData(Request& r, bool async) {
     }
     if (async && status == kFailed) r.SetLength(0);
     return status;
+}
+
+NTSTATUS DiagnosticControl::SubmitAndWait(const UsbPipe& pipe, PURB urb, ULONG timeoutMs) {
+    PIRP irp = m_Device.m_Usb.BuildUrbIrp(urb);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    AsyncTransfer transfer{};
+    KeInitializeEvent(&transfer.done, NotificationEvent, FALSE);
+    transfer.trace = &m_Trace;
+    IoSetCompletionRoutine(irp, OnAsyncTransfer, &transfer, TRUE, TRUE, TRUE);
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10'000;
+    if (timeoutMs > 0)
+        TRACE_CH(m_Trace, 0, "Timeout of %ld ms required.", static_cast<long>(timeoutMs));
+    IoCallDriver(m_Device.m_Usb.DeviceObject(), irp);
+    // The URB and its buffer belong to the transfer until its completion has
+    // run, so each time out aborts the pipe and the wait goes on.
+    bool timedOut = false;
+    while (mirel::kernel::WaitLettingTimeRun(&transfer.done, timeoutMs > 0 ? &due : nullptr) ==
+           STATUS_TIMEOUT) {
+        timedOut = true;
+        TRACE_CH(m_Trace, 0, "Timed Out... Aborting...");
+        SendPipeRequest(pipe, URB_FUNCTION_ABORT_PIPE);
+        TRACE_CH(m_Trace, 0, "Aborted!");
+    }
+    return timedOut ? kFailed : transfer.status;
 }
 
 NTSTATUS DiagnosticControl::GetStatus(Request& r) {
@@ -463,10 +504,14 @@ NTSTATUS DiagnosticControl::ChangeFrameLength(bool down, ULONG* length) {
 NTSTATUS DiagnosticControl::PipeRequest(Request& r, USHORT function) {
     UsbPipe* pipe = m_Device.m_Pipes[r.p1];
     if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
+    return SendPipeRequest(*pipe, function);
+}
+
+NTSTATUS DiagnosticControl::SendPipeRequest(const UsbPipe& pipe, USHORT function) {
     _URB_PIPE_REQUEST urb{};
     urb.Hdr.Length = sizeof urb;
     urb.Hdr.Function = function;
-    urb.PipeHandle = pipe->m_Info.PipeHandle;
+    urb.PipeHandle = pipe.m_Info.PipeHandle;
     return m_Device.m_Usb.SubmitUrb(reinterpret_cast<PURB>(&urb));
 }
 

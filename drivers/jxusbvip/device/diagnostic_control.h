@@ -30,9 +30,11 @@
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
 #include "platform/kernel/kit_fifo.h"
 #include "platform/kernel/pnp.h"
+#include "platform/usb/usb.h"
 
 class BasicUsbDevice;
 class KIsoBidiChannel;
+class UsbPipe;
 
 // Request codes the adapter serves itself.
 constexpr ULONG CTL_CHECK_DEVICE = 256;
@@ -93,9 +95,13 @@ class DiagnosticControl {
     struct Request;
     NTSTATUS GetInfo(Request& r);
     NTSTATUS TransferData(Request& r, bool async);
+    // Sends urb with a completion and waits until it has run; with
+    // timeoutMs > 0 each time out aborts pipe and fails the transfer.
+    NTSTATUS SubmitAndWait(const UsbPipe& pipe, PURB urb, ULONG timeoutMs);
     NTSTATUS GetStatus(Request& r);
     NTSTATUS SubmitRequest(Request& r);
     NTSTATUS PipeRequest(Request& r, USHORT function);
+    NTSTATUS SendPipeRequest(const UsbPipe& pipe, USHORT function);
     NTSTATUS SetParameter(Request& r);
     NTSTATUS IsoTransfer(Request& r);
     NTSTATUS SetEventMasks(Request& r);
