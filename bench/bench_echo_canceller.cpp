@@ -53,9 +53,19 @@ void RealTime(benchmark::State& state) {
         static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
 }
 
+// The step of plain LMS fast training on this line. The default step (0.2)
+// is far above what LMS on a far end of this loudness bears (below 2 / (L x
+// mean square), about 2.5e-9 for 96 taps): the filter diverges within a
+// block, and the canceller resets itself and trains again in another state.
+// This step holds (step x L x mean square is about 0.4) and is still five
+// times the slow training's.
+constexpr float kHoldingFastStep = 5e-10f;
+
 // The canceller kept in one state, entered again every second: the
-// durations are long enough that no training ends on its own.
-void RunOurs(benchmark::State& state, int32_t echoState, bool doubleTalk) {
+// durations are long enough that no training ends on its own, and a block
+// after which the canceller is in another state (a training that ended, a
+// diverged filter reset) fails the benchmark. fastStep 0 keeps the default.
+void RunOurs(benchmark::State& state, int32_t echoState, bool doubleTalk, float fastStep = 0.0f) {
     SDAllocMainPool();
     const LONG saved = g_DspTraceLevel;
     g_DspTraceLevel = -1;
@@ -66,11 +76,13 @@ void RunOurs(benchmark::State& state, int32_t echoState, bool doubleTalk) {
     EchoCfg cfg = ec->cfg;
     cfg.fastEchoBetaDuration = 2'000'000'000u;
     cfg.slowEchoBetaDuration = 2'000'000'000u;
+    if (fastStep != 0.0f) cfg.fastEchoBeta = fastStep;
     FDLEC_SetEchoCfg(ec, &cfg);
     FDLEC_Reset(ec);
     FDLEC_SetState(ec, echoState);
     int16_t far[kBlock], capture[kBlock], out[kBlock];
     uint32_t block = 0;
+    uint64_t blocksElsewhere = 0;
     for (auto _ : state) {
         const size_t at = static_cast<size_t>(block) * kBlock;
         std::memcpy(far, &line.far[at], sizeof far);
@@ -78,6 +90,7 @@ void RunOurs(benchmark::State& state, int32_t echoState, bool doubleTalk) {
         FDLEC_ProcessFarEnd(ec, far, kBlock);
         FDLEC_PROCESS(ec, capture, out, kBlock);
         benchmark::DoNotOptimize(out[0]);
+        blocksElsewhere += FDLEC_GetState(ec) != echoState;
         if (++block == kBlocks) block = 0;
         if (block % 100 == 0) {
             // A training lasts a second: its decaying step starts again, as it
@@ -88,7 +101,7 @@ void RunOurs(benchmark::State& state, int32_t echoState, bool doubleTalk) {
             state.ResumeTiming();
         }
     }
-    if (FDLEC_GetState(ec) != echoState) state.SkipWithError("the state changed while measured");
+    if (blocksElsewhere != 0) state.SkipWithError("the state changed while measured");
     RealTime(state);
     FDLEC_Destroy(ec);
     g_DspTraceLevel = saved;
@@ -98,10 +111,10 @@ void BM_Ours_Bypass(benchmark::State& s) {
     RunOurs(s, EC_BYPASS, false);
 }
 void BM_Ours_FastTraining(benchmark::State& s) {
-    RunOurs(s, EC_FAST_TRAINING, false);
+    RunOurs(s, EC_FAST_TRAINING, false, kHoldingFastStep);
 }
 void BM_Ours_FastTraining_DoubleTalk(benchmark::State& s) {
-    RunOurs(s, EC_FAST_TRAINING, true);
+    RunOurs(s, EC_FAST_TRAINING, true, kHoldingFastStep);
 }
 void BM_Ours_SlowTraining(benchmark::State& s) {
     RunOurs(s, EC_SLOW_TRAINING, false);
