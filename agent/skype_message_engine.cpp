@@ -25,14 +25,21 @@ int CSkypeMessageEngine::DiscoverApiServer() {
 void CSkypeMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message != m_AttachMessage || m_AttachMessage == 0) return;
     switch (lparam) {
-        case SKYPECONTROLAPI_ATTACH_SUCCESS:
-            m_SoftphoneWindow = static_cast<HWND>(wparam);
+        case SKYPECONTROLAPI_ATTACH_SUCCESS: {
+            // Skype answers every discover, and may repeat its answer: an
+            // attach from the window already attached starts nothing again.
+            const HWND previous = m_SoftphoneWindow.exchange(static_cast<HWND>(wparam));
             if (static_cast<HWND>(wparam) == 0) return;
+            if (previous == static_cast<HWND>(wparam)) {
+                LogMessage("CSkypeMessageEngine: Skype attached again: already attached");
+                return;
+            }
             LogMessage("API server connected!");
             m_Attached = 1;
             m_pClient->OnApiServerAttach();
             StartTimer(SKYPE_TIMER_PING, 10000);
             return;
+        }
         case SKYPECONTROLAPI_ATTACH_PENDING_AUTHORIZATION:
             LogMessage("!!! Pending authorization");
             m_SoftphoneWindow = 0;
