@@ -157,6 +157,12 @@ class RawPeer {
         std::vector<uint8_t> bytes;
         return EncodeFrame(frame, &bytes) && Write(bytes.data(), bytes.size());
     }
+    // Reads and drops what has come back on the connection so far.
+    void Drain() {
+        char buffer[kMaxFrameSize];
+        while (fd_ >= 0 && recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    }
     // Whether a record can be written at once.
     bool Writable() const {
         pollfd p{fd_, POLLOUT, 0};
