@@ -333,10 +333,9 @@ TEST_F(EndpointBackEndTest, CaptureHeldUpWaitsAndCatchesUpWithoutAHole) {
             endpoint.Send(p::kAudioRecordPcm, pcm, kPass);
             endpoint.Moved(kPass);
         }
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (back->Buffered() < want && !back->Failed() &&
-               std::chrono::steady_clock::now() < limit)
-            std::this_thread::yield();
+        mirel::testing::WaitUntil(
+            "the ramp in the back end's ring",
+            [&] { return back->Buffered() >= want || back->Failed(); }, std::chrono::seconds(30));
         return back->Buffered() == want;
     };
     StreamBuffer buffer(true, 32000, Pcm(16000), back);
@@ -422,9 +421,8 @@ TEST_F(EndpointBackEndTest, APlayEndsWhenAskedToStop) {
     }
     stop = true;
     endpoint.Moved(320);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(mirel::testing::WaitUntil(
+        "the play's end", [&] { return ended.load(); }, std::chrono::seconds(30)));
     endpoint.Hang();  // a play that did not stop ends with the connection
     player.join();
     EXPECT_FALSE(played);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pnp.h"
@@ -33,12 +34,7 @@ constexpr uint8_t kIsoIn = 0x83;
 // most for a minute of the real clock.
 template <class Condition>
 bool Eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return mirel::testing::WaitUntil("the bus's threads", condition, std::chrono::seconds(60));
 }
 
 // A device with an interrupt IN pipe that answers every tenth frame after
