@@ -235,7 +235,8 @@ TEST_F(BasicUsbDeviceTest, PortServicesOfTheLowerDevice) {
     EXPECT_EQ(usb.GetHostControllerType(FALSE), 3u);
     EXPECT_FALSE(trace.Has("GetControllerName"));
     EXPECT_EQ(usb.GetHostControllerType(TRUE), 2u);
-    EXPECT_TRUE(trace.Has("USBLowerDevice: USB following the OHC Specification is found"));
+    EXPECT_TRUE(
+        trace.Has("USBLowerDevice: USB following the Open Host Controller Interface is found"));
     bus_->SetProgrammingInterface(0x42);
     EXPECT_EQ(usb.GetHostControllerType(TRUE), 4u);
     EXPECT_TRUE(trace.Has("Unknown type of USB device/controller is found"));

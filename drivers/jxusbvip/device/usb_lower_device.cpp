@@ -197,8 +197,8 @@ struct ControllerKind {
     const char* line;
 };
 constexpr ControllerKind kControllerKinds[] = {
-    {0x00, 1, "USB following the UHC Specification is found"},
-    {0x10, 2, "USB following the OHC Specification is found"},
+    {0x00, 1, "USB following the Universal Host Controller Interface is found"},
+    {0x10, 2, "USB following the Open Host Controller Interface is found"},
     {0x20, 3, "USB2 following the Intel EHC Interface is found"},
     {0x80, 4, "USB with no specific programming interface is found"},
     {0xFE, 4, "USB device (not host controller) is found"},
