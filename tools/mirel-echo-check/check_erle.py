@@ -20,12 +20,15 @@ residual echo's power (output minus what the capture holds besides the echo)
 in the 0.5 s before t; the plot shows it per 100 ms.
 
 The floor: ERLE at least 30 dB at 2 s on a delay-only echo and on G.168 d2,
-and 2 s after the double talk back within 3 dB of its value before it.
+and 2 s after the double talk back within 3 dB of its value before it; an
+echo just outside the canceller's window below 3 dB over 2-10 s.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 import wave
 
 import numpy as np
@@ -37,6 +40,8 @@ TIMES = [1, 2, 5, 10]
 AFTER_TALK = TALK[1] + 1.0
 RECOVERED = TALK[1] + 2.0  # where the floor wants the pre-talk ERLE back (within 3 dB)
 CANCELLERS = ["ours", "speex", "spandsp"]
+WINDOW = (1043, 1138)  # the lags our canceller's default window spans (see mirel-echo-check)
+LAGS = [1042, 1043, 1048, 1060, 1090, 1120, 1130, 1138, 1139]
 NAMES = {"ours": "ours", "speex": "speexdsp MDF", "spandsp": "spandsp echo_can"}
 
 
@@ -70,7 +75,7 @@ def signals(tmp):
     a, b = int(TALK[0] * RATE), int(TALK[1] * RATE)
     near[a:b] = np.resize(caller, b - a)
     paths = {}
-    for name, x in (("noise", noise), ("speech", far_speech), ("near", near)):
+    for name, x in (("noise", noise), ("speech", far_speech), ("near", near), ("silence", np.zeros(n))):
         paths[name] = os.path.join(tmp, name + "_in.wav")
         write_wav(paths[name], np.round(x))
     return paths
@@ -80,18 +85,23 @@ def read(path):
     return np.fromfile(path, dtype="<i2").astype(float)
 
 
-def run(tool, tmp, far, near, model, erl, threshold=None):
+def run(tool, tmp, far, near, model, erl, threshold=None, lag=None):
+    """Each canceller's (echo, residual), and how many new trainings ours started."""
     out = tempfile.mkdtemp(dir=tmp)
-    args = [tool, far, near, model, str(erl), "3", out] + ([str(threshold)] if threshold else [])
+    args = [tool] + (["--lag", str(lag)] if lag is not None else [])
+    args += [far, near, model, str(erl), "3", out] + ([str(threshold)] if threshold else [])
     res = subprocess.run(args, capture_output=True, text=True)
     if res.returncode != 0:
         sys.exit(f"mirel-echo-check failed: {res.stderr}")
+    trainings = re.search(r"new trainings: (\d+) \(at most (\d+), (\d+) ms apart\)", res.stdout)
+    if trainings is None:
+        sys.exit(f"mirel-echo-check: no count of new trainings in {res.stdout!r}")
     echo, near_part = read(os.path.join(out, "echo.s16")), read(os.path.join(out, "near.s16"))
     curves = {}
     for c in CANCELLERS:
         residual = read(os.path.join(out, c + ".s16")) - near_part
         curves[c] = (echo, residual)
-    return curves
+    return curves, tuple(int(g) for g in trainings.groups())
 
 
 def erle_at(echo, residual, t, span=0.5):
@@ -112,7 +122,7 @@ def floor(tool, tmp, paths):
     failures = []
     for model in ("delay", "d2"):
         for erl, threshold in ((20, None), (10, 0.5)):
-            curves = run(tool, tmp, paths["noise"], paths["near"], model, erl, threshold)
+            curves, _ = run(tool, tmp, paths["noise"], paths["near"], model, erl, threshold)
             echo, residual = curves["ours"]
             at2 = erle_at(echo, residual, 2)
             before = erle_at(echo, residual, TALK[0])
@@ -128,9 +138,98 @@ def floor(tool, tmp, paths):
             if not recovered >= before - 3:
                 failures.append(f"{name}: ERLE 2 s after the double talk {recovered:.1f} dB, "
                                 f"more than 3 dB below {before:.1f} dB before it")
+    # An echo just outside the window is not cancelled: the muted first seconds
+    # of new trainings must not pass for cancellation, nor may a failed quality
+    # test start more of them than the canceller allows.
+    for lag in (WINDOW[0] - 1, WINDOW[1] + 1):
+        curves, (trainings, most, _) = run(tool, tmp, paths["noise"], paths["silence"], "delay", 20,
+                                           lag=lag)
+        over = erle_at(*curves["ours"], 10, 8)
+        print(f"delay ERL 20 dB at lag {lag}, outside the window: ERLE over 2-10 s {over:.1f} dB, "
+              f"{trainings} new trainings")
+        if not over < 3:
+            failures.append(f"lag {lag}: ERLE over 2-10 s {over:.1f} dB outside the window")
+        if trainings > most:
+            failures.append(f"lag {lag}: {trainings} new trainings, more than {most}")
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
+
+
+def dc_filter_bound(lag):
+    """The best ERLE our 96-tap filter can reach on a one-tap echo at lag: the
+    canceller high-passes the capture (y = 0.96 x - 1.92 x1 + 0.96 x2 + 1.92 y1
+    - 0.9216 y2) but not the far end, so the tap reaches the filter spread over
+    that filter's impulse response, and the part of it past the window's oldest
+    lag stays."""
+    from scipy.signal import lfilter
+
+    impulse = np.zeros(20000)
+    impulse[0] = 1
+    h = lfilter([0.96, -1.92, 0.96], [1, -1.92, 0.9216], impulse)
+    inside = WINDOW[1] - lag + 1
+    return 10 * np.log10(np.sum(h**2) / np.sum(h[inside:] ** 2))
+
+
+def lag_section(tool, tmp, paths):
+    """The page's section on a one-tap echo moved through the window and past it."""
+    erle, settled, bounds, trainings = {}, {}, {}, {}
+    for lag in LAGS:
+        curves, trainings[lag] = run(tool, tmp, paths["noise"], paths["silence"], "delay", 20, lag=lag)
+        erle[lag] = erle_at(*curves["ours"], 10, 8)
+        settled[lag] = erle_at(*curves["ours"], 10, 4)
+        bounds[lag] = dc_filter_bound(lag) if WINDOW[0] <= lag <= WINDOW[1] else None
+    outside = [lag for lag in LAGS if bounds[lag] is None]
+    _, most, apart = trainings[outside[0]]
+
+    def row(name, values):
+        return f"| {name} | " + " | ".join(values) + " |"
+
+    def span(values):
+        low, high = f"{min(values):.1f}", f"{max(values):.1f}"
+        return low if low == high else f"{low}-{high}"
+
+    def paragraph(text):
+        return textwrap.wrap(text, 100) + [""]
+
+    return [
+        "## Where the echo lies in the window",
+        "",
+    ] + paragraph(
+        "One echo tap (model `delay`, ERL 20 dB, white noise of RMS 3000 played, line noise RMS 3, "
+        "no double talk; `mirel-echo-check --lag LAG`), our canceller with its defaults, whose "
+        f"window spans lags {WINDOW[0]}-{WINDOW[1]}, by the lag of the tap:") + [
+        row("lag (samples)", [str(lag) for lag in LAGS]),
+        "|---" * (len(LAGS) + 1) + "|",
+        row("ERLE over 2-10 s (dB)", [f"{erle[lag]:.1f}" for lag in LAGS]),
+        row("ERLE over 6-10 s (dB)", [f"{settled[lag]:.1f}" for lag in LAGS]),
+        row("bound set by the DC filter (dB)",
+            ["" if bounds[lag] is None else f"{bounds[lag]:.1f}" for lag in LAGS]),
+        row("new trainings", [str(trainings[lag][0]) for lag in LAGS]),
+        "",
+    ] + paragraph(
+        "Inside the window this comes from the design, not from a fault. The canceller removes the "
+        "DC of the capture before it cancels (`FDLEC_RemoveDC`: y = 0.96 x - 1.92 x1 + 0.96 x2 + "
+        "1.92 y1 - 0.9216 y2, a double zero at DC and a double pole at 0.96) but not of the far end "
+        "it keeps in its history, so the echo path its filter must model is the line's path "
+        "followed by that filter. Its impulse response is 0.96, then a negative tail (-0.077, "
+        "-0.072, -0.068, ... falling by about 6 % per sample) that lasts far longer than the 96-tap "
+        f"window. A tap at the window's newest end (lag {WINDOW[0]}) leaves 95 samples of tail "
+        f"inside the window and only the rest outside; a tap at its oldest end (lag {WINDOW[1]}) "
+        "leaves the whole tail outside. The bound row is the energy of the DC filter's impulse "
+        "response over the energy of the part that falls outside the window: the canceller reaches "
+        "it at every lag. spandsp's `echo_can` here gets the capture without a DC filter, so a "
+        "one-tap echo stays one tap for it wherever it lies in its window.") + paragraph(
+        f"An echo outside the window (lag {WINDOW[0] - 1} and before, {WINDOW[1] + 1} and after) "
+        f"is not cancelled: {span([settled[lag] for lag in outside])} dB over 6-10 s. The quality "
+        "test at the end of training fails on such a filter. As in the state machine, "
+        "mirel-echo-check then stops the canceller (the capture passes unchanged) and trains it "
+        f"again {apart} ms later, at most {most} times in a call; after that the canceller tracks "
+        f"on. The {span([erle[lag] for lag in outside])} dB over 2-10 s are those new trainings' "
+        "first seconds of 'fast training and suppress echo', whose output is muted while they "
+        "adapt, not cancellation. The 9 dB once reported for such an echo came from a loop that "
+        "started a new training after every failed test, and so spent most of the run in those "
+        "muted seconds.")
 
 
 def docs(tool, tmp, paths, outdir):
@@ -163,47 +262,18 @@ def docs(tool, tmp, paths, outdir):
         "Only d2 (77 taps at 9600 Hz) fits the 96-tap window; d3-d9 are longer, and the tail outside",
         "the window limits every canceller alike.",
         "",
-        "## Where the echo lies in the window",
-        "",
-        "One echo tap (model `delay`, ERL 20 dB, white noise of RMS 3000 played, line noise RMS 3, no",
-        "double talk), our canceller with its defaults, ERLE over 2-10 s, by the lag of the tap:",
-        "",
-        "| lag (samples) | 1042 | 1043 | 1048 | 1060 | 1090 | 1120 | 1130 | 1138 | 1139 |",
-        "|---|---|---|---|---|---|---|---|---|---|",
-        "| ERLE (dB) | 0.3 | 42.8 | 42.0 | 40.0 | 37.5 | 24.5 | 17.9 | 13.2 | 0.1 |",
-        "| bound set by the DC filter (dB) | | 42.8 | 41.8 | 39.6 | 37.1 | 24.3 | 17.8 | 13.1 | |",
-        "",
-        "This comes from the design, not from a fault. The canceller removes the DC of the capture",
-        "before it cancels (`FDLEC_RemoveDC`: y = 0.96 x - 1.92 x1 + 0.96 x2 + 1.92 y1 - 0.9216 y2, a",
-        "double zero at DC and a double pole at 0.96) but not of the far end it keeps in its history, so",
-        "the echo path its filter must model is the line's path followed by that filter. Its impulse",
-        "response is 0.96, then a negative tail (-0.077, -0.072, -0.068, ... falling by about 6 % per",
-        "sample) that lasts far longer than the 96-tap window. A tap at the window's newest end (lag",
-        "1043) leaves 95 samples of tail inside the window and only the rest outside; a tap at its",
-        "oldest end (lag 1138) leaves the whole tail outside. The bound row is the energy of the",
-        "DC filter's impulse response over the energy of the part that falls outside the window",
-        "(numpy on the filter above): the canceller reaches it at every lag. spandsp's `echo_can` here",
-        "gets the capture without a DC filter, so a one-tap echo stays one tap for it wherever it lies",
-        "in its window.",
-        "",
-        "An echo outside the window (lag 1042 and before, 1139 and after) is not cancelled (0.1-0.3 dB).",
-        "The quality test at the end of training fails on such a filter, and the canceller tracks on",
-        "with it, as it should. A loop that starts a new training after every failed test (as",
-        "mirel-echo-check does) shows about 9.6 dB over 2-10 s on such an echo: that is each",
-        "training's first second of 'fast training and suppress echo', whose output is muted while it",
-        "adapts, not cancellation. The state machine retrains at most twice, a second apart.",
-        "",
     ]
+    lines += lag_section(tool, tmp, paths)
     fig, axes = plt.subplots(4, 2, figsize=(12, 13), sharex=True)
     for idx, model in enumerate(models):
         lines += [f"## {model}", "", "| played | ERL | canceller | 1 s | 2 s | 5 s | 10 s | after |",
                   "|---|---|---|---|---|---|---|---|"]
         for signal in ("noise", "speech"):
             for erl in (6, 10, 20):
-                curves = run(tool, tmp, paths[signal], paths["near"], model, erl)
+                curves, _ = run(tool, tmp, paths[signal], paths["near"], model, erl)
                 rows = [(NAMES[c], curves[c]) for c in CANCELLERS]
                 if erl != 20:
-                    tuned = run(tool, tmp, paths[signal], paths["near"], model, erl, 0.5)
+                    tuned, _ = run(tool, tmp, paths[signal], paths["near"], model, erl, 0.5)
                     rows.insert(1, ("ours, threshold 0.5", tuned["ours"]))
                 for name, curve in rows:
                     vals = [erle_at(*curve, t) for t in TIMES + [AFTER_TALK]]
