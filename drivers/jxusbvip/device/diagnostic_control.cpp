@@ -561,10 +561,8 @@ NTSTATUS DiagnosticControl::IsoTransfer(Request& r) {
             channel->SetFlags(1);
             return STATUS_SUCCESS;
         }
-        if (channel->Setup(r.p3, ptc, r.p4)) {
-            channel->Enable();
-            channel->SetFlags(flags);
-        }
+        // One step against the worker's restart of the same channel.
+        channel->SetupAndEnable(r.p3, ptc, r.p4, flags);
         return STATUS_SUCCESS;
     }
     TRACE_CH(m_Trace, 0, "Stop Iso Transfer(level %ld)...", static_cast<long>(KeGetCurrentIrql()));

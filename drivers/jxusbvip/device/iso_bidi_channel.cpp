@@ -250,8 +250,13 @@ BOOLEAN KIsoBidiChannel::Setup(ULONG rate, ULONG ptc, ULONG packets) {
     const StateLock lock(this, "Setup");
     if (!lock.Held()) return FALSE;
     InterlockedExchange(&m_LostOutput, 0);
-    if (!m_Traffic.Idle()) {
+    if (m_bEnabled || !m_Traffic.Idle()) {
         TRACE_CH(m_Trace, 0, "ERROR: Setup suspended.Waiting until transfer finishes...");
+        // A running stream resubmits every URB that comes back: it is stopped
+        // first, so that its URBs come back for good and no completion runs
+        // over the sizes and buffers changed below. The enable after the
+        // set-up starts it again.
+        if (m_bEnabled) Disable(TRUE);
         TRACE_CH(m_Trace, 0, "Start waiting for completion!!!");
         LONG budget = 5000;
         WaitForSubmittedBlocksComplete(&budget);
@@ -408,6 +413,14 @@ BOOLEAN KIsoBidiChannel::Disable(BOOLEAN doNotWait) {
     TRACE_CH(m_Trace, 0, "Disabled(%ld, accum.%ld)", static_cast<long>(budget),
              static_cast<long>(InputFifoBytes()));
     m_PingUrb = m_PongUrb = nullptr;
+    return TRUE;
+}
+
+BOOLEAN KIsoBidiChannel::SetupAndEnable(ULONG rate, ULONG ptc, ULONG packets, ULONG flags) {
+    const StateLock lock(this, "Setup and enable");
+    if (!lock.Held() || !Setup(rate, ptc, packets)) return FALSE;
+    Enable();
+    m_Flags = flags;
     return TRUE;
 }
 

@@ -14,9 +14,10 @@
 // single words; the FIFOs change under the channel's spin lock.
 //
 // Two threads change the channel's state: the owner's worker (a restart, a
-// calibration) and the diagnostic requests. Setup, Enable, Disable and each
-// calibration run hold the channel's state mutex, so a second caller waits
-// for the first and finds its finished state. Completions never take it:
+// calibration) and the diagnostic requests. Setup, Enable, Disable, a
+// diagnostic start's SetupAndEnable and each calibration run hold the
+// channel's state mutex, so a second caller waits for the first and finds
+// its finished state. Completions never take it:
 // they resubmit on their own. At DISPATCH_LEVEL nothing may wait: a call
 // there takes the mutex only when it is free and is refused (FALSE, traced)
 // while another thread is changing the state.
@@ -88,6 +89,8 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     void ReadDebugOptions(KRegistryKey& key);
     void ReadDebugGains(KRegistryKey& key);
 
+    // On a running channel Setup stops the stream and waits for its URBs
+    // before it changes anything; the Enable after it starts it again.
     virtual BOOLEAN Setup(ULONG rate, ULONG ptc, ULONG packets);
     virtual BOOLEAN Enable();
     virtual BOOLEAN Disable(BOOLEAN doNotWait);
@@ -96,6 +99,12 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     // The number of whole PTC blocks that were waiting (0: none delivered);
     // result flags are OR-ed into *result.
     virtual ULONG OnInterrupt(ULONG raw, ULONG* result);
+
+    // Setup and, when it succeeds, Enable and the channel flags := flags,
+    // as one change: no Setup, Enable, Disable or calibration run of another
+    // thread comes between them (a diagnostic start beside the worker's
+    // restart). Setup's result.
+    BOOLEAN SetupAndEnable(ULONG rate, ULONG ptc, ULONG packets, ULONG flags);
 
     LONG CalibrateOnce(LONG* offset);
     void CalibrationTick();

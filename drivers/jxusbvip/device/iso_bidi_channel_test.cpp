@@ -1,8 +1,8 @@
 // The audio channel against the simulated adapter on the bus, on the
 // virtual clock: set-up sizes, the start on the wire, ticks from the input
 // completions, rate correction against a drifting codec clock, lost output
-// re-sent, restart requests, the clock calibration, and changes of the
-// channel made from two threads at once.
+// re-sent, restart requests, the clock calibration, a set-up of a running
+// stream, and changes of the channel made from two threads at once.
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +80,54 @@ class SharedTraceLines {
     std::mutex mutex_;
     std::condition_variable added_;
     std::vector<std::string> lines_;
+};
+
+// Parks the thread that traces a line holding a text, once armed, until the
+// test lets it go. A trace hook runs on the tracing thread outside the
+// capture's lock: the other threads' lines still come meanwhile.
+class LinePark {
+  public:
+    explicit LinePark(const char* text) : text_(text) {
+        self_ = this;
+        SetTraceHook(&LinePark::OnLine, 0);
+    }
+    ~LinePark() {
+        SetTraceHook(nullptr, 0);
+        self_ = nullptr;
+    }
+    LinePark(const LinePark&) = delete;
+    LinePark& operator=(const LinePark&) = delete;
+
+    void Arm() { armed_ = true; }
+    bool WaitParked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, mirel::testing::kWaitBound, [this] { return parked_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    static void OnLine(const char* line) {
+        LinePark* self = self_;
+        if (self == nullptr || std::strstr(line, self->text_) == nullptr ||
+            !self->armed_.exchange(false))
+            return;
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->parked_ = true;
+        self->changed_.notify_all();
+        EXPECT_TRUE(self->changed_.wait_for(lock, mirel::testing::kWaitBound,
+                                            [self] { return self->released_; }));
+    }
+    static inline LinePark* self_ = nullptr;
+    const char* text_;
+    std::atomic<bool> armed_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool parked_ = false;
+    bool released_ = false;
 };
 
 class Channel : public AdapterOnBus {
@@ -528,6 +576,98 @@ TEST_F(Channel, TwoEnablesAtOnceStartTheStreamOnce) {
     const auto in = Packets(kIn);
     ASSERT_GT(in.size(), 50u);
     for (size_t i = 1; i < in.size(); ++i) EXPECT_EQ(in[i].frame, in[i - 1].frame + 1) << i;
+    EXPECT_EQ(restart_, 0);
+}
+
+// A set-up while the stream runs (a diagnostic start on the card's running
+// channel) stops the stream and lets its URBs come back before it changes any
+// size; the enable after it starts the stream again with the new sizes. A
+// running stream resubmits whatever comes back, so waiting for it alone ran
+// the 5 s out and then changed the sizes under the URBs on the bus, forgot
+// the ping and pong blocks and left an enabled channel that sent nothing more:
+// the codec ran dry.
+TEST_F(Channel, SetupOnARunningStreamStopsItBeforeChangingItsSizes) {
+    TestTraceLines trace;
+    Start();
+    RunMs(100);
+    const auto before = adapter_.GetCounters();
+    ASSERT_EQ(before.underruns, 0u);
+
+    ASSERT_TRUE(channel_->Setup(16000, 320, 20));
+    EXPECT_FALSE(trace.Has("WaitForSubmittedBlocksComplete timed out"));
+    EXPECT_EQ(channel_->InPending() + channel_->OutPending(), 0);
+    for (const char* line :
+         {"IsoModem: ERROR: Setup suspended.Waiting until transfer finishes...",
+          "IsoModem: Disable on level 0 (Do not wait)...",
+          "IsoModem: Start waiting for completion!!!", "IsoModem: End waiting for completion!!!"})
+        EXPECT_TRUE(trace.Has(line)) << line;
+    EXPECT_FALSE(channel_->IsEnabled());
+    EXPECT_EQ(channel_->OutputBufferSize(), 640u);
+
+    wire_.recordIso = true;
+    ASSERT_TRUE(channel_->Enable());
+    EXPECT_EQ(trace.Count("Enable finished"), 2u);
+    // The blocks that were on the bus came back to a stopped stream (and the
+    // codec ran dry meanwhile): count from the new stream on.
+    const size_t outErrors = trace.Count("ERROR: OUT from");
+    const uint32_t underruns = adapter_.GetCounters().underruns;
+    const uint64_t ticks = ticks_;
+    RunMs(300);
+    EXPECT_EQ(trace.Count("ERROR: OUT from"), outErrors);
+    EXPECT_FALSE(trace.Has("FATAL"));
+    EXPECT_EQ(restart_, 0);
+    // Every frame from the new start on carries a 32-byte packet each way.
+    const auto out = Packets(kOut);
+    ASSERT_GT(out.size(), 250u);
+    EXPECT_EQ(out[0].bytes, 2u);
+    for (size_t i = 1; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].frame, out[i - 1].frame + 1) << i;
+        EXPECT_EQ(out[i].bytes, 32u) << i;
+    }
+    const auto in = Packets(kIn);
+    ASSERT_GT(in.size(), 250u);
+    for (size_t i = 1; i < in.size(); ++i) EXPECT_EQ(in[i].frame, in[i - 1].frame + 1) << i;
+    // A tick per 320 samples (20 ms), and the codec never ran dry.
+    EXPECT_GE(ticks_ - ticks, 13u);
+    EXPECT_EQ(adapter_.GetCounters().underruns, underruns);
+}
+
+// A diagnostic start is one change of the channel: no change of another
+// thread (the worker's restart) comes between its set-up and its enable,
+// which would otherwise start the other's set-up under the diagnostic's
+// flags, or set up again under its enable. Parked where its enable begins,
+// the start still holds the channel: a change tried there at DISPATCH_LEVEL
+// is refused, and the stream that then runs is the diagnostic's.
+TEST_F(Channel, DiagnosticStartIsOneChangeOfTheChannel) {
+    SharedTraceLines trace;
+    Start();
+    RunMs(50);
+    LinePark park("KIsoBidiChannel::Enable()");
+    park.Arm();
+    BOOLEAN started = FALSE;
+    std::thread diagnostic(
+        [&] { started = channel_->SetupAndEnable(16000, 320, 20, ISO_FLAG_DEBUG_CAPTURE); });
+    const bool parked = park.WaitParked();
+    if (parked) {
+        mirel::kernel::IrqlViolationRecorder violations;
+        KIRQL old = PASSIVE_LEVEL;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_FALSE(channel_->Setup(9600, 96, 20));
+        EXPECT_FALSE(channel_->Disable(TRUE));
+        KeLowerIrql(old);
+        EXPECT_EQ(violations.Count(), 0);
+    }
+    park.Release();
+    diagnostic.join();
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(trace.Count("another thread is changing the channel"), 2u);
+    EXPECT_TRUE(channel_->IsEnabled());
+    EXPECT_EQ(channel_->SampleRate(), 16000u);
+    EXPECT_EQ(channel_->Flags(), ISO_FLAG_DEBUG_CAPTURE);
+    RunMs(100);
+    UCHAR captured[64];
+    EXPECT_EQ(channel_->GetDebugCapture(captured, sizeof captured), sizeof captured);
     EXPECT_EQ(restart_, 0);
 }
 
