@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "drivers/jxusbvip/device/io_queue.h"
+#include "drivers/jxusbvip/device/testing/rig_driver.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
 #include "platform/clock/clock.h"
-#include "platform/kernel/kit_driver.h"
 #include "platform/kernel/pnp.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/adapter/sim_adapter.h"
@@ -86,16 +86,10 @@ class RecordingAdapter final : public mirel::usb::UsbBackEnd {
 
 class AdapterOnBus : public ::testing::Test {
   protected:
-    // A driver of the test's own, loaded once per process; it adds no device
-    // (the adapter's product id matches none), the test attaches its own.
-    class NoDriver final : public KDriver {
-      public:
-        NTSTATUS DriverEntry(PUNICODE_STRING) override { return STATUS_SUCCESS; }
-        NTSTATUS AddDevice(PDEVICE_OBJECT) override { return STATUS_UNSUCCESSFUL; }
-    };
-    static NoDriver& Driver() {
-        static NoDriver driver;
-        static const NTSTATUS loaded = KDriver::Load(&driver, u"\\Driver\\adaptertest", nullptr);
+    // The test's own driver: the test attaches its own device.
+    static RigDriver& Driver() {
+        NTSTATUS loaded = STATUS_UNSUCCESSFUL;
+        RigDriver& driver = LoadedRigDriver(&loaded);
         EXPECT_EQ(loaded, STATUS_SUCCESS);
         return driver;
     }

@@ -11,26 +11,14 @@
 #include "drivers/jxusbvip/device/codec_interface.h"
 #include "drivers/jxusbvip/device/io_queue.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
+#include "drivers/jxusbvip/device/testing/rig_driver.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
 #include "drivers/jxusbvip/device/usb_pipe_array.h"
-#include "platform/kernel/kit_driver.h"
 #include "platform/kernel/pnp.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/adapter/sim_adapter.h"
 
 struct IsoChannelRig {
-    class RigDriver final : public KDriver {
-      public:
-        NTSTATUS DriverEntry(PUNICODE_STRING) override { return STATUS_SUCCESS; }
-        NTSTATUS AddDevice(PDEVICE_OBJECT) override { return STATUS_UNSUCCESSFUL; }
-    };
-    static RigDriver& Driver() {
-        static RigDriver driver;
-        static const NTSTATUS loaded = KDriver::Load(&driver, u"\\Driver\\isorig", nullptr);
-        (void)loaded;
-        return driver;
-    }
-
     explicit IsoChannelRig(int32_t ppm = 0) {
         adapter.SetIds(0x0483, 0x7557);  // no driver claims it: the rig attaches its own device
         adapter.SetPpm(ppm);
@@ -38,8 +26,9 @@ struct IsoChannelRig {
         bus->AttachToClock();
         const int port = bus->Plug(&adapter);
         mirel::kernel::PnpWaitIdle();
-        device = std::make_unique<KPnpDevice>(Driver().DriverObject(), bus->PhysicalDevice(port),
-                                              nullptr, FILE_DEVICE_UNKNOWN, nullptr);
+        device = std::make_unique<KPnpDevice>(LoadedRigDriver().DriverObject(),
+                                              bus->PhysicalDevice(port), nullptr,
+                                              FILE_DEVICE_UNKNOWN, nullptr);
         if (lower.Initialize(device.get()) != STATUS_SUCCESS ||
             lower.ReadConfigurationDescriptor(512) != STATUS_SUCCESS)
             return;
