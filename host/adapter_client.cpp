@@ -30,10 +30,11 @@ bool AdapterClient::Open() {
     HANDLE device = CreateFileA("\\\\.\\JXUSB0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return false;
-    if (!event_.Create()) {
+    if (!event_.Create() || !gate_.Create()) {
         CloseHandle(device);
         return false;
     }
+    gate_.Set();
     {
         std::lock_guard<std::mutex> lock(deviceMutex_);
         device_ = device;
@@ -101,7 +102,7 @@ int32_t AdapterClient::Request(uint32_t code, uint8_t* data, uint32_t length, ui
 }
 
 bool AdapterClient::WaitEvent(uint32_t timeout_ms) {
-    if (event_.Wait(timeout_ms)) {
+    if (event_.WaitWithGate(gate_, timeout_ms)) {
         event_.Clear();
         idleMs_ = 0;
         return true;

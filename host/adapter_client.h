@@ -47,6 +47,12 @@ class AdapterClient {
     // Clears the event: a reader about to read the whole queue has no use
     // for the wake-up of what it is going to read.
     void ClearEvent() { event_.Clear(); }
+    // A thread that sends a request and then reads the queue itself holds
+    // WaitEvent's wakes back meanwhile, so that the answer it is going to
+    // read wakes no other thread; an event still set when it lets them
+    // through again wakes the waiter then.
+    void HoldWakes() { gate_.Clear(); }
+    void LetWakesThrough() { gate_.Set(); }
     // Reads the queue until it is empty; each IMM to each.
     void Drain(const std::function<void(const IMM&)>& each);
 
@@ -64,6 +70,7 @@ class AdapterClient {
     HANDLE device_ = INVALID_HANDLE_VALUE;
     uint32_t idleMs_ = 0;  // waited without an event since the last probe
     KernelEvent event_;
+    KernelEvent gate_;  // set while WaitEvent may be woken
 };
 
 }  // namespace mirel::host

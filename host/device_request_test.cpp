@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/pipe_test_util.h"
+#include "host/adapter_client.h"
 #include "host/device_endpoint.h"
 #include "host/kernel_device_backend.h"
 #include "host/kernel_event.h"
@@ -18,6 +19,7 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/registry_test_support.h"
+#include "protocol/callmux.h"
 #include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 #include "protocol/ioctl_request.h"
@@ -146,6 +148,41 @@ TEST_P(DeviceRequestTest, OpensByLinkNameAndReachesTheQueues) {
                                 &returned, nullptr));
     EXPECT_EQ(returned, 0u);
     EXPECT_TRUE(CloseHandle(b));
+}
+
+// A thread that requests and reads the answer itself holds the other
+// waiters' wakes back: the answer queued meanwhile wakes nobody until the
+// wakes are let through again.
+TEST_P(DeviceRequestTest, HeldWakesLeaveTheAnswerToTheRequester) {
+    AdapterClient client(0, "test");
+    ASSERT_TRUE(client.Open());
+    client.Drain([](const IMM&) {});
+
+    client.HoldWakes();
+    IMM request = protocol::ImmZero();
+    request.Type = MSG_TYPE_API_SM;
+    CallmuxHeader h{};
+    h.Cmd = CALLMUX_CMD_NODE_LIST;
+    h.Handle = 77;
+    h.Kind = CALLMUX_KIND_REQUEST;
+    protocol::CallmuxHeaderEncode(h, request.Data);
+    uint8_t wire[protocol::kImmSize];
+    protocol::ImmEncode(request, wire);
+    ASSERT_EQ(client.Request(VOIPIO_SEND_MESSAGE, wire, sizeof wire),
+              AdapterClient::kStatusSuccess);
+    EXPECT_FALSE(client.WaitEvent(0));
+
+    client.LetWakesThrough();
+    EXPECT_TRUE(client.WaitEvent(0));
+    bool answered = false;
+    client.Drain([&](const IMM& imm) {
+        CallmuxHeader reply;
+        answered = answered || (imm.Type == MSG_TYPE_API_SM &&
+                                protocol::CallmuxHeaderDecode(imm.Data, sizeof imm.Data, reply) &&
+                                reply.Kind == CALLMUX_KIND_REPLY && reply.Handle == 77);
+    });
+    EXPECT_TRUE(answered);
+    client.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DeviceRequestTest,

@@ -68,8 +68,9 @@ uint32_t ReadLowCost() {
 // driver and then reads the client's queue, so the driver's answer is written
 // by the same thread; a second thread reads the queue when the driver sets
 // the client's event for something nobody asked (and opens the adapter while
-// it is not there). Frames are written whole, one at a time; a client that
-// takes none for kWriteLimitMs loses its connection.
+// it is not there); the event of an answer that the connection's thread is
+// going to read does not wake it. Frames are written whole, one at a time; a
+// client that takes none for kWriteLimitMs loses its connection.
 class IomanSession {
   public:
     IomanSession(uint32_t index, NPipe* pipe)
@@ -222,6 +223,18 @@ class IomanSession {
         return true;
     }
 
+    // One request of the client to the driver, then the client's queue read
+    // by this thread: the adapter's thread is not woken for the answer.
+    bool RequestAndAnswer(uint32_t code, uint8_t* data, uint32_t length) {
+        OpenAdapter();
+        adapter_.HoldWakes();
+        const bool delivered =
+            adapter_.Request(code, data, length) == AdapterClient::kStatusSuccess;
+        Drain();
+        adapter_.LetWakesThrough();
+        return delivered;
+    }
+
     // A frame of the client.
     void OnFrame(const iBusMessageHeader& h, const uint8_t* data, uint32_t length) {
         if (h.Id == kIdImm) {
@@ -235,11 +248,8 @@ class IomanSession {
             }
             uint8_t wire[mirel::protocol::kImmSize];
             mirel::protocol::ImmEncode(imm, wire);
-            OpenAdapter();
-            if (adapter_.Request(VOIPIO_SEND_MESSAGE, wire, sizeof wire) !=
-                AdapterClient::kStatusSuccess)
+            if (!RequestAndAnswer(VOIPIO_SEND_MESSAGE, wire, sizeof wire))
                 LogMessage("VADOV: IOMAN: %u: IMM not delivered to the adapter", index_);
-            Drain();
             return;
         }
         if (h.Id == kIdGenericMessage) {
@@ -248,11 +258,9 @@ class IomanSession {
                 LogMessage("VADOV: IOMAN: %u: request 0x%08X refused", index_, h.Param0);
                 return;
             }
-            OpenAdapter();
-            if (adapter_.Request(h.Param0, nullptr, 0) != AdapterClient::kStatusSuccess)
+            if (!RequestAndAnswer(h.Param0, nullptr, 0))
                 LogMessage("VADOV: IOMAN: %u: request 0x%08X not delivered to the adapter", index_,
                            h.Param0);
-            Drain();
             return;
         }
         LogMessage("VADOV: IOMAN: %u: frame Id %u refused", index_, h.Id);

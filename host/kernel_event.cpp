@@ -36,6 +36,19 @@ bool KernelEvent::Wait(uint32_t timeout_ms) {
     return KeWaitForSingleObject(object_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
 }
 
+bool KernelEvent::WaitWithGate(KernelEvent& gate, uint32_t timeout_ms) {
+    if (object_ == nullptr || gate.object_ == nullptr) return false;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -int64_t{timeout_ms} * 10'000;
+    PVOID objects[2] = {object_, gate.object_};
+    return KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &timeout,
+                                    nullptr) == STATUS_SUCCESS;
+}
+
+void KernelEvent::Set() {
+    if (object_ != nullptr) KeSetEvent(static_cast<PKEVENT>(object_), 0, FALSE);
+}
+
 void KernelEvent::Clear() {
     if (object_ != nullptr) KeClearEvent(static_cast<PKEVENT>(object_));
 }

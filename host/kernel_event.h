@@ -19,6 +19,10 @@ class KernelEvent {
     uint32_t HandleValue() const;
     // True when the event is set within timeout_ms; it stays set.
     bool Wait(uint32_t timeout_ms);
+    // True when the event and gate are both set within timeout_ms; both stay
+    // set. While the gate is clear, setting the event wakes nobody.
+    bool WaitWithGate(KernelEvent& gate, uint32_t timeout_ms);
+    void Set();
     void Clear();
 
   private:
