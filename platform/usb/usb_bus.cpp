@@ -500,17 +500,9 @@ NTSTATUS UsbBus::SubmitBulkOrInterrupt(Port* port, PIRP irp, PURB urb, Lock& loc
     if (t.TransferBufferLength == 0 || t.TransferBuffer == nullptr ||
         t.TransferBufferLength > kMaxControlData)
         return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "bad interrupt buffer");
-    if (pcap_) {
-        PcapWriter::Record r;
-        r.id = CaptureId(irp);
-        r.transfer = PcapWriter::Transfer::Interrupt;
-        r.endpoint = e->address;
-        r.device = static_cast<uint8_t>(port->number);
-        r.status = -115;
-        r.urbLength = t.TransferBufferLength;
-        r.interval = e->interval;
-        pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
-    }
+    if (pcap_)
+        pcap_->Write(TransferRecord(irp, *e, port->number, PcapWriter::Kind::Submit),
+                     static_cast<int64_t>(frame_) * 1000);
     IoMarkIrpPending(irp);
     e->queue.push_back(irp);
     return STATUS_PENDING;
@@ -576,25 +568,9 @@ NTSTATUS UsbBus::SubmitIso(Port* port, PIRP irp, PURB urb, Lock& lock) {
         Log(line);
     }
     e->nextFreeFrame = std::max(e->nextFreeFrame, start + t.NumberOfPackets);
-    if (pcap_) {
-        PcapWriter::Record r;
-        r.id = CaptureId(irp);
-        r.transfer = PcapWriter::Transfer::Iso;
-        r.endpoint = e->address;
-        r.device = static_cast<uint8_t>(port->number);
-        r.status = -115;
-        r.urbLength = t.TransferBufferLength;
-        r.startFrame = static_cast<int32_t>(start);
-        r.iso = t.IsoPacket;
-        r.isoCount = t.NumberOfPackets;
-        r.transferFlags = t.TransferFlags;
-        r.interval = 1;
-        if (!in) {
-            r.data = static_cast<const uint8_t*>(t.TransferBuffer);
-            r.dataLength = t.TransferBufferLength;
-        }
-        pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
-    }
+    if (pcap_)
+        pcap_->Write(TransferRecord(irp, *e, port->number, PcapWriter::Kind::Submit),
+                     static_cast<int64_t>(frame_) * 1000);
     IoMarkIrpPending(irp);
     e->queue.push_back(irp);
     WakeFrameThreadFor(LastIsoFrame(urb));

@@ -88,6 +88,40 @@ void SetCaptureId(PIRP irp, uint64_t id) {
     irp->Tail.Overlay.DriverContext[3] = reinterpret_cast<PVOID>(static_cast<uintptr_t>(id));
 }
 
+PcapWriter::Record TransferRecord(PIRP irp, const Endpoint& e, int device, PcapWriter::Kind kind) {
+    PURB urb = UrbOf(irp);
+    PcapWriter::Record r;
+    r.id = CaptureId(irp);
+    r.kind = kind;
+    r.endpoint = e.address;
+    r.device = static_cast<uint8_t>(device);
+    r.status = kind == PcapWriter::Kind::Submit ? -115 : 0;  // -115: in progress
+    const void* buffer = nullptr;
+    if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+        const auto& t = urb->UrbIsochronousTransfer;
+        r.transfer = PcapWriter::Transfer::Iso;
+        r.urbLength = t.TransferBufferLength;
+        r.startFrame = static_cast<int32_t>(t.StartFrame);
+        r.iso = t.IsoPacket;
+        r.isoCount = t.NumberOfPackets;
+        r.transferFlags = t.TransferFlags;
+        r.interval = 1;
+        buffer = t.TransferBuffer;
+    } else {
+        const auto& t = urb->UrbBulkOrInterruptTransfer;
+        r.transfer = PcapWriter::Transfer::Interrupt;
+        r.urbLength = t.TransferBufferLength;
+        r.interval = e.interval;
+        buffer = t.TransferBuffer;
+    }
+    const bool in = USB_ENDPOINT_DIRECTION_IN(e.address);
+    if (in == (kind == PcapWriter::Kind::Complete)) {
+        r.data = static_cast<const uint8_t*>(buffer);
+        r.dataLength = r.urbLength;
+    }
+    return r;
+}
+
 bool ControlSetup(PURB urb, USB_SETUP_PACKET* setup) {
     const auto& c = urb->UrbControlRequest;
     const bool in = (c.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
@@ -360,19 +394,8 @@ void Port::RunInterruptOrBulk(Endpoint& e, FrameOutcome& out) {
     UrbOf(irp)->UrbHeader.Status =
         h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
     if (out.pcap != nullptr) {
-        PcapWriter::Record r;
-        r.id = CaptureId(irp);
-        r.kind = PcapWriter::Kind::Complete;
-        r.transfer = PcapWriter::Transfer::Interrupt;
-        r.endpoint = e.address;
-        r.device = static_cast<uint8_t>(number);
-        r.status = h == Handshake::Ack ? 0 : -32;
-        r.urbLength = t.TransferBufferLength;
-        r.interval = e.interval;
-        if (in) {
-            r.data = static_cast<const uint8_t*>(t.TransferBuffer);
-            r.dataLength = t.TransferBufferLength;
-        }
+        PcapWriter::Record r = TransferRecord(irp, e, number, PcapWriter::Kind::Complete);
+        if (h != Handshake::Ack) r.status = -32;  // -EPIPE for a stall
         out.pcap->Write(r, out.timeUs);
     }
     out.done->push_back(irp);
@@ -422,7 +445,6 @@ void Port::RunIsoPacket(Endpoint& e, FrameOutcome& out) {
 
 // Iso URBs whose last frame has passed are done.
 void Port::RetirePassedIso(Endpoint& e, FrameOutcome& out) {
-    const bool in = USB_ENDPOINT_DIRECTION_IN(e.address);
     for (auto it = e.queue.begin(); it != e.queue.end();) {
         auto& t = UrbOf(*it)->UrbIsochronousTransfer;
         if (static_cast<int32_t>(LastIsoFrame(UrbOf(*it)) - out.frame) > 0) {
@@ -437,25 +459,8 @@ void Port::RetirePassedIso(Endpoint& e, FrameOutcome& out) {
         UrbOf(*it)->UrbHeader.Status = t.ErrorCount == t.NumberOfPackets
                                            ? USBD_STATUS_ISOCH_REQUEST_FAILED
                                            : USBD_STATUS_SUCCESS;
-        if (out.pcap != nullptr) {
-            PcapWriter::Record r;
-            r.id = CaptureId(*it);
-            r.kind = PcapWriter::Kind::Complete;
-            r.transfer = PcapWriter::Transfer::Iso;
-            r.endpoint = e.address;
-            r.device = static_cast<uint8_t>(number);
-            r.urbLength = t.TransferBufferLength;
-            r.startFrame = static_cast<int32_t>(t.StartFrame);
-            r.iso = t.IsoPacket;
-            r.isoCount = t.NumberOfPackets;
-            r.transferFlags = t.TransferFlags;
-            r.interval = 1;
-            if (in) {
-                r.data = static_cast<const uint8_t*>(t.TransferBuffer);
-                r.dataLength = t.TransferBufferLength;
-            }
-            out.pcap->Write(r, out.timeUs);
-        }
+        if (out.pcap != nullptr)
+            out.pcap->Write(TransferRecord(*it, e, number, PcapWriter::Kind::Complete), out.timeUs);
         out.done->push_back(*it);
         it = e.queue.erase(it);
     }

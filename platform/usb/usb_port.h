@@ -12,12 +12,12 @@
 
 #include "platform/kernel/device.h"
 #include "platform/kernel/pnp.h"
+#include "platform/usb/pcap_writer.h"
 #include "platform/usb/usb.h"
 #include "platform/usb/usb_back_end.h"
 
 namespace mirel::usb {
 
-class PcapWriter;
 class UsbBus;
 
 constexpr uint32_t kMaxControlData = 4096;
@@ -43,6 +43,12 @@ struct Endpoint {
     uint32_t nextFreeFrame = 0;  // first frame after the last queued iso packet
     uint32_t drop = 0;
 };
+
+// The capture record of an interrupt, bulk or iso URB on endpoint e of
+// device, as it is submitted (in progress) or completed (status 0): the
+// bytes go with the submission of an OUT transfer and with the completion
+// of an IN one, as usbmon records them.
+PcapWriter::Record TransferRecord(PIRP irp, const Endpoint& e, int device, PcapWriter::Kind kind);
 
 // What one frame hands back to the bus: the URBs and IRPs it completed, in
 // the order they completed, the iso frames nobody had a packet for and the
