@@ -5,8 +5,11 @@
 // and the pipe to the client's callback.
 //
 // BM_VadovImmRoundTrip: one request in flight; the time per iteration is the
-// round trip; the median and the 99th percentile are reported as counters
-// (median_us, p99_us). Goal: a median of at most 1 ms, a tenth of a tick.
+// round trip, until the benchmark's thread has the answer; the median and
+// the 99th percentile are reported as counters (median_us, p99_us), and the
+// median until the client's callback has it (callback_median_us: the
+// agent's own work runs there, so the difference is the benchmark's own
+// hand-off). Goal: median_us at most 100 us.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@ struct Replies {
     std::condition_variable cv;
     bool opened = false;
     uint32_t lastHandle = 0;
+    std::chrono::steady_clock::time_point answeredAt;  // of lastHandle, in the callback
 };
 
 void OnEvent(IMM* imm, uint32_t, void* user) {
@@ -36,8 +40,10 @@ void OnEvent(IMM* imm, uint32_t, void* user) {
     if (imm->Type == MSG_TYPE_API_SM) {
         CallmuxHeader h;
         if (mirel::protocol::CallmuxHeaderDecode(imm->Data, sizeof imm->Data, h) &&
-            h.Kind == CALLMUX_KIND_REPLY && h.Cmd == CALLMUX_CMD_NODE_LIST)
+            h.Kind == CALLMUX_KIND_REPLY && h.Cmd == CALLMUX_CMD_NODE_LIST) {
             r->lastHandle = h.Handle;
+            r->answeredAt = std::chrono::steady_clock::now();
+        }
     }
     r->cv.notify_all();
 }
@@ -59,6 +65,7 @@ void BM_VadovImmRoundTrip(benchmark::State& state) {
         }
     }
     std::vector<double> samples;
+    std::vector<double> callbackSamples;
     uint32_t handle = 0;
     for (auto _ : state) {
         IMM imm = mirel::protocol::ImmZero();
@@ -80,6 +87,8 @@ void BM_VadovImmRoundTrip(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(s);
         samples.push_back(s);
+        callbackSamples.push_back(
+            std::chrono::duration<double>(replies.answeredAt - start).count());
     }
     client.Stop();
     if (!samples.empty()) {
@@ -87,6 +96,8 @@ void BM_VadovImmRoundTrip(benchmark::State& state) {
         state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
         state.counters["p99_us"] =
             samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
+        std::sort(callbackSamples.begin(), callbackSamples.end());
+        state.counters["callback_median_us"] = callbackSamples[callbackSamples.size() / 2] * 1e6;
     }
 }
 BENCHMARK(BM_VadovImmRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
