@@ -15,6 +15,10 @@
 // conversion fits them.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "drivers/jxusbvip/dsp/byte_queue.h"
 #include "drivers/jxusbvip/dsp/rate_convertor.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
@@ -38,6 +42,28 @@ int16_t Saturate(int32_t v) {
     if (v > 32767) return 32767;
     if (v < -32767) return -32767;
     return static_cast<int16_t>(v);
+}
+
+// Every whole sample of the bytes doubled and saturated (as Saturate), in
+// place; the bytes need not be aligned. Eight samples at a time where SSE2
+// is there: the saturating add clamps to -32768..32767, and the lower limit
+// is then raised to -32767.
+void DoubleSaturated(UCHAR* bytes, ULONG count) {
+    ULONG at = 0;
+#if defined(__SSE2__)
+    const __m128i floor = _mm_set1_epi16(-32767);
+    for (; at + 16 <= count; at += 16) {
+        auto* p = reinterpret_cast<__m128i*>(bytes + at);
+        const __m128i v = _mm_loadu_si128(p);
+        _mm_storeu_si128(p, _mm_max_epi16(_mm_adds_epi16(v, v), floor));
+    }
+#endif
+    for (; at + 1 < count; at += 2) {
+        int16_t s;
+        std::memcpy(&s, bytes + at, 2);
+        s = Saturate(int32_t{s} * 2);
+        std::memcpy(bytes + at, &s, 2);
+    }
 }
 
 // Ring transfers of any length: pieces of at most the ring's size.
@@ -164,12 +190,7 @@ ULONG StateMachine::SM_CaptureData(ULONG unitId, void* dst, ULONG bytes) {
     QueueRead(queue, out, bytes);
     if (unitId != kIvrUnit && SM2P_GetCallFwInProcess()) {
         // A forwarded call's far end is heard at double level, saturated.
-        for (ULONG at = 0; at + 1 < bytes; at += 2) {
-            int16_t s;
-            std::memcpy(&s, out + at, 2);
-            s = Saturate(int32_t{s} * 2);
-            std::memcpy(out + at, &s, 2);
-        }
+        DoubleSaturated(out, bytes);
     }
     SmRecorderSend("SMPCapt", out, bytes);
     return bytes;

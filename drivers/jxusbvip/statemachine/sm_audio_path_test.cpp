@@ -2,6 +2,7 @@
 // and the IVR's playback and capture, the out-of-band digit overlay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,18 +162,32 @@ TEST_F(AudioPathTest, OutOfBandDigitOverlaysTwentyBlocksOfPlaybackOnly) {
 }
 
 TEST_F(AudioPathTest, ForwardedCaptureIsDoubledWithSaturation) {
-    const int16_t samples[4] = {1000, -1000, 20000, -20000};
-    // Put them where the softphone's reader is.
+    // Every edge of the saturation, then a ramp through the whole range: 41
+    // samples, five runs of 8 at a time and one alone.
+    std::vector<int16_t> samples = {1000,   -1000,  20000, -20000, 16383,  16384,
+                                    -16383, -16384, 32767, -32767, -32768, 0};
+    for (int v = -32768; v <= 32767; v += 2339) samples.push_back(static_cast<int16_t>(v));
+    const ULONG bytes = static_cast<ULONG>(samples.size() * sizeof(int16_t));
     ByteQueue* q = sm_->pSample_CaptureQueue;
-    ByteQueue_SetPositions(q, 0, 0);
-    ByteQueue_Write(samples, sizeof(samples), q);
     sm_->bCallFwVoipToPstn = 1;
-    int16_t out[4] = {};
-    EXPECT_EQ(sm_->SM_CaptureData(1001, out, sizeof(out)), sizeof(out));
-    EXPECT_EQ(out[0], 2000);
-    EXPECT_EQ(out[1], -2000);
-    EXPECT_EQ(out[2], 32767);
-    EXPECT_EQ(out[3], -32767);
+    // Into a buffer at an odd address, with one byte beyond the samples: the
+    // odd byte at the end is delivered as read.
+    for (const ULONG extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        std::vector<UCHAR> in(bytes + 1, 0x5A);
+        std::memcpy(in.data(), samples.data(), bytes);
+        ByteQueue_SetPositions(q, 0, 0);
+        ByteQueue_Write(in.data(), bytes + extra, q);
+        std::vector<UCHAR> out(bytes + 2, 0);
+        EXPECT_EQ(sm_->SM_CaptureData(1001, out.data() + 1, bytes + extra), bytes + extra);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            int16_t got;
+            std::memcpy(&got, out.data() + 1 + 2 * i, 2);
+            const int want = std::clamp(2 * samples[i], -32767, 32767);
+            ASSERT_EQ(got, want) << "sample " << i << " = " << samples[i];
+        }
+        EXPECT_EQ(out[1 + bytes], extra ? 0x5A : 0);
+    }
 }
 
 }  // namespace
