@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "drivers/jxusbvip/base/osdep.h"
 
 namespace {
@@ -85,51 +89,68 @@ void ProcessBusyDetector(BusyDetector* det, const int16_t* samples, uint16_t cou
     const float* b = det->bpB;
     const float* a = det->bpA;
     const float s = det->smoothing;
-    // The block in pieces of up to kPiece samples, each filter in a pass of
-    // its own (few live values: no spills across the recursions).
+    const float energyThreshold = det->energyThreshold;
+    const float ratioThreshold = det->ratioThreshold;
+    // The block in pieces of up to kPiece samples. The terms that read the
+    // input alone are made first for the whole piece, several samples at a
+    // time; then one pass runs the two recursions, the energies and the
+    // segments, so that the three per-sample chains overlap.
     constexpr uint16_t kPiece = 128;
-    float band[kPiece];
-    float full[kPiece];
+    constexpr int kOlder = kBusyFilterTaps - 1;
+    float xs[kOlder + kPiece];  // the six previous inputs (oldest first), then the piece
+    float bandInput[kPiece];    // the band-pass's input terms: b0 x + b1 x1 + ... + b6 x6
+    float fullInput[kPiece];    // the DC block's input terms: x - 2 x1 + x2
+    float* xh = det->bpX;
+    float* yh = det->bpY;
+    float y1 = yh[0], y2 = yh[1], y3 = yh[2], y4 = yh[3], y5 = yh[4], y6 = yh[5];
+    float dcY1 = det->dcY1, dcY2 = det->dcY2;
     float fullEnergy = det->fullEnergy, bandEnergy = det->bandEnergy;
     float energyRatio = det->energyRatio;
+    uint32_t segmentLength = det->segmentLength;
+    uint16_t toneOn = det->toneOn;
+    int32_t inSilence = det->inSilence;
+    uint16_t dialTone = det->dialTone;
+    // Both filters read the same inputs: the DC block's two previous ones are
+    // the band-pass's newest two.
+    for (int k = 0; k < kOlder; ++k) xs[k] = xh[kOlder - 1 - k];
     for (uint16_t start = 0; start < count; start += kPiece) {
         const uint16_t n = count - start < kPiece ? count - start : kPiece;
         const int16_t* in = samples + start;
-        {
-            // 1. Band-pass, direct form (histories newest first); the newest
-            //    output's term comes last, so a sample waits on the previous
-            //    one for a single step.
-            float* xh = det->bpX;
-            float* yh = det->bpY;
-            float x1 = xh[0], x2 = xh[1], x3 = xh[2], x4 = xh[3], x5 = xh[4], x6 = xh[5];
-            float y1 = yh[0], y2 = yh[1], y3 = yh[2], y4 = yh[3], y5 = yh[4], y6 = yh[5];
-            for (uint16_t i = 0; i < n; ++i) {
-                const float x = in[i];
-                float y = b[0] * x + b[1] * x1 + b[2] * x2 + b[3] * x3 + b[4] * x4 + b[5] * x5 +
-                          b[6] * x6;
-                y -= a[6] * y6 + a[5] * y5 + a[4] * y4 + a[3] * y3 + a[2] * y2;
-                y -= a[1] * y1;
-                x6 = x5, x5 = x4, x4 = x3, x3 = x2, x2 = x1, x1 = x;
-                y6 = y5, y5 = y4, y4 = y3, y3 = y2, y2 = y1, y1 = y;
-                band[i] = y;
+        for (uint16_t i = 0; i < n; ++i) xs[kOlder + i] = in[i];
+        const float* x = xs + kOlder;  // x[i - k] is the input k samples before i
+        uint16_t i = 0;
+#if defined(__SSE2__)
+        // Four samples side by side, each summed in the order of the plain form.
+        __m128 bk[kBusyFilterTaps];
+        for (int k = 0; k < kBusyFilterTaps; ++k) bk[k] = _mm_set1_ps(b[k]);
+        const __m128 two = _mm_set1_ps(2.0f);
+        for (; i + 4 <= n; i += 4) {
+            __m128 v = _mm_mul_ps(bk[0], _mm_loadu_ps(x + i));
+            for (int k = 1; k < kBusyFilterTaps; ++k) {
+                v = _mm_add_ps(v, _mm_mul_ps(bk[k], _mm_loadu_ps(x + i - k)));
             }
-            xh[0] = x1, xh[1] = x2, xh[2] = x3, xh[3] = x4, xh[4] = x5, xh[5] = x6;
-            yh[0] = y1, yh[1] = y2, yh[2] = y3, yh[3] = y4, yh[4] = y5, yh[5] = y6;
+            _mm_storeu_ps(bandInput + i, v);
+            const __m128 w =
+                _mm_sub_ps(_mm_loadu_ps(x + i), _mm_mul_ps(two, _mm_loadu_ps(x + i - 1)));
+            _mm_storeu_ps(fullInput + i, _mm_add_ps(w, _mm_loadu_ps(x + i - 2)));
         }
-        {
+#endif
+        for (; i < n; ++i) {
+            bandInput[i] = b[0] * x[i] + b[1] * x[i - 1] + b[2] * x[i - 2] + b[3] * x[i - 3] +
+                           b[4] * x[i - 4] + b[5] * x[i - 5] + b[6] * x[i - 6];
+            fullInput[i] = x[i] - 2.0f * x[i - 1] + x[i - 2];
+        }
+        for (i = 0; i < n; ++i) {
+            // 1. Band-pass, direct form; the newest output's term comes last,
+            //    so a sample waits on the previous one for a single step.
+            float y = bandInput[i];
+            y -= a[6] * y6 + a[5] * y5 + a[4] * y4 + a[3] * y3 + a[2] * y2;
+            y -= a[1] * y1;
+            y6 = y5, y5 = y4, y4 = y3, y3 = y2, y2 = y1, y1 = y;
+
             // 2. DC block: a double zero at DC, a double pole at 0.99.
-            float dcX1 = det->dcX1, dcX2 = det->dcX2, dcY1 = det->dcY1, dcY2 = det->dcY2;
-            for (uint16_t i = 0; i < n; ++i) {
-                const float x = in[i];
-                const float z = x - 2.0f * dcX1 + dcX2 + 1.98f * dcY1 - 0.9801f * dcY2;
-                dcX2 = dcX1, dcX1 = x, dcY2 = dcY1, dcY1 = z;
-                full[i] = z;
-            }
-            det->dcX1 = dcX1, det->dcX2 = dcX2, det->dcY1 = dcY1, det->dcY2 = dcY2;
-        }
-        for (uint16_t i = 0; i < n; ++i) {
-            const float y = band[i];
-            const float z = full[i];
+            const float z = fullInput[i] + 1.98f * dcY1 - 0.9801f * dcY2;
+            dcY2 = dcY1, dcY1 = z;
 
             // 3. Smoothed energies and their ratio (only while the band carries energy).
             fullEnergy = s * fullEnergy + (1.0f - s) * z * z;
@@ -139,37 +160,50 @@ void ProcessBusyDetector(BusyDetector* det, const int16_t* samples, uint16_t cou
             }
 
             // 4.
-            det->toneOn = fullEnergy > det->energyThreshold && energyRatio < det->ratioThreshold;
+            toneOn = fullEnergy > energyThreshold && energyRatio < ratioThreshold;
 
-            if (!det->inSilence) {
+            if (!inSilence) {
                 // 5. In a tone segment.
-                if (det->toneOn) {
-                    ++det->segmentLength;
-                    if (det->segmentLength >= kBusyDialToneSamples) {
-                        det->dialTone = 1;
+                if (toneOn) {
+                    ++segmentLength;
+                    if (segmentLength >= kBusyDialToneSamples) {
+                        dialTone = 1;
                         SD_TRACE(0, "Detected a continues dialtone !!!\r\n");
                     } else {
-                        det->dialTone = 0;
+                        dialTone = 0;
                     }
                 } else {
+                    det->segmentLength = segmentLength;
                     EndSegment(det, det->onMin, det->onMax, det->lastOnLength);
-                    det->inSilence = 1;
+                    segmentLength = 0;
+                    inSilence = 1;
                 }
             } else {
                 // 6. In a silence segment.
-                if (!det->toneOn) {
-                    ++det->segmentLength;
+                if (!toneOn) {
+                    ++segmentLength;
                 } else {
+                    det->segmentLength = segmentLength;
                     EndSegment(det, det->offMin, det->offMax, det->lastOffLength);
-                    det->inSilence = 0;
+                    segmentLength = 0;
+                    inSilence = 0;
                 }
             }
-
-            // 7.
-            det->busy = det->cadences > det->busyCadences;
         }
+        // The six newest inputs stay in front for the next piece.
+        for (int k = 0; k < kOlder; ++k) xs[k] = xs[n + k];
     }
+    for (int k = 0; k < kOlder; ++k) xh[k] = xs[kOlder - 1 - k];
+    det->dcX1 = xs[kOlder - 1], det->dcX2 = xs[kOlder - 2];
+    yh[0] = y1, yh[1] = y2, yh[2] = y3, yh[3] = y4, yh[4] = y5, yh[5] = y6;
+    det->dcY1 = dcY1, det->dcY2 = dcY2;
     det->fullEnergy = fullEnergy, det->bandEnergy = bandEnergy, det->energyRatio = energyRatio;
+    det->segmentLength = segmentLength;
+    det->toneOn = toneOn;
+    det->inSilence = inSilence;
+    det->dialTone = dialTone;
+    // 7. (the count changes only where a segment ends)
+    if (count != 0) det->busy = det->cadences > det->busyCadences;
 }
 
 uint16_t getBusyDetectorBusyState(const BusyDetector* det) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -124,6 +125,73 @@ TEST(BusyDetector, ResetStartsFromSilence) {
     Feed(d.det, {{0, 0, 1000}});
     EXPECT_EQ(d.det->energyRatio, 0.0f);
     EXPECT_EQ(d.det->toneOn, 0);
+}
+
+// The filters and energies of one sample at a time, as the detector defines
+// them: every sum in the order written.
+struct DirectForm {
+    float x[6] = {}, y[6] = {};  // newest first
+    float dcX1 = 0, dcX2 = 0, dcY1 = 0, dcY2 = 0;
+    float fullEnergy = 0, bandEnergy = 0, energyRatio = 0;
+
+    void Sample(const BusyDetector* det, int16_t in) {
+        const float* b = det->bpB;
+        const float* a = det->bpA;
+        const float s = det->smoothing;
+        const float v = in;
+        float band = b[0] * v + b[1] * x[0] + b[2] * x[1] + b[3] * x[2] + b[4] * x[3] +
+                     b[5] * x[4] + b[6] * x[5];
+        band -= a[6] * y[5] + a[5] * y[4] + a[4] * y[3] + a[3] * y[2] + a[2] * y[1];
+        band -= a[1] * y[0];
+        for (int k = 5; k > 0; --k) x[k] = x[k - 1], y[k] = y[k - 1];
+        x[0] = v, y[0] = band;
+        const float full = v - 2.0f * dcX1 + dcX2 + 1.98f * dcY1 - 0.9801f * dcY2;
+        dcX2 = dcX1, dcX1 = v, dcY2 = dcY1, dcY1 = full;
+        fullEnergy = s * fullEnergy + (1.0f - s) * full * full;
+        bandEnergy = s * bandEnergy + (1.0f - s) * band * band;
+        if (bandEnergy > 0.0f) {
+            energyRatio = s * energyRatio + (1.0f - s) * (fullEnergy / bandEnergy);
+        }
+    }
+};
+
+TEST(BusyDetector, BlocksOfAnySizeGiveTheDirectFormsValues) {
+    // Busy cadences with line noise: tones, segments and their ends.
+    std::vector<int16_t> signal;
+    uint32_t noise = 1;
+    for (int r = 0; r < 8; ++r) {
+        for (int i = 0; i < 4800; ++i) {
+            noise = noise * 1103515245u + 12345u;
+            const double tone =
+                (i < 2400) ? 1500 * std::sin(2 * std::numbers::pi * 425 * i / kRate) : 0;
+            signal.push_back(
+                static_cast<int16_t>(tone + static_cast<int>(noise >> 16) % 401 - 200));
+        }
+    }
+    Detector one;  // one sample at a time: the reference for the segments
+    for (const int16_t v : signal) ProcessBusyDetector(one.det, &v, 1);
+    ASSERT_EQ(getBusyDetectorBusyState(one.det), 1);
+    for (const uint16_t block : {uint16_t{3}, uint16_t{96}, uint16_t{128}, uint16_t{300}}) {
+        SCOPED_TRACE(block);
+        Detector d;
+        DirectForm direct;
+        for (size_t at = 0; at < signal.size(); at += block) {
+            const uint16_t n = static_cast<uint16_t>(std::min<size_t>(block, signal.size() - at));
+            ProcessBusyDetector(d.det, signal.data() + at, n);
+            for (uint16_t i = 0; i < n; ++i) direct.Sample(d.det, signal[at + i]);
+            ASSERT_EQ(d.det->fullEnergy, direct.fullEnergy) << "at " << at;
+            ASSERT_EQ(d.det->bandEnergy, direct.bandEnergy) << "at " << at;
+            ASSERT_EQ(d.det->energyRatio, direct.energyRatio) << "at " << at;
+            for (int k = 0; k < 6; ++k) ASSERT_EQ(d.det->bpY[k], direct.y[k]) << "at " << at;
+            ASSERT_EQ(d.det->dcY1, direct.dcY1) << "at " << at;
+        }
+        EXPECT_EQ(d.det->segmentLength, one.det->segmentLength);
+        EXPECT_EQ(d.det->cadences, one.det->cadences);
+        EXPECT_EQ(d.det->lastOnLength, one.det->lastOnLength);
+        EXPECT_EQ(d.det->lastOffLength, one.det->lastOffLength);
+        EXPECT_EQ(d.det->inSilence, one.det->inSilence);
+        EXPECT_EQ(d.det->busy, one.det->busy);
+    }
 }
 
 }  // namespace
