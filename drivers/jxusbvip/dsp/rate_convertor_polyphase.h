@@ -129,6 +129,80 @@ inline void StoreQ14x4(__m128i sums, int16_t* out) {
 }
 #endif
 
+#if defined(__AVX2__)
+// The products of T taps with T samples in eight partial sums (lanes), summed
+// in 32 bits like PolyphaseDot: the lanes add up to its result.
+template <int kTaps>
+inline __m256i PolyphaseDotLanes(const int16_t* c, const int16_t* x, int taps) {
+    const int n = kTaps > 0 ? kTaps : taps;
+    int k = 0;
+    __m256i a = _mm256_setzero_si256();
+    for (; k + 16 <= n; k += 16) {
+        a = _mm256_add_epi32(
+            a, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + k)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k))));
+    }
+    if (kTaps > 0 && kTaps % 16 == 0) return a;
+    __m128i b = _mm_setzero_si128();
+    if (k + 8 <= n) {
+        b = MaddLoad8(c + k, x + k);
+        k += 8;
+    }
+    if (k + 4 <= n) {
+        b = _mm_add_epi32(b, MaddLoad4(c + k, x + k));
+        k += 4;
+    }
+    uint32_t rest = 0;
+    for (; k < n; ++k) {
+        rest += static_cast<uint32_t>(static_cast<int32_t>(c[k]) * static_cast<int32_t>(x[k]));
+    }
+    b = _mm_add_epi32(b, _mm_cvtsi32_si128(static_cast<int>(rest)));
+    return _mm256_add_epi32(a, _mm256_inserti128_si256(_mm256_setzero_si256(), b, 0));
+}
+
+// The sums of the lanes of eight vectors, shifted right by 14 and saturated
+// to 16 bits (as Q14ToSample): eight outputs, in their order.
+inline __m128i SumsQ14x8(const __m256i a[8]) {
+    const __m256i h0 = _mm256_hadd_epi32(a[0], a[1]);
+    const __m256i h1 = _mm256_hadd_epi32(a[2], a[3]);
+    const __m256i h2 = _mm256_hadd_epi32(a[4], a[5]);
+    const __m256i h3 = _mm256_hadd_epi32(a[6], a[7]);
+    // Each 128-bit half holds the sums of that half of a[0..3] (g0) or a[4..7] (g1).
+    const __m256i g0 = _mm256_hadd_epi32(h0, h1);
+    const __m256i g1 = _mm256_hadd_epi32(h2, h3);
+    const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(g0, g1, 0x20),
+                                          _mm256_permute2x128_si256(g0, g1, 0x31));
+    const __m256i v = _mm256_srai_epi32(sums, 14);
+    return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// Eight outputs of one phase: the taps c against the windows x, x + stride,
+// ... x + 7 stride (a decimator's outputs, M inputs apart).
+template <int kTaps>
+inline void PolyphaseStridedQ14x8(const int16_t* c, const int16_t* x, ULONG stride, int taps,
+                                  int16_t* out) {
+    __m256i a[8];
+    for (int r = 0; r < 8; ++r) a[r] = PolyphaseDotLanes<kTaps>(c, x + r * stride, taps);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), SumsQ14x8(a));
+}
+
+// Every phase of one window, in phase order: an up-sampler's kPhases outputs
+// for one input.
+template <int kTaps, int kPhases>
+inline void PolyphaseAllPhasesQ14(const int16_t* coefficients, const int16_t* x, int16_t* out) {
+    static_assert(kTaps > 0 && kPhases > 4 && kPhases <= 6);
+    __m256i a[8];
+    for (int p = 0; p < 8; ++p) {
+        a[p] = p < kPhases ? PolyphaseDotLanes<kTaps>(coefficients + p * kTaps, x, kTaps)
+                           : _mm256_setzero_si256();
+    }
+    const __m128i samples = SumsQ14x8(a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), samples);
+    const int32_t rest = _mm_cvtsi128_si32(_mm_srli_si128(samples, 8));
+    std::memcpy(out + 4, &rest, (kPhases - 4) * sizeof(int16_t));
+}
+#endif
+
 // Four outputs: the taps rows[r] against the window xs[r]; with kOneWindow
 // every output reads xs[0].
 template <int kWidth, int kTaps, bool kOneWindow>
@@ -205,22 +279,6 @@ ULONG ProcessPolyphase(RcPolyphaseState* s, const int16_t* src, ULONG count, int
     // samples when the call ends. (Reading the history right after writing
     // single samples into it would stall every wide load on the store.)
     bool direct = false;
-    // Decimating (one phase), with every window in src: four outputs at a
-    // time, M inputs apart, as long as the block and the room hold them.
-    if (up == 1) {
-        const ULONG span = 3 * static_cast<ULONG>(down);
-        const int16_t* const row[4] = {coefficients, coefficients, coefficients, coefficients};
-        while (taken + need >= static_cast<ULONG>(taps) && taken + need + span <= count &&
-               produced + 4 <= room) {
-            const int16_t* const end = src + taken + need - taps;
-            const int16_t* const windows[4] = {end, end + down, end + 2 * down, end + span};
-            PolyphaseOutputsQ14x4<kWidth, kTaps, false>(row, windows, taps, dst + produced);
-            produced += 4;
-            taken += need + span;
-            need = static_cast<ULONG>(down);
-            direct = true;
-        }
-    }
     while (taken < count && produced < room) {
         const ULONG n = count - taken < need ? count - taken : need;
         if (!direct && taken + n >= static_cast<ULONG>(taps)) direct = true;
@@ -271,22 +329,25 @@ ULONG ProcessPolyphase(RcPolyphaseState* s, const int16_t* src, ULONG count, int
     return produced;
 }
 
-// Inputs an up-sampling pass copies behind the history at a time.
-constexpr ULONG kUpsamplingChunk = 256;
+// Inputs the up-sampling and decimating loops copy behind the history at a
+// time (a 10 ms block at 48000 Hz in one piece).
+constexpr ULONG kLineChunk = 512;
 
 // Up-sampling (M = 1): every input's window serves the L phases in turn.
 // The same outputs in the same calls as ProcessPolyphase (a call ends after
 // the first phase of its last input; the other phases of that input open the
 // next call), without its per-output bookkeeping: the windows are read from
 // one line holding the T newest samples taken so far followed by the block.
-template <int kWidth, int kTaps>
+// With kPhases = L known (and 256-bit vectors), an input whose phases are all
+// made takes them in one pass over its window.
+template <int kWidth, int kTaps, int kPhases = 0>
 ULONG ProcessUpsampling(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
                         ULONG room) {
     const int taps = kTaps > 0 ? kTaps : s->T;
     const int up = s->L;
     const int16_t* rows[kPolyphaseMaxPhases];
     for (int p = 0; p < up; ++p) rows[p] = s->coefficients + p * taps;
-    int16_t line[kRateConvertorHistory + kUpsamplingChunk];
+    int16_t line[kRateConvertorHistory + kLineChunk];
     std::memcpy(line, s->history + s->writeIndex - taps,
                 static_cast<size_t>(taps) * sizeof(int16_t));
     int phase = s->phase;
@@ -294,10 +355,25 @@ ULONG ProcessUpsampling(RcPolyphaseState* s, const int16_t* src, ULONG count, in
     ULONG produced = 0;
     ULONG done = 0;  // inputs taken in earlier chunks
     while (done < count && produced < room) {
-        const ULONG n = count - done < kUpsamplingChunk ? count - done : kUpsamplingChunk;
+        const ULONG n = count - done < kLineChunk ? count - done : kLineChunk;
         std::memcpy(line + taps, src + done, n * sizeof(int16_t));
         ULONG taken = 0;  // of this chunk
         while (taken < n && produced < room) {
+#if defined(__AVX2__)
+            if constexpr (kWidth == kAvx2Width && kPhases > 0) {
+                // Inputs that start at phase 0 and are not the block's last:
+                // all their phases, window after window.
+                if (need == 1 && phase == 0) {
+                    const ULONG stop = count - done - 1 < n ? count - done - 1 : n;
+                    for (; taken < stop && produced + kPhases <= room; produced += kPhases) {
+                        ++taken;
+                        PolyphaseAllPhasesQ14<kTaps, kPhases>(s->coefficients, line + taken,
+                                                              dst + produced);
+                    }
+                    if (taken == n || produced == room) break;
+                }
+            }
+#endif
             taken += need;
             // The window ends at the newest sample taken; every phase left
             // is made while input remains, else the first only.
@@ -327,27 +403,94 @@ ULONG ProcessUpsampling(RcPolyphaseState* s, const int16_t* src, ULONG count, in
     return produced;
 }
 
-// Up-samplers take their own loop.
+// Decimating (L = 1, one phase): the output after every M inputs, its window
+// the T newest. The windows are read from a line holding the T newest samples
+// taken so far followed by the block, eight outputs at a time with 256-bit
+// vectors, four with 128. A call that reaches the room ends after the output
+// that fills it, the rest of the block dropped (as ProcessPolyphase does).
 template <int kWidth, int kTaps>
-ULONG ProcessPolyphaseOrUpsampling(RcPolyphaseState* s, const int16_t* src, ULONG count,
-                                   int16_t* dst, ULONG room) {
-    if (s->M == 1 && s->L > 1) return ProcessUpsampling<kWidth, kTaps>(s, src, count, dst, room);
+ULONG ProcessDecimating(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
+                        ULONG room) {
+    const int taps = kTaps > 0 ? kTaps : s->T;
+    const ULONG down = static_cast<ULONG>(s->M);
+    const int16_t* const c = s->coefficients;
+    int16_t line[kRateConvertorHistory + kLineChunk];
+    std::memcpy(line, s->history + s->writeIndex - taps,
+                static_cast<size_t>(taps) * sizeof(int16_t));
+    ULONG need = s->need;  // inputs still to take before the next output, 1..M
+    ULONG produced = 0;
+    ULONG done = 0;  // inputs taken in earlier chunks
+    while (done < count && produced < room) {
+        const ULONG n = count - done < kLineChunk ? count - done : kLineChunk;
+        std::memcpy(line + taps, src + done, n * sizeof(int16_t));
+        // Output j of this chunk ends its window after input need + j M,
+        // which line + need + j M starts.
+        ULONG outputs = need > n ? 0 : (n - need) / down + 1;
+        if (outputs > room - produced) outputs = room - produced;
+        const int16_t* const x = line + need;
+        int16_t* const out = dst + produced;
+        ULONG j = 0;
+#if defined(__AVX2__)
+        if constexpr (kWidth == kAvx2Width) {
+            for (; j + 8 <= outputs; j += 8) {
+                PolyphaseStridedQ14x8<kTaps>(c, x + j * down, down, taps, out + j);
+            }
+        }
+#endif
+        const int16_t* const row[4] = {c, c, c, c};
+        for (; j + 4 <= outputs; j += 4) {
+            const int16_t* const w = x + j * down;
+            const int16_t* const windows[4] = {w, w + down, w + 2 * down, w + 3 * down};
+            PolyphaseOutputsQ14x4<kWidth, kTaps, false>(row, windows, taps, out + j);
+        }
+        for (; j < outputs; ++j) out[j] = PolyphaseOutputQ14<kWidth, kTaps>(c, x + j * down, taps);
+        produced += outputs;
+        ULONG taken = n;
+        if (outputs != 0 && produced == room) {
+            taken = need + (outputs - 1) * down;  // the input after it is dropped
+            need = down;
+        } else if (outputs != 0) {
+            need = need + outputs * down - n;
+        } else {
+            need -= n;
+        }
+        std::memmove(line, line + taken, static_cast<size_t>(taps) * sizeof(int16_t));
+        done += n;
+    }
+    std::memcpy(s->history, line, static_cast<size_t>(taps) * sizeof(int16_t));
+    s->writeIndex = static_cast<ULONG>(taps);
+    s->need = need;
+    return produced;
+}
+
+// Up-samplers and decimators take loops of their own.
+template <int kWidth, int kTaps, int kPhases = 0>
+ULONG ProcessPolyphaseOrOwnLoop(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
+                                ULONG room) {
+    if (s->M == 1 && s->L > 1) {
+        if (kPhases > 0 && s->L == kPhases) {
+            return ProcessUpsampling<kWidth, kTaps, kPhases>(s, src, count, dst, room);
+        }
+        return ProcessUpsampling<kWidth, kTaps>(s, src, count, dst, room);
+    }
+    if (s->L == 1 && s->M > 1) return ProcessDecimating<kWidth, kTaps>(s, src, count, dst, room);
     return ProcessPolyphase<kWidth, kTaps>(s, src, count, dst, room);
 }
 
-// The tap counts of the telephone path's tables get loops of their own.
+// The tap counts of the telephone path's tables get loops of their own (with
+// the phase counts of its up-samplers: 9600 and 8000 to 48000 Hz).
 template <int kWidth>
 ULONG ProcessPolyphaseAnyTaps(RcPolyphaseState* s, const int16_t* src, ULONG count, int16_t* dst,
                               ULONG room) {
     switch (s->T) {
         case 32:
-            return ProcessPolyphaseOrUpsampling<kWidth, 32>(s, src, count, dst, room);
+            return ProcessPolyphaseOrOwnLoop<kWidth, 32, 5>(s, src, count, dst, room);
         case 36:
-            return ProcessPolyphaseOrUpsampling<kWidth, 36>(s, src, count, dst, room);
+            return ProcessPolyphaseOrOwnLoop<kWidth, 36, 6>(s, src, count, dst, room);
         case 68:
-            return ProcessPolyphase<kWidth, 68>(s, src, count, dst, room);
+            return ProcessPolyphaseOrOwnLoop<kWidth, 68>(s, src, count, dst, room);
         default:
-            return ProcessPolyphaseOrUpsampling<kWidth, 0>(s, src, count, dst, room);
+            return ProcessPolyphaseOrOwnLoop<kWidth, 0>(s, src, count, dst, room);
     }
 }
 

@@ -265,6 +265,52 @@ TEST(RateConvertor, EveryVectorWidthGivesTheDirectFormExactly) {
     RateConvertor_SelectKernel(widest);
 }
 
+// The room reached mid-block, in every width and in each kind of loop (the
+// telephone path's up-samplers and decimator, others): the call ends with the
+// output that fills the room, the input after that output's window is
+// dropped, and the next call goes on as if the block had ended there.
+TEST(RateConvertor, RoomReachedMidBlockDropsTheRestOfTheBlock) {
+    const auto first = Noise(480, 5), second = Noise(480, 6);
+    const RateConvertorKernel widest = RateConvertor_GetKernel();
+    for (auto kernel :
+         {RateConvertorKernel::Plain, RateConvertorKernel::Sse2, RateConvertorKernel::Avx2}) {
+        if (!RateConvertor_SelectKernel(kernel)) continue;
+        for (int mode : {2, 4, 6, 7, 21, 23}) {
+            const int L = RateConvertor_GetModeRow(mode)->L;
+            for (ULONG room : {1u, 5u, 17u, 45u}) {
+                RateConvertor* rc = RateConvertor_Create(mode);
+                std::vector<int16_t> out(4096);
+                ULONG made = room;
+                RateConvertor_Process(rc, first.data(), 480, out.data(), &made);
+                ASSERT_EQ(made, room);
+                ULONG more = 4096 - room;
+                RateConvertor_Process(rc, second.data(), 480, out.data() + room, &more);
+                out.resize(room + more);
+                RateConvertor_Destroy(rc);
+                // The inputs taken: the fewest whose direct form fills the room.
+                size_t lo = 0, hi = first.size();
+                while (lo < hi) {
+                    const size_t mid = (lo + hi) / 2;
+                    const std::vector<int16_t> part(first.begin(), first.begin() + mid);
+                    if (DirectForm(mode, part).size() >= room) {
+                        hi = mid;
+                    } else {
+                        lo = mid + 1;
+                    }
+                }
+                std::vector<int16_t> taken(first.begin(), first.begin() + lo);
+                taken.insert(taken.end(), second.begin(), second.end());
+                const auto direct = DirectForm(mode, taken);
+                ASSERT_LE(out.size(), direct.size()) << "mode " << mode << " room " << room;
+                ASSERT_LT(direct.size() - out.size(), static_cast<size_t>(L)) << "mode " << mode;
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), direct.begin()))
+                    << "mode " << mode << " room " << room << " width " << static_cast<int>(kernel);
+            }
+        }
+    }
+    RateConvertor_SelectKernel(widest);
+}
+
 // A skipped block leaves the converter as converting it would, in every
 // mode and whatever the block sizes: the same count, then the same samples.
 TEST(RateConvertor, SkippingABlockLeavesWhatConvertingItWould) {
