@@ -42,6 +42,8 @@ constexpr uint32_t kWriteLimitMs = 2000;
 // The most data a frame of the client may carry: what a pipe FIFO holds.
 constexpr uint32_t kMaxFrameData = kNPipeFifoSize;
 constexpr uint32_t kEventPollMs = 50;
+// How often the rest of a frame begun is looked for before sleeping.
+constexpr int kRestLooks = 64;
 
 uint32_t ReadLowCost() {
     HKEY key = nullptr;
@@ -183,14 +185,32 @@ class IomanSession {
         SetEvent(broken_);
     }
 
+    // The client writes a frame in pieces back to back (its pipe moves 128
+    // bytes at a time). With part of a frame in, the rest is looked for a
+    // few times without sleeping, giving the processor up in between: a
+    // thread asleep on the connection would be woken by every piece, and
+    // each such wake costs the writer and this thread a switch. True with
+    // available set when more bytes came.
+    bool RestOfFrameCame(DWORD* available) {
+        for (int look = 0; look < kRestLooks; ++look) {
+            if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, available, nullptr)) return false;
+            if (*available != 0) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
     // Waits for the client's next bytes and adds them to in_; false when the
     // connection ended, broke or the service stops.
     bool ReadMore(HANDLE stop) {
-        HANDLE wait[2] = {stop, broken_};
-        if (WaitForPipeDataOrObjects(handle_, 2, wait, INFINITE) != WAIT_OBJECT_0 + 2) return false;
         DWORD available = 0;
-        if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr) || available == 0)
-            return false;
+        if (inCount_ == 0 || !RestOfFrameCame(&available)) {
+            HANDLE wait[2] = {stop, broken_};
+            if (WaitForPipeDataOrObjects(handle_, 2, wait, INFINITE) != WAIT_OBJECT_0 + 2)
+                return false;
+            if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr) || available == 0)
+                return false;
+        }
         const DWORD n = std::min<DWORD>(available, sizeof in_ - inCount_);
         ResetEvent(readOv_.hEvent);
         DWORD got = 0;
