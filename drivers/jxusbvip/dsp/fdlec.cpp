@@ -125,21 +125,44 @@ inline float Filter(FDLEC* ec, float c, const float* window) {
     return c - echo_kernels::Dot(ec->echoCoeff, window, ec->echoFilterLength);
 }
 
-void RemoveDC(FDLEC* ec, int16_t* x, uint32_t n) {
-    float x1 = ec->dcState[0], x2 = ec->dcState[1], y1 = ec->dcState[2], y2 = ec->dcState[3];
-    for (uint32_t i = 0; i < n; ++i) {
-        const float in = static_cast<float>(x[i]);
-        const float y = 0.96f * in - 1.92f * x1 + 0.96f * x2 + 1.92f * y1 - 0.9216f * y2;
-        x2 = x1;
-        x1 = in;
-        y2 = y1;
-        y1 = y;
-        x[i] = SDSaturate16(y);
+// The capture's DC filter, one sample at a time (its state in registers
+// while a block runs).
+class DcFilter {
+  public:
+    explicit DcFilter(FDLEC* ec)
+        : ec_(ec),
+          x1_(ec->dcState[0]),
+          x2_(ec->dcState[1]),
+          y1_(ec->dcState[2]),
+          y2_(ec->dcState[3]) {}
+    ~DcFilter() {
+        ec_->dcState[0] = x1_;
+        ec_->dcState[1] = x2_;
+        ec_->dcState[2] = y1_;
+        ec_->dcState[3] = y2_;
     }
-    ec->dcState[0] = x1;
-    ec->dcState[1] = x2;
-    ec->dcState[2] = y1;
-    ec->dcState[3] = y2;
+    DcFilter(const DcFilter&) = delete;
+    DcFilter& operator=(const DcFilter&) = delete;
+    // The sample replaced by its filtered value; returns that value.
+    int16_t Filter(int16_t& sample) {
+        const float in = static_cast<float>(sample);
+        const float y = 0.96f * in - 1.92f * x1_ + 0.96f * x2_ + 1.92f * y1_ - 0.9216f * y2_;
+        x2_ = x1_;
+        x1_ = in;
+        y2_ = y1_;
+        y1_ = y;
+        sample = SDSaturate16(y);
+        return sample;
+    }
+
+  private:
+    FDLEC* ec_;
+    float x1_, x2_, y1_, y2_;
+};
+
+void RemoveDC(FDLEC* ec, int16_t* x, uint32_t n) {
+    DcFilter dc(ec);
+    for (uint32_t i = 0; i < n; ++i) dc.Filter(x[i]);
 }
 
 // The per-sample loops below walk the filter's window one sample at a time:
@@ -239,14 +262,19 @@ bool ProcessSuppress(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
     return passed;
 }
 
-void ProcessSteadyTrack(FDLEC* ec, const int16_t* c, int16_t* o, uint32_t n) {
+// The capture's DC filter runs here sample by sample (not over the block
+// first): its chain from one sample to the next then runs beside the
+// canceller's.
+void ProcessSteadyTrack(FDLEC* ec, int16_t* c, int16_t* o, uint32_t n) {
     if (n == 0) return;
     const uint32_t length = ec->echoFilterLength;
+    DcFilter dc(ec);
     WindowWalk walk(ec, true);
     for (uint32_t i = 0; i < n; ++i) {
+        const int16_t captured = dc.Filter(c[i]);
         const echo_kernels::WindowSums& sums = walk.Sums();
-        ec->adapting = Vad_Decide(ec->vad, sums.sumSquares, sums.peak, c[i], length);
-        const float r = static_cast<float>(c[i]) - walk.Estimate();
+        ec->adapting = Vad_Decide(ec->vad, sums.sumSquares, sums.peak, captured, length);
+        const float r = static_cast<float>(captured) - walk.Estimate();
         o[i] = SDSaturate16(r);
         walk.Advance(ec->adapting != 0, ec->beta * r, i + 1 == n);
     }
@@ -537,7 +565,7 @@ void FDLEC_ProcessFarEnd(FDLEC* ec, int16_t* farEnd, uint32_t n) {
 }
 
 bool FDLEC_PROCESS(FDLEC* ec, int16_t* capture, int16_t* output, uint32_t n) {
-    RemoveDC(ec, capture, n);
+    if (ec->state != EC_FD_STEADY_TRACK) RemoveDC(ec, capture, n);
     bool result = true;
     const bool filtered = UsesFilter(ec->state);
     switch (ec->state) {

@@ -116,9 +116,21 @@ TEST_F(Fdlec, DefaultTrainingFindsTheEchoAndRemovesIt) {
     std::vector<int16_t> out;
     std::vector<int32_t> states;
     bool results = true;
+    // The capture is left DC-filtered in place, the filter running on across
+    // blocks and states: 0.96 (1 - z^-1)^2 / (1 - 0.96 z^-1)^2, saturated.
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     for (int t = 0; t < 200; ++t) {
         results = line.Tick(ec, out) && results;
         if (states.empty() || states.back() != ec->state) states.push_back(ec->state);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            const float in = line.echo[i];
+            const float y = 0.96f * in - 1.92f * x1 + 0.96f * x2 + 1.92f * y1 - 0.9216f * y2;
+            x2 = x1, x1 = in, y2 = y1, y1 = y;
+            const int16_t want = y >= 32767.0f    ? int16_t{32767}
+                                 : y <= -32767.0f ? int16_t{-32767}
+                                                  : static_cast<int16_t>(y);
+            ASSERT_EQ(line.capture[i], want) << "tick " << t << " sample " << i;
+        }
     }
     EXPECT_TRUE(results);
     EXPECT_EQ(states, (std::vector<int32_t>{EC_COUNT_DELAY, EC_FAST_TRAINING_SUPPRESS,
