@@ -5,21 +5,47 @@
 // 10 dB ERL; "_DoubleTalk" adds a loud near-end talker, so that the
 // canceller's detector decides double talk and stops adapting.
 //
-// Debian's spandsp prints a line per sample in echo_can_update: standard
-// output goes to /dev/null while it runs, and its figure is an upper bound.
+// Debian's spandsp prints two lines per sample in echo_can_update ("echo is
+// %d" and its narrowband score, through __printf_chk). This program defines
+// __printf_chk itself, which the library's calls reach in place of the C
+// library's: while spandsp is measured they are counted and dropped, so its
+// figure is the canceller's cost without the printing, and the benchmark fails
+// unless it dropped the lines it expects.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spandsp.h>
 #include <speex/speex_echo.h>
-#include <unistd.h>
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/dsp/fdlec.h"
 #include "sim/line/line_hybrid.h"
+
+namespace {
+
+bool g_dropPrints = false;
+uint64_t g_droppedPrints = 0;
+
+}  // namespace
+
+// Every __printf_chk of the process (spandsp's among them): counted and dropped
+// while g_dropPrints is set, printed otherwise.
+extern "C" int __printf_chk(int flag, const char* format, ...) {
+    (void)flag;
+    if (g_dropPrints) {
+        ++g_droppedPrints;
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    const int written = std::vprintf(format, args);
+    va_end(args);
+    return written;
+}
 
 namespace {
 
@@ -156,13 +182,22 @@ void BM_SpeexMdf(benchmark::State& state) {
     speex_echo_state_destroy(st);
 }
 
+// spandsp's canceller with its printing dropped. One sample before timing
+// shows that its lines reach this program's __printf_chk (else they would go
+// to standard output and be measured); after timing, at least two lines a
+// sample (its narrowband test adds a few) must have been dropped.
 void BM_SpandspEchoCan(benchmark::State& state) {
     static const Line line(false);
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
     echo_can_state_t* ec = echo_can_init(static_cast<int>(state.range(0)), ECHO_CAN_USE_ADAPTION);
+    g_droppedPrints = 0;
+    g_dropPrints = true;
+    benchmark::DoNotOptimize(echo_can_update(ec, line.far[0], line.capture[0]));
+    if (g_droppedPrints == 0) {
+        g_dropPrints = false;
+        echo_can_free(ec);
+        return state.SkipWithError("spandsp's lines did not reach this program's __printf_chk");
+    }
+    g_droppedPrints = 0;
     int16_t out[kBlock];
     uint32_t block = 0;
     for (auto _ : state) {
@@ -173,12 +208,20 @@ void BM_SpandspEchoCan(benchmark::State& state) {
         benchmark::DoNotOptimize(out[0]);
         if (++block == kBlocks) block = 0;
     }
+    g_dropPrints = false;
     echo_can_free(ec);
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(devnull);
-    close(saved);
+    const double samples = static_cast<double>(state.iterations()) * kBlock;
+    const double perSample = samples > 0 ? static_cast<double>(g_droppedPrints) / samples : 0;
+    state.counters["prints_per_sample"] = perSample;
     RealTime(state);
+    if (perSample < 2.0 || perSample >= 3.0) {
+        char error[160];
+        std::snprintf(error, sizeof error,
+                      "spandsp printed %.3f lines a sample, not the two (and a few) expected: "
+                      "its figure would not be its cost without printing",
+                      perSample);
+        state.SkipWithError(error);
+    }
 }
 
 }  // namespace

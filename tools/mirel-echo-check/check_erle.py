@@ -232,6 +232,55 @@ def lag_section(tool, tmp, paths):
         "muted seconds.")
 
 
+# What the cancellers cost: bench_echo_canceller's CPU time per 10 ms of audio
+# in microseconds, measured as cost_section says (not by this script).
+COST_COMMAND = ("taskset -c 3 build-bench/bin/bench_echo_canceller "
+                "--benchmark_filter='Ours_[A-Za-z]*$|Spandsp|SpeexMdf' --benchmark_min_time=1")
+COST_TAKEN = "on 2026-12-16 at 07:50-07:54 (load average 2.6-4.0, 8 cores)"
+COSTS = [
+    ("ours, steady tracking", "BM_Ours_SteadyTrack", 3.03),
+    ("ours, block tracking", "BM_Ours_BlockTrack", 2.67),
+    ("ours, fast training with suppression", "BM_Ours_FastTrainingSuppress", 3.02),
+    ("ours, fast training", "BM_Ours_FastTraining", 2.21),
+    ("ours, slow training", "BM_Ours_SlowTraining", 1.81),
+    ("ours, bypass", "BM_Ours_Bypass", 0.41),
+    ("speexdsp MDF, 96 taps", "BM_SpeexMdf/96", 9.21),
+    ("speexdsp MDF, 256 taps", "BM_SpeexMdf/256", 12.77),
+    ("spandsp echo_can, 96 taps, its printing dropped", "BM_SpandspEchoCan/96", 18.12),
+]
+COST_PRINTING = 41.82  # spandsp with its printing sent to /dev/null (the benchmark before)
+PRINTS_PER_SAMPLE = 2.007
+
+
+def cost_section():
+    """The page's section on what the cancellers cost (figures from COSTS)."""
+    spandsp = COSTS[-1][2]
+    tracking = [us / spandsp for _, name, us in COSTS if name.endswith("Track")]
+    rows = [f"| {name} | `{bench}` | {us:.2f} | {us / spandsp:.2f} |" for name, bench, us in COSTS]
+    return ["## What they cost", ""] + textwrap.wrap(
+        "Debian's spandsp (0.0.6) prints twice per sample inside `echo_can_update` (\"echo is %d\" "
+        "and its narrowband score, through `__printf_chk`), and a line more at each of its "
+        "narrowband tests. `bench_echo_canceller` defines `__printf_chk` itself, which the "
+        "library's calls reach in place of the C library's: while spandsp is measured its lines "
+        "are counted and dropped, and the benchmark fails unless it dropped at least two a sample "
+        f"(its counter `prints_per_sample`: {PRINTS_PER_SAMPLE:.3f}). The figures below are "
+        "spandsp's cost with its printing removed; with the lines sent to /dev/null (as the "
+        f"benchmark did before) it costs {COST_PRINTING:.2f} µs, "
+        f"{COST_PRINTING / spandsp:.1f}x as much. On noise our canceller costs "
+        f"{min(tracking):.2f}-{max(tracking):.2f}x what spandsp's does while it tracks.", 100) + [
+        "",
+        "CPU time per 10 ms of audio (96 samples at 9600 Hz; white noise played into G.168 d2 at ERL",
+        "10 dB): the median of 10 runs of the command below, each followed by a run of the",
+        "benchmark before (spandsp's lines sent to /dev/null), all pinned to one core,",
+        f"{COST_TAKEN}:",
+        "",
+        f"    {COST_COMMAND}",
+        "",
+        "| canceller | benchmark | µs per 10 ms | x spandsp's |",
+        "|---|---|---|---|",
+    ] + rows + [""]
+
+
 def docs(tool, tmp, paths, outdir):
     import matplotlib
     matplotlib.use("Agg")
@@ -241,7 +290,8 @@ def docs(tool, tmp, paths, outdir):
     lines = [
         "# Echo canceller: echo return loss enhancement against two reference cancellers",
         "",
-        "Made by `tools/mirel-echo-check/check_erle.py --docs docs` (the figures below are its output).",
+        "Made by `tools/mirel-echo-check/check_erle.py --docs docs` (the ERLE figures below are its",
+        "output; the costs are `bench_echo_canceller`'s, measured as their section says).",
         "The simulated line's hybrid returns what is played through the ITU-T G.168 echo path",
         "(spandsp's coefficient sets, resampled to 9600 Hz) behind a bulk delay that puts it at the",
         "start of the canceller's 96-tap window; near-end noise of RMS 3; the caller talks from 6 s",
@@ -263,7 +313,7 @@ def docs(tool, tmp, paths, outdir):
         "the window limits every canceller alike.",
         "",
     ]
-    lines += lag_section(tool, tmp, paths)
+    lines += lag_section(tool, tmp, paths) + cost_section()
     fig, axes = plt.subplots(4, 2, figsize=(12, 13), sharex=True)
     for idx, model in enumerate(models):
         lines += [f"## {model}", "", "| played | ERL | canceller | 1 s | 2 s | 5 s | 10 s | after |",
