@@ -116,6 +116,17 @@ DWORD Wait(DWORD count, const HANDLE* handles, int fd, short events, DWORD milli
             waiter.woken = false;
         }
         if (look(true)) break;
+        if (milliseconds == 0) {
+            // A zero time-out only looks and never waits on a clock: its
+            // deadline, read from the real clock, would otherwise be waited
+            // for on the virtual one when a program switches clocks while
+            // another thread polls.
+            if (fd >= 0) {
+                pollfd ready{fd, events, 0};
+                if (poll(&ready, 1, 0) > 0 && ready.revents != 0) result = WAIT_OBJECT_0 + count;
+            }
+            break;
+        }
         bool expired;
         if (fd >= 0) {
             if (PollWait(waiter, fd, events, deadline)) {
