@@ -202,10 +202,11 @@ TEST(DpcTest, OwnDpcsRunOnTheQueuingThreadAfterTheDpcThreadsOne) {
             auto* g = static_cast<Gate*>(context);
             if (g->serial->inside.fetch_add(1) != 0) ++g->serial->overlaps;
             KeSetEvent(g->entered, 0, FALSE);
-            LARGE_INTEGER zero{};
-            while (KeWaitForSingleObject(g->release, Executive, KernelMode, FALSE, &zero) !=
-                   STATUS_SUCCESS)
-                std::this_thread::yield();
+            EXPECT_TRUE(mirel::testing::WaitUntil("the gate's release", [g] {
+                LARGE_INTEGER zero{};
+                return KeWaitForSingleObject(g->release, Executive, KernelMode, FALSE, &zero) ==
+                       STATUS_SUCCESS;
+            }));
             g->serial->order.push_back(-1);
             --g->serial->inside;
         },

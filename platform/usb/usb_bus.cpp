@@ -440,6 +440,14 @@ NTSTATUS UsbBus::SubmitPipeRequest(Port* port, PIRP irp, PURB urb, Lock& lock) {
     return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
+// Endpoint 0 takes its requests in turn, one per frame from the next on.
+NTSTATUS UsbBus::QueueOnEndpointZero(Port* port, PIRP irp) {
+    IoMarkIrpPending(irp);
+    port->control.push_back(irp);
+    WakeFrameThreadFor(frame_ + 1);
+    return STATUS_PENDING;
+}
+
 // SELECT_CONFIGURATION and SELECT_INTERFACE go through endpoint 0 in turn.
 NTSTATUS UsbBus::QueueSelect(Port* port, PIRP irp, PURB urb, Lock& lock) {
     const size_t size = urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION
@@ -447,10 +455,7 @@ NTSTATUS UsbBus::QueueSelect(Port* port, PIRP irp, PURB urb, Lock& lock) {
                             : sizeof(_URB_SELECT_INTERFACE);
     if (urb->UrbHeader.Length < size)
         return Refuse(port, irp, lock, USBD_STATUS_INVALID_PARAMETER, "URB too short");
-    IoMarkIrpPending(irp);
-    port->control.push_back(irp);
-    WakeFrameThreadFor(frame_ + 1);
-    return STATUS_PENDING;
+    return QueueOnEndpointZero(port, irp);
 }
 
 // Descriptor, status, feature, vendor and class requests: queued on
@@ -480,10 +485,7 @@ NTSTATUS UsbBus::SubmitControl(Port* port, PIRP irp, PURB urb, Lock& lock) {
         }
         pcap_->Write(r, static_cast<int64_t>(frame_) * 1000);
     }
-    IoMarkIrpPending(irp);
-    port->control.push_back(irp);
-    WakeFrameThreadFor(frame_ + 1);
-    return STATUS_PENDING;
+    return QueueOnEndpointZero(port, irp);
 }
 
 // A transfer on an interrupt or bulk pipe: queued; it completes in the

@@ -181,6 +181,7 @@ class UsbBus {
     NTSTATUS SubmitUrb(Port* port, PIRP irp);
     NTSTATUS SubmitFrameRequest(Port* port, PIRP irp, PURB urb, Lock& lock);
     NTSTATUS SubmitPipeRequest(Port* port, PIRP irp, PURB urb, Lock& lock);
+    NTSTATUS QueueOnEndpointZero(Port* port, PIRP irp);
     NTSTATUS QueueSelect(Port* port, PIRP irp, PURB urb, Lock& lock);
     NTSTATUS SubmitControl(Port* port, PIRP irp, PURB urb, Lock& lock);
     NTSTATUS SubmitBulkOrInterrupt(Port* port, PIRP irp, PURB urb, Lock& lock);

@@ -284,19 +284,35 @@ LoopRun RunLoop(Frames frames) {
     LoopDriver driver(*bus, bus->PhysicalDevice(port));
     driver.Start();
     const uint32_t end = kLoggedFrames + 1;
+    // The virtual clock moves only as far as a configured driver needs; a
+    // driver that never gets there fails the run instead of moving it on for
+    // ever.
+    constexpr uint32_t kFrameBudget = 10'000;
     if (frames == Frames::EachMillisecondVirtual) {
-        while (!driver.Configured() || bus->CurrentFrame() < driver.Origin() + end)
+        while (!driver.Configured() || bus->CurrentFrame() < driver.Origin() + end) {
+            if (bus->CurrentFrame() > kFrameBudget) {
+                ADD_FAILURE() << "the driver's frames did not come within " << kFrameBudget;
+                break;
+            }
             mirel::clock::Advance(kMs);
+        }
     } else if (frames == Frames::ThreadVirtual) {
         // Time moves to the frame the thread sleeps until, once it sleeps
         // (the frames it ran are all done then).
         uint32_t frame = 0;
         while (!driver.Configured() || frame < driver.Origin() + end) {
-            EXPECT_TRUE(Eventually([&] {
-                const UsbBus::Counters c = bus->GetCounters();
-                return bus->CurrentFrame() == frame && c.wakeFrame > frame &&
-                       mirel::clock::VirtualWaiterCount() == waiters + 1;
-            }));
+            if (!Eventually([&] {
+                    const UsbBus::Counters c = bus->GetCounters();
+                    return bus->CurrentFrame() == frame && c.wakeFrame > frame &&
+                           mirel::clock::VirtualWaiterCount() == waiters + 1;
+                })) {
+                ADD_FAILURE() << "the frame thread did not sleep after frame " << frame;
+                break;
+            }
+            if (frame > kFrameBudget) {
+                ADD_FAILURE() << "the driver's frames did not come within " << kFrameBudget;
+                break;
+            }
             frame = bus->GetCounters().wakeFrame;
             if (driver.Configured()) run.wakes.push_back(frame - driver.Origin());
             mirel::clock::AdvanceTo(frame * kMs);
