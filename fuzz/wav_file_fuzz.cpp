@@ -4,7 +4,9 @@
 // file has a rate and at most the samples its bytes can hold, and its
 // samples written again with our own header read back the same. A file the
 // recorder takes for an unfinished one of its own is given the header of its
-// length: afterwards it reads as every whole sample it holds, and is whole.
+// length: afterwards it reads as every whole sample it holds, and is whole;
+// the same file with another program's chunk where its audio was to go on
+// is left as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,10 +16,32 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/dsound/wav_writer.h"
+#include "protocol/le.h"
 #include "sim/card/wav_reader.h"
 #include "sim/card/wav_writer.h"
 
 namespace {
+
+// An unfinished file of the writer with a chunk of another program (a note
+// over the rest of the file) right after the audio its header gives: never
+// taken for one, never changed.
+void CheckChunkAfterAudioKept(const uint8_t* data, size_t size) {
+    using mirel::dsound::WavFileState;
+    const size_t at = mirel::sim::WavWriter::kHeaderSize + mirel::le::Get32(data + 40);
+    if (size - at < 8) return;
+    std::vector<uint8_t> noted(data, data + size);
+    std::memcpy(noted.data() + at, "LIST", 4);
+    mirel::le::Put32(noted.data() + at + 4, static_cast<uint32_t>(size - at - 8));
+    const std::string path = mirel::fuzz::PrivateDir() + "/noted.wav";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(noted.data()), static_cast<std::streamsize>(size));
+    }
+    uint32_t dataBytes = 0;
+    MIREL_FUZZ_CHECK(mirel::dsound::RepairWavFile(path, &dataBytes) == WavFileState::kNotOurs);
+    std::ifstream in(path, std::ios::binary);
+    MIREL_FUZZ_CHECK(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == noted);
+}
 
 void CheckRepair(const uint8_t* data, size_t size) {
     using mirel::dsound::WavFileState;
@@ -42,6 +66,7 @@ void CheckRepair(const uint8_t* data, size_t size) {
         MIREL_FUZZ_CHECK(std::memcmp(after.data() + sizeof repaired, data + sizeof repaired,
                                      size - sizeof repaired) == 0);
         MIREL_FUZZ_CHECK(dataBytes == (size - sizeof repaired) / 2 * 2);
+        CheckChunkAfterAudioKept(data, size);
     }
     uint32_t rate = 0;
     std::vector<int16_t> samples;

@@ -1,12 +1,12 @@
 #include "agent/recorder/call_recorder.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +39,44 @@ constexpr uint32_t CET_PASS_THROUGH_CALL_ENDED = 6;
 std::string LinuxPath(const std::string& path) {
     std::string local;
     return mirel::win32::MapPath(path.c_str(), &local) ? local : std::string();
+}
+
+// Whether name is one CreateWavFile gives a recording: the name of a time
+// (2006_9_18__14_05_09), "__2" to "__999" when it was taken, ".wav".
+bool IsRecordingName(const std::string& name) {
+    // year, month, day, hour, minute, second, attempt
+    int v[7] = {0, 0, 0, 0, 0, 0, 1};
+    const char* p = name.data();
+    const char* const end = p + name.size();
+    auto take = [&](const char* text) {
+        const size_t n = std::strlen(text);
+        if (static_cast<size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return false;
+        p += n;
+        return true;
+    };
+    auto number = [&](int* out) {
+        const auto [next, error] = std::from_chars(p, end, *out);
+        p = next;
+        return error == std::errc();
+    };
+    if (!(number(&v[0]) && take("_") && number(&v[1]) && take("_") && number(&v[2]) && take("__") &&
+          number(&v[3]) && take("_") && number(&v[4]) && take("_") && number(&v[5]) &&
+          (!take("__") || number(&v[6])) && take(".wav") && p == end)) {
+        return false;
+    }
+    if (v[0] < 1900 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] < 0 || v[3] > 23 ||
+        v[4] < 0 || v[4] > 59 || v[5] < 0 || v[5] > 60 || v[6] < 1 || v[6] > kMaxNameAttempts) {
+        return false;
+    }
+    // Written again, the very same name: no leading zeros, no "__1".
+    std::tm when{};
+    when.tm_year = v[0] - 1900;
+    when.tm_mon = v[1] - 1;
+    when.tm_mday = v[2];
+    when.tm_hour = v[3];
+    when.tm_min = v[4];
+    when.tm_sec = v[5];
+    return NumberedFileName(CallRecordingName(when), ".wav", v[6]) == name;
 }
 
 }  // namespace
@@ -158,10 +196,13 @@ void CCallRecorder::ChooseDefaultDirectory() {
 }
 
 void CCallRecorder::RepairUnfinishedRecordings() {
+    // Only what this recorder left: its names, and the shape its writer
+    // leaves when it is stopped in the middle (RepairWavFile). Every other
+    // file in the folder is the user's and stays as it is.
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(LinuxPath(m_Directory), error)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".wav") != 0) continue;
+        if (!IsRecordingName(name)) continue;
         uint32_t bytes = 0;
         if (mirel::dsound::RepairWavFile(entry.path().string(), &bytes) ==
             mirel::dsound::WavFileState::kUnfinished) {

@@ -15,7 +15,10 @@
 // folder, "__2", "__3"... when the name is taken, created new only; 16-bit
 // mono PCM at 9600 samples per second, the header's sizes brought up to
 // date every second. A recording that an agent killed in the middle left
-// unfinished is given the sizes of its length when the recorder starts.
+// unfinished is given the sizes of its length when the recorder starts:
+// only a file of one of these names whose header its writer left while
+// writing (mirel::dsound::RepairWavFile); every other file in the folder is
+// the user's and is never changed.
 #pragma once
 
 #include <cstdint>

@@ -353,8 +353,22 @@ TEST_F(CallRecorder, GuiRequestsTakeInWhatTheClientHoldsFirst) {
     }
 }
 
+// soxi's answer for one file ("-s": its samples), or "" when it fails.
+std::string Soxi(const char* flag, const fs::path& file) {
+    std::string out;
+    std::FILE* p =
+        popen(("soxi " + std::string(flag) + " '" + file.string() + "' 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char line[256];
+    while (std::fgets(line, sizeof line, p) != nullptr) out += line;
+    return pclose(p) == 0 ? out : "";
+}
+
 // Recordings an agent killed in the middle left behind get the sizes of
-// their length when the next recorder starts; other files stay as they are.
+// their length when the next recorder starts; other files stay as they are:
+// files not named as recordings, and files with another program's chunk
+// after their audio (a memo whose LIST chunk would otherwise play as 15
+// samples).
 TEST_F(CallRecorder, UnfinishedRecordingsAreRepairedAtStart) {
     auto wav = [](uint32_t claimed, size_t audio) {
         std::vector<uint8_t> bytes(44 + audio, 0x11);
@@ -371,13 +385,27 @@ TEST_F(CallRecorder, UnfinishedRecordingsAreRepairedAtStart) {
     mirel::le::Put32(killed.data() + 4, 0);  // as written before sizes were kept
     save("2006_9_18__14_05_09.wav", killed);
     save("2006_9_18__14_06_00.wav", wav(19200, 38401));  // and half a sample
+    // 1 s at 9600 Hz, then a LIST chunk that the RIFF size counts.
+    std::vector<uint8_t> memo = wav(19200, 19200);
+    const char list[] = "LIST\x16\0\0\0INFOICMT\x0a\0\0\0user memo";
+    memo.insert(memo.end(), list, list + sizeof list);
+    ASSERT_EQ(memo.size(), 44u + 19200u + 30u);
+    mirel::le::Put32(memo.data() + 4, static_cast<uint32_t>(memo.size() - 8));
     const std::vector<uint8_t> whole = wav(1000, 1000);
     std::vector<uint8_t> stereo = wav(0, 1000);
     stereo[22] = 2;
     const std::vector<uint8_t> notes = wav(0, 100);
-    save("whole.WAV", whole);
-    save("stereo.wav", stereo);
-    save("notes.txt", notes);
+    const char* kept[] = {"whole.WAV",
+                          "stereo.wav",
+                          "notes.txt",
+                          "memo.wav",
+                          "2006_9_18__14_07_00.wav",  // the memo
+                          "call.wav",
+                          "2006_09_18__14_05_09.wav",  // killed, not our names
+                          "2006_9_18__14_05_09__1.wav"};
+    const std::vector<uint8_t>* keptBytes[] = {&whole, &stereo, &notes,  &memo,
+                                               &memo,  &killed, &killed, &killed};
+    for (size_t i = 0; i < std::size(kept); ++i) save(kept[i], *keptBytes[i]);
 
     FakeRecAgent* fake = nullptr;
     auto r = Make(&fake);
@@ -388,10 +416,14 @@ TEST_F(CallRecorder, UnfinishedRecordingsAreRepairedAtStart) {
         EXPECT_TRUE(log_.Has("Unfinished recording " + (dir_ / name).string() +
                              " repaired: 38400 bytes of audio\n"))
             << name;
+        EXPECT_EQ(Soxi("-s", dir_ / name), "19200\n") << name;
     }
-    EXPECT_EQ(read("whole.WAV"), whole);
-    EXPECT_EQ(read("stereo.wav"), stereo);
-    EXPECT_EQ(read("notes.txt"), notes);
+    for (size_t i = 0; i < std::size(kept); ++i) {
+        EXPECT_TRUE(read(kept[i]) == *keptBytes[i]) << kept[i] << " changed";
+        EXPECT_FALSE(log_.HasPrefix("Unfinished recording " + (dir_ / kept[i]).string()))
+            << kept[i];
+    }
+    EXPECT_EQ(Soxi("-s", dir_ / "memo.wav"), "9600\n");
 }
 
 TEST_F(CallRecorder, BadRecordsAreSkippedAndTheWalkStopsAtACutRecord) {

@@ -31,6 +31,15 @@ bool WriteAllAt(int fd, const uint8_t* bytes, size_t size, off_t at) {
     return true;
 }
 
+// Whether the 8 bytes at p begin a RIFF chunk of a file with room bytes from
+// p on: an id of four printable characters and a length that fits.
+bool IsChunk(const uint8_t* p, uint64_t room) {
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+    }
+    return mirel::le::Get32(p + 4) <= room - 8;
+}
+
 }  // namespace
 
 void WavWriter::EncodeHeader(uint8_t out[kHeaderSize], uint32_t sampleRate, uint32_t dataBytes) {
@@ -142,21 +151,50 @@ bool WavWriter::Close() {
     return ok;
 }
 
-WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSize,
-                           uint8_t repaired[WavWriter::kHeaderSize]) {
+WavFileState CheckWavSizes(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt,
+                           uint64_t fileSize, uint8_t repaired[WavWriter::kHeaderSize]) {
     constexpr uint32_t kHeader = WavWriter::kHeaderSize;
-    if (headSize < kHeader || fileSize < kHeader) return WavFileState::kNotOurs;
+    uint8_t head[kHeader];
+    if (fileSize < kHeader || !readAt(0, head, kHeader)) return WavFileState::kNotOurs;
     // Ours: the very header this writer makes, whatever its two sizes.
+    const uint32_t rate = mirel::le::Get32(head + 24);
     uint8_t layout[kHeader];
-    WavWriter::EncodeHeader(layout, mirel::le::Get32(head + 24), 0);
+    WavWriter::EncodeHeader(layout, rate, 0);
     if (std::memcmp(head, layout, 4) != 0 || std::memcmp(head + 8, layout + 8, 32) != 0 ||
-        mirel::le::Get32(head + 24) == 0) {
+        rate == 0) {
         return WavFileState::kNotOurs;
     }
-    const uint64_t data = std::min<uint64_t>((fileSize - kHeader) & ~uint64_t{1}, kMaxDataBytes);
-    WavWriter::EncodeHeader(repaired, mirel::le::Get32(head + 24), static_cast<uint32_t>(data));
-    return std::memcmp(head, repaired, kHeader) == 0 ? WavFileState::kWhole
-                                                     : WavFileState::kUnfinished;
+    const uint64_t held = fileSize - kHeader;
+    const uint64_t data = std::min<uint64_t>(held & ~uint64_t{1}, kMaxDataBytes);
+    WavWriter::EncodeHeader(repaired, rate, static_cast<uint32_t>(data));
+    if (std::memcmp(head, repaired, kHeader) == 0) return WavFileState::kWhole;
+    // What a writer stopped in the middle leaves: the sizes it keeps while
+    // it writes, behind the file's length (it never gives bytes the file
+    // lacks), and audio after them, not a chunk of another program.
+    const uint32_t riff = mirel::le::Get32(head + 4);
+    const uint32_t given = mirel::le::Get32(head + 40);
+    const bool writing = (riff == 0 && given == 0) ||
+                         ((given & 1) == 0 && given <= kMaxDataBytes && riff == given + 36);
+    if (!writing || given >= data) return WavFileState::kNotOurs;
+    const uint64_t after = held - given;
+    if (after >= 8) {
+        uint8_t next[8];
+        if (!readAt(kHeader + uint64_t{given}, next, sizeof next) || IsChunk(next, after)) {
+            return WavFileState::kNotOurs;
+        }
+    }
+    return WavFileState::kUnfinished;
+}
+
+WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSize,
+                           uint8_t repaired[WavWriter::kHeaderSize]) {
+    return CheckWavSizes(
+        [&](uint64_t at, uint8_t* out, size_t length) {
+            if (at > headSize || length > headSize - at) return false;
+            std::memcpy(out, head + at, length);
+            return true;
+        },
+        fileSize, repaired);
 }
 
 WavFileState RepairWavFile(const std::string& path, uint32_t* dataBytes) {
@@ -165,12 +203,15 @@ WavFileState RepairWavFile(const std::string& path, uint32_t* dataBytes) {
     const int fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return WavFileState::kNotOurs;
     struct stat st;
-    uint8_t head[WavWriter::kHeaderSize];
     uint8_t repaired[WavWriter::kHeaderSize];
     WavFileState state = WavFileState::kNotOurs;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
-        state = CheckWavSizes(head, sizeof head, static_cast<uint64_t>(st.st_size), repaired);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        state = CheckWavSizes(
+            [fd](uint64_t at, uint8_t* out, size_t length) {
+                return ::pread(fd, out, length, static_cast<off_t>(at)) ==
+                       static_cast<ssize_t>(length);
+            },
+            static_cast<uint64_t>(st.st_size), repaired);
     }
     if (state == WavFileState::kUnfinished) {
         if (WriteAllAt(fd, repaired, sizeof repaired, 0)) {

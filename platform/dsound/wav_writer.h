@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace mirel::dsound {
@@ -51,19 +52,30 @@ class WavWriter {
     int errno_ = 0;
 };
 
-// What the first bytes of a file of fileSize bytes say about it as a file
-// of this writer: kNotOurs unless they are its header (RIFF WAVE, a 16-byte
-// format chunk of 16-bit mono PCM, the data chunk right behind it);
-// kUnfinished when the sizes in it are not those of the file's length (its
-// writer never closed it), with the header that fits the length in
-// repaired; kWhole otherwise.
+// What a file of fileSize bytes, read through readAt (offset, out, length:
+// false when the bytes cannot be had), says about itself as a file of this
+// writer: kNotOurs unless it starts with the writer's header (RIFF WAVE, a
+// 16-byte format chunk of 16-bit mono PCM, the data chunk right behind it).
+// kUnfinished only for a file that a writer stopped in the middle can leave:
+// its sizes are those the writer keeps while it writes (RIFF's 36 more than
+// the data's, or both 0 as files were begun before the sizes were kept up to
+// date), the file holds more than the data size gives, and what follows that
+// data is not another chunk (four printable characters and a length that
+// fits the file); repaired is then the header that fits the file's length.
+// kWhole when the header is already that one; any other file is kNotOurs and
+// is never changed (another program's chunks after the audio, sizes that
+// claim more than the file holds).
 enum class WavFileState { kNotOurs, kWhole, kUnfinished };
+WavFileState CheckWavSizes(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt,
+                           uint64_t fileSize, uint8_t repaired[WavWriter::kHeaderSize]);
+// The same for a file whose first headSize bytes are at head.
 WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSize,
                            uint8_t repaired[WavWriter::kHeaderSize]);
 
 // Gives an unfinished file of this writer the sizes of its length, in
-// place; what it found (kUnfinished: repaired, with *dataBytes the new data
-// size). kNotOurs also when the file cannot be read or written.
+// place, and changes nothing else; what it found (kUnfinished: repaired,
+// with *dataBytes the new data size). kNotOurs also when the file cannot be
+// read or written.
 WavFileState RepairWavFile(const std::string& path, uint32_t* dataBytes);
 
 }  // namespace mirel::dsound
