@@ -367,15 +367,20 @@ bool CCallRecorder::CreateWavFile() {
     std::string base = m_Directory;
     if (base.empty() || (base.back() != '\\' && base.back() != '/')) base += "\\";
     base += CallRecordingName(LocalTime());
+    std::string path;
     for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-        const std::string path = NumberedFileName(base, ".wav", attempt);
+        path = NumberedFileName(base, ".wav", attempt);
         if (m_Wav.OpenNew(path, kRecordingRate)) {
             m_FileName = LinuxPath(path);
             m_SinceCheck = 0;
             return true;
         }
-        if (m_Wav.LastErrno() != EEXIST) return false;
+        if (m_Wav.LastErrno() != EEXIST) break;
     }
+    // Refused as a full disk is: said, and not recording.
+    const std::string local = LinuxPath(path);
+    LogMessage("The recording file %s cannot be created (%s). Recording will NOT be started\n",
+               (local.empty() ? path : local).c_str(), std::strerror(m_Wav.LastErrno()));
     return false;
 }
 

@@ -18,7 +18,8 @@
 // unfinished is given the sizes of its length when the recorder starts:
 // only a file of one of these names whose header its writer left while
 // writing (mirel::dsound::RepairWavFile); every other file in the folder is
-// the user's and is never changed.
+// the user's and is never changed. A recording whose file cannot be created
+// is refused with a line, as on a full disk.
 #pragma once
 
 #include <cstdint>

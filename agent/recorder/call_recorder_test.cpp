@@ -3,6 +3,9 @@
 #include "agent/recorder/call_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +250,43 @@ TEST_F(CallRecorder, WithoutAClientNothingIsRecorded) {
     EXPECT_EQ(r.Poll(0, 0), 1);
     EXPECT_EQ(r.StartRecordingResult(), 0);
     EXPECT_EQ(r.IsRecording(), 0);
+    EXPECT_EQ(Files(), 0u);
+}
+
+// A recording whose file cannot be created (here the process has no
+// descriptor left: run in a child at its open-file limit) is refused as on
+// a full disk: a line, not recording, nothing told, no file.
+TEST_F(CallRecorder, AFileThatCannotBeCreatedIsRefusedWithALine) {
+    FakeRecAgent* fake = nullptr;
+    auto r = Make(&fake);
+    std::vector<uint32_t> statuses;
+    CTamApiClient owner(0);
+    owner.SetAdapterTransport([&](uint32_t, uint32_t, const IMM* imm) {
+        if (imm != nullptr && imm->Message == NotifyAgentStatus) statuses.push_back(imm->Info);
+        return 1;
+    });
+    r->SetOwnerClient(&owner);
+    const std::string line = "The recording file " + (dir_ / "2006_9_18__14_05_09.wav").string() +
+                             " cannot be created (Too many open files). Recording will NOT be "
+                             "started\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The lowest free descriptor becomes the limit: the next open fails.
+        const int lowest = dup(2);
+        close(lowest);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(16);
+        const int started = r->StartRecordingResult();
+        _exit((started != 0 ? 1 : 0) | (r->IsRecording() != 0 ? 2 : 0) | (log_.Has(line) ? 0 : 4) |
+              (statuses.empty() ? 0 : 8));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: started, 2: recording, 4: no line \"" << line << "\", 8: the owner was told";
     EXPECT_EQ(Files(), 0u);
 }
 
