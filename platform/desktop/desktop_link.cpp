@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/win32/accept_gate.h"
 #include "platform/win32/pipe_path.h"
 
 namespace mirel::desktop {
@@ -109,7 +110,9 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
         return false;
     }
     unlink(addr.sun_path);  // a socket left by the slot's last holder
-    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Not blocking: at the open-file limit the reading thread tries the
+    // listener without being told a connection waits.
+    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (listen_fd_ < 0 || wake_fd_ < 0 ||
         bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
@@ -121,6 +124,7 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
     on_frame_ = std::move(on_frame);
     on_list_ = std::move(on_list);
     on_gone_ = std::move(on_gone);
+    gate_ = std::make_unique<win32::AcceptGate>("desktop", [this] { Wake(); });
     thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -134,6 +138,7 @@ void DesktopLink::Stop() {
         Wake();
         thread_.join();
     }
+    gate_.reset();  // no wake-up reaches the link from now on
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [slot, peer] : outbound_) close(peer.fd);
     outbound_.clear();
@@ -255,6 +260,7 @@ void DesktopLink::ClosePeer(const Outbound& peer) {
         outbound_.erase(it);
         close(peer.fd);
     }
+    win32::ConnectionEnded();
     ReportGone({peer});
 }
 
@@ -290,11 +296,14 @@ void DesktopLink::Run() {
             if (stopping_) break;
             for (const Outbound& peer : doomed_) {
                 close(peer.fd);
+                win32::ConnectionEnded();
                 retired.push_back(peer);
             }
             doomed_.clear();
             fds.push_back({wake_fd_, POLLIN, 0});
-            fds.push_back({listen_fd_, POLLIN, 0});
+            // At the open-file limit the listener is left alone until a
+            // connection ends (the gate wakes us) or a while has passed.
+            fds.push_back({gate_->Watch(listen_fd_), POLLIN, 0});
             for (const Inbound& in : inbound) {
                 fds.push_back(
                     {in.fd, static_cast<short>(POLLIN | (in.answers.records.empty() ? 0 : POLLOUT)),
@@ -311,7 +320,7 @@ void DesktopLink::Run() {
         }
         // Connections retired meanwhile are reported after one round that
         // reads what is waiting, without waiting for more.
-        if (poll(fds.data(), fds.size(), retired.empty() ? -1 : 0) < 0) {
+        if (poll(fds.data(), fds.size(), retired.empty() ? gate_->TimeoutMs(-1) : 0) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -353,21 +362,21 @@ void DesktopLink::Run() {
                 kept.push_back(std::move(in));
             } else {
                 close(in.fd);
+                win32::ConnectionEnded();
             }
         }
         inbound.swap(kept);
-        if (fds[1].revents & POLLIN) {
-            int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            const pid_t pid = c >= 0 ? SameUserPeer(c) : 0;
-            if (pid != 0) {
-                inbound.push_back(Inbound{c, pid, {}});
-            } else if (c >= 0) {
-                close(c);  // another user's process: refused unseen
+        if ((fds[1].revents & POLLIN) || gate_->Shut()) {
+            // Another user's process is refused unseen.
+            ucred peer{};
+            const int c = gate_->Accept(listen_fd_, &peer);
+            if (c >= 0) {
+                inbound.push_back(Inbound{c, std::max<pid_t>(peer.pid, 1), {}});
+                // A peer that answers and ends at once: its answer may wait
+                // on the connection just accepted; read that before taking
+                // the peer as gone.
+                continue;
             }
-            // A peer that answers and ends at once: its answer may wait on
-            // the connection just accepted; read that before taking the
-            // peer as gone.
-            continue;
         }
         std::vector<uint64_t> writable;
         for (size_t i = 0; i < out.size(); ++i) {

@@ -12,7 +12,10 @@
 // writing never wait. A frame that cannot be written at once waits in its
 // connection's queue, which the reading thread writes out as the peer reads;
 // a connection whose queue would pass kMaxQueuedBytes is dropped with a
-// line on standard error (a peer that asks and never reads).
+// line on standard error (a peer that asks and never reads). At the
+// open-file limit the reading thread leaves the listener alone until a
+// connection ends, with one line on standard error (win32::AcceptGate):
+// new peers wait, the others are served.
 #pragma once
 
 #include <sys/types.h>
@@ -21,12 +24,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop/desktop_frame.h"
+#include "platform/win32/accept_gate.h"
 #include "platform/winbase/windows_types.h"
 
 namespace mirel::desktop {
@@ -118,6 +123,8 @@ class DesktopLink {
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
+    // Takes the listener's connections; shut at the open-file limit.
+    std::unique_ptr<win32::AcceptGate> gate_;
     bool stopping_ = false;
     std::thread thread_;
 

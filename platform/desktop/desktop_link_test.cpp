@@ -2,11 +2,18 @@
 #include "platform/desktop/desktop_link.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,6 +217,92 @@ TEST(DesktopLinkTest, FramesForAProcessThatReadsNothingWaitUpToTheBound) {
     ASSERT_TRUE(sender_in.WaitGone(1));
     EXPECT_FALSE(sender.Connected(connection));
     stuck_in.Release();
+}
+
+}  // namespace
+}  // namespace mirel::desktop
+
+namespace mirel::desktop {
+namespace {
+
+// The CPU time process pid has used so far, all its threads (utime and
+// stime of /proc/<pid>/stat), in seconds; -1 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+size_t OpenFiles(pid_t pid) {
+    std::error_code error;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        ++n;
+    }
+    return n;
+}
+
+// A process at its open-file limit (32 descriptors) flooded with idle
+// connections: while this thread uses 0.3 s of CPU, the process uses less
+// than a fifth of that (a reading thread that polled its listener again at
+// once used all of it), it says so in one line, and once the connections
+// end a new peer is served.
+TEST(DesktopLinkTest, AtTheOpenFileLimitTheLinkWaitsSaysSoOnceAndServesAgain) {
+    using testing::ChildProcess;
+    testing::PrivatePipeDir();
+    constexpr size_t kLimit = 32;
+    ChildProcess peer({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\" 2>&1",
+                       testing::TestProgram("desktop_peer"), "Peer:limit"});
+    const std::string ready = peer.ReadLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    const uint32_t slot = static_cast<uint32_t>(std::stoul(ready.substr(6)) >> 16);
+    std::vector<std::unique_ptr<testing::RawPeer>> flood;
+    for (size_t i = 0; i < 2 * kLimit; ++i) {
+        flood.push_back(std::make_unique<testing::RawPeer>(testing::PrivateDesktopDir(), slot));
+        ASSERT_TRUE(flood.back()->Connected()) << i;
+    }
+    ASSERT_TRUE(
+        mirel::testing::WaitUntilWhileRunning("the peer at its open-file limit", peer.Pid(),
+                                              [&] { return OpenFiles(peer.Pid()) >= kLimit; }));
+
+    const double before = ProcessCpuSeconds(peer.Pid());
+    const double start = ThreadCpuSeconds();
+    while (ThreadCpuSeconds() - start < 0.3) {
+    }
+    const double used = ProcessCpuSeconds(peer.Pid()) - before;
+    EXPECT_LT(used, 0.3 / 5) << "CPU seconds the peer used at its limit";
+    const std::string said = peer.ReadLine();
+    EXPECT_EQ(said,
+              "desktop: cannot take a new connection (Too many open files, open-file limit 32): "
+              "new connections wait until one ends");
+
+    flood.clear();
+    std::vector<WindowRecord> windows;
+    EXPECT_TRUE(DesktopLink::ListSlot(testing::PrivateDesktopDir(), slot, &windows));
+    EXPECT_EQ(windows.size(), 1u);
+    // Nothing more was said: the output ends with the peer.
+    kill(peer.Pid(), SIGTERM);
+    std::string more;
+    for (std::string line; !(line = peer.ReadLine()).empty();) more += line + "\n";
+    EXPECT_EQ(more, "");
 }
 
 }  // namespace

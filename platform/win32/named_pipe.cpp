@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/clock/clock.h"
+#include "platform/win32/accept_gate.h"
 #include "platform/win32/event.h"
 #include "platform/win32/pipe_path.h"
 
@@ -35,26 +36,6 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-// Takes the next client of listening socket lfd without blocking. A client
-// running as another user is closed unseen (its connection just ends).
-int AcceptSameUser(int lfd, ucred* peer) {
-    for (;;) {
-        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return -1;
-        }
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
-            cred.uid == geteuid()) {
-            *peer = cred;
-            return c;
-        }
-        close(c);
-    }
-}
-
 // Whether a lock file is held by a live server.
 bool LockHeld(const std::string& lock_path) {
     int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,7 +45,10 @@ bool LockHeld(const std::string& lock_path) {
     return held;
 }
 
-// The listening socket shared by the instances of one pipe name.
+// The listening socket shared by the instances of one pipe name. Its
+// clients are taken through the gate: a client running as another user is
+// closed unseen, and at the open-file limit the socket is left alone until
+// a connection ends.
 struct PipeListener {
     PipePaths paths;
     int fd = -1;
@@ -72,6 +56,7 @@ struct PipeListener {
     DWORD max_instances = 0;
     std::mutex mutex;  // guards instances
     DWORD instances = 0;
+    std::unique_ptr<AcceptGate> gate;
 };
 
 struct ListenerRegistry {
@@ -129,6 +114,9 @@ std::shared_ptr<PipeListener> AcquireInstance(const PipePaths& paths, DWORD max_
     PipeListener* n = setup.get();
     n->paths = paths;
     n->max_instances = max_instances;
+    // Pending connects wait on the I/O thread, which the gate wakes.
+    n->gate = std::make_unique<AcceptGate>(
+        "pipe " + paths.socket.substr(paths.socket.rfind('/') + 1), [] { WakeIoThread(); });
     auto fail = [&](DWORD e) {
         if (n->fd >= 0) {
             close(n->fd);
@@ -175,7 +163,10 @@ class PipeEnd : public IoObject, public std::enable_shared_from_this<PipeEnd> {
         : overlapped_(overlapped), can_read_(can_read), can_write_(can_write) {}
 
     ~PipeEnd() override {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) {
+            close(fd_);
+            ConnectionEnded();
+        }
     }
 
     BOOL Read(void* buffer, DWORD n, DWORD* done, OVERLAPPED* ov) override {
@@ -305,6 +296,7 @@ class PipeEnd : public IoObject, public std::enable_shared_from_this<PipeEnd> {
         if (old >= 0) {
             shutdown(old, SHUT_RDWR);
             close(old);
+            ConnectionEnded();
         }
     }
 
@@ -480,7 +472,7 @@ class ServerInstance : public PipeEnd {
             return FALSE;
         }
         for (;;) {
-            pollfd p{listener_->fd, POLLIN, 0};
+            pollfd p{listener_->gate->Watch(listener_->fd), POLLIN, 0};
             poll(&p, 1, kBlockingSliceMs);
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_ || gen != gen_) {
@@ -535,6 +527,7 @@ class ServerInstance : public PipeEnd {
             *bytes = 0;
             return inst_->TryPendingAccept(gen_, error);
         }
+        int Watch() const override { return inst_->listener_->gate->Watch(fd); }
 
       private:
         std::shared_ptr<ServerInstance> inst_;
@@ -552,7 +545,7 @@ class ServerInstance : public PipeEnd {
     }
 
     bool TryAcceptLocked() {
-        int c = AcceptSameUser(listener_->fd, &peer_);
+        int c = listener_->gate->Accept(listener_->fd, &peer_);
         if (c < 0) return false;
         AttachLocked(c);
         state_ = State::kConnected;

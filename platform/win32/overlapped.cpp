@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/win32/accept_gate.h"
 #include "platform/win32/event.h"
 
 namespace mirel::win32 {
@@ -61,24 +62,29 @@ class Reactor {
         done_cv_.notify_all();
     }
 
-  private:
     void Wake() {
         uint64_t one = 1;
         ssize_t r = write(wake_fd_, &one, sizeof(one));
         (void)r;
     }
 
+  private:
     void Run() {
         std::vector<pollfd> fds;
         std::unordered_map<int, short> ready;
         for (;;) {
             fds.clear();
             fds.push_back({wake_fd_, POLLIN, 0});
+            bool unwatched = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (auto& op : ops_) fds.push_back({op->fd, op->events, 0});
+                for (auto& op : ops_) {
+                    const int fd = op->Watch();
+                    unwatched = unwatched || fd < 0;
+                    fds.push_back({fd, op->events, 0});
+                }
             }
-            int n = poll(fds.data(), fds.size(), -1);
+            int n = poll(fds.data(), fds.size(), unwatched ? AcceptGate::kRetryMs : -1);
             if (n < 0) continue;
             if (fds[0].revents != 0) {
                 uint64_t v;
@@ -89,14 +95,16 @@ class Reactor {
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents != 0) ready[fds[i].fd] |= fds[i].revents;
             }
-            if (ready.empty()) continue;
+            if (ready.empty() && !unwatched) continue;
             std::lock_guard<std::mutex> lock(mutex_);
             // Operations cancelled meanwhile are gone from ops_; a descriptor
-            // number reused since only costs a try that finds nothing.
+            // number reused since only costs a try that finds nothing. One
+            // not watched is tried on every wake-up.
             for (auto it = ops_.begin(); it != ops_.end();) {
                 DWORD error = 0;
                 DWORD bytes = 0;
-                if (ready.count((*it)->fd) != 0 && (*it)->Try(&error, &bytes)) {
+                const bool look = ready.count((*it)->fd) != 0 || (*it)->Watch() < 0;
+                if (look && (*it)->Try(&error, &bytes)) {
                     CompleteOverlapped((*it)->ov, error, bytes);
                     it = ops_.erase(it);
                 } else {
@@ -127,6 +135,10 @@ void SubmitPendingIo(std::unique_ptr<PendingIo> op) {
 
 int CancelPendingIo(const HandleObject* owner, const OVERLAPPED* ov, DWORD error) {
     return TheReactor().Cancel(owner, ov, error);
+}
+
+void WakeIoThread() {
+    TheReactor().Wake();
 }
 
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {

@@ -58,6 +58,10 @@ class PendingIo {
     // Tries to finish without blocking: true when finished, with its error
     // (0 for success) and byte count.
     virtual bool Try(DWORD* error, DWORD* bytes) = 0;
+    // The descriptor to poll: fd, or -1 while polling it would not help (a
+    // listener at the open-file limit); the operation is then tried each
+    // time the I/O thread wakes, at least every AcceptGate::kRetryMs.
+    virtual int Watch() const { return fd; }
 
     const HandleObject* const owner;  // the object the operation belongs to
     const int fd;
@@ -72,5 +76,7 @@ void SubmitPendingIo(std::unique_ptr<PendingIo> op);
 int CancelPendingIo(const HandleObject* owner, const OVERLAPPED* ov, DWORD error);
 // Records the end of an operation in ov and sets its event.
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);
+// Makes the I/O thread look at its operations again (any thread).
+void WakeIoThread();
 
 }  // namespace mirel::win32
