@@ -193,7 +193,10 @@ class PipeIo {
         }
     }
 
-    // Waits until something happens or the pass time is up.
+    // Waits until something happens or the pass time is up. With nothing
+    // pending and no callback to call again, nothing but the peer, the
+    // owner (the wake event) or the stop can give the next pass work: an
+    // idle connection sleeps until one of them comes.
     void WaitForNextPass() {
         HANDLE wait[4];
         DWORD count = 0;
@@ -201,7 +204,12 @@ class PipeIo {
         wait[count++] = p_->WakeEvent;
         if (write_pending_ != 0) wait[count++] = p_->OutEvent;
         if (read_pending_ != 0) wait[count++] = p_->InEvent;
-        const DWORD pass_ms = write_pending_ != 0 || read_pending_ != 0 ? 20 : 50;
+        const bool callback =
+            (data_.Fn != nullptr && ByteFifoGetCount(&p_->In) >= data_.Threshold) ||
+            (space_.Fn != nullptr && ByteFifoGetFree(&p_->Out) >= space_.Threshold);
+        const DWORD pass_ms = write_pending_ != 0 || read_pending_ != 0 ? 20
+                              : callback                                ? 50
+                                                                        : INFINITE;
         if (read_pending_ == 0 && ByteFifoGetFree(&p_->In) > 0) {
             // Also woken by data from the peer (or its going away).
             WaitForPipeDataOrObjects(h_, count, wait, pass_ms);
@@ -243,9 +251,13 @@ void PipeThread(void* arg) {
 int SetCallback(NPipe* pipe, NPipeCallbackSlot NPipe::*slot, uint32_t flag, NPipeCallback fn,
                 void* user, uint32_t threshold) {
     if (pipe == nullptr) return OS_STATUS_BAD_ARGUMENT;
-    PipeLock lock(pipe);
-    pipe->*slot = NPipeCallbackSlot{fn, user, threshold};
-    pipe->Flags |= flag;
+    {
+        PipeLock lock(pipe);
+        pipe->*slot = NPipeCallbackSlot{fn, user, threshold};
+        pipe->Flags |= flag;
+    }
+    // The I/O thread takes it over on its next pass, which may be waiting.
+    if (pipe->WakeEvent != nullptr) SetEvent(pipe->WakeEvent);
     return OS_STATUS_OK;
 }
 

@@ -21,6 +21,9 @@ struct NPipeServer {
     NPipeServerCallback ConnectFn;  // under Lock
     void* ConnectUser;
     OsLock* Lock;
+    // The listener's: no instance could be made, and since then no instance
+    // has waited for a client (every one found one waiting at once).
+    bool AtLimit;
 };
 
 namespace {
@@ -41,17 +44,29 @@ void DropWaiting(Waiting* w) {
 }
 
 // A new instance waiting in ConnectNamedPipe: 0, 2 when the pipe object
-// cannot be had, 8 when the instance cannot be made.
+// cannot be had, 8 when the instance cannot be made (all are in use, say:
+// the listener tries again after its pass time). The instance is asked for
+// first, so a try that fails makes and frees nothing else.
 int CreateInstance(NPipeServer* s, Waiting* w) {
-    w->Pipe = NPipeCreate();
-    if (w->Pipe == nullptr) return OS_STATUS_NO_MEMORY;
     HANDLE h = CreateNamedPipeA(s->Name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, s->MaxInstances,
                                 s->OutBufferSize, s->InBufferSize, 100, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        NPipeFree(w->Pipe);
-        w->Pipe = nullptr;
+        const DWORD error = GetLastError();
+        // Said once each time the server reaches its limit, not on every try.
+        if (!s->AtLimit) {
+            s->AtLimit = true;
+            LogMessage(
+                "NPIPE: WARNING: No instance of %s can be made (Err=%d, %u instances at "
+                "most): new clients wait until a connection ends",
+                s->Name, static_cast<int>(error), s->MaxInstances);
+        }
         return OS_STATUS_NO_PIPE_INSTANCE;
+    }
+    w->Pipe = NPipeCreate();
+    if (w->Pipe == nullptr) {
+        CloseHandle(h);
+        return OS_STATUS_NO_MEMORY;
     }
     w->Pipe->Handle = h;
     w->Pipe->Flags |= NPIPE_SERVER | NPIPE_CONNECTING;
@@ -95,7 +110,8 @@ void ListenerThread(void* arg) {
             } else {
                 switch (GetLastError()) {
                     case ERROR_IO_PENDING:
-                        break;  // waiting
+                        s->AtLimit = false;  // no client is left waiting
+                        break;
                     case ERROR_PIPE_CONNECTED:
                         Connected(s, &w);
                         break;
