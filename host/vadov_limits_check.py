@@ -152,12 +152,23 @@ def open_file_limit():
         stop(vadov)
 
 
+def sanitized():
+    """Whether vadov runs under a sanitizer. A sanitizer's own checks need
+    descriptors (UBSan's look at a vtable makes a pipe), so they fail in a
+    process that has none left: the open-file case is then left out."""
+    libraries = subprocess.run(["ldd", VADOV], capture_output=True, text=True).stdout
+    return any(name in libraries for name in ("libasan", "libubsan", "libtsan"))
+
+
 def main():
     cases = Cases()
     cases.run("the world pipe at its instance limit: held connections sleep, one line, "
               "served again", instance_limit)
-    cases.run("the world pipe at the open-file limit: no thread spins, one line, served again",
-              open_file_limit)
+    name = "the world pipe at the open-file limit: no thread spins, one line, served again"
+    if sanitized():
+        print("SKIP", name, "(vadov runs under a sanitizer, which needs descriptors itself)")
+    else:
+        cases.run(name, open_file_limit)
     return cases.exit_code()
 
 

@@ -18,8 +18,10 @@ std::vector<uint8_t> Wav(uint32_t rate, const std::vector<int16_t>& samples) {
     std::vector<uint8_t> bytes(mirel::dsound::WavWriter::kHeaderSize + samples.size() * 2);
     mirel::dsound::WavWriter::EncodeHeader(bytes.data(), rate,
                                            static_cast<uint32_t>(samples.size() * 2));
-    std::memcpy(bytes.data() + mirel::dsound::WavWriter::kHeaderSize, samples.data(),
-                samples.size() * 2);
+    if (!samples.empty()) {
+        std::memcpy(bytes.data() + mirel::dsound::WavWriter::kHeaderSize, samples.data(),
+                    samples.size() * 2);
+    }
     return bytes;
 }
 
