@@ -77,13 +77,22 @@ def window(pid):
     return before, threads(pid)
 
 
-def hold(world, n):
+def hold(vadov, world, n):
     """n idle clients of the world pipe (those vadov does not take wait in
-    the socket's backlog)."""
+    the socket's backlog; a full backlog is waited out within the limit)."""
     conns = []
     for _ in range(n):
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(world)
+        c.setblocking(False)
+
+        def connected(c=c):
+            try:
+                c.connect(world)
+                return True
+            except BlockingIOError:
+                return False
+
+        eventually("room in the world pipe's backlog", connected, [vadov], LIMIT, pause=0.001)
         conns.append(c)
     return conns
 
@@ -115,7 +124,7 @@ def instance_limit():
     try:
         before = threads(vadov.pid)
         base_files = open_files(vadov.pid)
-        conns = hold(world, 260)
+        conns = hold(vadov, world, 260)
         eventually("vadov holding 250 world connections",
                    lambda: open_files(vadov.pid) >= base_files + 250, [vadov], LIMIT)
         held = set(threads(vadov.pid)) - set(before)
@@ -138,7 +147,7 @@ def open_file_limit():
     files = 48
     vadov, log, world = start(files)
     try:
-        conns = hold(world, 60)
+        conns = hold(vadov, world, 60)
         eventually("vadov at its open-file limit", lambda: open_files(vadov.pid) >= files,
                    [vadov], LIMIT)
         first, last = window(vadov.pid)

@@ -16,6 +16,7 @@
 #include "agent/tam_api_client.h"
 #include "common/adapter_settings.h"
 #include "common/log_capture.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/dsound/audio_device_table.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/registry_test_support.h"
@@ -281,6 +282,10 @@ TEST_F(CallRecorder, AFileThatCannotBeCreatedIsRefusedWithALine) {
         const int started = r->StartRecordingResult();
         _exit((started != 0 ? 1 : 0) | (r->IsRecording() != 0 ? 2 : 0) | (log_.Has(line) ? 0 : 4) |
               (statuses.empty() ? 0 : 8));
+    }
+    if (!mirel::testing::WaitUntil("the end of the child at its open-file limit",
+                                   [pid] { return !mirel::testing::ProcessAlive(pid); })) {
+        kill(pid, SIGKILL);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
