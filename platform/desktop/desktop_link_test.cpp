@@ -261,10 +261,10 @@ size_t OpenFiles(pid_t pid) {
 }
 
 // A process at its open-file limit (32 descriptors) flooded with idle
-// connections: while this thread uses 0.3 s of CPU, the process uses less
-// than a fifth of that (a reading thread that polled its listener again at
-// once used all of it), it says so in one line, and once the connections
-// end a new peer is served.
+// connections, twice: while this thread uses 0.3 s of CPU, the process
+// uses less than a fifth of that (a reading thread that polled its listener
+// again at once used all of it); it says so in one line each time; once the
+// connections end a new peer is served.
 TEST(DesktopLinkTest, AtTheOpenFileLimitTheLinkWaitsSaysSoOnceAndServesAgain) {
     using testing::ChildProcess;
     testing::PrivatePipeDir();
@@ -274,30 +274,32 @@ TEST(DesktopLinkTest, AtTheOpenFileLimitTheLinkWaitsSaysSoOnceAndServesAgain) {
     const std::string ready = peer.ReadLine();
     ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
     const uint32_t slot = static_cast<uint32_t>(std::stoul(ready.substr(6)) >> 16);
-    std::vector<std::unique_ptr<testing::RawPeer>> flood;
-    for (size_t i = 0; i < 2 * kLimit; ++i) {
-        flood.push_back(std::make_unique<testing::RawPeer>(testing::PrivateDesktopDir(), slot));
-        ASSERT_TRUE(flood.back()->Connected()) << i;
-    }
-    ASSERT_TRUE(
-        mirel::testing::WaitUntilWhileRunning("the peer at its open-file limit", peer.Pid(),
-                                              [&] { return OpenFiles(peer.Pid()) >= kLimit; }));
+    for (int time = 1; time <= 2; ++time) {
+        SCOPED_TRACE(time);
+        std::vector<std::unique_ptr<testing::RawPeer>> flood;
+        for (size_t i = 0; i < 2 * kLimit; ++i) {
+            flood.push_back(std::make_unique<testing::RawPeer>(testing::PrivateDesktopDir(), slot));
+            ASSERT_TRUE(flood.back()->Connected()) << i;
+        }
+        ASSERT_TRUE(
+            mirel::testing::WaitUntilWhileRunning("the peer at its open-file limit", peer.Pid(),
+                                                  [&] { return OpenFiles(peer.Pid()) >= kLimit; }));
 
-    const double before = ProcessCpuSeconds(peer.Pid());
-    const double start = ThreadCpuSeconds();
-    while (ThreadCpuSeconds() - start < 0.3) {
-    }
-    const double used = ProcessCpuSeconds(peer.Pid()) - before;
-    EXPECT_LT(used, 0.3 / 5) << "CPU seconds the peer used at its limit";
-    const std::string said = peer.ReadLine();
-    EXPECT_EQ(said,
-              "desktop: cannot take a new connection (Too many open files, open-file limit 32): "
-              "new connections wait until one ends");
+        const double before = ProcessCpuSeconds(peer.Pid());
+        const double start = ThreadCpuSeconds();
+        while (ThreadCpuSeconds() - start < 0.3) {
+        }
+        const double used = ProcessCpuSeconds(peer.Pid()) - before;
+        EXPECT_LT(used, 0.3 / 5) << "CPU seconds the peer used at its limit";
+        EXPECT_EQ(peer.ReadLine(),
+                  "desktop: cannot take a new connection (Too many open files, open-file limit "
+                  "32): new connections wait until one ends");
 
-    flood.clear();
-    std::vector<WindowRecord> windows;
-    EXPECT_TRUE(DesktopLink::ListSlot(testing::PrivateDesktopDir(), slot, &windows));
-    EXPECT_EQ(windows.size(), 1u);
+        flood.clear();
+        std::vector<WindowRecord> windows;
+        EXPECT_TRUE(DesktopLink::ListSlot(testing::PrivateDesktopDir(), slot, &windows));
+        EXPECT_EQ(windows.size(), 1u);
+    }
     // Nothing more was said: the output ends with the peer.
     kill(peer.Pid(), SIGTERM);
     std::string more;

@@ -1,5 +1,6 @@
 #include "platform/win32/accept_gate.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ Gates& TheGates() {
 
 bool AtLimit(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Whether a connection waits on listening socket lfd.
+bool Waiting(int lfd) {
+    pollfd p{lfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -63,7 +70,7 @@ int AcceptGate::Accept(int lfd, ucred* peer) {
                              "connections wait until one ends\n",
                              what_.c_str(), std::strerror(error),
                              static_cast<unsigned long long>(files.rlim_cur));
-            } else if (c < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            } else if (!limit && at_limit_ && !Waiting(lfd)) {
                 at_limit_ = false;  // every waiting connection taken
             }
             if (shut_.exchange(limit) != limit) TheGates().shut += limit ? 1 : -1;

@@ -9,7 +9,8 @@
 // (ConnectionEnded wakes the owner of every shut gate) or, for a descriptor
 // freed some other way, after kRetryMs. It says so with one line on
 // standard error for each time the process reaches the limit, not for each
-// try; the time ends once the listener has no connection waiting.
+// try; the time ends once the listener has no connection waiting (looked
+// at after each connection taken while at the limit).
 //
 // Every listener of the project takes its connections through one (the
 // desktop link's socket, the named pipes' listening sockets).
