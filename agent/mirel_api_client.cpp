@@ -230,10 +230,31 @@ void CMirelApiClient::OnVoipAdapterDetach() {
     AddLogLine("Mirel Adapter disconnected!", DIR_AGENT);
     SetConnectionStatus(0, STATUS_ADAPTER_PRESENT, 0);
     if (m_Status.load() & STATUS_SOFTPHONE_ATTACHED) {
+        EndCallWithTheAdapter();
         OnApiServerDisconnect();
         SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
     }
     m_AudioDevices.Reset();
+}
+
+void CMirelApiClient::EndCallWithTheAdapter() {
+    // A call placed, answered or held on the telephone: with the adapter gone
+    // nobody can hang it up, and the state machine that comes with the
+    // adapter again never hears of it. It ends on the softphone as a hang-up
+    // ends it there. A ringing call is left to the caller and the softphone.
+    const uint32_t state = m_Call.State.load();
+    if (state != CALL_STATUS_ROUTING && state != CALL_STATUS_INPROGRESS &&
+        state != CALL_STATUS_ONHOLD && state != CALL_STATUS_LOCALHOLD &&
+        state != CALL_STATUS_REMOTEHOLD)
+        return;
+    const uint32_t id = m_Call.CallId.load();
+    const std::string line = FormatLog("The adapter is gone: call %u ended", id);
+    AddLogLine(line.c_str(), DIR_AGENT);
+    OnCallEvent(CALL_STATUS_FINISHED, id);
+    ClearDialString();
+    // Ended here: the softphone's own disconnect finds no call to end again.
+    m_Call.SwitchState(CALL_STATUS_FINISHED);
+    m_Call.CallId = 0;
 }
 
 void CMirelApiClient::Reinitialize() {

@@ -237,6 +237,9 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
 
   private:
     void SetLogText(const char* text);
+    // The adapter's going ends the call the telephone took part in on the
+    // softphone (OnCallEvent with CALL_STATUS_FINISHED) and in the call record.
+    void EndCallWithTheAdapter();
     void SendAgentStatusLocked(uint32_t info);
     // SendToStateMachine's work: 1 when the request went on its way.
     int PostToStateMachine(uint32_t type, uint32_t message, uint32_t info, const char* text1,

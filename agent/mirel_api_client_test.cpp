@@ -181,13 +181,14 @@ TEST(MirelApiClient, HookVoipAndRequests) {
 }
 
 TEST(MirelApiClient, AdapterAttachAndDetach) {
-    // {status before, message, calls, status after, IMMs sent}
+    // {status before, message, call state, calls, status after, IMMs sent}
     const struct {
         uint32_t status;
         uint32_t message;
         bool clears_connected;
         std::vector<std::string> calls;
         uint32_t after;
+        uint32_t call = CALL_STATUS_FINISHED;
     } cases[] = {
         {0x01, NOTIFY_OPEN_DEVICE, true, {"Run"}, 0x03},
         {0x07, NOTIFY_OPEN_DEVICE, true, {"OnApiServerConnect"}, 0x07},
@@ -201,6 +202,36 @@ TEST(MirelApiClient, AdapterAttachAndDetach) {
         {0x0F, NOTIFY_CLOSE_DEVICE, true, {"OnApiServerDisconnect"}, 0x01},
         {0x0F, NOTIFY_CLOSE_DEVICE, false, {"OnApiServerDisconnect"}, 0x09},
         {0x03, NOTIFY_CLOSE_DEVICE, true, {}, 0x01},
+        // The adapter goes with a call the telephone placed, answered or
+        // held: the softphone hears it end as from the state machine, before
+        // it is let go. A ringing call stays the caller's and the softphone's.
+        {0x1F,
+         NOTIFY_CLOSE_DEVICE,
+         true,
+         {"OnCallEvent 9 7", "OnApiServerDisconnect"},
+         0x11,
+         CALL_STATUS_INPROGRESS},
+        {0x0F,
+         NOTIFY_CLOSE_DEVICE,
+         true,
+         {"OnCallEvent 9 7", "OnApiServerDisconnect"},
+         0x01,
+         CALL_STATUS_ROUTING},
+        {0x0F,
+         NOTIFY_CLOSE_DEVICE,
+         true,
+         {"OnCallEvent 9 7", "OnApiServerDisconnect"},
+         0x01,
+         CALL_STATUS_LOCALHOLD},
+        {0x0F,
+         NOTIFY_CLOSE_DEVICE,
+         true,
+         {"OnCallEvent 9 7", "OnApiServerDisconnect"},
+         0x01,
+         CALL_STATUS_REMOTEHOLD},
+        {0x0F, NOTIFY_CLOSE_DEVICE, true, {"OnApiServerDisconnect"}, 0x01, CALL_STATUS_RINGING},
+        // No softphone attached: nobody to tell.
+        {0x03, NOTIFY_CLOSE_DEVICE, true, {}, 0x01, CALL_STATUS_INPROGRESS},
     };
     mirel::registry::TempRegistry registry;
     mirel::dsound::SetAudioDeviceTable({});
@@ -208,10 +239,19 @@ TEST(MirelApiClient, AdapterAttachAndDetach) {
         RecordingClient client;
         client.clear_connected_on_disconnect = c.clears_connected;
         client.SetConnectionStatus(c.status, 0, 0);
+        client.Call().CallId = 7;
+        client.Call().State = c.call;
+        client.AppendDialString('5');
         IMM imm = Imm::Make(MSG_TYPE_HW_EVENT, c.message, 0);
         client.DispatchAdapterMessage(&imm);
-        EXPECT_EQ(client.calls, c.calls) << std::hex << c.status;
+        EXPECT_EQ(client.calls, c.calls) << std::hex << c.status << " " << c.call;
         EXPECT_EQ(client.GetConnectionStatus(), c.after) << std::hex << c.status;
+        // An ended call is over in the call record too: the softphone's
+        // disconnect and the power policy find none.
+        const bool ended = c.calls.size() == 2;
+        EXPECT_EQ(client.Call().State.load(), ended ? CALL_STATUS_FINISHED : c.call);
+        EXPECT_EQ(client.Call().CallId.load(), ended ? 0u : 7u);
+        EXPECT_EQ(client.GetDialString(), ended ? "" : "5");
         const std::vector<IMM> sent = client.Sent();
         if (c.message == NOTIFY_OPEN_DEVICE) {
             ASSERT_EQ(sent.size(), 1u);

@@ -248,10 +248,14 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
         IndicateRinging();
         m_Call.CallId = TELTEL_CALL_ID;
         m_CallOpen = true;
+        // The call record follows what the state machine is told, so that
+        // the call counts as up (the adapter's going ends it).
+        m_Call.SwitchState(CALL_STATUS_ROUTING);
         SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_ROUTING, TELTEL_CALL_ID, nullptr,
                            nullptr, nullptr);
         LogMessage("CTelTelApiClient::HandleDTMFKey - Sending CALL_STATUS_ROUTING to StateMachine");
         m_Pause(500 * kMs);
+        m_Call.SwitchState(CALL_STATUS_INPROGRESS);
         SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, TELTEL_CALL_ID, nullptr,
                            nullptr, nullptr);
         LogMessage(
