@@ -33,12 +33,13 @@ void HardwareEvent(CPropSheet& sheet, const IMM& imm) {
             break;
         case NOTIFY_OPEN_DEVICE:
             MonitorLogMessage("NOTIFY_OPEN_DEVICE");
+            sheet.EndCloseDevice();  // back within 5 s: the agent is stopped first
             sheet.Reinitialize();
             sheet.UpdateConnectionStatus(kStatusAdapterPresent, 0, false);
             break;
         case NOTIFY_CLOSE_DEVICE:
             MonitorLogMessage("NOTIFY_CLOSE_DEVICE");
-            sheet.BeginCloseDevice();  // the rest after 5 s, later events held
+            sheet.BeginCloseDevice();  // the agent stopped after 5 s
             break;
         case NOTIFY_PHONE_DTMF_KEY:
             sheet.PostCustomer(imm.Info, CustomerEventPhoneKey);

@@ -430,7 +430,7 @@ void CPropSheet::QueueDriverEvent(const IMM& imm) {
 }
 
 void CPropSheet::DrainDriverEvents() {
-    while (!m_bEventsHeld) {
+    for (;;) {
         IMM imm;
         {
             std::lock_guard<std::mutex> lock(m_EventMutex);
@@ -443,18 +443,23 @@ void CPropSheet::DrainDriverEvents() {
 }
 
 void CPropSheet::BeginCloseDevice() {
-    m_bEventsHeld = true;
+    // The tray shows the adapter gone at once (a call's blink with it); the
+    // agent is stopped 5 s later. The service and the driver each report
+    // the adapter gone: one wait covers them all.
+    StopRingBlink();
+    UpdateConnectionStatus(0, kStatusAdapterPresent, false);
+    if (m_bCloseDevicePending) return;
+    m_bCloseDevicePending = true;
     SetTimer(m_hWnd, kCloseDeviceTimer, kCloseDeviceDelayMs, nullptr);
 }
 
 void CPropSheet::EndCloseDevice() {
+    if (!m_bCloseDevicePending) return;
+    m_bCloseDevicePending = false;
     KillTimer(m_hWnd, kCloseDeviceTimer);
     HideConfiguration();
-    UpdateConnectionStatus(0, kStatusAdapterPresent, false);
     m_pDevice->ClearAdapterKey();
     StopAgent();
-    m_bEventsHeld = false;
-    DrainDriverEvents();
 }
 
 void CPropSheet::UpdateConnectionStatus(uint32_t set, uint32_t clear, bool force) {

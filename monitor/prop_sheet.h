@@ -6,8 +6,8 @@
 //
 // Threads: everything runs on the main thread. Driver events arrive on the
 // I/O manager's dispatcher thread and are queued to the sheet's thread in
-// arrival order (DrvEventAnalayser); NOTIFY_CLOSE_DEVICE's 5 s wait is a
-// timer there, with the later events held behind it.
+// arrival order (DrvEventAnalayser); NOTIFY_CLOSE_DEVICE's 5 s wait before
+// the agent is stopped is a timer there.
 #pragma once
 
 #include <cstdint>
@@ -109,7 +109,12 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     void StopRingBlink();
     void SetCallActive(bool active) { m_bCallActive = active; }
     void SetIconIndex(uint32_t index) { m_IconIndex = index; }
+    // NOTIFY_CLOSE_DEVICE: the adapter shown gone, the agent stopped 5 s
+    // later (EndCloseDevice), unless the adapter comes back first: then its
+    // NOTIFY_OPEN_DEVICE runs EndCloseDevice at once, before it starts the
+    // agent again.
     void BeginCloseDevice();
+    void EndCloseDevice();
     void PostCustomer(WPARAM wparam, LPARAM code);
     void SendCustomerCallerInfo(const IMM& imm);
     void SendCustomerSoftphoneName();
@@ -155,7 +160,6 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     void OnPaint();
     void LoadWindowIcon();
     void DrainDriverEvents();
-    void EndCloseDevice();
     void SetTrayIcon(uint32_t index);
     LRESULT OnChannelMessage(WPARAM wparam, LPARAM lparam);
     LRESULT OnCustomerMessage(WPARAM wparam, LPARAM lparam);
@@ -201,5 +205,5 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     std::mutex m_EventMutex;
     std::deque<IMM> m_Events;
     HWND m_hEventWnd = 0;  // where queued events are announced, while the window lives
-    bool m_bEventsHeld = false;
+    bool m_bCloseDevicePending = false;  // the close's timer runs
 };

@@ -347,23 +347,66 @@ TEST_F(SheetTest, BroughtToTheFrontInItsPlace) {
     EXPECT_EQ(GetFocus(), sheet);
 }
 
-TEST_F(SheetTest, ClosedDeviceHoldsLaterEventsForFiveSeconds) {
+// The adapter pulled out in a ringing call (the driver and the service each
+// report it gone: three closes in all): the tray shows it gone at once, the
+// blink with it, and the events after the closes go on being handled; the
+// agent is stopped (the adapter key forgotten) 5 s after the first close.
+TEST_F(SheetTest, AdapterPulledOutShowsAtOnceAndStopsTheAgentFiveSecondsLater) {
     Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
-    ASSERT_EQ(sheet_->Status(), 3u);
+    Feed(Event(3, NotifyAgentStatus, 1));
+    Feed(Event(0, CALL_STATUS_RINGING, 0));
+    ASSERT_EQ(sheet_->Status(), 7u);
     ASSERT_EQ(device_->GetAdapterKey(), kAdapterKey);
     adapter_.SetPresent(false);
-    Feed(Event(1, NOTIFY_CLOSE_DEVICE, 0));
-    Feed(Event(1, NOTIFY_HOOK_STATE, 0));  // held behind the close
-    EXPECT_EQ(sheet_->Status(), 3u);
+    for (int i = 0; i < 3; ++i) Feed(Event(1, NOTIFY_CLOSE_DEVICE, 0));
+    EXPECT_EQ(sheet_->Status(), 5u);
+    EXPECT_EQ(Tip(), "Halvern Device Not Present");
+    EXPECT_EQ(Image(), IDI_TRAY_NO_DEVICE);
+    Feed(Event(1, NOTIFY_HOOK_STATE, 0));
+    EXPECT_EQ(sheet_->Status(), 5u | kStatusOffHook);
     mirel::clock::Advance(4'999'000'000);
     Pump();
-    EXPECT_EQ(sheet_->Status(), 3u);
+    EXPECT_EQ(Image(), IDI_TRAY_NO_DEVICE);  // no blink
+    EXPECT_EQ(device_->GetAdapterKey(), kAdapterKey);
     mirel::clock::Advance(1'000'000);
     Pump();
-    EXPECT_EQ(sheet_->Status(), 1u | kStatusOffHook);
     EXPECT_EQ(Tip(), "Halvern Device Not Present");
     mirel::clock::UseReal();                  // the enumerator's budget runs on the clock
     EXPECT_EQ(device_->GetAdapterKey(), "");  // forgotten, and not found again
+}
+
+// The adapter back, after the closes' 5 s (the agent stopped then) or
+// before them (the agent stopped first): its return shows at once, and no
+// close left over changes anything later.
+TEST_F(SheetTest, AdapterBackShowsAtOnce) {
+    const struct {
+        int closes;
+        int64_t back_ms;
+    } cases[] = {{3, 5500}, {1, 2000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.closes) + " closes, back after " + std::to_string(c.back_ms) +
+                     " ms");
+        Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
+        for (int i = 0; i < c.closes; ++i) Feed(Event(1, NOTIFY_CLOSE_DEVICE, 0));
+        EXPECT_EQ(Tip(), "Halvern Device Not Present");
+        mirel::clock::Advance(c.back_ms * 1'000'000);
+        Pump();
+        // The adapter key forgotten with the agent's stop is looked up again,
+        // on the clock.
+        std::atomic<bool> fed{false};
+        std::thread clock([&] {
+            while (!fed) mirel::clock::Advance(10'000'000);
+        });
+        Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
+        fed = true;
+        clock.join();
+        EXPECT_EQ(sheet_->Status(), 3u);
+        EXPECT_EQ(Tip(), "TAM Disconnected");
+        mirel::clock::Advance(20'000'000'000);
+        Pump();
+        EXPECT_EQ(sheet_->Status(), 3u);
+        EXPECT_EQ(Tip(), "TAM Disconnected");
+    }
 }
 
 // A softphone type that cannot be read (absent, of another size) names the
