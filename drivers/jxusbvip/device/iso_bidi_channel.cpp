@@ -424,6 +424,13 @@ BOOLEAN KIsoBidiChannel::SetupAndEnable(ULONG rate, ULONG ptc, ULONG packets, UL
     return TRUE;
 }
 
+BOOLEAN KIsoBidiChannel::SetFlags(ULONG flags) {
+    const StateLock lock(this, "Flags");
+    if (!lock.Held()) return FALSE;
+    m_Flags = flags;
+    return TRUE;
+}
+
 BOOLEAN KIsoBidiChannel::WaitForSubmittedBlocksComplete(LONG* budgetMs) {
     return m_Traffic.WaitForSubmittedBlocksComplete(budgetMs);
 }

@@ -15,8 +15,8 @@
 //
 // Two threads change the channel's state: the owner's worker (a restart, a
 // calibration) and the diagnostic requests. Setup, Enable, Disable, a
-// diagnostic start's SetupAndEnable and each calibration run hold the
-// channel's state mutex, so a second caller waits for the first and finds
+// diagnostic start's SetupAndEnable, SetFlags and each calibration run hold
+// the channel's state mutex, so a second caller waits for the first and finds
 // its finished state. Completions never take it:
 // they resubmit on their own. At DISPATCH_LEVEL nothing may wait: a call
 // there takes the mutex only when it is free and is refused (FALSE, traced)
@@ -129,7 +129,11 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     // The gains the next set-up gives the codec (0x1 transmit, 0x2 receive).
     ULONG GainFlags() const { return m_GainFlags; }
     void SetGainFlags(ULONG flags) { m_GainFlags = flags; }
-    void SetFlags(ULONG flags) { m_Flags = flags; }
+    // The channel flags := flags, as a change of the channel: it waits for a
+    // Setup, Enable, Disable or calibration run of another thread (and is
+    // refused, FALSE, at DISPATCH_LEVEL while one runs), so it neither lands
+    // in a calibration run nor is undone by its end.
+    BOOLEAN SetFlags(ULONG flags);
     ULONG Flags() const { return m_Flags; }
     void SetDeviceGone(bool gone) { m_bDeviceGone = gone ? 1 : 0; }
     void SetCalibrationDirection(LONG direction) { m_CalDirection = direction; }

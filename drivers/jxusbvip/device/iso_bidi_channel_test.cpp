@@ -25,6 +25,7 @@
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
 #include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/poll.h"
 
 namespace {
 
@@ -547,6 +548,76 @@ TEST_F(Channel, CalibrationMeasuresTheCodecClock) {
     EXPECT_EQ(channel_->Calibrate(&offset), ISO_CAL_FAILED);
     EXPECT_EQ(offset, 5);
     EXPECT_TRUE(trace.Has("ERROR: Can not calibrate!"));
+}
+
+// The channel flags at each line of the driver's trace that holds a text.
+class FlagsAtLine {
+  public:
+    FlagsAtLine(const char* text, const KIsoBidiChannel* channel) : text_(text), channel_(channel) {
+        self_ = this;
+        SetTraceHook(&FlagsAtLine::OnLine, 0);
+    }
+    ~FlagsAtLine() {
+        SetTraceHook(nullptr, 0);
+        self_ = nullptr;
+    }
+    FlagsAtLine(const FlagsAtLine&) = delete;
+    FlagsAtLine& operator=(const FlagsAtLine&) = delete;
+    std::vector<ULONG> Seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    static void OnLine(const char* line) {
+        FlagsAtLine* self = self_;
+        if (self == nullptr || std::strstr(line, self->text_) == nullptr) return;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->seen_.push_back(self->channel_->Flags());
+    }
+    static inline FlagsAtLine* self_ = nullptr;
+    const char* text_;
+    const KIsoBidiChannel* channel_;
+    std::mutex mutex_;
+    std::vector<ULONG> seen_;
+};
+
+// A diagnostic request that sets the channel flags while the worker
+// calibrates (a start with flag 4: the debug capture copy; a stop with flag
+// 4: none) waits for the calibration run: the run keeps its calibration flag
+// to its end, and the request's flags stand after it. The request comes
+// where the run enables the channel and runs until it has changed the flags
+// or waits. Landing in the run, it cleared the calibration flag for the rest
+// of that run (no calibration ticks, rate correction on), and the run's end
+// cleared the request's flags.
+TEST_F(Channel, FlagChangesWaitForACalibrationRun) {
+    adapter_.SetPpm(-31);
+    for (const ULONG flags : {ISO_FLAG_DEBUG_CAPTURE, ULONG{0}}) {
+        SCOPED_TRACE(flags);
+        FlagsAtLine atDisable("IsoModem: Disable on level", channel_.get());
+        std::thread request;
+        codec_->beforeFifoLimits = [&] {
+            auto* token = new mirel::kernel::RunToken;
+            mirel::kernel::CountWoken(token);
+            request = std::thread([&, token] {
+                mirel::kernel::TrackCurrentThread(token);
+                EXPECT_TRUE(channel_->SetFlags(flags));
+                mirel::kernel::ForgetCurrentThread();
+            });
+            mirel::kernel::RunWokenThreads();
+        };
+        codec_->armed = true;
+        // The run that finds a slow codec clock.
+        channel_->SetCalibrationDirection(0);
+        LONG offset = 0;
+        const LONG result = channel_->CalibrateOnce(&offset);
+        ASSERT_TRUE(request.joinable());
+        request.join();
+        EXPECT_EQ(atDisable.Seen(), std::vector<ULONG>{ISO_FLAG_CALIBRATION});
+        EXPECT_EQ(result, ISO_CAL_DONE);
+        EXPECT_NEAR(offset, -31, 2);
+        EXPECT_EQ(channel_->Flags(), flags);
+    }
 }
 
 // The worker's restart and a diagnostic request may enable the channel at
