@@ -62,6 +62,7 @@ BOOL CCallFwPage::OnInitDialog() {
         {108, 2014}, {130, 2181}, {115, 2086}, {60, 2087},  {61, 2083},  {62, 2085},
         {101, 2163}, {90, 2114},  {152, 2218}, {137, 2196}, {138, 2197}};
     for (const auto& [text, item] : texts) TranslateItem(*this, off, text, item);
+    SetFocus(m_pSheet->GetSafeHwnd());
     SendDlgItemMessage(kLanguage, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(kOsLocale));
     std::string languages = m_pSheet->Device()->GetSupportedLanguages();
     size_t start = 0;
@@ -175,11 +176,15 @@ BOOL CCallFwPage::OnApply() {
     const std::string voip_number = GetDlgItemText(kVoipNumber);
     const std::string pstn_number = GetDlgItemText(kPstnNumber);
     const std::string pin = GetDlgItemText(kPin).substr(0, 127);
-    if (voip_forward && !ValidatePhoneNumber(voip_number)) return FALSE;
-    if (pstn_forward && !ValidatePhoneNumber(pstn_number)) return FALSE;
-    if (((!voip_ring && voip_admin) || (!pstn_ring && pstn_admin)) && !ValidatePin(pin)) {
+    // A refused field takes the focus, for the user to mend it.
+    const auto refused = [this](int id) {
+        SetFocus(GetDlgItem(id));
         return FALSE;
-    }
+    };
+    if (voip_forward && !ValidatePhoneNumber(voip_number)) return refused(kVoipNumber);
+    if (pstn_forward && !ValidatePhoneNumber(pstn_number)) return refused(kPstnNumber);
+    if (((!voip_ring && voip_admin) || (!pstn_ring && pstn_admin)) && !ValidatePin(pin))
+        return refused(kPin);
     CMirelDevice* device = m_pSheet->Device();
     auto mode = [&](int ring, int forward, int answer) -> DWORD {
         if (Checked(ring)) return 0;

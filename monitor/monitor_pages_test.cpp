@@ -18,6 +18,7 @@
 #include "common/log_capture.h"
 #include "common/softphone_type.h"
 #include "monitor/monitor_ui_test_support.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/desktop/shell.h"
 #include "platform/desktop/shell_tray.h"
 #include "protocol/imm_codes.h"
@@ -308,6 +309,17 @@ class CaseRunner {
         } else if (verb == "active") {
             const std::string shown = monitor_->Ask("show", monitor_->SheetWindow());
             EXPECT_NE(shown.find("  page \"" + Rest(in) + "\""), std::string::npos) << shown;
+        } else if (verb == "focus") {  // sheet, or a control of the active page
+            const std::string what = Rest(in);
+            bool focused = false;
+            monitor_->Call([&](CPropSheet& sheet) {
+                const HWND want = what == "sheet" ? sheet.GetSafeHwnd()
+                                  : sheet.GetActivePage() != nullptr
+                                      ? sheet.GetActivePage()->GetDlgItem(std::stoi(what))
+                                      : 0;
+                focused = want != 0 && GetFocus() == want;
+            });
+            EXPECT_TRUE(focused) << what;
         } else if (verb == "shown") {
             EXPECT_EQ(IsWindowVisible(monitor_->SheetWindow()) != FALSE, Rest(in) == "yes");
         } else if (verb == "shows") {
