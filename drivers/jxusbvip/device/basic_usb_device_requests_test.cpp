@@ -12,6 +12,7 @@
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/device_request_sender.h"
 #include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
+#include "drivers/jxusbvip/dsp/test_trace_lines.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"
@@ -327,6 +328,48 @@ TEST_F(DeviceRequestsTest, DiagnosticsWithTheOptionReachTheAdapter) {
         Control(other);
         EXPECT_EQ(other.Status(), STATUS_UNSUCCESSFUL) << code;
     }
+}
+
+// Debug action 271: 1 spins the client-event DPC (at most 100 ms), 2 runs
+// DoCLI with interrupts off, 3 configures the disturber, which the worker's
+// rounds then schedule (a DPC spin of its duration) once per duration and
+// period, until a 3 with zeros stops it. Other actions do nothing; every one
+// answers 0.
+TEST_F(DeviceRequestsTest, DebugActionsLoopAndDisturbUntilStopped) {
+    Start(true);
+    device_->m_Trace.m_Level = 1;  // the disturber's schedule lines
+    TestTraceLines trace;
+    const auto action = [&](ULONG what, ULONG p2, ULONG p3) {
+        Request r(CTL_DEBUG_ACTION, 0, what, p2, p3);
+        Control(r);
+        EXPECT_EQ(r.Status(), STATUS_SUCCESS) << what;
+    };
+    action(1, 500, 0);
+    EXPECT_TRUE(RunUntil([&] { return trace.Has("Done with loop."); }, 1000));
+    EXPECT_EQ(trace.Count("Starting 100 ms loop..."), 1u);
+    const size_t cli = trace.lines.size();
+    action(2, 3, 0);
+    ASSERT_GE(trace.lines.size(), cli + 2);
+    EXPECT_NE(trace.lines[cli].find("DoCLI(3) started..."), std::string::npos);
+    EXPECT_NE(trace.lines.back().find("Finished"), std::string::npos);
+    const size_t before = trace.lines.size();
+    action(7, 5, 5);
+    EXPECT_EQ(trace.lines.size(), before);
+
+    // 20 ms every second: due at once, then 1 s after each.
+    action(3, 20, 980);
+    EXPECT_TRUE(trace.Has("Configure 20 each 980"));
+    RunMs(5200);
+    const size_t scheduled = trace.Count("Scheduling for ");
+    EXPECT_GE(scheduled, 5u);
+    EXPECT_LE(scheduled, 6u);
+    EXPECT_EQ(trace.Count("Starting 20 ms loop..."), scheduled);
+    action(3, 0, 0);
+    EXPECT_TRUE(trace.Has("Configure 0 each 0"));
+    RunMs(3000);
+    EXPECT_EQ(trace.Count("Scheduling for "), scheduled);
+    EXPECT_EQ(trace.Count("Starting 20 ms loop..."), scheduled);
+    device_->m_Trace.m_Level = 0;
 }
 
 // The links of the adapter's interfaces of a class that are enabled.
