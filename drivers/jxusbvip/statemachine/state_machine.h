@@ -310,8 +310,9 @@ struct StateMachineData {
     ULONG bEcInitialized;
     ULONG ecCoeffTraceCountdown;
 
-    // 16. Settings held for blocks that are not built in: the off-hook-during-ring
-    //     detector's record as the settings last gave it.
+    // 16. The off-hook-during-ring detector's record as the settings last gave
+    //     it (a ring frequency of 0 kept as the default); the detector
+    //     (pHookOffOnRingDetector) takes its thresholds from the same record.
     SWHookDetectorParams swHookDetectorParams;
     ULONG bEcRestartPending;
     ULONG timeToWaitBeforeActivation;
