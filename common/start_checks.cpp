@@ -34,8 +34,9 @@ std::string Problem(const std::string& path, const std::string& what, const std:
     return "the registry " + path + " " + what + ": " + todo;
 }
 
-// The store's own reason for a failed open or write, as a person reads it.
-std::string StoreProblem(const std::string& path, DWORD code, const std::string& reason) {
+}  // namespace
+
+std::string RegistryStoreProblem(const std::string& path, DWORD code, const std::string& reason) {
     const std::string why = reason.empty() ? "" : " (" + reason + ")";
     switch (code) {
         case ERROR_BADDB:
@@ -54,9 +55,7 @@ std::string StoreProblem(const std::string& path, DWORD code, const std::string&
     }
 }
 
-}  // namespace
-
-std::string RegistryProblem(const std::string& path) {
+std::string RegistryFileProblem(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         const int error = errno;
@@ -75,8 +74,14 @@ std::string RegistryProblem(const std::string& path) {
     if (access(path.c_str(), R_OK) != 0)
         return Problem(path, "cannot be read (" + std::string(std::strerror(errno)) + ")",
                        "make it readable and writable by you");
+    return "";
+}
+
+std::string RegistryProblem(const std::string& path) {
+    const std::string file = RegistryFileProblem(path);
+    if (!file.empty()) return file;
     if (access(path.c_str(), W_OK) != 0 || access(FolderOf(path).c_str(), W_OK) != 0)
-        return StoreProblem(
+        return RegistryStoreProblem(
             path, ERROR_CANTWRITE,
             access(path.c_str(), W_OK) != 0 ? "the file is read-only" : "its folder is read-only");
 
@@ -86,7 +91,7 @@ std::string RegistryProblem(const std::string& path) {
     // A write lock taken and given back: a store that opens but cannot be
     // written fails here.
     if (code == ERROR_SUCCESS) code = store.Transact([] { return DWORD{ERROR_SUCCESS}; });
-    if (code != ERROR_SUCCESS) return StoreProblem(path, code, store.LastErrorText());
+    if (code != ERROR_SUCCESS) return RegistryStoreProblem(path, code, store.LastErrorText());
 
     registry::KeyId root = 0, key = 0;
     std::string general = std::string(kFirstAdapterSoftwareKey) + "\\Config\\General";
@@ -96,7 +101,7 @@ std::string RegistryProblem(const std::string& path) {
     if (code == ERROR_FILE_NOT_FOUND)
         return Problem(path, "holds no settings of the adapter (HKLM\\" + general + ")",
                        ImportHint(path));
-    if (code != ERROR_SUCCESS) return StoreProblem(path, code, store.LastErrorText());
+    if (code != ERROR_SUCCESS) return RegistryStoreProblem(path, code, store.LastErrorText());
     return "";
 }
 
@@ -104,11 +109,16 @@ std::string DefaultRegistryProblem() {
     return RegistryProblem(registry::Store::DefaultPath());
 }
 
+std::string PipeFolderProblem() {
+    const std::string problem = win32::DesktopDirectoryProblem();
+    if (problem.empty()) return "";
+    return problem + ": name a folder of your own in MIREL_PIPE_DIR";
+}
+
 std::string AdapterServiceProblem() {
     std::string dir;
-    DWORD error = ERROR_SUCCESS;
-    if (!win32::PipeDirectory(&dir, &error))
-        return "the pipe folder " + dir + " cannot be used: no vadov serves it";
+    const std::string folder = win32::PipeDirectoryProblem(&dir);
+    if (!folder.empty()) return folder;
     if (WaitNamedPipeA("\\\\.\\pipe\\VADOV\\IOMAN", 0)) return "";
     return "no vadov serves the pipes in " + dir + ": start vadov (with the same MIREL_PIPE_DIR)";
 }
@@ -117,6 +127,11 @@ bool ReportStartProblems(const char* program) {
     const std::string registry = DefaultRegistryProblem();
     if (!registry.empty()) {
         std::fprintf(stderr, "%s: %s\n", program, registry.c_str());
+        return false;
+    }
+    const std::string folder = PipeFolderProblem();
+    if (!folder.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, folder.c_str());
         return false;
     }
     const std::string service = AdapterServiceProblem();

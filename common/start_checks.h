@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/winbase/windows_types.h"
+
 namespace mirel {
 
 // The registry store at path must exist, be an intact store that can be read
@@ -13,15 +15,27 @@ namespace mirel {
 // imported). Nothing is made or changed.
 std::string RegistryProblem(const std::string& path);
 
+// The file at path must be there, a file, not empty and readable; the store
+// in it is not looked at.
+std::string RegistryFileProblem(const std::string& path);
+
+// What a failed open or write of the store at path means (code: the store's
+// error, ERROR_BADDB for a damaged file; reason: the store's own text).
+std::string RegistryStoreProblem(const std::string& path, DWORD code, const std::string& reason);
+
 // The registry store the programs use (MIREL_REGISTRY or its default).
 std::string DefaultRegistryProblem();
+
+// The pipe folder (MIREL_PIPE_DIR or its default) and the desktop folder in
+// it must be private folders of this user (made when missing).
+std::string PipeFolderProblem();
 
 // The adapter service (vadov) must serve its pipes in the pipe folder.
 std::string AdapterServiceProblem();
 
 // Says on standard error ("<program>: ...") what keeps a program of the
-// system from working as it starts: false when the registry is not fit (the
-// program cannot run); a missing vadov is said once and the program goes on
+// system from working as it starts: false when the registry or the pipe
+// folder is not fit (the program cannot run); a missing vadov is said once and the program goes on
 // (it connects when one serves).
 bool ReportStartProblems(const char* program);
 

@@ -2,10 +2,13 @@
 // rendering the monitor answered. Each line is split into a command's words;
 // the whole text is taken apart into controls, each control resolved by its
 // id and by its text, and each list's entries read.
+// The whole text is also checked for being text.
 // Properties: a line without quotes gives the blank-separated words before
 // its comment; a control's text holds no quote; resolving a control's id
 // finds a control with that id; a list's entries joined by '|' give the text
-// between "items=[" and "] sel=".
+// between "items=[" and "] sel="; the first byte that is not text is a
+// control byte other than tab, CR and LF, and no byte before it is one.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -34,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (std::string w; split >> w;) expected.push_back(w);
         MIREL_FUZZ_CHECK(words == expected);
     }
+    const size_t binary = FirstNonTextByte(text);
+    const auto control = [](unsigned char c) {
+        return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+    };
+    for (size_t i = 0; i < std::min(binary, text.size()); ++i)
+        MIREL_FUZZ_CHECK(!control(static_cast<unsigned char>(text[i])));
+    if (binary != std::string::npos)
+        MIREL_FUZZ_CHECK(binary < text.size() && control(static_cast<unsigned char>(text[binary])));
     const std::vector<RenderedControl> controls = ParseRendering(text);
     for (const RenderedControl& c : controls) {
         MIREL_FUZZ_CHECK(c.text.find('"') == std::string::npos);

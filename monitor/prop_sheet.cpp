@@ -8,6 +8,7 @@
 #include "common/language_table.h"
 #include "common/softphone_type.h"
 #include "monitor/about_dlg.h"
+#include "monitor/agent_start_problem.h"
 #include "monitor/customer_config_dlg.h"
 #include "monitor/dialog_helpers.h"
 #include "monitor/drv_event_analyser.h"
@@ -393,6 +394,8 @@ void CPropSheet::StartAgent() {
     if (name.empty() || name.find_first_of("\\/") != std::string::npos) {
         MonitorLogMessage("Failed to run Agent (%s). Error=%d", path.c_str(),
                           static_cast<int>(ERROR_INVALID_NAME));
+        ReportAgentStartProblem(
+            AgentStartProblem(folder, name, ERROR_INVALID_NAME, m_pDevice->GetAdapterKey()));
         return;
     }
     std::string command_line = "\"" + path + "\"";
@@ -402,9 +405,12 @@ void CPropSheet::StartAgent() {
                        nullptr, &startup, &info)) {
         MonitorLogMessage("Agent (%s) Started by Monitor", path.c_str());
         m_AgentPid = info.dwProcessId;
+        ReportAgentStartProblem("");
     } else {
+        const DWORD error = GetLastError();
         MonitorLogMessage("Failed to run Agent (%s). Error=%d", path.c_str(),
-                          static_cast<int>(GetLastError()));
+                          static_cast<int>(error));
+        ReportAgentStartProblem(AgentStartProblem(folder, name, error, m_pDevice->GetAdapterKey()));
     }
 }
 

@@ -37,7 +37,9 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # registry: "none" missing, "nofolder" missing with its folder, "empty" an
 # empty file, "folder" a folder, "damaged" not a store, "nosettings" a store
 # without the adapter's settings, "readonly" a store SQLite may only read,
-# "shipped" the shipped settings imported, "vadov" the running vadov's.
+# "shipped" the shipped settings imported, "pipefile" the same with a file
+# where the pipe folder should be, "vadov" the running vadov's. A registry
+# left empty must still be empty after the case: a refusal changes nothing.
 CASES = [
     # vadov: its words, then what keeps it from starting.
     ("none", ["vadov", "--answer-after-rings", "x"], 2, "stderr",
@@ -63,6 +65,9 @@ CASES = [
      r"vadov: the pipe folder {dir}/r/registry.db is not a folder: name a folder of your own"),
     ("shipped", ["vadov", "--pipe-dir", "{dir}/no/pipes"], 1, "stderr",
      r"vadov: the pipe folder {dir}/no/pipes cannot be made \(no folder {dir}/no\)"),
+    ("shipped", ["vadov", "--pipe-dir", "/proc/mirel-pipes"], 1, "stderr",
+     r"vadov: the pipe folder /proc/mirel-pipes cannot be made \(/proc is in the kernel's proc "
+     r"file system, which takes no folders\): name a folder of your own with --pipe-dir$"),
     ("shipped", ["vadov", "--trace", "{dir}/no/vadov.log"], 1, "stderr",
      r"vadov: cannot write the trace {dir}/no/vadov.log \(No such file or directory\)"),
     # mirel-ring
@@ -82,7 +87,16 @@ CASES = [
     ("shipped", ["MirelAgent"], "runs", "stderr",
      r"MirelAgent: no vadov serves the pipes in {dir}/p: start vadov \(with the same "
      r"MIREL_PIPE_DIR\); it connects once one does$"),
+    ("pipefile", ["MirelAgent"], 1, "stderr",
+     r"MirelAgent: the pipe folder {dir}/p is not a folder: name a folder of your own in "
+     r"MIREL_PIPE_DIR$"),
     ("none", ["MirelMonitor"], 1, "stderr", r"MirelMonitor: " + REG_DIR + " does not exist"),
+    ("none", ["MirelMonitor", "foo"], 2, "stderr", r"MirelMonitor: unexpected word foo$"),
+    ("none", ["MirelMonitor", "-cfg", "-bogus"], 2, "stderr",
+     r"MirelMonitor: unknown option -bogus$"),
+    ("pipefile", ["MirelMonitor"], 1, "stderr",
+     r"MirelMonitor: the pipe folder {dir}/p is not a folder: name a folder of your own in "
+     r"MIREL_PIPE_DIR$"),
     ("shipped", ["MirelMonitor"], "runs", "stderr",
      r"MirelMonitor: no vadov serves the pipes in {dir}/p: .*; it connects once one does$"),
     # mirel-monitor-cli: its commands are checked before the monitor is looked for.
@@ -97,7 +111,15 @@ CASES = [
     ("none", ["mirel-monitor-cli", "--file"], 2, "stderr",
      r"mirel-monitor-cli: --file takes one command file$"),
     ("none", ["mirel-monitor-cli", "tray"], 1, "stderr",
-     r"mirel-monitor-cli: no MirelMonitor runs on this desktop$"),
+     r"mirel-monitor-cli: no MirelMonitor runs on the desktop in {dir}/p/desktop: start it "
+     r"with the same MIREL_PIPE_DIR$"),
+    ("pipefile", ["mirel-monitor-cli", "tray"], 1, "stderr",
+     r"mirel-monitor-cli: the pipe folder {dir}/p is not a folder: name a folder of your own in "
+     r"MIREL_PIPE_DIR$"),
+    # A file that is not text is refused before anything of it is echoed.
+    ("none", ["mirel-monitor-cli", "--file", "{dir}/binary.cmd"], 1, "stderr",
+     r"mirel-monitor-cli: {dir}/binary.cmd is not a command file: it is not text \(byte 0x1B at "
+     r"offset 5\)\n\Z"),
     # mirel-scenario: its words, the targets a file names, a run that skips everything.
     ("none", ["mirel-scenario", "--target", "queues", "x.scn"], 2, "stderr",
      r"mirel-scenario: --target takes sm or usb, not queues$"),
@@ -129,6 +151,17 @@ CASES = [
     ("none", ["mirel-reg", "import"], 2, "stderr", r"mirel-reg: import takes one FILE$"),
     ("none", ["mirel-reg", "export", "HKLM", "a", "b"], 2, "stderr",
      r"mirel-reg: export takes a KEY and at most one FILE$"),
+    # mirel-reg names what is wrong with the registry as vadov does; export
+    # only reads.
+    ("damaged", ["mirel-reg", "export", "HKLM"], 1, "stderr", "mirel-reg: " + REG_DIR +
+     r" is damaged \(file is not a database\): move it aside, then import the shipped settings "
+     r"into a new one"),
+    ("damaged", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     "mirel-reg: " + REG_DIR + r" is damaged \(file is not a database\): move it aside"),
+    ("empty", ["mirel-reg", "export", "HKLM"], 1, "stderr",
+     "mirel-reg: " + REG_DIR + " is empty: import the shipped settings into it first"),
+    ("none", ["mirel-reg", "export", "HKLM"], 1, "stderr",
+     "mirel-reg: " + REG_DIR + " does not exist: import the shipped settings into it first"),
     ("none", ["mirel-audio", "play", "Wave3", "x.wav"], 2, "stderr",
      r"mirel-audio: no wave filter Wave3 \(Wave1 or Wave2\)$"),
     ("none", ["mirel-audio", "record", "Wave1", "x.wav", "rate=fast", "seconds=1"], 2, "stderr",
@@ -144,6 +177,9 @@ CASES = [
     ("none", ["mirel-desktop", "press"], 2, "stderr", r"mirel-desktop: unknown command press$"),
     ("none", ["callmux-list", "calls"], 2, "stderr",
      r"callmux-list: unexpected word calls \(it takes no arguments\)$"),
+    ("none", ["callmux-list"], 1, "stderr",
+     r"callmux-list: the call-manager service \(\\\\\.\\pipe\\VADOV\\CALLMUX\) cannot be reached: "
+     r"no vadov serves the pipes in {dir}/p: start vadov \(with the same MIREL_PIPE_DIR\)$"),
     # mirel-softphone
     ("none", ["mirel-softphone"], 2, "stderr", r"mirel-softphone: no PROTOCOL$"),
     ("none", ["mirel-softphone", "skype", "--answer", "maybe"], 2, "stderr",
@@ -171,6 +207,12 @@ CASES = [
      r"mirel-phone: vadov's adapter is pulled out: put it back first \(mirel-phone adapter plug\)$"),
     ("vadov", ["mirel-phone", "adapter", "plug"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-phone", "hook", "off"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "hook", "on"], 0, "stdout", r"ok$"),
+    # The shipped settings name no folder of the agent: the monitor says so,
+    # with no log setting.
+    ("vadov", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: cannot start the agent: the registry holds no SoftwareInstallationFolder "
+     r"\(HKEY_LOCAL_MACHINE\\SYSTEM\\.*\\0000\): set it to the folder of MirelAgent$"),
 ]
 
 
@@ -189,9 +231,13 @@ def prepare(kind, d):
         with open(registry, "wb") as f:
             f.write(b"not a registry, " * 256)
     elif kind == "nosettings":
-        subprocess.run(reg + ["export", "HKLM"], env=env, check=True, stdout=subprocess.DEVNULL)
-    elif kind in ("shipped", "readonly", "vadov"):
+        subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
+                       input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
+    elif kind in ("shipped", "readonly", "vadov", "pipefile"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
+    if kind == "pipefile":
+        with open(os.path.join(d, "p"), "w") as f:
+            f.write("not a folder\n")
     if kind == "readonly":
         # A file format version that SQLite may read but not write: a
         # read-only registry even for root (to whom file modes mean nothing).
@@ -226,6 +272,9 @@ def run_case(case, d, env):
         failures.append("%s: exit status %d, wanted %d" % (what, r.returncode, status))
     if not re.match(pattern, text, re.M):
         failures.append("%s: standard %s says %r" % (what, where[3:], text[:400]))
+    registry = env["MIREL_REGISTRY"]
+    if kind == "empty" and (not os.path.isfile(registry) or os.path.getsize(registry) != 0):
+        failures.append("%s: the empty registry is no longer empty" % what)
     return failures
 
 
@@ -333,6 +382,8 @@ def main():
                     "HS_OnHook\n")
         with open(os.path.join(d, "foo.scn"), "w") as f:
             f.write("target foo\nstart\n")
+        with open(os.path.join(d, "binary.cmd"), "wb") as f:
+            f.write(b"tray\n\x1b[2J\x00menu Configure\n")
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         failures += run_case(case, d, env)

@@ -1,9 +1,5 @@
 #include "host/vadov/start_checks.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 
 #include "platform/win32/named_pipe.h"
@@ -22,24 +18,8 @@ constexpr const char* kPipeNames[] = {
 }  // namespace
 
 std::string PipeFolderProblem(std::string* dir) {
-    DWORD error = ERROR_SUCCESS;
-    if (!win32::PipeDirectory(dir, &error)) {
-        const std::string& d = *dir;
-        const std::string parent = std::filesystem::path(d).parent_path().string();
-        struct stat st;
-        const bool exists = lstat(d.c_str(), &st) == 0;
-        std::string what = "cannot be made private to you";
-        if (exists && !S_ISDIR(st.st_mode)) {
-            what = "is not a folder";
-        } else if (exists && st.st_uid != geteuid()) {
-            what = "belongs to another user";
-        } else if (!exists) {
-            what = std::string("cannot be made (") +
-                   (error == ERROR_ACCESS_DENIED ? "no permission in " : "no folder ") + parent +
-                   ")";
-        }
-        return "the pipe folder " + d + " " + what + ": name a folder of your own with --pipe-dir";
-    }
+    const std::string problem = win32::PipeDirectoryProblem(dir);
+    if (!problem.empty()) return problem + ": name a folder of your own with --pipe-dir";
     for (const char* name : kPipeNames) {
         const std::string full = std::string("\\\\.\\pipe\\") + name;
         if (WaitNamedPipeA(full.c_str(), 0))

@@ -2,8 +2,9 @@
 // chooses Exit in the tray menu, or SIGTERM/SIGINT (which end it as Exit
 // does: the agent is stopped on the way out).
 //
-// It refuses to start on a registry without the adapter's settings, and says
-// once when no vadov serves the pipe folder yet (it connects when one does).
+// It refuses words other than its four, a registry without the adapter's
+// settings and a pipe folder it cannot use, and says once when no vadov
+// serves the pipe folder yet (it connects when one does).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,8 +41,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             return Usage(stdout);
         }
-        if (argv[i][0] == '-' && argv[i][1] == '-') {
-            std::fprintf(stderr, "MirelMonitor: unknown option %s\n", argv[i]);
+        const std::string word = argv[i];
+        if (word != "-cfg" && word != "-cfw" && word != "-rec" && word != "-reload") {
+            std::fprintf(stderr, "MirelMonitor: %s %s\n",
+                         word[0] == '-' ? "unknown option" : "unexpected word", argv[i]);
             return Usage(stderr);
         }
         command_line += (i > 1 ? " " : "") + std::string(argv[i]);

@@ -1,6 +1,8 @@
 #include "platform/win32/pipe_path.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,7 +46,54 @@ bool EnsurePrivateDir(const std::string& dir, DWORD* error) {
     return true;
 }
 
+// Why dir cannot be a private directory of ours, or "" when it can.
+std::string FolderProblem(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return "is not a folder";
+        if (st.st_uid != geteuid()) return "belongs to another user";
+        if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
+            return std::string("cannot be made private to you (") + std::strerror(errno) + ")";
+        return "";
+    }
+    const size_t slash = dir.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : dir.substr(0, slash);
+    struct statfs fs;
+    if (stat(parent.c_str(), &st) != 0) return "cannot be made (no folder " + parent + ")";
+    if (!S_ISDIR(st.st_mode)) return "cannot be made (" + parent + " is not a folder)";
+    if (statfs(parent.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+        return "cannot be made (" + parent +
+               " is in the kernel's proc file system, which "
+               "takes no folders)";
+    if (statfs(parent.c_str(), &fs) == 0 && fs.f_type == SYSFS_MAGIC)
+        return "cannot be made (" + parent +
+               " is in the kernel's sys file system, which "
+               "takes no folders)";
+    if (access(parent.c_str(), W_OK) != 0)
+        return "cannot be made (no permission in " + parent + ")";
+    return "cannot be made in " + parent;
+}
+
 }  // namespace
+
+std::string PipeDirectoryProblem(std::string* dir) {
+    DWORD error = ERROR_SUCCESS;
+    if (PipeDirectory(dir, &error)) return "";
+    const std::string what = FolderProblem(*dir);
+    return "the pipe folder " + *dir + " " + (what.empty() ? "cannot be used" : what);
+}
+
+std::string DesktopDirectoryProblem() {
+    std::string dir;
+    const std::string pipes = PipeDirectoryProblem(&dir);
+    if (!pipes.empty()) return pipes;
+    DWORD error = ERROR_SUCCESS;
+    if (DesktopDirectory(&dir, &error)) return "";
+    const std::string what = FolderProblem(dir);
+    return "the desktop folder " + dir + " " + (what.empty() ? "cannot be used" : what);
+}
 
 bool IsPipeName(const char* name) {
     return PipePrefix(name, nullptr) != 0;

@@ -35,6 +35,13 @@ bool MapPipeName(const char* name, PipePaths* paths, DWORD* error);
 // The directory in use (created if needed); false with error when unusable.
 bool PipeDirectory(std::string* dir, DWORD* error);
 
+// Why the pipe directory in use cannot be used, for a person: "the pipe
+// folder DIR is not a folder" ("belongs to another user", "cannot be made
+// (no folder PARENT)", ...); "" when it can. dir gets the directory.
+std::string PipeDirectoryProblem(std::string* dir);
+// The same for the pipe directory and then the desktop directory in it.
+std::string DesktopDirectoryProblem();
+
 // The desktop directory inside it ("desktop", also private): the sockets of
 // the processes with windows, the registered message names and the lock
 // files of named mutexes (see platform/desktop/README.md).

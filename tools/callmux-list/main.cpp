@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "callmux/pellmw.h"
+#include "common/start_checks.h"
 
 namespace {
 
@@ -107,7 +108,13 @@ int main(int argc, char** argv) {
 
     PellMW_ApiTable api{};
     if (PellMW_GetCallmuxHandle(&api) == nullptr) {
-        std::fprintf(stderr, "callmux-list: the call-manager service cannot be reached\n");
+        // Where it was looked for, and what keeps it away.
+        const std::string why = mirel::AdapterServiceProblem();
+        std::fprintf(
+            stderr,
+            "callmux-list: the call-manager service (\\\\.\\pipe\\VADOV\\CALLMUX) "
+            "cannot be reached: %s\n",
+            why.empty() ? "vadov serves its pipes but does not answer on this one" : why.c_str());
         pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
         return 1;

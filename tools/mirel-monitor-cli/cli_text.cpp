@@ -100,4 +100,12 @@ std::vector<std::string> CommandWords(const std::string& text) {
     return words;
 }
 
+size_t FirstNonTextByte(const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) return i;
+    }
+    return std::string::npos;
+}
+
 }  // namespace mirel::monitor_cli

@@ -36,4 +36,10 @@ std::vector<std::string> ListItems(const std::string& rest);
 // word). An empty result is a line without a command.
 std::vector<std::string> CommandWords(const std::string& line);
 
+// Where a command file stops being text: the offset of its first control
+// byte other than tab, carriage return and line feed (NUL, escape, DEL ...),
+// std::string::npos when there is none. Bytes from 0x80 on are text (a
+// code page's letters).
+size_t FirstNonTextByte(const std::string& bytes);
+
 }  // namespace mirel::monitor_cli

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/desktop/window.h"
+#include "platform/win32/pipe_path.h"
 #include "tools/mirel-monitor-cli/cli_text.h"
 
 namespace {
@@ -356,7 +357,19 @@ int Run(const Args& args) {
     if (verb == "help") return Usage(stdout);
     Monitor m;
     if (!FindMonitor(&m)) {
-        std::fputs("mirel-monitor-cli: no MirelMonitor runs on this desktop\n", stderr);
+        std::string dir;
+        DWORD error = ERROR_SUCCESS;
+        const std::string problem = mirel::win32::DesktopDirectoryProblem();
+        if (!problem.empty()) {
+            std::fprintf(stderr,
+                         "mirel-monitor-cli: %s: name a folder of your own in MIREL_PIPE_DIR\n",
+                         problem.c_str());
+        } else if (mirel::win32::DesktopDirectory(&dir, &error)) {
+            std::fprintf(stderr,
+                         "mirel-monitor-cli: no MirelMonitor runs on the desktop in %s: start "
+                         "it with the same MIREL_PIPE_DIR\n",
+                         dir.c_str());
+        }
         return 1;
     }
     if (verb == "tray" || verb == "shell") return Answer(m.manager, verb);
@@ -372,11 +385,24 @@ int Run(const Args& args) {
 // --file: one command a line, each echoed before it runs; stops at the first
 // that fails.
 int RunFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    if (!file) {
         std::fprintf(stderr, "mirel-monitor-cli: cannot read %s\n", path.c_str());
         return 1;
     }
+    // A file that is not text is refused before any of it is echoed.
+    const std::string bytes = content.str();
+    const size_t binary = mirel::monitor_cli::FirstNonTextByte(bytes);
+    if (binary != std::string::npos) {
+        std::fprintf(stderr,
+                     "mirel-monitor-cli: %s is not a command file: it is not text (byte 0x%02X "
+                     "at offset %zu)\n",
+                     path.c_str(), static_cast<unsigned char>(bytes[binary]), binary);
+        return 1;
+    }
+    std::istringstream in(bytes);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {

@@ -3,6 +3,7 @@
 //
 //   mirel-reg import FILE         apply FILE ("-" for standard input): all of it or nothing
 //   mirel-reg export KEY [FILE]   write KEY with its subkeys to FILE or standard output
+//                                 (a registry that is not there or empty is left so)
 //
 // The registry is the file named by MIREL_REGISTRY, or the user's one.
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/start_checks.h"
 #include "platform/win32/reg_file.h"
 #include "platform/winbase/registry_store.h"
 
@@ -47,12 +49,17 @@ bool ReadAll(const char* path, std::string* content) {
     return ok;
 }
 
+// The registry, or null after saying what is wrong with it, in the words
+// the other programs use.
 mirel::registry::Store* OpenStore() {
     DWORD error = 0;
     mirel::registry::Store* store = mirel::registry::Store::Default(&error);
     if (store == nullptr) {
-        std::fprintf(stderr, "mirel-reg: cannot open the registry %s (error %u)\n",
-                     mirel::registry::Store::DefaultPath().c_str(), error);
+        const std::string path = mirel::registry::Store::DefaultPath();
+        mirel::registry::Store again;  // for the store's own words
+        again.Open(path);
+        std::fprintf(stderr, "mirel-reg: %s\n",
+                     mirel::RegistryStoreProblem(path, error, again.LastErrorText()).c_str());
     }
     return store;
 }
@@ -85,6 +92,12 @@ int Import(const char* path) {
 }
 
 int Export(const char* key, const char* path) {
+    // Only read: a registry that is not there, or an empty file, stays so.
+    const std::string missing = mirel::RegistryFileProblem(mirel::registry::Store::DefaultPath());
+    if (!missing.empty()) {
+        std::fprintf(stderr, "mirel-reg: %s\n", missing.c_str());
+        return kFailed;
+    }
     mirel::registry::Store* store = OpenStore();
     if (store == nullptr) return kFailed;
     std::string content;
