@@ -1,8 +1,8 @@
 // A scripted softphone's script as mirel-softphone reads a file: the whole
 // text to the step parser. Property: every step it accepts has the verb's
 // fields in range, and a pattern of an expect step matches its own text once
-// its wildcards are taken literally. The input's first line, split into
-// words, also goes through the wildcard matcher as pattern and text.
+// its wildcards are taken literally, and keeps its line's text for messages. The input's first
+// line, split into words, also goes through the wildcard matcher as pattern and text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mirel::sim::ParsePeerScript(text, steps, error)) {
         for (const mirel::sim::PeerStep& step : steps) {
             MIREL_FUZZ_CHECK(step.line >= 1);
+            MIREL_FUZZ_CHECK(!step.source.empty() && step.source.find('\n') == std::string::npos);
             MIREL_FUZZ_CHECK(step.withinMs >= 0 && step.withinMs <= 3600000);
             if (step.verb == mirel::sim::PeerStep::kExpect &&
                 step.text.find_first_of("*?") == std::string::npos) {

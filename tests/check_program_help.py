@@ -186,6 +186,17 @@ CASES = [
      r"mirel-softphone: --answer takes a status number or no, not maybe$"),
     ("none", ["mirel-softphone", "skype", "loud"], 2, "stderr",
      r"mirel-softphone: unexpected word loud$"),
+    ("none", ["mirel-softphone", "skype", "--capture", "{dir}/no/capture.bin"], 1, "stderr",
+     r"mirel-softphone: cannot write the capture {dir}/no/capture.bin \(No such file or "
+     r"directory\)$"),
+    ("pipefile", ["mirel-softphone", "qq"], 1, "stderr",
+     r"mirel-softphone: cannot create the peer's window: the pipe folder {dir}/p is not a "
+     r"folder: name a folder of your own in MIREL_PIPE_DIR$"),
+    # A script ends at its first failed step, naming it (the next would wait
+    # an hour); QQ's stand-in announces itself first.
+    ("none", ["mirel-softphone", "qq", "--script", "{dir}/fails.txt"], 1, "stdout",
+     r"ready \d+\n> available\nline 2: FAILED: expect x within=1: no command matching it "
+     r"within 1 ms\n\Z"),
     # mirel-phone, then the telephone at a running vadov.
     ("none", ["mirel-phone"], 2, "stderr", r"mirel-phone: no command$"),
     ("none", ["mirel-phone", "wait", "soon"], 2, "stderr",
@@ -384,6 +395,8 @@ def main():
             f.write("target foo\nstart\n")
         with open(os.path.join(d, "binary.cmd"), "wb") as f:
             f.write(b"tray\n\x1b[2J\x00menu Configure\n")
+        with open(os.path.join(d, "fails.txt"), "w") as f:
+            f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         failures += run_case(case, d, env)

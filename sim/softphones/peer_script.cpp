@@ -158,26 +158,35 @@ bool ParsePeerWords(const std::vector<std::string>& words, PeerStep& step, std::
     return false;
 }
 
+bool ParsePeerLine(const std::string& line, int number, std::optional<PeerStep>& step,
+                   std::string& error) {
+    step.reset();
+    std::vector<std::string> words;
+    if (!SplitPeerLine(line, words, error)) return false;
+    if (words.empty() || words[0][0] == '#') return true;
+    PeerStep parsed;
+    if (!ParsePeerWords(words, parsed, error)) return false;
+    parsed.line = number;
+    const size_t first = line.find_first_not_of(" \t");
+    const size_t last = line.find_last_not_of(" \t\r");
+    parsed.source = line.substr(first, last + 1 - first);
+    step = std::move(parsed);
+    return true;
+}
+
 bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std::string& error) {
     steps.clear();
     std::istringstream in(text);
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
-        std::vector<std::string> words;
+        std::optional<PeerStep> step;
         std::string why;
-        if (!SplitPeerLine(line, words, why)) {
+        if (!ParsePeerLine(line, number, step, why)) {
             error = "line " + std::to_string(number) + ": " + why;
             return false;
         }
-        if (words.empty() || words[0][0] == '#') continue;
-        PeerStep step;
-        if (!ParsePeerWords(words, step, why)) {
-            error = "line " + std::to_string(number) + ": " + why;
-            return false;
-        }
-        step.line = number;
-        steps.push_back(std::move(step));
+        if (step) steps.push_back(std::move(*step));
     }
     return true;
 }
@@ -220,8 +229,8 @@ bool PeerScriptRunner::Run(const PeerStep& step) {
                                           command ? step.text : "*", next,
                                           mirel::clock::NowNs() + step.withinMs * 1000000);
             if (at < 0) {
-                error = command ? "expected \"" + step.text + "\": not seen"
-                                : std::string("expected a discover: not seen");
+                error = (command ? "no command matching it" : std::string("no discover")) +
+                        " within " + std::to_string(step.withinMs) + " ms";
                 ok = false;
             } else {
                 next = static_cast<size_t>(at) + 1;
@@ -231,7 +240,8 @@ bool PeerScriptRunner::Run(const PeerStep& step) {
     }
     if (out_ == nullptr) return ok;
     if (!ok) {
-        std::fprintf(out_, "line %d: FAILED: %s\n", step.line, error.c_str());
+        std::fprintf(out_, "line %d: FAILED: %s: %s\n", step.line, step.source.c_str(),
+                     error.c_str());
     } else if (step.verb == PeerStep::kSend) {
         std::fprintf(out_, "> %s\n", PrintableText(step.text).c_str());
     } else if (step.verb == PeerStep::kAttach) {
@@ -242,9 +252,10 @@ bool PeerScriptRunner::Run(const PeerStep& step) {
 }
 
 bool PeerScriptRunner::RunAll(const std::vector<PeerStep>& steps) {
-    bool all = true;
-    for (const PeerStep& step : steps) all = Run(step) && all;
-    return all;
+    for (const PeerStep& step : steps) {
+        if (!Run(step)) return false;
+    }
+    return true;
 }
 
 }  // namespace mirel::sim

@@ -31,6 +31,7 @@ struct PeerStep {
     bool silent = false;             // kSilent
     int64_t withinMs = 5000;         // kExpect, kDiscovered
     int line = 0;
+    std::string source;  // the line as it was written, for messages
 };
 
 // Splits a line into words; false with a reason for a quote left open or a
@@ -38,6 +39,10 @@ struct PeerStep {
 bool SplitPeerLine(const std::string& line, std::vector<std::string>& words, std::string& error);
 // One step from its words (the first is the verb); false with a reason.
 bool ParsePeerWords(const std::vector<std::string>& words, PeerStep& step, std::string& error);
+// One line numbered number: a step, or none for a blank line or a comment;
+// false with a reason.
+bool ParsePeerLine(const std::string& line, int number, std::optional<PeerStep>& step,
+                   std::string& error);
 // A whole script; false with "line N: reason" at the first bad line.
 bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std::string& error);
 
@@ -46,13 +51,14 @@ bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std:
 std::string PrintableText(const std::string& bytes);
 
 // Runs steps against a started peer, printing what it sends ("> TEXT" once
-// the client has taken a notification, "> attach N") and every failed
-// expectation on out; false when any step failed. Expectations search on
-// from the event the previous one matched.
+// the client has taken a notification, "> attach N") and every failed step
+// on out ("line N: FAILED: STEP: why"). Expectations search on from the event
+// the previous one matched. RunAll stops at the first step that fails.
 class PeerScriptRunner {
   public:
     PeerScriptRunner(ScriptedSoftphone& peer, std::FILE* out) : peer_(peer), out_(out) {}
     bool Run(const PeerStep& step);
+    // False at the first step that failed (the rest are not run).
     bool RunAll(const std::vector<PeerStep>& steps);
 
   private:

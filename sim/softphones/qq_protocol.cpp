@@ -191,8 +191,8 @@ std::string FormatQQMessage(uint32_t event, const std::string& bytes) {
 }
 
 QQProtocol::QQProtocol()
-    : RegisteringProtocol(
-          {"QQ", "WM_QQAPI_REGISTER", "WM_QQAPI_REGISTER_RESP", "WM_QQAPI_AVAILABLE", 100, true}) {}
+    : RegisteringProtocol({"QQ", "WM_QQAPI_REGISTER", "WM_QQAPI_REGISTER_RESP",
+                           "WM_QQAPI_AVAILABLE", 100, true, 2}) {}
 
 LRESULT QQProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) {
     PeerEvent event = CopyDataCommand(from, data);

@@ -31,11 +31,13 @@ bool RegisteringProtocol::OnMessage(ScriptedSoftphone& peer, UINT message, WPARA
     return true;
 }
 
+bool RegisteringProtocol::Announce(ScriptedSoftphone& peer) {
+    return PostMessageA(HWND_BROADCAST, available_, peer.Window(), 0) != FALSE;
+}
+
 bool RegisteringProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string&) {
     const HWND client = peer.Client();
-    if (client == 0) {
-        return PostMessageA(HWND_BROADCAST, available_, peer.Window(), 0) != FALSE;
-    }
+    if (client == 0) return Announce(peer);
     const WPARAM window = peer.Window();
     if (rules_.statusInWParam) {
         SendMessageA(client, response_, status, static_cast<LPARAM>(window));

@@ -20,6 +20,7 @@ struct RegistrationRules {
     const char* availableMessage;  // the peer's announcement to every window
     LPARAM clientLParam;           // what a client puts in lParam
     bool statusInWParam;           // the answer: {status, window}, else {window, status}
+    uint32_t acceptStatus;         // the answer's status that lets the client in
 };
 
 class RegisteringProtocol : public SoftphoneProtocol {
@@ -33,6 +34,9 @@ class RegisteringProtocol : public SoftphoneProtocol {
     // With a client: the registration answer with status; without one: the
     // available message to every window.
     bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
+    uint32_t AcceptStatus() const override { return rules_.acceptStatus; }
+    // The available message to every window.
+    bool Announce(ScriptedSoftphone& peer) override;
 
   protected:
     // The client that registered, or 0 with error set.

@@ -4,6 +4,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/desktop/window.h"
+#include "platform/win32/pipe_path.h"
 
 namespace mirel::sim {
 
@@ -59,11 +60,19 @@ void ScriptedSoftphone::ThreadMain(std::string* error, bool* done) {
     RegisterClassA(&wc);  // a second peer of the process finds it registered
     const HWND hwnd = CreateWindowExA(0, protocol_->WindowClass(), options_.title.c_str(),
                                       WS_OVERLAPPED, 0, 0, 10, 10, 0, nullptr, nullptr, this);
+    const DWORD failure = hwnd == 0 ? GetLastError() : ERROR_SUCCESS;
+    std::string why;
+    if (hwnd == 0) {
+        // Most often the folders the desktop lives in.
+        why = win32::DesktopDirectoryProblem();
+        why = why.empty() ? "error " + std::to_string(failure)
+                          : why + ": name a folder of your own in MIREL_PIPE_DIR";
+    }
     size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         window_ = hwnd;
-        if (hwnd == 0) *error = "cannot create the peer's window (is the desktop there?)";
+        if (hwnd == 0) *error = "cannot create the peer's window: " + why;
         *done = true;
         waiting = later_.size();
     }
@@ -225,6 +234,11 @@ void ScriptedSoftphone::SetClient(HWND client) {
 bool ScriptedSoftphone::Attach(uint32_t status, std::string& error) {
     return RunOnPeer([this, status](std::string& e) { return protocol_->Attach(*this, status, e); },
                      error);
+}
+
+bool ScriptedSoftphone::Announce() {
+    std::string error;
+    return RunOnPeer([this](std::string&) { return protocol_->Announce(*this); }, error);
 }
 
 bool ScriptedSoftphone::Send(const std::string& text, std::string& error) {

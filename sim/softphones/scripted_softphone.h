@@ -67,6 +67,9 @@ class ScriptedSoftphone {
 
     // Sends the attach message with a status now (see SoftphoneProtocol::Attach).
     bool Attach(uint32_t status, std::string& error);
+    // Does what the softphone does as it starts, for clients that are there
+    // before it (SoftphoneProtocol::Announce); false when it has nothing to say.
+    bool Announce();
     // Sends one notification to the client.
     bool Send(const std::string& text, std::string& error);
     // The same without waiting for the peer's thread (for a caller whose own

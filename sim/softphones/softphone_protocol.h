@@ -42,6 +42,12 @@ class SoftphoneProtocol {
     virtual bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) = 0;
     // One notification to the attached client.
     virtual bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) = 0;
+    // The attach status with which the softphone lets a client in.
+    virtual uint32_t AcceptStatus() const { return 0; }
+    // What the softphone does as it starts, for clients that are there
+    // before it: nothing, unless the protocol has it tell every window that
+    // its interface is there. False when it has nothing to announce.
+    virtual bool Announce(ScriptedSoftphone&) { return false; }
 };
 
 struct PeerEvent;

@@ -1,9 +1,11 @@
 // mirel-softphone: a scripted softphone on the user's desktop (see
 // sim/softphones/README.md).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -19,19 +21,25 @@ void PrintUsage(std::FILE* out) {
                  "usage: mirel-softphone PROTOCOL [--answer N|no] [--silent] [--title TEXT] "
                  "[--script FILE] [--capture FILE]\n"
                  "  PROTOCOL        skype, thinkit, fernwick, qq, eyebeam or teltel\n"
-                 "  --answer N|no   answer a discover with attach status N (default 0), or not\n"
+                 "  --answer N|no   answer a discover with attach status N, or not (default:\n"
+                 "                  the status that lets the client in: 2 for qq, 1 for\n"
+                 "                  eyebeam, else 0)\n"
                  "  --silent        leave \"ping\" unanswered\n"
                  "  --script FILE   run the steps of FILE, then end (0: every step passed);\n"
                  "                  without it the steps come from standard input\n"
                  "  --capture FILE  append each command to FILE: dwData, cbData (u32 each,\n"
                  "                  little-endian), then its bytes\n"
                  "Prints \"< TEXT\" for each command the agent sends, \"> TEXT\" for each\n"
-                 "notification it has taken.\n");
+                 "notification it has taken. A script stops at its first failed step (exit\n"
+                 "status 1, the step named). Without --script it reads the steps from the\n"
+                 "terminal: started with & in an interactive shell, the shell stops it, so\n"
+                 "give it --script (or a pipe) there.\n");
 }
 
 struct Options {
     std::string protocol;
     mirel::sim::PeerOptions peer;
+    bool answerGiven = false;
     std::string script;
 };
 
@@ -58,6 +66,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             if (!mirel::sim::ParsePeerWords({"answer", value}, step, why))
                 return error = "--answer takes a status number or no, not " + value, false;
             o.peer.answer = step.answer;
+            o.answerGiven = true;
         } else {
             (a == "--title" ? o.peer.title : a == "--capture" ? o.peer.capture : o.script) = value;
         }
@@ -82,25 +91,20 @@ bool ReadScript(const std::string& script, std::vector<mirel::sim::PeerStep>& st
     return true;
 }
 
-// Steps typed on standard input, one a line, until its end; false when one failed.
+// Steps typed on standard input, one a line, until its end; false when one
+// failed. A person types the next step after a failed one.
 bool RunTypedSteps(mirel::sim::PeerScriptRunner& runner) {
     bool ok = true;
     int number = 0;
     for (std::string line; std::getline(std::cin, line);) {
-        ++number;
-        std::vector<std::string> words;
-        mirel::sim::PeerStep step;
+        std::optional<mirel::sim::PeerStep> step;
         std::string error;
-        if (!mirel::sim::SplitPeerLine(line, words, error) ||
-            (!words.empty() && words[0][0] != '#' &&
-             !mirel::sim::ParsePeerWords(words, step, error))) {
+        if (!mirel::sim::ParsePeerLine(line, ++number, step, error)) {
             std::printf("line %d: error: %s\n", number, error.c_str());
             std::fflush(stdout);
             continue;
         }
-        if (words.empty() || words[0][0] == '#') continue;
-        step.line = number;
-        ok = runner.Run(step) && ok;
+        if (step) ok = runner.Run(*step) && ok;
     }
     return ok;
 }
@@ -121,11 +125,29 @@ int main(int argc, char** argv) {
     }
     std::vector<mirel::sim::PeerStep> steps;
     if (!o.script.empty() && !ReadScript(o.script, steps)) return 2;
+    if (!o.peer.capture.empty()) {
+        // Each command is appended as it comes: a file that cannot be
+        // written is refused now, not found empty afterwards.
+        std::FILE* capture = std::fopen(o.peer.capture.c_str(), "ab");
+        if (capture == nullptr) {
+            std::fprintf(stderr, "mirel-softphone: cannot write the capture %s (%s)\n",
+                         o.peer.capture.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fclose(capture);
+    }
 
+    if (!o.answerGiven) {
+        if (const auto protocol = mirel::sim::MakeSoftphoneProtocol(o.protocol))
+            o.peer.answer = protocol->AcceptStatus();
+    }
     mirel::sim::ScriptedSoftphone peer;
-    peer.onEvent = [](const mirel::sim::PeerEvent& e) {
+    peer.onEvent = [&peer](const mirel::sim::PeerEvent& e) {
         if (e.kind == mirel::sim::PeerEvent::kDiscover) {
-            std::printf("discover %s from %u\n", e.text.c_str(), e.from);
+            const std::optional<uint32_t> answer = peer.Answer();
+            std::printf("discover %s from %u: %s\n", e.text.c_str(), e.from,
+                        answer ? ("answered with attach " + std::to_string(*answer)).c_str()
+                               : "not answered");
         } else {
             std::printf("< %s\n", PrintableText(e.text).c_str());
         }
@@ -140,6 +162,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("ready %u\n", peer.Window());
+    // A client that was there first learns of it now (QQ, EyeBeam).
+    if (peer.Announce()) std::printf("> available\n");
     std::fflush(stdout);
 
     mirel::sim::PeerScriptRunner runner(peer, stdout);
