@@ -7,10 +7,11 @@ This script serves the hardware enumerator's pipe (one adapter, its software
 key) and the I/O manager's pipe in a private pipe folder. The agent connects
 as client 0; the stand-in tells it the adapter is there (LowCost 0, device
 present, NOTIFY_OPEN_DEVICE), and a scripted Skype (mirel-softphone) rings a
-PSTN call. The peer takes its steps from standard input: the call starts only
-once this service has the agent's AgentAlive and the adapter's attach, since
-an I/O manager client without its service drops what it sends. Every IMM the agent sends is rebuilt from its bus frame into the
-620 bytes of the record and unpacked with struct as "<III32s32s32s512s":
+PSTN call. The peer takes its steps from standard input. In the first case
+the call starts once this service has the agent's AgentAlive and the
+adapter's attach; in the second it rings before the I/O manager's pipe is
+there at all, and the agent's ringing waits for its connection. Every IMM the
+agent sends is rebuilt from its bus frame into the 620 bytes of the record and unpacked with struct as "<III32s32s32s512s":
 each text field holds its NUL within its 32 bytes, and Str3 holds MMDDhhmm
 (the local time of the call) on the RINGING event only, empty elsewhere.
 Waits have generous limits; no case asserts a duration.
@@ -142,64 +143,112 @@ def field(raw):
     return raw.split(b"\0", 1)[0].decode("latin-1")
 
 
-def skype_rings_a_pstn_call():
-    tmp = tempfile.mkdtemp(prefix="agent-ioman-")
-    env = agent_environment(tmp, 0, MIREL_REG, DEFAULTS)
-    pipes = env["MIREL_PIPE_DIR"]
-    os.makedirs(pipes, mode=0o700)
+def serve(pipes, name):
+    """A pipe served as the pipe layer serves it: the socket, and its lock
+    file held by the server (clients check both); (listener, lock)."""
+    lock = os.open(os.path.join(pipes, "." + name + ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(os.path.join(pipes, name))
+    s.listen(4)
+    return s, lock
 
-    # A pipe is served as the pipe layer serves it: the socket, and its lock
-    # file held by the server (clients check both).
-    listeners, locks = [], []
-    for name in ("VADOV.HWENUM", "VADOV.IOMAN"):
-        lock = os.open(os.path.join(pipes, "." + name + ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        locks.append(lock)
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.bind(os.path.join(pipes, name))
-        s.listen(4)
-        listeners.append(s)
-    threading.Thread(target=serve_hwenum, args=(listeners[0],), daemon=True).start()
-    service = Service(listeners[1])
 
-    peer = subprocess.Popen([SOFTPHONE, "skype"], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    plog = Lines(peer.stdout, LIMIT)
-    agent = None
-
-    def steps(*lines):
-        peer.stdin.write(("\n".join(lines) + "\n").encode())
-        peer.stdin.flush()
-
-    try:
-        assert plog.wait("ready"), plog.tail()
-        steps("discovered within=%d" % (LIMIT * 1000),
-              "expect \"search friends\" within=%d" % (LIMIT * 1000))
-        agent = subprocess.Popen([AGENT], env=env, stderr=subprocess.PIPE)
-        alog = Lines(agent.stderr, LIMIT)
-        # The call waits for the agent's connection to this service and the
-        # adapter's attach (the jack-swap check it answers with).
-        up = [(3, 1, 0), (1, 6, 0)]
-        came = service.wait_for(lambda imms: all(w in [i[0:3] for _, i in imms] for w in up))
-        assert came, (up, [i[0:3] for _, i in service.imms], alog.tail(), plog.tail())
-        steps("send \"USERSTATUS ONLINE\"",
+# Skype's side of an incoming PSTN call up to its ringing (the agent sends
+# CALL_STATUS_RINGING once it has the caller's number), and its end.
+CALL_RINGS = ["send \"USERSTATUS ONLINE\"",
               "send \"CALL 12 STATUS RINGING\"",
               "expect \"get call 12 type\"",
               "send \"CALL 12 TYPE INCOMING_PSTN\"",
               "expect \"get call 12 partner_handle\"",
               "send \"CALL 12 PARTNER_HANDLE +4930555\"",
               "expect \"get call 12 pstn_number\"",
-              "send \"CALL 12 PSTN_NUMBER +4930555\"",
-              "send \"CALL 12 STATUS FINISHED\"")
-        peer.stdin.close()
+              "send \"CALL 12 PSTN_NUMBER +4930555\""]
+CALL_ENDS = ["send \"CALL 12 STATUS FINISHED\""]
+
+
+class Session:
+    """The hardware enumerator served, a scripted Skype, the agent; the I/O
+    manager's pipe served at once or only when open_service() is called."""
+
+    def __init__(self, serve_at_once):
+        tmp = tempfile.mkdtemp(prefix="agent-ioman-")
+        self.env = agent_environment(tmp, 0, MIREL_REG, DEFAULTS)
+        self.pipes = self.env["MIREL_PIPE_DIR"]
+        os.makedirs(self.pipes, mode=0o700)
+        self.listeners, self.locks = [], []
+        self.service = None
+        self.agent = None
+        self.alog = None
+        hwenum = self._serve("VADOV.HWENUM")
+        threading.Thread(target=serve_hwenum, args=(hwenum,), daemon=True).start()
+        if serve_at_once:
+            self.open_service()
+        self.peer = subprocess.Popen([SOFTPHONE, "skype"], env=self.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.plog = Lines(self.peer.stdout, LIMIT)
+
+    def _serve(self, name):
+        listener, lock = serve(self.pipes, name)
+        self.listeners.append(listener)
+        self.locks.append(lock)
+        return listener
+
+    def open_service(self):
+        self.service = Service(self._serve("VADOV.IOMAN"))
+
+    def steps(self, *lines):
+        self.peer.stdin.write(("\n".join(lines) + "\n").encode())
+        self.peer.stdin.flush()
+
+    def start_agent(self):
+        """The agent, once Skype is ready; Skype attaches when it discovers."""
+        assert self.plog.wait("ready"), self.plog.tail()
+        self.steps("discovered within=%d" % (LIMIT * 1000),
+                   "expect \"search friends\" within=%d" % (LIMIT * 1000))
+        self.agent = subprocess.Popen([AGENT], env=self.env, stderr=subprocess.PIPE)
+        self.alog = Lines(self.agent.stderr, LIMIT)
+
+    def wait_for(self, wanted):
+        """Until the service has every (type, message, info) of wanted."""
+        came = self.service.wait_for(
+            lambda imms: all(w in [i[0:3] for _, i in imms] for w in wanted))
+        assert came, (wanted, [i[0:3] for _, i in self.service.imms], self.alog.tail(),
+                      self.plog.tail())
+
+    def end(self):
+        """Skype's script has passed and the agent ends cleanly on SIGTERM."""
+        self.peer.stdin.close()
+        assert self.peer.wait(timeout=LIMIT) == 0, self.plog.tail()
+        self.agent.send_signal(signal.SIGTERM)
+        assert self.agent.wait(timeout=LIMIT) == 0, self.alog.tail()
+
+    def close(self):
+        for proc in (self.agent, self.peer):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+        for s in self.listeners:
+            s.close()
+        for lock in self.locks:
+            os.close(lock)
+
+
+def skype_rings_a_pstn_call():
+    session = Session(serve_at_once=True)
+    try:
+        session.start_agent()
+        # The call waits for the agent's connection to this service and the
+        # adapter's attach (the jack-swap check it answers with).
+        session.wait_for([(3, 1, 0), (1, 6, 0)])
+        session.steps(*CALL_RINGS, *CALL_ENDS)
+        session.peer.stdin.close()
         # AgentAlive, the jack-swap check on the adapter's attach, the user
         # online, the call ringing and finished (the service's frames and
         # Skype's notifications reach the agent on threads of their own: in
         # no fixed order).
-        wanted = [(3, 1, 0), (1, 6, 0), (3, 1, 1), (0, 4, 12), (0, 9, 12)]
-        came = service.wait_for(lambda imms: all(w in [i[0:3] for _, i in imms] for w in wanted))
-        assert came, (wanted, [i[0:3] for _, i in service.imms], alog.tail(), plog.tail())
-        assert peer.wait(timeout=LIMIT) == 0, plog.tail()
+        session.wait_for([(3, 1, 0), (1, 6, 0), (3, 1, 1), (0, 4, 12), (0, 9, 12)])
+        assert session.peer.wait(timeout=LIMIT) == 0, session.plog.tail()
+        service = session.service
         with service.cond:
             imms = list(service.imms)
             generic = list(service.generic)
@@ -216,21 +265,44 @@ def skype_rings_a_pstn_call():
                 assert (field(str1), field(str2)) == ("4930555", "+4930555"), (str1, str2)
             else:
                 assert str3 == bytes(32), ("Str3 outside RINGING", (itype, message, info), str3)
-        agent.send_signal(signal.SIGTERM)
-        assert agent.wait(timeout=LIMIT) == 0, alog.tail()
+        session.agent.send_signal(signal.SIGTERM)
+        assert session.agent.wait(timeout=LIMIT) == 0, session.alog.tail()
     finally:
-        for proc in (agent, peer):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-        for s in listeners:
-            s.close()
-        for lock in locks:
-            os.close(lock)
+        session.close()
+
+
+def a_call_rings_before_the_service_answers():
+    """Skype attaches and its call rings while the agent's I/O manager has no
+    connection yet (the service's pipe is not there until the agent has sent
+    the ringing): the ringing reaches the service once the connection is up,
+    after the connection's AgentAlive and before the call's end."""
+    session = Session(serve_at_once=False)
+    try:
+        session.start_agent()
+        session.steps(*CALL_RINGS)
+        sent = "[AG-->SM]==>MSG_TYPE_CALL_EVENT: CALL_STATUS_RINGING, info:12, buffer:4930555"
+        assert session.alog.wait(sent), (session.alog.tail(), session.plog.tail())
+        session.open_service()
+        session.wait_for([(3, 1, 0), (0, 4, 12)])
+        session.steps(*CALL_ENDS)
+        session.wait_for([(0, 9, 12)])
+        with session.service.cond:
+            order = [i[0:3] for _, i in session.service.imms]
+            ringing = [i for _, i in session.service.imms if i[0:2] == (0, 4)]
+        assert order.index((3, 1, 0)) < order.index((0, 4, 12)) < order.index((0, 9, 12)), order
+        assert len(ringing) == 1, order
+        assert (field(ringing[0][3]), field(ringing[0][4])) == ("4930555", "+4930555"), ringing
+        assert re.fullmatch(r"\d{8}", field(ringing[0][5])), ringing
+        session.end()
+    finally:
+        session.close()
 
 
 def main():
     cases = Cases()
     cases.run("a Skype call's IMMs unpacked by a stand-in service", skype_rings_a_pstn_call)
+    cases.run("a Skype call that rings before the service answers rings once it does",
+              a_call_rings_before_the_service_answers)
     return cases.exit_code()
 
 

@@ -179,16 +179,24 @@ void CMirelApiClient::Init(IAgentOwnerDialog* dialog, const char* adapter_key) {
 void CMirelApiClient::OnConnected() {
     NotifyRegistryChanges();
     LogMessage("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive\n");
-    std::lock_guard<std::mutex> lock(m_AgentStatusMutex);
-    SendAgentStatusLocked(AgentAlive);
+    std::lock_guard<std::mutex> lock(m_ConnectionMutex);
+    SendStatusLocked(AgentAlive);
     // What the softphone side last told an earlier connection: a restarted
     // vadov is a driver that never heard it.
     for (uint32_t info : {m_SoftphoneKindSent, m_SoftphoneConnectionSent})
-        if (info != kNoStatus) SendAgentStatusLocked(info);
-    // What the softphone side reported while the connection was not up yet.
-    std::deque<uint32_t> pending;
-    pending.swap(m_PendingStatus);
-    for (uint32_t info : pending) SendAgentStatusLocked(info);
+        if (info != kNoStatus) SendStatusLocked(info);
+    // What the softphone side reported while the connection was not up yet
+    // (a call that rang meanwhile among it), in order. A connection lost
+    // again meanwhile leaves the rest for the next one.
+    while (!m_Waiting.empty()) {
+        const IMM imm = m_Waiting.front();
+        if (ToAdapter(0, IOMAN_CODE_SEND, &imm) == 0) break;
+        m_Waiting.pop_front();
+        if (imm.Type == MSG_TYPE_AGENT_EVENT && imm.Message == NotifyAgentStatus)
+            NoteStatusSent(imm.Info);
+        LogMessage("CMirelApiClient: %s, info:%d sent now that the connection is up",
+                   FormatImmEventName(imm.Type, imm.Message).c_str(), static_cast<int>(imm.Info));
+    }
 }
 
 void CMirelApiClient::ReloadSettings() {
@@ -440,14 +448,59 @@ int CMirelApiClient::PostToStateMachine(uint32_t type, uint32_t message, uint32_
         std::snprintf(imm.Str3, sizeof imm.Str3, "%02d%02d%02d%02d", (t.tm_mon + 1) % 100,
                       t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100);
     }
-    const int sent = ToAdapter(0, IOMAN_CODE_SEND, &imm);
-    const std::string name = FormatImmEventName(type, message);
+    const int sent = Deliver(imm);
+    LogToStateMachine(imm);
+    return sent;
+}
+
+void CMirelApiClient::LogToStateMachine(const IMM& imm) {
     char line[128];
-    std::snprintf(line, sizeof line, "%s, info:%d, buffer:%.32s", name.c_str(),
-                  static_cast<int>(info), imm.Str1);
+    std::snprintf(line, sizeof line, "%s, info:%d, buffer:%.32s",
+                  FormatImmEventName(imm.Type, imm.Message).c_str(), static_cast<int>(imm.Info),
+                  imm.Str1);
     SetLogText(line);
     AddLogLine(line, DIR_TO_SM);
-    return sent;
+}
+
+int CMirelApiClient::Deliver(const IMM& imm) {
+    std::lock_guard<std::mutex> lock(m_ConnectionMutex);
+    return DeliverLocked(imm, false);
+}
+
+int CMirelApiClient::DeliverLocked(const IMM& imm, bool ahead) {
+    const bool status = imm.Type == MSG_TYPE_AGENT_EVENT && imm.Message == NotifyAgentStatus;
+    // Nothing waits for a connection the closing agent has stopped.
+    const bool may_wait =
+        !(status && (imm.Info == AgentAlive || imm.Info == AgentClosing)) && m_Closing.load() == 0;
+    // Behind those that wait: the connection sends them first, in order.
+    if (may_wait && !ahead && !m_Waiting.empty()) {
+        KeepForConnection(imm);
+        return 0;
+    }
+    if (ToAdapter(0, IOMAN_CODE_SEND, &imm) != 0) {
+        if (status) NoteStatusSent(imm.Info);
+        return 1;
+    }
+    // The connection's own first messages are not kept: the next connection
+    // sends them again.
+    if (may_wait && !ahead) KeepForConnection(imm);
+    return 0;
+}
+
+void CMirelApiClient::KeepForConnection(const IMM& imm) {
+    if (m_Waiting.size() == kMaxWaiting) {
+        const IMM& oldest = m_Waiting.front();
+        LogMessage(
+            "CMirelApiClient: WARNING: %s, info:%d dropped: no connection to the adapter for the "
+            "last %d messages",
+            FormatImmEventName(oldest.Type, oldest.Message).c_str(), static_cast<int>(oldest.Info),
+            static_cast<int>(kMaxWaiting));
+        m_Waiting.pop_front();
+    }
+    m_Waiting.push_back(imm);
+    LogMessage("CMirelApiClient: %s, info:%d waits for the connection to the adapter (%d waiting)",
+               FormatImmEventName(imm.Type, imm.Message).c_str(), static_cast<int>(imm.Info),
+               static_cast<int>(m_Waiting.size()));
 }
 
 void CMirelApiClient::SendToStateMachineData(uint32_t type, uint32_t message, uint32_t info,
@@ -460,7 +513,7 @@ void CMirelApiClient::SendToStateMachineData(uint32_t type, uint32_t message, ui
     CopyBytes(imm.Str1, sizeof imm.Str1, str1, str1_len);
     CopyBytes(imm.Str2, sizeof imm.Str2, str2, str2_len);
     CopyBytes(imm.Data, sizeof imm.Data, data, data_len);
-    ToAdapter(0, IOMAN_CODE_SEND, &imm);
+    Deliver(imm);
     const std::string name = FormatImmEventName(type, message);
     char line[128];
     std::snprintf(line, sizeof line, "%s, info:%d", name.c_str(), static_cast<int>(info));
@@ -490,23 +543,22 @@ void CMirelApiClient::NotifyEndInitization() {
 }
 
 void CMirelApiClient::SendAgentStatus(uint32_t info) {
-    std::lock_guard<std::mutex> lock(m_AgentStatusMutex);
-    SendAgentStatusLocked(info);
+    PostToStateMachine(MSG_TYPE_AGENT_EVENT, NotifyAgentStatus, info, nullptr, nullptr, nullptr);
 }
 
-void CMirelApiClient::SendAgentStatusLocked(uint32_t info) {
-    const int sent = PostToStateMachine(MSG_TYPE_AGENT_EVENT, NotifyAgentStatus, info, nullptr,
-                                        nullptr, nullptr);
-    if (sent != 0 && (info == AgentNoSoftPhone || info == AgentTransparentSoftPhone))
-        m_SoftphoneKindSent = info;
-    if (sent != 0 && (info == AgentConnectedToVoip || info == AgentDisconnectedFromVoip))
+void CMirelApiClient::SendStatusLocked(uint32_t info) {
+    IMM imm = mirel::protocol::ImmZero();
+    imm.Type = MSG_TYPE_AGENT_EVENT;
+    imm.Message = NotifyAgentStatus;
+    imm.Info = info;
+    DeliverLocked(imm, true);
+    LogToStateMachine(imm);
+}
+
+void CMirelApiClient::NoteStatusSent(uint32_t info) {
+    if (info == AgentNoSoftPhone || info == AgentTransparentSoftPhone) m_SoftphoneKindSent = info;
+    if (info == AgentConnectedToVoip || info == AgentDisconnectedFromVoip)
         m_SoftphoneConnectionSent = info;
-    // The connection accepts requests before OnConnected runs, and OnConnected
-    // takes this lock: a refused status kept here is seen by it.
-    if (sent == 0 && info != AgentAlive && info != AgentClosing) {
-        if (m_PendingStatus.size() == kMaxPendingStatus) m_PendingStatus.pop_front();
-        m_PendingStatus.push_back(info);
-    }
 }
 
 void CMirelApiClient::PrepareForClosing() {

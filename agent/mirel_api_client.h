@@ -137,12 +137,15 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     void SendToStateMachineData(uint32_t type, uint32_t message, uint32_t info, const void* str1,
                                 size_t str1_len, const void* str2, size_t str2_len,
                                 const void* data, size_t data_len);
-    // NotifyAgentStatus {3, 1, info}. A status the connection refuses (it is
-    // not up yet, or lost), other than AgentAlive and AgentClosing, is kept
-    // (the last kMaxPendingStatus of them) and sent, in order, right after
-    // the connection's AgentAlive once it is up.
+    // NotifyAgentStatus {3, 1, info}.
     void SendAgentStatus(uint32_t info);
-    static constexpr size_t kMaxPendingStatus = 16;
+    // An IMM for the state machine that the connection refuses (it is not up
+    // yet, or lost) waits for it, and so does every later one while any
+    // waits: once the connection is up they are sent in order, right after
+    // its AgentAlive. AgentAlive and AgentClosing never wait (the connection
+    // sends its own AgentAlive), nor anything once the agent is closing. At most kMaxWaiting wait:
+    // beyond that the oldest is dropped with a line in the log.
+    static constexpr size_t kMaxWaiting = 32;
     void PrepareForClosing();
     // The I/O manager's callback (user = the client).
     static void OnAdapterMessage(IMM* imm, uint32_t length, void* client);
@@ -204,7 +207,7 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     // I/O manager connection up (also after a reconnection): the full reload
     // and AgentAlive, which sent before the connection was up were lost; the
     // softphone's kind and connection statuses an earlier connection took;
-    // then the statuses it refused.
+    // then the IMMs that waited for it, in order.
     void OnConnected() override;
     int ToAdapter(uint32_t value, uint32_t code, const IMM* imm);
     std::string FormatLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -240,16 +243,31 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     // The adapter's going ends the call the telephone took part in on the
     // softphone (OnCallEvent with CALL_STATUS_FINISHED) and in the call record.
     void EndCallWithTheAdapter();
-    void SendAgentStatusLocked(uint32_t info);
     // SendToStateMachine's work: 1 when the request went on its way.
     int PostToStateMachine(uint32_t type, uint32_t message, uint32_t info, const char* text1,
                            const char* text2, const uint8_t* data);
+    // The IMM to the adapter, or kept for the connection (see kMaxWaiting):
+    // 1 when it went on its way. Deliver takes m_ConnectionMutex;
+    // DeliverLocked is called with it held; with ahead set (the connection's
+    // own first messages) it sends even while others wait, and keeps nothing.
+    int Deliver(const IMM& imm);
+    int DeliverLocked(const IMM& imm, bool ahead);
+    // The "[AG-->SM]==>" line of an IMM.
+    void LogToStateMachine(const IMM& imm);
+    void KeepForConnection(const IMM& imm);
+    // A status a connection took: the softphone's kind and connection ones
+    // are told again to the next connection.
+    void NoteStatusSent(uint32_t info);
+    // The connection's AgentAlive and statuses, with their log line;
+    // m_ConnectionMutex held.
+    void SendStatusLocked(uint32_t info);
     void AudioWorkerLoop(std::function<void()> found);
 
     std::atomic<uint32_t> m_Status{STATUS_AGENT_ALIVE};
-    // Orders the agent statuses and guards those kept for the connection.
-    std::mutex m_AgentStatusMutex;
-    std::deque<uint32_t> m_PendingStatus;
+    // Orders the IMMs to the state machine and guards those that wait for
+    // the connection, and the two statuses below.
+    std::mutex m_ConnectionMutex;
+    std::deque<IMM> m_Waiting;
     // The last softphone kind and connection statuses a connection took.
     static constexpr uint32_t kNoStatus = 0xFFFFFFFF;
     uint32_t m_SoftphoneKindSent = kNoStatus;

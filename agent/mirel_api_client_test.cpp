@@ -451,16 +451,78 @@ TEST(AgentStatus, RefusedBeforeTheConnectionIsSentOnceItIsUp) {
     client.OnConnected();
     EXPECT_EQ(statuses,
               (std::vector<uint32_t>{AgentAlive, AgentNoSoftPhone, AgentConnectedToVoip}));
-    // At most the last kMaxPendingStatus are kept.
+    // At most the last kMaxWaiting are kept.
     up = false;
-    for (uint32_t i = 0; i < CMirelApiClient::kMaxPendingStatus + 2; ++i)
-        client.SendAgentStatus(100 + i);
+    for (uint32_t i = 0; i < CMirelApiClient::kMaxWaiting + 2; ++i) client.SendAgentStatus(100 + i);
     up = true;
     statuses.clear();
     client.OnConnected();
-    ASSERT_EQ(statuses.size(), CMirelApiClient::kMaxPendingStatus + 3);
+    ASSERT_EQ(statuses.size(), CMirelApiClient::kMaxWaiting + 3);
     EXPECT_EQ(statuses[3], 102u);
-    EXPECT_EQ(statuses.back(), 100u + CMirelApiClient::kMaxPendingStatus + 1);
+    EXPECT_EQ(statuses.back(), 100u + CMirelApiClient::kMaxWaiting + 1);
+    mirel::dsound::ClearAudioDeviceTable();
+}
+
+// A softphone call that rings while the connection is still coming up waits
+// for it, in order with the statuses before it and the call's end after it,
+// even when the end comes once the connection is up but has not yet sent its
+// own first messages. At most kMaxWaiting wait: the oldest is dropped with a
+// line.
+TEST(AgentStatus, ACallThatRingsBeforeTheConnectionRingsOnceItIsUp) {
+    mirel::registry::TempRegistry registry;
+    mirel::dsound::SetAudioDeviceTable({});
+    LateConnectingTam client(0);
+    bool up = false;
+    std::vector<std::string> sent;
+    client.SetAdapterTransport([&](uint32_t, uint32_t, const IMM* imm) {
+        if (!up) return 0;
+        if (imm == nullptr) return 1;
+        std::string s = std::to_string(imm->Type) + " " + std::to_string(imm->Message) + " " +
+                        std::to_string(imm->Info);
+        if (imm->Str1[0] != '\0') s += " '" + std::string(imm->Str1) + "'";
+        if (imm->Str2[0] != '\0') s += " '" + std::string(imm->Str2) + "'";
+        if (imm->Str3[0] != '\0') s += " at " + std::string(imm->Str3);
+        sent.push_back(s);
+        return 1;
+    });
+    CMirelApiClient::SetLocalTimeSource([] {
+        struct tm t {};
+        t.tm_mon = 1;
+        t.tm_mday = 3;
+        t.tm_hour = 9;
+        t.tm_min = 5;
+        return t;
+    });
+    client.OnVoipAdapterAttach();
+    client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, 7, "4930555", "+4930555",
+                              nullptr);
+    up = true;
+    client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 7, nullptr, nullptr,
+                              nullptr);
+    EXPECT_TRUE(sent.empty());
+    client.OnConnected();
+    EXPECT_EQ(sent, (std::vector<std::string>{"3 1 0", "3 1 6", "3 1 1",
+                                              "0 4 7 '4930555' '+4930555' at 02030905", "0 9 7"}));
+    sent.clear();
+    client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, 8, nullptr, nullptr,
+                              nullptr);
+    EXPECT_EQ(sent, (std::vector<std::string>{"0 4 8 at 02030905"}));
+
+    up = false;
+    LogCapture log;
+    for (uint32_t i = 0; i <= CMirelApiClient::kMaxWaiting; ++i)
+        client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 100 + i, nullptr,
+                                  nullptr, nullptr);
+    EXPECT_TRUE(log.Has(
+        "CMirelApiClient: WARNING: MSG_TYPE_CALL_EVENT: CALL_STATUS_FINISHED, info:100 dropped: no "
+        "connection to the adapter for the last 32 messages"));
+    up = true;
+    sent.clear();
+    client.OnConnected();
+    ASSERT_EQ(sent.size(), 3 + CMirelApiClient::kMaxWaiting);
+    EXPECT_EQ(sent[3], "0 9 101");
+    EXPECT_EQ(sent.back(), "0 9 " + std::to_string(100 + CMirelApiClient::kMaxWaiting));
+    CMirelApiClient::SetLocalTimeSource(nullptr);
     mirel::dsound::ClearAudioDeviceTable();
 }
 
