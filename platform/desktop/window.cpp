@@ -128,6 +128,21 @@ class Desktop {
     Inspector inspector = nullptr;
     DesktopLink link;
     bool link_started = false;
+    // Messages sent to another process whose answer was given up on, by
+    // request id: that process is hung until it answers one or ends.
+    struct GivenUp {
+        uint32_t slot;
+        uint64_t connection;
+    };
+    std::map<uint32_t, GivenUp> given_up;
+
+    // Whether the process behind slot still owes an answer given up on.
+    bool Hung(uint32_t slot) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [request, g] : given_up)
+            if (g.slot == slot) return true;
+        return false;
+    }
 
     // The link, started on first need; 0 when the desktop is unusable.
     uint32_t EnsureSlot() {
@@ -226,16 +241,19 @@ void RunIncoming(Incoming& in) {
     in.from->cv.notify_all();
 }
 
-// Waits for the answer to request, running sent messages meanwhile.
-Reply WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request) {
+// Waits for the answer to request, running sent messages meanwhile. With a
+// deadline on platform/clock (a request to another process only), false
+// once it has passed: the request is given up, its answer dropped.
+bool WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request, Reply* out,
+               int64_t deadline_ns = mirel::clock::kForever) {
     std::unique_lock<std::mutex> lock(q->mutex);
     for (;;) {
         auto it = q->replies.find(request);
         if (it != q->replies.end()) {
-            Reply r = std::move(it->second);
+            *out = std::move(it->second);
             q->replies.erase(it);
             q->pending_remote.erase(request);
-            return r;
+            return true;
         }
         if (!q->sent.empty()) {
             Incoming in = std::move(q->sent.front());
@@ -245,7 +263,14 @@ Reply WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request) {
             lock.lock();
             continue;
         }
-        q->cv.wait(lock);
+        if (deadline_ns == mirel::clock::kForever) {
+            q->cv.wait(lock);
+        } else if (!mirel::clock::WaitUntil(lock, q->cv, deadline_ns, [&] {
+                       return q->replies.count(request) != 0 || !q->sent.empty();
+                   })) {
+            q->pending_remote.erase(request);
+            return false;
+        }
     }
 }
 
@@ -275,6 +300,10 @@ ThreadHolder::~ThreadHolder() {
 
 void Desktop::OnFrame(Frame&& f) {
     if (f.kind == FrameKind::kReply) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            given_up.erase(f.request_id);  // a late answer: its process answers again
+        }
         auto q = Thread(f.target_thread);
         if (q == nullptr) return;
         std::lock_guard<std::mutex> lock(q->mutex);
@@ -345,6 +374,7 @@ void Desktop::OnPeerGone(uint64_t connection) {
     std::vector<std::shared_ptr<ThreadQueue>> all;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(given_up, [&](const auto& e) { return e.second.connection == connection; });
         for (auto& [id, w] : threads) {
             if (auto q = w.lock()) all.push_back(q);
         }
@@ -358,12 +388,25 @@ void Desktop::OnPeerGone(uint64_t connection) {
     }
 }
 
+// How long a send to another process may wait for its answer.
+struct SendLimit {
+    int64_t deadline_ns = mirel::clock::kForever;
+    bool abort_if_hung = false;
+};
+
 // Sends a message carried as f (MarshalSent) to a window of another
-// process; 0 when it cannot be reached.
-Reply SendRemote(HWND hwnd, Frame& f) {
+// process; 0 when it cannot be reached. False (ERROR_TIMEOUT) when the
+// answer did not come within the limit, or the process is hung and the limit
+// says not to wait for it.
+bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLimit{}) {
+    *out = Reply{};
     Desktop& d = Desktop::Get();
     uint32_t own = d.EnsureSlot();
-    if (own == 0) return Reply{};
+    if (own == 0) return true;
+    if (limit.abort_if_hung && d.Hung(hwnd >> 16)) {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
     auto q = Current();
     f.kind = FrameKind::kSend;
     f.hwnd = hwnd;
@@ -381,7 +424,7 @@ Reply SendRemote(HWND hwnd, Frame& f) {
         std::lock_guard<std::mutex> lock(q->mutex);
         if (connection == 0) {
             q->pending_remote.erase(f.request_id);
-            return Reply{};
+            return true;
         }
         q->pending_remote[f.request_id] = connection;
     }
@@ -391,19 +434,47 @@ Reply SendRemote(HWND hwnd, Frame& f) {
         std::lock_guard<std::mutex> lock(q->mutex);
         if (q->replies.count(f.request_id) == 0) q->replies[f.request_id] = Reply{};
     }
-    return WaitReply(q, f.request_id);
+    if (WaitReply(q, f.request_id, out, limit.deadline_ns)) return true;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.given_up[f.request_id] = Desktop::GivenUp{hwnd >> 16, connection};
+    }
+    // The process may have ended meanwhile: nothing is owed then.
+    if (!d.link.Connected(connection)) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.given_up.erase(f.request_id);
+    }
+    SetLastError(ERROR_TIMEOUT);
+    return false;
 }
 
-Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+// A message to a window: false (ERROR_TIMEOUT) when another process's
+// answer did not come within the limit.
+bool Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
+          const SendLimit& limit) {
     Desktop& d = Desktop::Get();
     if (!d.IsLocal(hwnd)) {
         Frame f;
         if (!MarshalSent(message, wparam, lparam, &f)) {
             SetLastError(ERROR_INVALID_PARAMETER);
-            return Reply{};
+            *out = Reply{};
+            return true;
         }
-        Reply r = SendRemote(hwnd, f);
-        r.result = UnmarshalAnswer(message, wparam, lparam, r.result, &r.data);
+        if (!SendRemote(hwnd, f, out, limit)) return false;
+        out->result = UnmarshalAnswer(message, wparam, lparam, out->result, &out->data);
+        return true;
+    }
+    *out = Send(hwnd, message, wparam, lparam);
+    return true;
+}
+
+Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    Desktop& d = Desktop::Get();
+    if (!d.IsLocal(hwnd)) {
+        Reply r;
+        Send(hwnd, message, wparam, lparam, &r, SendLimit{});
         return r;
     }
     std::shared_ptr<ThreadQueue> owner;
@@ -441,7 +512,9 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         owner->sent.push_back(std::move(in));
         owner->cv.notify_all();
     }
-    return WaitReply(q, request);
+    Reply r;
+    WaitReply(q, request, &r);
+    return r;
 }
 
 // The desktop directory: the link's once it is started, else the one the
@@ -1182,6 +1255,29 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         return TRUE;
     }
     return Send(hwnd, message, wparam, lparam).result;
+}
+
+LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
+                            UINT timeout, DWORD_PTR* result) {
+    SendLimit limit;
+    limit.abort_if_hung = (flags & SMTO_ABORTIFHUNG) != 0;
+    Reply r;
+    if (hwnd == HWND_BROADCAST) {
+        for (const WindowRecord& w : AllWindows()) {
+            if (w.parent != 0) continue;
+            limit.deadline_ns = mirel::clock::NowNs() + int64_t{timeout} * 1'000'000;
+            Send(w.hwnd, message, wparam, lparam, &r, limit);
+        }
+        if (result != nullptr) *result = 0;
+        return TRUE;
+    }
+    limit.deadline_ns = mirel::clock::NowNs() + int64_t{timeout} * 1'000'000;
+    if (!Send(hwnd, message, wparam, lparam, &r, limit)) {
+        if (result != nullptr) *result = 0;
+        return 0;
+    }
+    if (result != nullptr) *result = static_cast<DWORD_PTR>(r.result);
+    return TRUE;
 }
 
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

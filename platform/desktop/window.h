@@ -152,6 +152,18 @@ constexpr int IDANI_CAPTION = 3;
 BOOL DrawAnimatedRects(HWND hwnd, int animation, const RECT* from, const RECT* to);
 
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+// SendMessageA that waits at most timeout milliseconds (on platform/clock)
+// for the answer of another process's window, running the messages sent to
+// the caller meanwhile (SMTO_BLOCK is taken as SMTO_NORMAL). Nonzero with
+// the answer in *result; 0 with ERROR_TIMEOUT when the time passed: the
+// message may still run later, but its answer is dropped. With
+// SMTO_ABORTIFHUNG a process that still owes the answer to a message given
+// up on is hung: it is not waited for at all (0, ERROR_TIMEOUT) until that
+// answer comes or the process ends. A window of this process is sent to as
+// by SendMessageA, without a limit. HWND_BROADCAST: every top-level window,
+// each within the timeout; nonzero.
+LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
+                            UINT timeout, DWORD_PTR* result);
 // TRUE while the window procedure runs a message sent by another thread or
 // process (not one posted, nor one sent by its own thread).
 BOOL InSendMessage();

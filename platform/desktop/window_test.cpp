@@ -1,7 +1,9 @@
 #include "platform/desktop/window.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -380,6 +382,71 @@ TEST_F(DesktopTest, ClosedPeerEndsItsLoop) {
     UINT ping = 0;
     HWND p = ReadyPeer(peer, &ping);
     ASSERT_NE(p, 0u);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A bounded send to a process that has stopped (SIGSTOP) gives up once its
+// time on the clock has passed. The process then owes an answer: with
+// SMTO_ABORTIFHUNG the next send does not wait for it at all, until it runs
+// again and has answered; its late answer is dropped.
+TEST_F(DesktopTest, ABoundedSendGivesUpOnAStoppedProcess) {
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:6"});
+    UINT ping = 0;
+    const HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutA(p, ping, 1, 0, SMTO_ABORTIFHUNG, 5000, &answer));
+    EXPECT_EQ(answer, 2u);
+    ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);
+    mirel::clock::UseVirtual(0);
+    struct Outcome {
+        std::atomic<bool> done{false};
+        LRESULT sent = -1;
+        DWORD error = 0;
+        DWORD_PTR answer = 99;
+    };
+    // A send on a thread of its own; true once it is over or waits on the
+    // clock (which moves only when the test moves it).
+    const auto send = [&](Outcome* out, WPARAM w) {
+        std::thread t([&, out, w] {
+            out->sent = SendMessageTimeoutA(p, ping, w, 0, SMTO_ABORTIFHUNG, 5000, &out->answer);
+            out->error = GetLastError();
+            out->done = true;
+        });
+        const bool settled = mirel::testing::WaitUntil(
+            "the send over or waiting on the clock",
+            [&] { return out->done.load() || mirel::clock::VirtualWaiterCount() > 0; });
+        return std::make_pair(std::move(t), settled);
+    };
+    Outcome first;
+    auto [waiting, settled] = send(&first, 2);
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(first.done);
+    mirel::clock::Advance(4'999'000'000);
+    EXPECT_FALSE(first.done);
+    mirel::clock::Advance(1'000'000);
+    waiting.join();
+    EXPECT_EQ(first.sent, 0);
+    EXPECT_EQ(first.error, ERROR_TIMEOUT);
+    EXPECT_EQ(first.answer, 0u);
+
+    Outcome hung;
+    auto [at_once, over] = send(&hung, 3);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(hung.done) << "waited for a hung process";
+    if (!hung.done) mirel::clock::Advance(5'000'000'000);
+    at_once.join();
+    EXPECT_EQ(hung.sent, 0);
+    EXPECT_EQ(hung.error, ERROR_TIMEOUT);
+
+    // Running again, it answers the message given up on first (dropped),
+    // then this one, and is waited for again.
+    ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+    EXPECT_EQ(SendMessageA(p, ping, 4, 0), 5);
+    EXPECT_TRUE(SendMessageTimeoutA(p, ping, 5, 0, SMTO_ABORTIFHUNG, 5000, &answer));
+    EXPECT_EQ(answer, 6u);
+    mirel::clock::UseReal();
     EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
     EXPECT_EQ(peer.Wait(), 0);
 }

@@ -207,6 +207,14 @@ constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 constexpr DWORD ERROR_INVALID_MESSAGE_NAME = 1190;
 // PostMessage of a message whose parameters point at data.
 constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;
+// SendMessageTimeout gave up waiting for the answer.
+constexpr DWORD ERROR_TIMEOUT = 1460;
+
+// SendMessageTimeout.
+using DWORD_PTR = uintptr_t;
+constexpr UINT SMTO_NORMAL = 0x0000;
+constexpr UINT SMTO_BLOCK = 0x0001;
+constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 
 inline WORD LOWORD(uintptr_t v) {
     return static_cast<WORD>(v & 0xFFFF);
