@@ -12,7 +12,7 @@ CEyebeamMessageEngine::~CEyebeamMessageEngine() = default;
 
 int CEyebeamMessageEngine::DiscoverApiServer() {
     return static_cast<int>(
-        SendMessageA(HWND_BROADCAST, m_RegisterMessage, static_cast<WPARAM>(m_hWnd), 0));
+        SendToProgram(HWND_BROADCAST, m_RegisterMessage, static_cast<WPARAM>(m_hWnd), 0));
 }
 
 void CEyebeamMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -34,7 +34,7 @@ void CEyebeamMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam
 
 void CEyebeamMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
     const LRESULT result =
-        SendMessageA(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
-                     reinterpret_cast<LPARAM>(data));
+        SendToProgram(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
+                      reinterpret_cast<LPARAM>(data));
     LOG_TRACE("DispatchMessage To Eye Beam returned - 0x%lx", static_cast<long>(result));
 }

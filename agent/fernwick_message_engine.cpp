@@ -13,7 +13,7 @@ CFernwickMessageEngine::~CFernwickMessageEngine() = default;
 
 int CFernwickMessageEngine::DiscoverApiServer() {
     return static_cast<int>(
-        SendMessageA(HWND_BROADCAST, m_FernwickDiscover, static_cast<WPARAM>(m_hWnd), 0));
+        SendToProgram(HWND_BROADCAST, m_FernwickDiscover, static_cast<WPARAM>(m_hWnd), 0));
 }
 
 void CFernwickMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -44,8 +44,8 @@ void CFernwickMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wpara
 void CFernwickMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
     // Also without a known window: the send then fails and gives 0.
     const LRESULT result =
-        SendMessageA(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
-                     reinterpret_cast<LPARAM>(data));
+        SendToProgram(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
+                      reinterpret_cast<LPARAM>(data));
     LOG_TRACE("DispatchMessageToFernwick returned - %lx", static_cast<long>(result));
 }
 

@@ -15,6 +15,19 @@ constexpr const char* kEngineTitle = "MessageOnlyWindowTitle";
 
 }  // namespace
 
+LRESULT SendToProgram(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    DWORD_PTR answer = 0;
+    if (SendMessageTimeoutA(hwnd, message, wparam, lparam, SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                            kOtherProgramAnswerMs, &answer) != 0)
+        return static_cast<LRESULT>(answer);
+    if (GetLastError() == ERROR_TIMEOUT)
+        LogMessage(
+            "WARNING: window 0x%08x did not answer message 0x%04x: its program does not "
+            "answer",
+            static_cast<unsigned>(hwnd), message);
+    return 0;
+}
+
 CMessageEngine::CMessageEngine() {
     m_ChannelMessage = RegisterWindowMessageA(kAppMessageChannel);
 }
@@ -50,7 +63,7 @@ void CMessageEngine::AnnounceAlive(LPARAM code) {
     if (m_pOwner != nullptr) {
         m_pOwner->SendAppChannelMessage(code, m_hWnd);
     } else {
-        SendMessageA(HWND_BROADCAST, m_ChannelMessage, m_hWnd, code);
+        SendToProgram(HWND_BROADCAST, m_ChannelMessage, m_hWnd, code);
     }
 }
 

@@ -27,6 +27,17 @@ constexpr LRESULT BROADCAST_QUERY_DENY = 0x424D5144;
 // The caption of the agent's message boxes.
 constexpr const char* kAgentAdapterName = "Mirel Adapter";
 
+// How long the agent waits for another program's window (a softphone's, the
+// monitor's) to answer a message it sends.
+constexpr UINT kOtherProgramAnswerMs = 5000;
+// A message sent to a window of another program, or to every top-level
+// window (HWND_BROADCAST): the answer, or 0 when the program did not answer
+// within kOtherProgramAnswerMs or still owes the answer to an earlier one
+// (stopped, or busy in a wait of its own), with a warning line. A program
+// that stops answering thus holds up neither the agent's main loop nor its
+// end. A window of the agent's own process is sent to as by SendMessageA.
+LRESULT SendToProgram(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
 // What the engine hands its owner, the softphone client (CMirelApiClient
 // implements it): the engine sits below the client and knows it only so.
 class IMessageEngineOwner {

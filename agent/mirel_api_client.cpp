@@ -424,8 +424,8 @@ void CMirelApiClient::NotifyRegistryChanges() {
 LRESULT CMirelApiClient::SendAppChannelMessage(LPARAM code, HWND window) {
     const HWND monitor = m_MonitorWindow.load();
     if (m_ChannelMessage == 0) m_ChannelMessage = RegisterWindowMessageA(kAppMessageChannel);
-    return SendMessageA(monitor != 0 ? monitor : HWND_BROADCAST, m_ChannelMessage,
-                        static_cast<WPARAM>(window), code);
+    return SendToProgram(monitor != 0 ? monitor : HWND_BROADCAST, m_ChannelMessage,
+                         static_cast<WPARAM>(window), code);
 }
 
 void CMirelApiClient::SendToStateMachine(uint32_t type, uint32_t message, uint32_t info,

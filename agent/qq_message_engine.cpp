@@ -13,7 +13,7 @@ CQQMessageEngine::~CQQMessageEngine() = default;
 
 int CQQMessageEngine::DiscoverApiServer() {
     return static_cast<int>(
-        SendMessageA(HWND_BROADCAST, m_RegisterMessage, static_cast<WPARAM>(m_hWnd), 100));
+        SendToProgram(HWND_BROADCAST, m_RegisterMessage, static_cast<WPARAM>(m_hWnd), 100));
 }
 
 void CQQMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -30,8 +30,8 @@ void CQQMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam, LPA
 
 void CQQMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
     const LRESULT result =
-        SendMessageA(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
-                     reinterpret_cast<LPARAM>(data));
+        SendToProgram(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
+                      reinterpret_cast<LPARAM>(data));
     LOG_TRACE("DispatchMessageToQQ returned - 0x%lx", static_cast<long>(result));
 }
 

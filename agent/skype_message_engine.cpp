@@ -78,8 +78,8 @@ void CSkypeMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
         m_LastResult = 0;
         return;
     }
-    const LRESULT result = SendMessageA(window, WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
-                                        reinterpret_cast<LPARAM>(data));
+    const LRESULT result = SendToProgram(window, WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
+                                         reinterpret_cast<LPARAM>(data));
     LOG_TRACE("DispatchMessageToSkype returned - %lx", static_cast<long>(result));
     m_LastResult = result;
 }

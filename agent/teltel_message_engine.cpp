@@ -31,8 +31,8 @@ void CTelTelMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam,
 void CTelTelMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
     const HWND window = GetSoftphoneWindow();
     if (window == 0) return;
-    const LRESULT result = SendMessageA(window, WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
-                                        reinterpret_cast<LPARAM>(data));
+    const LRESULT result = SendToProgram(window, WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
+                                         reinterpret_cast<LPARAM>(data));
     LOG_TRACE("DispatchMessageToTelTel returned - %lx", static_cast<long>(result));
 }
 

@@ -12,7 +12,7 @@ CThinkItMessageEngine::~CThinkItMessageEngine() = default;
 
 int CThinkItMessageEngine::DiscoverApiServer() {
     return static_cast<int>(
-        SendMessageA(HWND_BROADCAST, m_DiscoverMessage, static_cast<WPARAM>(m_hWnd), 0));
+        SendToProgram(HWND_BROADCAST, m_DiscoverMessage, static_cast<WPARAM>(m_hWnd), 0));
 }
 
 void CThinkItMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -54,8 +54,8 @@ void CThinkItMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam
 
 void CThinkItMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
     const LRESULT result =
-        SendMessageA(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
-                     reinterpret_cast<LPARAM>(data));
+        SendToProgram(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
+                      reinterpret_cast<LPARAM>(data));
     LOG_TRACE("DispatchMessageTo ThinkIt returned - %lx", static_cast<long>(result));
 }
 
