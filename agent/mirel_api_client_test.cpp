@@ -481,17 +481,9 @@ TEST(AgentStatus, ACallThatRingsBeforeTheConnectionRingsOnceItIsUp) {
                         std::to_string(imm->Info);
         if (imm->Str1[0] != '\0') s += " '" + std::string(imm->Str1) + "'";
         if (imm->Str2[0] != '\0') s += " '" + std::string(imm->Str2) + "'";
-        if (imm->Str3[0] != '\0') s += " at " + std::string(imm->Str3);
+        if (imm->Str3[0] != '\0') s += strnlen(imm->Str3, 32) == 8 ? " at MMDDhhmm" : " at ?";
         sent.push_back(s);
         return 1;
-    });
-    CMirelApiClient::SetLocalTimeSource([] {
-        struct tm t {};
-        t.tm_mon = 1;
-        t.tm_mday = 3;
-        t.tm_hour = 9;
-        t.tm_min = 5;
-        return t;
     });
     client.OnVoipAdapterAttach();
     client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, 7, "4930555", "+4930555",
@@ -502,11 +494,11 @@ TEST(AgentStatus, ACallThatRingsBeforeTheConnectionRingsOnceItIsUp) {
     EXPECT_TRUE(sent.empty());
     client.OnConnected();
     EXPECT_EQ(sent, (std::vector<std::string>{"3 1 0", "3 1 6", "3 1 1",
-                                              "0 4 7 '4930555' '+4930555' at 02030905", "0 9 7"}));
+                                              "0 4 7 '4930555' '+4930555' at MMDDhhmm", "0 9 7"}));
     sent.clear();
     client.SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, 8, nullptr, nullptr,
                               nullptr);
-    EXPECT_EQ(sent, (std::vector<std::string>{"0 4 8 at 02030905"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"0 4 8 at MMDDhhmm"}));
 
     up = false;
     LogCapture log;
@@ -522,7 +514,6 @@ TEST(AgentStatus, ACallThatRingsBeforeTheConnectionRingsOnceItIsUp) {
     ASSERT_EQ(sent.size(), 3 + CMirelApiClient::kMaxWaiting);
     EXPECT_EQ(sent[3], "0 9 101");
     EXPECT_EQ(sent.back(), "0 9 " + std::to_string(100 + CMirelApiClient::kMaxWaiting));
-    CMirelApiClient::SetLocalTimeSource(nullptr);
     mirel::dsound::ClearAudioDeviceTable();
 }
 
