@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,19 +130,29 @@ class Desktop {
     DesktopLink link;
     bool link_started = false;
     // Messages sent to another process whose answer was given up on, by
-    // request id: that process is hung until it answers one or ends.
+    // request id: that process is hung until it answers one or ends. Under
+    // given_up_mutex, taken last (a thread's queue lock may be held).
     struct GivenUp {
         uint32_t slot;
         uint64_t connection;
     };
+    std::mutex given_up_mutex;
     std::map<uint32_t, GivenUp> given_up;
 
     // Whether the process behind slot still owes an answer given up on.
     bool Hung(uint32_t slot) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(given_up_mutex);
         for (const auto& [request, g] : given_up)
             if (g.slot == slot) return true;
         return false;
+    }
+    void Owed(uint32_t request, const GivenUp& to) {
+        std::lock_guard<std::mutex> lock(given_up_mutex);
+        given_up[request] = to;
+    }
+    void Answered(uint32_t request) {
+        std::lock_guard<std::mutex> lock(given_up_mutex);
+        given_up.erase(request);
     }
 
     // The link, started on first need; 0 when the desktop is unusable.
@@ -243,9 +254,11 @@ void RunIncoming(Incoming& in) {
 
 // Waits for the answer to request, running sent messages meanwhile. With a
 // deadline on platform/clock (a request to another process only), false
-// once it has passed: the request is given up, its answer dropped.
+// once it has passed: the request is given up (give_up runs under the
+// queue's lock, so a late answer sees it given up), its answer dropped.
 bool WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request, Reply* out,
-               int64_t deadline_ns = mirel::clock::kForever) {
+               int64_t deadline_ns = mirel::clock::kForever,
+               const std::function<void()>& give_up = nullptr) {
     std::unique_lock<std::mutex> lock(q->mutex);
     for (;;) {
         auto it = q->replies.find(request);
@@ -269,6 +282,7 @@ bool WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request, Reply* o
                        return q->replies.count(request) != 0 || !q->sent.empty();
                    })) {
             q->pending_remote.erase(request);
+            if (give_up) give_up();
             return false;
         }
     }
@@ -300,14 +314,16 @@ ThreadHolder::~ThreadHolder() {
 
 void Desktop::OnFrame(Frame&& f) {
     if (f.kind == FrameKind::kReply) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            given_up.erase(f.request_id);  // a late answer: its process answers again
-        }
         auto q = Thread(f.target_thread);
-        if (q == nullptr) return;
+        if (q == nullptr) {
+            Answered(f.request_id);
+            return;
+        }
         std::lock_guard<std::mutex> lock(q->mutex);
-        if (q->pending_remote.count(f.request_id) == 0) return;  // not asked, or given up
+        if (q->pending_remote.count(f.request_id) == 0) {  // not asked, or given up
+            Answered(f.request_id);  // a late answer: its process answers again
+            return;
+        }
         q->replies[f.request_id] = Reply{f.result, std::move(f.data)};
         q->cv.notify_all();
         return;
@@ -373,8 +389,11 @@ std::string Desktop::ListData() {
 void Desktop::OnPeerGone(uint64_t connection) {
     std::vector<std::shared_ptr<ThreadQueue>> all;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(given_up_mutex);
         std::erase_if(given_up, [&](const auto& e) { return e.second.connection == connection; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         for (auto& [id, w] : threads) {
             if (auto q = w.lock()) all.push_back(q);
         }
@@ -434,16 +453,11 @@ bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLi
         std::lock_guard<std::mutex> lock(q->mutex);
         if (q->replies.count(f.request_id) == 0) q->replies[f.request_id] = Reply{};
     }
-    if (WaitReply(q, f.request_id, out, limit.deadline_ns)) return true;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        d.given_up[f.request_id] = Desktop::GivenUp{hwnd >> 16, connection};
-    }
+    const uint32_t request = f.request_id;
+    const auto owed = [&] { d.Owed(request, Desktop::GivenUp{hwnd >> 16, connection}); };
+    if (WaitReply(q, request, out, limit.deadline_ns, owed)) return true;
     // The process may have ended meanwhile: nothing is owed then.
-    if (!d.link.Connected(connection)) {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        d.given_up.erase(f.request_id);
-    }
+    if (!d.link.Connected(connection)) d.Answered(request);
     SetLastError(ERROR_TIMEOUT);
     return false;
 }
