@@ -53,8 +53,7 @@ void CEyebeamApiClient::OnApiServerAttach() {
         AddLogLine("API server connected!", DIR_AGENT);
         AddLogLine("===========================", DIR_AGENT);
     }
-    SetConnectionStatus(STATUS_SOFTPHONE_ATTACHED, 0, 0);
-    OnApiServerConnect();
+    AttachAndConnect();
 }
 
 void CEyebeamApiClient::OnApiServerConnect() {

@@ -228,10 +228,18 @@ void CMirelApiClient::OnVoipAdapterAttach() {
     // stays, and its start-up runs once per attach. A driver that registers
     // the connection anew hears the softphone's state from OnConnected.
     if (before & STATUS_SOFTPHONE_ATTACHED) {
-        if (!(before & STATUS_SOFTPHONE_CONNECTED)) OnApiServerConnect();
+        // An attach on the main thread may be starting the softphone now.
+        std::lock_guard<std::recursive_mutex> lock(m_StartupMutex);
+        if (!(m_Status.load() & STATUS_SOFTPHONE_CONNECTED)) OnApiServerConnect();
     } else if (!(before & STATUS_ADAPTER_PRESENT)) {
         Run();
     }
+}
+
+void CMirelApiClient::AttachAndConnect() {
+    std::lock_guard<std::recursive_mutex> lock(m_StartupMutex);
+    SetConnectionStatus(STATUS_SOFTPHONE_ATTACHED, 0, 0);
+    OnApiServerConnect();
 }
 
 void CMirelApiClient::OnVoipAdapterDetach() {

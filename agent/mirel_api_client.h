@@ -151,6 +151,11 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     static void OnAdapterMessage(IMM* imm, uint32_t length, void* client);
     void DispatchAdapterMessage(const IMM* imm);
     void SetConnectionStatus(uint32_t set, uint32_t clear, int force);
+    // The softphone attached: status bit 0x04, then its start-up
+    // (OnApiServerConnect), as one step against OnVoipAdapterAttach on
+    // another thread, which starts a softphone attached but not yet started:
+    // the start-up runs once per attach.
+    void AttachAndConnect();
     void HandleJackSwapNotification(const IMM* imm);
     void ClearDialString();
     void IndicateRinging();
@@ -264,6 +269,10 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     void AudioWorkerLoop(std::function<void()> found);
 
     std::atomic<uint32_t> m_Status{STATUS_AGENT_ALIVE};
+    // Held while an attach starts the softphone, and while the adapter's
+    // attach decides whether to (a start-up may send to the softphone and
+    // take its messages meanwhile: recursive).
+    std::recursive_mutex m_StartupMutex;
     // Orders the IMMs to the state machine and guards those that wait for
     // the connection, and the two statuses below.
     std::mutex m_ConnectionMutex;

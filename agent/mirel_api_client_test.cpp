@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "agent/agent_dialog.h"
 #include "agent/recording_client.h"
@@ -263,6 +266,43 @@ TEST(MirelApiClient, AdapterAttachAndDetach) {
             EXPECT_FALSE(client.AudioDevices().AreDevicesFound());
         }
     }
+    mirel::dsound::ClearAudioDeviceTable();
+}
+
+// The softphone attaches on the main thread while the driver's
+// NOTIFY_OPEN_DEVICE reaches the client on the dispatcher thread. The
+// adapter's attach that sees the softphone attached but not yet started
+// (0x07) in the middle of the attach's start-up waits for it, finds it
+// started, and does not start it a second time.
+struct SlowStartClient : RecordingClient {
+    std::atomic<int> starts{0};
+    std::function<void()> during_first;
+    void OnApiServerConnect() override {
+        if (starts++ == 0 && during_first) during_first();
+        SetConnectionStatus(STATUS_SOFTPHONE_CONNECTED, 0, 0);
+    }
+};
+
+TEST(MirelApiClient, AnAttachAndTheAdaptersAttachStartTheSoftphoneOnce) {
+    mirel::registry::TempRegistry registry;
+    mirel::dsound::SetAudioDeviceTable({});
+    SlowStartClient client;
+    client.SetConnectionStatus(STATUS_ADAPTER_PRESENT, 0, 0);
+    LogCapture log;
+    std::thread driver;
+    client.during_first = [&] {
+        driver = std::thread([&] {
+            IMM imm = Imm::Make(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0);
+            client.DispatchAdapterMessage(&imm);
+        });
+        EXPECT_TRUE(mirel::testing::WaitUntil("the adapter's attach", [&] {
+            return log.HasPrefix("OnVoipAdapterAttach(Status=0x00000007)");
+        }));
+    };
+    client.AttachAndConnect();
+    driver.join();
+    EXPECT_EQ(client.starts.load(), 1);
+    EXPECT_EQ(client.GetConnectionStatus(), 0x0Fu);
     mirel::dsound::ClearAudioDeviceTable();
 }
 

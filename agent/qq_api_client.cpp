@@ -71,8 +71,7 @@ void QQApiClient::OnApiServerAttach() {
         AddLogLine("API server connected!", DIR_AGENT);
         AddLogLine("===========================", DIR_AGENT);
     }
-    SetConnectionStatus(STATUS_SOFTPHONE_ATTACHED, 0, 0);
-    OnApiServerConnect();
+    AttachAndConnect();
 }
 
 void QQApiClient::OnApiServerConnect() {

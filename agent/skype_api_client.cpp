@@ -122,8 +122,7 @@ void CSkypeApiClient::OnApiServerAttach() {
         AddLogLine("===========================", DIR_AGENT);
     }
     m_SoftphoneWindow = FindWindowA(kSkypeWindowClass, nullptr);
-    SetConnectionStatus(STATUS_SOFTPHONE_ATTACHED, 0, 0);
-    OnApiServerConnect();
+    AttachAndConnect();
 }
 
 void CSkypeApiClient::OnApiServerDetach() {

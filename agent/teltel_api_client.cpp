@@ -76,8 +76,7 @@ void CTelTelApiClient::OnApiServerMessage(COPYDATASTRUCT*) {}
 void CTelTelApiClient::OnApiServerAttach() {
     LogMessage("CTelTelApiClient::OnApiServerAttach()");
     if (m_Attached.load()) return;
-    SetConnectionStatus(STATUS_SOFTPHONE_ATTACHED, 0, 0);
-    OnApiServerConnect();
+    AttachAndConnect();
     m_Attached = true;
 }
 
