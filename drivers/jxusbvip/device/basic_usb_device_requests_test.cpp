@@ -356,19 +356,29 @@ TEST_F(DeviceRequestsTest, DebugActionsLoopAndDisturbUntilStopped) {
     action(7, 5, 5);
     EXPECT_EQ(trace.lines.size(), before);
 
-    // 20 ms every second: due at once, then 1 s after each.
+    // 20 ms every second: due at once, then 1 s after each. Each loop is
+    // the device's one client-event DPC with event 4, which other events
+    // queue too (the input transfer's tick in one transfer mode); a DPC
+    // queued again before it ran runs once, with its first event: at most
+    // one loop per schedule, and none once it is off.
+    const auto run = [](int64_t ms) {
+        RunMs(ms);
+        KeFlushQueuedDpcs();
+    };
     action(3, 20, 980);
     EXPECT_TRUE(trace.Has("Configure 20 each 980"));
-    RunMs(5200);
+    run(5200);
     const size_t scheduled = trace.Count("Scheduling for ");
+    const size_t started = trace.Count("Starting 20 ms loop...");
     EXPECT_GE(scheduled, 5u);
     EXPECT_LE(scheduled, 6u);
-    EXPECT_EQ(trace.Count("Starting 20 ms loop..."), scheduled);
+    EXPECT_GE(started, 1u);
+    EXPECT_LE(started, scheduled);
     action(3, 0, 0);
     EXPECT_TRUE(trace.Has("Configure 0 each 0"));
-    RunMs(3000);
+    run(3000);
     EXPECT_EQ(trace.Count("Scheduling for "), scheduled);
-    EXPECT_EQ(trace.Count("Starting 20 ms loop..."), scheduled);
+    EXPECT_EQ(trace.Count("Starting 20 ms loop..."), started);
     device_->m_Trace.m_Level = 0;
 }
 

@@ -1,6 +1,9 @@
-// For tests: collects the driver's trace lines printed while alive.
+// For tests: collects the driver's trace lines printed while alive. Has and
+// Count may run while a driver thread prints; read lines directly only when
+// no driver thread can print.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,7 +11,10 @@
 
 struct TestTraceLines {
     TestTraceLines() {
-        mirel::trace::SetCaptureSink([this](const char* line) { lines.emplace_back(line); });
+        mirel::trace::SetCaptureSink([this](const char* line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines.emplace_back(line);
+        });
     }
     ~TestTraceLines() { mirel::trace::SetCaptureSink({}); }
     TestTraceLines(const TestTraceLines&) = delete;
@@ -16,6 +22,7 @@ struct TestTraceLines {
 
     // Whether a line holds text.
     bool Has(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& l : lines) {
             if (l.find(text) != std::string::npos) return true;
         }
@@ -24,10 +31,14 @@ struct TestTraceLines {
 
     // How many lines hold text.
     size_t Count(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
         size_t n = 0;
         for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
 
     std::vector<std::string> lines;
+
+  private:
+    mutable std::mutex mutex_;
 };
