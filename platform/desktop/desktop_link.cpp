@@ -83,6 +83,31 @@ int ReceiveFrame(int fd, std::vector<uint8_t>* buffer, Frame* frame) {
     return DecodeFrame(buffer->data(), static_cast<size_t>(n), frame) ? 1 : -1;
 }
 
+// Listings a process has not answered yet, by its socket's path: the
+// connection stays open for the answer. While a process owes one, listing
+// it again does not wait: a stopped process (a debugger, SIGSTOP, a shell's
+// job control) holds up a look at the desktop once, not every look.
+std::mutex g_unanswered_mutex;
+std::map<std::string, int> g_unanswered;
+
+// The connection of a listing path's process still owes, taken out of the
+// table; -1 when there is none.
+int TakeUnanswered(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_unanswered_mutex);
+    auto it = g_unanswered.find(path);
+    if (it == g_unanswered.end()) return -1;
+    const int fd = it->second;
+    g_unanswered.erase(it);
+    return fd;
+}
+
+// Keeps fd as the listing path's process owes (one per process: a second
+// one, of a thread that asked meanwhile, is closed).
+void KeepUnanswered(const std::string& path, int fd) {
+    std::lock_guard<std::mutex> lock(g_unanswered_mutex);
+    if (!g_unanswered.emplace(path, fd).second) close(fd);
+}
+
 }  // namespace
 
 DesktopLink::~DesktopLink() {
@@ -396,6 +421,16 @@ void DesktopLink::Run() {
 
 bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out) {
     if (dir.empty()) return false;
+    const std::string path = SocketPath(dir, slot);
+    if (const int owed = TakeUnanswered(path); owed >= 0) {
+        pollfd p{owed, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) {
+            KeepUnanswered(path, owed);
+            return false;
+        }
+        // Answered late (that list is old now) or gone: asked afresh.
+        close(owed);
+    }
     int fd = ConnectSlot(dir, slot);
     if (fd < 0) return false;
     Frame ask;
@@ -406,9 +441,15 @@ bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<Wi
     std::vector<uint8_t> buffer;
     if (ok) {
         // The peer's reading thread answers at once; a peer that is stopped
-        // (debugger, SIGSTOP) is given up after a few seconds.
+        // (debugger, SIGSTOP) is given up after a few seconds, and not
+        // waited for again until it has answered.
         pollfd p{fd, POLLIN, 0};
-        ok = poll(&p, 1, 5000) == 1 && ReceiveFrame(fd, &buffer, &answer) == 1 &&
+        const int ready = poll(&p, 1, 5000);
+        if (ready == 0) {
+            KeepUnanswered(path, fd);
+            return false;
+        }
+        ok = ready == 1 && ReceiveFrame(fd, &buffer, &answer) == 1 &&
              answer.kind == FrameKind::kWindowList && DecodeWindowList(answer.data, out);
     }
     close(fd);

@@ -2,12 +2,17 @@
 #include "platform/desktop/desktop_link.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -305,6 +310,77 @@ TEST(DesktopLinkTest, AtTheOpenFileLimitTheLinkWaitsSaysSoOnceAndServesAgain) {
     std::string more;
     for (std::string line; !(line = peer.ReadLine()).empty();) more += line + "\n";
     EXPECT_EQ(more, "");
+}
+
+// A process that takes none of its connections (stopped by a debugger, a
+// signal or its shell) stands here as a socket nobody accepts on. Its window
+// list is asked once; while that question waits, looking at the desktop
+// again neither asks it nor waits for it. Once it has answered, the next
+// look asks afresh and takes that answer.
+TEST(DesktopLinkTest, AProcessThatOwesItsWindowListIsNotAskedAgainUntilItAnswers) {
+    const std::string dir = testing::PrivateDesktopDir();
+    std::filesystem::create_directories(dir);
+    const uint32_t slot = kMaxSlots;
+    const std::string path = dir + "/s" + std::to_string(slot);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    // The connections made to it so far, taken off its queue.
+    const auto taken = [&] {
+        std::vector<int> fds;
+        for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            fds.push_back(fd);
+        return fds;
+    };
+
+    std::vector<WindowRecord> windows;
+    EXPECT_FALSE(DesktopLink::ListSlot(dir, slot, &windows));
+    EXPECT_FALSE(DesktopLink::ListSlot(dir, slot, &windows));
+    EXPECT_FALSE(DesktopLink::ListSlot(dir, slot, &windows));
+    std::vector<int> asked = taken();
+    ASSERT_EQ(asked.size(), 1u) << "connections made to a process that owes an answer";
+
+    // It answers, late: that answer is dropped and the next look asks again.
+    std::vector<uint8_t> bytes(kMaxFrameSize);
+    Frame question;
+    ASSERT_TRUE(
+        DecodeFrame(bytes.data(), recv(asked[0], bytes.data(), bytes.size(), 0), &question));
+    EXPECT_EQ(question.kind, FrameKind::kListWindows);
+    const auto answer = [&](int fd, const char* title) {
+        Frame list;
+        list.kind = FrameKind::kWindowList;
+        WindowRecord w;
+        w.hwnd = (slot << 16) | 1;
+        w.title = title;
+        AppendWindowRecord(w, &list.data);
+        std::vector<uint8_t> record;
+        ASSERT_TRUE(EncodeFrame(list, &record));
+        ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(record.size()));
+    };
+    answer(asked[0], "late");
+    std::atomic<bool> listed{false};
+    std::thread look([&] { listed = DesktopLink::ListSlot(dir, slot, &windows); });
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "asked afresh";
+    std::vector<int> again = taken();
+    ASSERT_EQ(again.size(), 1u);
+    ASSERT_GT(recv(again[0], bytes.data(), bytes.size(), 0), 0);
+    answer(again[0], "now");
+    look.join();
+    EXPECT_TRUE(listed);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].title, "now");
+    for (int fd : asked) close(fd);
+    for (int fd : again) close(fd);
+    close(listener);
+    unlink(path.c_str());
 }
 
 }  // namespace
