@@ -153,12 +153,14 @@ class Services {
         mirel::win32::SetServiceBackend(&services_);
         const std::pair<const char*, std::function<bool()>> steps[] = {
             {"VADOV\\DEVICE", [this] { return endpoint_.Start(); }},
-            {"VADOV\\IOMAN", [this] { return ioman_.Start(); }},
             {"VADOV\\HWENUM", [this] { return hwenum_.Start(); }},
             {"VADOV\\CALLMUX", [this] { return callmux_.Start(); }},
             {"VADOV\\WORLD", [this] { return world_.Start(); }},
             {"VoIPAudio\\Wave1", [this] { return wave1_.Start(); }},
             {"VoIPAudio\\Wave2", [this] { return wave2_.Start(); }},
+            // Last: a program that hears of the adapter on the I/O manager's
+            // pipe goes on at once to the enumerator and the audio devices.
+            {"VADOV\\IOMAN", [this] { return ioman_.Start(); }},
         };
         for (const auto& [pipe, start] : steps) {
             if (start()) continue;
