@@ -83,6 +83,24 @@ int ReceiveFrame(int fd, std::vector<uint8_t>* buffer, Frame* frame) {
     return DecodeFrame(buffer->data(), static_cast<size_t>(n), frame) ? 1 : -1;
 }
 
+// Whether the process is stopped (by a signal, a debugger, or its shell's
+// job control for reading its terminal in the background): it answers
+// nothing until it is let go on.
+bool Stopped(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char stat[512];
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return false;
+    stat[n] = '\0';
+    // "pid (name) state ...": the name may hold blanks and parentheses.
+    const char* end = std::strrchr(stat, ')');
+    return end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
 // Listings a process has not answered yet, by its socket's path: the
 // connection stays open for the answer. While a process owes one, listing
 // it again does not wait: a stopped process (a debugger, SIGSTOP, a shell's
@@ -431,8 +449,13 @@ bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<Wi
         // Answered late (that list is old now) or gone: asked afresh.
         close(owed);
     }
-    int fd = ConnectSlot(dir, slot);
+    pid_t pid = 0;
+    int fd = ConnectSlot(dir, slot, &pid);
     if (fd < 0) return false;
+    if (Stopped(pid)) {
+        close(fd);
+        return false;
+    }
     Frame ask;
     ask.kind = FrameKind::kListWindows;
     std::vector<uint8_t> record;

@@ -78,8 +78,9 @@ class DesktopLink {
 
     // The windows of the process behind slot in the desktop directory dir,
     // asked directly on a new connection (no slot of our own needed); false
-    // when it cannot be asked. A process that leaves the question unanswered
-    // for 5 s is not asked (nor waited for) again until it has answered it.
+    // when it cannot be asked. A stopped process is not asked; one that
+    // leaves the question unanswered for 5 s is not asked (nor waited for)
+    // again until it has answered it.
     static bool ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out);
     // The slots whose socket exists in the desktop directory dir, in order.
     static std::vector<uint32_t> Slots(const std::string& dir);
