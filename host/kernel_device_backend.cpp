@@ -26,6 +26,9 @@ DWORD Win32Error(NTSTATUS status) {
         case STATUS_OBJECT_NAME_NOT_FOUND:
         case STATUS_NO_SUCH_DEVICE:
             return ERROR_FILE_NOT_FOUND;
+        case STATUS_DELETE_PENDING:
+            // The device is being removed: gone, as a deleted one is.
+            return ERROR_DEVICE_NOT_CONNECTED;
         default:
             return ERROR_GEN_FAILURE;
     }

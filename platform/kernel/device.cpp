@@ -262,6 +262,8 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING object_name, ACCESS_MASK,
         std::lock_guard<std::mutex> lock(t.mutex);
         device = Resolve(Text(object_name));
         if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+        // Its creator has not finished making it.
+        if (device->Flags & DO_DEVICE_INITIALIZING) return STATUS_NO_SUCH_DEVICE;
         ObReferenceObject(device);
     }
     if (!NT_SUCCESS(mirel::kernel::ReferenceDeviceOpen(device))) {

@@ -108,8 +108,9 @@ extern POBJECT_TYPE* IoDriverObjectType;
 extern POBJECT_TYPE* IoFileObjectType;
 
 // PASSIVE_LEVEL. name may be nullptr for an unnamed device. The new device
-// has DO_DEVICE_INITIALIZING set; a driver's DriverEntry clears it for the
-// devices it made, other creators clear it themselves.
+// has DO_DEVICE_INITIALIZING set, and cannot be opened while it has; a
+// driver's DriverEntry clears it for the devices it made, other creators
+// (AddDevice) clear it themselves once the device is ready.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG device_extension_size,
                         PUNICODE_STRING device_name, ULONG device_type,
                         ULONG device_characteristics, BOOLEAN exclusive,
@@ -119,7 +120,9 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name);
 // Opens the named device (PASSIVE_LEVEL): sends it IRP_MJ_CREATE and returns
 // a referenced file object and the top device of its stack. Dereferencing
-// the file object closes it (IRP_MJ_CLEANUP, IRP_MJ_CLOSE).
+// the file object closes it (IRP_MJ_CLEANUP, IRP_MJ_CLOSE). A device still
+// initializing (DO_DEVICE_INITIALIZING), being deleted or whose driver is
+// unloading gives STATUS_NO_SUCH_DEVICE.
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING object_name, ACCESS_MASK desired_access,
                                   PFILE_OBJECT* file_object, PDEVICE_OBJECT* device_object);
 

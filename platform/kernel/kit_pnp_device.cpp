@@ -9,9 +9,30 @@
 
 namespace {
 
+// What the device object keeps of its kit object. The device object (and
+// so this) outlives the object while a handle or a caller still holds it:
+// a request that reaches the device finds here, under the lock, whether the
+// object may take it, and is counted on the object before the lock goes.
 struct Extension {
-    KPnpDevice* device;
+    KSPIN_LOCK lock;
+    KPnpDevice* device;  // nullptr once the object is gone
+    bool waitsForStart;  // in a Plug and Play stack and not started yet
+    bool removed;        // IRP_MN_REMOVE_DEVICE has come
 };
+
+Extension* ExtensionOf(PDEVICE_OBJECT device) {
+    return static_cast<Extension*>(device->DeviceExtension);
+}
+
+// Sets the gate of device's requests (see Extension).
+void SetGate(PDEVICE_OBJECT device, bool waitsForStart, bool removed) {
+    Extension* e = ExtensionOf(device);
+    KIRQL old;
+    KeAcquireSpinLock(&e->lock, &old);
+    e->waitsForStart = waitsForStart;
+    e->removed = removed;
+    KeReleaseSpinLock(&e->lock, old);
+}
 
 NTSTATUS OnForwarded(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -32,7 +53,10 @@ KPnpDevice::KPnpDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, PC
         device_ = nullptr;
         return;
     }
-    static_cast<Extension*>(device_->DeviceExtension)->device = this;
+    Extension* e = ExtensionOf(device_);
+    KeInitializeSpinLock(&e->lock);
+    e->device = this;
+    e->waitsForStart = physical_device != nullptr;
     device_->Flags |= flags;
     if (link != nullptr && name != nullptr) {
         UNICODE_STRING link_name;
@@ -50,7 +74,6 @@ KPnpDevice::KPnpDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, PC
         }
         link_[n] = 0;
     }
-    device_->Flags &= ~DO_DEVICE_INITIALIZING;
 }
 
 KPnpDevice::~KPnpDevice() {
@@ -61,7 +84,11 @@ KPnpDevice::~KPnpDevice() {
         RtlInitUnicodeString(&link_name, link_);
         IoDeleteSymbolicLink(&link_name);
     }
-    static_cast<Extension*>(device_->DeviceExtension)->device = nullptr;
+    Extension* e = ExtensionOf(device_);
+    KIRQL old;
+    KeAcquireSpinLock(&e->lock, &old);
+    e->device = nullptr;
+    KeReleaseSpinLock(&e->lock, old);
     IoDeleteDevice(device_);
 }
 
@@ -78,11 +105,18 @@ void KPnpDevice::DetachFromStack() {
     lower_ = nullptr;
 }
 
+namespace {
+
+// Whether device was made by the kit (its extension is an Extension).
+bool KitMade(PDEVICE_OBJECT device) {
+    return device != nullptr && device->DeviceExtension != nullptr &&
+           KDriver::Of(device->DriverObject) != nullptr;
+}
+
+}  // namespace
+
 KPnpDevice* KPnpDevice::Of(PDEVICE_OBJECT device) {
-    if (device == nullptr || device->DeviceExtension == nullptr ||
-        KDriver::Of(device->DriverObject) == nullptr)
-        return nullptr;
-    return static_cast<Extension*>(device->DeviceExtension)->device;
+    return KitMade(device) ? ExtensionOf(device)->device : nullptr;
 }
 
 // ---- Outstanding requests ----------------------------------------------------
@@ -114,11 +148,33 @@ NTSTATUS KPnpDevice::WaitRemove(ULONGLONG timeout) {
 
 // ---- Dispatch ----------------------------------------------------------------
 
+KPnpDevice* KPnpDevice::Admit(PDEVICE_OBJECT device, UCHAR major, NTSTATUS* refused) {
+    *refused = STATUS_INVALID_DEVICE_REQUEST;
+    if (!KitMade(device)) return nullptr;
+    Extension* e = ExtensionOf(device);
+    const bool pnpOrPower = major == IRP_MJ_PNP || major == IRP_MJ_POWER;
+    KIRQL old;
+    KeAcquireSpinLock(&e->lock, &old);
+    KPnpDevice* self = e->device;
+    if (self == nullptr || (e->removed && !pnpOrPower)) {
+        *refused = STATUS_DELETE_PENDING;
+        self = nullptr;
+    } else if (e->waitsForStart && !pnpOrPower) {
+        *refused = STATUS_NO_SUCH_DEVICE;
+        self = nullptr;
+    } else {
+        self->IncrementOutstandingRequestCount();
+    }
+    KeReleaseSpinLock(&e->lock, old);
+    return self;
+}
+
 NTSTATUS KPnpDevice::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
-    KPnpDevice* self = Of(device);
-    if (self == nullptr) return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    self->IncrementOutstandingRequestCount();
-    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    NTSTATUS refused;
+    KPnpDevice* self = Admit(device, major, &refused);
+    if (self == nullptr) return mirel::kernel::CompleteIrp(irp, refused, 0);
+    switch (major) {
         case IRP_MJ_CREATE:
             return self->Create(irp);
         case IRP_MJ_CLOSE:
@@ -170,6 +226,7 @@ NTSTATUS KPnpDevice::Pnp(PIRP irp) {
         case IRP_MN_START_DEVICE: {
             NTSTATUS s = ForwardAndWait(irp);
             if (NT_SUCCESS(s)) s = OnStartDevice(irp);
+            if (NT_SUCCESS(s)) SetGate(device_, false, false);
             return Complete(irp, s, irp->IoStatus.Information);
         }
         case IRP_MN_QUERY_STOP_DEVICE:
@@ -186,6 +243,9 @@ NTSTATUS KPnpDevice::Pnp(PIRP irp) {
             return PassDown(irp);
         }
         case IRP_MN_REMOVE_DEVICE: {
+            // No new request but Plug and Play and power reaches the object
+            // from here; the ones it has are waited for below.
+            SetGate(device_, false, true);
             OnRemoveDevice(irp);
             // The remove request itself is not waited for.
             DecrementOutstandingRequestCount();

@@ -6,6 +6,14 @@
 // IRP (Complete, PassDown and the kit's own handling do). WaitRemove waits for
 // the count to drop.
 //
+// Which requests reach the object: a device in a Plug and Play stack (made
+// with a physical device) takes only Plug and Play and power requests until
+// its START has succeeded; the others fail with STATUS_NO_SUCH_DEVICE. Once
+// REMOVE has come, every request but Plug and Play and power fails with
+// STATUS_DELETE_PENDING, and once the object is gone every request does,
+// while a handle still holds the device object. A START that succeeds lets
+// requests through again.
+//
 // The kit's Plug and Play handling (Pnp) turns the requests into the On...
 // hooks:
 //   START            sent down first (and waited for); then OnStartDevice
@@ -33,7 +41,9 @@ class KPnpDevice {
   public:
     // Creates the device object of driver (name and link may be nullptr),
     // with the object in its extension. ConstructorStatus tells whether it
-    // was made; the device object has DO_DEVICE_INITIALIZING cleared.
+    // was made. The device object keeps DO_DEVICE_INITIALIZING, so that
+    // nobody opens it while the object is still being made: its creator
+    // clears the flag once the whole object is made (AddDevice at its end).
     KPnpDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, PCWSTR name,
                ULONG device_type, PCWSTR link, ULONG characteristics = 0,
                ULONG flags = DO_BUFFERED_IO);
@@ -120,6 +130,10 @@ class KPnpDevice {
     static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
 
   private:
+    // The object of device with the request counted on it, or nullptr and
+    // the status the request fails with.
+    static KPnpDevice* Admit(PDEVICE_OBJECT device, UCHAR major, NTSTATUS* refused);
+
     NTSTATUS status_ = STATUS_UNSUCCESSFUL;
     PDEVICE_OBJECT device_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;

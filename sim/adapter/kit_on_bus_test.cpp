@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,49 @@ std::vector<std::string> Take() {
 class Function;
 Function* g_function = nullptr;
 mirel::usb::UsbBus* g_bus = nullptr;
+// Called while the device's object is made (after its base, with the link
+// there), before the kit sees START, in the removal and while the object is
+// destroyed: what another thread's request would find at those moments.
+std::function<void(const char* when)> g_probe;
+
+std::string StatusName(NTSTATUS s) {
+    switch (s) {
+        case STATUS_SUCCESS:
+            return "ok";
+        case STATUS_NO_SUCH_DEVICE:
+            return "no such device";
+        case STATUS_DELETE_PENDING:
+            return "delete pending";
+        default:
+            return std::to_string(s);
+    }
+}
+
+// Opens the test device by its link, as a program opens \\.\KITTEST0.
+NTSTATUS OpenLink(PFILE_OBJECT* file) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\DosDevices\\KITTEST0");
+    PDEVICE_OBJECT top = nullptr;
+    return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, &top);
+}
+
+// A device control request on the handle file, as a program sends one.
+NTSTATUS Control(PFILE_OBJECT file) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, nullptr, 0, FALSE, &done,
+                                             &iosb);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    NTSTATUS s = IoCallDriver(device, irp);
+    if (s == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        s = iosb.Status;
+    }
+    return s;
+}
 
 class Function final : public KPnpDevice {
   public:
@@ -49,9 +93,16 @@ class Function final : public KPnpDevice {
                      u"\\DosDevices\\KITTEST0") {
         if (NT_SUCCESS(ConstructorStatus())) usb_.Initialize(this);
         KeInitializeEvent(&report_, SynchronizationEvent, FALSE);
+        if (NT_SUCCESS(ConstructorStatus()) && g_probe) g_probe("made");
     }
     ~Function() override {
+        if (g_probe) g_probe("destroyed");
         for (auto& e : usb_.TakeInterfaces()) delete[] reinterpret_cast<uint8_t*>(e.info);
+    }
+
+    NTSTATUS DeviceControl(PIRP irp) override {
+        Record("control");
+        return Complete(irp, STATUS_SUCCESS);
     }
 
     NTSTATUS OnStartDevice(PIRP) override {
@@ -88,7 +139,11 @@ class Function final : public KPnpDevice {
     }
     NTSTATUS OnQueryRemoveDevice(PIRP) override { return Note("query remove"); }
     NTSTATUS OnSurpriseRemoval(PIRP) override { return Note("surprise removal"); }
-    NTSTATUS OnRemoveDevice(PIRP) override { return Note("remove"); }
+    NTSTATUS OnRemoveDevice(PIRP) override {
+        Note("remove");
+        if (g_probe) g_probe("removing");
+        return STATUS_SUCCESS;
+    }
     NTSTATUS OnDeviceSleep(PIRP irp) override {
         Record("sleep D" + std::to_string(StateOf(irp) - 1) + " " + std::to_string(refuseSleep_));
         return refuseSleep_;
@@ -105,8 +160,9 @@ class Function final : public KPnpDevice {
         return KPnpDevice::Power(irp);
     }
     NTSTATUS Pnp(PIRP irp) override {
-        const bool remove =
-            IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
+        const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+        if (minor == IRP_MN_START_DEVICE && g_probe) g_probe("starting");
+        const bool remove = minor == IRP_MN_REMOVE_DEVICE;
         NTSTATUS s = KPnpDevice::Pnp(irp);
         if (remove) {
             g_function = nullptr;
@@ -169,6 +225,7 @@ class TestDriver final : public KDriver {
             delete f;
             return s;
         }
+        f->DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
         g_function = f;
         Record("add");
         return STATUS_SUCCESS;
@@ -192,11 +249,13 @@ class KitOnBus : public ::testing::Test {
         mirel::clock::UseVirtual(0);
         Take();
         adapter_.SetIds(0x0483, 0x7556);
+        back_.SetIds(0x0483, 0x7556);
         bus_ = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-K");
         bus_->AttachToClock();
         g_bus = bus_.get();
     }
     void TearDown() override {
+        g_probe = nullptr;
         bus_.reset();
         g_bus = nullptr;
         mirel::kernel::PnpWaitIdle();
@@ -205,6 +264,7 @@ class KitOnBus : public ::testing::Test {
 
     static TestDriver driver_;
     SimAdapter adapter_;
+    SimAdapter back_;  // the same adapter put back
     std::unique_ptr<mirel::usb::UsbBus> bus_;
 };
 TestDriver KitOnBus::driver_;
@@ -246,6 +306,63 @@ TEST_F(KitOnBus, WaitRemoveWaitsForOutstandingRequests) {
     EXPECT_EQ(g_function->WaitRemove(100'000), STATUS_SUCCESS);
     bus_->Unplug(port);
     mirel::kernel::PnpWaitIdle();
+}
+
+// A program's handle held while the adapter is pulled out and put back.
+// The removed device's object takes no request from the moment its removal
+// begins (a request on the handle while it is torn down, as another thread's
+// may come, fails with STATUS_DELETE_PENDING, and so does one after it is
+// gone); the new device cannot be opened before its object is made and
+// started, and the old handle never reaches it.
+TEST_F(KitOnBus, RequestsReachOnlyAMadeStartedAndNotRemovedDeviceObject) {
+    PFILE_OBJECT held = nullptr;
+    g_probe = [&held](const char* when) {
+        PFILE_OBJECT file = nullptr;
+        const NTSTATUS opened = OpenLink(&file);
+        Record(std::string(when) + ": open " + StatusName(opened));
+        if (NT_SUCCESS(opened)) ObDereferenceObject(file);
+        if (held != nullptr) Record(std::string(when) + ": held " + StatusName(Control(held)));
+    };
+    const std::vector<std::string> start = {"device 0 30038", "config 0 129", "select 0 pipes 3",
+                                            "status 0 0",     "wake 0",       "revision 0 512"};
+    const auto with = [&start](std::vector<std::string> before) {
+        before.insert(before.end(), start.begin(), start.end());
+        return before;
+    };
+
+    int port = bus_->Plug(&adapter_);
+    mirel::kernel::PnpWaitIdle();
+    EXPECT_EQ(Take(), with({"made: open no such device", "add", "starting: open no such device"}));
+    ASSERT_EQ(OpenLink(&held), STATUS_SUCCESS);
+    EXPECT_EQ(Control(held), STATUS_SUCCESS);
+    EXPECT_EQ(Take(), std::vector<std::string>{"control"});
+
+    bus_->Unplug(port);
+    mirel::kernel::PnpWaitIdle();
+    EXPECT_EQ(Take(), (std::vector<std::string>{
+                          "surprise removal", "remove", "removing: open delete pending",
+                          "removing: held delete pending", "destroyed: open delete pending",
+                          "destroyed: held delete pending"}));
+    ASSERT_EQ(g_function, nullptr);
+
+    // Put back: powered up afresh.
+    port = bus_->Plug(&back_);
+    mirel::kernel::PnpWaitIdle();
+    EXPECT_EQ(Take(), with({"made: open no such device", "made: held delete pending", "add",
+                            "starting: open no such device", "starting: held delete pending"}));
+    PFILE_OBJECT fresh = nullptr;
+    ASSERT_EQ(OpenLink(&fresh), STATUS_SUCCESS);
+    EXPECT_EQ(Control(held), STATUS_DELETE_PENDING);
+    EXPECT_EQ(Control(fresh), STATUS_SUCCESS);
+    EXPECT_EQ(Take(), std::vector<std::string>{"control"});
+    // The old handle closes on a device object whose object is long gone.
+    ObDereferenceObject(held);
+    held = nullptr;
+    ObDereferenceObject(fresh);
+    g_probe = nullptr;
+    bus_->Unplug(port);
+    mirel::kernel::PnpWaitIdle();
+    EXPECT_EQ(Take(), (std::vector<std::string>{"surprise removal", "remove"}));
 }
 
 // A system thread woken by a URB's completion runs before the next frame:

@@ -54,6 +54,7 @@ void MonitorDevice::Register(BasicUsbDevice* adapter) {
     if (g_Monitor == nullptr) {
         auto* made = new MonitorDevice(adapter->DeviceObject()->DriverObject);
         if (made != nullptr && NT_SUCCESS(made->ConstructorStatus())) {
+            made->DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
             g_Monitor = made;
         } else if (made != nullptr) {
             delete made;

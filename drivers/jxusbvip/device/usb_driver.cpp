@@ -80,10 +80,13 @@ NTSTATUS UsbDriver::AddDevice(PDEVICE_OBJECT physical_device) {
     if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const NTSTATUS status = device->DeviceObject() != nullptr ? device->ConstructorStatus()
                                                               : STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
         delete device;
-    else
+    } else {
+        // Made whole: it may be opened from now on.
+        device->DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
         ++m_Unit;
+    }
     if (!g_bWin98) {
         DeviceKey key(physical_device);
         g_bDebugSpacePrints = (key.ReadDword("DebugSpacePrints", 0) & 1) != 0 ? TRUE : FALSE;
