@@ -122,6 +122,13 @@ void CTelTelApiClient::OnVoipAdapterAttach() {
     SendAgentStatus(AgentPlaybackIsStartedAfterAnswer);
 }
 
+void CTelTelApiClient::OnVoipAdapterDetach() {
+    CMirelApiClient::OnVoipAdapterDetach();
+    // TelTel was let go with the adapter: the first poll that finds it ready
+    // once the adapter is back attaches it again.
+    m_Attached = false;
+}
+
 void CTelTelApiClient::ShowSoftphoneWindow(int show) {
     if (show) m_pWrapper->BringToTop();
 }

@@ -39,6 +39,7 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
     void OnApiServerConnect() override;
     void OnApiServerDisconnect() override;
     void OnVoipAdapterAttach() override;
+    void OnVoipAdapterDetach() override;
     void ShowSoftphoneWindow(int show) override;
     void SetAudioDevice(int enable) override;
     void SetAudioIn(const char* name) override;

@@ -219,6 +219,36 @@ TEST_F(TelTelClientTest, ReadyRingsAndCalls) {
     EXPECT_TRUE(peer_.Violations().empty());
 }
 
+// The adapter pulled out and put back while TelTel stays ready: TelTel is
+// let go with the adapter and found again by the next poll once it is back.
+TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
+    Install();
+    StartClient();
+    Tell("ready 1");
+    client_->SendPing();
+    ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
+    ASSERT_TRUE(client_->IsAttached());
+
+    IMM gone = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
+    client_->DispatchAdapterMessage(&gone);
+    ASSERT_TRUE(Called("TelTel_UnregisterAudioDevices"));
+    EXPECT_FALSE(client_->IsAttached());
+    EXPECT_EQ(client_->GetConnectionStatus() & (STATUS_SOFTPHONE_ATTACHED | STATUS_ADAPTER_PRESENT),
+              0u);
+
+    IMM back = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0);
+    client_->DispatchAdapterMessage(&back);
+    imms_.clear();
+    client_->SendPing();
+    ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
+    EXPECT_TRUE(client_->IsAttached());
+    EXPECT_EQ(imms_, Strings{"3 1 1"});
+    const uint32_t up =
+        STATUS_ADAPTER_PRESENT | STATUS_SOFTPHONE_ATTACHED | STATUS_SOFTPHONE_CONNECTED;
+    EXPECT_EQ(client_->GetConnectionStatus() & up, up);
+    EXPECT_TRUE(peer_.Violations().empty());
+}
+
 // Without the library, or with one that fails the owner check, every call
 // is a no-op: never ready, never attached.
 TEST_F(TelTelClientTest, MissingOrRefusedLibraryMakesEveryCallANoOp) {
