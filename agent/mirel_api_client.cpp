@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "agent/message_engine.h"
 #include "common/app_manager.h"
@@ -171,6 +172,13 @@ void CMirelApiClient::Init(IAgentOwnerDialog* dialog, const char* adapter_key) {
     if (!m_Transport)
         CIomanClient::Start(&CMirelApiClient::OnAdapterMessage, IOMAN_CLIENT_AGENT, this);
     if (m_pMessageEngine != nullptr) m_pMessageEngine->CreateMessageWindow(this);
+    bool owed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_StartupMutex);
+        m_WindowMade = true;
+        owed = std::exchange(m_LookOwed, false);
+    }
+    if (owed) Run();
     NotifyRegistryChanges();
     LogMessage("CMirelApiClient::Init()    NotifyAgentStatus, AgentAlive\n");
     SendAgentStatus(AgentAlive);
@@ -232,8 +240,19 @@ void CMirelApiClient::OnVoipAdapterAttach() {
         std::lock_guard<std::recursive_mutex> lock(m_StartupMutex);
         if (!(m_Status.load() & STATUS_SOFTPHONE_CONNECTED)) OnApiServerConnect();
     } else if (!(before & STATUS_ADAPTER_PRESENT)) {
-        Run();
+        LookForSoftphone();
     }
+}
+
+void CMirelApiClient::LookForSoftphone() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_StartupMutex);
+        if (m_pMessageEngine != nullptr && !m_WindowMade) {
+            m_LookOwed = true;
+            return;
+        }
+    }
+    Run();
 }
 
 void CMirelApiClient::AttachAndConnect() {
@@ -244,6 +263,10 @@ void CMirelApiClient::AttachAndConnect() {
 
 void CMirelApiClient::OnVoipAdapterDetach() {
     AddLogLine("Mirel Adapter disconnected!", DIR_AGENT);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_StartupMutex);
+        m_LookOwed = false;
+    }
     SetConnectionStatus(0, STATUS_ADAPTER_PRESENT, 0);
     if (m_Status.load() & STATUS_SOFTPHONE_ATTACHED) {
         EndCallWithTheAdapter();

@@ -245,6 +245,8 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
 
   private:
     void SetLogText(const char* text);
+    // Run, or left to Init while the message window is not there yet.
+    void LookForSoftphone();
     // The adapter's going ends the call the telephone took part in on the
     // softphone (OnCallEvent with CALL_STATUS_FINISHED) and in the call record.
     void EndCallWithTheAdapter();
@@ -273,6 +275,13 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     // attach decides whether to (a start-up may send to the softphone and
     // take its messages meanwhile: recursive).
     std::recursive_mutex m_StartupMutex;
+    // The look for the softphone (Run) goes through the message window (its
+    // timers, its broadcasts and the answers to them): an adapter's attach
+    // heard on the connection's thread before Init has made the window
+    // leaves the look to Init, which makes it once the window is there.
+    // Both under m_StartupMutex.
+    bool m_WindowMade = false;
+    bool m_LookOwed = false;
     // Orders the IMMs to the state machine and guards those that wait for
     // the connection, and the two statuses below.
     std::mutex m_ConnectionMutex;

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "agent/agent_dialog.h"
+#include "agent/message_engine.h"
 #include "agent/recording_client.h"
 #include "agent/tam_api_client.h"
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"
 #include "platform/clock/wait_test_support.h"
+#include "platform/desktop/desktop_test_support.h"
 #include "platform/dsound/audio_device_table.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/registry_test_support.h"
@@ -303,6 +305,49 @@ TEST(MirelApiClient, AnAttachAndTheAdaptersAttachStartTheSoftphoneOnce) {
     driver.join();
     EXPECT_EQ(client.starts.load(), 1);
     EXPECT_EQ(client.GetConnectionStatus(), 0x0Fu);
+    mirel::dsound::ClearAudioDeviceTable();
+}
+
+// The connection's thread hears the adapter's attach before Init has made
+// the message window through which the softphone is looked for (its poll
+// timer, its broadcasts): the look waits for the window, and is made once.
+struct QuietEngine : CMessageEngine {
+    void OnApiServerWindowMessage(UINT, WPARAM, LPARAM) override {}
+    void DispatchMessageToSoftphone(COPYDATASTRUCT*) override {}
+};
+
+struct WindowClient : RecordingClient {
+    QuietEngine engine;
+    WindowClient() { m_pMessageEngine = &engine; }
+    ~WindowClient() override { m_pMessageEngine = nullptr; }
+    void Run() override {
+        calls.push_back(engine.GetSafeHwnd() != 0 ? "Run with the window" : "Run without");
+    }
+};
+
+TEST(MirelApiClient, AnAttachBeforeTheWindowLooksForTheSoftphoneOnceItIsThere) {
+    mirel::desktop::testing::PrivatePipeDir();
+    mirel::registry::TempRegistry registry;
+    mirel::dsound::SetAudioDeviceTable({});
+    const IMM attach = Imm::Make(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0);
+    const IMM detach = Imm::Make(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
+    {
+        WindowClient client;
+        client.DispatchAdapterMessage(&attach);
+        EXPECT_TRUE(client.calls.empty());
+        client.Init(nullptr, "");
+        EXPECT_EQ(client.calls, std::vector<std::string>{"Run with the window"});
+        client.DispatchAdapterMessage(&attach);  // reported again
+        EXPECT_EQ(client.calls.size(), 1u);
+    }
+    {
+        // Gone again before the window: nothing to look for.
+        WindowClient client;
+        client.DispatchAdapterMessage(&attach);
+        client.DispatchAdapterMessage(&detach);
+        client.Init(nullptr, "");
+        EXPECT_TRUE(client.calls.empty());
+    }
     mirel::dsound::ClearAudioDeviceTable();
 }
 
