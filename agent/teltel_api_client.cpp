@@ -75,7 +75,9 @@ void CTelTelApiClient::OnApiServerMessage(COPYDATASTRUCT*) {}
 
 void CTelTelApiClient::OnApiServerAttach() {
     LogMessage("CTelTelApiClient::OnApiServerAttach()");
-    if (m_Attached.load()) return;
+    // TelTel goes with the adapter (see OnVoipAdapterDetach): while the
+    // adapter is out the poll takes it no more.
+    if (m_Attached.load() || !(GetConnectionStatus() & STATUS_ADAPTER_PRESENT)) return;
     AttachAndConnect();
     m_Attached = true;
 }
@@ -125,7 +127,7 @@ void CTelTelApiClient::OnVoipAdapterAttach() {
 void CTelTelApiClient::OnVoipAdapterDetach() {
     CMirelApiClient::OnVoipAdapterDetach();
     // TelTel was let go with the adapter: the first poll that finds it ready
-    // once the adapter is back attaches it again.
+    // once the adapter is back attaches it again, none before.
     m_Attached = false;
 }
 

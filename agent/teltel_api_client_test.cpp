@@ -130,6 +130,11 @@ class TelTelClientTest : public ::testing::Test {
         ASSERT_TRUE(peer_.Send(line, error)) << error;
         ASSERT_TRUE(Called("> " + line));
     }
+    // The adapter's report, as the driver sends it once it is there.
+    void AdapterThere() {
+        const IMM there = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0);
+        client_->DispatchAdapterMessage(&there);
+    }
     // The library's callback reaches the engine's window: runs it there.
     void TakeLibraryEvent() {
         CTelTelMessageEngine* engine = client_->Engine();
@@ -165,6 +170,7 @@ TEST_F(TelTelClientTest, ReadyRingsAndCalls) {
     ASSERT_TRUE(Called("TelTel_Register *"));
     ASSERT_TRUE(Called("TelTel_RegisterInCallCBV2 set set"));
     ASSERT_TRUE(Called("TelTel_RegisterIncmingCallCBV2 set set"));
+    AdapterThere();
 
     Tell("ready 1");
     imms_.clear();
@@ -224,6 +230,7 @@ TEST_F(TelTelClientTest, ReadyRingsAndCalls) {
 TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
     Install();
     StartClient();
+    AdapterThere();
     Tell("ready 1");
     client_->SendPing();
     ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
@@ -232,12 +239,18 @@ TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
     IMM gone = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
     client_->DispatchAdapterMessage(&gone);
     ASSERT_TRUE(Called("TelTel_UnregisterAudioDevices"));
+    // Polled while the adapter is out: TelTel is ready, but not taken.
+    imms_.clear();
+    client_->SendPing();
+    client_->SendPing();
+    ASSERT_TRUE(Called("TelTel_IsTelTelReady"));
     EXPECT_FALSE(client_->IsAttached());
-    EXPECT_EQ(client_->GetConnectionStatus() & (STATUS_SOFTPHONE_ATTACHED | STATUS_ADAPTER_PRESENT),
+    EXPECT_TRUE(imms_.empty());
+    EXPECT_EQ(client_->GetConnectionStatus() &
+                  (STATUS_SOFTPHONE_ATTACHED | STATUS_SOFTPHONE_CONNECTED | STATUS_ADAPTER_PRESENT),
               0u);
 
-    IMM back = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0);
-    client_->DispatchAdapterMessage(&back);
+    AdapterThere();
     imms_.clear();
     client_->SendPing();
     ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
