@@ -75,19 +75,18 @@ void CTelTelApiClient::OnApiServerMessage(COPYDATASTRUCT*) {}
 
 void CTelTelApiClient::OnApiServerAttach() {
     LogMessage("CTelTelApiClient::OnApiServerAttach()");
-    // TelTel goes with the adapter (see OnVoipAdapterDetach): while the
-    // adapter is out the poll takes it no more.
-    if (m_Attached.load() || !(GetConnectionStatus() & STATUS_ADAPTER_PRESENT)) return;
+    // The adapter's going lets TelTel go (OnVoipAdapterDetach): while the
+    // adapter is out the poll takes it no more; once it is back, the first
+    // poll that finds TelTel ready attaches it again.
+    if (IsAttached() || !(GetConnectionStatus() & STATUS_ADAPTER_PRESENT)) return;
     AttachAndConnect();
-    m_Attached = true;
 }
 
 void CTelTelApiClient::OnApiServerDetach() {
     LogMessage("CTelTelApiClient::OnApiServerDetach()");
-    if (!m_Attached.load()) return;
+    if (!IsAttached()) return;
     OnApiServerDisconnect();
     SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
-    m_Attached = false;
 }
 
 void CTelTelApiClient::OnApiServerConnect() {
@@ -122,13 +121,6 @@ void CTelTelApiClient::OnApiServerDisconnect() {
 void CTelTelApiClient::OnVoipAdapterAttach() {
     CMirelApiClient::OnVoipAdapterAttach();
     SendAgentStatus(AgentPlaybackIsStartedAfterAnswer);
-}
-
-void CTelTelApiClient::OnVoipAdapterDetach() {
-    CMirelApiClient::OnVoipAdapterDetach();
-    // TelTel was let go with the adapter: the first poll that finds it ready
-    // once the adapter is back attaches it again, none before.
-    m_Attached = false;
 }
 
 void CTelTelApiClient::ShowSoftphoneWindow(int show) {

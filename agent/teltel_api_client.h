@@ -39,7 +39,6 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
     void OnApiServerConnect() override;
     void OnApiServerDisconnect() override;
     void OnVoipAdapterAttach() override;
-    void OnVoipAdapterDetach() override;
     void ShowSoftphoneWindow(int show) override;
     void SetAudioDevice(int enable) override;
     void SetAudioIn(const char* name) override;
@@ -64,7 +63,7 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
 
     CTelTelMessageEngine* Engine() const { return m_pEngine; }
     CTelTelApiWrapper& Wrapper() override { return *m_pWrapper; }
-    bool IsAttached() const { return m_Attached.load(); }
+    bool IsAttached() const { return (GetConnectionStatus() & STATUS_SOFTPHONE_ATTACHED) != 0; }
     // The pauses (500 ms between routing and in progress, 2000 ms after
     // unregistering); platform/clock by default.
     using Pause = std::function<void(int64_t ns)>;
@@ -73,7 +72,6 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
   private:
     CTelTelMessageEngine* m_pEngine = nullptr;
     std::unique_ptr<CTelTelApiWrapper> m_pWrapper;
-    std::atomic<bool> m_Attached{false};
     // A call began (ring start or a dialled call) and the state machine has
     // not finished it yet.
     std::atomic<bool> m_CallOpen{false};
