@@ -33,6 +33,8 @@ class OpenDevice : public CIoctlDevice {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string folder = [] {
         mirel::fuzz::UsePrivateEnvironment();
+        // The recorder's notes of its recordings go on drive C.
+        setenv("MIREL_DRIVE_C", (mirel::fuzz::PrivateDir() + "/C").c_str(), 1);
         const std::string f = mirel::fuzz::PrivateDir() + "/recordings";
         std::filesystem::create_directories(f);
         WriteSettingText(kKey, AdapterSettingId::Directory, f);

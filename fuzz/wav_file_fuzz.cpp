@@ -6,7 +6,8 @@
 // recorder takes for an unfinished one of its own is given the header of its
 // length: afterwards it reads as every whole sample it holds, and is whole;
 // the same file with another program's chunk where its audio was to go on
-// is left as it is.
+// is left as it is, and so is the file with a chunk or a stray byte added at
+// its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,9 +39,32 @@ void CheckChunkAfterAudioKept(const uint8_t* data, size_t size) {
         out.write(reinterpret_cast<const char*>(noted.data()), static_cast<std::streamsize>(size));
     }
     uint32_t dataBytes = 0;
-    MIREL_FUZZ_CHECK(mirel::dsound::RepairWavFile(path, &dataBytes) == WavFileState::kNotOurs);
+    MIREL_FUZZ_CHECK(mirel::dsound::RepairWavFile(path, nullptr, &dataBytes) ==
+                     WavFileState::kNotOurs);
     std::ifstream in(path, std::ios::binary);
     MIREL_FUZZ_CHECK(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == noted);
+}
+
+// The same unfinished file with something another program added at its
+// end (a chunk, or a stray byte): never taken for one, never changed.
+void CheckAdditionsKept(const uint8_t* data, size_t size) {
+    using mirel::dsound::WavFileState;
+    const std::vector<uint8_t> chunk = {'i', 'd', '3', ' ', 2, 0, 0, 0, 'I', 'D'};
+    for (const std::vector<uint8_t>& tail : {chunk, std::vector<uint8_t>{0x5A}}) {
+        std::vector<uint8_t> added(data, data + size);
+        added.insert(added.end(), tail.begin(), tail.end());
+        const std::string path = mirel::fuzz::PrivateDir() + "/added.wav";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(added.data()),
+                      static_cast<std::streamsize>(added.size()));
+        }
+        uint32_t dataBytes = 0;
+        MIREL_FUZZ_CHECK(mirel::dsound::RepairWavFile(path, nullptr, &dataBytes) ==
+                         WavFileState::kNotOurs);
+        std::ifstream in(path, std::ios::binary);
+        MIREL_FUZZ_CHECK(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == added);
+    }
 }
 
 void CheckRepair(const uint8_t* data, size_t size) {
@@ -53,7 +77,7 @@ void CheckRepair(const uint8_t* data, size_t size) {
     uint8_t repaired[mirel::sim::WavWriter::kHeaderSize];
     const WavFileState state = mirel::dsound::CheckWavSizes(data, size, size, repaired);
     uint32_t dataBytes = 0;
-    MIREL_FUZZ_CHECK(mirel::dsound::RepairWavFile(path, &dataBytes) == state);
+    MIREL_FUZZ_CHECK(mirel::dsound::RepairWavFile(path, nullptr, &dataBytes) == state);
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> after{std::istreambuf_iterator<char>(in), {}};
     MIREL_FUZZ_CHECK(after.size() == size);
@@ -67,6 +91,7 @@ void CheckRepair(const uint8_t* data, size_t size) {
                                      size - sizeof repaired) == 0);
         MIREL_FUZZ_CHECK(dataBytes == (size - sizeof repaired) / 2 * 2);
         CheckChunkAfterAudioKept(data, size);
+        CheckAdditionsKept(data, size);
     }
     uint32_t rate = 0;
     std::vector<int16_t> samples;

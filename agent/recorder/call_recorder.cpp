@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "agent/mirel_api_client.h"
 #include "agent/recording_names.h"
@@ -39,44 +37,6 @@ constexpr uint32_t CET_PASS_THROUGH_CALL_ENDED = 6;
 std::string LinuxPath(const std::string& path) {
     std::string local;
     return mirel::win32::MapPath(path.c_str(), &local) ? local : std::string();
-}
-
-// Whether name is one CreateWavFile gives a recording: the name of a time
-// (2006_9_18__14_05_09), "__2" to "__999" when it was taken, ".wav".
-bool IsRecordingName(const std::string& name) {
-    // year, month, day, hour, minute, second, attempt
-    int v[7] = {0, 0, 0, 0, 0, 0, 1};
-    const char* p = name.data();
-    const char* const end = p + name.size();
-    auto take = [&](const char* text) {
-        const size_t n = std::strlen(text);
-        if (static_cast<size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return false;
-        p += n;
-        return true;
-    };
-    auto number = [&](int* out) {
-        const auto [next, error] = std::from_chars(p, end, *out);
-        p = next;
-        return error == std::errc();
-    };
-    if (!(number(&v[0]) && take("_") && number(&v[1]) && take("_") && number(&v[2]) && take("__") &&
-          number(&v[3]) && take("_") && number(&v[4]) && take("_") && number(&v[5]) &&
-          (!take("__") || number(&v[6])) && take(".wav") && p == end)) {
-        return false;
-    }
-    if (v[0] < 1900 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] < 0 || v[3] > 23 ||
-        v[4] < 0 || v[4] > 59 || v[5] < 0 || v[5] > 60 || v[6] < 1 || v[6] > kMaxNameAttempts) {
-        return false;
-    }
-    // Written again, the very same name: no leading zeros, no "__1".
-    std::tm when{};
-    when.tm_year = v[0] - 1900;
-    when.tm_mon = v[1] - 1;
-    when.tm_mday = v[2];
-    when.tm_hour = v[3];
-    when.tm_min = v[4];
-    when.tm_sec = v[5];
-    return NumberedFileName(CallRecordingName(when), ".wav", v[6]) == name;
 }
 
 }  // namespace
@@ -196,20 +156,18 @@ void CCallRecorder::ChooseDefaultDirectory() {
 }
 
 void CCallRecorder::RepairUnfinishedRecordings() {
-    // Only what this recorder left: its names, and the shape its writer
-    // leaves when it is stopped in the middle (RepairWavFile). Every other
-    // file in the folder is the user's and stays as it is.
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(LinuxPath(m_Directory), error)) {
-        const std::string name = entry.path().filename().string();
-        if (!IsRecordingName(name)) continue;
+    // Only what a recorder noted it was writing when it ended without
+    // finishing it (killed, crashed): that file, if it is still the one it
+    // wrote and holds nothing but its audio after the header
+    // (RepairWavFile). Every other file is the user's and stays as it is.
+    m_Notes.TakeLeftBehind([](const RecordingNote& note) {
         uint32_t bytes = 0;
-        if (mirel::dsound::RepairWavFile(entry.path().string(), &bytes) ==
+        if (mirel::dsound::RepairWavFile(note.Path, &note.File, &bytes) ==
             mirel::dsound::WavFileState::kUnfinished) {
-            LogMessage("Unfinished recording %s repaired: %u bytes of audio\n",
-                       entry.path().string().c_str(), bytes);
+            LogMessage("Unfinished recording %s repaired: %u bytes of audio\n", note.Path.c_str(),
+                       bytes);
         }
-    }
+    });
 }
 
 int CCallRecorder::UpdateSettingsResult() {
@@ -373,6 +331,13 @@ bool CCallRecorder::CreateWavFile() {
         if (m_Wav.OpenNew(path, kRecordingRate)) {
             m_FileName = LinuxPath(path);
             m_SinceCheck = 0;
+            mirel::dsound::WavFileId id;
+            if (!m_Wav.FileId(&id) || !m_Notes.Keep(m_FileName, id)) {
+                LogMessage(
+                    "No note of the recording %s can be kept: if the agent ends before it "
+                    "is finished, it is not repaired\n",
+                    m_FileName.c_str());
+            }
             return true;
         }
         if (m_Wav.LastErrno() != EEXIST) break;
@@ -385,7 +350,10 @@ bool CCallRecorder::CreateWavFile() {
 }
 
 void CCallRecorder::FinishWavFile() {
-    if (m_Wav.IsOpen()) m_Wav.Close();
+    if (m_Wav.IsOpen()) {
+        m_Wav.Close();
+        m_Notes.Clear();
+    }
     m_SinceCheck = 0;
 }
 

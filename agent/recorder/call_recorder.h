@@ -14,12 +14,15 @@
 // Files are "<year>_<month>_<day>__<hh>_<mm>_<ss>.wav" in the recording
 // folder, "__2", "__3"... when the name is taken, created new only; 16-bit
 // mono PCM at 9600 samples per second, the header's sizes brought up to
-// date every second. A recording that an agent killed in the middle left
-// unfinished is given the sizes of its length when the recorder starts:
-// only a file of one of these names whose header its writer left while
-// writing (mirel::dsound::RepairWavFile); every other file in the folder is
-// the user's and is never changed. A recording whose file cannot be created
-// is refused with a line, as on a full disk.
+// date every second. While a file is written, a note of it is kept outside
+// the recordings folder (CRecordingNotes, recording_note.h), removed when
+// the file is finished. When the recorder starts, a file noted by a writer
+// that no longer runs (an agent killed or crashed in the middle of a
+// recording) is given the sizes of its length, when it is still that file,
+// its owner may write it and it holds nothing but whole samples after its
+// header (mirel::dsound::RepairWavFile); no other file is ever changed. A
+// recording whose file cannot be created is refused with a line, as on a
+// full disk.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include <string>
 
 #include "agent/agent_interfaces.h"
+#include "agent/recorder/recording_note.h"
 #include "common/ioctl_device.h"
 #include "platform/dsound/wav_writer.h"
 #include "protocol/rec_agent.h"
@@ -117,6 +121,7 @@ class CCallRecorder : public ICallRecorder {
     bool m_Lost = false;  // gone since the last client
     int m_Client = -1;
     mirel::dsound::WavWriter m_Wav;
+    CRecordingNotes m_Notes;
     std::string m_FileName;
     uint32_t m_SinceCheck = 0;
     uint32_t m_Closing = 0;

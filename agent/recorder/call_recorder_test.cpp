@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "agent/tam_api_client.h"
@@ -20,6 +21,7 @@
 #include "platform/dsound/audio_device_table.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/registry_test_support.h"
+#include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/imm_codes.h"
 #include "protocol/le.h"
 
@@ -150,6 +152,8 @@ class CallRecorder : public ::testing::Test {
     void SetUp() override {
         dir_ = fs::path(registry_.dir()) / "rec";
         fs::create_directories(dir_);
+        drive_ = registry_.dir() + "/C";
+        drive_env_.emplace("MIREL_DRIVE_C", drive_);
         WriteSettingText(kKey, AdapterSettingId::Directory, dir_.string());
     }
     std::unique_ptr<TestRecorder> Make(FakeRecAgent** fake) {
@@ -173,6 +177,8 @@ class CallRecorder : public ::testing::Test {
     mirel::registry::TempRegistry registry_;
     LogCapture log_;
     fs::path dir_;
+    std::string drive_;
+    std::optional<mirel::win32::testing::ScopedEnv> drive_env_;
 };
 
 TEST_F(CallRecorder, ControlCodesStartAndStopAsTheModeSays) {
@@ -409,66 +415,178 @@ std::string Soxi(const char* flag, const fs::path& file) {
     return pclose(p) == 0 ? out : "";
 }
 
-// Recordings an agent killed in the middle left behind get the sizes of
-// their length when the next recorder starts; other files stay as they are:
-// files not named as recordings, and files with another program's chunk
-// after their audio (a memo whose LIST chunk would otherwise play as 15
-// samples).
-TEST_F(CallRecorder, UnfinishedRecordingsAreRepairedAtStart) {
-    auto wav = [](uint32_t claimed, size_t audio) {
-        std::vector<uint8_t> bytes(44 + audio, 0x11);
-        mirel::dsound::WavWriter::EncodeHeader(bytes.data(), 9600, claimed);
-        return bytes;
-    };
-    auto save = [&](const char* name, const std::vector<uint8_t>& bytes) {
-        std::FILE* f = std::fopen((dir_ / name).c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    };
-    auto read = [&](const char* name) { return FileBytes((dir_ / name).string()); };
-    std::vector<uint8_t> killed = wav(0, 38400);
-    mirel::le::Put32(killed.data() + 4, 0);  // as written before sizes were kept
-    save("2006_9_18__14_05_09.wav", killed);
-    save("2006_9_18__14_06_00.wav", wav(19200, 38401));  // and half a sample
-    // 1 s at 9600 Hz, then a LIST chunk that the RIFF size counts.
-    std::vector<uint8_t> memo = wav(19200, 19200);
-    const char list[] = "LIST\x16\0\0\0INFOICMT\x0a\0\0\0user memo";
-    memo.insert(memo.end(), list, list + sizeof list);
-    ASSERT_EQ(memo.size(), 44u + 19200u + 30u);
-    mirel::le::Put32(memo.data() + 4, static_cast<uint32_t>(memo.size() - 8));
-    const std::vector<uint8_t> whole = wav(1000, 1000);
-    std::vector<uint8_t> stereo = wav(0, 1000);
-    stereo[22] = 2;
-    const std::vector<uint8_t> notes = wav(0, 100);
-    const char* kept[] = {"whole.WAV",
-                          "stereo.wav",
-                          "notes.txt",
-                          "memo.wav",
-                          "2006_9_18__14_07_00.wav",  // the memo
-                          "call.wav",
-                          "2006_09_18__14_05_09.wav",  // killed, not our names
-                          "2006_9_18__14_05_09__1.wav"};
-    const std::vector<uint8_t>* keptBytes[] = {&whole, &stereo, &notes,  &memo,
-                                               &memo,  &killed, &killed, &killed};
-    for (size_t i = 0; i < std::size(kept); ++i) save(kept[i], *keptBytes[i]);
+// How a file in the recordings folder came to be when the next recorder
+// starts.
+enum class Writer {
+    kKilled,    // a recorder wrote it and was killed (SIGKILL) before finishing it
+    kRunning,   // a recorder writes it still (stopped while the next one starts)
+    kFinished,  // a recorder finished it; its bytes were changed after
+    kReplaced,  // a recorder was killed writing it; another file took its name
+    kNone,      // no recorder wrote it
+};
 
-    FakeRecAgent* fake = nullptr;
-    auto r = Make(&fake);
-    for (const char* name : {"2006_9_18__14_05_09.wav", "2006_9_18__14_06_00.wav"}) {
-        const std::vector<uint8_t> bytes = read(name);
-        EXPECT_EQ(mirel::le::Get32(bytes.data() + 4), 36u + 38400u) << name;
-        EXPECT_EQ(mirel::le::Get32(bytes.data() + 40), 38400u) << name;
-        EXPECT_TRUE(log_.Has("Unfinished recording " + (dir_ / name).string() +
-                             " repaired: 38400 bytes of audio\n"))
-            << name;
-        EXPECT_EQ(Soxi("-s", dir_ / name), "19200\n") << name;
+// A file of audio bytes of a ramp behind the writer's header with the two
+// sizes given, then the tail.
+std::vector<uint8_t> WavFile(uint32_t riff, uint32_t data, size_t audio,
+                             const std::vector<uint8_t>& tail) {
+    std::vector<uint8_t> bytes(44 + audio);
+    mirel::dsound::WavWriter::EncodeHeader(bytes.data(), 9600, 0);
+    mirel::le::Put32(bytes.data() + 4, riff);
+    mirel::le::Put32(bytes.data() + 40, data);
+    for (size_t i = 0; i < audio / 2; ++i) {
+        mirel::le::Put16(bytes.data() + 44 + 2 * i, static_cast<uint16_t>(i * 7));
     }
-    for (size_t i = 0; i < std::size(kept); ++i) {
-        EXPECT_TRUE(read(kept[i]) == *keptBytes[i]) << kept[i] << " changed";
-        EXPECT_FALSE(log_.HasPrefix("Unfinished recording " + (dir_ / kept[i]).string()))
-            << kept[i];
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+}
+
+// Writes bytes over the file at path, the same file (device and inode).
+bool Overwrite(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() &&
+                    ftruncate(fileno(f), static_cast<off_t>(bytes.size())) == 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// A new file at path with these bytes.
+bool Save(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// When a recorder starts, it repairs the one file a recorder noted it was
+// writing and left unfinished (killed in the middle), when that file is
+// still the one it wrote, its owner may write it, and it holds nothing but
+// whole samples of its audio after the header. Every other file stays byte
+// for byte; the repaired one plays every sample (soxi).
+TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
+    // A note another program keeps after its audio.
+    const std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 22,  0,   0,   0,   'I', 'N',
+                                       'F', 'O', 'I', 'C', 'M', 'T', 10,  0,   0,   0,
+                                       'u', 's', 'e', 'r', ' ', 'm', 'e', 'm', 'o', 0};
+    // Loud audio that reads as four letters, with no length that fits.
+    const std::vector<uint8_t> letters = {'A', 'B', 'C', 'D', 0xFF, 0xFF, 0xFF, 0x7F, 1, 2};
+    std::vector<uint8_t> begunWithList = WavFile(0, 0, 0, list);
+    const std::vector<uint8_t> ramp = WavFile(0, 0, 600, {});
+    begunWithList.insert(begunWithList.end(), ramp.begin() + 44, ramp.end());
+    const std::vector<uint8_t> unfinished = WavFile(19236, 19200, 28800, {});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;  // none: the recorder's own 1.5 s of call audio
+        Writer writer;
+        bool readOnly;
+        uint32_t repaired;  // the data size it is given; 0: kept as it was
+    } cases[] = {
+        {"a memo with a LIST chunk after its audio", WavFile(19266, 19200, 19200, list),
+         Writer::kKilled, false, 0},
+        {"the same, its RIFF size without the chunk", WavFile(19236, 19200, 19200, list),
+         Writer::kKilled, false, 0},
+        {"sizes begun at 0 and a LIST chunk", begunWithList, Writer::kKilled, false, 0},
+        {"sizes that claim more than the file holds", WavFile(436, 400, 200, {}), Writer::kKilled,
+         false, 0},
+        {"a RIFF size that is not the data's and 36", WavFile(1000, 100, 400, {}), Writer::kKilled,
+         false, 0},
+        {"an odd data size", WavFile(137, 101, 400, {}), Writer::kKilled, false, 0},
+        {"a whole file", WavFile(436, 400, 400, {}), Writer::kKilled, false, 0},
+        {"stopped after its first second", WavFile(236, 200, 600, {}), Writer::kKilled, false, 600},
+        {"stopped with its sizes begun at 0", WavFile(0, 0, 600, {}), Writer::kKilled, false, 600},
+        {"stopped in loud audio", WavFile(236, 200, 200, letters), Writer::kKilled, false, 210},
+        {"audio, then a LIST chunk at the end", WavFile(9636, 9600, 19200, list), Writer::kKilled,
+         false, 0},
+        {"a whole recording and 3 stray bytes", WavFile(19236, 19200, 19200, {1, 2, 3}),
+         Writer::kKilled, false, 0},
+        {"a file its recorder still writes", unfinished, Writer::kRunning, false, 0},
+        {"a read-only file", unfinished, Writer::kKilled, true, 0},
+        {"a file no recorder noted", unfinished, Writer::kNone, false, 0},
+        {"another file in the place of the one noted", unfinished, Writer::kReplaced, false, 0},
+        {"a file changed after its recording was finished", unfinished, Writer::kFinished, false,
+         0},
+        {"a recording cut by kill -9", {}, Writer::kKilled, false, 28800},
+    };
+    // 1.5 s of call audio in 4800-byte records: the header gives the first
+    // second when the writer is killed.
+    std::vector<uint8_t> callAudio;
+    for (int i = 0; i < 6; ++i)
+        AddRecord(callAudio, "VCLOG", 0, std::vector<uint8_t>(4800, 9), 4800);
+    const fs::path path = dir_ / "2006_9_18__14_05_09.wav";
+    const fs::path notes = fs::path(drive_) / "Application Data" / "Mirel" / "Recorder";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::remove_all(drive_);
+        log_.Clear();
+        pid_t writer = -1;
+        if (c.writer == Writer::kNone) {
+            ASSERT_TRUE(Save(path, c.bytes));
+        } else {
+            // Made here: a child of fork() has no registry to read.
+            FakeRecAgent* fake = nullptr;
+            auto r = Make(&fake);
+            writer = fork();
+            if (writer == 0) {
+                if (r->StartRecordingResult() != 1 || r->FileName() != path.string()) _exit(3);
+                if (c.bytes.empty()) r->ParseRecords(callAudio.data(), callAudio.size());
+                if (c.writer == Writer::kFinished) r->StopRecordingResult();
+                if (!c.bytes.empty() && !Overwrite(path, c.bytes)) _exit(4);
+                if (c.readOnly) chmod(path.c_str(), 0444);
+                raise(c.writer == Writer::kRunning ? SIGSTOP : SIGKILL);
+                _exit(5);
+            }
+            ASSERT_GT(writer, 0);
+            if (c.writer == Writer::kRunning) {
+                ASSERT_TRUE(
+                    mirel::testing::WaitUntilWhileRunning("the writer to stop", writer, [&] {
+                        siginfo_t info{};
+                        return waitid(P_PID, static_cast<id_t>(writer), &info,
+                                      WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+                               info.si_pid == writer;
+                    }));
+            } else {
+                int status = 0;
+                ASSERT_EQ(waitpid(writer, &status, 0), writer);
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            }
+        }
+        if (c.writer == Writer::kReplaced) {
+            // The file written stays, so the new one cannot have its inode.
+            fs::rename(path, dir_ / "written.wav");
+            ASSERT_TRUE(Save(path, c.bytes));
+        }
+        const std::vector<uint8_t> before = FileBytes(path.string());
+        ASSERT_FALSE(before.empty());
+
+        FakeRecAgent* fake = nullptr;
+        auto r = Make(&fake);
+        const std::vector<uint8_t> after = FileBytes(path.string());
+        size_t notesLeft = 0;
+        std::error_code error;
+        for (const auto& e : fs::directory_iterator(notes, error)) {
+            notesLeft += e.path().extension() == ".note";
+        }
+        if (c.writer == Writer::kRunning) {
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
+        // A note goes once its writer has gone; a running writer's stays.
+        EXPECT_EQ(notesLeft, c.writer == Writer::kRunning ? 1u : 0u);
+        ASSERT_EQ(after.size(), before.size());
+        const std::string line = "Unfinished recording " + path.string() +
+                                 " repaired: " + std::to_string(c.repaired) + " bytes of audio\n";
+        if (c.repaired == 0) {
+            EXPECT_TRUE(after == before) << "changed";
+            EXPECT_FALSE(log_.HasPrefix("Unfinished recording "));
+            continue;
+        }
+        EXPECT_EQ(mirel::le::Get32(after.data() + 4), c.repaired + 36);
+        EXPECT_EQ(mirel::le::Get32(after.data() + 40), c.repaired);
+        EXPECT_TRUE(std::equal(after.begin() + 44, after.end(), before.begin() + 44));
+        EXPECT_TRUE(log_.Has(line)) << line;
+        EXPECT_EQ(Soxi("-s", path), std::to_string(c.repaired / 2) + "\n");
     }
-    EXPECT_EQ(Soxi("-s", dir_ / "memo.wav"), "9600\n");
 }
 
 TEST_F(CallRecorder, BadRecordsAreSkippedAndTheWalkStopsAtACutRecord) {

@@ -153,12 +153,13 @@ TEST(WavWriter, AKilledWriterLeavesTheAudioOfEverySecondBeforeIt) {
     // The file's length gives the rest: repaired, every sample reads back,
     // and a repaired or finished file is left alone.
     uint32_t dataBytes = 0;
-    EXPECT_EQ(mirel::dsound::RepairWavFile(path, &dataBytes),
+    EXPECT_EQ(mirel::dsound::RepairWavFile(path, nullptr, &dataBytes),
               mirel::dsound::WavFileState::kUnfinished);
     EXPECT_EQ(dataBytes, samples.size() * 2);
     ASSERT_TRUE(mirel::dsound::ReadWav(path, rate, got, error)) << error;
     EXPECT_EQ(got, samples);
-    EXPECT_EQ(mirel::dsound::RepairWavFile(path, &dataBytes), mirel::dsound::WavFileState::kWhole);
+    EXPECT_EQ(mirel::dsound::RepairWavFile(path, nullptr, &dataBytes),
+              mirel::dsound::WavFileState::kWhole);
     std::filesystem::remove(path);
 }
 
@@ -216,7 +217,7 @@ TEST(WavWriter, OnlyWhatAStoppedWriterLeavesIsRepaired) {
                       static_cast<std::streamsize>(c.bytes.size()));
         }
         uint32_t dataBytes = 0;
-        EXPECT_EQ(mirel::dsound::RepairWavFile(path, &dataBytes), c.state) << c.what;
+        EXPECT_EQ(mirel::dsound::RepairWavFile(path, nullptr, &dataBytes), c.state) << c.what;
         const std::vector<uint8_t> after = FileBytes(path);
         ASSERT_EQ(after.size(), c.bytes.size()) << c.what;
         if (c.state != WavFileState::kUnfinished) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/win32/file_system.h"
 #include "protocol/le.h"
@@ -33,11 +34,38 @@ bool WriteAllAt(int fd, const uint8_t* bytes, size_t size, off_t at) {
 
 // Whether the 8 bytes at p begin a RIFF chunk of a file with room bytes from
 // p on: an id of four printable characters and a length that fits.
-bool IsChunk(const uint8_t* p, uint64_t room) {
+bool IsChunkId(const uint8_t* p) {
     for (int i = 0; i < 4; ++i) {
         if (p[i] < 0x20 || p[i] > 0x7E) return false;
     }
-    return mirel::le::Get32(p + 4) <= room - 8;
+    return true;
+}
+
+bool IsChunk(const uint8_t* p, uint64_t room) {
+    return IsChunkId(p) && mirel::le::Get32(p + 4) <= room - 8;
+}
+
+// Whether a chunk of another program ends a file of fileSize bytes: the
+// 8-byte head of a chunk (IsChunk's id) at an even offset from `from` on,
+// whose data, padded to an even length as RIFF pads it, ends right where the
+// file does. Audio matches that only by a chance of one in 2^32 per offset.
+bool EndsInChunk(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt, uint64_t from,
+                 uint64_t fileSize) {
+    constexpr size_t kBlock = 64 * 1024;
+    std::vector<uint8_t> block(kBlock + 8);
+    for (uint64_t at = from; fileSize - at >= 8; at += kBlock) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), fileSize - at));
+        if (!readAt(at, block.data(), n)) return true;  // unread: not taken for audio
+        for (size_t i = 0; i + 8 <= n; i += 2) {
+            const uint8_t* p = block.data() + i;
+            if (!IsChunkId(p)) continue;
+            const uint64_t length = mirel::le::Get32(p + 4);
+            const uint64_t end = at + i + 8 + length + (length & 1);
+            if (end == fileSize) return true;
+        }
+        if (n < block.size()) break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -143,6 +171,14 @@ bool WavWriter::WriteBytes(const void* bytes, uint32_t size) {
     return ok;
 }
 
+bool WavWriter::FileId(WavFileId* out) const {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    out->device = st.st_dev;
+    out->inode = st.st_ino;
+    return true;
+}
+
 bool WavWriter::Close() {
     if (fd_ < 0) return true;
     bool ok = WriteHeader();
@@ -170,16 +206,20 @@ WavFileState CheckWavSizes(const std::function<bool(uint64_t, uint8_t*, size_t)>
     if (std::memcmp(head, repaired, kHeader) == 0) return WavFileState::kWhole;
     // What a writer stopped in the middle leaves: the sizes it keeps while
     // it writes, behind the file's length (it never gives bytes the file
-    // lacks), and audio after them, not a chunk of another program.
+    // lacks), and whole samples after them: the writer only ever leaves
+    // whole samples, so stray bytes or a chunk of another program there
+    // (right after the audio, or at the file's end) mean another program
+    // added to the file.
     const uint32_t riff = mirel::le::Get32(head + 4);
     const uint32_t given = mirel::le::Get32(head + 40);
     const bool writing = (riff == 0 && given == 0) ||
                          ((given & 1) == 0 && given <= kMaxDataBytes && riff == given + 36);
-    if (!writing || given >= data) return WavFileState::kNotOurs;
+    if (!writing || given >= data || (held & 1) != 0) return WavFileState::kNotOurs;
     const uint64_t after = held - given;
     if (after >= 8) {
         uint8_t next[8];
-        if (!readAt(kHeader + uint64_t{given}, next, sizeof next) || IsChunk(next, after)) {
+        if (!readAt(kHeader + uint64_t{given}, next, sizeof next) || IsChunk(next, after) ||
+            EndsInChunk(readAt, kHeader + uint64_t{given}, fileSize)) {
             return WavFileState::kNotOurs;
         }
     }
@@ -197,7 +237,7 @@ WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSi
         fileSize, repaired);
 }
 
-WavFileState RepairWavFile(const std::string& path, uint32_t* dataBytes) {
+WavFileState RepairWavFile(const std::string& path, const WavFileId* id, uint32_t* dataBytes) {
     std::string local;
     if (!mirel::win32::MapPath(path.c_str(), &local)) return WavFileState::kNotOurs;
     const int fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -205,7 +245,11 @@ WavFileState RepairWavFile(const std::string& path, uint32_t* dataBytes) {
     struct stat st;
     uint8_t repaired[WavWriter::kHeaderSize];
     WavFileState state = WavFileState::kNotOurs;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // The open file is the one meant, and one its owner may write: a
+    // superuser opens a read-only file for writing all the same.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (id == nullptr || (st.st_dev == id->device && st.st_ino == id->inode)) &&
+        st.st_uid == ::geteuid() && (st.st_mode & S_IWUSR) != 0) {
         state = CheckWavSizes(
             [fd](uint64_t at, uint8_t* out, size_t length) {
                 return ::pread(fd, out, length, static_cast<off_t>(at)) ==

@@ -13,6 +13,12 @@
 
 namespace mirel::dsound {
 
+// Which file on the disk: its device and inode, the same whatever its path.
+struct WavFileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
 class WavWriter {
   public:
     static constexpr uint32_t kHeaderSize = 44;
@@ -37,6 +43,8 @@ class WavWriter {
     uint32_t Samples() const { return bytes_ / 2; }
     uint32_t DataBytes() const { return bytes_; }
     int LastErrno() const { return errno_; }
+    // The open file's device and inode; false when none is open.
+    bool FileId(WavFileId* out) const;
 
     // The 44-byte header for a file of dataBytes bytes of samples.
     static void EncodeHeader(uint8_t out[kHeaderSize], uint32_t sampleRate, uint32_t dataBytes);
@@ -59,12 +67,13 @@ class WavWriter {
 // kUnfinished only for a file that a writer stopped in the middle can leave:
 // its sizes are those the writer keeps while it writes (RIFF's 36 more than
 // the data's, or both 0 as files were begun before the sizes were kept up to
-// date), the file holds more than the data size gives, and what follows that
-// data is not another chunk (four printable characters and a length that
-// fits the file); repaired is then the header that fits the file's length.
+// date), and all it holds after the audio they give is whole samples: an
+// even number of bytes, no chunk of another program right after that audio
+// (four printable characters and a length that fits the file) and none that
+// ends the file. repaired is then the header that fits the file's length.
 // kWhole when the header is already that one; any other file is kNotOurs and
-// is never changed (another program's chunks after the audio, sizes that
-// claim more than the file holds).
+// is never changed (another program's chunks after the audio, stray bytes,
+// sizes that claim more than the file holds).
 enum class WavFileState { kNotOurs, kWhole, kUnfinished };
 WavFileState CheckWavSizes(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt,
                            uint64_t fileSize, uint8_t repaired[WavWriter::kHeaderSize]);
@@ -74,8 +83,10 @@ WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSi
 
 // Gives an unfinished file of this writer the sizes of its length, in
 // place, and changes nothing else; what it found (kUnfinished: repaired,
-// with *dataBytes the new data size). kNotOurs also when the file cannot be
-// read or written.
-WavFileState RepairWavFile(const std::string& path, uint32_t* dataBytes);
+// with *dataBytes the new data size). Only the file id names (when id is
+// given) and only a file this process could write without a superuser's
+// right: its owner, with the owner's write permission. kNotOurs also when
+// the file cannot be read or written.
+WavFileState RepairWavFile(const std::string& path, const WavFileId* id, uint32_t* dataBytes);
 
 }  // namespace mirel::dsound
