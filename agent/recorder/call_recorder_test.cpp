@@ -520,6 +520,15 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
         fs::remove_all(drive_);
         log_.Clear();
         pid_t writer = -1;
+        // A writer still there when the case ends, however it ends, goes.
+        struct Reap {
+            pid_t pid = -1;
+            ~Reap() {
+                if (pid <= 0) return;
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        } reap;
         if (c.writer == Writer::kNone) {
             ASSERT_TRUE(Save(path, c.bytes));
         } else {
@@ -537,6 +546,7 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
                 _exit(5);
             }
             ASSERT_GT(writer, 0);
+            reap.pid = writer;
             if (c.writer == Writer::kRunning) {
                 ASSERT_TRUE(
                     mirel::testing::WaitUntilWhileRunning("the writer to stop", writer, [&] {
@@ -546,8 +556,11 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
                                info.si_pid == writer;
                     }));
             } else {
+                ASSERT_TRUE(mirel::testing::WaitUntil(
+                    "the writer's end", [&] { return !mirel::testing::ProcessAlive(writer); }));
                 int status = 0;
                 ASSERT_EQ(waitpid(writer, &status, 0), writer);
+                reap.pid = -1;
                 ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
             }
         }
@@ -566,10 +579,6 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
         std::error_code error;
         for (const auto& e : fs::directory_iterator(notes, error)) {
             notesLeft += e.path().extension() == ".note";
-        }
-        if (c.writer == Writer::kRunning) {
-            kill(writer, SIGKILL);
-            waitpid(writer, nullptr, 0);
         }
         // A note goes once its writer has gone; a running writer's stays.
         EXPECT_EQ(notesLeft, c.writer == Writer::kRunning ? 1u : 0u);
