@@ -1,6 +1,6 @@
-// A benchmark's own folder for the registry store and the pipes (never the
-// user's): made once under /tmp, named by MIREL_REGISTRY and MIREL_PIPE_DIR
-// from then on. The program removes it before it exits.
+// A benchmark's own folder for the registry store, the pipes and drive C
+// (never the user's): made once under /tmp, named by MIREL_REGISTRY,
+// MIREL_PIPE_DIR and MIREL_DRIVE_C from then on. The program removes it before it exits.
 #pragma once
 
 #include <unistd.h>
@@ -16,6 +16,7 @@ inline const std::string& PrivateDir(const char* name) {
         std::string d = mkdtemp(pattern.data());
         setenv("MIREL_PIPE_DIR", (d + "/pipes").c_str(), 1);
         setenv("MIREL_REGISTRY", (d + "/registry.db").c_str(), 1);
+        setenv("MIREL_DRIVE_C", (d + "/C").c_str(), 1);
         return d;
     }();
     return dir;
