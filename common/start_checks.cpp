@@ -118,7 +118,7 @@ std::string PipeFolderProblem() {
 std::string AdapterServiceProblem() {
     std::string dir;
     const std::string folder = win32::PipeDirectoryProblem(&dir);
-    if (!folder.empty()) return folder;
+    if (!folder.empty()) return folder + ": name a folder of your own in MIREL_PIPE_DIR";
     if (WaitNamedPipeA("\\\\.\\pipe\\VADOV\\IOMAN", 0)) return "";
     return "no vadov serves the pipes in " + dir + ": start vadov (with the same MIREL_PIPE_DIR)";
 }

@@ -29,6 +29,12 @@ LIMIT = 60.0
 REQUIRED = ["vadov", "mirel-scenario", "mirel-reg", "mirel-phone"]
 GENERAL = [(["--help"], 0, "stdout"), (["--no-such-option"], None, "stderr")]
 REG_DIR = "the registry {dir}/r/registry.db"
+# A pipe folder too long for its sockets (kind "longpipes"), and what every
+# program that makes or looks for its sockets says of it.
+LONG_PIPES = "{dir}/" + "a" * 100 + "/p"
+TOO_LONG = ("the pipe folder " + LONG_PIPES + r" has \d+ characters, too long for a socket: with "
+            r"a socket's name, a path in it takes up to \d+, and a socket's path may take 107 "
+            r"at most \(a folder of at most 86 characters will do\): name a folder of your own ")
 # The first words of the drivers' and the bus's trace lines.
 TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem", "usb"}
 
@@ -38,7 +44,8 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # empty file, "folder" a folder, "damaged" not a store, "nosettings" a store
 # without the adapter's settings, "readonly" a store SQLite may only read,
 # "shipped" the shipped settings imported, "pipefile" the same with a file
-# where the pipe folder should be, "vadov" the running vadov's. A registry
+# where the pipe folder should be, "longpipes" the same with a pipe folder
+# too long for a socket, "vadov" the running vadov's. A registry
 # left empty must still be empty after the case: a refusal changes nothing.
 CASES = [
     # vadov: its words, then what keeps it from starting.
@@ -197,6 +204,20 @@ CASES = [
     ("none", ["mirel-softphone", "qq", "--script", "{dir}/fails.txt"], 1, "stdout",
      r"ready \d+\n> available\nline 2: FAILED: expect x within=1: no command matching it "
      r"within 1 ms\n\Z"),
+    # A pipe folder too long for a socket, as each program that uses it says.
+    ("longpipes", ["vadov"], 1, "stderr", "vadov: " + TOO_LONG + "with --pipe-dir$"),
+    ("longpipes", ["MirelMonitor"], 1, "stderr", "MirelMonitor: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["MirelAgent"], 1, "stderr", "MirelAgent: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["mirel-monitor-cli", "tray"], 1, "stderr",
+     "mirel-monitor-cli: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["mirel-phone", "hook", "off"], 1, "stderr",
+     "mirel-phone: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["mirel-ring"], 1, "stderr", "mirel-ring: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["callmux-list"], 1, "stderr",
+     r"callmux-list: the call-manager service \(\\\\\.\\pipe\\VADOV\\CALLMUX\) cannot be "
+     "reached: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["mirel-softphone", "teltel"], 1, "stderr",
+     "mirel-softphone: cannot create the peer's window: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
     # mirel-phone, then the telephone at a running vadov.
     ("none", ["mirel-phone"], 2, "stderr", r"mirel-phone: no command$"),
     ("none", ["mirel-phone", "wait", "soon"], 2, "stderr",
@@ -231,7 +252,9 @@ def prepare(kind, d):
     """The environment of a case of the given registry kind in folder d."""
     os.makedirs(os.path.join(d, "r"), exist_ok=True)
     registry = os.path.join(d, "n" if kind == "nofolder" else "", "r", "registry.db")
-    env = dict(os.environ, MIREL_REGISTRY=registry, MIREL_PIPE_DIR=os.path.join(d, "p"),
+    pipes = LONG_PIPES.format(dir=d) if kind == "longpipes" else os.path.join(d, "p")
+    os.makedirs(os.path.dirname(pipes), exist_ok=True)
+    env = dict(os.environ, MIREL_REGISTRY=registry, MIREL_PIPE_DIR=pipes,
                MIREL_DRIVE_C=os.path.join(d, "C"))
     reg = [os.path.join(BIN, "mirel-reg")]
     if kind == "empty":
@@ -244,7 +267,7 @@ def prepare(kind, d):
     elif kind == "nosettings":
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
                        input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
-    elif kind in ("shipped", "readonly", "vadov", "pipefile"):
+    elif kind in ("shipped", "readonly", "vadov", "pipefile", "longpipes"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     if kind == "pipefile":
         with open(os.path.join(d, "p"), "w") as f:

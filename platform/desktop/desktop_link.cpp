@@ -135,6 +135,10 @@ DesktopLink::~DesktopLink() {
 bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_gone,
                         DWORD* error) {
     if (!win32::DesktopDirectory(&dir_, error)) return false;
+    if (!win32::SocketPathProblem(dir_, "s" + std::to_string(kMaxSlots)).empty()) {
+        *error = ERROR_INVALID_NAME;  // no slot's socket fits: the programs say why
+        return false;
+    }
     for (uint32_t s = 1; s <= kMaxSlots && slot_ == 0; ++s) {
         std::string lock_path = SocketPath(dir_, s) + ".lock";
         int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

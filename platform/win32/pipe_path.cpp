@@ -76,11 +76,32 @@ std::string FolderProblem(const std::string& dir) {
     return "cannot be made in " + parent;
 }
 
+static_assert(kMaxSocketPath + 1 == sizeof(sockaddr_un::sun_path));
+
 }  // namespace
+
+std::string SocketPathProblem(const std::string& dir, const std::string& name) {
+    const size_t room = name.empty() ? kMaxSocketName : name.size();
+    const size_t length = dir.size() + 1 + room;
+    if (length <= kMaxSocketPath) return "";
+    const std::string most = kMaxSocketPath > room + 1
+                                 ? " (a folder of at most " +
+                                       std::to_string(kMaxSocketPath - room - 1) +
+                                       " characters will do)"
+                                 : "";
+    return "has " + std::to_string(dir.size()) + " characters, too long for " +
+           (name.empty() ? "a socket: with a socket's name, a path in it takes up to "
+                         : "the socket " + name + ": its path takes ") +
+           std::to_string(length) + ", and a socket's path may take " +
+           std::to_string(kMaxSocketPath) + " at most" + most;
+}
 
 std::string PipeDirectoryProblem(std::string* dir) {
     DWORD error = ERROR_SUCCESS;
-    if (PipeDirectory(dir, &error)) return "";
+    if (PipeDirectory(dir, &error)) {
+        const std::string long_path = SocketPathProblem(*dir);
+        return long_path.empty() ? "" : "the pipe folder " + *dir + " " + long_path;
+    }
     const std::string what = FolderProblem(*dir);
     return "the pipe folder " + *dir + " " + (what.empty() ? "cannot be used" : what);
 }
@@ -154,12 +175,13 @@ bool MapPipeName(const char* name, PipePaths* paths, DWORD* error) {
         return false;
     }
     if (!PipeDirectory(&dir, error)) return false;
-    paths->socket = dir + "/" + mapped;
-    paths->lock = dir + "/." + mapped + ".lock";
-    if (paths->lock.size() >= sizeof(sockaddr_un::sun_path)) {
+    // The socket is set up under its name with a '~' before it takes its own.
+    if (!SocketPathProblem(dir, mapped + "~").empty()) {
         *error = ERROR_INVALID_NAME;
         return false;
     }
+    paths->socket = dir + "/" + mapped;
+    paths->lock = dir + "/." + mapped + ".lock";
     return true;
 }
 

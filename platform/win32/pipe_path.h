@@ -8,6 +8,7 @@
 // server holds the lock file .VADOV.IOMAN.lock while it serves the name.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/winbase/windows_types.h"
@@ -32,12 +33,29 @@ struct PipePaths {
 // ERROR_ACCESS_DENIED or ERROR_PATH_NOT_FOUND for an unusable directory.
 bool MapPipeName(const char* name, PipePaths* paths, DWORD* error);
 
+// The most characters a Unix-domain socket's path may have (the kernel's
+// sun_path less its terminating NUL).
+constexpr size_t kMaxSocketPath = 107;
+
+// The most characters of the name of a socket in the pipe folder: a pipe's
+// (with the '~' of one being set up) and the desktop's "desktop/s<slot>". A
+// folder whose path leaves this much room takes every socket of the system.
+constexpr size_t kMaxSocketName = 20;
+
+// Why the socket name (any socket's, up to kMaxSocketName characters, when
+// name is empty) cannot be made in folder dir, for a person, to follow the
+// folder's name: "has 119 characters, too long for a socket: with a
+// socket's name, a path in it takes up to 140, and a socket's path may take
+// 107 at most (a folder of at most 86 characters will do)"; "" when it can.
+std::string SocketPathProblem(const std::string& dir, const std::string& name = "");
+
 // The directory in use (created if needed); false with error when unusable.
 bool PipeDirectory(std::string* dir, DWORD* error);
 
 // Why the pipe directory in use cannot be used, for a person: "the pipe
 // folder DIR is not a folder" ("belongs to another user", "cannot be made
-// (no folder PARENT)", ...); "" when it can. dir gets the directory.
+// (no folder PARENT)", "has N characters, too long for a socket: ...", ...); "" when it
+// can. dir gets the directory.
 std::string PipeDirectoryProblem(std::string* dir);
 // The same for the pipe directory and then the desktop directory in it.
 std::string DesktopDirectoryProblem();

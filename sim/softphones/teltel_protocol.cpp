@@ -38,10 +38,15 @@ void TelTelProtocol::Started(ScriptedSoftphone& peer) {
         return;
     }
     path_ = dir + "/TELTEL.CONTROL";
+    const std::string too_long = mirel::win32::SocketPathProblem(dir, "TELTEL.CONTROL");
+    if (!too_long.empty()) {
+        peer.Violation("cannot serve " + path_ + ": the pipe folder " + dir + " " + too_long);
+        return;
+    }
     listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (listen_ < 0 || path_.size() >= sizeof address.sun_path) {
+    if (listen_ < 0) {
         peer.Violation("cannot serve " + path_);
         return;
     }

@@ -85,6 +85,10 @@ class World {
         DWORD code = 0;
         mirel::win32::PipeDirectory(&dir, &code);
         const std::string path = dir + "/VADOV.WORLD";
+        if (!mirel::win32::SocketPathProblem(dir, "VADOV.WORLD").empty()) {
+            error = mirel::AdapterServiceProblem();  // the folder, and what to do
+            return false;
+        }
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
