@@ -47,6 +47,10 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
             return Problem(path, "cannot be written" + why,
                            "the programs keep the adapter's settings and state there; make "
                            "the file and its folder writable");
+        case ERROR_DISK_FULL:
+            return Problem(path, "cannot be written: its disk is full" + why,
+                           "make room on the disk of " + FolderOf(path) + " (df -h " +
+                               FolderOf(path) + " shows it), then try again");
         case ERROR_BUSY:
             return Problem(path, "is locked by another process" + why,
                            "end the process that holds it and start vadov again");

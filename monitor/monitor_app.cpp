@@ -14,8 +14,8 @@ bool CMirelMonitorApp::InitInstance(const std::string& command_line) {
         const UINT channel = RegisterWindowMessageA(kAppMessageChannel);
         MonitorLogMessage("Sending message to - %x", channel);
         const bool reload = command_line.find("-reload") != std::string::npos;
-        SendMessageA(HWND_BROADCAST, channel, 0,
-                     reload ? MonitorNotifyReload : MonitorNotifyBringToFront);
+        m_HandedOver = reload ? MonitorNotifyReload : MonitorNotifyBringToFront;
+        SendMessageA(HWND_BROADCAST, channel, 0, m_HandedOver);
         delete device;
         return false;
     }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/desktop/window_types.h"
+
 class CMirelMonitorApp {
   public:
     // The whole run; returns when the sheet has ended (always false: the
@@ -13,4 +15,10 @@ class CMirelMonitorApp {
     bool InitInstance(const std::string& command_line);
     // Releases the translation table.
     int ExitInstance();
+    // The request handed to a monitor that runs already (MonitorNotifyReload
+    // or MonitorNotifyBringToFront); 0 when this one ran itself.
+    LPARAM HandedOver() const { return m_HandedOver; }
+
+  private:
+    LPARAM m_HandedOver = 0;
 };

@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from mirel_check import Lines
 
@@ -35,6 +36,14 @@ LONG_PIPES = "{dir}/" + "a" * 100 + "/p"
 TOO_LONG = ("the pipe folder " + LONG_PIPES + r" has \d+ characters, too long for a socket: with "
             r"a socket's name, a path in it takes up to \d+, and a socket's path may take 107 "
             r"at most \(a folder of at most 86 characters will do\): name a folder of your own ")
+FULL_DISK = (REG_DIR + r" cannot be written: its disk is full \([^)]*\): make room on the disk "
+             r"of {dir}/r \(df -h {dir}/r shows it\), then try again$")
+# How a "fulldisk" case runs its program: in a mount namespace of its own, on
+# a small file system in the registry's folder that holds the shipped
+# settings and is then filled up.
+FULL_DISK_RUN = ('mount -t tmpfs -o size=512k mirel-full "$MIREL_FULL_DIR" && '
+                 '"$MIREL_FULL_REG" import "$MIREL_FULL_SETTINGS" >/dev/null && '
+                 '{ dd if=/dev/zero of="$MIREL_FULL_DIR/fill" bs=4k 2>/dev/null; exec "$@"; }')
 # The first words of the drivers' and the bus's trace lines.
 TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem", "usb"}
 
@@ -45,7 +54,9 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # without the adapter's settings, "readonly" a store SQLite may only read,
 # "shipped" the shipped settings imported, "pipefile" the same with a file
 # where the pipe folder should be, "longpipes" the same with a pipe folder
-# too long for a socket, "vadov" the running vadov's. A registry
+# too long for a socket, "fulldisk" the shipped settings on a disk with no
+# room left (a small file system of the case's own, which needs root), "vadov"
+# the running vadov's. A registry
 # left empty must still be empty after the case: a refusal changes nothing.
 CASES = [
     # vadov: its words, then what keeps it from starting.
@@ -127,6 +138,10 @@ CASES = [
     ("none", ["mirel-monitor-cli", "--file", "{dir}/binary.cmd"], 1, "stderr",
      r"mirel-monitor-cli: {dir}/binary.cmd is not a command file: it is not text \(byte 0x1B at "
      r"offset 5\)\n\Z"),
+    # An unknown command on a file's third line is refused before the first runs.
+    ("none", ["mirel-monitor-cli", "--file", "{dir}/third.cmd"], 1, "stderr",
+     r"mirel-monitor-cli: {dir}/third.cmd:3: unknown command open \(help lists them\); nothing "
+     r"of the file was run\n\Z"),
     # mirel-scenario: its words, the targets a file names, a run that skips everything.
     ("none", ["mirel-scenario", "--target", "queues", "x.scn"], 2, "stderr",
      r"mirel-scenario: --target takes sm or usb, not queues$"),
@@ -199,11 +214,32 @@ CASES = [
     ("pipefile", ["mirel-softphone", "qq"], 1, "stderr",
      r"mirel-softphone: cannot create the peer's window: the pipe folder {dir}/p is not a "
      r"folder: name a folder of your own in MIREL_PIPE_DIR$"),
+    ("none", ["mirel-softphone", "bogus"], 2, "stderr",
+     r"mirel-softphone: no softphone protocol bogus \(eyebeam, fernwick, qq, skype, teltel or "
+     r"thinkit\)$"),
+    ("none", ["mirel-softphone", "skype", "--script", "{dir}"], 2, "stderr",
+     r"mirel-softphone: the script {dir} is a folder: name a file of steps "
+     r"\(sim/softphones/scripts holds the README's\)$"),
+    ("none", ["mirel-softphone", "--help"], 0, "stdout",
+     r"usage: mirel-softphone (.*\n)*  PROTOCOL +skype, thinkit, fernwick, qq, eyebeam or teltel "
+     r"\(fernwick\n +is not among the monitor's \"Soft phone type\" choices: no\n +agent "
+     r"attaches to it\)\n"),
     # A script ends at its first failed step, naming it (the next would wait
     # an hour); QQ's stand-in announces itself first.
     ("none", ["mirel-softphone", "qq", "--script", "{dir}/fails.txt"], 1, "stdout",
      r"ready \d+\n> available\nline 2: FAILED: expect x within=1: no command matching it "
      r"within 1 ms\n\Z"),
+    # A full disk is named as such, with where to make room.
+    ("fulldisk", ["vadov"], 1, "stderr", "vadov: " + FULL_DISK),
+    ("fulldisk", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     "mirel-reg: " + FULL_DISK),
+    # A file or folder asked for in the kernel's proc file system.
+    ("shipped", ["mirel-reg", "export", "HKLM", "/proc/mirel.reg"], 1, "stderr",
+     r"mirel-reg: cannot write /proc/mirel.reg \(/proc is in the kernel's proc file system, "
+     r"which takes no files\): name a file in a folder of your own$"),
+    ("none", ["mirel-scenario", "--out", "/proc/mirel-out", "{dir}/sm.scn"], 2, "stderr",
+     r"mirel-scenario: cannot create the folder /proc/mirel-out \(/proc is in the kernel's proc "
+     r"file system, which takes no folders\): name a folder of your own with --out$"),
     # A pipe folder too long for a socket, as each program that uses it says.
     ("longpipes", ["vadov"], 1, "stderr", "vadov: " + TOO_LONG + "with --pipe-dir$"),
     ("longpipes", ["MirelMonitor"], 1, "stderr", "MirelMonitor: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
@@ -245,6 +281,24 @@ CASES = [
     ("vadov", ["MirelMonitor"], "runs", "stderr",
      r"MirelMonitor: cannot start the agent: the registry holds no SoftwareInstallationFolder "
      r"\(HKEY_LOCAL_MACHINE\\SYSTEM\\.*\\0000\): set it to the folder of MirelAgent$"),
+    # A second monitor or agent says that one runs, and what it asked of it.
+    ("vadov", ["MirelMonitor"], "background", "window", "MirelDeviceMessageReceiver:1"),
+    ("vadov", ["MirelMonitor"], 0, "stderr",
+     r"MirelMonitor: a monitor runs already on the desktop in {dir}/p/desktop: it was asked to "
+     r"come to the front; this one ends\n\Z"),
+    ("vadov", ["MirelMonitor", "-reload"], 0, "stderr",
+     r"MirelMonitor: a monitor runs already on the desktop in {dir}/p/desktop: it was asked to "
+     r"restart the agent; this one ends\n\Z"),
+    ("vadov", ["MirelAgent"], "background", "window", "MirelDeviceMessageReceiver:2"),
+    ("vadov", ["MirelAgent"], 0, "stderr",
+     r"MirelAgent: an agent runs already on the desktop in {dir}/p/desktop; this one ends\n\Z"),
+    # A list's entry that is not among its choices is refused with them.
+    ("vadov", ["mirel-monitor-cli", "menu", "Configure"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-monitor-cli", "set", "Soft phone type", "skype"], 1, "stderr",
+     r'error: "skype" is not a choice of "Soft phone type" \(case matters\): SKYPE, QQ, THINKIT, '
+     r"EYEBEAM, TAM, Transparent, TelTel\n\Z"),
+    ("vadov", ["mirel-monitor-cli", "set", "203", "Skype"], 1, "stderr",
+     r'error: "Skype" is not a choice of control 203 \(case matters\): SKYPE, '),
 ]
 
 
@@ -292,8 +346,17 @@ def run_case(case, d, env):
     pattern = pattern.format(dir=re.escape(d))
     what = "%s (%s)" % (" ".join(words), kind)
     argv = [os.path.join(BIN, words[0])] + words[1:]
+    if kind == "fulldisk":
+        if os.geteuid() != 0:
+            print("SKIP %s: a file system of its own needs root" % what)
+            return []
+        argv = ["unshare", "-m", "sh", "-c", FULL_DISK_RUN, "sh"] + argv
+        env = dict(env, MIREL_FULL_DIR=os.path.dirname(env["MIREL_REGISTRY"]),
+                   MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"), MIREL_FULL_SETTINGS=DEFAULTS)
     if status == "runs":
         return run_keeps_running(argv, env, where, pattern, what)
+    if status == "background":
+        return start_in_background(argv, env, pattern, what)
     try:
         r = subprocess.run(argv, capture_output=True, timeout=LIMIT, env=env,
                            stdin=subprocess.DEVNULL)
@@ -338,6 +401,45 @@ def run_keeps_running(argv, env, where, pattern, what):
         failures.append("%s: said it %d times: %r" % (what, times, said.tail(5)))
     if code != 0:
         failures.append("%s: exit status %d after SIGTERM" % (what, code))
+    return failures
+
+
+# Programs started in the background by the cases marked "vadov", stopped
+# with vadov.
+BACKGROUND = []
+
+
+def start_in_background(argv, env, title, what):
+    """Starts a program that keeps running, and waits until its window titled
+    title is on the desktop."""
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    BACKGROUND.append((proc, what))
+    deadline = time.monotonic() + LIMIT
+    while proc.poll() is None and time.monotonic() < deadline:
+        listed = subprocess.run([os.path.join(BIN, "mirel-desktop"), "list"], env=env,
+                                capture_output=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        if '"%s"' % title in listed.stdout.decode(errors="replace"):
+            return []
+        time.sleep(0.05)
+    return ["%s: no window %s (%s)" % (what, title, "it ended" if proc.poll() is not None
+                                        else "still none after %d s" % LIMIT)]
+
+
+def stop_background():
+    """Stops the programs started in the background: each ends with 0."""
+    failures = []
+    for proc, what in BACKGROUND:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            code = proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            code = None
+        if code != 0:
+            failures.append("%s: exit status %s when stopped" % (what, code))
     return failures
 
 
@@ -418,11 +520,14 @@ def main():
             f.write("target foo\nstart\n")
         with open(os.path.join(d, "binary.cmd"), "wb") as f:
             f.write(b"tray\n\x1b[2J\x00menu Configure\n")
+        with open(os.path.join(d, "third.cmd"), "w") as f:
+            f.write("tray\n# the monitor's menu\nopen\n")
         with open(os.path.join(d, "fails.txt"), "w") as f:
             f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         failures += run_case(case, d, env)
+    failures += stop_background()
     if vadov is not None:
         failures += vadov.failures()
         if vadov.stop() != 0:

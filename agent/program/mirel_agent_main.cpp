@@ -4,16 +4,20 @@
 //
 // It refuses to start on a registry without the adapter's settings, and says
 // once when no vadov serves the pipe folder yet (it connects when one does).
+// With an agent running already it says so and ends.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "agent/agent_app.h"
 #include "agent/ivr/ivr_manager.h"
 #include "agent/recorder/call_recorder.h"
 #include "agent/softphone_clients.h"
+#include "common/app_manager.h"
 #include "common/log.h"
 #include "common/start_checks.h"
 #include "common/stop_signals.h"
+#include "platform/win32/pipe_path.h"
 
 namespace {
 
@@ -54,5 +58,13 @@ int main(int argc, char** argv) {
     g_app = &app;
     const int code = app.InitInstance();
     g_app = nullptr;
+    if (!MirelAppManager::GetInstance()->IsFirstInstance()) {
+        std::string desktop;
+        DWORD error = ERROR_SUCCESS;
+        mirel::win32::DesktopDirectory(&desktop, &error);
+        std::fprintf(stderr,
+                     "MirelAgent: an agent runs already on the desktop in %s; this one ends\n",
+                     desktop.c_str());
+    }
     return code;
 }

@@ -4,15 +4,18 @@
 //
 // It refuses words other than its four, a registry without the adapter's
 // settings and a pipe folder it cannot use, and says once when no vadov
-// serves the pipe folder yet (it connects when one does).
+// serves the pipe folder yet (it connects when one does). With a monitor
+// running already it hands that one its request and says so.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/app_manager.h"
 #include "common/log.h"
 #include "common/start_checks.h"
 #include "common/stop_signals.h"
 #include "monitor/monitor_app.h"
+#include "platform/win32/pipe_path.h"
 
 namespace {
 
@@ -55,5 +58,16 @@ int main(int argc, char** argv) {
     LogModuleName = "MirelMonitor";
     CMirelMonitorApp app;
     app.InitInstance(command_line);
+    if (app.HandedOver() != 0) {
+        std::string desktop;
+        DWORD error = ERROR_SUCCESS;
+        mirel::win32::DesktopDirectory(&desktop, &error);
+        std::fprintf(
+            stderr,
+            "MirelMonitor: a monitor runs already on the desktop in %s: it was asked "
+            "to %s; this one ends\n",
+            desktop.c_str(),
+            app.HandedOver() == MonitorNotifyReload ? "restart the agent" : "come to the front");
+    }
     return app.ExitInstance();
 }

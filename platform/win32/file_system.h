@@ -48,7 +48,6 @@ constexpr DWORD FILE_END = 2;
 constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
-constexpr DWORD ERROR_DISK_FULL = 112;
 
 struct FILETIME {
     DWORD dwLowDateTime;

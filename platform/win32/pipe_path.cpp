@@ -1,14 +1,14 @@
 #include "platform/win32/pipe_path.h"
 
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/win32/path_problem.h"
 
 namespace mirel::win32 {
 namespace {
@@ -56,24 +56,8 @@ std::string FolderProblem(const std::string& dir) {
             return std::string("cannot be made private to you (") + std::strerror(errno) + ")";
         return "";
     }
-    const size_t slash = dir.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : dir.substr(0, slash);
-    struct statfs fs;
-    if (stat(parent.c_str(), &st) != 0) return "cannot be made (no folder " + parent + ")";
-    if (!S_ISDIR(st.st_mode)) return "cannot be made (" + parent + " is not a folder)";
-    if (statfs(parent.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
-        return "cannot be made (" + parent +
-               " is in the kernel's proc file system, which "
-               "takes no folders)";
-    if (statfs(parent.c_str(), &fs) == 0 && fs.f_type == SYSFS_MAGIC)
-        return "cannot be made (" + parent +
-               " is in the kernel's sys file system, which "
-               "takes no folders)";
-    if (access(parent.c_str(), W_OK) != 0)
-        return "cannot be made (no permission in " + parent + ")";
-    return "cannot be made in " + parent;
+    const std::string why = MakePathProblem(dir, true);
+    return why.empty() ? "cannot be made" : "cannot be made (" + why + ")";
 }
 
 static_assert(kMaxSocketPath + 1 == sizeof(sockaddr_un::sun_path));

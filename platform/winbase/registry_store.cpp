@@ -303,6 +303,12 @@ void Store::Close() {
 
 DWORD Store::Fail(int code, bool writing) {
     last_error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+    // A full disk shows as SQLITE_FULL, or as an I/O error when the file
+    // system runs out of room while SQLite makes or grows its own files.
+    if ((code & 0xFF) == SQLITE_FULL ||
+        ((code & 0xFF) == SQLITE_IOERR && db_ != nullptr && sqlite3_system_errno(db_) == ENOSPC)) {
+        return ERROR_DISK_FULL;
+    }
     switch (code & 0xFF) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
@@ -315,7 +321,6 @@ DWORD Store::Fail(int code, bool writing) {
         case SQLITE_CANTOPEN:
             return ERROR_CANTOPEN;
         case SQLITE_READONLY:
-        case SQLITE_FULL:
             return ERROR_CANTWRITE;
         case SQLITE_IOERR:
             return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;

@@ -260,9 +260,17 @@ bool FindControl(HWND target, const std::string& name, RenderedControl* control)
     return false;
 }
 
-// set <control> <value>: by the control's kind.
+// The choices of a list, for a refusal: "A, B, C".
+std::string Choices(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// set <control> <value>: by the control's kind; name is the control as the
+// user named it.
 int SetControl(const Monitor& m, HWND target, const RenderedControl& control,
-               const std::string& value) {
+               const std::string& name, const std::string& value) {
     const std::string id = std::to_string(control.id);
     if (control.kind == "edit") return Act(m, target, "type " + id + " " + value);
     if (control.kind == "slider") return Act(m, target, "select " + id + " " + value);
@@ -271,7 +279,13 @@ int SetControl(const Monitor& m, HWND target, const RenderedControl& control,
         for (size_t i = 0; i < items.size(); ++i) {
             if (items[i] == value) return Act(m, target, "select " + id + " " + std::to_string(i));
         }
-        std::fprintf(stderr, "error: \"%s\" is not in the list of %s\n", value.c_str(), id.c_str());
+        const std::string named = name == id ? "control " + id : "\"" + name + "\"";
+        if (items.empty()) {
+            std::fprintf(stderr, "error: %s offers no choices now\n", named.c_str());
+        } else {
+            std::fprintf(stderr, "error: \"%s\" is not a choice of %s (case matters): %s\n",
+                         value.c_str(), named.c_str(), Choices(items).c_str());
+        }
         return 1;
     }
     if (control.kind == "check" || control.kind == "radio") {
@@ -307,7 +321,7 @@ int RunOnDialog(const Monitor& m, HWND target, const Args& args) {
     const std::string id = std::to_string(control.id);
     if (verb == "click") return Act(m, target, "click " + id);
     if (verb == "key") return Act(m, target, "key " + args[1] + " " + id);
-    return SetControl(m, target, control, Joined(args, 2));
+    return SetControl(m, target, control, args[1], Joined(args, 2));
 }
 
 // The commands and how many words each takes (its verb included).
@@ -334,25 +348,24 @@ constexpr Command kCommands[] = {
     {"set", 3, kAny, "a control and a value"},
 };
 
-// Whether args is a command with the words it takes; says what is wrong.
-bool CheckCommand(const Args& args) {
-    if (args.empty()) {
-        std::fputs("mirel-monitor-cli: no command\n", stderr);
-        return false;
-    }
+// What is wrong with args as a command; "" when it is one with the words it
+// takes.
+std::string CommandProblem(const Args& args) {
+    if (args.empty()) return "no command";
     for (const Command& c : kCommands) {
         if (args[0] != c.verb) continue;
-        if (args.size() >= c.least && args.size() <= c.most) return true;
-        std::fprintf(stderr, "mirel-monitor-cli: %s takes %s\n", c.verb, c.takes);
-        return false;
+        if (args.size() >= c.least && args.size() <= c.most) return "";
+        return std::string(c.verb) + " takes " + c.takes;
     }
-    std::fprintf(stderr, "mirel-monitor-cli: unknown command %s (help lists them)\n",
-                 args[0].c_str());
-    return false;
+    return "unknown command " + args[0] + " (help lists them)";
 }
 
 int Run(const Args& args) {
-    if (!CheckCommand(args)) return Usage(stderr);
+    const std::string problem = CommandProblem(args);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "mirel-monitor-cli: %s\n", problem.c_str());
+        return Usage(stderr);
+    }
     const std::string& verb = args[0];
     if (verb == "help") return Usage(stdout);
     Monitor m;
@@ -402,17 +415,31 @@ int RunFile(const std::string& path) {
                      path.c_str(), static_cast<unsigned char>(bytes[binary]), binary);
         return 1;
     }
+    // Every command is checked before the first runs, as on the command line.
+    struct Line {
+        int number;
+        std::string text;
+        Args words;
+    };
+    std::vector<Line> commands;
     std::istringstream in(bytes);
     std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        const std::vector<std::string> words = CommandWords(line);
+    for (int number = 1; std::getline(in, line); ++number) {
+        Args words = CommandWords(line);
         if (words.empty()) continue;
-        std::printf("> %s\n", line.c_str());
+        const std::string problem = CommandProblem(words);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "mirel-monitor-cli: %s:%d: %s; nothing of the file was run\n",
+                         path.c_str(), number, problem.c_str());
+            return 1;
+        }
+        commands.push_back({number, line, std::move(words)});
+    }
+    for (const Line& command : commands) {
+        std::printf("> %s\n", command.text.c_str());
         std::fflush(stdout);
-        if (Run(words) != 0) {
-            std::fprintf(stderr, "mirel-monitor-cli: line %d failed\n", number);
+        if (Run(command.words) != 0) {
+            std::fprintf(stderr, "mirel-monitor-cli: line %d failed\n", command.number);
             return 1;
         }
         std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/start_checks.h"
+#include "platform/win32/path_problem.h"
 #include "platform/win32/reg_file.h"
 #include "platform/winbase/registry_store.h"
 
@@ -74,8 +75,13 @@ int Import(const char* path) {
     if (store == nullptr) return kFailed;
     mirel::registry::RegFileError error;
     mirel::registry::RegFileSummary done;
-    if (mirel::registry::ImportRegFile(*store, content, &error, &done) != ERROR_SUCCESS) {
-        if (error.line > 0) {
+    const DWORD code = mirel::registry::ImportRegFile(*store, content, &error, &done);
+    if (code != ERROR_SUCCESS) {
+        if (code == ERROR_DISK_FULL) {
+            std::fprintf(
+                stderr, "mirel-reg: %s; nothing imported\n",
+                mirel::RegistryStoreProblem(store->Path(), code, store->LastErrorText()).c_str());
+        } else if (error.line > 0) {
             std::fprintf(stderr, "mirel-reg: %s:%d: %s; nothing imported\n", path, error.line,
                          error.message.c_str());
         } else {
@@ -108,7 +114,15 @@ int Export(const char* key, const char* path) {
     }
     std::FILE* f = path == nullptr ? stdout : std::fopen(path, "wb");
     if (f == nullptr) {
-        std::fprintf(stderr, "mirel-reg: cannot write %s: %s\n", path, std::strerror(errno));
+        const int error = errno;
+        const std::string why = mirel::win32::MakePathProblem(path, false);
+        if (why.empty()) {
+            std::fprintf(stderr, "mirel-reg: cannot write %s: %s\n", path, std::strerror(error));
+        } else {
+            std::fprintf(stderr,
+                         "mirel-reg: cannot write %s (%s): name a file in a folder of your own\n",
+                         path, why.c_str());
+        }
         return kFailed;
     }
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();

@@ -12,6 +12,7 @@
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "platform/clock/clock.h"
+#include "platform/win32/path_problem.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/target_for.h"
 
@@ -147,8 +148,16 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(o.run.outDir, ec);
         if (ec) {
-            std::fprintf(stderr, "mirel-scenario: cannot create %s: %s\n", o.run.outDir.c_str(),
-                         ec.message().c_str());
+            const std::string why = mirel::win32::MakePathProblem(o.run.outDir, true);
+            if (why.empty()) {
+                std::fprintf(stderr, "mirel-scenario: cannot create %s: %s\n", o.run.outDir.c_str(),
+                             ec.message().c_str());
+            } else {
+                std::fprintf(stderr,
+                             "mirel-scenario: cannot create the folder %s (%s): name a folder of "
+                             "your own with --out\n",
+                             o.run.outDir.c_str(), why.c_str());
+            }
             return 2;
         }
     }

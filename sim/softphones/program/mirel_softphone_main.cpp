@@ -1,5 +1,7 @@
 // mirel-softphone: a scripted softphone on the user's desktop (see
 // sim/softphones/README.md).
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "sim/softphones/peer_script.h"
 #include "sim/softphones/scripted_softphone.h"
+#include "sim/softphones/softphone_protocol.h"
 
 namespace {
 
@@ -20,7 +23,9 @@ void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mirel-softphone PROTOCOL [--answer N|no] [--silent] [--title TEXT] "
                  "[--script FILE] [--capture FILE]\n"
-                 "  PROTOCOL        skype, thinkit, fernwick, qq, eyebeam or teltel\n"
+                 "  PROTOCOL        skype, thinkit, fernwick, qq, eyebeam or teltel (fernwick\n"
+                 "                  is not among the monitor's \"Soft phone type\" choices: no\n"
+                 "                  agent attaches to it)\n"
                  "  --answer N|no   answer a discover with attach status N, or not (default:\n"
                  "                  the status that lets the client in: 2 for qq, 1 for\n"
                  "                  eyebeam, else 0)\n"
@@ -48,6 +53,13 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     if (argc < 2) return error = "no PROTOCOL", false;
     o.protocol = argv[1];
     if (o.protocol[0] == '-') return error = "unknown option " + o.protocol, false;
+    if (mirel::sim::MakeSoftphoneProtocol(o.protocol) == nullptr) {
+        const std::vector<std::string> names = mirel::sim::SoftphoneProtocolNames();
+        error = "no softphone protocol " + o.protocol + " (";
+        for (size_t i = 0; i < names.size(); ++i)
+            error += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        return error += ")", false;
+    }
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const bool valued =
@@ -76,6 +88,14 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
 
 // The script's steps; false after saying why they cannot be read.
 bool ReadScript(const std::string& script, std::vector<mirel::sim::PeerStep>& steps) {
+    struct stat st;
+    if (stat(script.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr,
+                     "mirel-softphone: the script %s is a folder: name a file of steps "
+                     "(sim/softphones/scripts holds the README's)\n",
+                     script.c_str());
+        return false;
+    }
     std::ifstream in(script);
     if (!in) {
         std::fprintf(stderr, "mirel-softphone: cannot read %s\n", script.c_str());
