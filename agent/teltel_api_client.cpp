@@ -167,6 +167,7 @@ void CTelTelApiClient::ParseIncommingEvent(int code) {
             m_Call.Kind = 1;
             m_Call.SwitchState(CALL_STATUS_RINGING);
             m_CallOpen = true;
+            m_Dialled = false;
             SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, TELTEL_CALL_ID,
                                m_Call.CallerNumber().c_str(), m_Call.PartnerHandle().c_str(),
                                nullptr);
@@ -222,7 +223,8 @@ void CTelTelApiClient::OnCallEvent(uint32_t status, uint32_t) {
             break;
         case CALL_STATUS_FINISHED:
             m_CallOpen = false;
-            if (m_Call.CallId.load() == 0) m_Call.SwitchState(CALL_STATUS_FINISHED);
+            if (m_Dialled.exchange(false) || m_Call.CallId.load() == 0)
+                m_Call.SwitchState(CALL_STATUS_FINISHED);
             m_Call.Kind = 0;
             StopRingIndication();
             m_pWrapper->Hangup();
@@ -248,8 +250,10 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
         IndicateRinging();
         m_Call.CallId = TELTEL_CALL_ID;
         m_CallOpen = true;
+        m_Dialled = true;
         // The call record follows what the state machine is told, so that
-        // the call counts as up (the adapter's going ends it).
+        // the call counts as up (the adapter's going ends it) until the
+        // state machine finishes it.
         m_Call.SwitchState(CALL_STATUS_ROUTING);
         SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_ROUTING, TELTEL_CALL_ID, nullptr,
                            nullptr, nullptr);

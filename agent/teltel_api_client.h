@@ -75,5 +75,9 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
     // A call began (ring start or a dialled call) and the state machine has
     // not finished it yet.
     std::atomic<bool> m_CallOpen{false};
+    // The call record holds the call dialled from the telephone: the state
+    // machine's finish ends it (the record of a call TelTel rang waits for
+    // the handset to go on hook).
+    std::atomic<bool> m_Dialled{false};
     Pause m_Pause;
 };

@@ -225,6 +225,36 @@ TEST_F(TelTelClientTest, ReadyRingsAndCalls) {
     EXPECT_TRUE(peer_.Violations().empty());
 }
 
+// The state machine finishes a call dialled from the telephone: the call
+// record is free again, so '*' alone asks for voice mail and the send key
+// places the next call; while that call is up, '*' alone asks for nothing.
+TEST_F(TelTelClientTest, TheStateMachinesFinishEndsTheDialledCall) {
+    Install();
+    StartClient();
+    const auto keys = [&](const std::string& pressed) {
+        for (char key : pressed) {
+            const IMM imm = Key(key);
+            client_->DispatchAdapterMessage(&imm);
+        }
+    };
+    keys("12*");
+    ASSERT_TRUE(Called("TelTel_AnswerOrCall"));
+    const IMM finished =
+        mirel::protocol::ImmEvent(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, TELTEL_CALL_ID);
+    client_->DispatchAdapterMessage(&finished);
+    ASSERT_TRUE(Called("TelTel_HangupOrReject"));
+    EXPECT_EQ(client_->Call().State.load(), CALL_STATUS_FINISHED);
+
+    imms_.clear();
+    keys("*");
+    EXPECT_EQ(imms_, Strings{"3 1 4"});
+    keys("56*");
+    EXPECT_TRUE(Called("TelTel_AnswerOrCall"));
+    keys("*");
+    EXPECT_EQ(imms_, (Strings{"3 1 4", "0 2 1", "0 5 1"}));
+    EXPECT_TRUE(peer_.Violations().empty());
+}
+
 // The adapter pulled out and put back while TelTel stays ready: TelTel is
 // let go with the adapter and found again by the next poll once it is back.
 TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
