@@ -52,12 +52,14 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # registry: "none" missing, "nofolder" missing with its folder, "empty" an
 # empty file, "folder" a folder, "damaged" not a store, "nosettings" a store
 # without the adapter's settings, "readonly" a store SQLite may only read,
-# "shipped" the shipped settings imported, "pipefile" the same with a file
-# where the pipe folder should be, "longpipes" the same with a pipe folder
-# too long for a socket, "fulldisk" the shipped settings on a disk with no
-# room left (a small file system of the case's own, which needs root), "vadov"
-# the running vadov's. A registry
-# left empty must still be empty after the case: a refusal changes nothing.
+# "shipped" the shipped settings imported, "logged" the same with the
+# programs' log on standard error, "pipefile" the same with a file where the
+# pipe folder should be, "longpipes" the same with a pipe folder too long for
+# a socket, "fulldisk" the shipped settings on a disk with no room left (a
+# small file system of the case's own, which needs root), "vadov" the running
+# vadov's. A registry left empty must still be empty after the case: a
+# refusal changes nothing. A program that keeps running may be given a sixth
+# item: a pattern no line of that stream may match.
 CASES = [
     # vadov: its words, then what keeps it from starting.
     ("none", ["vadov", "--answer-after-rings", "x"], 2, "stderr",
@@ -109,9 +111,18 @@ CASES = [
      r"MirelAgent: the pipe folder {dir}/p is not a folder: name a folder of your own in "
      r"MIREL_PIPE_DIR$"),
     ("none", ["MirelMonitor"], 1, "stderr", r"MirelMonitor: " + REG_DIR + " does not exist"),
-    ("none", ["MirelMonitor", "foo"], 2, "stderr", r"MirelMonitor: unexpected word foo$"),
-    ("none", ["MirelMonitor", "-cfg", "-bogus"], 2, "stderr",
-     r"MirelMonitor: unknown option -bogus$"),
+    # The monitor's words: -cfg, -cfw, -rec and -reload are found anywhere in
+    # them; a word that holds none is named and the monitor runs (page mask 7
+    # when no page is named). "logged" shows the page mask its log gives.
+    ("shipped", ["MirelMonitor", "foo"], "runs", "stderr",
+     r"MirelMonitor: foo holds none of -cfg, -cfw, -rec, -reload: ignored$"),
+    ("shipped", ["MirelMonitor", "-cfg", "--bogus"], "runs", "stderr",
+     r"MirelMonitor: --bogus holds none of -cfg, -cfw, -rec, -reload: ignored$"),
+    ("logged", ["MirelMonitor", "foo"], "runs", "stderr", r"\{{MirelMonitor\}} Page Mask: 7 $"),
+    ("logged", ["MirelMonitor", "--rec"], "runs", "stderr", r"\{{MirelMonitor\}} Page Mask: 4 $",
+     r"MirelMonitor: .* holds none"),
+    ("logged", ["MirelMonitor", "-rec-cfg"], "runs", "stderr", r"\{{MirelMonitor\}} Page Mask: 5 $",
+     r"MirelMonitor: .* holds none"),
     ("pipefile", ["MirelMonitor"], 1, "stderr",
      r"MirelMonitor: the pipe folder {dir}/p is not a folder: name a folder of your own in "
      r"MIREL_PIPE_DIR$"),
@@ -321,8 +332,13 @@ def prepare(kind, d):
     elif kind == "nosettings":
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
                        input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
-    elif kind in ("shipped", "readonly", "vadov", "pipefile", "longpipes"):
+    elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
+    if kind == "logged":
+        subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
+                       input=b"Windows Registry Editor Version 5.00\n\n"
+                             b"[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"
+                             b"\"DebugType\"=dword:00000002\n")
     if kind == "pipefile":
         with open(os.path.join(d, "p"), "w") as f:
             f.write("not a folder\n")
@@ -341,7 +357,8 @@ def prepare(kind, d):
 
 def run_case(case, d, env):
     """The case's failures (texts)."""
-    kind, words, status, where, pattern = case
+    kind, words, status, where, pattern = case[:5]
+    unsaid = case[5] if len(case) > 5 else None
     words = [w.format(dir=d, src=os.environ.get("MIREL_SOURCE_DIR", ".")) for w in words]
     pattern = pattern.format(dir=re.escape(d))
     what = "%s (%s)" % (" ".join(words), kind)
@@ -354,7 +371,7 @@ def run_case(case, d, env):
         env = dict(env, MIREL_FULL_DIR=os.path.dirname(env["MIREL_REGISTRY"]),
                    MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"), MIREL_FULL_SETTINGS=DEFAULTS)
     if status == "runs":
-        return run_keeps_running(argv, env, where, pattern, what)
+        return run_keeps_running(argv, env, where, pattern, what, unsaid)
     if status == "background":
         return start_in_background(argv, env, pattern, what)
     try:
@@ -375,9 +392,10 @@ def run_case(case, d, env):
     return failures
 
 
-def run_keeps_running(argv, env, where, pattern, what):
+def run_keeps_running(argv, env, where, pattern, what, unsaid=None):
     """A program that says what is missing and goes on: stopped by SIGTERM
-    once it has said it; it ends with 0 and has said it once."""
+    once it has said it; it ends with 0 and has said it once, and nothing
+    that matches unsaid."""
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     err = Lines(proc.stderr, LIMIT)
@@ -399,6 +417,9 @@ def run_keeps_running(argv, env, where, pattern, what):
     failures = []
     if not found or times != 1:
         failures.append("%s: said it %d times: %r" % (what, times, said.tail(5)))
+    wrong = [l for l in said.lines if unsaid and re.match(unsaid, l)]
+    if wrong:
+        failures.append("%s: said %r" % (what, wrong[0]))
     if code != 0:
         failures.append("%s: exit status %d after SIGTERM" % (what, code))
     return failures

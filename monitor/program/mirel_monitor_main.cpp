@@ -2,10 +2,12 @@
 // chooses Exit in the tray menu, or SIGTERM/SIGINT (which end it as Exit
 // does: the agent is stopped on the way out).
 //
-// It refuses words other than its four, a registry without the adapter's
-// settings and a pipe folder it cannot use, and says once when no vadov
-// serves the pipe folder yet (it connects when one does). With a monitor
-// running already it hands that one its request and says so.
+// Its command line is searched for -cfg, -cfw, -rec and -reload anywhere;
+// a word that holds none of them is named on standard error and changes
+// nothing. It refuses a registry without the adapter's settings and a pipe
+// folder it cannot use, and says once when no vadov serves the pipe folder
+// yet (it connects when one does). With a monitor running already it hands
+// that one its request and says so.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +28,8 @@ int Usage(std::FILE* out) {
                  "                    handling, Call recorder; all three without any)\n"
                  "  -reload           with a monitor running: it restarts the agent; this\n"
                  "                    one exits at once\n"
+                 "  Each is found anywhere in the command line (--rec holds -rec); a word\n"
+                 "  that holds none of them is named on standard error and ignored.\n"
                  "  The registry store and the pipe folder are named by MIREL_REGISTRY and\n"
                  "  MIREL_PIPE_DIR. The monitor lives in the tray; mirel-monitor-cli works it.\n"
                  "  It starts the agent (MirelAgent) from the registry's\n"
@@ -36,21 +40,27 @@ int Usage(std::FILE* out) {
     return out == stdout ? 0 : 2;
 }
 
+// Whether a word of the command line holds one of the texts searched for.
+bool HoldsAText(const char* word) {
+    for (const char* text : {"-cfg", "-cfw", "-rec", "-reload"}) {
+        if (std::strstr(word, text) != nullptr) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string command_line;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            return Usage(stdout);
-        }
-        const std::string word = argv[i];
-        if (word != "-cfg" && word != "-cfw" && word != "-rec" && word != "-reload") {
-            std::fprintf(stderr, "MirelMonitor: %s %s\n",
-                         word[0] == '-' ? "unknown option" : "unexpected word", argv[i]);
-            return Usage(stderr);
-        }
+        if (std::strcmp(argv[i], "--help") == 0) return Usage(stdout);
         command_line += (i > 1 ? " " : "") + std::string(argv[i]);
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (!HoldsAText(argv[i]))
+            std::fprintf(stderr,
+                         "MirelMonitor: %s holds none of -cfg, -cfw, -rec, -reload: ignored\n",
+                         argv[i]);
     }
     // Taken from here on: a signal while the program starts ends it cleanly.
     QuitOnStopSignals();
