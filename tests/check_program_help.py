@@ -57,7 +57,9 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # pipe folder should be, "longpipes" the same with a pipe folder too long for
 # a socket, "fulldisk" the shipped settings on a disk with no room left (a
 # small file system of the case's own, which needs root), "vadov" the running
-# vadov's. A registry left empty must still be empty after the case: a
+# vadov's, "vadovstopped" and "monitorstopped" the shipped settings with a
+# vadov or a MirelMonitor of the case's own that was stopped (SIGSTOP) once it
+# served. A registry left empty must still be empty after the case: a
 # refusal changes nothing. A program that keeps running may be given a sixth
 # item: a pattern no line of that stream may match.
 CASES = [
@@ -142,6 +144,9 @@ CASES = [
     ("none", ["mirel-monitor-cli", "tray"], 1, "stderr",
      r"mirel-monitor-cli: no MirelMonitor runs on the desktop in {dir}/p/desktop: start it "
      r"with the same MIREL_PIPE_DIR$"),
+    ("monitorstopped", ["mirel-monitor-cli", "tray"], 1, "stderr",
+     r"mirel-monitor-cli: the MirelMonitor on the desktop in {dir}/p/desktop does not answer "
+     r"\(stopped or busy\)$"),
     ("pipefile", ["mirel-monitor-cli", "tray"], 1, "stderr",
      r"mirel-monitor-cli: the pipe folder {dir}/p is not a folder: name a folder of your own in "
      r"MIREL_PIPE_DIR$"),
@@ -271,6 +276,8 @@ CASES = [
      r"mirel-phone: wait takes ringing or quiet, then at most seconds up to 86400$"),
     ("none", ["mirel-phone", "hook", "off"], 1, "stderr",
      r"mirel-phone: no vadov serves the pipes in {dir}/p: start vadov"),
+    ("vadovstopped", ["mirel-phone", "state"], 1, "stderr",
+     r"mirel-phone: vadov does not answer \(no answer to \"state\" within 10 s\)$"),
     ("vadov", ["vadov"], 1, "stderr",
      r"vadov: another vadov serves the pipes in {dir}/p \(\\\\.\\pipe\\VADOV\\IOMAN is taken\): "
      r"stop it, or name another folder with --pipe-dir$"),
@@ -332,7 +339,8 @@ def prepare(kind, d):
     elif kind == "nosettings":
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
                        input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
-    elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes"):
+    elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes",
+                  "vadovstopped", "monitorstopped"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     if kind == "logged":
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
@@ -496,6 +504,43 @@ class Vadov:
             return None
 
 
+class Stopped:
+    """The vadov or the MirelMonitor of a case of kind "vadovstopped" or
+    "monitorstopped", stopped (SIGSTOP) once it serves."""
+
+    def __init__(self, kind, env):
+        self.failures = []
+        if kind == "vadovstopped":
+            self.vadov = Vadov(env)
+            self.proc = self.vadov.proc
+            ready = self.vadov.ready
+        else:
+            self.vadov = None
+            self.proc = subprocess.Popen([os.path.join(BIN, "MirelMonitor")], env=env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            # It serves once its tray answers.
+            ready = subprocess.run([os.path.join(BIN, "mirel-monitor-cli"), "--wait",
+                                    str(int(LIMIT)), "tray"], env=env, capture_output=True,
+                                   timeout=2 * LIMIT).returncode == 0
+        if ready:
+            os.kill(self.proc.pid, signal.SIGSTOP)
+        else:
+            self.failures.append("%s: the program to stop did not start" % kind)
+
+    def end(self):
+        """Lets it go on and ends it; what went wrong."""
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.failures.append("%s: did not end on SIGTERM" % self.proc.args[0])
+        return self.failures
+
+
 def general_cases(env):
     """--help and an unknown option, for every program in the bin folder."""
     programs = sorted(p for p in os.listdir(BIN)
@@ -547,7 +592,11 @@ def main():
             f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
-        failures += run_case(case, d, env)
+        stopped = Stopped(case[0], env) if case[0].endswith("stopped") else None
+        if stopped is None or not stopped.failures:
+            failures += run_case(case, d, env)
+        if stopped is not None:
+            failures += stopped.end()
     failures += stop_background()
     if vadov is not None:
         failures += vadov.failures()

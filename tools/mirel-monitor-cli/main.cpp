@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/desktop/window.h"
+#include "platform/win32/named_mutex.h"
 #include "platform/win32/pipe_path.h"
 #include "tools/mirel-monitor-cli/cli_text.h"
 
@@ -91,6 +92,16 @@ bool FindMonitor(Monitor* m) {
         if (m->manager != 0 || waited >= g_waitForMonitorMs) return m->manager != 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Whether a monitor runs on the desktop, answering or not: its application
+// manager holds the named mutex of its window's title while it lives (a
+// stopped monitor lists no window).
+bool MonitorRuns() {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, kManagerTitle);
+    const bool runs = mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (mutex != nullptr) CloseHandle(mutex);
+    return runs;
 }
 
 std::string ClassOf(HWND hwnd) {
@@ -378,10 +389,17 @@ int Run(const Args& args) {
                          "mirel-monitor-cli: %s: name a folder of your own in MIREL_PIPE_DIR\n",
                          problem.c_str());
         } else if (mirel::win32::DesktopDirectory(&dir, &error)) {
-            std::fprintf(stderr,
-                         "mirel-monitor-cli: no MirelMonitor runs on the desktop in %s: start "
-                         "it with the same MIREL_PIPE_DIR\n",
-                         dir.c_str());
+            if (MonitorRuns()) {
+                std::fprintf(stderr,
+                             "mirel-monitor-cli: the MirelMonitor on the desktop in %s does not "
+                             "answer (stopped or busy)\n",
+                             dir.c_str());
+            } else {
+                std::fprintf(stderr,
+                             "mirel-monitor-cli: no MirelMonitor runs on the desktop in %s: start "
+                             "it with the same MIREL_PIPE_DIR\n",
+                             dir.c_str());
+            }
         }
         return 1;
     }

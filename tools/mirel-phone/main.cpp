@@ -7,10 +7,14 @@
 // line to answer: the state machine reports every confirmed hook change and
 // every key it heard to its clients, and mirel-phone watches them as the I/O
 // manager's client 2 (the tester's). "wait ringing|quiet" waits for the bell.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +38,8 @@ constexpr uint32_t kTesterClient = 2;
 // How long the adapter may take to confirm a hook change (its debounce is
 // one second by default) or a key (after its tone has ended).
 constexpr auto kConfirmLimit = std::chrono::seconds(10);
+// How long vadov may take to answer a line (a stopped vadov answers never).
+constexpr auto kAnswerLimit = std::chrono::seconds(10);
 
 void PrintUsage(std::FILE* out, bool full) {
     std::fputs("usage: mirel-phone [--wait SECONDS] COMMAND [WORDS...]\n", out);
@@ -45,6 +51,7 @@ void PrintUsage(std::FILE* out, bool full) {
         "Works the telephone and the line of a running vadov (found in the pipe folder:\n"
         "MIREL_PIPE_DIR, else $XDG_RUNTIME_DIR/mirel, else /tmp/mirel-<uid>).\n"
         "--wait: looks for vadov that long first (for a script that has just started it).\n"
+        "Each answer of vadov is waited for at most 10 s (a stopped vadov answers never).\n"
         "The telephone:\n"
         "  hook off | hook on        lifts or hangs up the handset; returns once the\n"
         "                            adapter has taken it\n"
@@ -72,7 +79,8 @@ void PrintUsage(std::FILE* out, bool full) {
         out);
 }
 
-// The world's control socket: one line out, one line back.
+// The world's control socket: one line out, one line back, within
+// kAnswerLimit.
 class World {
   public:
     ~World() {
@@ -92,9 +100,13 @@ class World {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        // A vadov that takes no connection (stopped, its backlog full) keeps
+        // a connect waiting at most that long.
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit);
+        const timeval bound{static_cast<time_t>(limit.count()), 0};
         for (;;) {
             fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd_ >= 0 &&
+            if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0 &&
                 connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
                 return true;
             if (fd_ >= 0) close(fd_);
@@ -107,22 +119,44 @@ class World {
         return false;
     }
 
-    // The answer, or "" when vadov went.
+    // The answer, or "" when vadov went or did not answer in time
+    // (Problem() says which).
     std::string Send(const std::string& line) {
         const std::string out = line + "\n";
-        if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+        const auto deadline = Clock::now() + kAnswerLimit;
+        problem_ = "vadov ended the connection";
+        if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) NoAnswer(line);
             return "";
+        }
         std::string answer;
-        char c = 0;
-        while (recv(fd_, &c, 1, 0) == 1) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                NoAnswer(line);
+                return "";
+            }
+            char c = 0;
+            if (ready < 0 || recv(fd_, &c, 1, 0) != 1) return "";
             if (c == '\n') return answer;
             answer.push_back(c);
         }
-        return "";
     }
+    // Why the last Send got no answer.
+    const std::string& Problem() const { return problem_; }
 
   private:
+    void NoAnswer(const std::string& line) {
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit);
+        problem_ = "vadov does not answer (no answer to \"" + line + "\" within " +
+                   std::to_string(limit.count()) + " s)";
+    }
+
     int fd_ = -1;
+    std::string problem_;
 };
 
 // What the state machine tells its clients, as client 2 receives it.
@@ -177,7 +211,7 @@ class AdapterEvents {
 int Run(World& world, const std::string& line) {
     const std::string answer = world.Send(line);
     if (answer.empty()) {
-        std::fputs("mirel-phone: vadov ended the connection\n", stderr);
+        std::fprintf(stderr, "mirel-phone: %s\n", world.Problem().c_str());
         return 1;
     }
     if (answer.rfind("error", 0) == 0) {
@@ -197,7 +231,12 @@ std::string Joined(const std::vector<std::string>& words) {
 // The adapter's events for a command that waits for them: false, after
 // saying why, when vadov's adapter is pulled out or does not open.
 bool StartEvents(World& world, AdapterEvents& events, uint32_t* hook) {
-    if (world.Send("health").rfind("ok no adapter", 0) == 0) {
+    const std::string health = world.Send("health");
+    if (health.empty()) {
+        std::fprintf(stderr, "mirel-phone: %s\n", world.Problem().c_str());
+        return false;
+    }
+    if (health.rfind("ok no adapter", 0) == 0) {
         std::fputs(
             "mirel-phone: vadov's adapter is pulled out: put it back first (mirel-phone "
             "adapter plug)\n",
@@ -281,7 +320,11 @@ int Wait(World& world, const std::vector<std::string>& words, double seconds) {
             std::printf("%s\n", answer.c_str());
             return 0;
         }
-        if (answer.empty() || Clock::now() > deadline) break;
+        if (answer.empty()) {
+            std::fprintf(stderr, "mirel-phone: %s\n", world.Problem().c_str());
+            return 1;
+        }
+        if (Clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::fprintf(stderr, "mirel-phone: the bell was not %s within %g s\n", words[1].c_str(),
