@@ -1,15 +1,14 @@
 #include "platform/win32/accept_gate.h"
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <vector>
+
+#include "platform/win32/file_limit.h"
 
 namespace mirel::win32 {
 namespace {
@@ -25,10 +24,6 @@ struct Gates {
 Gates& TheGates() {
     static Gates* gates = new Gates;
     return *gates;
-}
-
-bool AtLimit(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Whether a connection waits on listening socket lfd.
@@ -58,18 +53,13 @@ int AcceptGate::Accept(int lfd, ucred* peer) {
         const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         const int error = errno;
         if (c < 0 && (error == EINTR || error == ECONNABORTED)) continue;
-        const bool limit = c < 0 && AtLimit(error);
+        const bool limit = c < 0 && AtFileLimit(error);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (limit && !at_limit_) {
                 at_limit_ = true;
-                rlimit files{};
-                getrlimit(RLIMIT_NOFILE, &files);
-                std::fprintf(stderr,
-                             "%s: cannot take a new connection (%s, open-file limit %llu): new "
-                             "connections wait until one ends\n",
-                             what_.c_str(), std::strerror(error),
-                             static_cast<unsigned long long>(files.rlim_cur));
+                SayFileLimit(what_, "take a new connection", error,
+                             "new connections wait until one ends");
             } else if (!limit && at_limit_ && !Waiting(lfd)) {
                 at_limit_ = false;  // every waiting connection taken
             }

@@ -19,6 +19,7 @@
 #include "platform/clock/clock.h"
 #include "platform/win32/accept_gate.h"
 #include "platform/win32/event.h"
+#include "platform/win32/file_limit.h"
 #include "platform/win32/pipe_path.h"
 
 namespace mirel::win32 {
@@ -36,9 +37,22 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-// Whether a lock file is held by a live server.
-bool LockHeld(const std::string& lock_path) {
+// How the lines about a pipe name it: "pipe VADOV.IOMAN".
+std::string PipeWhat(const PipePaths& paths) {
+    return "pipe " + paths.socket.substr(paths.socket.rfind('/') + 1);
+}
+
+// The error of a client that could not make a descriptor for want of one
+// (EMFILE, ENFILE) or of memory.
+DWORD NoDescriptorError(int error) {
+    return error == EMFILE || error == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// Whether a lock file is held by a live server; the errno of its open in
+// *open_error (0 when it opened).
+bool LockHeld(const std::string& lock_path, int* open_error) {
     int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    *open_error = fd < 0 ? errno : 0;
     if (fd < 0) return false;
     bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);  // drops our lock if we got it
@@ -115,8 +129,7 @@ std::shared_ptr<PipeListener> AcquireInstance(const PipePaths& paths, DWORD max_
     n->paths = paths;
     n->max_instances = max_instances;
     // Pending connects wait on the I/O thread, which the gate wakes.
-    n->gate = std::make_unique<AcceptGate>(
-        "pipe " + paths.socket.substr(paths.socket.rfind('/') + 1), [] { WakeIoThread(); });
+    n->gate = std::make_unique<AcceptGate>(PipeWhat(paths), [] { WakeIoThread(); });
     auto fail = [&](DWORD e) {
         if (n->fd >= 0) {
             close(n->fd);
@@ -622,9 +635,17 @@ BOOL WaitNamedPipeA(LPCSTR name, DWORD /*timeout*/) {
         return FALSE;
     }
     struct stat st;
-    if (stat(paths.socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-        !mirel::win32::LockHeld(paths.lock)) {
+    if (stat(paths.socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    int open_error = 0;
+    const bool held = mirel::win32::LockHeld(paths.lock, &open_error);
+    mirel::win32::NoteConnectTry(mirel::win32::PipeWhat(paths), open_error);
+    if (!held) {
+        SetLastError(mirel::win32::AtFileLimit(open_error)
+                         ? mirel::win32::NoDescriptorError(open_error)
+                         : ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
     return TRUE;
@@ -673,9 +694,11 @@ HANDLE OpenPipeClient(LPCSTR name, DWORD access, DWORD flags) {
     }
     sockaddr_un addr;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int socket_error = fd < 0 ? errno : 0;
+    mirel::win32::NoteConnectTry(mirel::win32::PipeWhat(paths), socket_error);
     if (fd < 0 || !mirel::win32::FillAddress(paths.socket, &addr)) {
         if (fd >= 0) close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(mirel::win32::NoDescriptorError(socket_error));
         return INVALID_HANDLE_VALUE;
     }
     int r;

@@ -12,6 +12,9 @@
 
 #include "platform/win32/overlapped.h"
 
+// No descriptor left in the process (or the system) for a client's socket.
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+
 constexpr DWORD PIPE_ACCESS_INBOUND = 0x1;
 constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x2;
 constexpr DWORD PIPE_ACCESS_DUPLEX = 0x3;
@@ -57,8 +60,10 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED ov);
 // ERROR_PIPE_NOT_CONNECTED.
 BOOL DisconnectNamedPipe(HANDLE pipe);
 // TRUE when a server serves name (a live process holds it), at once; FALSE
-// with ERROR_FILE_NOT_FOUND when none does. The socket backlog takes every
-// client, so there is never a time-out to wait for.
+// with ERROR_FILE_NOT_FOUND when none does, ERROR_TOO_MANY_OPEN_FILES when
+// the process has no descriptor left to look (said once on standard error,
+// file_limit.h). The socket backlog takes every client, so there is never a
+// time-out to wait for.
 BOOL WaitNamedPipeA(LPCSTR name, DWORD timeout);
 // Bytes waiting to be read, without consuming them: up to size of them into
 // buffer (may be null). FALSE with ERROR_BROKEN_PIPE once the peer has gone
@@ -79,5 +84,6 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, DWORD* process_id);
 
 // Opens the client end of a pipe (CreateFileA calls this for pipe names).
 // FALSE-like INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nobody
-// serves the name.
+// serves the name, ERROR_TOO_MANY_OPEN_FILES at the open-file limit (said
+// once on standard error, file_limit.h).
 HANDLE OpenPipeClient(LPCSTR name, DWORD access, DWORD flags);

@@ -1,14 +1,17 @@
 #include "platform/win32/named_pipe.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -131,6 +134,74 @@ TEST_F(NamedPipeTest, NoServerMeansNotAvailableAtOnce) {
     EXPECT_TRUE(WaitNamedPipeA(kName, NMPWAIT_USE_DEFAULT_WAIT));
     CloseHandle(server);
     EXPECT_FALSE(WaitNamedPipeA(kName, NMPWAIT_USE_DEFAULT_WAIT));
+}
+
+// The highest descriptor the process has open.
+int HighestOpenDescriptor() {
+    int highest = 2;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return 1024;
+    while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    closedir(d);
+    return highest;
+}
+
+// A client at the process's open-file limit: looking for the server and
+// connecting fail with ERROR_TOO_MANY_OPEN_FILES, and one line for each
+// pipe says why, however often it is tried; a try with descriptors free
+// connects, and the next time at the limit is said again.
+TEST_F(NamedPipeTest, AClientAtTheOpenFileLimitSaysWhyOnceEachTime) {
+    HANDLE server = Server();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = HighestOpenDescriptor() + 16;
+    ASSERT_LE(low.rlim_cur, saved.rlim_max);
+    ::testing::internal::CaptureStderr();
+    // From here until the limit is restored nothing may return early.
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    const auto fill = [&] {
+        for (int fd; (fd = dup(2)) >= 0;) held.push_back(fd);
+    };
+    const auto free_some = [&] {
+        for (int i = 0; i < 4 && !held.empty(); ++i) {
+            close(held.back());
+            held.pop_back();
+        }
+    };
+    std::vector<DWORD> errors;
+    fill();
+    for (int i = 0; i < 3; ++i) {
+        errors.push_back(WaitNamedPipeA(kName, NMPWAIT_USE_DEFAULT_WAIT) ? 0 : GetLastError());
+        errors.push_back(Client(0) == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+        errors.push_back(CreateFileA("\\\\.\\pipe\\VADOV\\OTHER", GENERIC_READ, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE
+                             ? GetLastError()
+                             : 0);
+    }
+    free_some();
+    const bool available = WaitNamedPipeA(kName, NMPWAIT_USE_DEFAULT_WAIT);
+    HANDLE client = Client(0);
+    const bool connected = client != INVALID_HANDLE_VALUE;
+    fill();
+    errors.push_back(WaitNamedPipeA(kName, NMPWAIT_USE_DEFAULT_WAIT) ? 0 : GetLastError());
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (connected) CloseHandle(client);
+    CloseHandle(server);
+
+    EXPECT_EQ(errors, std::vector<DWORD>(10, ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_TRUE(available);
+    EXPECT_TRUE(connected);
+    const auto line = [&](const char* pipe) {
+        return "pipe " + std::string(pipe) +
+               ": cannot connect (Too many open files, open-file limit " +
+               std::to_string(low.rlim_cur) + "): new connections fail until a file is closed\n";
+    };
+    EXPECT_EQ(said, line("VADOV.TEST") + line("VADOV.OTHER") + line("VADOV.TEST"));
 }
 
 TEST_F(NamedPipeTest, ConnectResults) {
