@@ -56,14 +56,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--help") == 0) return Usage(stdout);
         command_line += (i > 1 ? " " : "") + std::string(argv[i]);
     }
+    // Taken from here on: a signal while the program starts ends it cleanly
+    // (one that comes as soon as a word is named, too).
+    QuitOnStopSignals();
     for (int i = 1; i < argc; ++i) {
         if (!HoldsAText(argv[i]))
             std::fprintf(stderr,
                          "MirelMonitor: %s holds none of -cfg, -cfw, -rec, -reload: ignored\n",
                          argv[i]);
     }
-    // Taken from here on: a signal while the program starts ends it cleanly.
-    QuitOnStopSignals();
     if (!mirel::ReportStartProblems("MirelMonitor")) return 1;
     LogModuleName = "MirelMonitor";
     CMirelMonitorApp app;
