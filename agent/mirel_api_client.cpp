@@ -276,16 +276,19 @@ void CMirelApiClient::OnVoipAdapterDetach() {
     m_AudioDevices.Reset();
 }
 
+bool CMirelApiClient::CallUpOnTheTelephone() const {
+    const uint32_t state = m_Call.State.load();
+    return state == CALL_STATUS_ROUTING || state == CALL_STATUS_INPROGRESS ||
+           state == CALL_STATUS_ONHOLD || state == CALL_STATUS_LOCALHOLD ||
+           state == CALL_STATUS_REMOTEHOLD;
+}
+
 void CMirelApiClient::EndCallWithTheAdapter() {
     // A call placed, answered or held on the telephone: with the adapter gone
     // nobody can hang it up, and the state machine that comes with the
     // adapter again never hears of it. It ends on the softphone as a hang-up
     // ends it there. A ringing call is left to the caller and the softphone.
-    const uint32_t state = m_Call.State.load();
-    if (state != CALL_STATUS_ROUTING && state != CALL_STATUS_INPROGRESS &&
-        state != CALL_STATUS_ONHOLD && state != CALL_STATUS_LOCALHOLD &&
-        state != CALL_STATUS_REMOTEHOLD)
-        return;
+    if (!CallUpOnTheTelephone()) return;
     const uint32_t id = m_Call.CallId.load();
     const std::string line = FormatLog("The adapter is gone: call %u ended", id);
     AddLogLine(line.c_str(), DIR_AGENT);

@@ -243,6 +243,11 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     std::string m_AdapterKey;
     char m_LogText[128] = {};
 
+    // Whether the telephone has a call placed, answered or held on the
+    // softphone (the adapter's going ends it): by the call record here; a
+    // client that keeps a call outside the record says so too.
+    virtual bool CallUpOnTheTelephone() const;
+
   private:
     void SetLogText(const char* text);
     // Run, or left to Init while the message window is not there yet.

@@ -223,8 +223,8 @@ void CTelTelApiClient::OnCallEvent(uint32_t status, uint32_t) {
             break;
         case CALL_STATUS_FINISHED:
             m_CallOpen = false;
-            if (m_Dialled.exchange(false) || m_Call.CallId.load() == 0)
-                m_Call.SwitchState(CALL_STATUS_FINISHED);
+            m_Dialled = false;
+            if (m_Call.CallId.load() == 0) m_Call.SwitchState(CALL_STATUS_FINISHED);
             m_Call.Kind = 0;
             StopRingIndication();
             m_pWrapper->Hangup();
@@ -250,16 +250,13 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
         IndicateRinging();
         m_Call.CallId = TELTEL_CALL_ID;
         m_CallOpen = true;
+        // Up until the state machine finishes it or the handset goes on hook
+        // (the adapter's going ends it); the call record stays as it is.
         m_Dialled = true;
-        // The call record follows what the state machine is told, so that
-        // the call counts as up (the adapter's going ends it) until the
-        // state machine finishes it.
-        m_Call.SwitchState(CALL_STATUS_ROUTING);
         SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_ROUTING, TELTEL_CALL_ID, nullptr,
                            nullptr, nullptr);
         LogMessage("CTelTelApiClient::HandleDTMFKey - Sending CALL_STATUS_ROUTING to StateMachine");
         m_Pause(500 * kMs);
-        m_Call.SwitchState(CALL_STATUS_INPROGRESS);
         SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, TELTEL_CALL_ID, nullptr,
                            nullptr, nullptr);
         LogMessage(
@@ -286,8 +283,13 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
     AddLogLine(FormatLog("HwEvent: %s, %c", name.c_str(), key).c_str(), DIR_FROM_SM);
 }
 
+bool CTelTelApiClient::CallUpOnTheTelephone() const {
+    return m_Dialled.load() || CMirelApiClient::CallUpOnTheTelephone();
+}
+
 void CTelTelApiClient::OnHookState(const IMM* imm) {
     if (imm->Info == 1) {
+        m_Dialled = false;
         m_Call.SwitchState(CALL_STATUS_FINISHED);
         if (GetPhoneConnection() == 2) m_PhoneConnection = 0;
     } else if (imm->Info == 0) {

@@ -51,6 +51,7 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
     void OnHookState(const IMM* imm) override;
     void OnVoipState(const IMM* imm) override;
     void ParseIncommingEvent(int code) override;
+    bool CallUpOnTheTelephone() const override;
 
     // The library's callbacks: handed to the engine window's thread.
     void NotifyRingStart(int value) override;
@@ -75,9 +76,9 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
     // A call began (ring start or a dialled call) and the state machine has
     // not finished it yet.
     std::atomic<bool> m_CallOpen{false};
-    // The call record holds the call dialled from the telephone: the state
-    // machine's finish ends it (the record of a call TelTel rang waits for
-    // the handset to go on hook).
+    // A call dialled from the telephone is up: the call record does not
+    // follow it (the keys go on as for no call), the state machine's finish
+    // or the handset on hook ends it.
     std::atomic<bool> m_Dialled{false};
     Pause m_Pause;
 };
