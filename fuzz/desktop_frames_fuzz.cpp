@@ -267,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     }
     MIREL_FUZZ_CHECK(Pump(arrived));
     std::vector<WindowRecord> windows;
-    MIREL_FUZZ_CHECK(DesktopLink::ListSlot(DesktopDir(), desktop->Slot(), &windows));
+    MIREL_FUZZ_CHECK(DesktopLink::ListSlot(DesktopDir(), desktop->Slot(), &windows) ==
+                     DesktopLink::Listing::kListed);
     return 0;
 }

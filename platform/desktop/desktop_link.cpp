@@ -441,24 +441,25 @@ void DesktopLink::Run() {
     for (const Inbound& in : inbound) close(in.fd);
 }
 
-bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out) {
-    if (dir.empty()) return false;
+DesktopLink::Listing DesktopLink::ListSlot(const std::string& dir, uint32_t slot,
+                                           std::vector<WindowRecord>* out) {
+    if (dir.empty()) return Listing::kUnreachable;
     const std::string path = SocketPath(dir, slot);
     if (const int owed = TakeUnanswered(path); owed >= 0) {
         pollfd p{owed, POLLIN, 0};
         if (poll(&p, 1, 0) == 0) {
             KeepUnanswered(path, owed);
-            return false;
+            return Listing::kNotAnswering;
         }
         // Answered late (that list is old now) or gone: asked afresh.
         close(owed);
     }
     pid_t pid = 0;
     int fd = ConnectSlot(dir, slot, &pid);
-    if (fd < 0) return false;
+    if (fd < 0) return Listing::kUnreachable;
     if (Stopped(pid)) {
         close(fd);
-        return false;
+        return Listing::kNotAnswering;
     }
     Frame ask;
     ask.kind = FrameKind::kListWindows;
@@ -474,13 +475,13 @@ bool DesktopLink::ListSlot(const std::string& dir, uint32_t slot, std::vector<Wi
         const int ready = poll(&p, 1, 5000);
         if (ready == 0) {
             KeepUnanswered(path, fd);
-            return false;
+            return Listing::kNotAnswering;
         }
         ok = ready == 1 && ReceiveFrame(fd, &buffer, &answer) == 1 &&
              answer.kind == FrameKind::kWindowList && DecodeWindowList(answer.data, out);
     }
     close(fd);
-    return ok;
+    return ok ? Listing::kListed : Listing::kUnreachable;
 }
 
 std::vector<uint32_t> DesktopLink::Slots(const std::string& dir) {

@@ -76,12 +76,17 @@ class DesktopLink {
     // PeerGone has run or is running).
     bool Connected(uint64_t connection);
 
+    // What a look at one process's windows found.
+    enum class Listing {
+        kListed,        // its windows are in out
+        kNotAnswering,  // it is stopped, or still owes an earlier listing: not waited for
+        kUnreachable,   // no process behind the slot answers to it (gone, not accepting)
+    };
     // The windows of the process behind slot in the desktop directory dir,
-    // asked directly on a new connection (no slot of our own needed); false
-    // when it cannot be asked. A stopped process is not asked; one that
-    // leaves the question unanswered for 5 s is not asked (nor waited for)
-    // again until it has answered it.
-    static bool ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out);
+    // asked directly on a new connection (no slot of our own needed). A
+    // stopped process is not asked; one that leaves the question unanswered
+    // for 5 s is not asked (nor waited for) again until it has answered it.
+    static Listing ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out);
     // The slots whose socket exists in the desktop directory dir, in order.
     static std::vector<uint32_t> Slots(const std::string& dir);
 

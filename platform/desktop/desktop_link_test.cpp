@@ -167,7 +167,8 @@ TEST(DesktopLinkTest, APeerThatAsksAndNeverReadsIsDroppedWithoutHoldingUpTheLink
         << log;
 
     std::vector<WindowRecord> records;
-    EXPECT_TRUE(DesktopLink::ListSlot(testing::PrivateDesktopDir(), link.Slot(), &records));
+    EXPECT_EQ(DesktopLink::ListSlot(testing::PrivateDesktopDir(), link.Slot(), &records),
+              DesktopLink::Listing::kListed);
     Inbox other_in;
     DesktopLink other;
     ASSERT_TRUE(StartLink(&other, &other_in));
@@ -302,7 +303,8 @@ TEST(DesktopLinkTest, AtTheOpenFileLimitTheLinkWaitsSaysSoOnceAndServesAgain) {
 
         flood.clear();
         std::vector<WindowRecord> windows;
-        EXPECT_TRUE(DesktopLink::ListSlot(testing::PrivateDesktopDir(), slot, &windows));
+        EXPECT_EQ(DesktopLink::ListSlot(testing::PrivateDesktopDir(), slot, &windows),
+                  DesktopLink::Listing::kListed);
         EXPECT_EQ(windows.size(), 1u);
     }
     // Nothing more was said: the output ends with the peer.
@@ -340,9 +342,9 @@ TEST(DesktopLinkTest, AProcessThatOwesItsWindowListIsNotAskedAgainUntilItAnswers
     };
 
     std::vector<WindowRecord> windows;
-    EXPECT_FALSE(DesktopLink::ListSlot(dir, slot, &windows));
-    EXPECT_FALSE(DesktopLink::ListSlot(dir, slot, &windows));
-    EXPECT_FALSE(DesktopLink::ListSlot(dir, slot, &windows));
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_EQ(DesktopLink::ListSlot(dir, slot, &windows), DesktopLink::Listing::kNotAnswering);
+    }
     std::vector<int> asked = taken();
     ASSERT_EQ(asked.size(), 1u) << "connections made to a process that owes an answer";
 
@@ -366,7 +368,9 @@ TEST(DesktopLinkTest, AProcessThatOwesItsWindowListIsNotAskedAgainUntilItAnswers
     };
     answer(asked[0], "late");
     std::atomic<bool> listed{false};
-    std::thread look([&] { listed = DesktopLink::ListSlot(dir, slot, &windows); });
+    std::thread look([&] {
+        listed = DesktopLink::ListSlot(dir, slot, &windows) == DesktopLink::Listing::kListed;
+    });
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 30000), 1) << "asked afresh";
     std::vector<int> again = taken();

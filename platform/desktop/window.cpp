@@ -41,7 +41,7 @@ struct Incoming {
     bool remote = false;
     std::string data;                   // remote: the marshalled data
     std::shared_ptr<ThreadQueue> from;  // local: the waiting thread
-    uint32_t reply_slot = 0;            // remote: where the answer goes
+    uint32_t reply_slot = 0;            // remote: where the answer goes; 0: nowhere
     uint32_t reply_thread = 0;
     uint32_t request_id = 0;
 };
@@ -175,6 +175,10 @@ class Desktop {
         return it == threads.end() ? nullptr : it->second.lock();
     }
 
+    // The window of this process, or for HWND_BROADCAST each of its
+    // top-level windows, with the thread that owns it.
+    std::vector<std::pair<HWND, std::shared_ptr<ThreadQueue>>> Targets(HWND hwnd);
+
     void OnFrame(Frame&& f);
     std::string ListData();
     void OnPeerGone(uint64_t connection);
@@ -221,6 +225,13 @@ LRESULT CallProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return proc != nullptr ? proc(hwnd, message, wparam, lparam) : 0;
 }
 
+// Puts a posted message in a thread's queue and wakes the thread.
+void QueuePosted(const std::shared_ptr<ThreadQueue>& q, const MSG& msg) {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->posted.push_back(msg);
+    q->cv.notify_all();
+}
+
 // Runs a message sent to one of this thread's windows and answers it.
 void RunIncoming(Incoming& in) {
     Reply reply;
@@ -238,6 +249,7 @@ void RunIncoming(Incoming& in) {
     t_reply_data = saved;
     t_in_send = saved_in_send;
     if (in.remote) {
+        if (in.reply_slot == 0) return;  // sent to every window: nobody waits for it
         Frame f;
         f.kind = FrameKind::kReply;
         f.target_thread = in.reply_thread;
@@ -312,6 +324,21 @@ ThreadHolder::~ThreadHolder() {
     d.threads.erase(queue->id);
 }
 
+std::vector<std::pair<HWND, std::shared_ptr<ThreadQueue>>> Desktop::Targets(HWND hwnd) {
+    std::vector<std::pair<HWND, std::shared_ptr<ThreadQueue>>> targets;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (hwnd == HWND_BROADCAST) {
+        for (HWND h : order) {
+            auto it = windows.find(h);
+            if (it != windows.end() && it->second.parent == 0)
+                targets.emplace_back(h, it->second.owner);
+        }
+    } else if (auto it = windows.find(hwnd); it != windows.end()) {
+        targets.emplace_back(hwnd, it->second.owner);
+    }
+    return targets;
+}
+
 void Desktop::OnFrame(Frame&& f) {
     if (f.kind == FrameKind::kReply) {
         auto q = Thread(f.target_thread);
@@ -328,22 +355,19 @@ void Desktop::OnFrame(Frame&& f) {
         q->cv.notify_all();
         return;
     }
-    std::shared_ptr<ThreadQueue> owner;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = windows.find(f.hwnd);
-        if (it != windows.end()) owner = it->second.owner;
-    }
+    const auto targets = Targets(f.hwnd);
     if (f.kind == FrameKind::kPost) {
         RemoteParams remote;
-        if (owner == nullptr || !remote.TakePosted(f.message, f.wparam, f.lparam)) return;
-        std::lock_guard<std::mutex> lock(owner->mutex);
-        owner->posted.push_back(
-            MSG{f.hwnd, f.message, remote.wparam(), remote.lparam(), 0, {0, 0}});
-        owner->cv.notify_all();
+        if (!remote.TakePosted(f.message, f.wparam, f.lparam)) return;
+        for (const auto& [hwnd, owner] : targets)
+            QueuePosted(owner, MSG{hwnd, f.message, remote.wparam(), remote.lparam(), 0, {0, 0}});
         return;
     }
-    if (owner == nullptr) {  // unknown window: 0 at once
+    // A send to HWND_BROADCAST comes from a sender that does not wait for
+    // this process (it could not answer then): it runs on each top-level
+    // window, and no answer goes back.
+    const bool answered = f.hwnd != HWND_BROADCAST;
+    if (answered && targets.empty()) {  // unknown window: 0 at once
         Frame r;
         r.kind = FrameKind::kReply;
         r.target_thread = f.sender_thread;
@@ -351,19 +375,24 @@ void Desktop::OnFrame(Frame&& f) {
         link.SendTo(f.sender_slot, r);
         return;
     }
-    Incoming in;
-    in.hwnd = f.hwnd;
-    in.message = f.message;
-    in.wparam = f.wparam;
-    in.lparam = static_cast<LPARAM>(static_cast<int32_t>(f.lparam));
-    in.remote = true;
-    in.data = std::move(f.data);
-    in.reply_slot = f.sender_slot;
-    in.reply_thread = f.sender_thread;
-    in.request_id = f.request_id;
-    std::lock_guard<std::mutex> lock(owner->mutex);
-    owner->sent.push_back(std::move(in));
-    owner->cv.notify_all();
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const auto& [hwnd, owner] = targets[i];
+        Incoming in;
+        in.hwnd = hwnd;
+        in.message = f.message;
+        in.wparam = f.wparam;
+        in.lparam = static_cast<LPARAM>(static_cast<int32_t>(f.lparam));
+        in.remote = true;
+        in.data = i + 1 < targets.size() ? f.data : std::move(f.data);
+        if (answered) {
+            in.reply_slot = f.sender_slot;
+            in.reply_thread = f.sender_thread;
+            in.request_id = f.request_id;
+        }
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        owner->sent.push_back(std::move(in));
+        owner->cv.notify_all();
+    }
 }
 
 std::string Desktop::ListData() {
@@ -543,7 +572,10 @@ std::string DesktopDirectoryNow(DWORD* error = nullptr) {
     return std::string();
 }
 
-std::vector<WindowRecord> AllWindows() {
+// The windows of every process of the desktop, this one's first. The slots
+// of the processes that cannot answer now (stopped, or owing an earlier
+// listing), whose windows are not known, go to silent when it is given.
+std::vector<WindowRecord> AllWindows(std::vector<uint32_t>* silent = nullptr) {
     Desktop& d = Desktop::Get();
     std::vector<WindowRecord> all;
     uint32_t own = d.link_started ? d.link.Slot() : 0;
@@ -552,16 +584,54 @@ std::vector<WindowRecord> AllWindows() {
     for (uint32_t slot : DesktopLink::Slots(dir)) {
         if (slot == own) continue;
         std::vector<WindowRecord> theirs;
-        if (DesktopLink::ListSlot(dir, slot, &theirs))
-            all.insert(all.end(), theirs.begin(), theirs.end());
+        switch (DesktopLink::ListSlot(dir, slot, &theirs)) {
+            case DesktopLink::Listing::kListed:
+                all.insert(all.end(), theirs.begin(), theirs.end());
+                break;
+            case DesktopLink::Listing::kNotAnswering:
+                if (silent != nullptr) silent->push_back(slot);
+                break;
+            case DesktopLink::Listing::kUnreachable:
+                break;
+        }
     }
     return all;
+}
+
+// Hands a message for HWND_BROADCAST to each process behind slots as one
+// frame, which that process runs on each of its top-level windows once its
+// reading thread takes it: a process that is stopped gets it too, and runs
+// it when it goes on. Waits for none of them.
+void ToEveryWindowOf(const std::vector<uint32_t>& slots, Frame& f) {
+    Desktop& d = Desktop::Get();
+    const uint32_t own = d.EnsureSlot();
+    if (own == 0) return;
+    f.hwnd = HWND_BROADCAST;
+    f.sender_slot = own;
+    for (uint32_t slot : slots) {
+        if (slot != own) d.link.SendTo(slot, f);
+    }
+}
+
+// A send to HWND_BROADCAST reaches the processes that cannot answer now as
+// well: nobody waits for them, and their answers are not asked for. With
+// abort_if_hung a process that still owes an answer given up on gets
+// nothing, as for a send to one of its windows.
+void SendToSilent(std::vector<uint32_t> slots, UINT message, WPARAM wparam, LPARAM lparam,
+                  bool abort_if_hung) {
+    Desktop& d = Desktop::Get();
+    if (abort_if_hung) std::erase_if(slots, [&d](uint32_t slot) { return d.Hung(slot); });
+    Frame f;
+    if (slots.empty() || !MarshalSent(message, wparam, lparam, &f)) return;
+    f.kind = FrameKind::kSend;
+    ToEveryWindowOf(slots, f);
 }
 
 // A window of another process as its process reports it.
 bool RemoteRecord(HWND hwnd, WindowRecord* out) {
     std::vector<WindowRecord> theirs;
-    if (hwnd == 0 || !DesktopLink::ListSlot(DesktopDirectoryNow(), hwnd >> 16, &theirs))
+    if (hwnd == 0 || DesktopLink::ListSlot(DesktopDirectoryNow(), hwnd >> 16, &theirs) !=
+                         DesktopLink::Listing::kListed)
         return false;
     for (auto& r : theirs) {
         if (r.hwnd == hwnd) {
@@ -1263,9 +1333,11 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UI
 
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (hwnd == HWND_BROADCAST) {
-        for (const WindowRecord& r : AllWindows()) {
+        std::vector<uint32_t> silent;
+        for (const WindowRecord& r : AllWindows(&silent)) {
             if (r.parent == 0) Send(r.hwnd, message, wparam, lparam);
         }
+        SendToSilent(std::move(silent), message, wparam, lparam, false);
         return TRUE;
     }
     return Send(hwnd, message, wparam, lparam).result;
@@ -1277,11 +1349,13 @@ LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     limit.abort_if_hung = (flags & SMTO_ABORTIFHUNG) != 0;
     Reply r;
     if (hwnd == HWND_BROADCAST) {
-        for (const WindowRecord& w : AllWindows()) {
+        std::vector<uint32_t> silent;
+        for (const WindowRecord& w : AllWindows(&silent)) {
             if (w.parent != 0) continue;
             limit.deadline_ns = mirel::clock::NowNs() + int64_t{timeout} * 1'000'000;
             Send(w.hwnd, message, wparam, lparam, &r, limit);
         }
+        SendToSilent(std::move(silent), message, wparam, lparam, limit.abort_if_hung);
         if (result != nullptr) *result = 0;
         return TRUE;
     }
@@ -1301,44 +1375,36 @@ BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     if (hwnd == 0) return PostThreadMessageToSelf(message, wparam, lparam);
     Desktop& d = Desktop::Get();
+    Frame f;
+    f.kind = FrameKind::kPost;
+    f.hwnd = hwnd;
+    f.message = message;
+    f.wparam = static_cast<uint32_t>(wparam);
+    f.lparam = static_cast<uint32_t>(lparam);
     if (hwnd == HWND_BROADCAST) {
-        for (const WindowRecord& r : AllWindows()) {
-            if (r.parent == 0) PostMessageA(r.hwnd, message, wparam, lparam);
-        }
+        // Every top-level window, without a look at the desktop: a post waits
+        // for no process, and reaches those that answer nothing now as well.
+        for (const auto& [own, owner] : d.Targets(HWND_BROADCAST))
+            QueuePosted(owner, MSG{own, message, wparam, lparam, 0, {0, 0}});
+        if (d.EnsureSlot() != 0) ToEveryWindowOf(DesktopLink::Slots(d.link.Directory()), f);
         return TRUE;
     }
     if (!d.IsLocal(hwnd)) {
         uint32_t own = d.EnsureSlot();
-        Frame f;
-        f.kind = FrameKind::kPost;
-        f.hwnd = hwnd;
-        f.message = message;
-        f.wparam = static_cast<uint32_t>(wparam);
-        f.lparam = static_cast<uint32_t>(lparam);
         f.sender_slot = own;
         return own != 0 && d.link.SendTo(hwnd >> 16, f) ? TRUE : FALSE;
     }
-    std::shared_ptr<ThreadQueue> owner;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        auto it = d.windows.find(hwnd);
-        if (it == d.windows.end()) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        owner = it->second.owner;
+    const auto targets = d.Targets(hwnd);
+    if (targets.empty()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
     }
-    std::lock_guard<std::mutex> lock(owner->mutex);
-    owner->posted.push_back(MSG{hwnd, message, wparam, lparam, 0, {0, 0}});
-    owner->cv.notify_all();
+    QueuePosted(targets.front().second, MSG{hwnd, message, wparam, lparam, 0, {0, 0}});
     return TRUE;
 }
 
 BOOL PostThreadMessageToSelf(UINT message, WPARAM wparam, LPARAM lparam) {
-    auto q = Current();
-    std::lock_guard<std::mutex> lock(q->mutex);
-    q->posted.push_back(MSG{0, message, wparam, lparam, 0, {0, 0}});
-    q->cv.notify_all();
+    QueuePosted(Current(), MSG{0, message, wparam, lparam, 0, {0, 0}});
     return TRUE;
 }
 

@@ -161,12 +161,17 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // up on is hung: it is not waited for at all (0, ERROR_TIMEOUT) until that
 // answer comes or the process ends. A window of this process is sent to as
 // by SendMessageA, without a limit. HWND_BROADCAST: every top-level window,
-// each within the timeout; nonzero.
+// each within the timeout; nonzero. A process that cannot answer now
+// (stopped, or owing a window listing) is not waited for: it runs the
+// message on its top-level windows when it goes on (with SMTO_ABORTIFHUNG,
+// not when it is hung), and SendMessageA's broadcast does the same.
 LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
                             UINT timeout, DWORD_PTR* result);
 // TRUE while the window procedure runs a message sent by another thread or
 // process (not one posted, nor one sent by its own thread).
 BOOL InSendMessage();
+// Waits for no process. HWND_BROADCAST: every top-level window of every
+// process, a stopped one's included, which takes it when it goes on.
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // A message posted to the calling thread's queue, without a window.
 BOOL PostThreadMessageToSelf(UINT message, WPARAM wparam, LPARAM lparam);

@@ -451,6 +451,41 @@ TEST_F(DesktopTest, ABoundedSendGivesUpOnAStoppedProcess) {
     EXPECT_EQ(peer.Wait(), 0);
 }
 
+// A process stopped (SIGSTOP) before a broadcast is waited for by none of
+// the three, yet each reaches its window and runs there once it goes on:
+// the post, the send and the bounded send.
+TEST_F(DesktopTest, ABroadcastReachesAStoppedProcessWhenItGoesOn) {
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:7"});
+    UINT ping = 0;
+    const HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);
+    mirel::clock::UseVirtual(0);
+    const UINT hello = Msg("DesktopTest.Hello");
+    std::atomic<bool> done{false};
+    std::thread broadcast([&] {
+        EXPECT_TRUE(PostMessageA(HWND_BROADCAST, hello, 0, 0));
+        EXPECT_TRUE(SendMessageA(HWND_BROADCAST, hello, 0, 0));
+        DWORD_PTR answer = 0;
+        EXPECT_TRUE(
+            SendMessageTimeoutA(HWND_BROADCAST, hello, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer));
+        done = true;
+    });
+    // The clock moves only when the test moves it: a bounded wait would be
+    // counted there.
+    EXPECT_TRUE(mirel::testing::WaitUntil("the broadcasts over, or waiting on the clock", [&] {
+        return done.load() || mirel::clock::VirtualWaiterCount() > 0;
+    }));
+    EXPECT_TRUE(done) << "waited for a stopped process";
+    mirel::clock::Advance(5'000'000'000);
+    ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+    broadcast.join();
+    mirel::clock::UseReal();
+    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 3);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
 // Once it has windows, a process stays on its desktop: another pipe
 // directory named later changes neither whom it finds nor where message
 // names are registered.
