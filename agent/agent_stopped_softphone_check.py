@@ -1,20 +1,32 @@
 #!/usr/bin/python3
 """A softphone that stops answering holds up neither the agent nor the
-monitor's restart of it.
+monitor's restart of it, and a softphone stopped while the agent looks for it
+is found once it runs again.
 
 Usage: agent_stopped_softphone_check.py MIRELMONITOR VADOV MIREL-REG DEFAULT-SETTINGS
        MIREL-SOFTPHONE MIREL-MONITOR-CLI
 
-vadov, the monitor (which starts MirelAgent from its own folder) and a
-scripted Skype, each a process of its own on a registry and pipe folder of
-their own. Skype is chosen: the agent attaches to the scripted Skype and
-sends it its start-up commands. Then the scripted Skype stops (SIGSTOP, as a
-shell stops a program in the background that reads the terminal), the
-answering machine is chosen and the monitor is told to reload
-(MirelMonitor -reload). The agent, whose commands to Skype are no longer
-answered, ends; the monitor starts a new one for the answering machine and
-its tray shows it. Every wait has a generous limit; no case asserts a
-duration.
+Each stack is vadov, the monitor (which starts MirelAgent from its own
+folder) and scripted softphones, each a process of its own on a registry,
+pipe folder and drive C of their own.
+
+First Skype is chosen: the agent attaches to the scripted Skype and sends it
+its start-up commands. Then the scripted Skype stops (SIGSTOP, as a shell
+stops a program in the background that reads the terminal), the answering
+machine is chosen and the monitor is told to reload (MirelMonitor -reload).
+The agent, whose commands to Skype are no longer answered, ends; the monitor
+starts a new one for the answering machine and its tray shows it.
+
+Then for Skype, QQ and EyeBeam each: the scripted softphone is stopped
+(SIGSTOP, or SIGTTIN as the shell sends it) before the monitor starts the
+agent, so the agent looks for it while it cannot answer. A second scripted
+softphone of the same kind, which answers no discover, shows that the agent
+has looked. Once the stopped one runs again (SIGCONT) it takes the agent's
+discover, the agent attaches, and the monitor's tray shows the softphone
+connected within 10 s.
+
+Every wait has a limit; the limits only turn a fault into a failure, no case
+asserts a duration.
 """
 import os
 import signal
@@ -27,6 +39,19 @@ from mirel_check import ADAPTER_KEY, Cases, Lines, agent_environment, eventually
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI = sys.argv[1:7]
 BIN = os.path.dirname(os.path.abspath(MONITOR))
 LIMIT = 60.0
+# How long a softphone that runs again may take to show as connected.
+CONNECTED_LIMIT = 10.0
+
+# The softphone, its index in SoftPhoneType, its name in the tray, whether it
+# announces itself as it starts, the signal that stops it, and the steps it
+# is given to run once it goes on (Skype is connected once it says its user
+# is online).
+PAUSED = [
+    ("skype", 0, "SKYPE", False, signal.SIGTTIN,
+     ['expect "search friends" within=10000', 'send "USERSTATUS ONLINE"']),
+    ("qq", 1, "QQ", True, signal.SIGSTOP, []),
+    ("eyebeam", 4, "EYEBEAM", True, signal.SIGTTIN, []),
+]
 
 
 def set_value(env, subkey, line):
@@ -37,79 +62,155 @@ def set_value(env, subkey, line):
                    input=text.encode())
 
 
-def main():
-    # The shipped settings, the log on standard error, Skype chosen; the
-    # monitor starts the agent from its own folder.
-    env = agent_environment(tempfile.mkdtemp(prefix="agent-stopped-softphone-"), 0, MIREL_REG,
-                            DEFAULTS)
-    set_value(env, "", '"SoftwareInstallationFolder"="%s"' %
-              BIN.replace("\\", "\\\\").replace('"', '\\"'))
-    procs = []
-    logs = {}  # the programs' output by name, shown after a failed case
-    cases = Cases(lambda: "\n".join("--- %s ---\n%s" % (name, lines.tail())
-                                     for name, lines in logs.items()))
+def stopped(pid):
+    """Whether the process is stopped (by a signal or its shell)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
 
-    def start(name, args, **kw):
-        proc = subprocess.Popen(args, env=env, stderr=subprocess.PIPE, **kw)
-        procs.append(proc)
-        logs[name] = Lines(proc.stderr, LIMIT)
-        return proc, logs[name]
 
-    vadov, vlog = start("vadov", [VADOV])
-    assert vlog.wait("VADOV: ready"), vlog.tail()
-    skype = subprocess.Popen([SOFTPHONE, "skype"], env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    procs.append(skype)
-    slog = logs["the scripted Skype"] = Lines(skype.stdout, LIMIT)
-    assert slog.wait("ready"), slog.tail()
-    # The agents the monitor starts write here too.
-    monitor, mlog = start("the monitor and its agents", [MONITOR])
+class Stack:
+    """The programs of one stack on their own registry, pipe folder and drive
+    C, softphone index chosen; their output by name, shown after a failed
+    case."""
 
-    def skype_attached():
-        assert mlog.wait("InitializeSoftPhone: SP = 0:  created"), mlog.tail()
-        assert slog.wait("< search friends"), slog.tail()
+    def __init__(self, prefix, index):
+        # The shipped settings, the log on standard error; the monitor starts
+        # the agent from its own folder.
+        self.env = agent_environment(tempfile.mkdtemp(prefix=prefix), index, MIREL_REG, DEFAULTS)
+        set_value(self.env, "", '"SoftwareInstallationFolder"="%s"' %
+                  BIN.replace("\\", "\\\\").replace('"', '\\"'))
+        self.procs = []
+        self.logs = {}
 
-    def stopped_skype_holds_up_nothing():
-        os.kill(skype.pid, signal.SIGSTOP)
-        set_value(env, "\\Config\\General",
-                  '"SoftPhoneType"=hex:' + ",".join("%02x" % b for b in softphone_type(8)))
-        start_at = len(mlog)
-        second = subprocess.Popen([MONITOR, "-reload"], env=env, stderr=subprocess.DEVNULL)
-        assert second.wait(timeout=LIMIT) == 0
-        asked = mlog.wait_after("Sending shutdown command to Mirel app ID 2", start_at - 1)
-        assert asked >= 0, mlog.tail()
-        ended = mlog.wait_after("MirelAgent Application InitInstance() Finished!", asked)
-        assert ended >= 0, ("the agent did not end", mlog.tail())
-        started = mlog.wait_after("Started by Monitor", ended)
-        assert started >= 0, mlog.tail()
-        assert mlog.wait_after("InitializeSoftPhone: SP = 8:  created", started) >= 0, mlog.tail()
-        assert mlog.count("Failed to kill app", after=start_at) == 0, mlog.tail()
-        assert mlog.count("An instance of MirelAgent is already running", after=start_at) == 0
+    def start(self, name, args, **kw):
+        """A program whose standard error is read as its log."""
+        proc = subprocess.Popen(args, env=self.env, stderr=subprocess.PIPE, **kw)
+        self.procs.append(proc)
+        self.logs[name] = Lines(proc.stderr, LIMIT)
+        return proc, self.logs[name]
 
-    def tray_answers():
-        eventually(("tooltip", mlog.tail()),
-                   lambda: "TAM Connected" in subprocess.run(
-                       [CLI, "tray"], env=env, capture_output=True,
-                       timeout=LIMIT).stdout.decode(),
-                   alive=[monitor], limit=LIMIT)
+    def softphone(self, name, args, announces=False, **kw):
+        """A scripted softphone, its steps on standard input, once it is ready
+        (and has announced itself, when it does)."""
+        proc = subprocess.Popen([SOFTPHONE, *args], env=self.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+        self.procs.append(proc)
+        lines = self.logs[name] = Lines(proc.stdout, LIMIT)
+        assert lines.wait("> available" if announces else "ready"), lines.tail()
+        return proc, lines
 
-    try:
-        cases.run("the agent attaches to the scripted Skype", skype_attached)
-        cases.run("a stopped Skype holds up neither the agent's end nor its restart",
-                  stopped_skype_holds_up_nothing)
-        cases.run("the monitor's tray shows the new agent", tray_answers)
-    finally:
-        if skype.poll() is None:
-            os.kill(skype.pid, signal.SIGCONT)
-        for proc in reversed(procs):
+    def vadov(self):
+        vlog = self.start("vadov", [VADOV])[1]
+        assert vlog.wait("VADOV: ready"), vlog.tail()
+
+    def tray(self):
+        return subprocess.run([CLI, "tray"], env=self.env, capture_output=True,
+                              timeout=LIMIT).stdout.decode()
+
+    def diagnose(self):
+        return "\n".join("--- %s ---\n%s" % (name, lines.tail())
+                         for name, lines in self.logs.items())
+
+    def end(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGCONT)
+        for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
-        for proc in reversed(procs):
+        for proc in reversed(self.procs):
             try:
                 proc.wait(timeout=LIMIT)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+
+
+def stopped_skype_holds_up_nothing(cases):
+    stack = Stack("agent-stopped-softphone-", 0)
+    cases.diagnose = stack.diagnose
+    try:
+        stack.vadov()
+        skype, slog = stack.softphone("the scripted Skype", ["skype"])
+        # The agents the monitor starts write here too.
+        monitor, mlog = stack.start("the monitor and its agents", [MONITOR])
+
+        def skype_attached():
+            assert mlog.wait("InitializeSoftPhone: SP = 0:  created"), mlog.tail()
+            assert slog.wait("< search friends"), slog.tail()
+
+        def stopped_skype_holds_up_nothing():
+            os.kill(skype.pid, signal.SIGSTOP)
+            set_value(stack.env, "\\Config\\General",
+                      '"SoftPhoneType"=hex:' + ",".join("%02x" % b for b in softphone_type(8)))
+            start_at = len(mlog)
+            second = subprocess.Popen([MONITOR, "-reload"], env=stack.env,
+                                      stderr=subprocess.DEVNULL)
+            assert second.wait(timeout=LIMIT) == 0
+            asked = mlog.wait_after("Sending shutdown command to Mirel app ID 2", start_at - 1)
+            assert asked >= 0, mlog.tail()
+            ended = mlog.wait_after("MirelAgent Application InitInstance() Finished!", asked)
+            assert ended >= 0, ("the agent did not end", mlog.tail())
+            started = mlog.wait_after("Started by Monitor", ended)
+            assert started >= 0, mlog.tail()
+            assert mlog.wait_after("InitializeSoftPhone: SP = 8:  created", started) >= 0, \
+                mlog.tail()
+            assert mlog.count("Failed to kill app", after=start_at) == 0, mlog.tail()
+            assert mlog.count("An instance of MirelAgent is already running", after=start_at) == 0
+
+        def tray_answers():
+            eventually(("tooltip", mlog.tail()), lambda: "TAM Connected" in stack.tray(),
+                       alive=[monitor], limit=LIMIT)
+
+        cases.run("the agent attaches to the scripted Skype", skype_attached)
+        cases.run("a stopped Skype holds up neither the agent's end nor its restart",
+                  stopped_skype_holds_up_nothing)
+        cases.run("the monitor's tray shows the new agent", tray_answers)
+    finally:
+        stack.end()
+
+
+def paused_softphone_is_found(cases, protocol, index, tray_name, announces, stop, steps):
+    stack = Stack("agent-paused-%s-" % protocol, index)
+    cases.diagnose = stack.diagnose
+    try:
+        stack.vadov()
+        # In a process group of its own, as a shell's background job: the
+        # shell's SIGTTIN stops it there. Its announcement is out before it
+        # stops, while no agent runs.
+        paused, plog = stack.softphone("the scripted softphone", [protocol], announces,
+                                       process_group=0)
+        os.kill(paused.pid, stop)
+        eventually("the softphone stopped", lambda: stopped(paused.pid), alive=[paused],
+                   limit=LIMIT)
+        witness, wlog = stack.softphone("the softphone that answers nothing",
+                                        [protocol, "--answer", "no"], announces)
+        monitor, mlog = stack.start("the monitor and its agent", [MONITOR])
+        assert wlog.wait("discover "), ("the agent never looked", wlog.tail(), mlog.tail())
+        for step in steps:
+            paused.stdin.write(step.encode() + b"\n")
+        paused.stdin.flush()
+        os.kill(paused.pid, signal.SIGCONT)
+        eventually(("%s connected" % tray_name, mlog.tail()),
+                   lambda: "%s Connected" % tray_name in stack.tray(),
+                   alive=[monitor, paused], limit=CONNECTED_LIMIT)
+        assert plog.count("discover ") == 1, plog.tail()
+        assert plog.count("! ") == 0, ("the softphone saw a fault", plog.tail())
+    finally:
+        stack.end()
+
+
+def main():
+    # The softphones take the shell's stop signal as it comes, whatever this
+    # process was started with.
+    signal.signal(signal.SIGTTIN, signal.SIG_DFL)
+    cases = Cases()
+    stopped_skype_holds_up_nothing(cases)
+    for protocol, index, tray_name, announces, stop, steps in PAUSED:
+        cases.run("%s stopped by %s while the agent looks for it is found once it goes on" %
+                  (tray_name, signal.Signals(stop).name),
+                  lambda: paused_softphone_is_found(cases, protocol, index, tray_name, announces,
+                                                    stop, steps))
     return cases.exit_code()
 
 
