@@ -63,9 +63,10 @@ def set_value(env, subkey, line):
 
 
 def stopped(pid):
-    """Whether the process is stopped (by a signal or its shell)."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    """Whether the child has stopped as a whole (its threads run on for a
+    moment after the signal, until the one that takes it stops them)."""
+    info = os.waitid(os.P_PID, pid, os.WSTOPPED | os.WNOHANG)
+    return info is not None and info.si_code == os.CLD_STOPPED
 
 
 class Stack:

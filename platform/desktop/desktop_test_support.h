@@ -101,6 +101,18 @@ class ChildProcess {
     }
     pid_t Pid() const { return pid_; }
     bool Alive() const { return mirel::testing::ProcessAlive(pid_); }
+    // Stops the program (SIGSTOP) and waits until it has stopped as a whole:
+    // its other threads run on for a moment after the signal is sent, until
+    // the one that takes it has stopped them.
+    bool Stop() {
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+        const std::string what = "the stop of " + name_;
+        return mirel::testing::WaitUntilWhileRunning(what.c_str(), pid_, [this] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG) == 0 &&
+                   info.si_pid == pid_ && info.si_code == CLD_STOPPED;
+        });
+    }
 
   private:
     // Reads what its output holds now; true once the output has ended.

@@ -459,7 +459,7 @@ TEST_F(DesktopTest, ABroadcastReachesAStoppedProcessWhenItGoesOn) {
     UINT ping = 0;
     const HWND p = ReadyPeer(peer, &ping);
     ASSERT_NE(p, 0u);
-    ASSERT_EQ(kill(peer.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(peer.Stop());
     mirel::clock::UseVirtual(0);
     const UINT hello = Msg("DesktopTest.Hello");
     std::atomic<bool> done{false};
