@@ -163,7 +163,11 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (listen_fd_ < 0 || wake_fd_ < 0 ||
         bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 64) != 0) {
+        // As deep a queue as the system allows: a process stopped by its
+        // shell or a debugger takes no connection until it goes on, and
+        // every look at the desktop and every broadcast meanwhile waits in
+        // that queue (a broadcast frame is lost once it is full).
+        listen(listen_fd_, SOMAXCONN) != 0) {
         *error = ERROR_ACCESS_DENIED;
         Stop();
         return false;
