@@ -14,7 +14,7 @@ namespace mirel::sim {
 
 EyeBeamProtocol::EyeBeamProtocol()
     : RegisteringProtocol({"EyeBeam", "m_WM_EYEBEAM_API_REGISTER", nullptr,
-                           "m_WM_EYEBEAM_API_AVAILABLE", 0, false, 1}) {}
+                           "m_WM_EYEBEAM_API_AVAILABLE", 0, false, 1, 0}) {}
 
 LRESULT EyeBeamProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from,
                                     const COPYDATASTRUCT& data) {

@@ -13,6 +13,8 @@ namespace mirel::sim {
 namespace {
 
 constexpr size_t kHeader = 5;
+// EVENT_QQAPI_SHUTDOWN: QQ quits.
+constexpr uint32_t kShutdownEvent = 18;
 
 bool IsTextTag(uint8_t tag) {
     return tag == 1 || tag == 3 || tag == 5;
@@ -192,7 +194,7 @@ std::string FormatQQMessage(uint32_t event, const std::string& bytes) {
 
 QQProtocol::QQProtocol()
     : RegisteringProtocol({"QQ", "WM_QQAPI_REGISTER", "WM_QQAPI_REGISTER_RESP",
-                           "WM_QQAPI_AVAILABLE", 100, true, 2}) {}
+                           "WM_QQAPI_AVAILABLE", 100, true, 2, std::nullopt}) {}
 
 LRESULT QQProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) {
     PeerEvent event = CopyDataCommand(from, data);
@@ -240,6 +242,14 @@ bool QQProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, std::s
     std::string bytes;
     if (!ParseQQMessage(text, &code, &bytes, error)) return false;
     SendCopyData(peer, client, code, bytes);
+    return true;
+}
+
+bool QQProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+    const HWND client = peer.Client();
+    if (client == 0) return false;
+    SendCopyData(peer, client, kShutdownEvent, "", kQuitWaitMs);
+    said = std::to_string(kShutdownEvent);
     return true;
 }
 

@@ -38,13 +38,29 @@ bool RegisteringProtocol::Announce(ScriptedSoftphone& peer) {
 bool RegisteringProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::string&) {
     const HWND client = peer.Client();
     if (client == 0) return Announce(peer);
-    const WPARAM window = peer.Window();
-    if (rules_.statusInWParam) {
-        SendMessageA(client, response_, status, static_cast<LPARAM>(window));
-    } else {
-        SendMessageA(client, response_, window, static_cast<LPARAM>(status));
-    }
+    Answer(peer, client, status, 0);
     return true;
+}
+
+bool RegisteringProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+    const HWND client = peer.Client();
+    if (client == 0 || !rules_.quitStatus) return false;
+    Answer(peer, client, *rules_.quitStatus, kQuitWaitMs);
+    said = "attach " + std::to_string(*rules_.quitStatus);
+    return true;
+}
+
+void RegisteringProtocol::Answer(ScriptedSoftphone& peer, HWND client, uint32_t status,
+                                 UINT waitMs) {
+    const WPARAM window = peer.Window();
+    const WPARAM wparam = rules_.statusInWParam ? status : window;
+    const LPARAM lparam = static_cast<LPARAM>(rules_.statusInWParam ? window : status);
+    DWORD_PTR result = 0;
+    if (waitMs == 0) {
+        SendMessageA(client, response_, wparam, lparam);
+    } else {
+        SendMessageTimeoutA(client, response_, wparam, lparam, SMTO_ABORTIFHUNG, waitMs, &result);
+    }
 }
 
 HWND RegisteringProtocol::RegisteredClient(ScriptedSoftphone& peer, std::string& error) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/softphones/softphone_protocol.h"
@@ -14,13 +15,14 @@
 namespace mirel::sim {
 
 struct RegistrationRules {
-    const char* product;           // for the violations' texts ("QQ")
-    const char* registerMessage;   // the clients' registration
-    const char* responseMessage;   // the answer's message; null: the register message
-    const char* availableMessage;  // the peer's announcement to every window
-    LPARAM clientLParam;           // what a client puts in lParam
-    bool statusInWParam;           // the answer: {status, window}, else {window, status}
-    uint32_t acceptStatus;         // the answer's status that lets the client in
+    const char* product;                 // for the violations' texts ("QQ")
+    const char* registerMessage;         // the clients' registration
+    const char* responseMessage;         // the answer's message; null: the register message
+    const char* availableMessage;        // the peer's announcement to every window
+    LPARAM clientLParam;                 // what a client puts in lParam
+    bool statusInWParam;                 // the answer: {status, window}, else {window, status}
+    uint32_t acceptStatus;               // the answer's status that lets the client in
+    std::optional<uint32_t> quitStatus;  // the answer's status of a softphone that quits
 };
 
 class RegisteringProtocol : public SoftphoneProtocol {
@@ -37,12 +39,18 @@ class RegisteringProtocol : public SoftphoneProtocol {
     uint32_t AcceptStatus() const override { return rules_.acceptStatus; }
     // The available message to every window.
     bool Announce(ScriptedSoftphone& peer) override;
+    // The answer with the quit status to the client that registered, where
+    // the protocol has one.
+    bool Quit(ScriptedSoftphone& peer, std::string& said) override;
 
   protected:
     // The client that registered, or 0 with error set.
     static HWND RegisteredClient(ScriptedSoftphone& peer, std::string& error);
 
   private:
+    // The answer {status, window} or {window, status} to the client.
+    void Answer(ScriptedSoftphone& peer, HWND client, uint32_t status, UINT waitMs);
+
     RegistrationRules rules_;
     UINT register_ = 0;
     UINT response_ = 0;

@@ -36,6 +36,7 @@ bool ScriptedSoftphone::Start(const std::string& protocol, const PeerOptions& op
         events_.clear();
         violations_.clear();
         client_ = 0;
+        quit_ = false;
     }
     std::string thread_error;
     bool done = false;
@@ -164,11 +165,23 @@ void ScriptedSoftphone::Discovered(HWND client, bool sent,
     SetClient(client);
     if (const std::optional<uint32_t> answer = Answer()) {
         // Answered after the handler, as a softphone does from its own loop.
-        Later([this, attach, status = *answer] {
-            if (Running()) attach(status);
-        });
+        AnswerLater([attach, status = *answer] { attach(status); });
     }
     Record(event);
+}
+
+void ScriptedSoftphone::AnswerLater(std::function<void()> fn) {
+    Later([this, fn = std::move(fn)] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (window_ == 0 || quit_) return;
+        }
+        fn();
+    });
+}
+
+void ScriptedSoftphone::Answered(const std::string& text, bool keepAlive) {
+    if (onAnswer) onAnswer(text, keepAlive);
 }
 
 bool ScriptedSoftphone::RunOnPeer(const std::function<bool(std::string&)>& fn, std::string& error) {
@@ -246,6 +259,19 @@ bool ScriptedSoftphone::Send(const std::string& text, std::string& error) {
                      error);
 }
 
+bool ScriptedSoftphone::Quit(std::string& said) {
+    std::string error;
+    return RunOnPeer(
+        [this, &said](std::string&) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                quit_ = true;
+            }
+            return protocol_->Quit(*this, said);
+        },
+        error);
+}
+
 void ScriptedSoftphone::AttachLater(uint32_t status) {
     Later([this, status] {
         std::string error;
@@ -277,6 +303,11 @@ void ScriptedSoftphone::SetSilent(bool silent) {
 bool ScriptedSoftphone::Silent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return options_.silent;
+}
+
+bool ScriptedSoftphone::StartupAnswers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_.startupAnswers;
 }
 
 std::optional<uint32_t> ScriptedSoftphone::Answer() const {

@@ -32,6 +32,8 @@ struct PeerEvent {
     std::string bytes;  // kCommand: every byte of cbData
     uint32_t data = 0;  // kCommand: dwData
     HWND from = 0;      // the client's window
+    // A keep-alive of the client's ("ping", TelTel's readiness poll).
+    bool keepAlive = false;
 };
 
 struct PeerOptions {
@@ -39,6 +41,11 @@ struct PeerOptions {
     std::optional<uint32_t> answer = 0;
     // No "PONG" for "ping".
     bool silent = false;
+    // Answer a client's start-up questions, as the softphone does for each
+    // client that attaches: Skype's "protocol N" and "get userstatus" (with
+    // the user status last sent), TelTel's readiness to each library that
+    // connects.
+    bool startupAnswers = false;
     // The window's title.
     std::string title = "Scripted softphone";
     // When set: every command is appended to this file as dwData and cbData
@@ -76,6 +83,11 @@ class ScriptedSoftphone {
     // thread runs the client's window); a failure is recorded as a violation.
     void AttachLater(uint32_t status);
     void SendLater(const std::string& text);
+    // Tells the client that the softphone quits, where the protocol has a
+    // word for it (SoftphoneProtocol::Quit); said is the text of what was
+    // said. False when nothing was said. From then on the peer answers
+    // nothing by itself.
+    bool Quit(std::string& said);
     // How later discovers are answered.
     void SetAnswer(std::optional<uint32_t> status);
     void SetSilent(bool silent);
@@ -100,6 +112,9 @@ class ScriptedSoftphone {
     // program prints them).
     std::function<void(const PeerEvent&)> onEvent;
     std::function<void(const std::string&)> onViolation;
+    // Called on the peer's thread for each notification the peer sent by
+    // itself (a start-up answer, "PONG") once the client has taken it.
+    std::function<void(const std::string& text, bool keepAlive)> onAnswer;
 
     // For protocols, on the peer's thread.
     void Record(PeerEvent event);
@@ -112,7 +127,13 @@ class ScriptedSoftphone {
     // remembered, and answered after the handler with attach(status) when
     // the peer answers discovers.
     void Discovered(HWND client, bool sent, std::function<void(uint32_t status)> attach);
+    // fn on the peer's thread after the message being handled, unless the
+    // peer has stopped or quit by then (an answer of the peer's own).
+    void AnswerLater(std::function<void()> fn);
+    // A notification the peer sent by itself (onAnswer).
+    void Answered(const std::string& text, bool keepAlive);
     bool Silent() const;
+    bool StartupAnswers() const;
     std::optional<uint32_t> Answer() const;
     const PeerOptions& Options() const { return options_; }
 
@@ -138,6 +159,7 @@ class ScriptedSoftphone {
     std::vector<std::string> violations_;
     std::deque<std::function<void()>> later_;
     HWND client_ = 0;
+    bool quit_ = false;
 };
 
 }  // namespace mirel::sim

@@ -351,6 +351,26 @@ TEST(PeerScriptTest, StepsAndErrors) {
     }
 }
 
+// mirel-softphone started with args (after the program's path), and a
+// client of its protocol that discovered it and was let in.
+struct ProgramWithClient {
+    ProgramWithClient(std::vector<std::string> args, const mirel::sim::TextProtocolRules& rules)
+        : program(WithPath(std::move(args))), client(rules) {
+        const std::string ready = program.ReadLine();
+        EXPECT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+        client.Discover();
+        peer = client.Attaches(1)[0].first;
+    }
+    static std::vector<std::string> WithPath(std::vector<std::string> args) {
+        const char* bin = std::getenv("MIREL_BINARY_DIR");
+        args.insert(args.begin(), std::string(bin != nullptr ? bin : ".") + "/bin/mirel-softphone");
+        return args;
+    }
+    mirel::desktop::testing::ChildProcess program;
+    FakeClient client;
+    HWND peer = 0;
+};
+
 // The program runs a script against a client in another process: it answers
 // the discover, expects the client's command, sends its notification and
 // ends with 0 once every step passed.
@@ -359,20 +379,80 @@ TEST_F(ScriptedSoftphoneTest, ProgramRunsAScript) {
     const std::string script = dir + "/peer.script";
     std::ofstream(script) << "discovered\nexpect \"get skypeversion\"\nsend \"SKYPEVERSION 6.1\"\n"
                              "expect \"ping\"\n";
-    const char* bin = std::getenv("MIREL_BINARY_DIR");
-    mirel::desktop::testing::ChildProcess program(
-        {std::string(bin != nullptr ? bin : ".") + "/bin/mirel-softphone", "skype", "--script",
-         script});
-    const std::string ready = program.ReadLine();
-    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
-    FakeClient client(mirel::sim::SkypeRules());
-    client.Discover();
-    const HWND peer = client.Attaches(1)[0].first;
-    client.Command(peer, "get skypeversion");
-    EXPECT_EQ(client.Notifications(1)[0], "SKYPEVERSION 6.1");
-    client.Command(peer, "ping");
-    EXPECT_EQ(client.Notifications(2)[1], "PONG");
-    EXPECT_EQ(program.Wait(), 0);
+    ProgramWithClient run({"skype", "--script", script}, mirel::sim::SkypeRules());
+    run.client.Command(run.peer, "get skypeversion");
+    EXPECT_EQ(run.client.Notifications(1)[0], "SKYPEVERSION 6.1");
+    run.client.Command(run.peer, "ping");
+    EXPECT_EQ(run.client.Notifications(2)[1], "PONG");
+    EXPECT_EQ(run.program.Wait(), 0);
+}
+
+// The program answers Skype's start-up questions by itself, for any client
+// that attaches, with the user status it last sent; as its script ends, each
+// text protocol's stand-in tells its client that the softphone quits (the
+// attach status "API not available").
+TEST_F(ScriptedSoftphoneTest, ProgramAnswersStartUpAndSaysItQuits) {
+    struct Case {
+        const mirel::sim::TextProtocolRules* rules;
+        std::string before;                // what the script sends once attached ("": nothing)
+        std::vector<std::string> answers;  // to "protocol 5" and "get userstatus"
+        LPARAM quit;
+    };
+    const std::vector<Case> cases = {
+        {&mirel::sim::SkypeRules(), "", {"PROTOCOL 5", "USERSTATUS ONLINE"}, 3},
+        {&mirel::sim::SkypeRules(), "USERSTATUS DND", {"PROTOCOL 5", "USERSTATUS DND"}, 3},
+        {&mirel::sim::ThinkItRules(), "", {}, 3},
+        {&mirel::sim::FernwickRules(), "", {}, 1},
+    };
+    const std::string dir = mirel::desktop::testing::PrivatePipeDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rules->name) + " " + c.before);
+        const std::string script = dir + "/startup.script";
+        std::ofstream(script) << "discovered\n"
+                              << (c.before.empty() ? "" : "send \"" + c.before + "\"\n")
+                              << "expect \"end\"\n";
+        ProgramWithClient run({c.rules->name, "--script", script}, *c.rules);
+        FakeClient& client = run.client;
+        const HWND peer = run.peer;
+        std::vector<std::string> heard;
+        if (!c.before.empty()) heard.push_back(c.before);
+        EXPECT_EQ(client.Notifications(heard.size()), heard);
+        client.Command(peer, "protocol 5");
+        client.Command(peer, "get userstatus");
+        client.Command(peer, "end");
+        EXPECT_EQ(client.Attaches(2)[1], std::make_pair(peer, c.quit));
+        EXPECT_EQ(run.program.Wait(), 0);
+        heard.insert(heard.end(), c.answers.begin(), c.answers.end());
+        EXPECT_EQ(client.Notifications(heard.size()), heard);
+        EXPECT_EQ(client.NotificationCount(), heard.size());
+    }
+}
+
+// Keep-alive traffic, the client's "ping" and the peer's "PONG", is printed
+// only with -v; the other commands always.
+TEST_F(ScriptedSoftphoneTest, ProgramPrintsKeepAliveOnlyWithV) {
+    const std::string script = mirel::desktop::testing::PrivatePipeDir() + "/ping.script";
+    std::ofstream(script) << "discovered\nexpect \"get skypeversion\"\n";
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "-v" : "without -v");
+        std::vector<std::string> args = {"skype", "--script", script};
+        if (verbose) args.push_back("-v");
+        ProgramWithClient run(args, mirel::sim::SkypeRules());
+        run.client.Command(run.peer, "ping");
+        EXPECT_EQ(run.client.Notifications(1)[0], "PONG");
+        run.client.Command(run.peer, "get skypeversion");
+        std::vector<std::string> lines;
+        for (std::string line = run.program.ReadLine(); !line.empty();
+             line = run.program.ReadLine())
+            lines.push_back(line);
+        EXPECT_EQ(run.program.Wait(), 0);
+        const auto printed = [&](const char* line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_EQ(printed("< ping"), verbose);
+        EXPECT_EQ(printed("> PONG"), verbose);
+        EXPECT_TRUE(printed("< get skypeversion"));
+    }
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ const TextProtocolRules& SkypeRules() {
                                          false,
                                          true,
                                          true,
-                                         {0, 1, 2, 3, 0x8001}};
+                                         {0, 1, 2, 3, 0x8001},
+                                         3,  // "API not available"
+                                         true};
     return rules;
 }
 
@@ -86,7 +88,9 @@ const TextProtocolRules& ThinkItRules() {
                                          true,
                                          false,
                                          false,
-                                         {0, 1, 2, 3, 0x8001}};
+                                         {0, 1, 2, 3, 0x8001},
+                                         3,  // "API not available"
+                                         false};
     return rules;
 }
 
@@ -98,7 +102,9 @@ const TextProtocolRules& FernwickRules() {
                                          true,
                                          false,
                                          true,
-                                         {0, 1, 2}};
+                                         {0, 1, 2},
+                                         1,  // "API not available"
+                                         false};
     return rules;
 }
 
@@ -158,15 +164,42 @@ LRESULT TextCommandProtocol::OnCopyData(ScriptedSoftphone& peer, HWND from,
     if (event.text == "ping") {
         if (!rules_.pings) {
             peer.Violation(std::string(rules_.name) + "'s clients send no ping");
-        } else if (!peer.Silent()) {
-            peer.Later([this, &peer] {
-                std::string error;
-                if (peer.Running()) Notify(peer, "PONG", error);
-            });
+        } else {
+            event.keepAlive = true;
+            if (!peer.Silent()) AnswerLater(peer, "PONG", true);
         }
+    }
+    if (rules_.startupAnswers && peer.StartupAnswers()) {
+        const std::string answer = StartupAnswer(event.text);
+        if (!answer.empty()) AnswerLater(peer, answer, false);
     }
     peer.Record(event);
     return 1;
+}
+
+std::string TextCommandProtocol::StartupAnswer(const std::string& command) const {
+    const std::string lower = Lower(command);
+    if (lower == "get userstatus") return "USERSTATUS " + userStatus_;
+    if (lower.rfind("protocol ", 0) == 0) return "PROTOCOL " + command.substr(9);
+    return "";
+}
+
+void TextCommandProtocol::AnswerLater(ScriptedSoftphone& peer, const std::string& text,
+                                      bool keepAlive) {
+    peer.AnswerLater([this, &peer, text, keepAlive] {
+        std::string error;
+        if (Notify(peer, text, error)) peer.Answered(text, keepAlive);
+    });
+}
+
+bool TextCommandProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+    const HWND client = peer.Client();
+    if (client == 0) return false;
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(client, attach_, peer.Window(), static_cast<LPARAM>(rules_.quitStatus),
+                        SMTO_ABORTIFHUNG, kQuitWaitMs, &result);
+    said = "attach " + std::to_string(rules_.quitStatus);
+    return true;
 }
 
 bool TextCommandProtocol::Notify(ScriptedSoftphone& peer, const std::string& text,
@@ -179,6 +212,7 @@ bool TextCommandProtocol::Notify(ScriptedSoftphone& peer, const std::string& tex
     std::string bytes = text;
     bytes.push_back('\0');
     SendCopyData(peer, client, 0, bytes);
+    if (Lower(text).rfind("userstatus ", 0) == 0) userStatus_ = text.substr(11);
     return true;
 }
 
@@ -192,12 +226,20 @@ PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data) {
     return event;
 }
 
-void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes) {
+void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,
+                  UINT waitMs) {
     COPYDATASTRUCT cds{};
     cds.dwData = dwData;
     cds.cbData = static_cast<DWORD>(bytes.size());
     cds.lpData = bytes.empty() ? nullptr : const_cast<char*>(bytes.data());
-    SendMessageA(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds));
+    const LPARAM data = reinterpret_cast<LPARAM>(&cds);
+    if (waitMs == 0) {
+        SendMessageA(client, WM_COPYDATA, peer.Window(), data);
+        return;
+    }
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(client, WM_COPYDATA, peer.Window(), data, SMTO_ABORTIFHUNG, waitMs,
+                        &result);
 }
 
 bool IsUtf8(const std::string& bytes) {

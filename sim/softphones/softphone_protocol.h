@@ -48,15 +48,26 @@ class SoftphoneProtocol {
     // before it: nothing, unless the protocol has it tell every window that
     // its interface is there. False when it has nothing to announce.
     virtual bool Announce(ScriptedSoftphone&) { return false; }
+    // What the softphone tells its client as it quits, where the protocol
+    // has a word for it: true once said, with its text (as a script writes
+    // it) in said; false when the protocol has none or no client is there.
+    // A client that does not take it within kQuitWaitMs is not waited for.
+    virtual bool Quit(ScriptedSoftphone&, std::string&) { return false; }
 };
+
+// How long a softphone that quits waits for its client to take the word: a
+// client that is stopped or hung does not hold up the softphone's end.
+constexpr UINT kQuitWaitMs = 5000;
 
 struct PeerEvent;
 // The command event of a WM_COPYDATA from the client: its dwData, the
 // client's window and every byte of cbData.
 PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data);
 // bytes to the client in a WM_COPYDATA {dwData, their length, them} from
-// the peer's window.
-void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes);
+// the peer's window; waiting at most waitMs for the client to take them
+// (0: as long as the client lives).
+void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,
+                  UINT waitMs = 0);
 
 using SoftphoneProtocolFactory = std::function<std::unique_ptr<SoftphoneProtocol>()>;
 // Makes a protocol by name (case ignored); null when none has that name.
@@ -75,6 +86,8 @@ struct TextProtocolRules {
     bool utf8Commands;                     // commands arrive as UTF-8 (else unconverted)
     bool pings;                            // clients send "ping", the peer answers "PONG"
     std::vector<uint32_t> attachStatuses;  // the statuses the protocol knows
+    uint32_t quitStatus;                   // the attach status a softphone that quits sends
+    bool startupAnswers;                   // answers "protocol N" and "get userstatus" itself
 };
 const TextProtocolRules& SkypeRules();
 const TextProtocolRules& ThinkItRules();
@@ -91,13 +104,22 @@ class TextCommandProtocol : public SoftphoneProtocol {
     LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
     bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
+    // The attach message with the quit status.
+    bool Quit(ScriptedSoftphone& peer, std::string& said) override;
 
     const TextProtocolRules& Rules() const { return rules_; }
 
   private:
+    // What the softphone answers to a client's start-up question; "" for
+    // any other command.
+    std::string StartupAnswer(const std::string& command) const;
+    // A notification of the peer's own, after the handler (AnswerLater).
+    void AnswerLater(ScriptedSoftphone& peer, const std::string& text, bool keepAlive);
+
     TextProtocolRules rules_;
     UINT discover_ = 0;
     UINT attach_ = 0;
+    std::string userStatus_ = "ONLINE";  // the user status last sent
 };
 
 // Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).

@@ -90,6 +90,14 @@ void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (connection_ >= 0) close(connection_);
             connection_ = fd;
+            unasked_.clear();
+            // A new agent's library: TelTel tells it that it is ready, as
+            // it told the one before.
+            if (ready_ == 1 && !quit_ && peer->StartupAnswers()) {
+                static const std::string kReady = "ready 1";
+                if (send(fd, (kReady + "\n").data(), kReady.size() + 1, MSG_NOSIGNAL) > 0)
+                    unasked_.push_back(kReady);
+            }
         }
         if (stopping_.load()) break;
         ReadLines(fd, [this, peer, fd](const std::string& line) {
@@ -103,13 +111,21 @@ void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {
                 event.kind = PeerEvent::kCommand;
                 event.text = line;
                 event.bytes = line;
+                event.keepAlive = line == "TelTel_IsTelTelReady";
                 peer->Record(event);
             });
             if (answer) {
-                // The answer to a line of ours: Notify waits for it.
+                // The answer to a line of ours: Notify waits for it, unless
+                // the peer sent the line by itself.
                 std::lock_guard<std::mutex> lock(mutex_);
-                answers_.push_back(line.substr(2));
-                answered_.notify_all();
+                const auto mine = std::find(unasked_.begin(), unasked_.end(), line.substr(2));
+                if (mine != unasked_.end()) {
+                    unasked_.erase(mine);
+                    peer->Later([peer, said = line.substr(2)] { peer->Answered(said, false); });
+                } else {
+                    answers_.push_back(line.substr(2));
+                    answered_.notify_all();
+                }
             } else {
                 // An entry point: taken (queued for the peer's thread)
                 // before the agent's call returns.
@@ -198,6 +214,19 @@ bool TelTelProtocol::Notify(ScriptedSoftphone&, const std::string& text, std::st
     if (!answered || it == answers_.end())
         return error = "the TelTel library did not answer", false;
     answers_.erase(it);
+    if (text.rfind("ready ", 0) == 0) ready_ = std::atoi(text.c_str() + 6);
+    return true;
+}
+
+bool TelTelProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        if (connection_ < 0) return false;
+    }
+    std::string error;
+    if (!Notify(peer, "ready 0", error)) return false;
+    said = "ready 0";
     return true;
 }
 

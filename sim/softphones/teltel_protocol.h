@@ -17,7 +17,9 @@
 //                              folder made with folder-mode (default 0755)
 //
 // Attach N is "ready N". The library's "? LINE" (a line it did not
-// understand) is a violation.
+// understand) is a violation. A TelTel that quits is no longer ready: it
+// says "ready 0". With startupAnswers a library that connects (a new
+// agent's) hears "ready 1" at once while the peer is ready.
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,8 @@ class TelTelProtocol : public SoftphoneProtocol {
     LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
     bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
+    // "ready 0" to the library that is connected.
+    bool Quit(ScriptedSoftphone& peer, std::string& said) override;
 
   private:
     void AcceptLoop(ScriptedSoftphone* peer);
@@ -60,6 +64,9 @@ class TelTelProtocol : public SoftphoneProtocol {
     int connection_ = -1;
     std::condition_variable answered_;
     std::deque<std::string> answers_;  // the library's "> LINE" and "? LINE", without the mark
+    std::deque<std::string> unasked_;  // lines sent on a connection by the peer itself
+    int ready_ = 0;                    // the last "ready N" the library took
+    bool quit_ = false;
     std::atomic<bool> stopping_{false};
 };
 

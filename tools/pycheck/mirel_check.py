@@ -8,6 +8,7 @@ ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -97,6 +98,20 @@ def eventually(what, fn, alive=(), limit=60.0, pause=0.05):
                 raise AssertionError("never %s: %s ended (%s)" % (what, proc.args, proc.returncode))
         assert time.monotonic() < deadline, "never %s within %s s" % (what, limit)
         time.sleep(pause)
+
+
+def end_processes(procs, limit):
+    """Ends the processes still running, the last started first: SIGTERM,
+    then SIGKILL for one still there after limit seconds."""
+    for proc in reversed(procs):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+    for proc in reversed(procs):
+        try:
+            proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 class Cases:

@@ -1,15 +1,19 @@
 // mirel-softphone: a scripted softphone on the user's desktop (see
 // sim/softphones/README.md).
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "sim/softphones/peer_script.h"
 #include "sim/softphones/scripted_softphone.h"
@@ -22,7 +26,7 @@ using mirel::sim::PrintableText;
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mirel-softphone PROTOCOL [--answer N|no] [--silent] [--title TEXT] "
-                 "[--script FILE] [--capture FILE]\n"
+                 "[--script FILE] [--capture FILE] [-v]\n"
                  "  PROTOCOL        skype, thinkit, fernwick, qq, eyebeam or teltel (fernwick\n"
                  "                  is not among the monitor's \"Soft phone type\" choices: no\n"
                  "                  agent attaches to it)\n"
@@ -34,11 +38,15 @@ void PrintUsage(std::FILE* out) {
                  "                  without it the steps come from standard input\n"
                  "  --capture FILE  append each command to FILE: dwData, cbData (u32 each,\n"
                  "                  little-endian), then its bytes\n"
+                 "  -v              print the keep-alive traffic too (Skype's ping, TelTel's\n"
+                 "                  readiness poll)\n"
                  "Prints \"< TEXT\" for each command the agent sends, \"> TEXT\" for each\n"
                  "notification it has taken. A script stops at its first failed step (exit\n"
                  "status 1, the step named). Without --script it reads the steps from the\n"
                  "terminal: started with & in an interactive shell, the shell stops it, so\n"
-                 "give it --script (or a pipe) there.\n");
+                 "give it --script (or a pipe) there. As it ends (its script or input done,\n"
+                 "SIGTERM, SIGINT) it tells the agent that the softphone quits, where the\n"
+                 "protocol has a word for it.\n");
 }
 
 struct Options {
@@ -46,6 +54,7 @@ struct Options {
     mirel::sim::PeerOptions peer;
     bool answerGiven = false;
     std::string script;
+    bool verbose = false;  // -v: the keep-alive traffic too
 };
 
 // The words after the program's name; false with the word that was wrong.
@@ -64,8 +73,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         const std::string a = argv[i];
         const bool valued =
             a == "--answer" || a == "--title" || a == "--capture" || a == "--script";
-        if (a == "--silent") {
-            o.peer.silent = true;
+        if (a == "--silent" || a == "-v") {
+            (a == "-v" ? o.verbose : o.peer.silent) = true;
             continue;
         }
         if (!valued)
@@ -129,6 +138,49 @@ bool RunTypedSteps(mirel::sim::PeerScriptRunner& runner) {
     return ok;
 }
 
+// Says once that the softphone quits, at whichever end comes first: its
+// script's or its input's (the main thread), SIGTERM or SIGINT (the signal
+// thread).
+class QuitOnce {
+  public:
+    void Arm(mirel::sim::ScriptedSoftphone* peer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer_ = peer;
+    }
+    void Say() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (peer_ == nullptr) return;
+        std::string said;
+        if (peer_->Quit(said)) {
+            std::printf("> %s\n", PrintableText(said).c_str());
+            std::fflush(stdout);
+        }
+        peer_ = nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    mirel::sim::ScriptedSoftphone* peer_ = nullptr;
+};
+
+QuitOnce g_quit;
+
+// SIGTERM and SIGINT, blocked in every thread, come here: the softphone says
+// that it quits, then the program ends by the signal as it would have
+// without it.
+void TakeEndingSignals(sigset_t signals) {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    g_quit.Say();
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,8 +213,21 @@ int main(int argc, char** argv) {
         if (const auto protocol = mirel::sim::MakeSoftphoneProtocol(o.protocol))
             o.peer.answer = protocol->AcceptStatus();
     }
+    // Each agent that attaches gets its start-up answers, whatever the
+    // script is doing.
+    o.peer.startupAnswers = true;
+    // Before the peer's threads start, so that none of them takes the signals.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread(TakeEndingSignals, ending).detach();
+
+    const bool verbose = o.verbose;
     mirel::sim::ScriptedSoftphone peer;
-    peer.onEvent = [&peer](const mirel::sim::PeerEvent& e) {
+    peer.onEvent = [&peer, verbose](const mirel::sim::PeerEvent& e) {
+        if (e.keepAlive && !verbose) return;
         if (e.kind == mirel::sim::PeerEvent::kDiscover) {
             const std::optional<uint32_t> answer = peer.Answer();
             std::printf("discover %s from %u: %s\n", e.text.c_str(), e.from,
@@ -177,6 +242,11 @@ int main(int argc, char** argv) {
         std::printf("! %s\n", PrintableText(text).c_str());
         std::fflush(stdout);
     };
+    peer.onAnswer = [verbose](const std::string& text, bool keepAlive) {
+        if (keepAlive && !verbose) return;
+        std::printf("> %s\n", PrintableText(text).c_str());
+        std::fflush(stdout);
+    };
     if (!peer.Start(o.protocol, o.peer, error)) {
         std::fprintf(stderr, "mirel-softphone: %s\n", error.c_str());
         return 1;
@@ -186,8 +256,11 @@ int main(int argc, char** argv) {
     if (peer.Announce()) std::printf("> available\n");
     std::fflush(stdout);
 
+    g_quit.Arm(&peer);
+
     mirel::sim::PeerScriptRunner runner(peer, stdout);
     const bool ok = o.script.empty() ? RunTypedSteps(runner) : runner.RunAll(steps);
+    g_quit.Say();
     peer.Stop();
     return ok && peer.Violations().empty() ? 0 : 1;
 }

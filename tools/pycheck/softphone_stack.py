@@ -1,0 +1,79 @@
+"""vadov and the monitor (which starts MirelAgent from its own folder) on a
+registry, pipe folder and drive C of their own, one softphone chosen, for
+the checks of the softphone stand-ins: the programs started, the tray
+looked at, the telephone and the adapter worked with mirel-phone."""
+import os
+import subprocess
+import tempfile
+
+from mirel_check import ADAPTER_KEY, Lines, agent_environment, end_processes, eventually
+
+
+class SoftphoneStack:
+    """programs: a dict with the paths of MirelMonitor, vadov, mirel-reg,
+    mirel-monitor-cli and mirel-phone (keys monitor, vadov, reg, cli,
+    phone) and of the default settings (defaults). Every wait has a limit
+    in seconds and gives up once what it waits on has ended."""
+
+    def __init__(self, programs, prefix, index, limit):
+        self.p = programs
+        self.limit = limit
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.env = agent_environment(self.tmp, index, programs["reg"], programs["defaults"])
+        folder = os.path.dirname(os.path.abspath(programs["monitor"]))
+        folder = folder.replace("\\", "\\\\").replace('"', '\\"')
+        subprocess.run([programs["reg"], "import", "-"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL,
+                       input=('Windows Registry Editor Version 5.00\n\n'
+                              '[HKEY_LOCAL_MACHINE\\%s]\n"SoftwareInstallationFolder"="%s"\n'
+                              % (ADAPTER_KEY, folder)).encode())
+        self.procs = []
+        self.logs = {}  # each program's output by name, for diagnose()
+        self.vadov, vlog = self.start("vadov", [programs["vadov"]])
+        assert vlog.wait("VADOV: ready"), vlog.tail()
+        self.monitor = None
+
+    def start(self, name, args, **kw):
+        """A program of the stack; with stderr=subprocess.STDOUT its output
+        is read from stdout. The process and its Lines."""
+        kw.setdefault("stderr", subprocess.PIPE)
+        proc = subprocess.Popen(args, env=self.env, **kw)
+        self.procs.append(proc)
+        stream = proc.stdout if kw["stderr"] == subprocess.STDOUT else proc.stderr
+        self.logs[name] = Lines(stream, self.limit)
+        return proc, self.logs[name]
+
+    def start_monitor(self):
+        """The monitor; returns once it answers (a MirelMonitor -reload
+        started before it would take its place). Its Lines hold the log of
+        the agents it starts too."""
+        self.monitor, mlog = self.start("the monitor and its agents", [self.p["monitor"]])
+        subprocess.run([self.p["cli"], "--wait", str(int(self.limit)), "tray"], env=self.env,
+                       check=True, stdout=subprocess.DEVNULL, timeout=2 * self.limit)
+        return mlog
+
+    def reload(self):
+        """The monitor restarts its agent (MirelMonitor -reload)."""
+        done = subprocess.run([self.p["monitor"], "-reload"], env=self.env,
+                              stderr=subprocess.DEVNULL, timeout=self.limit)
+        assert done.returncode == 0
+
+    def tray(self, text, alive, limit=None):
+        """Waits until the tray's tooltip holds text (within limit seconds,
+        the stack's by default)."""
+        eventually("the tray showing %s" % text,
+                   lambda: text in subprocess.run([self.p["cli"], "tray"], env=self.env,
+                                                  capture_output=True,
+                                                  timeout=self.limit).stdout.decode(),
+                   alive=alive, limit=limit or self.limit, pause=0.2)
+
+    def phone(self, *words):
+        """mirel-phone with words (the telephone, the adapter)."""
+        subprocess.run([self.p["phone"], *words], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=self.limit)
+
+    def diagnose(self):
+        return "\n".join("--- %s ---\n%s" % (n, lines.tail()) for n, lines in self.logs.items())
+
+    def stop(self):
+        end_processes(self.procs, self.limit)
