@@ -1,3 +1,14 @@
+# mirel_test_home(<test> <var>): the environment that gives a test a home,
+# data and runtime folder of its own in its scratch folder, so that whatever
+# a test leaves to the programs' defaults (the registry, drive C, the pipe
+# folder) lands there and never in the user's.
+function(mirel_test_home test var)
+  set(scratch ${CMAKE_BINARY_DIR}/test-tmp/${test})
+  file(MAKE_DIRECTORY ${scratch}/home/.local/share ${scratch}/run)
+  file(CHMOD ${scratch}/run DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(${var} "HOME=${scratch}/home;XDG_DATA_HOME=${scratch}/home/.local/share;XDG_RUNTIME_DIR=${scratch}/run" PARENT_SCOPE)
+endfunction()
+
 # mirel_library(<name> [DEPS libs...] [TEST_DEPS libs...])
 #
 # One library per folder: every *.cpp of the folder except *_test.cpp goes into
@@ -28,9 +39,9 @@ function(mirel_library name)
     # The test's own scratch folder (GoogleTest's TempDir()): two runs of the
     # suite side by side, or a test beside another build's, never share a file.
     set(scratch ${CMAKE_BINARY_DIR}/test-tmp/${name})
-    file(MAKE_DIRECTORY ${scratch})
+    mirel_test_home(${name} home)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;TEST_TMPDIR=${scratch}")
+      ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;TEST_TMPDIR=${scratch};${home}")
     if(A_TEST_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${A_TEST_LABELS}")
     endif()
@@ -49,8 +60,9 @@ endfunction()
 # the checks' shared module tools/pycheck/mirel_check.py.
 function(mirel_python_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${script} ${ARGN})
+  mirel_test_home(${name} home)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck")
+    ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;${home}")
 endfunction()
 
 # mirel_write_link_map(<file>): one line per target of the tree, "name<TAB>type<TAB>folder<TAB>what
