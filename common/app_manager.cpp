@@ -21,25 +21,13 @@ std::atomic<MirelAppManager*> g_window_owner{nullptr};
 constexpr int kShutdownTries = 81;
 constexpr int64_t kShutdownPauseNs = 500'000'000;
 
-void AppName(int id, char* out, size_t size) {
-    std::snprintf(out, size, "%s:%d", kAppManagerWindowName, id);
-}
-
-// Whether the named mutex of a program exists (it is created and at once
-// closed again).
-bool MutexExists(int id) {
-    char name[64];
-    AppName(id, name, sizeof(name));
-    HANDLE m = CreateMutexA(nullptr, FALSE, name);
-    bool existed = m != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
-    if (m != nullptr) {
-        ReleaseMutex(m);
-        CloseHandle(m);
-    }
-    return existed;
-}
-
 }  // namespace
+
+std::string MirelAppManager::AppName(int id) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "%s:%d", kAppManagerWindowName, id);
+    return name;
+}
 
 MirelAppManager* MirelAppManager::GetInstance() {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -97,11 +85,10 @@ BOOL MirelAppManager::CreateHiddenWindow() {
         return FALSE;
     }
     LogMessage("MirelAppManager::CreateHiddenWindow() - Sucessfully registered window class");
-    char name[64];
-    AppName(m_nAppID, name, sizeof(name));
+    const std::string name = AppName(m_nAppID);
     g_window_owner.store(this);
     m_hWnd =
-        CreateWindowExA(0, kAppManagerWindowClass, name, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+        CreateWindowExA(0, kAppManagerWindowClass, name.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, 0, nullptr, nullptr, nullptr);
     if (m_hWnd == 0) {
         g_window_owner.store(nullptr);
@@ -109,8 +96,8 @@ BOOL MirelAppManager::CreateHiddenWindow() {
         return FALSE;
     }
     LogMessage("MirelAppManager::CreateHiddenWindow(%d) - Sucessfully created hidden window : %s",
-               m_nAppID, name);
-    m_hMutex = CreateMutexA(nullptr, TRUE, name);
+               m_nAppID, name.c_str());
+    m_hMutex = CreateMutexA(nullptr, TRUE, name.c_str());
     m_bIsFirstInstance = GetLastError() != ERROR_ALREADY_EXISTS;
     LogMessage("MirelAppManager: IsFirstInstance(%d)=%s", m_nAppID,
                m_bIsFirstInstance ? "TRUE" : "FALSE");
@@ -138,7 +125,9 @@ void MirelAppManager::RefreshApps() {
 
 BOOL MirelAppManager::IsAppRunning(int id) {
     if (id == m_nAppID) return !m_bIsFirstInstance;
-    if (MutexExists(id)) return TRUE;
+    // Asked without creating the mutex: a program that creates it at this
+    // moment must still find itself the first instance.
+    if (mirel::win32::NamedMutexHeld(AppName(id).c_str())) return TRUE;
     RefreshApps();
     auto it = m_apps.find(id);
     return it != m_apps.end() && it->second != 0 ? TRUE : FALSE;

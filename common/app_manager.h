@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 
 #include "platform/desktop/window.h"
 #include "platform/win32/handle_table.h"
@@ -40,6 +41,9 @@ class MirelAppManager {
   public:
     static MirelAppManager* GetInstance();
     static void DestroyInstance();
+    // The hidden window's title and the mutex's name of the program of id:
+    // "MirelDeviceMessageReceiver:<id>".
+    static std::string AppName(int id);
 
     void SetParentID(int id);
     void SetSink(IAppManagerSink* sink) { m_pSink = sink; }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/log_capture.h"
 #include "platform/desktop/desktop_test_support.h"
+#include "platform/win32/named_mutex.h"
 
 namespace {
 
@@ -47,6 +51,44 @@ TEST_F(AppManagerTest, SecondInstanceAndQuitRequestBetweenProcesses) {
     EXPECT_FALSE(apm->IsAppRunning(APM_APP_ID_AGENT));
     EXPECT_TRUE(log.Has("Sending shutdown command to Mirel app ID 2\n"));
     EXPECT_FALSE(log.HasPrefix("**  Failed to kill app"));
+}
+
+// Asking whether a program runs does not make it seem to run to itself: a
+// program that creates its mutex while another asks is still the first
+// instance (else it would hand over to nobody and end).
+TEST_F(AppManagerTest, AskingWhetherAProgramRunsLeavesItsStartAlone) {
+    MirelAppManager* apm = MirelAppManager::GetInstance();
+    apm->SetParentID(APM_APP_ID_MONITOR);
+    const std::string agent = MirelAppManager::AppName(APM_APP_ID_AGENT);
+    EXPECT_EQ(agent, "MirelDeviceMessageReceiver:2");
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            apm->IsAppRunning(APM_APP_ID_AGENT);
+            asked.fetch_add(1);
+        }
+    });
+    // Starts until the other thread has asked often enough (bounded).
+    int notFirst = 0;
+    for (int start = 0; asked.load() < 5000 && start < 1000000; ++start) {
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, agent.c_str());
+        ASSERT_NE(mutex, nullptr);
+        notFirst += GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0;
+        CloseHandle(mutex);
+    }
+    done.store(true);
+    asker.join();
+    EXPECT_GE(asked.load(), 5000);
+    EXPECT_EQ(notFirst, 0);
+
+    // Held, it is seen by name; given back, it is not.
+    HANDLE held = CreateMutexA(nullptr, TRUE, agent.c_str());
+    EXPECT_TRUE(apm->IsAppRunning(APM_APP_ID_AGENT));
+    EXPECT_TRUE(mirel::win32::NamedMutexHeld(agent.c_str()));
+    CloseHandle(held);
+    EXPECT_FALSE(mirel::win32::NamedMutexHeld(agent.c_str()));
+    EXPECT_FALSE(mirel::win32::NamedMutexHeld("MirelDeviceMessageReceiver:never"));
 }
 
 TEST_F(AppManagerTest, QuitRequestsAndTitles) {

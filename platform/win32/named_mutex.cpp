@@ -53,6 +53,19 @@ std::string LockFileName(const char* name) {
     return out;
 }
 
+// The lock file of a named mutex; false with the error for a name that is
+// too long or an unusable desktop directory.
+bool LockFilePath(const char* name, std::string* path, DWORD* error) {
+    if (std::strlen(name) > MAX_MUTEX_NAME) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+    }
+    std::string dir;
+    if (!DesktopDirectory(&dir, error)) return false;
+    *path = dir + "/" + LockFileName(name);
+    return true;
+}
+
 int LockRetrying(int fd, int op) {
     int rc;
     do {
@@ -62,6 +75,28 @@ int LockRetrying(int fd, int op) {
 }
 
 }  // namespace
+
+bool NamedMutexHeld(const char* name) {
+    std::string path;
+    DWORD error = 0;
+    if (name == nullptr || name[0] == '\0' || !LockFilePath(name, &path, &error)) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // never made, so never held
+    const int guard = open((path + ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (guard < 0) {
+        close(fd);
+        return false;
+    }
+    // Under the guard, as CreateMutexA tests: a holder keeps a shared lock,
+    // so an exclusive one is refused exactly while the mutex is held; taken,
+    // it is given back before the guard, so no creator ever sees it.
+    LockRetrying(guard, LOCK_EX);
+    const bool held = LockRetrying(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);  // gives back the exclusive lock, if taken
+    close(guard);
+    return held;
+}
+
 }  // namespace mirel::win32
 
 HANDLE CreateMutexA(void* /*security*/, BOOL initial_owner, LPCSTR name) {
@@ -70,17 +105,12 @@ HANDLE CreateMutexA(void* /*security*/, BOOL initial_owner, LPCSTR name) {
         SetLastError(ERROR_SUCCESS);
         return InsertHandle(std::make_shared<Mutex>(-1, initial_owner != FALSE));
     }
-    if (std::strlen(name) > MAX_MUTEX_NAME) {
-        SetLastError(ERROR_INVALID_NAME);
-        return nullptr;
-    }
-    std::string dir;
+    std::string path;
     DWORD error = 0;
-    if (!DesktopDirectory(&dir, &error)) {
+    if (!LockFilePath(name, &path, &error)) {
         SetLastError(error);
         return nullptr;
     }
-    std::string path = dir + "/" + LockFileName(name);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     int guard = open((path + ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || guard < 0) {

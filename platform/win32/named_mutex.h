@@ -21,3 +21,15 @@ BOOL ReleaseMutex(HANDLE mutex);
 
 constexpr DWORD MAX_MUTEX_NAME = 200;
 constexpr DWORD ERROR_NOT_OWNER = 288;
+
+namespace mirel::win32 {
+
+// Not a Win32 call: whether some process holds the named mutex, asked
+// without creating it or keeping a handle, so that a program creating it at
+// the same moment still finds itself its first holder (CreateMutexA and
+// CloseHandle to ask would make it ERROR_ALREADY_EXISTS for that program).
+// False also when it cannot be told (a bad name, an unusable desktop
+// directory, no descriptor left).
+bool NamedMutexHeld(const char* name);
+
+}  // namespace mirel::win32

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/app_manager.h"
 #include "platform/desktop/window.h"
 #include "platform/win32/named_mutex.h"
 #include "platform/win32/pipe_path.h"
@@ -27,7 +28,8 @@ using mirel::monitor_cli::PlainLabel;
 using mirel::monitor_cli::RenderedControl;
 using mirel::monitor_cli::ResolveControl;
 
-constexpr const char* kManagerTitle = "MirelDeviceMessageReceiver:1";
+// The monitor's hidden window and named mutex.
+const std::string kManagerTitle = MirelAppManager::AppName(APM_APP_ID_MONITOR);
 constexpr int kTabId = 0x3020;
 constexpr int kApplyId = 0x3021;
 constexpr unsigned kTrayId = 225;
@@ -87,7 +89,7 @@ int g_waitForMonitorMs = 0;
 
 bool FindMonitor(Monitor* m) {
     for (int waited = 0;; waited += 20) {
-        m->manager = FindWindowA(nullptr, kManagerTitle);
+        m->manager = FindWindowA(nullptr, kManagerTitle.c_str());
         m->slot = m->manager >> 16;
         if (m->manager != 0 || waited >= g_waitForMonitorMs) return m->manager != 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -96,12 +98,10 @@ bool FindMonitor(Monitor* m) {
 
 // Whether a monitor runs on the desktop, answering or not: its application
 // manager holds the named mutex of its window's title while it lives (a
-// stopped monitor lists no window).
+// stopped monitor lists no window). Asked without creating the mutex, so a
+// monitor starting at this moment is still the first.
 bool MonitorRuns() {
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, kManagerTitle);
-    const bool runs = mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
-    if (mutex != nullptr) CloseHandle(mutex);
-    return runs;
+    return mirel::win32::NamedMutexHeld(kManagerTitle.c_str());
 }
 
 std::string ClassOf(HWND hwnd) {
