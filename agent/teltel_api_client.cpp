@@ -192,6 +192,9 @@ void CTelTelApiClient::ParseIncommingEvent(int code) {
             StopRingIndication();
             ShowIdleIcon();
             ClearDialString();
+            // A call dialled from the telephone is over too: the adapter's
+            // going must not end it again (it could hang up TelTel's next).
+            m_Dialled = false;
             // TelTel ended the call: the state machine hears of it too,
             // unless it finished the call itself.
             if (m_CallOpen.exchange(false)) {
@@ -250,8 +253,9 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
         IndicateRinging();
         m_Call.CallId = TELTEL_CALL_ID;
         m_CallOpen = true;
-        // Up until the state machine finishes it or the handset goes on hook
-        // (the adapter's going ends it); the call record stays as it is.
+        // Up until the state machine finishes it, TelTel ends it or the
+        // handset goes on hook (the adapter's going ends it); the call
+        // record stays as it is.
         m_Dialled = true;
         SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_ROUTING, TELTEL_CALL_ID, nullptr,
                            nullptr, nullptr);

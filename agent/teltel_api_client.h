@@ -77,8 +77,8 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
     // not finished it yet.
     std::atomic<bool> m_CallOpen{false};
     // A call dialled from the telephone is up: the call record does not
-    // follow it (the keys go on as for no call), the state machine's finish
-    // or the handset on hook ends it.
+    // follow it (the keys go on as for no call), the state machine's finish,
+    // TelTel's call end or the handset on hook ends it.
     std::atomic<bool> m_Dialled{false};
     Pause m_Pause;
 };

@@ -252,6 +252,51 @@ TEST_F(TelTelClientTest, TheStateMachinesFinishEndsTheDialledCall) {
     EXPECT_TRUE(peer_.Violations().empty());
 }
 
+// A call dialled from the telephone is over once the state machine finishes
+// it or TelTel ends it: no call is up on the telephone any more, and the
+// adapter's going then hangs nothing up (by then it could only be a new
+// call of TelTel's).
+TEST_F(TelTelClientTest, ADialledCallOverIsNotEndedAgainByTheAdaptersGoing) {
+    const IMM finished =
+        mirel::protocol::ImmEvent(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, TELTEL_CALL_ID);
+    const IMM gone = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
+    struct Case {
+        const char* endedBy;
+        bool byTelTel;
+    } cases[] = {{"the state machine", false}, {"TelTel", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endedBy);
+        client_.reset();
+        Install();
+        StartClient();
+        AdapterThere();
+        Tell("ready 1");
+        client_->SendPing();
+        client_->SendPing();
+        ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
+        ASSERT_TRUE(client_->IsAttached());
+        for (char key : std::string("12*")) {
+            const IMM imm = Key(key);
+            client_->DispatchAdapterMessage(&imm);
+        }
+        ASSERT_TRUE(Called("TelTel_AnswerOrCall"));
+        EXPECT_TRUE(client_->CallUpOnTheTelephone());
+        if (c.byTelTel) {
+            Tell("call end");
+            TakeLibraryEvent();
+        } else {
+            client_->DispatchAdapterMessage(&finished);
+            ASSERT_TRUE(Called("TelTel_HangupOrReject"));
+        }
+        EXPECT_FALSE(client_->CallUpOnTheTelephone());
+        const size_t ended = next_;
+        client_->DispatchAdapterMessage(&gone);
+        ASSERT_TRUE(Called("TelTel_UnregisterAudioDevices"));
+        EXPECT_LT(peer_.Find(PeerEvent::kCommand, "TelTel_HangupOrReject", ended), 0);
+    }
+    EXPECT_TRUE(peer_.Violations().empty());
+}
+
 // The adapter pulled out and put back while TelTel stays ready: TelTel is
 // let go with the adapter and found again by the next poll once it is back.
 TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
