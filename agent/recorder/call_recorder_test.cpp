@@ -19,6 +19,7 @@
 #include "common/log_capture.h"
 #include "platform/clock/wait_test_support.h"
 #include "platform/dsound/audio_device_table.h"
+#include "platform/dsound/wav_repair_cases_test_support.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/registry_test_support.h"
 #include "platform/winbase/scoped_env_test_support.h"
@@ -425,21 +426,6 @@ enum class Writer {
     kNone,      // no recorder wrote it
 };
 
-// A file of audio bytes of a ramp behind the writer's header with the two
-// sizes given, then the tail.
-std::vector<uint8_t> WavFile(uint32_t riff, uint32_t data, size_t audio,
-                             const std::vector<uint8_t>& tail) {
-    std::vector<uint8_t> bytes(44 + audio);
-    mirel::dsound::WavWriter::EncodeHeader(bytes.data(), 9600, 0);
-    mirel::le::Put32(bytes.data() + 4, riff);
-    mirel::le::Put32(bytes.data() + 40, data);
-    for (size_t i = 0; i < audio / 2; ++i) {
-        mirel::le::Put16(bytes.data() + 44 + 2 * i, static_cast<uint16_t>(i * 7));
-    }
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
-    return bytes;
-}
-
 // Writes bytes over the file at path, the same file (device and inode).
 bool Overwrite(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "r+b");
@@ -463,49 +449,39 @@ bool Save(const fs::path& path, const std::vector<uint8_t>& bytes) {
 // whole samples of its audio after the header. Every other file stays byte
 // for byte; the repaired one plays every sample (soxi).
 TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
-    // A note another program keeps after its audio.
-    const std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 22,  0,   0,   0,   'I', 'N',
-                                       'F', 'O', 'I', 'C', 'M', 'T', 10,  0,   0,   0,
-                                       'u', 's', 'e', 'r', ' ', 'm', 'e', 'm', 'o', 0};
-    // Loud audio that reads as four letters, with no length that fits.
-    const std::vector<uint8_t> letters = {'A', 'B', 'C', 'D', 0xFF, 0xFF, 0xFF, 0x7F, 1, 2};
-    std::vector<uint8_t> begunWithList = WavFile(0, 0, 0, list);
-    const std::vector<uint8_t> ramp = WavFile(0, 0, 600, {});
-    begunWithList.insert(begunWithList.end(), ramp.begin() + 44, ramp.end());
-    const std::vector<uint8_t> unfinished = WavFile(19236, 19200, 28800, {});
+    using mirel::dsound::testing::WavWithSizes;
+    const std::vector<uint8_t> unfinished = WavWithSizes(19236, 19200, 28800, {});
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;  // none: the recorder's own 1.5 s of call audio
         Writer writer;
         bool readOnly;
         uint32_t repaired;  // the data size it is given; 0: kept as it was
-    } cases[] = {
-        {"a memo with a LIST chunk after its audio", WavFile(19266, 19200, 19200, list),
-         Writer::kKilled, false, 0},
-        {"the same, its RIFF size without the chunk", WavFile(19236, 19200, 19200, list),
-         Writer::kKilled, false, 0},
-        {"sizes begun at 0 and a LIST chunk", begunWithList, Writer::kKilled, false, 0},
-        {"sizes that claim more than the file holds", WavFile(436, 400, 200, {}), Writer::kKilled,
-         false, 0},
-        {"a RIFF size that is not the data's and 36", WavFile(1000, 100, 400, {}), Writer::kKilled,
-         false, 0},
-        {"an odd data size", WavFile(137, 101, 400, {}), Writer::kKilled, false, 0},
-        {"a whole file", WavFile(436, 400, 400, {}), Writer::kKilled, false, 0},
-        {"stopped after its first second", WavFile(236, 200, 600, {}), Writer::kKilled, false, 600},
-        {"stopped with its sizes begun at 0", WavFile(0, 0, 600, {}), Writer::kKilled, false, 600},
-        {"stopped in loud audio", WavFile(236, 200, 200, letters), Writer::kKilled, false, 210},
-        {"audio, then a LIST chunk at the end", WavFile(9636, 9600, 19200, list), Writer::kKilled,
-         false, 0},
-        {"a whole recording and 3 stray bytes", WavFile(19236, 19200, 19200, {1, 2, 3}),
-         Writer::kKilled, false, 0},
-        {"a file its recorder still writes", unfinished, Writer::kRunning, false, 0},
-        {"a read-only file", unfinished, Writer::kKilled, true, 0},
-        {"a file no recorder noted", unfinished, Writer::kNone, false, 0},
-        {"another file in the place of the one noted", unfinished, Writer::kReplaced, false, 0},
-        {"a file changed after its recording was finished", unfinished, Writer::kFinished, false,
-         0},
-        {"a recording cut by kill -9", {}, Writer::kKilled, false, 28800},
     };
+    // The files the WAV writer's repair is tried on, each left by a killed
+    // recorder, then those only the recorder can tell.
+    std::vector<Case> cases;
+    for (const mirel::dsound::testing::WavRepairCase& c :
+         mirel::dsound::testing::WavRepairCases()) {
+        cases.push_back({c.what, c.bytes, Writer::kKilled, false,
+                         c.state == mirel::dsound::WavFileState::kUnfinished ? c.dataBytes : 0});
+    }
+    const std::vector<uint8_t> list = mirel::dsound::testing::ListChunk();
+    cases.insert(
+        cases.end(),
+        {
+            {"audio, then a LIST chunk at the end", WavWithSizes(9636, 9600, 19200, list),
+             Writer::kKilled, false, 0},
+            {"a whole recording and 3 stray bytes", WavWithSizes(19236, 19200, 19200, {1, 2, 3}),
+             Writer::kKilled, false, 0},
+            {"a file its recorder still writes", unfinished, Writer::kRunning, false, 0},
+            {"a read-only file", unfinished, Writer::kKilled, true, 0},
+            {"a file no recorder noted", unfinished, Writer::kNone, false, 0},
+            {"another file in the place of the one noted", unfinished, Writer::kReplaced, false, 0},
+            {"a file changed after its recording was finished", unfinished, Writer::kFinished,
+             false, 0},
+            {"a recording cut by kill -9", {}, Writer::kKilled, false, 28800},
+        });
     // 1.5 s of call audio in 4800-byte records: the header gives the first
     // second when the writer is killed.
     std::vector<uint8_t> callAudio;

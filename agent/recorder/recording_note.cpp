@@ -95,15 +95,6 @@ bool EndsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Makes every folder of path (a Linux path) that is missing, for this user
-// alone.
-void MakeFolders(const std::string& path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        ::mkdir(path.substr(0, at).c_str(), 0700);
-    }
-    ::mkdir(path.c_str(), 0700);
-}
-
 // The bytes of the note file name in folder (opened without following a
 // link): a file of this user of at most a note's size; empty otherwise.
 std::vector<uint8_t> ReadNoteFile(int folder, const char* name) {
@@ -188,7 +179,7 @@ CRecordingNotes::CRecordingNotes() {
 std::string CRecordingNotes::OwnFolder() const {
     std::string folder;
     if (!mirel::win32::MapPath(kNotesFolder, &folder)) return std::string();
-    MakeFolders(folder);
+    mirel::win32::MakeFolders(folder);
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/dsound/wav_reader.h"
+#include "platform/dsound/wav_repair_cases_test_support.h"
 #include "platform/dsound/wav_writer.h"
 #include "protocol/le.h"
 
@@ -163,54 +164,14 @@ TEST(WavWriter, AKilledWriterLeavesTheAudioOfEverySecondBeforeIt) {
     std::filesystem::remove(path);
 }
 
-// Only the shape a writer stopped in the middle leaves is repaired: its own
-// header with the sizes it keeps while writing (RIFF's 36 more than the
-// data's, or both 0), fewer than the file holds, and audio after them.
-// Another program's file with a chunk after its audio, or with sizes no
-// writer of ours leaves, stays byte for byte as it was.
+// Only the shape a writer stopped in the middle leaves is repaired (the
+// cases' comment says which); every other file stays byte for byte as it
+// was.
 TEST(WavWriter, OnlyWhatAStoppedWriterLeavesIsRepaired) {
     using mirel::dsound::WavFileState;
-    // A file of audio bytes of a ramp behind our header, its two sizes
-    // given, then the tail.
-    auto file = [](uint32_t riff, uint32_t data, size_t audio, const std::vector<uint8_t>& tail) {
-        std::vector<uint8_t> bytes = Wav(9600, Ramp(audio / 2));
-        mirel::le::Put32(bytes.data() + 4, riff);
-        mirel::le::Put32(bytes.data() + 40, data);
-        bytes.insert(bytes.end(), tail.begin(), tail.end());
-        return bytes;
-    };
-    // A note another program keeps after its audio.
-    const std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 22,  0,   0,   0,   'I', 'N',
-                                       'F', 'O', 'I', 'C', 'M', 'T', 10,  0,   0,   0,
-                                       'u', 's', 'e', 'r', ' ', 'm', 'e', 'm', 'o', 0};
-    // Loud audio that reads as four letters, with no length that fits.
-    const std::vector<uint8_t> letters = {'A', 'B', 'C', 'D', 0xFF, 0xFF, 0xFF, 0x7F, 1, 2};
-    std::vector<uint8_t> begunWithList = file(0, 0, 0, list);
-    const std::vector<uint8_t> audio = Wav(9600, Ramp(300));
-    begunWithList.insert(begunWithList.end(), audio.begin() + 44, audio.end());
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> bytes;
-        WavFileState state;
-        uint32_t dataBytes;  // when repaired
-    } cases[] = {
-        {"a memo with a LIST chunk after its audio", file(19266, 19200, 19200, list),
-         WavFileState::kNotOurs, 0},
-        {"the same, its RIFF size without the chunk", file(19236, 19200, 19200, list),
-         WavFileState::kNotOurs, 0},
-        {"sizes begun at 0 and a LIST chunk", begunWithList, WavFileState::kNotOurs, 0},
-        {"sizes that claim more than the file holds", file(436, 400, 200, {}),
-         WavFileState::kNotOurs, 0},
-        {"a RIFF size that is not the data's and 36", file(1000, 100, 400, {}),
-         WavFileState::kNotOurs, 0},
-        {"an odd data size", file(137, 101, 400, {}), WavFileState::kNotOurs, 0},
-        {"a whole file", file(436, 400, 400, {}), WavFileState::kWhole, 0},
-        {"stopped after its first second", file(236, 200, 600, {}), WavFileState::kUnfinished, 600},
-        {"stopped with its sizes begun at 0", file(0, 0, 600, {}), WavFileState::kUnfinished, 600},
-        {"stopped in loud audio", file(236, 200, 200, letters), WavFileState::kUnfinished, 210},
-    };
     const std::string path = ScratchPath("wav_found_");
-    for (const Case& c : cases) {
+    for (const mirel::dsound::testing::WavRepairCase& c :
+         mirel::dsound::testing::WavRepairCases()) {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(c.bytes.data()),

@@ -57,17 +57,6 @@ bool IsSep(char c) {
     return c == '\\' || c == '/';
 }
 
-bool MakeFolders(const std::string& path) {
-    std::string partial;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || (path[i] == '/' && i != 0)) {
-            partial = path.substr(0, i);
-            if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        }
-    }
-    return true;
-}
-
 std::string DriveC() {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
@@ -164,6 +153,17 @@ UINT CopyOut(const std::string& s, LPSTR buffer, UINT size) {
 }
 
 }  // namespace
+
+bool MakeFolders(const std::string& path) {
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || (path[i] == '/' && i != 0)) {
+            partial = path.substr(0, i);
+            if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
 
 bool MapPath(const char* p, std::string* out) {
     if (p == nullptr || p[0] == '\0') return false;

@@ -73,6 +73,10 @@ namespace mirel::win32 {
 // (another drive, UNC, empty).
 bool MapPath(const char* windows_path, std::string* linux_path);
 
+// Makes every folder of path (a Linux path) that is missing, for this user
+// alone (mode 0700); false when one cannot be made.
+bool MakeFolders(const std::string& path);
+
 // Opens or creates a disk file (CreateFileA hands plain paths here).
 HANDLE OpenDiskFile(const char* name, DWORD access, DWORD creation, DWORD attributes);
 
