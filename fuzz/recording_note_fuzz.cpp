@@ -2,12 +2,15 @@
 // finds it in its notes folder when it starts: the input is the note file's
 // bytes. A note that decodes encodes back to the same bytes; the file is
 // handed on exactly when it decodes and its writer does not run, with what
-// it decodes to, and is gone afterwards unless its writer runs.
+// it decodes to. It is gone afterwards unless its writer runs, the repair
+// could not look at its file (inputs of odd length), or it does not decode
+// but begins as a note does ("RNOT").
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,16 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MIREL_FUZZ_CHECK(size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size));
     ::close(fd);
     int handed = 0;
+    const bool looked = size % 2 == 0;
     notes.TakeLeftBehind([&](const RecordingNote& found) {
         ++handed;
         MIREL_FUZZ_CHECK(decoded && found.Path == note.Path && found.ProcessId == note.ProcessId &&
                          found.ProcessStart == note.ProcessStart &&
                          found.File.device == note.File.device &&
                          found.File.inode == note.File.inode && found.BootId == note.BootId);
+        return looked;
     });
     const bool runs = decoded && NotedWriterRuns(note);
+    const bool otherForm = !decoded && size >= 4 && std::memcmp(data, "RNOT", 4) == 0;
     MIREL_FUZZ_CHECK(handed == (decoded && !runs ? 1 : 0));
-    MIREL_FUZZ_CHECK(std::filesystem::exists(file) == runs);
+    MIREL_FUZZ_CHECK(std::filesystem::exists(file) == (runs || (decoded && !looked) || otherForm));
     std::filesystem::remove(file);
     return 0;
 }

@@ -162,11 +162,15 @@ void CCallRecorder::RepairUnfinishedRecordings() {
     // (RepairWavFile). Every other file is the user's and stays as it is.
     m_Notes.TakeLeftBehind([](const RecordingNote& note) {
         uint32_t bytes = 0;
-        if (mirel::dsound::RepairWavFile(note.Path, &note.File, &bytes) ==
-            mirel::dsound::WavFileState::kUnfinished) {
+        const mirel::dsound::WavFileState state =
+            mirel::dsound::RepairWavFile(note.Path, &note.File, &bytes);
+        if (state == mirel::dsound::WavFileState::kUnfinished) {
             LogMessage("Unfinished recording %s repaired: %u bytes of audio\n", note.Path.c_str(),
                        bytes);
         }
+        // Out of reach this time (its folder away, no descriptor left): the
+        // note stays, and a later start repairs it.
+        return state != mirel::dsound::WavFileState::kUnreachable;
     });
 }
 

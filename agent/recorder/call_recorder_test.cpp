@@ -426,6 +426,14 @@ enum class Writer {
     kNone,      // no recorder wrote it
 };
 
+// What became of the writer's note when the next recorder starts.
+enum class Note {
+    kAsWritten,    // as the writer left it
+    kHalfWritten,  // a second one its writer was writing, cut short ("<pid>_1.note.new")
+    kOtherForm,    // another version of the note: a later agent's
+    kOutOfReach,   // as written, but the recordings folder is away at the first start
+};
+
 // Writes bytes over the file at path, the same file (device and inode).
 bool Overwrite(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "r+b");
@@ -457,6 +465,7 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
         Writer writer;
         bool readOnly;
         uint32_t repaired;  // the data size it is given; 0: kept as it was
+        Note note = Note::kAsWritten;
     };
     // The files the WAV writer's repair is tried on, each left by a killed
     // recorder, then those only the recorder can tell.
@@ -481,6 +490,17 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
             {"a file changed after its recording was finished", unfinished, Writer::kFinished,
              false, 0},
             {"a recording cut by kill -9", {}, Writer::kKilled, false, 28800},
+            {"a note half written when its writer was killed", unfinished, Writer::kKilled, false,
+             0, Note::kHalfWritten},
+            {"a note half written by a writer that runs still", unfinished, Writer::kRunning, false,
+             0, Note::kHalfWritten},
+            {"a note of another form", unfinished, Writer::kKilled, false, 0, Note::kOtherForm},
+            {"a recording out of reach at the first start",
+             {},
+             Writer::kKilled,
+             false,
+             28800,
+             Note::kOutOfReach},
         });
     // 1.5 s of call audio in 4800-byte records: the header gives the first
     // second when the writer is killed.
@@ -547,17 +567,51 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
         }
         const std::vector<uint8_t> before = FileBytes(path.string());
         ASSERT_FALSE(before.empty());
+        // The notes in the folder, whole or being written.
+        const auto notesLeft = [&] {
+            size_t n = 0;
+            std::error_code error;
+            for (const auto& e : fs::directory_iterator(notes, error)) {
+                const std::string name = e.path().filename().string();
+                n += name.ends_with(".note") || name.ends_with(".note.new") ? 1 : 0;
+            }
+            return n;
+        };
+        if (c.note == Note::kHalfWritten || c.note == Note::kOtherForm) {
+            fs::path noted;
+            for (const auto& e : fs::directory_iterator(notes)) {
+                if (e.path().extension() == ".note") noted = e.path();
+            }
+            std::vector<uint8_t> bytes = FileBytes(noted.string());
+            ASSERT_GE(bytes.size(), 20u) << noted;
+            if (c.note == Note::kOtherForm) {
+                mirel::le::Put32(bytes.data() + 4, 2);  // the version
+                ASSERT_TRUE(Overwrite(noted, bytes));
+            } else {
+                bytes.resize(20);
+                ASSERT_TRUE(Save(notes / (std::to_string(writer) + "_1.note.new"), bytes));
+                // Killed while writing it, the writer had no other.
+                if (c.writer == Writer::kKilled) fs::remove(noted);
+            }
+        }
+        if (c.note == Note::kOutOfReach) {
+            const fs::path away = dir_.string() + ".away";
+            fs::rename(dir_, away);
+            FakeRecAgent* fake = nullptr;
+            Make(&fake);
+            fs::rename(away, dir_);
+            EXPECT_EQ(notesLeft(), 1u) << "the note of a file out of reach";
+        }
 
         FakeRecAgent* fake = nullptr;
         auto r = Make(&fake);
         const std::vector<uint8_t> after = FileBytes(path.string());
-        size_t notesLeft = 0;
-        std::error_code error;
-        for (const auto& e : fs::directory_iterator(notes, error)) {
-            notesLeft += e.path().extension() == ".note";
-        }
-        // A note goes once its writer has gone; a running writer's stays.
-        EXPECT_EQ(notesLeft, c.writer == Writer::kRunning ? 1u : 0u);
+        // A note goes once its writer has gone and its file was looked at; a
+        // running writer's stays, and so does a note of another form.
+        const size_t running = c.writer == Writer::kRunning ? 1 : 0;
+        EXPECT_EQ(notesLeft(), c.note == Note::kOtherForm     ? 1
+                               : c.note == Note::kHalfWritten ? 2 * running
+                                                              : running);
         ASSERT_EQ(after.size(), before.size());
         const std::string line = "Unfinished recording " + path.string() +
                                  " repaired: " + std::to_string(c.repaired) + " bytes of audio\n";

@@ -18,6 +18,8 @@ namespace {
 constexpr char kMagic[4] = {'R', 'N', 'O', 'T'};
 constexpr uint32_t kVersion = 1;
 constexpr const char* kSuffix = ".note";
+// A note being written: "<pid>_<n>.note.new", put in its place when whole.
+constexpr const char* kWritingSuffix = ".note.new";
 
 // Offsets of the fields.
 constexpr size_t kOffVersion = 4;
@@ -96,14 +98,14 @@ bool EndsWith(const std::string& s, const char* suffix) {
 }
 
 // The bytes of the note file name in folder (opened without following a
-// link): a file of this user of at most a note's size; empty otherwise.
+// link), at most one more than a note's largest size: a file of this user;
+// empty otherwise.
 std::vector<uint8_t> ReadNoteFile(int folder, const char* name) {
     std::vector<uint8_t> bytes;
     const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return bytes;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        static_cast<uint64_t>(st.st_size) <= kRecordingNoteMaxSize) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
         bytes.resize(kRecordingNoteMaxSize + 1);
         ssize_t n;
         do {
@@ -113,6 +115,19 @@ std::vector<uint8_t> ReadNoteFile(int folder, const char* name) {
     }
     ::close(fd);
     return bytes;
+}
+
+// Whether the process a note being written names ("<pid>_<n>.note.new")
+// runs; true when the name gives no process, so that such a file stays.
+bool NamedWriterRuns(const std::string& name) {
+    if (name.empty() || name[0] < '0' || name[0] > '9') return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long pid = std::strtoull(name.c_str(), &end, 10);
+    if (*end != '_' || errno != 0 || pid == 0 || pid > 0xFFFFFFFFull) return true;
+    uint64_t start = 0;
+    bool ended = false;
+    return ProcessStart(static_cast<uint32_t>(pid), &start, &ended) && !ended;
 }
 
 }  // namespace
@@ -226,25 +241,37 @@ void CRecordingNotes::Clear() {
     m_File.clear();
 }
 
-void CRecordingNotes::TakeLeftBehind(const std::function<void(const RecordingNote&)>& repair) {
+void CRecordingNotes::TakeLeftBehind(const std::function<bool(const RecordingNote&)>& repair) {
     const std::string folder = OwnFolder();
     if (folder.empty()) return;
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dirFd < 0) return;
     std::vector<std::string> names;
+    std::vector<std::string> writing;
     if (DIR* dir = ::fdopendir(::dup(dirFd))) {
         while (const dirent* entry = ::readdir(dir)) {
             if (EndsWith(entry->d_name, kSuffix)) names.emplace_back(entry->d_name);
+            if (EndsWith(entry->d_name, kWritingSuffix)) writing.emplace_back(entry->d_name);
         }
         ::closedir(dir);
     }
     for (const std::string& name : names) {
         const std::vector<uint8_t> bytes = ReadNoteFile(dirFd, name.c_str());
         RecordingNote note;
-        const bool isNote = DecodeRecordingNote(bytes.data(), bytes.size(), &note);
-        if (isNote && NotedWriterRuns(note)) continue;
-        if (isNote) repair(note);
+        if (DecodeRecordingNote(bytes.data(), bytes.size(), &note)) {
+            // Kept while its writer runs, and while its file could not be
+            // looked at: a later start repairs it then.
+            if (NotedWriterRuns(note) || !repair(note)) continue;
+        } else if (bytes.size() >= sizeof kMagic &&
+                   std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0) {
+            continue;  // a note of another form, perhaps of a later agent that runs still
+        }
         ::unlinkat(dirFd, name.c_str(), 0);
+    }
+    // A note its writer did not get to put in its place (ended between
+    // writing it and renaming it) noted nothing.
+    for (const std::string& name : writing) {
+        if (!NamedWriterRuns(name)) ::unlinkat(dirFd, name.c_str(), 0);
     }
     ::close(dirFd);
 }

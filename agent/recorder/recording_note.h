@@ -8,7 +8,8 @@
 // path, device and inode, so a file put in its place later is not taken for
 // it) and the process writing it (process id, that process's start and the
 // boot it ran in, so a writer that still runs, stopped or not, is told from
-// one that has gone). One note per recorder object: "<pid>_<n>.note".
+// one that has gone). One note per recorder object: "<pid>_<n>.note",
+// written as "<pid>_<n>.note.new" and then renamed.
 //
 // The note's bytes, little-endian, 74 bytes and the path:
 //   0  4   "RNOT"
@@ -71,11 +72,15 @@ class CRecordingNotes {
     bool Keep(const std::string& path, const mirel::dsound::WavFileId& id);
     // The file is finished: its note goes.
     void Clear();
-    // Hands every note of a writer that no longer runs to repair, then
-    // removes it; a file in the folder that is not a note of ours goes too.
-    // Nothing when the folder is not the recorder's own (a directory of
-    // this user that nobody else may write).
-    void TakeLeftBehind(const std::function<void(const RecordingNote&)>& repair);
+    // Hands every note of a writer that no longer runs to repair, and
+    // removes it when repair answers that it looked at the file (false: the
+    // file could not be reached this time, and the note stays for a later
+    // start). A "*.note" file that is no note goes too, unless it begins as
+    // one ("RNOT": another form, perhaps of a later agent still running); a
+    // note left half written ("<pid>_<n>.note.new") goes once no process of
+    // its pid runs. Nothing when the folder is not the recorder's own (a
+    // directory of this user that nobody else may write).
+    void TakeLeftBehind(const std::function<bool(const RecordingNote&)>& repair);
 
   private:
     // The folder as a Linux path, made when missing; empty when it is not

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/win32/file_system.h"
@@ -237,19 +238,46 @@ WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSi
         fileSize, repaired);
 }
 
+namespace {
+
+// Whether the file st describes is the one meant (id, when given) and one
+// this process may write as its owner: a superuser opens a read-only file
+// for writing all the same.
+bool OwnWritableFile(const struct stat& st, const WavFileId* id) {
+    return S_ISREG(st.st_mode) &&
+           (id == nullptr || (st.st_dev == id->device && st.st_ino == id->inode)) &&
+           st.st_uid == ::geteuid() && (st.st_mode & S_IWUSR) != 0;
+}
+
+// What a file that did not open for writing (errno as the open left it)
+// is: kNotOurs when it is gone from a folder that is there, or is no file
+// of this writer's (another file, a link, another owner's, read-only);
+// kUnreachable when it could be one and was not opened this time (its
+// folder away, no descriptor left, ...).
+WavFileState NotOpened(const std::string& local, const WavFileId* id) {
+    if (errno == ENOTDIR) return WavFileState::kNotOurs;
+    struct stat st;
+    if (::lstat(local.c_str(), &st) == 0) {
+        return OwnWritableFile(st, id) ? WavFileState::kUnreachable : WavFileState::kNotOurs;
+    }
+    if (errno != ENOENT) return WavFileState::kUnreachable;
+    const size_t slash = local.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : local.substr(0, slash + 1);
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? WavFileState::kNotOurs
+                                                                   : WavFileState::kUnreachable;
+}
+
+}  // namespace
+
 WavFileState RepairWavFile(const std::string& path, const WavFileId* id, uint32_t* dataBytes) {
     std::string local;
     if (!mirel::win32::MapPath(path.c_str(), &local)) return WavFileState::kNotOurs;
     const int fd = ::open(local.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return WavFileState::kNotOurs;
+    if (fd < 0) return NotOpened(local, id);
     struct stat st;
     uint8_t repaired[WavWriter::kHeaderSize];
     WavFileState state = WavFileState::kNotOurs;
-    // The open file is the one meant, and one its owner may write: a
-    // superuser opens a read-only file for writing all the same.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (id == nullptr || (st.st_dev == id->device && st.st_ino == id->inode)) &&
-        st.st_uid == ::geteuid() && (st.st_mode & S_IWUSR) != 0) {
+    if (::fstat(fd, &st) == 0 && OwnWritableFile(st, id)) {
         state = CheckWavSizes(
             [fd](uint64_t at, uint8_t* out, size_t length) {
                 return ::pread(fd, out, length, static_cast<off_t>(at)) ==

@@ -74,7 +74,9 @@ class WavWriter {
 // kWhole when the header is already that one; any other file is kNotOurs and
 // is never changed (another program's chunks after the audio, stray bytes,
 // sizes that claim more than the file holds).
-enum class WavFileState { kNotOurs, kWhole, kUnfinished };
+// kUnreachable only from RepairWavFile: the file could not be opened this
+// time, and was not looked at.
+enum class WavFileState { kNotOurs, kWhole, kUnfinished, kUnreachable };
 WavFileState CheckWavSizes(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt,
                            uint64_t fileSize, uint8_t repaired[WavWriter::kHeaderSize]);
 // The same for a file whose first headSize bytes are at head.
@@ -86,7 +88,9 @@ WavFileState CheckWavSizes(const uint8_t* head, size_t headSize, uint64_t fileSi
 // with *dataBytes the new data size). Only the file id names (when id is
 // given) and only a file this process could write without a superuser's
 // right: its owner, with the owner's write permission. kNotOurs also when
-// the file cannot be read or written.
+// the file is gone from its folder, or cannot be read or written once
+// open; kUnreachable when it might be such a file but could not be opened
+// this time (its folder away, no descriptor left).
 WavFileState RepairWavFile(const std::string& path, const WavFileId* id, uint32_t* dataBytes);
 
 }  // namespace mirel::dsound
