@@ -484,7 +484,7 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
             {"a whole recording and 3 stray bytes", WavWithSizes(19236, 19200, 19200, {1, 2, 3}),
              Writer::kKilled, false, 0},
             {"a file its recorder still writes", unfinished, Writer::kRunning, false, 0},
-            {"a read-only file", unfinished, Writer::kKilled, true, 0},
+            {"a read-only file (as root)", unfinished, Writer::kKilled, true, 0},
             {"a file no recorder noted", unfinished, Writer::kNone, false, 0},
             {"another file in the place of the one noted", unfinished, Writer::kReplaced, false, 0},
             {"a file changed after its recording was finished", unfinished, Writer::kFinished,
@@ -511,6 +511,12 @@ TEST_F(CallRecorder, OnlyTheRecordingAKilledRecorderLeftIsRepairedAtStart) {
     const fs::path notes = fs::path(drive_) / "Application Data" / "Mirel" / "Recorder";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.readOnly && geteuid() != 0) {
+            // Another user is refused the open for writing anyway: only the
+            // superuser's right to write a read-only file is worth trying.
+            std::printf("[ SKIPPED  ] \"%s\": proves something only when run as root\n", c.what);
+            continue;
+        }
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::remove_all(drive_);
