@@ -1,5 +1,6 @@
 #include "common/start_checks.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,25 @@ std::string ImportHint(const std::string& path) {
 
 std::string Problem(const std::string& path, const std::string& what, const std::string& todo) {
     return "the registry " + path + " " + what + ": " + todo;
+}
+
+// What keeps this process from vadov's pipes ("" when vadov serves them),
+// and whether that is the open-file limit.
+std::string ServiceProblem(bool* atFileLimit) {
+    *atFileLimit = false;
+    std::string dir;
+    const std::string folder = win32::PipeDirectoryProblem(&dir);
+    if (!folder.empty()) return folder + ": name a folder of your own in MIREL_PIPE_DIR";
+    if (WaitNamedPipeA("\\\\.\\pipe\\VADOV\\IOMAN", 0)) return "";
+    if (GetLastError() == ERROR_TOO_MANY_OPEN_FILES) {
+        *atFileLimit = true;
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        return "vadov's pipes in " + dir +
+               " cannot be reached: no file descriptor is left (open-file limit " +
+               std::to_string(files.rlim_cur) + "): raise the limit (ulimit -n)";
+    }
+    return "no vadov serves the pipes in " + dir + ": start vadov (with the same MIREL_PIPE_DIR)";
 }
 
 }  // namespace
@@ -120,11 +140,8 @@ std::string PipeFolderProblem() {
 }
 
 std::string AdapterServiceProblem() {
-    std::string dir;
-    const std::string folder = win32::PipeDirectoryProblem(&dir);
-    if (!folder.empty()) return folder + ": name a folder of your own in MIREL_PIPE_DIR";
-    if (WaitNamedPipeA("\\\\.\\pipe\\VADOV\\IOMAN", 0)) return "";
-    return "no vadov serves the pipes in " + dir + ": start vadov (with the same MIREL_PIPE_DIR)";
+    bool atFileLimit = false;
+    return ServiceProblem(&atFileLimit);
 }
 
 bool ReportStartProblems(const char* program) {
@@ -138,9 +155,11 @@ bool ReportStartProblems(const char* program) {
         std::fprintf(stderr, "%s: %s\n", program, folder.c_str());
         return false;
     }
-    const std::string service = AdapterServiceProblem();
+    bool atFileLimit = false;
+    const std::string service = ServiceProblem(&atFileLimit);
     if (!service.empty())
-        std::fprintf(stderr, "%s: %s; it connects once one does\n", program, service.c_str());
+        std::fprintf(stderr, "%s: %s; it connects once %s\n", program, service.c_str(),
+                     atFileLimit ? "a descriptor is free" : "one does");
     return true;
 }
 

@@ -30,7 +30,9 @@ std::string DefaultRegistryProblem();
 // it must be private folders of this user (made when missing).
 std::string PipeFolderProblem();
 
-// The adapter service (vadov) must serve its pipes in the pipe folder.
+// The adapter service (vadov) must serve its pipes in the pipe folder, and
+// this process must have a descriptor left to reach them (at its open-file
+// limit it says so, not that vadov is missing).
 std::string AdapterServiceProblem();
 
 // Says on standard error ("<program>: ...") what keeps a program of the

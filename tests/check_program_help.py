@@ -284,6 +284,12 @@ CASES = [
     ("vadov", ["mirel-phone", "dial", "5"], 1, "stderr",
      r"mirel-phone: the handset is on hook: lift it first \(mirel-phone hook off\)$"),
     ("vadov", ["mirel-phone", "hook", "off"], 0, "stdout", r"ok$"),
+    # At its open-file limit (prlimit: the world's socket takes the last
+    # descriptor) it says so, not that vadov is missing; the handset stays.
+    ("vadov", ["prlimit", "--nofile=4", "mirel-phone", "hook", "on"], 1, "stderr",
+     r"pipe VADOV\.IOMAN: cannot connect \(Too many open files, open-file limit 4\): new "
+     r"connections fail until a file is closed\nmirel-phone: vadov's pipes in {dir}/p cannot be "
+     r"reached: no file descriptor is left \(open-file limit 4\): raise the limit \(ulimit -n\)$"),
     ("vadov", ["mirel-phone", "dial", "5#"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-phone", "hook", "on"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-phone", "wait", "quiet", "5"], 0, "stdout", r"ok ringing=0$"),
@@ -370,7 +376,10 @@ def run_case(case, d, env):
     words = [w.format(dir=d, src=os.environ.get("MIREL_SOURCE_DIR", ".")) for w in words]
     pattern = pattern.format(dir=re.escape(d))
     what = "%s (%s)" % (" ".join(words), kind)
-    argv = [os.path.join(BIN, words[0])] + words[1:]
+    # A program run under prlimit: its limits, then the program of BIN.
+    limits = words[:2] if words[0] == "prlimit" else []
+    words = words[len(limits):]
+    argv = limits + [os.path.join(BIN, words[0])] + words[1:]
     if kind == "fulldisk":
         if os.geteuid() != 0:
             print("SKIP %s: a file system of its own needs root" % what)

@@ -696,9 +696,13 @@ HANDLE OpenPipeClient(LPCSTR name, DWORD access, DWORD flags) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int socket_error = fd < 0 ? errno : 0;
     mirel::win32::NoteConnectTry(mirel::win32::PipeWhat(paths), socket_error);
-    if (fd < 0 || !mirel::win32::FillAddress(paths.socket, &addr)) {
-        if (fd >= 0) close(fd);
+    if (fd < 0) {
         SetLastError(mirel::win32::NoDescriptorError(socket_error));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!mirel::win32::FillAddress(paths.socket, &addr)) {  // too long for a socket
+        close(fd);
+        SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
     int r;

@@ -85,5 +85,6 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, DWORD* process_id);
 // Opens the client end of a pipe (CreateFileA calls this for pipe names).
 // FALSE-like INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nobody
 // serves the name, ERROR_TOO_MANY_OPEN_FILES at the open-file limit (said
-// once on standard error, file_limit.h).
+// once on standard error, file_limit.h), ERROR_INVALID_NAME for a name
+// whose socket path is too long.
 HANDLE OpenPipeClient(LPCSTR name, DWORD access, DWORD flags);

@@ -79,6 +79,13 @@ void PrintUsage(std::FILE* out, bool full) {
         out);
 }
 
+// What keeps mirel-phone from vadov (the pipe folder, no vadov, the
+// open-file limit), or otherwise when nothing does.
+std::string ServiceProblemOr(const std::string& otherwise) {
+    const std::string problem = mirel::AdapterServiceProblem();
+    return problem.empty() ? otherwise : problem;
+}
+
 // The world's control socket: one line out, one line back, within
 // kAnswerLimit.
 class World {
@@ -114,8 +121,7 @@ class World {
             if (Clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        error = mirel::AdapterServiceProblem();
-        if (error.empty()) error = "vadov's world " + path + " does not answer";
+        error = ServiceProblemOr("vadov's world " + path + " does not answer");
         return false;
     }
 
@@ -168,10 +174,10 @@ class AdapterEvents {
     // hook (sent to every new client) received: that state in *hook.
     bool Start(uint32_t* hook, std::string& error) {
         if (!client_.Start(&AdapterEvents::OnImm, kTesterClient, this))
-            return error = "cannot reach vadov's I/O manager", false;
+            return error = ServiceProblemOr("cannot reach vadov's I/O manager"), false;
         const auto deadline = Clock::now() + kConfirmLimit;
         if (!WaitFor(NOTIFY_OPEN_DEVICE, deadline, nullptr))
-            return error = "vadov's adapter did not open for mirel-phone", false;
+            return error = ServiceProblemOr("vadov's adapter did not open for mirel-phone"), false;
         if (!WaitFor(NOTIFY_HOOK_STATE, deadline, hook)) *hook = ~0u;
         return true;
     }
