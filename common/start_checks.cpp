@@ -10,6 +10,7 @@
 
 #include "common/adapter_settings.h"
 #include "platform/win32/named_pipe.h"
+#include "platform/win32/path_problem.h"
 #include "platform/win32/pipe_path.h"
 #include "platform/winbase/registry_store.h"
 
@@ -17,11 +18,7 @@ namespace mirel {
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+using win32::FolderOf;
 
 std::string ImportCommand(const std::string& path) {
     return "MIREL_REGISTRY=" + path + " mirel-reg import config/default-settings.reg";

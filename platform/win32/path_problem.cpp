@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 namespace mirel::win32 {
-namespace {
 
 std::string FolderOf(const std::string& path) {
     const size_t end = path.find_last_not_of('/');
@@ -16,8 +15,6 @@ std::string FolderOf(const std::string& path) {
     const size_t last = path.find_last_not_of('/', slash);
     return last == std::string::npos ? "/" : path.substr(0, last + 1);
 }
-
-}  // namespace
 
 std::string MakePathProblem(const std::string& path, bool folder) {
     const std::string parent = FolderOf(path);

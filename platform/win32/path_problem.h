@@ -8,6 +8,10 @@
 
 namespace mirel::win32 {
 
+// The folder a path names its last part in: "/" for a part in the root,
+// "." for a bare name; slashes at the end are not a part.
+std::string FolderOf(const std::string& path);
+
 // Why nothing of the kind (a folder when folder is true, else a file) can be
 // made at path: "no folder PARENT", "PARENT is not a folder", "/proc is in
 // the kernel's proc file system, which takes no files", "no permission in

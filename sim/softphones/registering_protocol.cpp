@@ -50,17 +50,12 @@ bool RegisteringProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
     return true;
 }
 
-void RegisteringProtocol::Answer(ScriptedSoftphone& peer, HWND client, uint32_t status,
+bool RegisteringProtocol::Answer(ScriptedSoftphone& peer, HWND client, uint32_t status,
                                  UINT waitMs) {
     const WPARAM window = peer.Window();
     const WPARAM wparam = rules_.statusInWParam ? status : window;
     const LPARAM lparam = static_cast<LPARAM>(rules_.statusInWParam ? window : status);
-    DWORD_PTR result = 0;
-    if (waitMs == 0) {
-        SendMessageA(client, response_, wparam, lparam);
-    } else {
-        SendMessageTimeoutA(client, response_, wparam, lparam, SMTO_ABORTIFHUNG, waitMs, &result);
-    }
+    return SendToClient(client, response_, wparam, lparam, waitMs);
 }
 
 HWND RegisteringProtocol::RegisteredClient(ScriptedSoftphone& peer, std::string& error) {

@@ -48,8 +48,9 @@ class RegisteringProtocol : public SoftphoneProtocol {
     static HWND RegisteredClient(ScriptedSoftphone& peer, std::string& error);
 
   private:
-    // The answer {status, window} or {window, status} to the client.
-    void Answer(ScriptedSoftphone& peer, HWND client, uint32_t status, UINT waitMs);
+    // The answer {status, window} or {window, status} to the client, sent as
+    // SendToClient sends; false when it did not go through.
+    bool Answer(ScriptedSoftphone& peer, HWND client, uint32_t status, UINT waitMs);
 
     RegistrationRules rules_;
     UINT register_ = 0;

@@ -143,7 +143,7 @@ bool TextCommandProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::
         return PostMessageA(HWND_BROADCAST, attach_, peer.Window(), static_cast<LPARAM>(status)) !=
                FALSE;
     }
-    SendMessageA(client, attach_, peer.Window(), static_cast<LPARAM>(status));
+    SendToClient(client, attach_, peer.Window(), static_cast<LPARAM>(status), 0);
     return true;
 }
 
@@ -195,9 +195,8 @@ void TextCommandProtocol::AnswerLater(ScriptedSoftphone& peer, const std::string
 bool TextCommandProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
     const HWND client = peer.Client();
     if (client == 0) return false;
-    DWORD_PTR result = 0;
-    SendMessageTimeoutA(client, attach_, peer.Window(), static_cast<LPARAM>(rules_.quitStatus),
-                        SMTO_ABORTIFHUNG, kQuitWaitMs, &result);
+    SendToClient(client, attach_, peer.Window(), static_cast<LPARAM>(rules_.quitStatus),
+                 kQuitWaitMs);
     said = "attach " + std::to_string(rules_.quitStatus);
     return true;
 }
@@ -226,20 +225,23 @@ PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data) {
     return event;
 }
 
-void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,
+bool SendToClient(HWND client, UINT message, WPARAM wparam, LPARAM lparam, UINT waitMs) {
+    if (waitMs == 0) {
+        SendMessageA(client, message, wparam, lparam);
+        return true;
+    }
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutA(client, message, wparam, lparam, SMTO_ABORTIFHUNG, waitMs,
+                               &result) != 0;
+}
+
+bool SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,
                   UINT waitMs) {
     COPYDATASTRUCT cds{};
     cds.dwData = dwData;
     cds.cbData = static_cast<DWORD>(bytes.size());
     cds.lpData = bytes.empty() ? nullptr : const_cast<char*>(bytes.data());
-    const LPARAM data = reinterpret_cast<LPARAM>(&cds);
-    if (waitMs == 0) {
-        SendMessageA(client, WM_COPYDATA, peer.Window(), data);
-        return;
-    }
-    DWORD_PTR result = 0;
-    SendMessageTimeoutA(client, WM_COPYDATA, peer.Window(), data, SMTO_ABORTIFHUNG, waitMs,
-                        &result);
+    return SendToClient(client, WM_COPYDATA, peer.Window(), reinterpret_cast<LPARAM>(&cds), waitMs);
 }
 
 bool IsUtf8(const std::string& bytes) {

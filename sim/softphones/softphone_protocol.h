@@ -63,10 +63,13 @@ struct PeerEvent;
 // The command event of a WM_COPYDATA from the client: its dwData, the
 // client's window and every byte of cbData.
 PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data);
+// A message to the client's window, sent as the softphone sends it: waiting
+// as long as the client lives (waitMs 0), else at most waitMs and not at all
+// for a client that is hung. False when a bounded send did not go through.
+bool SendToClient(HWND client, UINT message, WPARAM wparam, LPARAM lparam, UINT waitMs);
 // bytes to the client in a WM_COPYDATA {dwData, their length, them} from
-// the peer's window; waiting at most waitMs for the client to take them
-// (0: as long as the client lives).
-void SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,
+// the peer's window, sent as SendToClient sends.
+bool SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,
                   UINT waitMs = 0);
 
 using SoftphoneProtocolFactory = std::function<std::unique_ptr<SoftphoneProtocol>()>;
