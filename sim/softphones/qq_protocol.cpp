@@ -245,12 +245,12 @@ bool QQProtocol::Notify(ScriptedSoftphone& peer, const std::string& text, std::s
     return true;
 }
 
-bool QQProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+QuitWord QQProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
     const HWND client = peer.Client();
-    if (client == 0) return false;
-    SendCopyData(peer, client, kShutdownEvent, "", kQuitWaitMs);
+    if (client == 0) return QuitWord::kNone;
     said = std::to_string(kShutdownEvent);
-    return true;
+    return SendCopyData(peer, client, kShutdownEvent, "", kQuitWaitMs) ? QuitWord::kTaken
+                                                                       : QuitWord::kNotTaken;
 }
 
 }  // namespace mirel::sim

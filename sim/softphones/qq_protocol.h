@@ -41,7 +41,7 @@ class QQProtocol : public RegisteringProtocol {
     LRESULT OnCopyData(ScriptedSoftphone& peer, HWND from, const COPYDATASTRUCT& data) override;
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
     // EVENT_QQAPI_SHUTDOWN (18, no items) to the client that registered.
-    bool Quit(ScriptedSoftphone& peer, std::string& said) override;
+    QuitWord Quit(ScriptedSoftphone& peer, std::string& said) override;
 };
 
 }  // namespace mirel::sim

@@ -42,12 +42,12 @@ bool RegisteringProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::
     return true;
 }
 
-bool RegisteringProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+QuitWord RegisteringProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
     const HWND client = peer.Client();
-    if (client == 0 || !rules_.quitStatus) return false;
-    Answer(peer, client, *rules_.quitStatus, kQuitWaitMs);
+    if (client == 0 || !rules_.quitStatus) return QuitWord::kNone;
     said = "attach " + std::to_string(*rules_.quitStatus);
-    return true;
+    return Answer(peer, client, *rules_.quitStatus, kQuitWaitMs) ? QuitWord::kTaken
+                                                                 : QuitWord::kNotTaken;
 }
 
 bool RegisteringProtocol::Answer(ScriptedSoftphone& peer, HWND client, uint32_t status,

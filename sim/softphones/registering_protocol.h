@@ -41,7 +41,7 @@ class RegisteringProtocol : public SoftphoneProtocol {
     bool Announce(ScriptedSoftphone& peer) override;
     // The answer with the quit status to the client that registered, where
     // the protocol has one.
-    bool Quit(ScriptedSoftphone& peer, std::string& said) override;
+    QuitWord Quit(ScriptedSoftphone& peer, std::string& said) override;
 
   protected:
     // The client that registered, or 0 with error set.

@@ -259,17 +259,20 @@ bool ScriptedSoftphone::Send(const std::string& text, std::string& error) {
                      error);
 }
 
-bool ScriptedSoftphone::Quit(std::string& said) {
+QuitWord ScriptedSoftphone::Quit(std::string& said) {
     std::string error;
-    return RunOnPeer(
-        [this, &said](std::string&) {
+    QuitWord word = QuitWord::kNone;
+    RunOnPeer(
+        [this, &said, &word](std::string&) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 quit_ = true;
             }
-            return protocol_->Quit(*this, said);
+            word = protocol_->Quit(*this, said);
+            return true;
         },
         error);
+    return word;
 }
 
 void ScriptedSoftphone::AttachLater(uint32_t status) {

@@ -84,10 +84,9 @@ class ScriptedSoftphone {
     void AttachLater(uint32_t status);
     void SendLater(const std::string& text);
     // Tells the client that the softphone quits, where the protocol has a
-    // word for it (SoftphoneProtocol::Quit); said is the text of what was
-    // said. False when nothing was said. From then on the peer answers
-    // nothing by itself.
-    bool Quit(std::string& said);
+    // word for it (SoftphoneProtocol::Quit); said is the text of the word.
+    // From then on the peer answers nothing by itself.
+    QuitWord Quit(std::string& said);
     // How later discovers are answered.
     void SetAnswer(std::optional<uint32_t> status);
     void SetSilent(bool silent);

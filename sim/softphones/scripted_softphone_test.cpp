@@ -22,10 +22,15 @@ using mirel::sim::PeerOptions;
 using mirel::sim::ScriptedSoftphone;
 
 // The agent's side of a text-command protocol: a window on a thread of its
-// own that records the attach answers and the notifications it gets.
+// own that records the attach answers and the notifications it gets. It may
+// be told to hang: from its hangFrom-th attach answer or notification on,
+// its window takes nothing until released. discoverLParam: what its discover
+// carries in lParam.
 class FakeClient {
   public:
-    explicit FakeClient(const mirel::sim::TextProtocolRules& rules) : rules_(rules) {
+    explicit FakeClient(const mirel::sim::TextProtocolRules& rules, size_t hangFrom = 0,
+                        LPARAM discoverLParam = 0)
+        : rules_(rules), hangFrom_(hangFrom), discoverLParam_(discoverLParam) {
         attach_ = RegisterWindowMessageA(rules.attachMessage);
         discover_ = RegisterWindowMessageA(rules.discoverMessage);
         thread_ = std::thread([this] {
@@ -46,19 +51,33 @@ class FakeClient {
         std::unique_lock<std::mutex> lock(mutex_);
         EXPECT_TRUE(cv_.wait_for(lock, mirel::testing::kWaitBound, [this] { return hwnd_ != 0; }));
     }
-    ~FakeClient() {
+    ~FakeClient() { Close(); }
+    // Its window gone and its thread ended.
+    void Close() {
+        Release();
+        if (!thread_.joinable()) return;
         PostMessageA(hwnd_, WM_CLOSE, 0, 0);
         thread_.join();
     }
     HWND Window() const { return hwnd_; }
+    // Waits until the window hangs (within the bound).
+    bool Hanging() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, mirel::testing::kWaitBound, [this] { return hanging_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
 
     // The discover as the protocol's clients broadcast it, or the other way.
     void Discover(bool as_rules_say = true) {
         const bool send = as_rules_say ? rules_.discoverIsSent : !rules_.discoverIsSent;
         if (send) {
-            SendMessageA(HWND_BROADCAST, discover_, hwnd_, 0);
+            SendMessageA(HWND_BROADCAST, discover_, hwnd_, discoverLParam_);
         } else {
-            PostMessageA(HWND_BROADCAST, discover_, hwnd_, 0);
+            PostMessageA(HWND_BROADCAST, discover_, hwnd_, discoverLParam_);
         }
     }
     // A command as the clients send it: {0, length + 1, text}.
@@ -102,6 +121,7 @@ class FakeClient {
                                   reinterpret_cast<const CREATESTRUCTA*>(l)->lpCreateParams));
         }
         auto* self = reinterpret_cast<FakeClient*>(GetWindowLongPtrA(h, GWLP_USERDATA));
+        if (self != nullptr && (m == self->attach_ || m == WM_COPYDATA)) self->MaybeHang();
         if (self != nullptr && m == self->attach_) {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->attaches_.emplace_back(static_cast<HWND>(w), l);
@@ -126,7 +146,20 @@ class FakeClient {
         return DefWindowProcA(h, m, w, l);
     }
 
+    void MaybeHang() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (hangFrom_ == 0 || ++taken_ < hangFrom_) return;
+        hanging_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+    }
+
     const mirel::sim::TextProtocolRules& rules_;
+    const size_t hangFrom_;
+    const LPARAM discoverLParam_;
+    size_t taken_ = 0;
+    bool hanging_ = false;
+    bool released_ = false;
     UINT attach_ = 0, discover_ = 0;
     std::thread thread_;
     std::mutex mutex_;
@@ -354,8 +387,9 @@ TEST(PeerScriptTest, StepsAndErrors) {
 // mirel-softphone started with args (after the program's path), and a
 // client of its protocol that discovered it and was let in.
 struct ProgramWithClient {
-    ProgramWithClient(std::vector<std::string> args, const mirel::sim::TextProtocolRules& rules)
-        : program(WithPath(std::move(args))), client(rules) {
+    ProgramWithClient(std::vector<std::string> args, const mirel::sim::TextProtocolRules& rules,
+                      size_t hangFrom = 0, LPARAM discoverLParam = 0)
+        : program(WithPath(std::move(args))), client(rules, hangFrom, discoverLParam) {
         const std::string ready = program.ReadLine();
         EXPECT_EQ(ready.rfind("ready ", 0), 0u) << ready;
         client.Discover();
@@ -425,6 +459,60 @@ TEST_F(ScriptedSoftphoneTest, ProgramAnswersStartUpAndSaysItQuits) {
         heard.insert(heard.end(), c.answers.begin(), c.answers.end());
         EXPECT_EQ(client.Notifications(heard.size()), heard);
         EXPECT_EQ(client.NotificationCount(), heard.size());
+    }
+}
+
+// The program prints its quit word as taken only when its client took it;
+// else it says that the word did not reach the agent: the client hangs (it
+// takes nothing within the quit's wait) or its window has gone.
+TEST_F(ScriptedSoftphoneTest, ProgramSaysWhetherItsQuitWordWasTaken) {
+    // QQ's registration, as a text protocol's discover and attach look to
+    // the fake client.
+    const mirel::sim::TextProtocolRules qq{
+        "qq", "QQMainWindow", "WM_QQAPI_REGISTER", "WM_QQAPI_REGISTER_RESP", true, false, false, {},
+        0,    false};
+    enum Client { kTakes, kHangs, kGone };
+    struct Case {
+        const mirel::sim::TextProtocolRules* rules;
+        Client client;
+        LPARAM discoverLParam;
+        std::string line;  // what the program prints as it quits
+    };
+    const std::string not_reached =
+        " did not reach the agent: it has gone, or did not take it within 5 s";
+    const std::vector<Case> cases = {
+        {&mirel::sim::SkypeRules(), kTakes, 0, "> attach 3"},
+        {&mirel::sim::SkypeRules(), kHangs, 0, "the quit word (attach 3)" + not_reached},
+        {&mirel::sim::SkypeRules(), kGone, 0, "the quit word (attach 3)" + not_reached},
+        {&qq, kHangs, 100, "the quit word (18)" + not_reached},
+    };
+    const std::string dir = mirel::desktop::testing::PrivatePipeDir();
+    // The script ends once discovered, or, for a client that goes before
+    // the end, once it says "end".
+    std::ofstream(dir + "/quit.script") << "discovered\n";
+    std::ofstream(dir + "/quit-end.script") << "discovered\nexpect \"end\"\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rules->name) + " " + std::to_string(c.client));
+        const std::string script = dir + (c.client == kGone ? "/quit-end.script" : "/quit.script");
+        // The attach answer goes through; what comes after it, the quit
+        // word, finds the client hung.
+        ProgramWithClient run({c.rules->name, "--script", script}, *c.rules,
+                              c.client == kHangs ? 2 : 0, c.discoverLParam);
+        if (c.client == kGone) {
+            run.client.Close();
+            run.client.Command(run.peer, "end");
+        }
+        if (c.client == kHangs) {
+            EXPECT_TRUE(run.client.Hanging());
+        }
+        std::vector<std::string> lines;
+        for (std::string line = run.program.ReadLine(); !line.empty();
+             line = run.program.ReadLine())
+            lines.push_back(line);
+        EXPECT_EQ(run.program.Wait(), 0);
+        run.client.Release();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line);
     }
 }
 

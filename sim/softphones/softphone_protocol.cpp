@@ -192,13 +192,14 @@ void TextCommandProtocol::AnswerLater(ScriptedSoftphone& peer, const std::string
     });
 }
 
-bool TextCommandProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+QuitWord TextCommandProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
     const HWND client = peer.Client();
-    if (client == 0) return false;
-    SendToClient(client, attach_, peer.Window(), static_cast<LPARAM>(rules_.quitStatus),
-                 kQuitWaitMs);
+    if (client == 0) return QuitWord::kNone;
     said = "attach " + std::to_string(rules_.quitStatus);
-    return true;
+    return SendToClient(client, attach_, peer.Window(), static_cast<LPARAM>(rules_.quitStatus),
+                        kQuitWaitMs)
+               ? QuitWord::kTaken
+               : QuitWord::kNotTaken;
 }
 
 bool TextCommandProtocol::Notify(ScriptedSoftphone& peer, const std::string& text,
@@ -232,7 +233,8 @@ bool SendToClient(HWND client, UINT message, WPARAM wparam, LPARAM lparam, UINT 
     }
     DWORD_PTR result = 0;
     return SendMessageTimeoutA(client, message, wparam, lparam, SMTO_ABORTIFHUNG, waitMs,
-                               &result) != 0;
+                               &result) != 0 &&
+           IsWindow(client) != FALSE;
 }
 
 bool SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,

@@ -17,6 +17,13 @@ namespace mirel::sim {
 
 class ScriptedSoftphone;
 
+// What became of the word a softphone says to its client as it quits.
+enum class QuitWord {
+    kNone,      // the protocol has none, or no client is there to hear it
+    kTaken,     // the client took it
+    kNotTaken,  // it did not reach the client: gone, hung, or too slow to take it
+};
+
 class SoftphoneProtocol {
   public:
     virtual ~SoftphoneProtocol() = default;
@@ -49,10 +56,9 @@ class SoftphoneProtocol {
     // its interface is there. False when it has nothing to announce.
     virtual bool Announce(ScriptedSoftphone&) { return false; }
     // What the softphone tells its client as it quits, where the protocol
-    // has a word for it: true once said, with its text (as a script writes
-    // it) in said; false when the protocol has none or no client is there.
-    // A client that does not take it within kQuitWaitMs is not waited for.
-    virtual bool Quit(ScriptedSoftphone&, std::string&) { return false; }
+    // has a word for it, with its text (as a script writes it) in said. A
+    // client that does not take it within kQuitWaitMs is not waited for.
+    virtual QuitWord Quit(ScriptedSoftphone&, std::string&) { return QuitWord::kNone; }
 };
 
 // How long a softphone that quits waits for its client to take the word: a
@@ -65,7 +71,9 @@ struct PeerEvent;
 PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data);
 // A message to the client's window, sent as the softphone sends it: waiting
 // as long as the client lives (waitMs 0), else at most waitMs and not at all
-// for a client that is hung. False when a bounded send did not go through.
+// for a client that is hung. False when a bounded send did not reach the
+// client: it did not take it in time, or its window has gone (a send to a
+// process that has ended returns as if it had been answered).
 bool SendToClient(HWND client, UINT message, WPARAM wparam, LPARAM lparam, UINT waitMs);
 // bytes to the client in a WM_COPYDATA {dwData, their length, them} from
 // the peer's window, sent as SendToClient sends.
@@ -108,7 +116,7 @@ class TextCommandProtocol : public SoftphoneProtocol {
     bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
     // The attach message with the quit status.
-    bool Quit(ScriptedSoftphone& peer, std::string& said) override;
+    QuitWord Quit(ScriptedSoftphone& peer, std::string& said) override;
 
     const TextProtocolRules& Rules() const { return rules_; }
 

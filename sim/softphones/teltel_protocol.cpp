@@ -218,16 +218,15 @@ bool TelTelProtocol::Notify(ScriptedSoftphone&, const std::string& text, std::st
     return true;
 }
 
-bool TelTelProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
+QuitWord TelTelProtocol::Quit(ScriptedSoftphone& peer, std::string& said) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
-        if (connection_ < 0) return false;
+        if (connection_ < 0) return QuitWord::kNone;
     }
-    std::string error;
-    if (!Notify(peer, "ready 0", error)) return false;
     said = "ready 0";
-    return true;
+    std::string error;
+    return Notify(peer, said, error) ? QuitWord::kTaken : QuitWord::kNotTaken;
 }
 
 }  // namespace mirel::sim

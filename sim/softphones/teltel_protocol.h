@@ -51,7 +51,7 @@ class TelTelProtocol : public SoftphoneProtocol {
     bool Attach(ScriptedSoftphone& peer, uint32_t status, std::string& error) override;
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
     // "ready 0" to the library that is connected.
-    bool Quit(ScriptedSoftphone& peer, std::string& said) override;
+    QuitWord Quit(ScriptedSoftphone& peer, std::string& said) override;
 
   private:
     void AcceptLoop(ScriptedSoftphone* peer);

@@ -151,10 +151,20 @@ class QuitOnce {
         std::lock_guard<std::mutex> lock(mutex_);
         if (peer_ == nullptr) return;
         std::string said;
-        if (peer_->Quit(said)) {
-            std::printf("> %s\n", PrintableText(said).c_str());
-            std::fflush(stdout);
+        switch (peer_->Quit(said)) {
+            case mirel::sim::QuitWord::kTaken:
+                std::printf("> %s\n", PrintableText(said).c_str());
+                break;
+            case mirel::sim::QuitWord::kNotTaken:
+                std::printf(
+                    "the quit word (%s) did not reach the agent: it has gone, or did not take "
+                    "it within %u s\n",
+                    PrintableText(said).c_str(), mirel::sim::kQuitWaitMs / 1000);
+                break;
+            case mirel::sim::QuitWord::kNone:
+                break;
         }
+        std::fflush(stdout);
         peer_ = nullptr;
     }
 
