@@ -1,12 +1,15 @@
 #include "sim/softphones/scripted_softphone.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -513,6 +516,68 @@ TEST_F(ScriptedSoftphoneTest, ProgramSaysWhetherItsQuitWordWasTaken) {
         run.client.Release();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.line);
+    }
+}
+
+// Whether a thread of the process has sig unblocked (its SigBlk in
+// /proc/PID/task/TID/status).
+bool SomeThreadTakes(pid_t pid, int sig) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            unsigned long long blocked = 0;
+            std::istringstream(line.substr(7)) >> std::hex >> blocked;
+            if ((blocked & (1ULL << (sig - 1))) == 0) return true;
+        }
+    }
+    return false;
+}
+
+// SIGTERM or SIGINT ends the program while its thread waits for a client
+// that takes nothing (its "PONG" to a hung agent is under way): once the
+// quit word has had its time, the program ends by the signal, saying that
+// the word did not reach the agent; a second signal ends it at once.
+TEST_F(ScriptedSoftphoneTest, ProgramEndsOnASignalWhileItsClientHangs) {
+    const std::string script = mirel::desktop::testing::PrivatePipeDir() + "/hang.script";
+    std::ofstream(script) << "discovered\nexpect \"never\" within=3600000\n";
+    struct Case {
+        std::vector<int> signals;  // each sent once the one before was taken
+        int status;                // how the program ends
+    };
+    const std::vector<Case> cases = {
+        {{SIGTERM}, 128 + SIGTERM},
+        {{SIGTERM, SIGINT}, 128 + SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signals.size());
+        // The attach answer goes through; the "PONG" finds the client hung.
+        ProgramWithClient run({"skype", "--script", script}, mirel::sim::SkypeRules(), 2);
+        run.client.Command(run.peer, "ping");
+        ASSERT_TRUE(run.client.Hanging());
+        const pid_t pid = run.program.Pid();
+        for (const int sig : c.signals) {
+            // The one before was taken: the signal thread has unblocked them.
+            if (sig != c.signals.front()) {
+                EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(
+                    "the first signal taken", pid, [&] { return SomeThreadTakes(pid, sig); }));
+            }
+            kill(pid, sig);
+        }
+        std::vector<std::string> lines;
+        for (std::string line = run.program.ReadLine(); !line.empty();
+             line = run.program.ReadLine())
+            lines.push_back(line);
+        EXPECT_EQ(run.program.Wait(), c.status);
+        run.client.Release();
+        if (c.signals.size() == 1) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(),
+                      "the quit word did not reach the agent: the softphone still waits for the "
+                      "agent to take what it sent before");
+        }
     }
 }
 

@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/clock/clock.h"
 #include "sim/softphones/peer_script.h"
 #include "sim/softphones/scripted_softphone.h"
 #include "sim/softphones/softphone_protocol.h"
@@ -46,7 +49,7 @@ void PrintUsage(std::FILE* out) {
                  "terminal: started with & in an interactive shell, the shell stops it, so\n"
                  "give it --script (or a pipe) there. As it ends (its script or input done,\n"
                  "SIGTERM, SIGINT) it tells the agent that the softphone quits, where the\n"
-                 "protocol has a word for it.\n");
+                 "protocol has a word for it; a second SIGTERM or SIGINT ends it at once.\n");
 }
 
 struct Options {
@@ -175,19 +178,51 @@ class QuitOnce {
 
 QuitOnce g_quit;
 
+// How much longer than the quit word's own wait an ending signal waits for
+// it: the peer's thread may first have to finish a send to a client that
+// never takes it (a stopped or hung agent), and is not waited for.
+constexpr int64_t kQuitMarginMs = 2000;
+
+// Says that the softphone quits on a thread of its own; false when that has
+// not ended within ms.
+bool SayQuitWithin(int64_t ms) {
+    struct Said {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    const auto said = std::make_shared<Said>();
+    std::thread([said] {
+        g_quit.Say();
+        std::lock_guard<std::mutex> lock(said->mutex);
+        said->done = true;
+        said->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(said->mutex);
+    return mirel::clock::WaitUntil(lock, said->cv, mirel::clock::NowNs() + ms * 1'000'000,
+                                   [&] { return said->done; });
+}
+
 // SIGTERM and SIGINT, blocked in every thread, come here: the softphone says
-// that it quits, then the program ends by the signal as it would have
-// without it.
+// that it quits, waited for at most its bound, then the program ends by the
+// signal as it would have without it. Meanwhile a second SIGTERM or SIGINT
+// ends it at once.
 void TakeEndingSignals(sigset_t signals) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    g_quit.Say();
-    std::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Their default action from now on, in this thread, which waits for no
+    // one (ignored ones too: a shell's background job may have had SIGINT
+    // ignored).
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    if (!SayQuitWithin(mirel::sim::kQuitWaitMs + kQuitMarginMs)) {
+        std::printf(
+            "the quit word did not reach the agent: the softphone still waits for the agent to "
+            "take what it sent before\n");
+        std::fflush(stdout);
+    }
     raise(sig);
 }
 
