@@ -123,6 +123,7 @@ def main():
                                LIMIT)
         cases = Cases(stack.diagnose)
         try:
+            stack.start_vadov()
             state = {"mlog": stack.start_monitor()}
             for softphone, way, verbose in CASES:
                 if softphone == name:
@@ -130,7 +131,7 @@ def main():
                               (name, way, " (-v)" if verbose else ""),
                               lambda: run_case(stack, name, way, verbose, state))
         finally:
-            stack.stop()
+            stack.end()
         failures += cases.failures
     print("%d failures" % failures)
     return 1 if failures else 0

@@ -42,6 +42,7 @@ def check(name):
     stack = SoftphoneStack(PROGRAMS, "stack-softphone-replug-%s-" % name, index, LIMIT)
     cases = Cases(stack.diagnose)
     try:
+        stack.start_vadov()
         # The stand-in first, as the README has it: TelTel's script places
         # the library before the agent looks for it.
         standin, slog = stack.start("the stand-in", [SOFTPHONE, name, "--script",
@@ -65,7 +66,7 @@ def check(name):
         cases.run("%s: the agent started after the adapter came back finds it connected" % name,
                   replugged)
     finally:
-        stack.stop()
+        stack.end()
     return cases.failures
 
 

@@ -3,7 +3,9 @@ registry, pipe folder and drive C of their own, one softphone chosen, for
 the checks of the softphone stand-ins: the programs started, the tray
 looked at, the telephone and the adapter worked with mirel-phone."""
 import os
+import shutil
 import subprocess
+import sys
 import tempfile
 
 from mirel_check import ADAPTER_KEY, Lines, agent_environment, end_processes, eventually
@@ -13,25 +15,33 @@ class SoftphoneStack:
     """programs: a dict with the paths of MirelMonitor, vadov, mirel-reg,
     mirel-monitor-cli and mirel-phone (keys monitor, vadov, reg, cli,
     phone) and of the default settings (defaults). Every wait has a limit
-    in seconds and gives up once what it waits on has ended."""
+    in seconds and gives up once what it waits on has ended.
+
+    The stack's files live in a folder of its own, made here; end() ends
+    every program and removes the folder, or, when a case failed (diagnose()
+    was asked for, or an exception is on its way), keeps it and names it."""
 
     def __init__(self, programs, prefix, index, limit):
         self.p = programs
         self.limit = limit
-        self.tmp = tempfile.mkdtemp(prefix=prefix)
-        self.env = agent_environment(self.tmp, index, programs["reg"], programs["defaults"])
-        folder = os.path.dirname(os.path.abspath(programs["monitor"]))
-        folder = folder.replace("\\", "\\\\").replace('"', '\\"')
-        subprocess.run([programs["reg"], "import", "-"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL,
-                       input=('Windows Registry Editor Version 5.00\n\n'
-                              '[HKEY_LOCAL_MACHINE\\%s]\n"SoftwareInstallationFolder"="%s"\n'
-                              % (ADAPTER_KEY, folder)).encode())
         self.procs = []
         self.logs = {}  # each program's output by name, for diagnose()
-        self.vadov, vlog = self.start("vadov", [programs["vadov"]])
-        assert vlog.wait("VADOV: ready"), vlog.tail()
+        self.vadov = None
         self.monitor = None
+        self.failed = False
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        try:
+            self.env = agent_environment(self.tmp, index, programs["reg"], programs["defaults"])
+            folder = os.path.dirname(os.path.abspath(programs["monitor"]))
+            folder = folder.replace("\\", "\\\\").replace('"', '\\"')
+            subprocess.run([programs["reg"], "import", "-"], env=self.env, check=True,
+                           stdout=subprocess.DEVNULL,
+                           input=('Windows Registry Editor Version 5.00\n\n'
+                                  '[HKEY_LOCAL_MACHINE\\%s]\n"SoftwareInstallationFolder"="%s"\n'
+                                  % (ADAPTER_KEY, folder)).encode())
+        except BaseException:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise
 
     def start(self, name, args, **kw):
         """A program of the stack; with stderr=subprocess.STDOUT its output
@@ -42,6 +52,11 @@ class SoftphoneStack:
         stream = proc.stdout if kw["stderr"] == subprocess.STDOUT else proc.stderr
         self.logs[name] = Lines(stream, self.limit)
         return proc, self.logs[name]
+
+    def start_vadov(self):
+        """vadov, once it serves."""
+        self.vadov, vlog = self.start("vadov", [self.p["vadov"]])
+        assert vlog.wait("VADOV: ready"), vlog.tail()
 
     def start_monitor(self):
         """The monitor; returns once it answers (a MirelMonitor -reload
@@ -73,7 +88,15 @@ class SoftphoneStack:
                        stdout=subprocess.DEVNULL, timeout=self.limit)
 
     def diagnose(self):
+        """The programs' last lines, after a failed case."""
+        self.failed = True
         return "\n".join("--- %s ---\n%s" % (n, lines.tail()) for n, lines in self.logs.items())
 
-    def stop(self):
+    def end(self):
+        """Ends the programs still running, then removes the stack's folder,
+        or keeps it after a failure."""
         end_processes(self.procs, self.limit)
+        if self.failed or sys.exc_info()[0] is not None:
+            print("the stack's files are kept in %s" % self.tmp, flush=True)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
