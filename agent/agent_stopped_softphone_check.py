@@ -32,12 +32,13 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
-from mirel_check import ADAPTER_KEY, Cases, Lines, agent_environment, eventually, softphone_type
+from mirel_check import Cases, eventually, softphone_type
+from softphone_stack import SoftphoneStack
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI = sys.argv[1:7]
-BIN = os.path.dirname(os.path.abspath(MONITOR))
+PROGRAMS = dict(monitor=MONITOR, vadov=VADOV, reg=MIREL_REG, defaults=DEFAULTS, cli=CLI,
+                softphone=SOFTPHONE)
 LIMIT = 60.0
 # How long a softphone that runs again may take to show as connected.
 CONNECTED_LIMIT = 10.0
@@ -54,14 +55,6 @@ PAUSED = [
 ]
 
 
-def set_value(env, subkey, line):
-    """One value, written as a .reg file writes it, under the adapter's key."""
-    text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\%s%s]\n%s\n" % (
-        ADAPTER_KEY, subkey, line)
-    subprocess.run([MIREL_REG, "import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
-                   input=text.encode())
-
-
 def stopped(pid):
     """Whether the child has stopped as a whole (its threads run on for a
     moment after the signal, until the one that takes it stops them)."""
@@ -69,69 +62,11 @@ def stopped(pid):
     return info is not None and info.si_code == os.CLD_STOPPED
 
 
-class Stack:
-    """The programs of one stack on their own registry, pipe folder and drive
-    C, softphone index chosen; their output by name, shown after a failed
-    case."""
-
-    def __init__(self, prefix, index):
-        # The shipped settings, the log on standard error; the monitor starts
-        # the agent from its own folder.
-        self.env = agent_environment(tempfile.mkdtemp(prefix=prefix), index, MIREL_REG, DEFAULTS)
-        set_value(self.env, "", '"SoftwareInstallationFolder"="%s"' %
-                  BIN.replace("\\", "\\\\").replace('"', '\\"'))
-        self.procs = []
-        self.logs = {}
-
-    def start(self, name, args, **kw):
-        """A program whose standard error is read as its log."""
-        proc = subprocess.Popen(args, env=self.env, stderr=subprocess.PIPE, **kw)
-        self.procs.append(proc)
-        self.logs[name] = Lines(proc.stderr, LIMIT)
-        return proc, self.logs[name]
-
-    def softphone(self, name, args, announces=False, **kw):
-        """A scripted softphone, its steps on standard input, once it is ready
-        (and has announced itself, when it does)."""
-        proc = subprocess.Popen([SOFTPHONE, *args], env=self.env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-        self.procs.append(proc)
-        lines = self.logs[name] = Lines(proc.stdout, LIMIT)
-        assert lines.wait("> available" if announces else "ready"), lines.tail()
-        return proc, lines
-
-    def vadov(self):
-        vlog = self.start("vadov", [VADOV])[1]
-        assert vlog.wait("VADOV: ready"), vlog.tail()
-
-    def tray(self):
-        return subprocess.run([CLI, "tray"], env=self.env, capture_output=True,
-                              timeout=LIMIT).stdout.decode()
-
-    def diagnose(self):
-        return "\n".join("--- %s ---\n%s" % (name, lines.tail())
-                         for name, lines in self.logs.items())
-
-    def end(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                os.kill(proc.pid, signal.SIGCONT)
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-        for proc in reversed(self.procs):
-            try:
-                proc.wait(timeout=LIMIT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
-
 def stopped_skype_holds_up_nothing(cases):
-    stack = Stack("agent-stopped-softphone-", 0)
+    stack = SoftphoneStack(PROGRAMS, "agent-stopped-softphone-", 0, LIMIT)
     cases.diagnose = stack.diagnose
     try:
-        stack.vadov()
+        stack.start_vadov()
         skype, slog = stack.softphone("the scripted Skype", ["skype"])
         # The agents the monitor starts write here too.
         monitor, mlog = stack.start("the monitor and its agents", [MONITOR])
@@ -142,8 +77,8 @@ def stopped_skype_holds_up_nothing(cases):
 
         def stopped_skype_holds_up_nothing():
             os.kill(skype.pid, signal.SIGSTOP)
-            set_value(stack.env, "\\Config\\General",
-                      '"SoftPhoneType"=hex:' + ",".join("%02x" % b for b in softphone_type(8)))
+            stack.set_value("\\Config\\General",
+                            '"SoftPhoneType"=hex:' + ",".join("%02x" % b for b in softphone_type(8)))
             start_at = len(mlog)
             second = subprocess.Popen([MONITOR, "-reload"], env=stack.env,
                                       stderr=subprocess.DEVNULL)
@@ -160,7 +95,7 @@ def stopped_skype_holds_up_nothing(cases):
             assert mlog.count("An instance of MirelAgent is already running", after=start_at) == 0
 
         def tray_answers():
-            eventually(("tooltip", mlog.tail()), lambda: "TAM Connected" in stack.tray(),
+            eventually(("tooltip", mlog.tail()), lambda: "TAM Connected" in stack.tray_text(),
                        alive=[monitor], limit=LIMIT)
 
         cases.run("the agent attaches to the scripted Skype", skype_attached)
@@ -172,10 +107,10 @@ def stopped_skype_holds_up_nothing(cases):
 
 
 def paused_softphone_is_found(cases, protocol, index, tray_name, announces, stop, steps):
-    stack = Stack("agent-paused-%s-" % protocol, index)
+    stack = SoftphoneStack(PROGRAMS, "agent-paused-%s-" % protocol, index, LIMIT)
     cases.diagnose = stack.diagnose
     try:
-        stack.vadov()
+        stack.start_vadov()
         # In a process group of its own, as a shell's background job: the
         # shell's SIGTTIN stops it there. Its announcement is out before it
         # stops, while no agent runs.
@@ -193,7 +128,7 @@ def paused_softphone_is_found(cases, protocol, index, tray_name, announces, stop
         paused.stdin.flush()
         os.kill(paused.pid, signal.SIGCONT)
         eventually(("%s connected" % tray_name, mlog.tail()),
-                   lambda: "%s Connected" % tray_name in stack.tray(),
+                   lambda: "%s Connected" % tray_name in stack.tray_text(),
                    alive=[monitor, paused], limit=CONNECTED_LIMIT)
         assert plog.count("discover ") == 1, plog.tail()
         assert plog.count("! ") == 0, ("the softphone saw a fault", plog.tail())

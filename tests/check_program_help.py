@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from mirel_check import Lines
+from mirel_check import Lines, end_processes
 
 BIN, DEFAULTS = sys.argv[1:3]
 LIMIT = 60.0
@@ -422,12 +422,8 @@ def run_keeps_running(argv, env, where, pattern, what, unsaid=None):
         found = said.cond.wait_for(
             lambda: proc.poll() is not None or any(re.match(pattern, l) for l in said.lines),
             timeout=LIMIT)
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        code = proc.wait(timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    code = end_processes([proc], LIMIT)[0]
+    if code is None:
         return ["%s: did not end on SIGTERM" % what]
     said.ended.wait(LIMIT)
     times = sum(bool(re.match(pattern, l)) for l in said.lines)
@@ -466,19 +462,9 @@ def start_in_background(argv, env, title, what):
 
 def stop_background():
     """Stops the programs started in the background: each ends with 0."""
-    failures = []
-    for proc, what in BACKGROUND:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-        try:
-            code = proc.wait(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            code = None
-        if code != 0:
-            failures.append("%s: exit status %s when stopped" % (what, code))
-    return failures
+    codes = end_processes([proc for proc, _ in BACKGROUND], LIMIT)
+    return ["%s: exit status %s when stopped" % (what, code)
+            for (_, what), code in zip(BACKGROUND, codes) if code != 0]
 
 
 class Vadov:
@@ -504,13 +490,8 @@ class Vadov:
         return []
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return None
+        """Its exit status once ended, None when it had to be killed."""
+        return end_processes([self.proc], LIMIT)[0]
 
 
 class Stopped:
@@ -539,13 +520,7 @@ class Stopped:
 
     def end(self):
         """Lets it go on and ends it; what went wrong."""
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGCONT)
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        if end_processes([self.proc], LIMIT)[0] is None:
             self.failures.append("%s: did not end on SIGTERM" % self.proc.args[0])
         return self.failures
 

@@ -101,17 +101,23 @@ def eventually(what, fn, alive=(), limit=60.0, pause=0.05):
 
 
 def end_processes(procs, limit):
-    """Ends the processes still running, the last started first: SIGTERM,
-    then SIGKILL for one still there after limit seconds."""
+    """Ends the processes still running, the last started first: SIGCONT (a
+    stopped one takes nothing before it goes on) and SIGTERM, then SIGKILL
+    for one still there after limit seconds. Their exit statuses in the
+    order given, None for one that had to be killed."""
     for proc in reversed(procs):
         if proc.poll() is None:
+            proc.send_signal(signal.SIGCONT)
             proc.send_signal(signal.SIGTERM)
+    ended = {}
     for proc in reversed(procs):
         try:
-            proc.wait(timeout=limit)
+            ended[id(proc)] = proc.wait(timeout=limit)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+            ended[id(proc)] = None
+    return [ended[id(proc)] for proc in procs]
 
 
 class Cases:

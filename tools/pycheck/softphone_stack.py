@@ -1,7 +1,8 @@
-"""vadov and the monitor (which starts MirelAgent from its own folder) on a
-registry, pipe folder and drive C of their own, one softphone chosen, for
-the checks of the softphone stand-ins: the programs started, the tray
-looked at, the telephone and the adapter worked with mirel-phone."""
+"""vadov, the monitor (which starts MirelAgent from its own folder) and
+scripted softphones on a registry, pipe folder and drive C of their own, one
+softphone chosen, for the checks of the agent with its softphones: the
+programs started, their output kept, the tray looked at, the telephone and
+the adapter worked with mirel-phone, and everything ended."""
 import os
 import shutil
 import subprocess
@@ -13,9 +14,10 @@ from mirel_check import ADAPTER_KEY, Lines, agent_environment, end_processes, ev
 
 class SoftphoneStack:
     """programs: a dict with the paths of MirelMonitor, vadov, mirel-reg,
-    mirel-monitor-cli and mirel-phone (keys monitor, vadov, reg, cli,
-    phone) and of the default settings (defaults). Every wait has a limit
-    in seconds and gives up once what it waits on has ended.
+    mirel-monitor-cli (keys monitor, vadov, reg, cli) and of the default
+    settings (defaults); of mirel-phone (phone) and mirel-softphone
+    (softphone) for the methods that run them. Every wait has a limit in
+    seconds and gives up once what it waits on has ended.
 
     The stack's files live in a folder of its own, made here; end() ends
     every program and removes the folder, or, when a case failed (diagnose()
@@ -31,21 +33,27 @@ class SoftphoneStack:
         self.failed = False
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         try:
+            # The shipped settings, the log on standard error; the monitor
+            # starts the agent from its own folder.
             self.env = agent_environment(self.tmp, index, programs["reg"], programs["defaults"])
             folder = os.path.dirname(os.path.abspath(programs["monitor"]))
-            folder = folder.replace("\\", "\\\\").replace('"', '\\"')
-            subprocess.run([programs["reg"], "import", "-"], env=self.env, check=True,
-                           stdout=subprocess.DEVNULL,
-                           input=('Windows Registry Editor Version 5.00\n\n'
-                                  '[HKEY_LOCAL_MACHINE\\%s]\n"SoftwareInstallationFolder"="%s"\n'
-                                  % (ADAPTER_KEY, folder)).encode())
+            self.set_value("", '"SoftwareInstallationFolder"="%s"' %
+                           folder.replace("\\", "\\\\").replace('"', '\\"'))
         except BaseException:
             shutil.rmtree(self.tmp, ignore_errors=True)
             raise
 
+    def set_value(self, subkey, line):
+        """One value, written as a .reg file writes it, under the adapter's
+        key (subkey "" for the key itself)."""
+        text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\%s%s]\n%s\n" % (
+            ADAPTER_KEY, subkey, line)
+        subprocess.run([self.p["reg"], "import", "-"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, input=text.encode())
+
     def start(self, name, args, **kw):
         """A program of the stack; with stderr=subprocess.STDOUT its output
-        is read from stdout. The process and its Lines."""
+        is read from stdout, else from stderr. The process and its Lines."""
         kw.setdefault("stderr", subprocess.PIPE)
         proc = subprocess.Popen(args, env=self.env, **kw)
         self.procs.append(proc)
@@ -67,20 +75,30 @@ class SoftphoneStack:
                        check=True, stdout=subprocess.DEVNULL, timeout=2 * self.limit)
         return mlog
 
+    def softphone(self, name, args, announces=False, **kw):
+        """A scripted softphone, its steps on standard input, once it is ready
+        (and has announced itself, when it does)."""
+        proc, lines = self.start(name, [self.p["softphone"], *args], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+        assert lines.wait("> available" if announces else "ready"), lines.tail()
+        return proc, lines
+
     def reload(self):
         """The monitor restarts its agent (MirelMonitor -reload)."""
         done = subprocess.run([self.p["monitor"], "-reload"], env=self.env,
                               stderr=subprocess.DEVNULL, timeout=self.limit)
         assert done.returncode == 0
 
+    def tray_text(self):
+        """What mirel-monitor-cli says of the monitor's tray now."""
+        return subprocess.run([self.p["cli"], "tray"], env=self.env, capture_output=True,
+                              timeout=self.limit).stdout.decode()
+
     def tray(self, text, alive, limit=None):
         """Waits until the tray's tooltip holds text (within limit seconds,
         the stack's by default)."""
-        eventually("the tray showing %s" % text,
-                   lambda: text in subprocess.run([self.p["cli"], "tray"], env=self.env,
-                                                  capture_output=True,
-                                                  timeout=self.limit).stdout.decode(),
-                   alive=alive, limit=limit or self.limit, pause=0.2)
+        eventually("the tray showing %s" % text, lambda: text in self.tray_text(), alive=alive,
+                   limit=limit or self.limit, pause=0.2)
 
     def phone(self, *words):
         """mirel-phone with words (the telephone, the adapter)."""
@@ -93,8 +111,9 @@ class SoftphoneStack:
         return "\n".join("--- %s ---\n%s" % (n, lines.tail()) for n, lines in self.logs.items())
 
     def end(self):
-        """Ends the programs still running, then removes the stack's folder,
-        or keeps it after a failure."""
+        """Ends the programs still running (a stopped one is let go on
+        first), then removes the stack's folder, or keeps it after a
+        failure."""
         end_processes(self.procs, self.limit)
         if self.failed or sys.exc_info()[0] is not None:
             print("the stack's files are kept in %s" % self.tmp, flush=True)
