@@ -10,7 +10,10 @@ own folder) run on a registry, pipe folder and drive C of their own, that
 softphone chosen. Each case of the table starts the softphone's stand-in,
 has the monitor restart its agent (MirelMonitor -reload) so that the agent
 finds it, waits until the tray shows "<NAME> Connected", ends the stand-in
-its way and waits until the tray shows "<NAME> Disconnected":
+its way, and waits until the stand-in has printed its quit word as taken,
+the agent has logged what it does on that word, and the tray shows "<NAME>
+Disconnected" (within 10 s, well before Skype's agent would find a silent
+Skype gone by its pings):
 - script: the script's last step waits for the telephone's call of 123,
   which the check dials, and the script ends there (exit status 0);
 - input: its standard input ends (exit status 0);
@@ -32,17 +35,25 @@ MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE = sys.argv[1:8]
 PROGRAMS = dict(monitor=MONITOR, vadov=VADOV, reg=MIREL_REG, defaults=DEFAULTS, cli=CLI,
                 phone=PHONE)
 LIMIT = 60.0
+# How long the tray may take to show a softphone that quit disconnected.
+AFTER_QUIT = 10.0
 INSTALL = r'send "install C:\\WINDOWS\\SYSTEM32"'
 
 # name: (SoftPhoneType index, the tray's name, the steps that let the agent
-# in, the step that waits for the telephone's call of 123).
+# in, the step that waits for the telephone's call of 123, the quit word as
+# the stand-in prints it once taken, what the agent logs on it).
 SOFTPHONES = {
-    "skype": (0, "SKYPE", ["discovered within=60000"], 'expect "CALL 123" within=60000'),
-    "qq": (1, "QQ", ["discovered within=60000"], r'expect "13 [1:\"123\"]" within=60000'),
-    "thinkit": (2, "THINKIT", ["discovered within=60000"], 'expect "CALL 123" within=60000'),
-    "eyebeam": (4, "EYEBEAM", ["discovered within=60000"], 'expect "1 13 16" within=60000'),
+    "skype": (0, "SKYPE", ["discovered within=60000"], 'expect "CALL 123" within=60000',
+              "> attach 3", "!!! Skype API not available"),
+    "qq": (1, "QQ", ["discovered within=60000"], r'expect "13 [1:\"123\"]" within=60000',
+           "> 18", "Message From QQ: Type = EVENT_QQAPI_SHUTDOWN"),
+    "thinkit": (2, "THINKIT", ["discovered within=60000"], 'expect "CALL 123" within=60000',
+                "> attach 3", "!!! THINKIT API not available"),
+    "eyebeam": (4, "EYEBEAM", ["discovered within=60000"], 'expect "1 13 16" within=60000',
+                "> attach 0", "CEyebeamApiClient::OnApiServerDisconnect()"),
     "teltel": (10, "TelTel", ['expect "TelTel_Register *" within=60000', 'send "ready 1"'],
-               'expect "TelTel_AnswerOrCall" within=60000'),
+               'expect "TelTel_AnswerOrCall" within=60000', "> ready 0",
+               "TelTel Client is NOT READY"),
 }
 
 # (softphone, how its stand-in ends, -v), in the order they run on the
@@ -65,7 +76,7 @@ CASES = [
 
 
 def run_case(stack, name, way, verbose, state):
-    tray_name, head, call = SOFTPHONES[name][1:]
+    tray_name, head, call, word, detach = SOFTPHONES[name][1:]
     # The scripted library goes where the agent looks for it once: a copy
     # over the one a running agent has loaded would change it under that
     # agent.
@@ -91,6 +102,7 @@ def run_case(stack, name, way, verbose, state):
     stack.reload()
     stack.tray(tray_name + " Connected", alive)
 
+    mark = len(state["mlog"])
     if way == "script":
         stack.phone("hook", "off")
         stack.phone("dial", "##123*")
@@ -101,7 +113,6 @@ def run_case(stack, name, way, verbose, state):
         assert standin.wait(timeout=LIMIT) == 0, slog.tail()
     else:
         sig = getattr(signal, way)
-        mark = len(state["mlog"])
         standin.send_signal(sig)
         assert standin.wait(timeout=LIMIT) == -sig, slog.tail()
         if sig == signal.SIGKILL:
@@ -110,7 +121,9 @@ def run_case(stack, name, way, verbose, state):
                 state["mlog"].tail()
             stack.tray(tray_name + " Connected", alive[1:])
     if way != "SIGKILL":
-        stack.tray(tray_name + " Disconnected", alive[1:])
+        assert slog.wait(word), slog.tail()
+        assert state["mlog"].wait_after(detach, mark - 1) >= 0, state["mlog"].tail()
+        stack.tray(tray_name + " Disconnected", alive[1:], AFTER_QUIT)
     if name == "teltel":
         polls = slog.count("TelTel_IsTelTelReady")
         assert (polls > 0) == verbose, ("%d readiness polls shown" % polls, slog.tail())
