@@ -270,6 +270,12 @@ CASES = [
      "reached: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
     ("longpipes", ["mirel-softphone", "teltel"], 1, "stderr",
      "mirel-softphone: cannot create the peer's window: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["mirel-recagent"], 1, "stderr",
+     "mirel-recagent: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["mirel-audio", "record", "Wave1", "{dir}/x.wav", "rate=16000", "seconds=1"],
+     1, "stderr", "mirel-audio: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("longpipes", ["mirel-desktop", "list"], 1, "stderr",
+     "mirel-desktop: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
     # mirel-phone, then the telephone at a running vadov.
     ("none", ["mirel-phone"], 2, "stderr", r"mirel-phone: no command$"),
     ("none", ["mirel-phone", "wait", "soon"], 2, "stderr",

@@ -8,7 +8,8 @@
 //
 // Files are 16-bit mono PCM; the driver takes 16000 and 48000 Hz. A format
 // it refuses ends with its status and a hint to convert with sox. Exit 0 on
-// success, 1 on a refused or failed stream, 2 on bad arguments or files.
+// success, 1 on a pipe folder it cannot use or a refused or failed stream,
+// 2 on bad arguments or files.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/start_checks.h"
 #include "platform/dsound/audio_endpoint_client.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
@@ -128,13 +130,20 @@ int main(int argc, char** argv) {
     const std::string filter = argv[2];
     if (filter != "Wave1" && filter != "Wave2")
         return Wrong("no wave filter " + filter + " (Wave1 or Wave2)");
-    if (verb == "play")
-        return argc == 4 ? Play(filter, argv[3]) : Wrong(std::string("unexpected word ") + argv[4]);
-    if (argc != 6) return Wrong("record takes Wave1|Wave2 FILE.wav rate=R seconds=S");
     uint32_t rate = 0, seconds = 0;
-    if (!Number(argv[4], "rate=", rate))
-        return Wrong(std::string("record takes rate=HZ (1 to 1000000), not ") + argv[4]);
-    if (!Number(argv[5], "seconds=", seconds) || seconds > 3600)
-        return Wrong(std::string("record takes seconds=S (1 to 3600), not ") + argv[5]);
-    return Record(filter, argv[3], rate, seconds);
+    if (verb == "play") {
+        if (argc != 4) return Wrong(std::string("unexpected word ") + argv[4]);
+    } else {
+        if (argc != 6) return Wrong("record takes Wave1|Wave2 FILE.wav rate=R seconds=S");
+        if (!Number(argv[4], "rate=", rate))
+            return Wrong(std::string("record takes rate=HZ (1 to 1000000), not ") + argv[4]);
+        if (!Number(argv[5], "seconds=", seconds) || seconds > 3600)
+            return Wrong(std::string("record takes seconds=S (1 to 3600), not ") + argv[5]);
+    }
+    // The wave filters are reached through the pipe folder.
+    if (const std::string folder = mirel::PipeFolderProblem(); !folder.empty()) {
+        std::fprintf(stderr, "mirel-audio: %s\n", folder.c_str());
+        return 1;
+    }
+    return verb == "play" ? Play(filter, argv[3]) : Record(filter, argv[3], rate, seconds);
 }

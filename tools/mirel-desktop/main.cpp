@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/start_checks.h"
 #include "platform/desktop/window.h"
 
 namespace {
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
                                                         : 5;
     if ((verb == "key" || verb == "mouse") && argc == 4) need = 4;
     if (static_cast<size_t>(argc) != need) return Wrong(verb + " takes " + words);
+    // The desktop lives in the pipe folder.
+    if (const std::string folder = mirel::PipeFolderProblem(); !folder.empty()) {
+        std::fprintf(stderr, "mirel-desktop: %s\n", folder.c_str());
+        return 1;
+    }
     if (verb == "list") {
         EnumWindows(PrintWindow, 0);
         return 0;

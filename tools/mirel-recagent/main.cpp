@@ -9,8 +9,8 @@
 // Without names every channel passes; --exclude passes every channel but
 // the names. Standard error says "mirel-recagent: client N open" once the
 // client reads, and the records and bytes taken at the end. Exit 0 when it
-// ended as asked, 1 when the device or the client is not had, 2 on bad
-// arguments or a raw file that cannot be written.
+// ended as asked, 1 when the pipe folder cannot be used or the device or the
+// client is not had, 2 on bad arguments or a raw file that cannot be written.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/rec_agent_device.h"
+#include "common/start_checks.h"
 #include "platform/clock/clock.h"
 #include "platform/win32/device_io.h"
 #include "protocol/ioctl_request.h"
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
         }
     }
     if (exclude && names.empty()) return Usage();
+    // The device is reached through the pipe folder.
+    if (const std::string folder = mirel::PipeFolderProblem(); !folder.empty()) {
+        std::fprintf(stderr, "mirel-recagent: %s\n", folder.c_str());
+        return 1;
+    }
 
     std::FILE* raw = nullptr;
     if (!raw_path.empty() && (raw = std::fopen(raw_path.c_str(), "wb")) == nullptr) {
