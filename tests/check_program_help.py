@@ -37,13 +37,18 @@ TOO_LONG = ("the pipe folder " + LONG_PIPES + r" has \d+ characters, too long fo
             r"a socket's name, a path in it takes up to \d+, and a socket's path may take 107 "
             r"at most \(a folder of at most 86 characters will do\): name a folder of your own ")
 FULL_DISK = (REG_DIR + r" cannot be written: its disk is full \([^)]*\): make room on the disk "
-             r"of {dir}/r \(df -h {dir}/r shows it\), then try again$")
-# How a "fulldisk" case runs its program: in a mount namespace of its own, on
-# a small file system in the registry's folder that holds the shipped
-# settings and is then filled up.
+             r"of {dir}/r \(df -h {dir}/r shows it\), then try again")
+# How a "fulldisk" or "nearlyfull" case runs its program: in a mount
+# namespace of its own, on a small file system in the registry's folder that
+# holds the shipped settings and is then filled up, but for MIREL_FULL_ROOM
+# KiB.
 FULL_DISK_RUN = ('mount -t tmpfs -o size=512k mirel-full "$MIREL_FULL_DIR" && '
                  '"$MIREL_FULL_REG" import "$MIREL_FULL_SETTINGS" >/dev/null && '
-                 '{ dd if=/dev/zero of="$MIREL_FULL_DIR/fill" bs=4k 2>/dev/null; exec "$@"; }')
+                 '{ dd if=/dev/zero of="$MIREL_FULL_DIR/fill" bs=4k 2>/dev/null; '
+                 'truncate -s -"$MIREL_FULL_ROOM"K "$MIREL_FULL_DIR/fill" && exec "$@"; }')
+# What "nearlyfull" leaves free: room to open the registry, not to take
+# {dir}/big.reg.
+NEARLY_FULL_ROOM = 128
 # The first words of the drivers' and the bus's trace lines.
 TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem", "usb"}
 
@@ -56,7 +61,9 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # programs' log on standard error, "pipefile" the same with a file where the
 # pipe folder should be, "longpipes" the same with a pipe folder too long for
 # a socket, "fulldisk" the shipped settings on a disk with no room left (a
-# small file system of the case's own, which needs root), "vadov" the running
+# small file system of the case's own, which needs root), "nearlyfull" the
+# same with room for the registry to open but not for a large import
+# ({dir}/big.reg, a value of 600000 characters), "vadov" the running
 # vadov's, "vadovstopped" and "monitorstopped" the shipped settings with a
 # vadov or a MirelMonitor of the case's own that was stopped (SIGSTOP) once it
 # served. A registry left empty must still be empty after the case: a
@@ -246,9 +253,11 @@ CASES = [
      r"ready \d+\n> available\nline 2: FAILED: expect x within=1: no command matching it "
      r"within 1 ms\n\Z"),
     # A full disk is named as such, with where to make room.
-    ("fulldisk", ["vadov"], 1, "stderr", "vadov: " + FULL_DISK),
+    ("fulldisk", ["vadov"], 1, "stderr", "vadov: " + FULL_DISK + "$"),
     ("fulldisk", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
-     "mirel-reg: " + FULL_DISK),
+     "mirel-reg: " + FULL_DISK + "$"),
+    ("nearlyfull", ["mirel-reg", "import", "{dir}/big.reg"], 1, "stderr",
+     "mirel-reg: " + FULL_DISK + "; nothing imported$"),
     # A file or folder asked for in the kernel's proc file system.
     ("shipped", ["mirel-reg", "export", "HKLM", "/proc/mirel.reg"], 1, "stderr",
      r"mirel-reg: cannot write /proc/mirel.reg \(/proc is in the kernel's proc file system, "
@@ -256,6 +265,14 @@ CASES = [
     ("none", ["mirel-scenario", "--out", "/proc/mirel-out", "{dir}/sm.scn"], 2, "stderr",
      r"mirel-scenario: cannot create the folder /proc/mirel-out \(/proc is in the kernel's proc "
      r"file system, which takes no folders\): name a folder of your own with --out$"),
+    # Where the system's reason is another (a folder, a loop of symbolic
+    # links, {dir}/loop), it is given as it is.
+    ("shipped", ["mirel-reg", "export", "HKLM", "/proc/self"], 1, "stderr",
+     r"mirel-reg: cannot write /proc/self: Is a directory$"),
+    ("shipped", ["mirel-reg", "export", "HKLM", "{dir}/loop/mirel.reg"], 1, "stderr",
+     r"mirel-reg: cannot write {dir}/loop/mirel.reg: Too many levels of symbolic links$"),
+    ("none", ["mirel-scenario", "--out", "{dir}/loop/out", "{dir}/sm.scn"], 2, "stderr",
+     r"mirel-scenario: cannot create {dir}/loop/out: Too many levels of symbolic links$"),
     # A pipe folder too long for a socket, as each program that uses it says.
     ("longpipes", ["vadov"], 1, "stderr", "vadov: " + TOO_LONG + "with --pipe-dir$"),
     ("longpipes", ["MirelMonitor"], 1, "stderr", "MirelMonitor: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
@@ -362,6 +379,10 @@ def prepare(kind, d):
     if kind == "pipefile":
         with open(os.path.join(d, "p"), "w") as f:
             f.write("not a folder\n")
+    if kind == "nearlyfull":
+        with open(os.path.join(d, "big.reg"), "w") as f:
+            f.write('Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Big]\n'
+                    '"Big"="%s"\n' % ("a" * 600000))
     if kind == "readonly":
         # A file format version that SQLite may read but not write: a
         # read-only registry even for root (to whom file modes mean nothing).
@@ -386,13 +407,14 @@ def run_case(case, d, env):
     limits = words[:2] if words[0] == "prlimit" else []
     words = words[len(limits):]
     argv = limits + [os.path.join(BIN, words[0])] + words[1:]
-    if kind == "fulldisk":
+    if kind in ("fulldisk", "nearlyfull"):
         if os.geteuid() != 0:
             print("SKIP %s: a file system of its own needs root" % what)
             return []
         argv = ["unshare", "-m", "sh", "-c", FULL_DISK_RUN, "sh"] + argv
         env = dict(env, MIREL_FULL_DIR=os.path.dirname(env["MIREL_REGISTRY"]),
-                   MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"), MIREL_FULL_SETTINGS=DEFAULTS)
+                   MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"), MIREL_FULL_SETTINGS=DEFAULTS,
+                   MIREL_FULL_ROOM=str(NEARLY_FULL_ROOM if kind == "nearlyfull" else 0))
     if status == "runs":
         return run_keeps_running(argv, env, where, pattern, what, unsaid)
     if status == "background":
@@ -580,6 +602,8 @@ def main():
             f.write("tray\n# the monitor's menu\nopen\n")
         with open(os.path.join(d, "fails.txt"), "w") as f:
             f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
+        if not os.path.lexists(os.path.join(d, "loop")):
+            os.symlink("loop", os.path.join(d, "loop"))
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         stopped = Stopped(case[0], env) if case[0].endswith("stopped") else None

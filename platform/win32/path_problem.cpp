@@ -5,6 +5,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace mirel::win32 {
 
 std::string FolderOf(const std::string& path) {
@@ -34,6 +36,19 @@ std::string MakePathProblem(const std::string& path, bool folder) {
     if (there != parent) return "no folder " + parent;
     if (access(parent.c_str(), W_OK) != 0) return "no permission in " + parent;
     return "";
+}
+
+std::string MakePathProblem(const std::string& path, bool folder, int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return MakePathProblem(path, folder);
+        default:
+            return "";
+    }
 }
 
 }  // namespace mirel::win32

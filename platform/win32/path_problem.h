@@ -18,4 +18,9 @@ std::string FolderOf(const std::string& path);
 // PARENT"; "" when none of these holds. The path itself is not looked at.
 std::string MakePathProblem(const std::string& path, bool folder);
 
+// The same for an attempt that failed with the errno error: "" unless the
+// error is one of those these words explain (ENOENT, ENOTDIR, EACCES, EPERM,
+// EROFS); for any other the system's own reason says more.
+std::string MakePathProblem(const std::string& path, bool folder, int error);
+
 }  // namespace mirel::win32

@@ -115,7 +115,7 @@ int Export(const char* key, const char* path) {
     std::FILE* f = path == nullptr ? stdout : std::fopen(path, "wb");
     if (f == nullptr) {
         const int error = errno;
-        const std::string why = mirel::win32::MakePathProblem(path, false);
+        const std::string why = mirel::win32::MakePathProblem(path, false, error);
         if (why.empty()) {
             std::fprintf(stderr, "mirel-reg: cannot write %s: %s\n", path, std::strerror(error));
         } else {

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(o.run.outDir, ec);
         if (ec) {
-            const std::string why = mirel::win32::MakePathProblem(o.run.outDir, true);
+            const std::string why = mirel::win32::MakePathProblem(o.run.outDir, true, ec.value());
             if (why.empty()) {
                 std::fprintf(stderr, "mirel-scenario: cannot create %s: %s\n", o.run.outDir.c_str(),
                              ec.message().c_str());
