@@ -519,27 +519,37 @@ TEST_F(ScriptedSoftphoneTest, ProgramSaysWhetherItsQuitWordWasTaken) {
     }
 }
 
-// Whether a thread of the process has sig unblocked (its SigBlk in
-// /proc/PID/task/TID/status).
-bool SomeThreadTakes(pid_t pid, int sig) {
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("SigBlk:", 0) != 0) continue;
-            unsigned long long blocked = 0;
-            std::istringstream(line.substr(7)) >> std::hex >> blocked;
-            if ((blocked & (1ULL << (sig - 1))) == 0) return true;
-        }
+// Whether sig is in the signal mask named by field ("SigBlk:", "SigIgn:") of
+// a /proc status file.
+bool InMask(const std::filesystem::path& status, const std::string& field, int sig) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) != 0) continue;
+        unsigned long long mask = 0;
+        std::istringstream(line.substr(field.size())) >> std::hex >> mask;
+        return (mask & (1ULL << (sig - 1))) != 0;
     }
+    return false;
+}
+
+// Whether sig now takes its default action in the process: it is not
+// ignored, and a thread has it unblocked. (A thread waiting for it in
+// sigwait shows it unblocked too, but then it is still ignored here: the
+// program was started with it ignored.)
+bool TakesAtDefault(pid_t pid, int sig) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (InMask(proc + "/status", "SigIgn:", sig)) return false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec))
+        if (!InMask(task.path() / "status", "SigBlk:", sig)) return true;
     return false;
 }
 
 // SIGTERM or SIGINT ends the program while its thread waits for a client
 // that takes nothing (its "PONG" to a hung agent is under way): once the
 // quit word has had its time, the program ends by the signal, saying that
-// the word did not reach the agent; a second signal ends it at once.
+// the word did not reach the agent; a second signal ends it at once. It is
+// started with SIGINT ignored, as a shell's background job is.
 TEST_F(ScriptedSoftphoneTest, ProgramEndsOnASignalWhileItsClientHangs) {
     const std::string script = mirel::desktop::testing::PrivatePipeDir() + "/hang.script";
     std::ofstream(script) << "discovered\nexpect \"never\" within=3600000\n";
@@ -553,16 +563,21 @@ TEST_F(ScriptedSoftphoneTest, ProgramEndsOnASignalWhileItsClientHangs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signals.size());
+        struct sigaction ignore {};
+        struct sigaction saved {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignore, &saved);
         // The attach answer goes through; the "PONG" finds the client hung.
         ProgramWithClient run({"skype", "--script", script}, mirel::sim::SkypeRules(), 2);
+        sigaction(SIGINT, &saved, nullptr);
         run.client.Command(run.peer, "ping");
         ASSERT_TRUE(run.client.Hanging());
         const pid_t pid = run.program.Pid();
         for (const int sig : c.signals) {
-            // The one before was taken: the signal thread has unblocked them.
+            // Once the one before was taken, the next takes its default action.
             if (sig != c.signals.front()) {
                 EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(
-                    "the first signal taken", pid, [&] { return SomeThreadTakes(pid, sig); }));
+                    "the first signal taken", pid, [&] { return TakesAtDefault(pid, sig); }));
             }
             kill(pid, sig);
         }
