@@ -407,6 +407,11 @@ def run_case(case, d, env):
     limits = words[:2] if words[0] == "prlimit" else []
     words = words[len(limits):]
     argv = limits + [os.path.join(BIN, words[0])] + words[1:]
+    if limits and os.environ.get("MIREL_SANITIZED"):
+        # The sanitizers' runtime needs descriptors of its own to check a
+        # pointer; at the limit it reports every virtual call as bad.
+        print("SKIP %s: the sanitizers need descriptors of their own" % what)
+        return []
     if kind in ("fulldisk", "nearlyfull"):
         if os.geteuid() != 0:
             print("SKIP %s: a file system of its own needs root" % what)
