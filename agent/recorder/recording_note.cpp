@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/win32/file_system.h"
+#include "platform/win32/process_stat.h"
 #include "protocol/le.h"
 
 namespace {
@@ -58,27 +59,11 @@ ssize_t ReadSmallFile(const char* path, char* out, size_t size) {
 // ended (a zombie waiting to be reaped); false when there is no such
 // process.
 bool ProcessStart(uint32_t pid, uint64_t* start, bool* ended) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
-    char stat[1024];
-    const ssize_t n = ReadSmallFile(path, stat, sizeof stat - 1);
-    if (n <= 0) return false;
-    stat[n] = '\0';
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses;
-    // the start is the 22nd field, the 20th after the name.
-    const char* p = std::strrchr(stat, ')');
-    if (p == nullptr || p[1] != ' ') return false;
-    p += 2;
-    *ended = *p == 'Z' || *p == 'X';
-    for (int field = 3; field < 22; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr) return false;
-        ++p;
-    }
-    char* end = nullptr;
-    errno = 0;
-    *start = std::strtoull(p, &end, 10);
-    return end != p && errno == 0;
+    mirel::win32::ProcessStat stat;
+    if (!mirel::win32::ReadProcessStat(pid, &stat)) return false;
+    *start = stat.start;
+    *ended = stat.state == 'Z' || stat.state == 'X';
+    return true;
 }
 
 // The id of this boot; zeros when the system does not say.

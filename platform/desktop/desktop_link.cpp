@@ -17,6 +17,7 @@
 
 #include "platform/win32/accept_gate.h"
 #include "platform/win32/pipe_path.h"
+#include "platform/win32/process_stat.h"
 
 namespace mirel::desktop {
 namespace {
@@ -87,18 +88,9 @@ int ReceiveFrame(int fd, std::vector<uint8_t>* buffer, Frame* frame) {
 // job control for reading its terminal in the background): it answers
 // nothing until it is let go on.
 bool Stopped(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char stat[512];
-    const ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0) return false;
-    stat[n] = '\0';
-    // "pid (name) state ...": the name may hold blanks and parentheses.
-    const char* end = std::strrchr(stat, ')');
-    return end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+    win32::ProcessStat stat;
+    return win32::ReadProcessStat(static_cast<uint32_t>(pid), &stat) &&
+           (stat.state == 'T' || stat.state == 't');
 }
 
 // Listings a process has not answered yet, by its socket's path: the
