@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/win32/file_system.h"
+#include "platform/win32/path_problem.h"
 #include "protocol/le.h"
 
 namespace mirel::dsound {
@@ -261,10 +262,9 @@ WavFileState NotOpened(const std::string& local, const WavFileId* id) {
         return OwnWritableFile(st, id) ? WavFileState::kUnreachable : WavFileState::kNotOurs;
     }
     if (errno != ENOENT) return WavFileState::kUnreachable;
-    const size_t slash = local.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : local.substr(0, slash + 1);
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? WavFileState::kNotOurs
-                                                                   : WavFileState::kUnreachable;
+    return ::stat(mirel::win32::FolderOf(local).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+               ? WavFileState::kNotOurs
+               : WavFileState::kUnreachable;
 }
 
 }  // namespace
