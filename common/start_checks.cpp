@@ -1,6 +1,5 @@
 #include "common/start_checks.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "common/adapter_settings.h"
+#include "platform/win32/file_limit.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/path_problem.h"
 #include "platform/win32/pipe_path.h"
@@ -42,11 +42,9 @@ std::string ServiceProblem(bool* atFileLimit) {
     if (WaitNamedPipeA("\\\\.\\pipe\\VADOV\\IOMAN", 0)) return "";
     if (GetLastError() == ERROR_TOO_MANY_OPEN_FILES) {
         *atFileLimit = true;
-        rlimit files{};
-        getrlimit(RLIMIT_NOFILE, &files);
         return "vadov's pipes in " + dir +
                " cannot be reached: no file descriptor is left (open-file limit " +
-               std::to_string(files.rlim_cur) + "): raise the limit (ulimit -n)";
+               std::to_string(win32::OpenFileLimit()) + "): raise the limit (ulimit -n)";
     }
     return "no vadov serves the pipes in " + dir + ": start vadov (with the same MIREL_PIPE_DIR)";
 }

@@ -31,11 +31,15 @@ bool AtFileLimit(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void SayFileLimit(const std::string& what, const char* doing, int error, const char* then) {
+unsigned long long OpenFileLimit() {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
+    return static_cast<unsigned long long>(files.rlim_cur);
+}
+
+void SayFileLimit(const std::string& what, const char* doing, int error, const char* then) {
     std::fprintf(stderr, "%s: cannot %s (%s, open-file limit %llu): %s\n", what.c_str(), doing,
-                 std::strerror(error), static_cast<unsigned long long>(files.rlim_cur), then);
+                 std::strerror(error), OpenFileLimit(), then);
 }
 
 void NoteConnectTry(const std::string& what, int error) {

@@ -19,6 +19,9 @@ namespace mirel::win32 {
 // Whether errno error is one of the limit's.
 bool AtFileLimit(int error);
 
+// The process's open-file limit now (RLIMIT_NOFILE's soft limit).
+unsigned long long OpenFileLimit();
+
 // "WHAT: cannot DOING (REASON, open-file limit N): THEN" on standard error,
 // REASON being error's text and N the process's limit now.
 void SayFileLimit(const std::string& what, const char* doing, int error, const char* then);
