@@ -63,18 +63,31 @@ TEST_F(Pins, TheRingRelayReversesEvery20MsUntilStopped) {
     EXPECT_EQ(trace.Count("UsbDevice: RingStop()"), 2u);
 }
 
-// The telephone switched over again and again while the ring timer writes
-// the relay from the mirror: every switch holds on the adapter.
+// The telephone switched over and the dummy load set and cleared at every
+// millisecond of the ring relay's period (both sides of the relay): every
+// switch reaches the adapter and the timer's later writes keep it. A switch
+// made while the timer's write and its read-back are queued goes out behind
+// them, up to two frames later; nothing is lost, so each check waits for the
+// queue to drain instead of counting frames.
 TEST_F(Pins, SwitchesHoldWhileTheRingTimerWrites) {
+    constexpr int64_t kPeriodMs = 40;  // the relay on, then off
     pins_->RingStart();
-    for (int i = 0; i < 50; ++i) {
-        const bool voip = i % 2 == 0;
+    const int64_t start = mirel::clock::NowNs() / 1'000'000;
+    for (int64_t phase = 0; phase < kPeriodMs; ++phase) {
+        SCOPED_TRACE(testing::Message() << "phase " << phase << " ms");
+        const int64_t now = mirel::clock::NowNs() / 1'000'000 - start;
+        RunMs(((phase - now) % kPeriodMs + kPeriodMs) % kPeriodMs);
+        const bool voip = phase % 2 == 0;
         pins_->SetPhoneConnection(voip ? 0 : 1);
-        RunMs(7 + i % 13);  // land between the timer's writes and on them
-        EXPECT_EQ((Out() & pins::kPhoneOnAdapter) != 0, voip) << i;
+        Drain();
+        EXPECT_EQ((Out() & pins::kPhoneOnAdapter) != 0, voip);
         pins_->SimulateCentralOffice(voip ? TRUE : FALSE);
-        RunMs(3);
-        EXPECT_EQ((Out() & pins::kDummyLoad) != 0, voip) << i;
+        Drain();
+        EXPECT_EQ((Out() & pins::kDummyLoad) != 0, voip);
+        RunMs(kPeriodMs / 2);  // the timer writes the relay again
+        EXPECT_EQ((Out() & pins::kPhoneOnAdapter) != 0, voip);
+        EXPECT_EQ((Out() & pins::kDummyLoad) != 0, voip);
+        EXPECT_TRUE(pins_->Ringing());
     }
     pins_->RingStop();
     Drain();
