@@ -299,6 +299,7 @@ void StateMachine::V2SM_Check_Jack_Swap() {
 void StateMachine::V2SM_AgentConnectedToVoip(ULONG on) {
     bAgentConnectedToVoip = on;
     if (on == 0) {
+        const ULONG before = callVoipState;
         switch (callVoipState) {
             case CS_Idle:
                 if (hookState == HS_OffHook) {
@@ -323,6 +324,12 @@ void StateMachine::V2SM_AgentConnectedToVoip(ULONG on) {
                 break;
             default:
                 break;
+        }
+        // The softphone took its call along: the programs hear that it has
+        // ended, as of any call that ends, so that none of them keeps it.
+        if (before != CS_Idle && callVoipState == CS_Idle) {
+            SM2V_Call_HangUp_VOIP();
+            currentVoipCallHandle = 0;
         }
     } else if ((Caps() & kHwCapLinePresenceSense) && lineState == LS_PstnLineNotPresent &&
                phoneConnection != PC_VOIP) {
