@@ -68,7 +68,9 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # vadov or a MirelMonitor of the case's own that was stopped (SIGSTOP) once it
 # served. A registry left empty must still be empty after the case: a
 # refusal changes nothing. A program that keeps running may be given a sixth
-# item: a pattern no line of that stream may match.
+# item: a pattern no line of that stream may match; one started in the
+# background, its exit status when it is stopped (0 when not given). A last
+# word "<FILE" is the program's standard input (else it reads /dev/null).
 CASES = [
     # vadov: its words, then what keeps it from starting.
     ("none", ["vadov", "--answer-after-rings", "x"], 2, "stderr",
@@ -157,6 +159,10 @@ CASES = [
     ("pipefile", ["mirel-monitor-cli", "tray"], 1, "stderr",
      r"mirel-monitor-cli: the pipe folder {dir}/p is not a folder: name a folder of your own in "
      r"MIREL_PIPE_DIR$"),
+    # A file without an end is refused, not read for ever.
+    ("none", ["mirel-monitor-cli", "--file", "/dev/zero"], 1, "stderr",
+     r"mirel-monitor-cli: /dev/zero holds more than 1 MiB, more than any command file; nothing "
+     r"of it was run\n\Z"),
     # A file that is not text is refused before anything of it is echoed.
     ("none", ["mirel-monitor-cli", "--file", "{dir}/binary.cmd"], 1, "stderr",
      r"mirel-monitor-cli: {dir}/binary.cmd is not a command file: it is not text \(byte 0x1B at "
@@ -247,6 +253,23 @@ CASES = [
      r"usage: mirel-softphone (.*\n)*  PROTOCOL +skype, thinkit, fernwick, qq, eyebeam or teltel "
      r"\(fernwick\n +is not among the monitor's \"Soft phone type\" choices: no\n +agent "
      r"attaches to it\)\n"),
+    # A script or typed steps without an end (/dev/zero), a NUL byte in a
+    # typed step, a script without steps.
+    ("none", ["mirel-softphone", "qq", "--script", "/dev/zero"], 2, "stderr",
+     r"mirel-softphone: the script /dev/zero holds more than 1 MiB, more than any script of "
+     r"steps\n\Z"),
+    ("none", ["mirel-softphone", "qq", "</dev/zero"], 1, "stdout",
+     r"ready \d+\n> available\nline 1: error: longer than 8192 bytes: no step is; standard "
+     r"input is read no further\n\Z"),
+    ("none", ["mirel-softphone", "qq", "<{dir}/nul.txt"], 0, "stdout",
+     r"ready \d+\n> available\nline 1: error: a NUL byte at column 8 \(in quotes \\x00 is "
+     r"one\)\n\Z"),
+    ("none", ["mirel-softphone", "skype", "--script", "{dir}/nul.txt"], 2, "stderr",
+     r"mirel-softphone: {dir}/nul.txt: line 1: a NUL byte at column 8 \(in quotes \\x00 is "
+     r"one\)\n\Z"),
+    ("none", ["mirel-softphone", "skype", "--script", "{dir}/empty.txt"], 2, "stderr",
+     r"mirel-softphone: the script {dir}/empty.txt holds no steps: name a file of steps "
+     r"\(sim/softphones/scripts holds the README's\)\n\Z"),
     # A script ends at its first failed step, naming it (the next would wait
     # an hour); QQ's stand-in announces itself first.
     ("none", ["mirel-softphone", "qq", "--script", "{dir}/fails.txt"], 1, "stdout",
@@ -339,6 +362,12 @@ CASES = [
     ("vadov", ["MirelAgent"], "background", "window", "MirelDeviceMessageReceiver:2"),
     ("vadov", ["MirelAgent"], 0, "stderr",
      r"MirelAgent: an agent runs already on the desktop in {dir}/p/desktop; this one ends\n\Z"),
+    # An item the tray menu does not hold closes the menu again: nothing is
+    # left open for the next command.
+    ("vadov", ["mirel-monitor-cli", "menu", "Bogus"], 1, "stderr",
+     r'error: no menu item "Bogus"\n\Z'),
+    ("vadov", ["mirel-monitor-cli", "ok"], 1, "stderr",
+     r"error: no dialog is open \(menu Configure opens the configuration\)\n\Z"),
     # A list's entry that is not among its choices is refused with them.
     ("vadov", ["mirel-monitor-cli", "menu", "Configure"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-monitor-cli", "set", "Soft phone type", "skype"], 1, "stderr",
@@ -346,6 +375,13 @@ CASES = [
      r"EYEBEAM, TAM, Transparent, TelTel\n\Z"),
     ("vadov", ["mirel-monitor-cli", "set", "203", "Skype"], 1, "stderr",
      r'error: "Skype" is not a choice of control 203 \(case matters\): SKYPE, '),
+    # A second stand-in of a softphone on the desktop is refused: the agent
+    # would attach to either. The first ends by SIGTERM with the others.
+    ("vadov", ["mirel-softphone", "qq", "--script", "{dir}/waits.txt"], "background", "window",
+     "Scripted softphone", -signal.SIGTERM),
+    ("vadov", ["mirel-softphone", "qq"], 1, "stderr",
+     r"mirel-softphone: a qq stand-in runs on this desktop already \(window \d+\): end it "
+     r"first\n\Z"),
 ]
 
 
@@ -401,6 +437,8 @@ def run_case(case, d, env):
     kind, words, status, where, pattern = case[:5]
     unsaid = case[5] if len(case) > 5 else None
     words = [w.format(dir=d, src=os.environ.get("MIREL_SOURCE_DIR", ".")) for w in words]
+    # A last word "<FILE" is the program's standard input.
+    stdin = words.pop()[1:] if words[-1].startswith("<") else None
     pattern = pattern.format(dir=re.escape(d))
     what = "%s (%s)" % (" ".join(words), kind)
     # A program run under prlimit: its limits, then the program of BIN.
@@ -423,10 +461,10 @@ def run_case(case, d, env):
     if status == "runs":
         return run_keeps_running(argv, env, where, pattern, what, unsaid)
     if status == "background":
-        return start_in_background(argv, env, pattern, what)
+        return start_in_background(argv, env, pattern, what, unsaid or 0)
     try:
-        r = subprocess.run(argv, capture_output=True, timeout=LIMIT, env=env,
-                           stdin=subprocess.DEVNULL)
+        with open(stdin, "rb") if stdin else open(os.devnull, "rb") as given:
+            r = subprocess.run(argv, capture_output=True, timeout=LIMIT, env=env, stdin=given)
     except subprocess.TimeoutExpired:
         return ["%s: still running after %d s" % (what, LIMIT)]
     out, err = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
@@ -476,12 +514,12 @@ def run_keeps_running(argv, env, where, pattern, what, unsaid=None):
 BACKGROUND = []
 
 
-def start_in_background(argv, env, title, what):
+def start_in_background(argv, env, title, what, stopped):
     """Starts a program that keeps running, and waits until its window titled
-    title is on the desktop."""
+    title is on the desktop; stopped is its exit status when it is stopped."""
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    BACKGROUND.append((proc, what))
+    BACKGROUND.append((proc, what, stopped))
     deadline = time.monotonic() + LIMIT
     while proc.poll() is None and time.monotonic() < deadline:
         listed = subprocess.run([os.path.join(BIN, "mirel-desktop"), "list"], env=env,
@@ -494,10 +532,11 @@ def start_in_background(argv, env, title, what):
 
 
 def stop_background():
-    """Stops the programs started in the background: each ends with 0."""
-    codes = end_processes([proc for proc, _ in BACKGROUND], LIMIT)
+    """Stops the programs started in the background: each ends with the exit
+    status its case gives (0, or the signal that stops it)."""
+    codes = end_processes([proc for proc, _, _ in BACKGROUND], LIMIT)
     return ["%s: exit status %s when stopped" % (what, code)
-            for (_, what), code in zip(BACKGROUND, codes) if code != 0]
+            for (_, what, stopped), code in zip(BACKGROUND, codes) if code != stopped]
 
 
 class Vadov:
@@ -605,6 +644,11 @@ def main():
             f.write(b"tray\n\x1b[2J\x00menu Configure\n")
         with open(os.path.join(d, "third.cmd"), "w") as f:
             f.write("tray\n# the monitor's menu\nopen\n")
+        with open(os.path.join(d, "nul.txt"), "wb") as f:
+            f.write(b'send "a\x00b"\n')
+        open(os.path.join(d, "empty.txt"), "w").close()
+        with open(os.path.join(d, "waits.txt"), "w") as f:
+            f.write("discovered within=3600000\n")
         with open(os.path.join(d, "fails.txt"), "w") as f:
             f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
         if not os.path.lexists(os.path.join(d, "loop")):

@@ -18,6 +18,11 @@ Skype gone by its pings):
   which the check dials, and the script ends there (exit status 0);
 - input: its standard input ends (exit status 0);
 - SIGTERM, SIGINT: the stand-in ends by that signal.
+- ringing: the stand-in, its steps typed, rings the telephone with a call,
+  which holds the monitor's settings (mirel-monitor-cli says why a setting
+  is refused), and ends by SIGTERM while it rings: besides the above, the
+  telephone goes quiet and the call no longer holds the settings (the
+  configuration takes a setting, its OK and softphone list are enabled).
 SIGKILL says nothing: the tray still shows TelTel connected after the agent
 has found TelTel's library ready again. Without -v the TelTel stand-in
 prints none of the agent's readiness polls, with -v it does. Every wait has
@@ -41,19 +46,27 @@ INSTALL = r'send "install C:\\WINDOWS\\SYSTEM32"'
 
 # name: (SoftPhoneType index, the tray's name, the steps that let the agent
 # in, the step that waits for the telephone's call of 123, the quit word as
-# the stand-in prints it once taken, what the agent logs on it).
+# the stand-in prints it once taken, what the agent logs on it, the steps
+# that ring the telephone with a call).
 SOFTPHONES = {
     "skype": (0, "SKYPE", ["discovered within=60000"], 'expect "CALL 123" within=60000',
-              "> attach 3", "!!! Skype API not available"),
+              "> attach 3", "!!! Skype API not available",
+              ['send "CALL 7 STATUS RINGING"', 'expect "get call 7 type"',
+               'send "CALL 7 TYPE INCOMING_PSTN"', 'expect "get call 7 partner_handle"',
+               'send "CALL 7 PARTNER_HANDLE +4930555"', 'expect "get call 7 pstn_number"',
+               'send "CALL 7 PSTN_NUMBER +4930555"']),
     "qq": (1, "QQ", ["discovered within=60000"], r'expect "13 [1:\"123\"]" within=60000',
-           "> 18", "Message From QQ: Type = EVENT_QQAPI_SHUTDOWN"),
+           "> 18", "Message From QQ: Type = EVENT_QQAPI_SHUTDOWN",
+           [r'send "19 [8:2] [9:7] [1:\"4930555\"]"']),
     "thinkit": (2, "THINKIT", ["discovered within=60000"], 'expect "CALL 123" within=60000',
-                "> attach 3", "!!! THINKIT API not available"),
+                "> attach 3", "!!! THINKIT API not available",
+                ['send "PROTOCOL 1"', 'send "USERSTATUS ONLINE"', 'send "CALL 7 STATUS RINGING"',
+                 'send "CALL 7 PARTNER_HANDLE 4930555"']),
     "eyebeam": (4, "EYEBEAM", ["discovered within=60000"], 'expect "1 13 16" within=60000',
-                "> attach 0", "CEyebeamApiClient::OnApiServerDisconnect()"),
+                "> attach 0", "CEyebeamApiClient::OnApiServerDisconnect()", ['send "0 4"']),
     "teltel": (10, "TelTel", ['expect "TelTel_Register *" within=60000', 'send "ready 1"'],
                'expect "TelTel_AnswerOrCall" within=60000', "> ready 0",
-               "TelTel Client is NOT READY"),
+               "TelTel Client is NOT READY", ['send "ring start"']),
 }
 
 # (softphone, how its stand-in ends, -v), in the order they run on the
@@ -61,22 +74,48 @@ SOFTPHONES = {
 CASES = [
     ("skype", "script", False),
     ("skype", "SIGTERM", False),
+    ("skype", "ringing", False),
     ("qq", "script", False),
     ("qq", "SIGTERM", False),
     ("qq", "input", False),
+    ("qq", "ringing", False),
     ("thinkit", "script", False),
     ("thinkit", "SIGTERM", False),
     ("thinkit", "SIGINT", False),
+    ("thinkit", "ringing", False),
     ("eyebeam", "script", False),
     ("eyebeam", "SIGTERM", False),
+    ("eyebeam", "ringing", False),
     ("teltel", "script", False),
     ("teltel", "SIGTERM", True),
+    ("teltel", "ringing", False),
     ("teltel", "SIGKILL", False),
 ]
 
 
+def cli(stack, *words):
+    """mirel-monitor-cli with words: its exit status and what it said."""
+    done = subprocess.run([CLI, *words], env=stack.env, capture_output=True, timeout=LIMIT)
+    return done.returncode, (done.stdout + done.stderr).decode()
+
+
+def configuration(stack):
+    """Opens the configuration, sets its send key (control 143) to the key it
+    shows and closes it unchanged: what set said (its exit status and
+    words) and the configuration as shown before."""
+    assert cli(stack, "menu", "Configure")[0] == 0
+    try:
+        rc, shown = cli(stack, "show")
+        assert rc == 0, shown
+        key = [line for line in shown.splitlines() if line.strip().startswith("143 combo")]
+        assert key, shown
+        return cli(stack, "set", "143", key[0].split('"')[1]), shown
+    finally:
+        cli(stack, "cancel")
+
+
 def run_case(stack, name, way, verbose, state):
-    tray_name, head, call, word, detach = SOFTPHONES[name][1:]
+    tray_name, head, call, word, detach, ring = SOFTPHONES[name][1:]
     # The scripted library goes where the agent looks for it once: a copy
     # over the one a running agent has loaded would change it under that
     # agent.
@@ -103,7 +142,17 @@ def run_case(stack, name, way, verbose, state):
     stack.tray(tray_name + " Connected", alive)
 
     mark = len(state["mlog"])
-    if way == "script":
+    if way == "ringing":
+        standin.stdin.write(("\n".join(ring) + "\n").encode())
+        standin.stdin.flush()
+        stack.phone("wait", "ringing", "30")
+        # The ringing call holds the settings, and the tool says so.
+        said, _ = configuration(stack)
+        assert said == (1, "error: control 143 is disabled: a call is in progress, and the "
+                           "configuration takes no changes until it has ended\n"), said
+        standin.send_signal(signal.SIGTERM)
+        assert standin.wait(timeout=LIMIT) == -signal.SIGTERM, slog.tail()
+    elif way == "script":
         stack.phone("hook", "off")
         stack.phone("dial", "##123*")
         assert standin.wait(timeout=LIMIT) == 0, slog.tail()
@@ -124,6 +173,14 @@ def run_case(stack, name, way, verbose, state):
         assert slog.wait(word), slog.tail()
         assert state["mlog"].wait_after(detach, mark - 1) >= 0, state["mlog"].tail()
         stack.tray(tray_name + " Disconnected", alive[1:], AFTER_QUIT)
+    if way == "ringing":
+        stack.phone("wait", "quiet", "30")
+        # The call has gone with the softphone: it holds them no longer.
+        said, shown = configuration(stack)
+        assert said == (0, "ok\n"), said
+        for control in ('1 button "OK"', "203 combo"):
+            lines = [line for line in shown.splitlines() if line.strip().startswith(control)]
+            assert lines and " disabled" not in lines[0], shown
     if name == "teltel":
         polls = slog.count("TelTel_IsTelTelReady")
         assert (polls > 0) == verbose, ("%d readiness polls shown" % polls, slog.tail())

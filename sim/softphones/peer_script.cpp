@@ -161,6 +161,15 @@ bool ParsePeerWords(const std::vector<std::string>& words, PeerStep& step, std::
 bool ParsePeerLine(const std::string& line, int number, std::optional<PeerStep>& step,
                    std::string& error) {
     step.reset();
+    if (line.size() > kMaxStepLine) {
+        error = "longer than " + std::to_string(kMaxStepLine) + " bytes: no step is";
+        return false;
+    }
+    const size_t nul = line.find('\0');
+    if (nul != std::string::npos) {
+        error = "a NUL byte at column " + std::to_string(nul + 1) + " (in quotes \\x00 is one)";
+        return false;
+    }
     std::vector<std::string> words;
     if (!SplitPeerLine(line, words, error)) return false;
     if (words.empty() || words[0][0] == '#') return true;

@@ -34,13 +34,19 @@ struct PeerStep {
     std::string source;  // the line as it was written, for messages
 };
 
+// The longest line a step may take: far longer than any message a step
+// sends (an IMM written as hexadecimal bytes takes 1241 characters), so a
+// longer one is no step.
+constexpr size_t kMaxStepLine = 8192;
+
 // Splits a line into words; false with a reason for a quote left open or a
 // bad escape.
 bool SplitPeerLine(const std::string& line, std::vector<std::string>& words, std::string& error);
 // One step from its words (the first is the verb); false with a reason.
 bool ParsePeerWords(const std::vector<std::string>& words, PeerStep& step, std::string& error);
 // One line numbered number: a step, or none for a blank line or a comment;
-// false with a reason.
+// false with a reason, for a line longer than kMaxStepLine or holding a NUL
+// byte too (in quotes \x00 is one).
 bool ParsePeerLine(const std::string& line, int number, std::optional<PeerStep>& step,
                    std::string& error);
 // A whole script; false with "line N: reason" at the first bad line.

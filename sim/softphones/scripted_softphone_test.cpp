@@ -367,7 +367,7 @@ TEST(PeerScriptTest, StepsAndErrors) {
     EXPECT_TRUE(steps[6].silent);
     EXPECT_EQ(steps[7].text, "caf\xE9 \"q\" \\");
 
-    const std::pair<const char*, const char*> bad[] = {
+    const std::pair<std::string, std::string> bad[] = {
         {"send a b", "line 1: send takes one text (quote it)"},
         {"\nsend \"open", "line 2: a quote is not closed"},
         {"send \"\\q\"", "line 1: bad escape \\q (\\\", \\\\ or \\xNN)"},
@@ -380,6 +380,9 @@ TEST(PeerScriptTest, StepsAndErrors) {
         {"answer maybe", "line 1: answer takes a status number or no"},
         {"silent", "line 1: silent takes on or off"},
         {"dance", "line 1: unknown step dance"},
+        {std::string("send \"a\0b\"", 10),
+         "line 1: a NUL byte at column 8 (in quotes \\x00 is one)"},
+        {"send \"" + std::string(8190, 'a') + "\"", "line 1: longer than 8192 bytes: no step is"},
     };
     for (const auto& [text, message] : bad) {
         EXPECT_FALSE(mirel::sim::ParsePeerScript(text, steps, error)) << text;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -15,6 +14,7 @@
 
 #include "common/app_manager.h"
 #include "platform/desktop/window.h"
+#include "platform/win32/bounded_read.h"
 #include "platform/win32/named_mutex.h"
 #include "platform/win32/pipe_path.h"
 #include "tools/mirel-monitor-cli/cli_text.h"
@@ -31,6 +31,7 @@ using mirel::monitor_cli::ResolveControl;
 // The monitor's hidden window and named mutex.
 const std::string kManagerTitle = MirelAppManager::AppName(APM_APP_ID_MONITOR);
 constexpr int kTabId = 0x3020;
+constexpr int kOkId = 1;
 constexpr int kApplyId = 0x3021;
 constexpr unsigned kTrayId = 225;
 constexpr unsigned kRightButtonUp = 0x0205;
@@ -136,6 +137,45 @@ HWND Current(const Monitor& m) {
     return dialogs.empty() ? 0 : dialogs.back();
 }
 
+// Why a control of target refused a request, when its dialog shows it:
+// it is disabled, and on the configuration, whose OK button is disabled
+// only while a call is in progress, that a call is; "" when the dialog shows
+// nothing that explains it.
+std::string RefusalReason(HWND target, int id) {
+    std::string rendering;
+    Ask(target, "show", &rendering);
+    const std::vector<RenderedControl> controls = ParseRendering(rendering);
+    auto disabled = [&](int wanted, const char* kind) {
+        for (const RenderedControl& c : controls) {
+            if (c.id == wanted && (kind == nullptr || c.kind == kind))
+                return c.rest.find(" disabled") != std::string::npos;
+        }
+        return false;
+    };
+    if (!disabled(id, nullptr)) return "";
+    std::string reason = "error: control " + std::to_string(id) + " is disabled";
+    const bool sheet = std::any_of(controls.begin(), controls.end(),
+                                   [](const RenderedControl& c) { return c.id == kTabId; });
+    if (sheet && disabled(kOkId, "button")) {
+        reason +=
+            ": a call is in progress, and the configuration takes no changes until it "
+            "has ended";
+    }
+    return reason + "\n";
+}
+
+// The answer to a request, with the reason of a control's refusal when the
+// dialog shows it.
+std::string Explained(HWND target, const std::string& answer) {
+    const std::string head = "error: control ", tail = " cannot do that\n";
+    if (answer.rfind(head, 0) != 0 || answer.size() <= head.size() + tail.size() ||
+        answer.compare(answer.size() - tail.size(), tail.size(), tail) != 0)
+        return answer;
+    const int id = std::atoi(answer.c_str() + head.size());
+    const std::string reason = RefusalReason(target, id);
+    return reason.empty() ? answer : reason;
+}
+
 // Sends a request that may open a message box: returns with the request's
 // answer, or with the box when one opens first.
 int Act(const Monitor& m, HWND target, const std::string& request) {
@@ -149,7 +189,7 @@ int Act(const Monitor& m, HWND target, const std::string& request) {
     }).detach();
     for (int waited = 0; waited < kPatienceMs; waited += 20) {
         if (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
-            const std::string answer = done.get();
+            const std::string answer = Explained(target, done.get());
             const bool failed = answer.rfind("error:", 0) == 0;
             std::fputs(answer.c_str(), failed ? stderr : stdout);
             return failed ? 1 : 0;
@@ -211,8 +251,14 @@ int RunMenu(const Monitor& m, const Args& args) {
         return 0;
     }
     const int rc = Act(m, menu, "answer " + args[1]);
+    if (rc != 0) {
+        // A refused item leaves no menu open: the next command finds what
+        // was open before.
+        Ask(menu, "answer cancel", &answer);
+        return rc;
+    }
     const std::string item = PlainLabel(args[1]);
-    if (rc != 0 || (item != "Configure" && item != "About")) return rc;
+    if (item != "Configure" && item != "About") return rc;
     // The monitor opens the dialog once the menu has closed.
     for (int opened = 0; opened < kPatienceMs; opened += 20) {
         for (HWND d : Dialogs(m, true)) {
@@ -321,7 +367,7 @@ int RunOnDialog(const Monitor& m, HWND target, const Args& args) {
     const std::string& verb = args[0];
     if (verb == "show") return RunShow(target, args);
     if (verb == "apply" || verb == "ok" || verb == "cancel") {
-        const int id = verb == "apply" ? kApplyId : verb == "ok" ? 1 : 2;
+        const int id = verb == "apply" ? kApplyId : verb == "ok" ? kOkId : 2;
         return Act(m, target, "click " + std::to_string(id));
     }
     if (verb == "answer") return Act(m, target, "answer " + Joined(args, 1));
@@ -413,18 +459,29 @@ int Run(const Args& args) {
     return RunOnDialog(m, target, args);
 }
 
+// The most a command file may hold: far more than any session's commands,
+// so that an endless input (/dev/zero, a pipe that never ends) is refused
+// instead of read for ever.
+constexpr size_t kMaxCommandFile = size_t{1} << 20;
+
 // --file: one command a line, each echoed before it runs; stops at the first
 // that fails.
 int RunFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    if (!file) {
-        std::fprintf(stderr, "mirel-monitor-cli: cannot read %s\n", path.c_str());
-        return 1;
+    std::string bytes;
+    switch (mirel::win32::ReadFileAtMost(path, kMaxCommandFile, &bytes)) {
+        case mirel::win32::BoundedRead::kTooLarge:
+            std::fprintf(stderr,
+                         "mirel-monitor-cli: %s holds more than %zu MiB, more than any command "
+                         "file; nothing of it was run\n",
+                         path.c_str(), kMaxCommandFile >> 20);
+            return 1;
+        case mirel::win32::BoundedRead::kRead:
+            break;
+        default:
+            std::fprintf(stderr, "mirel-monitor-cli: cannot read %s\n", path.c_str());
+            return 1;
     }
     // A file that is not text is refused before any of it is echoed.
-    const std::string bytes = content.str();
     const size_t binary = mirel::monitor_cli::FirstNonTextByte(bytes);
     if (binary != std::string::npos) {
         std::fprintf(stderr,

@@ -8,16 +8,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/clock/clock.h"
+#include "platform/desktop/window.h"
+#include "platform/win32/bounded_read.h"
 #include "sim/softphones/peer_script.h"
 #include "sim/softphones/scripted_softphone.h"
 #include "sim/softphones/softphone_protocol.h"
@@ -98,6 +97,10 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     return true;
 }
 
+// The most a script may hold: far more than any script of steps, so that an
+// endless file (/dev/zero) is refused instead of read for ever.
+constexpr size_t kMaxScriptFile = size_t{1} << 20;
+
 // The script's steps; false after saying why they cannot be read.
 bool ReadScript(const std::string& script, std::vector<mirel::sim::PeerStep>& steps) {
     struct stat st;
@@ -108,16 +111,30 @@ bool ReadScript(const std::string& script, std::vector<mirel::sim::PeerStep>& st
                      script.c_str());
         return false;
     }
-    std::ifstream in(script);
-    if (!in) {
-        std::fprintf(stderr, "mirel-softphone: cannot read %s\n", script.c_str());
+    std::string text;
+    switch (mirel::win32::ReadFileAtMost(script, kMaxScriptFile, &text)) {
+        case mirel::win32::BoundedRead::kRead:
+            break;
+        case mirel::win32::BoundedRead::kTooLarge:
+            std::fprintf(stderr,
+                         "mirel-softphone: the script %s holds more than %zu MiB, more than any "
+                         "script of steps\n",
+                         script.c_str(), kMaxScriptFile >> 20);
+            return false;
+        default:
+            std::fprintf(stderr, "mirel-softphone: cannot read %s\n", script.c_str());
+            return false;
+    }
+    std::string error;
+    if (!mirel::sim::ParsePeerScript(text, steps, error)) {
+        std::fprintf(stderr, "mirel-softphone: %s: %s\n", script.c_str(), error.c_str());
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string error;
-    if (!mirel::sim::ParsePeerScript(text.str(), steps, error)) {
-        std::fprintf(stderr, "mirel-softphone: %s: %s\n", script.c_str(), error.c_str());
+    if (steps.empty()) {
+        std::fprintf(stderr,
+                     "mirel-softphone: the script %s holds no steps: name a file of steps "
+                     "(sim/softphones/scripts holds the README's)\n",
+                     script.c_str());
         return false;
     }
     return true;
@@ -128,7 +145,20 @@ bool ReadScript(const std::string& script, std::vector<mirel::sim::PeerStep>& st
 bool RunTypedSteps(mirel::sim::PeerScriptRunner& runner) {
     bool ok = true;
     int number = 0;
-    for (std::string line; std::getline(std::cin, line);) {
+    for (std::string line;;) {
+        const mirel::win32::BoundedRead read =
+            mirel::win32::ReadLineAtMost(stdin, mirel::sim::kMaxStepLine, &line);
+        if (read == mirel::win32::BoundedRead::kTooLarge) {
+            // Input without an end of line (/dev/zero) is no steps: it is
+            // not read further, as if it had ended.
+            std::printf(
+                "line %d: error: longer than %zu bytes: no step is; standard input is "
+                "read no further\n",
+                ++number, mirel::sim::kMaxStepLine);
+            std::fflush(stdout);
+            return false;
+        }
+        if (read != mirel::win32::BoundedRead::kRead) break;
         std::optional<mirel::sim::PeerStep> step;
         std::string error;
         if (!mirel::sim::ParsePeerLine(line, ++number, step, error)) {
@@ -292,6 +322,17 @@ int main(int argc, char** argv) {
         std::printf("> %s\n", PrintableText(text).c_str());
         std::fflush(stdout);
     };
+    // The agent attaches to one softphone of a kind: with two on the
+    // desktop, either could take what it says.
+    if (const auto protocol = mirel::sim::MakeSoftphoneProtocol(o.protocol)) {
+        if (const HWND other = FindWindowA(protocol->WindowClass(), nullptr)) {
+            std::fprintf(stderr,
+                         "mirel-softphone: a %s stand-in runs on this desktop already (window "
+                         "%u): end it first\n",
+                         protocol->Name(), other);
+            return 1;
+        }
+    }
     if (!peer.Start(o.protocol, o.peer, error)) {
         std::fprintf(stderr, "mirel-softphone: %s\n", error.c_str());
         return 1;
