@@ -44,17 +44,24 @@ std::string SocketPath(const std::string& dir, uint32_t slot) {
 }
 
 // A connected socket to slot's process, checked to be the same user, and
-// that process; -1 when there is none. Connecting never waits: a process
-// that does not accept its connections is not reached.
+// that process; -1 when there is none, with errno EAGAIN when that process's
+// queue of new connections is full. Connecting never waits: a process that
+// does not accept its connections is not reached.
 int ConnectSlot(const std::string& dir, uint32_t slot, pid_t* pid = nullptr) {
     sockaddr_un addr;
     if (!FillAddress(SocketPath(dir, slot), &addr)) return -1;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    pid_t peer = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        (peer = SameUserPeer(fd)) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
+        return -1;
+    }
+    const pid_t peer = SameUserPeer(fd);
+    if (peer == 0) {
+        close(fd);
+        errno = EPERM;
         return -1;
     }
     if (pid != nullptr) *pid = peer;
@@ -87,10 +94,53 @@ int ReceiveFrame(int fd, std::vector<uint8_t>* buffer, Frame* frame) {
 // Whether the process is stopped (by a signal, a debugger, or its shell's
 // job control for reading its terminal in the background): it answers
 // nothing until it is let go on.
+bool Stopped(const win32::ProcessStat& stat) {
+    return stat.state == 'T' || stat.state == 't';
+}
 bool Stopped(pid_t pid) {
     win32::ProcessStat stat;
-    return win32::ReadProcessStat(static_cast<uint32_t>(pid), &stat) &&
-           (stat.state == 'T' || stat.state == 't');
+    return win32::ReadProcessStat(static_cast<uint32_t>(pid), &stat) && Stopped(stat);
+}
+
+// The holder of a slot writes "<pid> <start>" (its start in clock ticks
+// after boot, from /proc) into the slot's lock file, so that another process
+// can tell who is behind the slot without connecting: a connection to a
+// stopped process waits in its queue until it goes on.
+void RecordHolder(int lock_fd) {
+    win32::ProcessStat stat;
+    if (!win32::ReadProcessStat(static_cast<uint32_t>(getpid()), &stat)) return;
+    char line[48];
+    const int n = std::snprintf(line, sizeof line, "%d %llu\n", static_cast<int>(getpid()),
+                                static_cast<unsigned long long>(stat.start));
+    if (ftruncate(lock_fd, 0) != 0 || n <= 0) return;
+    const ssize_t written = pwrite(lock_fd, line, static_cast<size_t>(n), 0);
+    (void)written;
+}
+
+// The live process holding slot as its lock file names it, and its stat; 0
+// when the file names none (not written yet, or of a process that has ended).
+pid_t SlotHolder(const std::string& dir, uint32_t slot, win32::ProcessStat* stat) {
+    const int fd = open((SocketPath(dir, slot) + ".lock").c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    char line[48];
+    ssize_t n;
+    do {
+        n = read(fd, line, sizeof line - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return 0;
+    line[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(line, &end, 10);
+    if (errno != 0 || end == line || *end != ' ' || pid <= 0 || pid > 0x3FFFFFFF) return 0;
+    const char* start_text = end + 1;
+    const unsigned long long start = std::strtoull(start_text, &end, 10);
+    if (errno != 0 || end == start_text || *end != '\n') return 0;
+    // A pid given back and taken by another process since is not the holder.
+    if (!win32::ReadProcessStat(static_cast<uint32_t>(pid), stat) || stat->start != start) return 0;
+    return static_cast<pid_t>(pid);
 }
 
 // Listings a process has not answered yet, by its socket's path: the
@@ -141,6 +191,7 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
         }
         lock_fd_ = fd;
         slot_ = s;
+        RecordHolder(fd);
     }
     sockaddr_un addr;
     if (slot_ == 0 || !FillAddress(SocketPath(dir_, slot_), &addr)) {
@@ -156,9 +207,10 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
     if (listen_fd_ < 0 || wake_fd_ < 0 ||
         bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         // As deep a queue as the system allows: a process stopped by its
-        // shell or a debugger takes no connection until it goes on, and
-        // every look at the desktop and every broadcast meanwhile waits in
-        // that queue (a broadcast frame is lost once it is full).
+        // shell or a debugger takes no connection until it goes on, and the
+        // connection of each process that sends to it meanwhile (a
+        // broadcast) waits in that queue. A look at the desktop does not
+        // connect to a stopped process.
         listen(listen_fd_, SOMAXCONN) != 0) {
         *error = ERROR_ACCESS_DENIED;
         Stop();
@@ -239,7 +291,11 @@ uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
             fresh = true;
             pid_t pid = 0;
             const int fd = ConnectSlot(dir_, slot, &pid);
-            if (fd < 0) return 0;
+            if (fd < 0) {
+                if (errno == EAGAIN) SayQueueFull(slot);
+                return 0;
+            }
+            full_.erase(slot);
             const uint64_t id = next_id_++;
             it = outbound_.emplace(slot, Outbound{slot, fd, id, pid}).first;
             live_.push_back(id);
@@ -268,6 +324,17 @@ uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
         }
     }
     return 0;
+}
+
+void DesktopLink::SayQueueFull(uint32_t slot) {
+    if (!full_.insert(slot).second) return;  // said already
+    win32::ProcessStat stat;
+    const pid_t pid = SlotHolder(dir_, slot, &stat);
+    std::fprintf(stderr,
+                 "desktop: frames for slot %u (process %d) are lost: its queue of new "
+                 "connections is full%s\n",
+                 slot, static_cast<int>(pid),
+                 pid != 0 && Stopped(stat) ? " (it is stopped and takes none)" : "");
 }
 
 bool DesktopLink::Connected(uint64_t connection) {
@@ -450,6 +517,11 @@ DesktopLink::Listing DesktopLink::ListSlot(const std::string& dir, uint32_t slot
         // Answered late (that list is old now) or gone: asked afresh.
         close(owed);
     }
+    // Asked before connecting: a stopped process takes no connection, and
+    // each one left in its queue would take a place that a frame sent to it
+    // meanwhile needs.
+    win32::ProcessStat holder;
+    if (SlotHolder(dir, slot, &holder) != 0 && Stopped(holder)) return Listing::kNotAnswering;
     pid_t pid = 0;
     int fd = ConnectSlot(dir, slot, &pid);
     if (fd < 0) return Listing::kUnreachable;

@@ -5,8 +5,10 @@
 // Every socket lives in the desktop directory as s<slot>; the slot (1 to
 // kMaxSlots) is held by an flock on s<slot>.lock for the life of the
 // process, so a dead process's slot and socket are taken over by the next
-// one. Window handles carry the slot in their upper 16 bits. Only peers of
-// the same user are served or connected to.
+// one; the holder writes its pid and start time there, so that others can
+// tell a stopped holder without connecting to it. Window handles carry the
+// slot in their upper 16 bits. Only peers of the same user are served or
+// connected to.
 //
 // No peer can hold up the reading thread or a sender: connecting and
 // writing never wait. A frame that cannot be written at once waits in its
@@ -15,7 +17,9 @@
 // line on standard error (a peer that asks and never reads). At the
 // open-file limit the reading thread leaves the listener alone until a
 // connection ends, with one line on standard error (win32::AcceptGate):
-// new peers wait, the others are served.
+// new peers wait, the others are served. A process whose queue of new
+// connections is full (stopped that long) cannot be sent to: said once on
+// standard error until it can again.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +89,9 @@ class DesktopLink {
     };
     // The windows of the process behind slot in the desktop directory dir,
     // asked directly on a new connection (no slot of our own needed). A
-    // stopped process is not asked; one that leaves the question unanswered
-    // for 5 s is not asked (nor waited for) again until it has answered it.
+    // stopped process is neither asked nor connected to; one that leaves the
+    // question unanswered for 5 s is not asked (nor waited for) again until
+    // it has answered it.
     static Listing ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out);
     // The slots whose socket exists in the desktop directory dir, in order.
     static std::vector<uint32_t> Slots(const std::string& dir);
@@ -113,6 +119,10 @@ class DesktopLink {
         pid_t pid;
     };
     void ClosePeer(const Outbound& peer);
+    // Says once, until a connection to slot is made again, that frames for
+    // its process are lost: its queue of new connections is full. Called
+    // with mutex_ held.
+    void SayQueueFull(uint32_t slot);
     // Drops a connection whose send failed; the reading thread closes its
     // socket and reports it ended. Called with mutex_ held.
     void Retire(std::map<uint32_t, Outbound>::iterator it);
@@ -140,6 +150,7 @@ class DesktopLink {
     std::map<uint64_t, Queue> waiting_;      // by connection: frames not yet written
     std::vector<Outbound> doomed_;           // retired, for the reading thread
     std::vector<uint64_t> live_;             // connections not yet reported ended
+    std::set<uint32_t> full_;                // slots said to have a full queue
     uint64_t next_id_ = 1;
 };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/clock/wait_test_support.h"
+#include "platform/desktop/desktop_link.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/icon.h"
 #include "platform/desktop/subclass.h"
@@ -482,6 +484,58 @@ TEST_F(DesktopTest, ABroadcastReachesAStoppedProcessWhenItGoesOn) {
     broadcast.join();
     mirel::clock::UseReal();
     EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 3);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A process stopped for long takes no new connection, and its queue of them
+// is bounded (the system's SOMAXCONN; two places here). Looking at the
+// desktop meanwhile, as every new program does, takes none of those places:
+// a broadcast made after many looks still waits there and runs once the
+// process goes on. A frame that finds the queue full (many processes sent
+// to it) is lost, and the sender says so once.
+TEST_F(DesktopTest, LooksAtTheDesktopLeaveAStoppedProcessRoomForABroadcast) {
+    ChildProcess peer({TestProgram("desktop_peer"), "--backlog", "2", "Peer:8"});
+    UINT ping = 0;
+    const HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    ASSERT_TRUE(peer.Stop());
+    for (int look = 0; look < 8; ++look) {
+        EXPECT_EQ(FindWindowA("DesktopPeer", "Peer:8"), 0u) << "a stopped process shows none";
+    }
+    const UINT hello = Msg("DesktopTest.Hello");
+    EXPECT_TRUE(PostMessageA(HWND_BROADCAST, hello, 0, 0));
+
+    // Other processes' connections fill the queue; a sender that finds it
+    // full says so once.
+    const uint32_t slot = p >> 16;
+    std::vector<std::unique_ptr<RawPeer>> others;
+    for (int i = 0; i < 16; ++i) {
+        others.push_back(
+            std::make_unique<RawPeer>(mirel::desktop::testing::PrivateDesktopDir(), slot));
+        if (!others.back()->Connected()) break;
+    }
+    ASSERT_FALSE(others.back()->Connected()) << "the queue never filled";
+    mirel::desktop::DesktopLink sender;
+    DWORD error = 0;
+    ASSERT_TRUE(sender.Start([](Frame&&) {}, [] { return std::string(); }, nullptr, &error));
+    Frame broadcast;
+    broadcast.kind = FrameKind::kPost;
+    broadcast.hwnd = HWND_BROADCAST;
+    broadcast.message = hello;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sender.SendTo(slot, broadcast), 0u);
+    EXPECT_EQ(sender.SendTo(slot, broadcast), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "desktop: frames for slot " + std::to_string(slot) + " (process " +
+                  std::to_string(peer.Pid()) +
+                  ") are lost: its queue of new connections is full (it is stopped and takes "
+                  "none)\n");
+    sender.Stop();
+    others.clear();
+
+    ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 1) << "the broadcast was lost";
     EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
     EXPECT_EQ(peer.Wait(), 0);
 }

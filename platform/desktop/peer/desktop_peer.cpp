@@ -11,8 +11,13 @@
 //   (posted or sent) WM_COPYDATA: dwData + the sum of the bytes
 //   WM_WINDOWPOSCHANGING: doubles the width asked
 //   WM_CLOSE: destroys the window and quits
+// desktop_peer --backlog <n> <title>: the same, its desktop socket taking at
+// most about n new connections (a queue as full as the system's after a
+// long stop, reached in a few connections).
 // desktop_peer --mutex <name>: creates the named mutex, prints "mutex created"
 // or "mutex existed" and waits to be killed.
+#include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +58,25 @@ LRESULT PeerProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
     return DefWindowProcA(hwnd, message, w, l);
 }
 
+// Gives the process's listening socket (its desktop socket, the only one) a
+// queue of backlog new connections.
+bool ShortenQueue(int backlog) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    bool done = false;
+    while (dirent* e = readdir(fds)) {
+        const int fd = std::atoi(e->d_name);
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (fd > 2 && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 &&
+            listening != 0) {
+            done = listen(fd, backlog) == 0;
+        }
+    }
+    closedir(fds);
+    return done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +86,11 @@ int main(int argc, char** argv) {
         std::printf("mutex %s\n", m != nullptr && GetLastError() == 0 ? "created" : "existed");
         std::fflush(stdout);
         for (;;) pause();
+    }
+    int backlog = -1;
+    if (argc == 4 && std::string(argv[1]) == "--backlog") {
+        backlog = std::atoi(argv[2]);
+        argv += 2;
     }
     g_ping = RegisterWindowMessageA("DesktopTest.Ping");
     g_bounce = RegisterWindowMessageA("DesktopTest.Bounce");
@@ -76,6 +105,7 @@ int main(int argc, char** argv) {
     HWND hwnd = CreateWindowExA(0, "DesktopPeer", argv[1], WS_OVERLAPPED, 0, 0, 10, 10, 0, nullptr,
                                 nullptr, nullptr);
     if (hwnd == 0) return 1;
+    if (backlog >= 0 && !ShortenQueue(backlog)) return 1;
     std::printf("ready %u %u\n", hwnd, g_ping);
     std::fflush(stdout);
     MSG msg;
