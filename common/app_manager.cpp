@@ -1,6 +1,7 @@
 #include "common/app_manager.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,20 @@ namespace {
 std::mutex g_mutex;
 MirelAppManager* g_instance = nullptr;
 std::atomic<MirelAppManager*> g_window_owner{nullptr};
+
+// The hidden window of the process's manager, published for other threads
+// (the one that takes the stop signals) once it is made.
+std::mutex g_made_mutex;
+std::condition_variable g_made;
+HWND g_made_window = 0;
+UINT g_made_channel = 0;
+
+void PublishHiddenWindow(HWND hwnd, UINT channel) {
+    std::lock_guard<std::mutex> lock(g_made_mutex);
+    g_made_window = hwnd;
+    g_made_channel = channel;
+    if (hwnd != 0) g_made.notify_all();
+}
 
 constexpr int kShutdownTries = 81;
 constexpr int64_t kShutdownPauseNs = 500'000'000;
@@ -57,6 +72,7 @@ MirelAppManager::MirelAppManager() {
 MirelAppManager::~MirelAppManager() {
     if (m_hEvent != nullptr) CloseHandle(m_hEvent);
     if (m_hWnd != 0) {
+        PublishHiddenWindow(0, 0);
         g_window_owner.store(nullptr);
         DestroyWindow(m_hWnd);
     }
@@ -97,11 +113,19 @@ BOOL MirelAppManager::CreateHiddenWindow() {
     }
     LogMessage("MirelAppManager::CreateHiddenWindow(%d) - Sucessfully created hidden window : %s",
                m_nAppID, name.c_str());
+    PublishHiddenWindow(m_hWnd, m_uChannelMessage);
     m_hMutex = CreateMutexA(nullptr, TRUE, name.c_str());
     m_bIsFirstInstance = GetLastError() != ERROR_ALREADY_EXISTS;
     LogMessage("MirelAppManager: IsFirstInstance(%d)=%s", m_nAppID,
                m_bIsFirstInstance ? "TRUE" : "FALSE");
     return TRUE;
+}
+
+HWND MirelAppManager::WaitForHiddenWindow(UINT* channel_message) {
+    std::unique_lock<std::mutex> lock(g_made_mutex);
+    g_made.wait(lock, [] { return g_made_window != 0; });
+    *channel_message = g_made_channel;
+    return g_made_window;
 }
 
 BOOL MirelAppManager::OnEnumWindow(HWND hwnd, LPARAM self_param) {

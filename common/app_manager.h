@@ -54,6 +54,9 @@ class MirelAppManager {
 
     UINT GetChannelMessage() const { return m_uChannelMessage; }
     HWND GetHiddenWindow() const { return m_hWnd; }
+    // From any thread: waits until the process's manager has made its
+    // hidden window; that window and the channel message.
+    static HWND WaitForHiddenWindow(UINT* channel_message);
     BOOL IsFirstInstance() const { return m_bIsFirstInstance; }
     // 1 (default): a quit request posts WM_QUIT to the window's thread.
     void SetQuitFlag(BOOL quit) { m_bQuit = quit; }

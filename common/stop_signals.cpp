@@ -1,6 +1,5 @@
 #include "common/stop_signals.h"
 
-#include <chrono>
 #include <thread>
 
 #include "common/app_manager.h"
@@ -20,12 +19,11 @@ void QuitOnStopSignals() {
     std::thread([signals] {
         int signal_number = 0;
         sigwait(&signals, &signal_number);
-        MirelAppManager* manager = MirelAppManager::GetInstance();
-        // The window comes early in the program's start; a signal before it
-        // would otherwise be lost and the program run on.
-        while (manager->GetHiddenWindow() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        PostMessageA(manager->GetHiddenWindow(), manager->GetChannelMessage(), 0,
-                     APM_MIREL_QUITAPP);
+        // The window comes early in the program's start, made by the main
+        // thread; a signal before it would otherwise be lost and the program
+        // run on.
+        UINT channel = 0;
+        const HWND window = MirelAppManager::WaitForHiddenWindow(&channel);
+        PostMessageA(window, channel, 0, APM_MIREL_QUITAPP);
     }).detach();
 }

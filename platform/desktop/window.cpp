@@ -128,7 +128,9 @@ class Desktop {
     ATOM next_atom = 0xC000;
     Inspector inspector = nullptr;
     DesktopLink link;
-    bool link_started = false;
+    // Set once the link has started, under link_mutex_; read by any thread
+    // without it (a thread that sees it set sees the link's slot and folder).
+    std::atomic<bool> link_started{false};
     // Messages sent to another process whose answer was given up on, by
     // request id: that process is hung until it answers one or ends. Under
     // given_up_mutex, taken last (a thread's queue lock may be held).

@@ -11,6 +11,7 @@
 // client reads, and the records and bytes taken at the end. Exit 0 when it
 // ended as asked, 1 when the pipe folder cannot be used or the device or the
 // client is not had, 2 on bad arguments or a raw file that cannot be written.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +29,13 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set by the signal handler, which may run on any of the process's threads
+// (the signal goes to one that does not block it).
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnSignal(int) {
-    g_stop = 1;
+    g_stop = true;
 }
 
 int Usage(std::FILE* out = stderr) {
@@ -117,7 +121,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buffer(kReadRoom);
     const int64_t end = seconds > 0 ? mirel::clock::NowNs() + seconds * 1'000'000'000LL : 0;
     int rc = 0;
-    while (g_stop == 0 && (end == 0 || mirel::clock::NowNs() < end)) {
+    while (!g_stop && (end == 0 || mirel::clock::NowNs() < end)) {
         DWORD length = kReadRoom;
         if (!RecAgentRead(client, buffer.data(), &length)) {
             std::fprintf(stderr, "mirel-recagent: the device went away\n");
