@@ -59,7 +59,7 @@ endfunction()
 # with Debian's interpreter, which sees python3-numpy and python3-scipy and
 # the checks' shared module tools/pycheck/mirel_check.py.
 function(mirel_python_test name script)
-  add_test(NAME ${name} COMMAND /usr/bin/python3 ${script} ${ARGN})
+  add_test(NAME ${name} COMMAND ${MIREL_TEST_LAUNCHER} /usr/bin/python3 ${script} ${ARGN})
   mirel_test_home(${name} home)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;${home}")
