@@ -116,6 +116,16 @@ class TelTelClientTest : public ::testing::Test {
         });
         client_->Init(nullptr, "");
     }
+    // The client on the library, the adapter there and TelTel ready: attached.
+    void StartAttached() {
+        Install();
+        StartClient();
+        AdapterThere();
+        Tell("ready 1");
+        client_->SendPing();
+        ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
+        ASSERT_TRUE(client_->IsAttached());
+    }
     // Waits for an entry point call matching pattern after the last one found.
     bool Called(const std::string& pattern) {
         const long at =
@@ -300,13 +310,7 @@ TEST_F(TelTelClientTest, ADialledCallOverIsNotEndedAgainByTheAdaptersGoing) {
 // The adapter pulled out and put back while TelTel stays ready: TelTel is
 // let go with the adapter and found again by the next poll once it is back.
 TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
-    Install();
-    StartClient();
-    AdapterThere();
-    Tell("ready 1");
-    client_->SendPing();
-    ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
-    ASSERT_TRUE(client_->IsAttached());
+    ASSERT_NO_FATAL_FAILURE(StartAttached());
 
     IMM gone = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
     client_->DispatchAdapterMessage(&gone);
@@ -331,6 +335,44 @@ TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
     const uint32_t up =
         STATUS_ADAPTER_PRESENT | STATUS_SOFTPHONE_ATTACHED | STATUS_SOFTPHONE_CONNECTED;
     EXPECT_EQ(client_->GetConnectionStatus() & up, up);
+    EXPECT_TRUE(peer_.Violations().empty());
+}
+
+// TelTel gone without a word (its program killed) is not ready at the next
+// poll. TelTel started again, its library installed again over the one the
+// client has loaded, hears the client's registrations from that library as
+// it connects; once it is ready the client attaches again and its ring
+// reaches the state machine.
+TEST_F(TelTelClientTest, ATelTelGoneIsNotReadyAndOneStartedAgainIsFound) {
+    ASSERT_NO_FATAL_FAILURE(StartAttached());
+
+    peer_.Stop();
+    imms_.clear();
+    client_->SendPing();
+    EXPECT_FALSE(client_->IsAttached());
+    EXPECT_EQ(imms_, Strings{"3 1 2"});
+
+    mirel::sim::PeerOptions options;
+    options.answer.reset();
+    std::string error;
+    ASSERT_TRUE(peer_.Start("teltel", options, error)) << error;
+    next_ = 0;
+    Install();
+    client_->SendPing();
+    for (const char* registration : {"TelTel_Register *", "TelTel_RegisterInCallCBV2 set set",
+                                     "TelTel_RegisterIncmingCallCBV2 set set"})
+        ASSERT_TRUE(Called(registration)) << registration;
+    ASSERT_TRUE(Called("TelTel_IsTelTelReady"));
+    EXPECT_FALSE(client_->IsAttached());
+    Tell("ready 1");
+    imms_.clear();
+    client_->SendPing();
+    ASSERT_TRUE(Called("TelTel_RegisterAudioDevices2 *"));
+    EXPECT_TRUE(client_->IsAttached());
+    EXPECT_EQ(imms_, Strings{"3 1 1"});
+    Tell("ring start");
+    TakeLibraryEvent();
+    EXPECT_EQ(imms_.back(), "0 4 1");
     EXPECT_TRUE(peer_.Violations().empty());
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A stand-in softphone that ends tells the agent that its softphone quits,
-and the monitor's tray stops showing it connected; a killed one says nothing.
+and the monitor's tray stops showing it connected; a killed one says nothing,
+and only TelTel, whose library finds its program gone, is then disconnected.
 
 Usage: stack_softphone_quits_check.py MIRELMONITOR VADOV MIREL-REG DEFAULT-SETTINGS
        MIREL-SOFTPHONE MIREL-MONITOR-CLI MIREL-PHONE
@@ -23,10 +24,12 @@ Skype gone by its pings):
   is refused), and ends by SIGTERM while it rings: besides the above, the
   telephone goes quiet and the call no longer holds the settings (the
   configuration takes a setting, its OK and softphone list are enabled).
-SIGKILL says nothing: the tray still shows TelTel connected after the agent
-has found TelTel's library ready again. Without -v the TelTel stand-in
-prints none of the agent's readiness polls, with -v it does. Every wait has
-a limit; no case asserts a duration.
+SIGKILL says nothing: TelTel's library finds its program gone, the agent's
+next question finds TelTel not ready, and the tray shows "TelTel
+Disconnected" (within the same 10 s). TelTel's stand-in installs its
+library each time, over the one the agent before has loaded. Without -v the
+TelTel stand-in prints none of the agent's readiness polls, with -v it does.
+Every wait has a limit; no case asserts a duration.
 """
 import os
 import signal
@@ -116,12 +119,8 @@ def configuration(stack):
 
 def run_case(stack, name, way, verbose, state):
     tray_name, head, call, word, detach, ring = SOFTPHONES[name][1:]
-    # The scripted library goes where the agent looks for it once: a copy
-    # over the one a running agent has loaded would change it under that
-    # agent.
-    if name == "teltel" and not state.get("installed"):
+    if name == "teltel":
         head = [INSTALL] + head
-        state["installed"] = True
     args = [SOFTPHONE, name] + (["-v"] if verbose else [])
     if way == "script":
         script = os.path.join(stack.tmp, "%s-%d.txt" % (name, len(stack.procs)))
@@ -164,15 +163,10 @@ def run_case(stack, name, way, verbose, state):
         sig = getattr(signal, way)
         standin.send_signal(sig)
         assert standin.wait(timeout=LIMIT) == -sig, slog.tail()
-        if sig == signal.SIGKILL:
-            # The agent asks TelTel again and hears it is still ready.
-            assert state["mlog"].wait_after("TelTel Client is READY", mark) >= 0, \
-                state["mlog"].tail()
-            stack.tray(tray_name + " Connected", alive[1:])
     if way != "SIGKILL":
         assert slog.wait(word), slog.tail()
-        assert state["mlog"].wait_after(detach, mark - 1) >= 0, state["mlog"].tail()
-        stack.tray(tray_name + " Disconnected", alive[1:], AFTER_QUIT)
+    assert state["mlog"].wait_after(detach, mark - 1) >= 0, state["mlog"].tail()
+    stack.tray(tray_name + " Disconnected", alive[1:], AFTER_QUIT)
     if way == "ringing":
         stack.phone("wait", "quiet", "30")
         # The call has gone with the softphone: it holds them no longer.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -185,15 +186,33 @@ bool TelTelProtocol::Install(const std::string& text, std::string& error) {
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
+    // As an installer does: the new file is written beside the old one and
+    // renamed over it, so an agent that has the old one loaded keeps it
+    // whole (a copy over it would change the pages it runs).
     const std::string file = folder + "/TelTelAPI.so";
-    std::filesystem::copy_file(TelTelLibraryFile(), file,
+    std::string temporary = folder + "/.TelTelAPI.so.XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return error = "cannot write in " + folder, false;
+    close(fd);
+    std::filesystem::copy_file(TelTelLibraryFile(), temporary,
                                std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (ec) {
+        unlink(temporary.c_str());
         return error = "cannot copy " + std::string(TelTelLibraryFile()) + ": " + ec.message(),
                false;
-    if (chmod(folder.c_str(), folder_mode) != 0 || chmod(file.c_str(), mode) != 0 ||
-        (owner >= 0 && chown(file.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0))
+    }
+    if (chmod(temporary.c_str(), mode) != 0 ||
+        (owner >= 0 &&
+         chown(temporary.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0)) {
+        unlink(temporary.c_str());
         return error = "cannot set the owner or mode of " + file, false;
+    }
+    if (rename(temporary.c_str(), file.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return error = "cannot put the library in place as " + file, false;
+    }
+    if (chmod(folder.c_str(), folder_mode) != 0)
+        return error = "cannot set the mode of " + folder, false;
     return true;
 }
 

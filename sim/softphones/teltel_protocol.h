@@ -10,16 +10,21 @@
 //   ring start|stop [N]        the ring-start or ring-stop callback, with N
 //   call start|end [N]         the call-start or call-end callback
 //   install FOLDER [owner=UID] [mode=OCTAL] [folder-mode=OCTAL]
-//                              (done by the peer itself) copies the library
-//                              to FOLDER\TelTelAPI.so (a Windows folder, as
-//                              the agent names it: C:\WINDOWS\SYSTEM32), the
-//                              file with mode (default 0755) and owner, the
-//                              folder made with folder-mode (default 0755)
+//                              (done by the peer itself) places a copy of
+//                              the library as FOLDER\TelTelAPI.so (a Windows
+//                              folder, as the agent names it:
+//                              C:\WINDOWS\SYSTEM32), the file with mode
+//                              (default 0755) and owner, the folder made with
+//                              folder-mode (default 0755); a file there is
+//                              replaced by a rename, never written over, so
+//                              an agent that has it loaded keeps it whole
 //
 // Attach N is "ready N". The library's "? LINE" (a line it did not
 // understand) is a violation. A TelTel that quits is no longer ready: it
-// says "ready 0". With startupAnswers a library that connects (a new
-// agent's) hears "ready 1" at once while the peer is ready.
+// says "ready 0"; one that is killed says nothing, and its library, which
+// finds the connection gone, is not ready either. With startupAnswers a
+// library that connects (a new agent's, or a running one's that knew a
+// TelTel before this one) hears "ready 1" at once while the peer is ready.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,10 @@
 namespace {
 
 constexpr size_t kBacklog = 256;
+
+// The agent's registrations, each kind's latest kept for a TelTel that
+// connects later.
+enum Registration { kWindow, kCallCallbacks, kRingCallbacks, kRegistrations };
 
 std::string ControlPath() {
     const char* dir = std::getenv("MIREL_PIPE_DIR");
@@ -85,6 +90,19 @@ class Control {
         (ring ? ringStop_ : callEnd_) = b;
     }
 
+    // A registration's line (the entry point's), before it is reported;
+    // TelTel_Unregister ends them all.
+    void Register(Registration kind, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        registered_[kind] = line + "\n";
+    }
+    void Unregister() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::string& line : registered_) line.clear();
+    }
+
+    // TelTel's last "ready", while its program is there: a connection that
+    // ends (TelTel quit, or was killed) leaves it not ready.
     int Ready() const { return ready_.load(); }
 
     void Close() {
@@ -122,6 +140,15 @@ class Control {
             old.join();
             mutex_.lock();
         }
+        // A TelTel started again knows nothing of the agent: it hears first
+        // what the agent registered with the one before (what still waits
+        // to be sent goes as it is).
+        for (int kind = kRegistrations - 1; kind >= 0; --kind) {
+            const std::string& line = registered_[kind];
+            if (!line.empty() &&
+                std::find(backlog_.begin(), backlog_.end(), line) == backlog_.end())
+                backlog_.push_front(line);
+        }
         fd_ = fd;
         sent_ = acked_ = 0;
         reader_ = std::thread(&Control::ReadLoop, this, fd);
@@ -135,12 +162,16 @@ class Control {
     void DropLocked() {
         if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
         fd_ = -1;
+        ready_ = 0;
     }
 
     void ReadLoop(int fd) {
         mirel::sim::ReadLines(fd, [this](const std::string& line) { Command(line); });
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ == fd) fd_ = -1;
+        if (fd_ == fd) {
+            fd_ = -1;
+            ready_ = 0;
+        }
         close(fd);
         ackCv_.notify_all();
     }
@@ -188,6 +219,7 @@ class Control {
     uint64_t sent_ = 0;   // entry lines sent on this connection
     uint64_t acked_ = 0;  // and taken by the peer
     std::atomic<int> ready_{0};
+    std::string registered_[kRegistrations];  // each with its line end; empty: none
     TelTelCallback callStart_ = nullptr, callEnd_ = nullptr;
     TelTelCallback ringStart_ = nullptr, ringStop_ = nullptr;
 };
@@ -202,29 +234,35 @@ int Reported(const std::string& line, int result) {
     return result;
 }
 
+int Registered(Registration kind, const std::string& line) {
+    TheControl().Register(kind, line);
+    return Reported(line, 0);
+}
+
 }  // namespace
 
 extern "C" {
 
 int TelTel_Register(uint32_t window) {
-    return Reported("TelTel_Register " + std::to_string(window), 0);
+    return Registered(kWindow, "TelTel_Register " + std::to_string(window));
 }
 
 int TelTel_RegisterInCallCBV2(TelTelCallback start_call, TelTelCallback end_call) {
     TheControl().SetCallbacks(start_call, end_call, false);
-    return Reported(std::string("TelTel_RegisterInCallCBV2 ") + (start_call ? "set" : "null") +
-                        ' ' + (end_call ? "set" : "null"),
-                    0);
+    return Registered(kCallCallbacks, std::string("TelTel_RegisterInCallCBV2 ") +
+                                          (start_call ? "set" : "null") + ' ' +
+                                          (end_call ? "set" : "null"));
 }
 
 int TelTel_RegisterIncmingCallCBV2(TelTelCallback ring_start, TelTelCallback ring_stop) {
     TheControl().SetCallbacks(ring_start, ring_stop, true);
-    return Reported(std::string("TelTel_RegisterIncmingCallCBV2 ") + (ring_start ? "set" : "null") +
-                        ' ' + (ring_stop ? "set" : "null"),
-                    0);
+    return Registered(kRingCallbacks, std::string("TelTel_RegisterIncmingCallCBV2 ") +
+                                          (ring_start ? "set" : "null") + ' ' +
+                                          (ring_stop ? "set" : "null"));
 }
 
 int TelTel_Unregister(uint32_t window) {
+    TheControl().Unregister();
     return Reported("TelTel_Unregister " + std::to_string(window), 0);
 }
 
@@ -235,8 +273,10 @@ int TelTel_WndProc(uint32_t message, uintptr_t wparam, intptr_t lparam) {
 }
 
 int TelTel_IsTelTelReady() {
-    const int ready = TheControl().Ready();
-    return Reported("TelTel_IsTelTelReady", ready);
+    // Asked of TelTel: a TelTel that is gone is found so (and one started
+    // again is connected to) before the answer.
+    TheControl().Report("TelTel_IsTelTelReady");
+    return TheControl().Ready();
 }
 
 int TelTel_RegisterAudioDevices2(const char* device1, const char* device2, const char* device3) {

@@ -6,6 +6,9 @@
 // where a scripted TelTel peer listens (sim/softphones/teltel_protocol.h).
 // The library connects on its first entry point and again on any later one
 // while it is not connected; lines it could not send yet wait (at most 256).
+// A TelTel started again after the one it knew has gone (a new peer) first
+// hears what the agent registered: TelTel_Register and the two callback
+// registrations as the agent last called them, unless they still wait.
 //
 // To the peer, one line per entry point called (the call returns once the
 // peer answers "ok", at most 5 s later): its name and arguments
@@ -13,8 +16,10 @@
 // in decimal, callbacks as "set" or "null"), "> LINE" once a line from the
 // peer has taken effect (its callback returned), and "? LINE" for a line it
 // did not understand. From the peer: "ready 1|0" (what TelTel_IsTelTelReady
-// answers; 0 at first), "ring start|stop [N]", "call start|end [N]" (the
-// callback, with N, 0 by default, called from the library's own thread).
+// answers while the peer is connected; 0 at first, and 0 once the connection
+// has ended: a TelTel that is gone is not ready), "ring start|stop [N]",
+// "call start|end [N]" (the callback, with N, 0 by default, called from the
+// library's own thread).
 #pragma once
 
 #include <cstdint>
