@@ -40,6 +40,9 @@ class FakeSkype {
         WNDCLASSA wc{};
         wc.lpfnWndProc = &FakeSkype::Proc;
         wc.lpszClassName = "tSkMainForm.UnicodeClass";
+        // A scripted Skype of an earlier test left the class registered
+        // with its own procedure (its windows are gone).
+        UnregisterClassA(wc.lpszClassName, nullptr);
         RegisterClassA(&wc);
         hwnd = CreateWindowExA(0, wc.lpszClassName, "Skype", 0, 0, 0, 0, 0, 0, nullptr, nullptr,
                                nullptr);

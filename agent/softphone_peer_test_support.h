@@ -28,7 +28,6 @@ class SoftphonePeerFixture {
     // attach: the attach answer 0 from the peer's window, as the engine takes it.
     SoftphonePeerFixture(const char* protocol, std::function<void(Client&, HWND)> attach)
         : attach_(std::move(attach)) {
-        mirel::desktop::testing::PrivatePipeDir();
         client_.SetAdapterTransport([this](uint32_t, uint32_t, const IMM* imm) {
             if (imm != nullptr) imms_.push_back(Describe(*imm));
             return 1;
@@ -102,6 +101,10 @@ class SoftphonePeerFixture {
     }
 
   private:
+    // The desktop's folder before the client's first window message is
+    // numbered: a process keeps its numbers, so another folder later would
+    // give a name's number anew.
+    const std::string pipe_dir_ = mirel::desktop::testing::PrivatePipeDir();
     Client client_;
     std::function<void(Client&, HWND)> attach_;
     mirel::sim::ScriptedSoftphone peer_;
