@@ -1,3 +1,5 @@
+include(GoogleTest)
+
 # mirel_test_home(<test> <var>): the environment that gives a test a home,
 # data and runtime folder of its own in its scratch folder, so that whatever
 # a test leaves to the programs' defaults (the registry, drive C, the pipe
@@ -9,12 +11,45 @@ function(mirel_test_home test var)
   set(${var} "HOME=${scratch}/home;XDG_DATA_HOME=${scratch}/home/.local/share;XDG_RUNTIME_DIR=${scratch}/run" PARENT_SCOPE)
 endfunction()
 
+# mirel_gtest(<name> <target>): a GoogleTest program in build/tests whose
+# cases ctest runs each as a test of its own, named <name>.Suite.Case and
+# labelled <name> (ctest -L '^<name>$' runs them all). The program's main
+# (tests/test_main.cpp) gives each case a scratch folder of its own below
+# test-tmp/<name>/; the environment below is there for what runs before it.
+# More environment for the cases: the program's property MIREL_TEST_ENVIRONMENT.
+# The cases are listed when ctest starts (not when the program is built), so
+# that building runs no test program.
+function(mirel_gtest name target)
+  target_link_libraries(${target} PRIVATE mirel_test_main GTest::gmock GTest::gtest
+                        Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${target} TEST_PREFIX "${name}." TEST_LIST mirel_cases_${target}
+                       NO_PRETTY_TYPES NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60)
+  # The properties of every case, set once ctest has listed them (a list
+  # given to gtest_discover_tests' PROPERTIES would lose its separators).
+  set(scratch ${CMAKE_BINARY_DIR}/test-tmp/${name})
+  mirel_test_home(${name} home)
+  set(env "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  string(APPEND env ";PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;MIREL_TEST_SCRATCH=${scratch}")
+  string(APPEND env ";TEST_TMPDIR=${scratch};${home}")
+  set(more "$<TARGET_PROPERTY:${target},MIREL_TEST_ENVIRONMENT>")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(GENERATE OUTPUT ${file} CONTENT "\
+if(mirel_cases_${target})
+  set_tests_properties(\${mirel_cases_${target}} PROPERTIES TIMEOUT 300 LABELS ${name}
+    ENVIRONMENT \"${env}$<$<BOOL:${more}>:;${more}>\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # mirel_library(<name> [DEPS libs...] [TEST_DEPS libs...])
 #
 # One library per folder: every *.cpp of the folder except *_test.cpp goes into
-# the library; every *_test.cpp goes into one GoogleTest executable run by ctest.
+# the library; every *_test.cpp goes into one GoogleTest program (mirel_gtest).
 function(mirel_library name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -32,19 +67,8 @@ function(mirel_library name)
   set_property(GLOBAL APPEND PROPERTY MIREL_LIBRARIES ${name})
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS}
-                          GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-    set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    add_test(NAME ${name} COMMAND ${name}_test)
-    # The test's own scratch folder (GoogleTest's TempDir()): two runs of the
-    # suite side by side, or a test beside another build's, never share a file.
-    set(scratch ${CMAKE_BINARY_DIR}/test-tmp/${name})
-    mirel_test_home(${name} home)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;TEST_TMPDIR=${scratch};${home}")
-    if(A_TEST_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${A_TEST_LABELS}")
-    endif()
+    target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS})
+    mirel_gtest(${name} ${name}_test)
   endif()
 endfunction()
 
