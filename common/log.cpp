@@ -1,11 +1,13 @@
 #include "common/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/ioctl_device.h"
 #include "common/rec_agent_device.h"
@@ -15,6 +17,7 @@
 #include "platform/win32/file_system.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/overlapped.h"
+#include "platform/win32/path_problem.h"
 #include "protocol/ioctl_request.h"
 
 int LogVerbosity = 0;
@@ -104,6 +107,18 @@ void WriteLine(DWORD type, char* line, size_t length) {
     }
 }
 
+// Why the log file name cannot be written, for a person; GetLastError()
+// holds the failed open's error.
+std::string WhyNoLogFile(const char* name) {
+    const DWORD error = GetLastError();
+    std::string local;
+    if (!mirel::win32::MapPath(name, &local)) return "no drive but C: is there";
+    struct stat st;
+    if (stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a folder";
+    const std::string why = mirel::win32::MakePathProblem(local, false);
+    return why.empty() ? "error " + std::to_string(error) : why;
+}
+
 }  // namespace
 
 void LogSetSink(LogSink sink, void* user) {
@@ -154,6 +169,9 @@ int LogInit() {
                         CreateFileA(s.file_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
                     if (f == INVALID_HANDLE_VALUE) {
+                        RegistrySayProblem("cannot write the log file named by DebugFile, " +
+                                           std::string(s.file_name) + " (" +
+                                           WhyNoLogFile(s.file_name) + ")");
                         s.type.store(kNone);
                         s.initialised.store(false);  // the next line tries again
                         return 1;

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "protocol/le.h"
 
@@ -27,6 +31,18 @@ class ScopedKey {
   private:
     HKEY key_ = nullptr;
 };
+
+// The program that says its settings' problems, and what it said.
+struct Sayer {
+    std::mutex mutex;
+    std::string program;
+    std::set<std::string> said;
+};
+
+Sayer& TheSayer() {
+    static Sayer* sayer = new Sayer;
+    return *sayer;
+}
 
 }  // namespace
 
@@ -94,10 +110,30 @@ DWORD CRegistry::ReadDwordDefault(LPCSTR valueName, DWORD defaultValue, LPCSTR s
     if (!OpenKey(subKey, KEY_QUERY_VALUE, key.Out())) return defaultValue;
     BYTE data[4] = {0, 0, 0, 0};
     DWORD size = sizeof data;
-    if (RegQueryValueEx(key.Get(), valueName, nullptr, nullptr, data, &size) != ERROR_SUCCESS) {
-        return defaultValue;
-    }
+    DWORD type = REG_NONE;
+    const LONG_W rc = RegQueryValueEx(key.Get(), valueName, nullptr, &type, data, &size);
+    if ((rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) && mirel::registry::IsStringType(type))
+        SayTextNumber(valueName, type, subKey);
+    if (rc != ERROR_SUCCESS) return defaultValue;
     return mirel::le::Get32(data);
+}
+
+void CRegistry::SayTextNumber(LPCSTR valueName, DWORD type, LPCSTR subKey) const {
+    if (TheSayer().program.empty()) return;
+    const HKEY roots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS,
+                          HKEY_CURRENT_CONFIG};
+    const char* names[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
+                           "HKEY_USERS", "HKEY_CURRENT_CONFIG"};
+    std::string where;
+    for (size_t i = 0; i < std::size(roots); ++i) {
+        if (m_hRoot == roots[i]) where = names[i];
+    }
+    char path[kMaxKeyPath];
+    if (BuildKeyPath(subKey, path) && path[0] != '\0')
+        where += (where.empty() ? "" : "\\") + std::string(path);
+    const std::string name = Present(valueName) ? valueName : "@";
+    RegistrySayProblem("the registry's " + name + " (" + where + ") is " + RegistryTypeWords(type) +
+                       ", not a number (REG_DWORD): set it as \"" + name + "\"=dword:N");
 }
 
 DWORD CRegistry::ReadData(LPCSTR valueName, LPBYTE buffer, DWORD size, LPCSTR subKey) {
@@ -211,6 +247,42 @@ BOOL CRegistry::QueryValueInfo(LPCSTR valueName, LPDWORD type, LPDWORD size, LPC
         return FALSE;
     }
     return TRUE;
+}
+
+std::string RegistryTypeWords(DWORD type) {
+    switch (type) {
+        case REG_NONE:
+            return "without a type (REG_NONE)";
+        case REG_SZ:
+            return "text (REG_SZ)";
+        case REG_EXPAND_SZ:
+            return "text with variables (REG_EXPAND_SZ)";
+        case REG_BINARY:
+            return "bytes (REG_BINARY)";
+        case REG_DWORD:
+            return "a number (REG_DWORD)";
+        case REG_MULTI_SZ:
+            return "a list of texts (REG_MULTI_SZ)";
+        case REG_QWORD:
+            return "a 64-bit number (REG_QWORD)";
+        default:
+            return "of type " + std::to_string(type);
+    }
+}
+
+void RegistrySayProblemsAs(const char* program) {
+    Sayer& sayer = TheSayer();
+    std::lock_guard<std::mutex> lock(sayer.mutex);
+    sayer.program = program != nullptr ? program : "";
+    sayer.said.clear();
+}
+
+void RegistrySayProblem(const std::string& line) {
+    Sayer& sayer = TheSayer();
+    std::lock_guard<std::mutex> lock(sayer.mutex);
+    if (sayer.program.empty() || !sayer.said.insert(line).second) return;
+    std::fprintf(stderr, "%s: %s\n", sayer.program.c_str(), line.c_str());
+    std::fflush(stderr);
 }
 
 // ---- the form without classes ------------------------------------------------

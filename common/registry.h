@@ -9,6 +9,8 @@
 // terminator).
 #pragma once
 
+#include <string>
+
 #include "platform/win32/registry.h"
 #include "platform/winbase/windows_types.h"
 
@@ -38,7 +40,8 @@ class CRegistry {
     virtual DWORD ReadDword(LPCSTR valueName, LPCSTR subKey = nullptr);
     // The value's 4 bytes (a shorter value is zero-extended), or the default
     // when the key cannot be opened or the value does not fit 4 bytes. The
-    // type is not checked.
+    // type is not checked; a value stored as text is said
+    // (RegistrySayProblemsAs).
     virtual DWORD ReadDwordDefault(LPCSTR valueName, DWORD defaultValue, LPCSTR subKey = nullptr);
     // The buffer is zeroed first; returns the bytes read as the registry
     // reports them (the terminator counted when it was stored), 0 on failure
@@ -79,10 +82,26 @@ class CRegistry {
     BOOL CreateWriteKey(LPCSTR subKey, HKEY* key) const;
     BOOL WriteValue(LPCSTR valueName, DWORD type, const BYTE* data, DWORD bytes, LPCSTR subKey);
     DWORD ReadData(LPCSTR valueName, LPBYTE buffer, DWORD size, LPCSTR subKey);
+    // Says that a number was read from a value of a text type.
+    void SayTextNumber(LPCSTR valueName, DWORD type, LPCSTR subKey) const;
 
     char* m_pBasePath = nullptr;
     HKEY m_hRoot = nullptr;
 };
+
+// The words a person reads for a value's type: "text (REG_SZ)", "a number
+// (REG_DWORD)", "bytes (REG_BINARY)", ...
+std::string RegistryTypeWords(DWORD type);
+
+// A program that says on its standard error what is wrong with its settings
+// names itself here ("MirelMonitor"); libraries never do. From then on a
+// number read (ReadDword, ReadDwordDefault) from a value stored as text says
+// so: "MirelMonitor: the registry's DebugType (HKEY_LOCAL_MACHINE\...) is
+// text (REG_SZ), not a number (REG_DWORD): ...".
+void RegistrySayProblemsAs(const char* program);
+// Says "<program>: line" on standard error, once per line and process, when
+// a program named itself above; else nothing.
+void RegistrySayProblem(const std::string& line);
 
 // The same for callers without classes: one call per operation above.
 using HREGISTRY = CRegistry*;

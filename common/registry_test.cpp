@@ -79,6 +79,28 @@ TEST(CRegistry, DwordReadsFallBackToTheDefault) {
     EXPECT_EQ(no_root.ReadDwordDefault("OffhookTime", 55, "Config\\General"), 55u);
 }
 
+TEST(CRegistry, ANumberStoredAsTextIsSaidOnceByAProgramThatSaysItsProblems) {
+    TempRegistry reg;
+    CRegistry r(HKEY_LOCAL_MACHINE, "Software\\Quarnel\\Ostrel");
+    ASSERT_TRUE(r.WriteString("DebugType", "2", 2));
+    ASSERT_TRUE(r.WriteDword("DebugLevel", 1));
+    const std::string said =
+        "Prog: the registry's DebugType (HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel) is "
+        "text (REG_SZ), not a number (REG_DWORD): set it as \"DebugType\"=dword:N\n";
+    // A library (no program named) says nothing; a program once, whatever
+    // the number of reads; a value stored as a number is never said.
+    testing::internal::CaptureStderr();
+    r.ReadDwordDefault("DebugType", 0);
+    RegistrySayProblemsAs("Prog");
+    r.ReadDwordDefault("DebugType", 0);
+    r.ReadDword("DebugType");
+    r.ReadDword("DebugLevel");
+    RegistrySayProblemsAs(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    EXPECT_EQ(RegistryTypeWords(REG_MULTI_SZ), "a list of texts (REG_MULTI_SZ)");
+    EXPECT_EQ(RegistryTypeWords(99), "of type 99");
+}
+
 TEST(CRegistry, StringReadsAlwaysGiveTerminatedText) {
     TempRegistry reg;
     CRegistry r(HKEY_LOCAL_MACHINE, kBase);

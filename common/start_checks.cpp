@@ -9,6 +9,7 @@
 
 #include "common/adapter_settings.h"
 #include "platform/win32/file_limit.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/path_problem.h"
 #include "platform/win32/pipe_path.h"
@@ -74,6 +75,18 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
     }
 }
 
+std::string RegistryPlaceProblem(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    const char* what = S_ISDIR(st.st_mode)    ? "is a folder"
+                       : S_ISCHR(st.st_mode)  ? "is a character device, not a file"
+                       : S_ISBLK(st.st_mode)  ? "is a block device, not a file"
+                       : S_ISFIFO(st.st_mode) ? "is a named pipe, not a file"
+                       : S_ISSOCK(st.st_mode) ? "is a socket, not a file"
+                                              : "is not a file";
+    return Problem(path, what, "name the registry's file");
+}
+
 std::string RegistryFileProblem(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -88,7 +101,8 @@ std::string RegistryFileProblem(const std::string& path) {
                                      : "does not exist";
         return Problem(path, what, ImportHint(path));
     }
-    if (S_ISDIR(st.st_mode)) return Problem(path, "is a folder", "name the registry's file");
+    const std::string place = RegistryPlaceProblem(path);
+    if (!place.empty()) return place;
     if (st.st_size == 0) return Problem(path, "is empty", ImportHint(path));
     if (access(path.c_str(), R_OK) != 0)
         return Problem(path, "cannot be read (" + std::string(std::strerror(errno)) + ")",
@@ -132,6 +146,23 @@ std::string PipeFolderProblem() {
     const std::string problem = win32::DesktopDirectoryProblem();
     if (problem.empty()) return "";
     return problem + ": name a folder of your own in MIREL_PIPE_DIR";
+}
+
+std::string DriveCProblem() {
+    std::string root;
+    if (!win32::MapPath("C:", &root)) return "";
+    struct stat st;
+    std::string what;
+    if (stat(root.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "";
+        what = "is not a folder";
+    } else {
+        const std::string why = win32::MakePathProblem(root, true);
+        what = why.empty() ? "cannot be made" : "cannot be made (" + why + ")";
+    }
+    return "drive C's folder " + root + " " + what +
+           ": recordings, voice messages and TelTel's library have no place; name a folder of "
+           "your own in MIREL_DRIVE_C";
 }
 
 std::string AdapterServiceProblem() {

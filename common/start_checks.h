@@ -19,6 +19,10 @@ std::string RegistryProblem(const std::string& path);
 // in it is not looked at.
 std::string RegistryFileProblem(const std::string& path);
 
+// What is at path, when it is there, must be a file (not a folder, nor a
+// device such as /dev/null): what an import into it needs.
+std::string RegistryPlaceProblem(const std::string& path);
+
 // What a failed open or write of the store at path means (code: the store's
 // error, ERROR_BADDB for a damaged file; reason: the store's own text).
 std::string RegistryStoreProblem(const std::string& path, DWORD code, const std::string& reason);
@@ -34,6 +38,11 @@ std::string PipeFolderProblem();
 // this process must have a descriptor left to reach them (at its open-file
 // limit it says so, not that vadov is missing).
 std::string AdapterServiceProblem();
+
+// The folder of drive C (MIREL_DRIVE_C or its default; made when missing)
+// must be a folder: the agent keeps its recordings and voice messages there
+// and looks for TelTel's library there.
+std::string DriveCProblem();
 
 // Says on standard error ("<program>: ...") what keeps a program of the
 // system from working as it starts: false when the registry or the pipe

@@ -272,7 +272,8 @@ void UsbAdapterHost::Act(const std::function<void(mirel::sim::UsbWorld&)>& fn) {
     if (parts_) parts_->world.Act(fn);
 }
 
-bool UsbAdapterHost::RecordEar(const std::string& path) {
+bool UsbAdapterHost::RecordEar(const std::string& path, int* error) {
+    if (error != nullptr) *error = 0;
     if (!parts_) return false;
     const uint32_t codec = parts_->world.Rate();
     const uint32_t rate = codec != 0 ? codec : kDefaultEarRate;
@@ -280,6 +281,7 @@ bool UsbAdapterHost::RecordEar(const std::string& path) {
     parts_->world.Act([&](mirel::sim::UsbWorld& world) {
         world.Phone().StopEarRecording();
         if (!path.empty()) ok = world.Phone().RecordEar(path, rate);
+        if (!ok && error != nullptr) *error = world.Phone().EarError();
     });
     return ok;
 }

@@ -79,8 +79,8 @@ class UsbAdapterHost {
     void Act(const std::function<void(mirel::sim::UsbWorld& world)>& fn);
     // What the telephone hears, as a WAV file at the codec's rate, from the
     // next frame on ("" stops the recording); false when path cannot be
-    // written.
-    bool RecordEar(const std::string& path);
+    // written, with the system's reason (an errno) in *error when given.
+    bool RecordEar(const std::string& path, int* error = nullptr);
     // Whether the telephone's bell rings now.
     bool Ringing() const;
     // The driver's state-machine ticks so far (one per 96-sample block of

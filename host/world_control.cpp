@@ -95,9 +95,11 @@ bool ParseWorldCommand(const std::string& line, WorldCommand& command, std::stri
         return true;
     }
     if (verb == "ear") {
-        if (w.size() != 2) return error = "ear FILE.wav|off", false;
-        command.verb = w[1] == "off" ? WorldCommand::kEarOff : WorldCommand::kEar;
-        command.text = w[1];
+        // The file is the rest of the line: a name may hold blanks.
+        const size_t name = line.find_first_not_of(" \t", line.find("ear") + 3);
+        if (name == std::string::npos) return error = "ear FILE.wav|off", false;
+        command.text = line.substr(name);
+        command.verb = command.text == "off" ? WorldCommand::kEarOff : WorldCommand::kEar;
         return true;
     }
     if (verb == "adapter") {
@@ -135,9 +137,12 @@ std::string WorldControl::Run(const WorldCommand& command) {
             for (const AudioEndpoint* e : endpoints_) answer += e->Figures();
             return answer;
         }
-        case WorldCommand::kEar:
-            if (!adapter_->RecordEar(command.text)) return "error cannot write " + command.text;
-            return "ok";
+        case WorldCommand::kEar: {
+            int why = 0;
+            if (adapter_->RecordEar(command.text, &why)) return "ok";
+            return "error cannot write " + command.text +
+                   (why != 0 ? std::string(" (") + std::strerror(why) + ")" : std::string());
+        }
         case WorldCommand::kEarOff:
             adapter_->RecordEar("");
             return "ok";

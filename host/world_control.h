@@ -15,7 +15,10 @@
 //                                       default 100 ms each, up to 10000)
 //   talk HZ [LEVEL]                     the telephone's voice: a steady tone (0: quiet)
 //   ear FILE.wav | ear off              what the telephone hears, as 9600 Hz WAV, from
-//                                       the next tick on; off closes the file
+//                                       the next tick on; off closes the file. The
+//                                       file is the rest of the line (blanks and
+//                                       all), a relative one from vadov's folder;
+//                                       "error cannot write FILE (reason)"
 //   state                               "ok ringing=0|1" (the telephone's bell)
 //   health                              "ok ticks=N ..." the driver's tick, input
 //                                       completions and bus frames as figures,

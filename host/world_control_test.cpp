@@ -182,9 +182,12 @@ TEST_F(WorldControlTest, FaultsLosePacketsHoldCompletionsAndUnplugTheAdapter) {
 }
 
 TEST_F(WorldControlTest, TheEarIsWrittenAtTheCodecsRate) {
-    const std::string path = ::testing::TempDir() + "world_ear.wav";
+    // The file is the rest of the line, blanks and all.
+    const std::string path = ::testing::TempDir() + "world ear.wav";
     std::remove(path.c_str());
-    EXPECT_EQ(Run("ear /nonexistent/folder/ear.wav").rfind("error ", 0), 0u);
+    EXPECT_EQ(Run("ear /nonexistent/folder/ear.wav"),
+              "error cannot write /nonexistent/folder/ear.wav (No such file or directory)");
+    EXPECT_EQ(Run("ear"), "error ear FILE.wav|off");
     EXPECT_EQ(Run("ear " + path), "ok");
     for (int ms = 0; ms < 200; ++ms) mirel::clock::Advance(kMs);
     EXPECT_EQ(Run("ear off"), "ok");

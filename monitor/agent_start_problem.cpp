@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/registry.h"
+
 std::string AgentStartProblem(const std::string& folder, const std::string& name, DWORD error,
                               const std::string& adapter_key) {
     // Without the adapter's key the settings cannot be read at all: the
@@ -11,6 +13,14 @@ std::string AgentStartProblem(const std::string& folder, const std::string& name
     if (adapter_key.empty()) return "";
     const std::string where = " (HKEY_LOCAL_MACHINE\\" + adapter_key + ")";
     const std::string head = "cannot start the agent: ";
+    // A folder stored as a number or as bytes reads as stray characters.
+    DWORD type = REG_SZ;
+    DWORD size = 0;
+    if (CRegistry(HKEY_LOCAL_MACHINE, adapter_key.c_str())
+            .QueryValueInfo("SoftwareInstallationFolder", &type, &size) &&
+        type != REG_SZ && type != REG_EXPAND_SZ)
+        return head + "SoftwareInstallationFolder" + where + " is " + RegistryTypeWords(type) +
+               ", not text (REG_SZ): set it to the folder of MirelAgent";
     if (folder.empty())
         return head + "the registry holds no SoftwareInstallationFolder" + where +
                ": set it to the folder of MirelAgent";

@@ -9,8 +9,9 @@
 #include "platform/winbase/windows_types.h"
 
 // The line (without the program's name) for a start that failed with error,
-// the program being folder "\" name and the settings under the adapter's key;
-// "" while that key is unknown (no vadov has told it yet).
+// the program being folder "\" name and the settings under the adapter's key
+// (a SoftwareInstallationFolder stored other than as text is named with its
+// type); "" while that key is unknown (no vadov has told it yet).
 std::string AgentStartProblem(const std::string& folder, const std::string& name, DWORD error,
                               const std::string& adapter_key);
 

@@ -66,7 +66,13 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # ({dir}/big.reg, a value of 600000 characters), "vadov" the running
 # vadov's, "vadovstopped" and "monitorstopped" the shipped settings with a
 # vadov or a MirelMonitor of the case's own that was stopped (SIGSTOP) once it
-# served. A registry left empty must still be empty after the case: a
+# served, "textnumber" the shipped settings with DebugType stored as text,
+# "badlogfile" the same with DebugType 3 and a DebugFile in a folder that is
+# not there, "drivecfile" the shipped settings with MIREL_DRIVE_C naming a
+# file, "linkpipes" the same with the pipe folder a symbolic link to a folder,
+# "devnull" MIREL_REGISTRY=/dev/null, "folderdword" the shipped settings with
+# SoftwareInstallationFolder stored as a number and a vadov of the case's
+# own. A registry left empty must still be empty after the case: a
 # refusal changes nothing. A program that keeps running may be given a sixth
 # item: a pattern no line of that stream may match; one started in the
 # background, its exit status when it is stopped (0 when not given). A last
@@ -324,6 +330,44 @@ CASES = [
      r"mirel-phone: no vadov serves the pipes in {dir}/p: start vadov"),
     ("vadovstopped", ["mirel-phone", "state"], 1, "stderr",
      r"mirel-phone: vadov does not answer \(no answer to \"state\" within 10 s\)$"),
+    # A command that waits in the connection is carried out when vadov goes on.
+    ("vadovstopped", ["mirel-phone", "ring"], 1, "stderr",
+     r"mirel-phone: vadov does not answer \(no answer to \"ring\" within 10 s\): stopped or "
+     r"busy, it may still carry it out when it goes on$"),
+    ("vadovstopped", ["callmux-list"], 1, "stderr",
+     r"callmux-list: vadov does not answer \(no node list from the call-manager service "
+     r"\\\\\.\\pipe\\VADOV\\CALLMUX within 5 s\): stopped or busy$"),
+    # The pipe folder as a symbolic link, and a registry that is a device.
+    ("linkpipes", ["mirel-phone", "state"], 1, "stderr",
+     r"mirel-phone: the pipe folder {dir}/p is a symbolic link \(to {dir}/real\), not a folder: "
+     r"name a folder of your own in MIREL_PIPE_DIR$"),
+    ("linkpipes", ["vadov"], 1, "stderr",
+     r"vadov: the pipe folder {dir}/p is a symbolic link \(to {dir}/real\), not a folder: name "
+     r"a folder of your own with --pipe-dir$"),
+    ("devnull", ["vadov"], 1, "stderr",
+     r"vadov: the registry /dev/null is a character device, not a file: name the registry's "
+     r"file$"),
+    ("devnull", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     r"mirel-reg: the registry /dev/null is a character device, not a file: name the "
+     r"registry's file$"),
+    # Settings of the wrong kind, each said once.
+    ("textnumber", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: the registry's DebugType \(HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel\) "
+     r"is text \(REG_SZ\), not a number \(REG_DWORD\): set it as \"DebugType\"=dword:N$"),
+    ("badlogfile", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: cannot write the log file named by DebugFile, {dir}/no/log.txt \(no "
+     r"folder {dir}/no\)$"),
+    ("drivecfile", ["MirelAgent"], "runs", "stderr",
+     r"MirelAgent: drive C's folder {dir}/C is not a folder: recordings, voice messages and "
+     r"TelTel's library have no place; name a folder of your own in MIREL_DRIVE_C$"),
+    ("folderdword", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: cannot start the agent: SoftwareInstallationFolder \(HKEY_LOCAL_MACHINE\\"
+     r"SYSTEM\\.*\\0000\) is a number \(REG_DWORD\), not text \(REG_SZ\): set it to the folder "
+     r"of MirelAgent$"),
+    # A .reg file or input without end is refused by its size.
+    ("none", ["mirel-reg", "import", "/dev/zero"], 1, "stderr",
+     r"mirel-reg: /dev/zero holds more than 64 MiB, more than any registry file; nothing "
+     r"imported$"),
     ("vadov", ["vadov"], 1, "stderr",
      r"vadov: another vadov serves the pipes in {dir}/p \(\\\\.\\pipe\\VADOV\\IOMAN is taken\): "
      r"stop it, or name another folder with --pipe-dir$"),
@@ -346,6 +390,22 @@ CASES = [
     ("vadov", ["mirel-phone", "adapter", "plug"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-phone", "hook", "off"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-phone", "hook", "on"], 0, "stdout", r"ok$"),
+    # What the telephone hears goes where the user means: a relative path
+    # from the folder mirel-phone runs in (sub is there only, not in vadov's),
+    # a path with blanks as it is; a name too long for the file system or
+    # for vadov's line says so.
+    ("vadov", ["mirel-phone", "ear", "sub/ear.wav"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "ear", "{dir}/sub/my ear.wav"], 0, "stdout", r"ok$"),
+    ("vadov", ["mirel-phone", "ear", "{dir}/" + "a" * 300 + ".wav"], 1, "stderr",
+     r"mirel-phone: vadov: cannot write {dir}/a{{300}}\.wav \(File name too long\)$"),
+    ("vadov", ["mirel-phone", "ear", "{dir}/" + "b/" * 550 + "ear.wav"], 1, "stderr",
+     r"mirel-phone: the name {dir}/(b/){{550}}ear\.wav has \d+ characters, too long for vadov: "
+     r"the file it records into has at most 1020$"),
+    ("vadov", ["mirel-phone", "ear", "off"], 0, "stdout", r"ok$"),
+    # Another vadov on the same registry, with pipes of its own.
+    ("vadov", ["vadov", "--pipe-dir", "{dir}/p2"], 1, "stderr",
+     r"vadov: another vadov uses the registry {dir}/r/registry\.db, with pipes in another "
+     r"folder: stop it, or give this one a registry of its own with --registry$"),
     # The shipped settings name no folder of the agent: the monitor says so,
     # with no log setting.
     ("vadov", ["MirelMonitor"], "runs", "stderr",
@@ -388,11 +448,20 @@ CASES = [
 def prepare(kind, d):
     """The environment of a case of the given registry kind in folder d."""
     os.makedirs(os.path.join(d, "r"), exist_ok=True)
+    os.makedirs(os.path.join(d, "sub"), exist_ok=True)
     registry = os.path.join(d, "n" if kind == "nofolder" else "", "r", "registry.db")
     pipes = LONG_PIPES.format(dir=d) if kind == "longpipes" else os.path.join(d, "p")
     os.makedirs(os.path.dirname(pipes), exist_ok=True)
     env = dict(os.environ, MIREL_REGISTRY=registry, MIREL_PIPE_DIR=pipes,
                MIREL_DRIVE_C=os.path.join(d, "C"))
+    if kind == "devnull":
+        env["MIREL_REGISTRY"] = os.devnull
+    if kind == "linkpipes":
+        os.makedirs(os.path.join(d, "real"), exist_ok=True)
+        os.symlink(os.path.join(d, "real"), pipes)
+    if kind == "drivecfile":
+        with open(env["MIREL_DRIVE_C"], "w") as f:
+            f.write("not a folder\n")
     reg = [os.path.join(BIN, "mirel-reg")]
     if kind == "empty":
         open(registry, "w").close()
@@ -405,13 +474,22 @@ def prepare(kind, d):
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
                        input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
     elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes",
-                  "vadovstopped", "monitorstopped"):
+                  "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "drivecfile",
+                  "linkpipes", "folderdword"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
-    if kind == "logged":
+    settings = {
+        "logged": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:00000002\n',
+        "textnumber": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"="2"\n',
+        "badlogfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n'
+                      '"DebugFile"="%s/no/log.txt"\n' % d,
+        "folderdword": "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                       "{55280429-413E-460F-A31A-E19314823119}\\0000]\n"
+                       '"SoftwareInstallationFolder"=dword:5\n',
+    }
+    if kind in settings:
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
-                       input=b"Windows Registry Editor Version 5.00\n\n"
-                             b"[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"
-                             b"\"DebugType\"=dword:00000002\n")
+                       input=("Windows Registry Editor Version 5.00\n\n" +
+                              settings[kind]).encode())
     if kind == "pipefile":
         with open(os.path.join(d, "p"), "w") as f:
             f.write("not a folder\n")
@@ -459,12 +537,13 @@ def run_case(case, d, env):
                    MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"), MIREL_FULL_SETTINGS=DEFAULTS,
                    MIREL_FULL_ROOM=str(NEARLY_FULL_ROOM if kind == "nearlyfull" else 0))
     if status == "runs":
-        return run_keeps_running(argv, env, where, pattern, what, unsaid)
+        return run_keeps_running(argv, env, d, where, pattern, what, unsaid)
     if status == "background":
         return start_in_background(argv, env, pattern, what, unsaid or 0)
     try:
         with open(stdin, "rb") if stdin else open(os.devnull, "rb") as given:
-            r = subprocess.run(argv, capture_output=True, timeout=LIMIT, env=env, stdin=given)
+            r = subprocess.run(argv, capture_output=True, timeout=LIMIT, env=env, stdin=given,
+                               cwd=d)
     except subprocess.TimeoutExpired:
         return ["%s: still running after %d s" % (what, LIMIT)]
     out, err = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
@@ -480,12 +559,12 @@ def run_case(case, d, env):
     return failures
 
 
-def run_keeps_running(argv, env, where, pattern, what, unsaid=None):
-    """A program that says what is missing and goes on: stopped by SIGTERM
-    once it has said it; it ends with 0 and has said it once, and nothing
-    that matches unsaid."""
+def run_keeps_running(argv, env, d, where, pattern, what, unsaid=None):
+    """A program that says what is missing and goes on, run in folder d:
+    stopped by SIGTERM once it has said it; it ends with 0 and has said it
+    once, and nothing that matches unsaid."""
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, cwd=d)
     err = Lines(proc.stderr, LIMIT)
     out = Lines(proc.stdout, LIMIT)
     said = (out if where == "stdout" else err)
@@ -543,7 +622,9 @@ class Vadov:
     """vadov on the shipped settings for the cases marked "vadov"."""
 
     def __init__(self, env):
-        self.proc = subprocess.Popen([os.path.join(BIN, "vadov")], env=env,
+        # In a folder of its own: the programs run in the case's folder.
+        folder = os.path.dirname(env["MIREL_REGISTRY"])
+        self.proc = subprocess.Popen([os.path.join(BIN, "vadov")], env=env, cwd=folder,
                                      stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.err = Lines(self.proc.stderr, LIMIT)
         self.ready = self.err.wait("VADOV: ready")
@@ -656,10 +737,15 @@ def main():
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         stopped = Stopped(case[0], env) if case[0].endswith("stopped") else None
-        if stopped is None or not stopped.failures:
+        own = Vadov(env) if case[0] == "folderdword" else None
+        if own is not None and not own.ready:
+            failures.append("folderdword: vadov did not start: " + own.err.tail())
+        elif stopped is None or not stopped.failures:
             failures += run_case(case, d, env)
         if stopped is not None:
             failures += stopped.end()
+        if own is not None and own.stop() != 0:
+            failures.append("folderdword: vadov did not end cleanly on SIGTERM")
     failures += stop_background()
     if vadov is not None:
         failures += vadov.failures()

@@ -15,6 +15,7 @@
 #include "agent/softphone_clients.h"
 #include "common/app_manager.h"
 #include "common/log.h"
+#include "common/registry.h"
 #include "common/start_checks.h"
 #include "common/stop_signals.h"
 #include "platform/win32/pipe_path.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     QuitOnStopSignals();
     if (!mirel::ReportStartProblems("MirelAgent")) return 1;
     LogModuleName = "MirelAgent";
+    RegistrySayProblemsAs("MirelAgent");
+    if (const std::string driveC = mirel::DriveCProblem(); !driveC.empty())
+        std::fprintf(stderr, "MirelAgent: %s\n", driveC.c_str());
     SetSoftphoneClientFactory(&CreateBuiltInSoftphoneClient);
     SetIvrManagerFactory(&IvrManager::Create);
     SetCallRecorderFactory(&CCallRecorder::Create);

@@ -68,14 +68,6 @@ void RouteTrace() {
     mirel::trace::SetKernelDebuggerOutput([](const char*) {});
 }
 
-// Why a WAV file cannot be written at path.
-std::string WhyNotWritable(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::strerror(errno);
-    close(fd);
-    return "it cannot be written";
-}
-
 // The three drivers: the recorder agent (an automatic-start service, so
 // first), the virtual audio driver (installed before the adapter's device
 // reports its child audio device, so Plug and Play starts it there) and the
@@ -102,9 +94,10 @@ class Drivers {
             error = "the adapter did not start: " + error;
             return false;
         }
-        if (!ear.empty() && !adapter_.RecordEar(ear)) {
-            error = "cannot write what the telephone hears to " + ear + " (" + WhyNotWritable(ear) +
-                    ")";
+        int why = 0;
+        if (!ear.empty() && !adapter_.RecordEar(ear, &why)) {
+            error = "cannot write what the telephone hears to " + ear + " (" +
+                    (why != 0 ? std::strerror(why) : "it cannot be written") + ")";
             return false;
         }
         return true;
@@ -221,6 +214,7 @@ bool PrepareFiles(const mirel::vadov::Options& options) {
     std::string problem = mirel::RegistryProblem(registry);
     std::string pipes;
     if (problem.empty()) problem = mirel::vadov::PipeFolderProblem(&pipes);
+    if (problem.empty()) problem = mirel::vadov::RegistryClaimProblem(registry);
     const std::string trace =
         options.trace.empty() ? mirel::vadov::DefaultTracePath(registry) : options.trace;
     if (!problem.empty() || !g_trace.Open(trace, problem)) {

@@ -1,5 +1,13 @@
 #include "host/vadov/start_checks.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "platform/win32/named_pipe.h"
@@ -27,6 +35,29 @@ std::string PipeFolderProblem(std::string* dir) {
                    " is taken): stop it, or name another folder with --pipe-dir";
     }
     return "";
+}
+
+std::string RegistryClaimProblem(const std::string& path) {
+    // The claim is a socket of the abstract namespace named after the
+    // registry's file: no file to leave behind, and it goes with the
+    // process however that ends.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    const std::string name = "mirel-vadov-registry-" + std::to_string(geteuid()) + "-" +
+                             std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";  // no claim to be had: nothing to say against the registry
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return "";  // kept open
+    const int error = errno;
+    close(fd);
+    if (error != EADDRINUSE) return "";
+    return "another vadov uses the registry " + path +
+           ", with pipes in another folder: stop it, or give this one a registry of its own "
+           "with --registry";
 }
 
 }  // namespace mirel::vadov

@@ -1,5 +1,6 @@
 // What vadov checks before it loads a driver, beside the registry
-// (common/start_checks.h): a pipe folder it alone serves. The check answers
+// (common/start_checks.h): a pipe folder it alone serves, and a registry no
+// other vadov uses. The check answers
 // "" when all is well, else one line for a person: what is wrong, with the
 // folder, and what to do about it.
 #pragma once
@@ -12,5 +13,11 @@ namespace mirel::vadov {
 // a private folder of this user in which no other process serves the
 // service's pipes. *dir receives the folder.
 std::string PipeFolderProblem(std::string* dir);
+
+// The registry at path (a file that is there) must be this vadov's alone:
+// "" once it is claimed for the rest of the process, else that another vadov
+// uses it (with a pipe folder of its own: one serving the same folder is
+// PipeFolderProblem's).
+std::string RegistryClaimProblem(const std::string& path);
 
 }  // namespace mirel::vadov

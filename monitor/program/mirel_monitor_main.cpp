@@ -14,6 +14,7 @@
 
 #include "common/app_manager.h"
 #include "common/log.h"
+#include "common/registry.h"
 #include "common/start_checks.h"
 #include "common/stop_signals.h"
 #include "monitor/monitor_app.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     }
     if (!mirel::ReportStartProblems("MirelMonitor")) return 1;
     LogModuleName = "MirelMonitor";
+    RegistrySayProblemsAs("MirelMonitor");
     CMirelMonitorApp app;
     app.InitInstance(command_line);
     if (app.HandedOver() != 0) {

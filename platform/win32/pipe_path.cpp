@@ -50,6 +50,13 @@ bool EnsurePrivateDir(const std::string& dir, DWORD* error) {
 std::string FolderProblem(const std::string& dir) {
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            // Not followed: a link in a shared folder could lead anywhere.
+            char target[4096];
+            const ssize_t n = readlink(dir.c_str(), target, sizeof target - 1);
+            target[n > 0 ? n : 0] = '\0';
+            return std::string("is a symbolic link (to ") + target + "), not a folder";
+        }
         if (!S_ISDIR(st.st_mode)) return "is not a folder";
         if (st.st_uid != geteuid()) return "belongs to another user";
         if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)

@@ -53,9 +53,10 @@ std::string SocketPathProblem(const std::string& dir, const std::string& name = 
 bool PipeDirectory(std::string* dir, DWORD* error);
 
 // Why the pipe directory in use cannot be used, for a person: "the pipe
-// folder DIR is not a folder" ("belongs to another user", "cannot be made
-// (no folder PARENT)", "has N characters, too long for a socket: ...", ...); "" when it
-// can. dir gets the directory.
+// folder DIR is not a folder" ("is a symbolic link (to T), not a folder",
+// "belongs to another user", "cannot be made (no folder PARENT)", "has N
+// characters, too long for a socket: ...", ...); "" when it can. dir gets
+// the directory.
 std::string PipeDirectoryProblem(std::string* dir);
 // The same for the pipe directory and then the desktop directory in it.
 std::string DesktopDirectoryProblem();

@@ -281,6 +281,9 @@ class Parser {
         } else {
             DWORD err = Quoted(line, t, &pos, &op.name);
             if (err != ERROR_SUCCESS) return err;
+            // No registry file could name it again.
+            if (op.name.find(u'\0') != std::u16string::npos)
+                return Refuse(error_, n, "malformed value line: the name holds a NUL byte");
         }
         while (pos < t.size() && IsBlank(t[pos])) ++pos;
         if (pos >= t.size() || t[pos] != u'=') {

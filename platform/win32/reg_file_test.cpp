@@ -232,6 +232,8 @@ TEST(RegFile, BadFilesAreRefusedWithTheLineAndNothingImported) {
          "unknown escape \"\\t\" in a quoted text (only \\\\ and \\\" are known)"},
         {"\"x\"=\"a\" b\n", 5, "malformed value line: text after the closing quote"},
         {"\"x\" dword:1\n", 5, "malformed value line: \"=\" expected after the name"},
+        {std::string("\n\"a\0b\"=dword:1\n", 15), 6,
+         "malformed value line: the name holds a NUL byte"},
         {"x=dword:1\n", 5, "malformed line: expected a [key] or a \"name\"=value"},
         {"[HKEY_LOCAL_MACHINE\\Software\n", 5, "malformed key line: no closing \"]\""},
         {"[HKEY_LOCAL_MACHINE\\Software\\\\X]\n", 5, "malformed key line: empty key name"},

@@ -38,8 +38,10 @@ class SimPhone final : public AdapterWorld {
     void SetMouthTone(double hz, int16_t amplitude);
     // A 16-bit mono WAV spoken into the mouthpiece, once; false when unreadable.
     bool SetMouthWav(const std::string& path);
-    // Records what the ear hears; false (and a run without a recording) when unwritable.
+    // Records what the ear hears; false (and a run without a recording) when
+    // unwritable, with the system's reason in EarError() (an errno).
     bool RecordEar(const std::string& path, uint32_t rate);
+    int EarError() const { return ear_.LastErrno(); }
     void StopEarRecording() { ear_.Close(); }
     // Records what the codec sends onto the line (silence while the telephone
     // is switched to the adapter), or the echo alone that a hybrid returns

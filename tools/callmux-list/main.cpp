@@ -8,6 +8,9 @@
 //   CALL id=2 state=1 parties=1,4
 //   EVENT cmd=12
 //   NODES result=1 available=0      (no answer: the service is away)
+//
+// A service that takes the connection but does not answer the first node
+// list (within the library's 5 s) is refused with exit 1: vadov stopped.
 #include <signal.h>
 
 #include <condition_variable>
@@ -115,6 +118,18 @@ int main(int argc, char** argv) {
             "callmux-list: the call-manager service (\\\\.\\pipe\\VADOV\\CALLMUX) "
             "cannot be reached: %s\n",
             why.empty() ? "vadov serves its pipes but does not answer on this one" : why.c_str());
+        pthread_kill(waiter.native_handle(), SIGTERM);
+        waiter.join();
+        return 1;
+    }
+    // A vadov that takes the connection but never answers (stopped, or busy
+    // for good) would leave the lists to wait for ever.
+    PELLMW_NODE first[64];
+    if (api.GetNodeList(api.Handle, first, 64) == PELLMW_ERR_NO_REPLY) {
+        std::fprintf(stderr,
+                     "callmux-list: vadov does not answer (no node list from the call-manager "
+                     "service \\\\.\\pipe\\VADOV\\CALLMUX within 5 s): stopped or busy\n");
+        api.ReleaseCallmuxHandle(api.Handle);
         pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
         return 1;

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -40,6 +42,8 @@ constexpr uint32_t kTesterClient = 2;
 constexpr auto kConfirmLimit = std::chrono::seconds(10);
 // How long vadov may take to answer a line (a stopped vadov answers never).
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
+// The longest line vadov's world takes (host/world_control.h).
+constexpr size_t kMaxLine = 1024;
 
 void PrintUsage(std::FILE* out, bool full) {
     std::fputs("usage: mirel-phone [--wait SECONDS] COMMAND [WORDS...]\n", out);
@@ -59,7 +63,8 @@ void PrintUsage(std::FILE* out, bool full) {
         "                            by default; returns once the adapter heard each\n"
         "                            of 0-9 * #\n"
         "  talk HZ [LEVEL]           speaks a steady tone into the mouthpiece (0: quiet)\n"
-        "  ear FILE.wav | ear off    records what the telephone hears (9600 Hz)\n"
+        "  ear FILE.wav | ear off    records what the telephone hears (9600 Hz); a\n"
+        "                            relative FILE is from the current folder\n"
         "  state                     \"ok ringing=1\" while the bell rings, else ringing=0\n"
         "  wait ringing|quiet [SECONDS]  waits until the bell rings or is quiet\n"
         "                            (default 60 s)\n"
@@ -159,6 +164,10 @@ class World {
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit);
         problem_ = "vadov does not answer (no answer to \"" + line + "\" within " +
                    std::to_string(limit.count()) + " s)";
+        // The line waits in the connection: a vadov that was only stopped
+        // or busy reads it when it goes on.
+        if (line != "state" && line != "health")
+            problem_ += ": stopped or busy, it may still carry it out when it goes on";
     }
 
     int fd_ = -1;
@@ -345,6 +354,34 @@ int UsageError(const std::string& message) {
     return 2;
 }
 
+// ear FILE: the file as the user means it, from the folder mirel-phone runs
+// in (vadov runs in a folder of its own); a Windows path (C:\..., \...) as
+// it is, for vadov maps it. False, after saying why, when it cannot be sent.
+bool EarFile(std::string& file) {
+    const bool windows = file[0] == '\\' || (file.size() >= 2 && file[1] == ':' &&
+                                             std::isalpha(static_cast<unsigned char>(file[0])));
+    if (file != "off" && file[0] != '/' && !windows) {
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr) {
+            std::fprintf(stderr,
+                         "mirel-phone: cannot tell the folder it runs in (%s): name the "
+                         "file from /\n",
+                         std::strerror(errno));
+            return false;
+        }
+        file = std::string(here) + "/" + file;
+        std::free(here);
+    }
+    if (file.size() + 4 > kMaxLine) {
+        std::fprintf(stderr,
+                     "mirel-phone: the name %s has %zu characters, too long for vadov: the file it "
+                     "records into has at most %zu\n",
+                     file.c_str(), file.size(), kMaxLine - 4);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,9 +402,22 @@ int main(int argc, char** argv) {
     }
     if (words.empty()) return UsageError("no command");
     if (words[0].rfind("-", 0) == 0) return UsageError("unknown option " + words[0]);
+    // vadov takes one command a line.
+    for (const std::string& w : words) {
+        if (w.find_first_of("\r\n") != std::string::npos)
+            return UsageError("a word holds a line break: vadov takes a command on one line");
+    }
     double seconds = 0;
     if (words[0] == "wait" && !WaitSeconds(words, &seconds))
         return UsageError("wait takes ringing or quiet, then at most seconds up to 86400");
+    if (words[0] == "ear" && (words.size() != 2 || words[1].empty()))
+        return UsageError("ear takes one FILE.wav (in quotes when it holds blanks) or off");
+    if (words[0] == "ear" && !EarFile(words[1])) return 1;
+    if (Joined(words).size() > kMaxLine) {
+        return UsageError("the command has " + std::to_string(Joined(words).size()) +
+                          " characters, too long for vadov: it takes at most " +
+                          std::to_string(kMaxLine));
+    }
     World world;
     std::string error;
     if (!world.Connect(deadline, error)) {

@@ -39,13 +39,25 @@ int Wrong(const std::string& why) {
     return Usage(stderr);
 }
 
-bool ReadAll(const char* path, std::string* content) {
+// The most a registry file may hold: far more than any export of the
+// system's settings, so that an endless input (a device, a pipe that never
+// ends) is refused instead of read for ever.
+constexpr size_t kMaxRegFile = size_t{64} << 20;
+
+// Reads path ("-": standard input) into content, at most kMaxRegFile bytes;
+// false with errno set when it cannot be read, and *tooLarge when it holds
+// more.
+bool ReadAll(const char* path, std::string* content, bool* tooLarge) {
+    *tooLarge = false;
     std::FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (f == nullptr) return false;
     char buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content->append(buffer, n);
-    bool ok = !std::ferror(f);
+    while (!*tooLarge && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        *tooLarge = content->size() + n > kMaxRegFile;
+        if (!*tooLarge) content->append(buffer, n);
+    }
+    bool ok = !std::ferror(f) && !*tooLarge;
     if (f != stdin) std::fclose(f);
     return ok;
 }
@@ -67,8 +79,21 @@ mirel::registry::Store* OpenStore() {
 
 int Import(const char* path) {
     std::string content;
-    if (!ReadAll(path, &content)) {
-        std::fprintf(stderr, "mirel-reg: cannot read %s: %s\n", path, std::strerror(errno));
+    bool tooLarge = false;
+    if (!ReadAll(path, &content, &tooLarge)) {
+        if (tooLarge) {
+            std::fprintf(stderr,
+                         "mirel-reg: %s holds more than %zu MiB, more than any registry file; "
+                         "nothing imported\n",
+                         path, kMaxRegFile >> 20);
+        } else {
+            std::fprintf(stderr, "mirel-reg: cannot read %s: %s\n", path, std::strerror(errno));
+        }
+        return kFailed;
+    }
+    const std::string place = mirel::RegistryPlaceProblem(mirel::registry::Store::DefaultPath());
+    if (!place.empty()) {
+        std::fprintf(stderr, "mirel-reg: %s\n", place.c_str());
         return kFailed;
     }
     mirel::registry::Store* store = OpenStore();
