@@ -24,7 +24,7 @@ import time
 
 from mirel_check import Lines, end_processes
 
-BIN, DEFAULTS = sys.argv[1:3]
+BIN, DEFAULTS = (os.path.abspath(a) for a in sys.argv[1:3])
 LIMIT = 60.0
 # Programs that must be there, so that an empty folder cannot pass.
 REQUIRED = ["vadov", "mirel-scenario", "mirel-reg", "mirel-phone"]
