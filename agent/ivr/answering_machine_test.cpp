@@ -93,4 +93,27 @@ TEST_F(AnsweringMachine, PoundInTheCallersAudioEndsTheMessageAtOnce) {
     CheckAudio(message, 0);
 }
 
+// The call ends (the state machine's IVR_TERMINATE) while the session's
+// thread reads the caller's audio: the session is torn down after that
+// thread has ended, not beside it, and the message keeps what was recorded.
+TEST_F(AnsweringMachine, TheCallEndsWhileTheSessionReadsTheCallersAudio) {
+    CallerAudio caller;
+    caller.Talk(20);
+    UseCaller(caller);
+    StartManager();
+    Post(IVR_START, IVR_CX_ANSWERING_MACHINE, 1);
+    ASSERT_TRUE(
+        RunUntil([&] { return !SentIvr(IVR_SET_TIMEOUT_FOR_LEAVE_MESSAGE_MODE).empty(); }, 15000));
+    Run(1000);  // a second of the message
+    // The next 300 ms of audio, which the session reads while the call ends.
+    for (int block = 0; block < 3; ++block) mirel::clock::Advance(100 * kMs);
+    Send(IVR_TERMINATE, IVR_CX_NOTICE, 1);
+    Settle();
+    EXPECT_TRUE(log_.Has("CIvrStateMachine::~CIvrStateMachine()\n"));
+    EXPECT_EQ(manager_->Session(IVR_CALL_ID), nullptr);
+    const auto files = Messages(VoiceMail());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GT(fs::file_size(files[0]), 44u + 8000u * 2u) << "a second of the message";
+}
+
 }  // namespace

@@ -71,10 +71,13 @@ CIvrStateMachine::CIvrStateMachine(IvrControlSink* sink, uint32_t callId, bool p
 
 CIvrStateMachine::~CIvrStateMachine() {
     LogMessage("CIvrStateMachine::~CIvrStateMachine()\n");
-    StartOrStopRecord(false);
+    // The session's thread ends first: the capture's last read below would
+    // otherwise run beside one of that thread's (the detector, the keys,
+    // the read offset and the recording are that thread's).
     RequestStop();
     if (m_hPlaybackEvent != nullptr) SetEvent(m_hPlaybackEvent);
     WaitForThread();
+    StartOrStopRecord(false);
     m_Path.clear();
     UpdatePinEntry();
     m_pRoot.reset();

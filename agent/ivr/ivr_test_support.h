@@ -157,6 +157,11 @@ class IvrCall : public ::testing::Test {
     }
 
     void Post(uint32_t message, uint32_t context, uint32_t info, uint32_t argFlag = 0) {
+        Send(message, context, info, argFlag);
+        Settle();
+    }
+    // The same without waiting for the manager and the session.
+    void Send(uint32_t message, uint32_t context, uint32_t info, uint32_t argFlag = 0) {
         IMM imm = mirel::protocol::ImmZero();
         imm.Type = MSG_TYPE_IVR_EVENT;
         imm.Message = message;
@@ -167,7 +172,6 @@ class IvrCall : public ::testing::Test {
         p.Arg[0] = static_cast<uint8_t>(argFlag);
         mirel::protocol::IvrParamsEncode(p, imm.Str1);
         manager_->PostControlMsg(&imm);
-        Settle();
     }
 
     // Until the manager and the session have handled everything.
