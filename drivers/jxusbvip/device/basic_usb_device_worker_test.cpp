@@ -1,10 +1,12 @@
 // The worker's rounds as the diagnostics see them: its registration with the
 // monitor device, the check request that tells a running worker from a
-// restart, the captured interrupt reports; and a suspend and resume of the
-// running card.
+// restart, the captured interrupt reports; its option reads beside the
+// requests'; and a suspend and resume of the running card.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
@@ -91,6 +93,34 @@ TEST_F(DeviceWorkerTest, EveryInterruptReportIsCaptured) {
     ASSERT_EQ(Request(CTL_READ_EVENTS, events), STATUS_SUCCESS);
     EXPECT_GE(events.size(), 3u * 20) << "three bytes of each report";
     EXPECT_EQ(events.size() % 3, 0u);
+}
+
+// The worker reads its options every round while a program sends guarded
+// requests, each of which reads "Debug.Diagnostics" (1): each value reaches
+// only the variable that asked for it. Every request is taken (an unknown
+// parameter, failed rather than denied), and the worker never finds a clock
+// calibration asked for ("Calibration" is not in the key).
+TEST_F(DeviceWorkerTest, OptionsReadByTheWorkerAndByRequestsAtOnceKeepTheirValues) {
+    Start(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::atomic<int> denied{0};
+    std::thread program([&] {
+        while (!stop) {
+            std::vector<UCHAR> none;
+            ++(Request(CTL_SET_PARAMETER, none) == STATUS_ACCESS_DENIED ? denied : taken);
+        }
+    });
+    constexpr int kRounds = 100;
+    const ULONG ticks = device_->m_WorkerTicks;
+    for (int round = 0; round < kRounds && Dword(0, u"Calibration") == 0xDEADBEEF; ++round)
+        RunMs(500);
+    stop = true;
+    program.join();
+    EXPECT_GE(device_->m_WorkerTicks, ticks + kRounds / 2);
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(denied, 0);
+    EXPECT_EQ(Dword(0, u"Calibration"), 0xDEADBEEFu) << "a calibration nobody asked for";
 }
 
 TEST_F(DeviceWorkerTest, SuspendStopsTheCardAndTheWorkerAndResumeBringsBothBack) {

@@ -50,19 +50,21 @@ NTSTATUS DeviceKey::QueryDword(PCWSTR subkey, PCWSTR name, ULONG* value) {
         TRACE_CH(m_Trace, 0, "Query failed");
         return m_Status;
     }
-    std::memset(m_Table, 0, sizeof m_Table);
-    m_Table[0].Flags = RTL_QUERY_REGISTRY_SUBKEY;
-    m_Table[0].Name = const_cast<PWSTR>(subkey);
-    m_Table[1].QueryRoutine = OnQuery;
-    m_Table[1].Flags = RTL_QUERY_REGISTRY_REQUIRED;
-    m_Table[1].Name = const_cast<PWSTR>(name);
-    m_Table[1].EntryContext = value;
-    m_Table[1].DefaultType = REG_DWORD;
-    m_Table[1].DefaultData = value;
-    m_Table[1].DefaultLength = sizeof(ULONG);
+    // The table is the query's own: the worker's reads and every request's
+    // run at once, and each value goes only to the variable that asked.
+    RTL_QUERY_REGISTRY_TABLE table[3] = {};
+    table[0].Flags = RTL_QUERY_REGISTRY_SUBKEY;
+    table[0].Name = const_cast<PWSTR>(subkey);
+    table[1].QueryRoutine = OnQuery;
+    table[1].Flags = RTL_QUERY_REGISTRY_REQUIRED;
+    table[1].Name = const_cast<PWSTR>(name);
+    table[1].EntryContext = value;
+    table[1].DefaultType = REG_DWORD;
+    table[1].DefaultData = value;
+    table[1].DefaultLength = sizeof(ULONG);
     const NTSTATUS status =
         RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, static_cast<PCWSTR>(m_Key),
-                               subkey != nullptr ? &m_Table[0] : &m_Table[1], this, nullptr);
+                               subkey != nullptr ? &table[0] : &table[1], this, nullptr);
     TRACE_CH(m_Trace, 1, "Query %s\\%s = %lXh, status %lX", Narrow(subkey).c_str(),
              Narrow(name).c_str(), static_cast<unsigned long>(*value),
              static_cast<unsigned long>(static_cast<ULONG>(status)));

@@ -21,7 +21,8 @@ class DeviceKey {
 
     // One REG_DWORD of exactly 4 bytes relative to the key (below subkey when
     // given) into *value; *value is the default and stays when the value is
-    // missing or has another type or length (refused: 0xC0000024).
+    // missing or has another type or length (refused: 0xC0000024). Any thread
+    // at PASSIVE_LEVEL, several at once: each query has its own table.
     NTSTATUS QueryDword(PCWSTR subkey, PCWSTR name, ULONG* value);
     // The value, or def when it is missing or unreadable.
     ULONG ReadDword(const char* name, ULONG def);
@@ -37,7 +38,6 @@ class DeviceKey {
 
     NTSTATUS m_Status;
     HANDLE m_Key = nullptr;
-    RTL_QUERY_REGISTRY_TABLE m_Table[3] = {};
 };
 
 class ClassKey : public KRegistryKey {
