@@ -31,6 +31,9 @@ struct Extension {
 
 int g_pdoCount = 0;
 
+// Batches of completions the calling thread is delivering now.
+thread_local int t_completingBatches = 0;
+
 }  // namespace
 
 // ---- Dispatch --------------------------------------------------------------
@@ -162,6 +165,7 @@ int UsbBus::Plug(UsbBackEnd* device) {
 }
 
 void UsbBus::Unplug(int number) {
+    std::vector<PIRP> held;
     std::vector<PIRP> failed;
     PIRP wake = nullptr;
     {
@@ -171,12 +175,21 @@ void UsbBus::Unplug(int number) {
         if (port->gone) return;
         port->gone = true;
         if (frameLengthOwner_ == port) frameLengthOwner_ = nullptr;
+        // The device's transfers done in frames whose completions are held
+        // back reach its driver now, before Plug and Play removes it (and
+        // its driver unloads): none of them is completed later.
+        std::erase_if(heldCompletions_, [&](PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->DeviceObject != port->pdo) return false;
+            held.push_back(irp);
+            return true;
+        });
         for (PIRP irp : port->control) failed.push_back(irp);
         port->control.clear();
         for (auto& e : port->endpoints) {
             for (PIRP irp : e->queue) failed.push_back(irp);
             e->queue.clear();
         }
+        counters_.urbsCompleted += held.size() + failed.size();
         char line[64];
         std::snprintf(line, sizeof line, "usb: port %d unplugged", number);
         Log(line);
@@ -190,12 +203,14 @@ void UsbBus::Unplug(int number) {
         wake->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
         IoCompleteRequest(wake, IO_NO_INCREMENT);
     }
+    CompleteBatch(held);
     {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         for (PIRP irp : failed) CompleteNow(irp, USBD_STATUS_DEVICE_GONE);
         KeLowerIrql(old);
     }
+    WaitForCompletingBatches();
     IoInvalidateDeviceRelations(controller_, BusRelations);
 }
 
@@ -213,6 +228,7 @@ void UsbBus::SetNotResponding(int number, bool not_responding) {
             for (PIRP irp : e->queue) failed.push_back(irp);
             e->queue.clear();
         }
+        counters_.urbsCompleted += failed.size();
     }
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -268,8 +284,9 @@ void UsbBus::HoldCompletions(bool hold) {
         held_ = hold;
         if (!hold) release.swap(heldCompletions_);
         counters_.urbsCompleted += release.size();
+        if (!release.empty()) ++completing_;
     }
-    CompleteBatch(release);
+    FinishBatch(release);
 }
 
 void UsbBus::AttachToClock() {
@@ -297,7 +314,6 @@ void UsbBus::CompleteNow(PIRP irp, USBD_STATUS status) {
     PURB urb = UrbOf(irp);
     urb->UrbHeader.Status = status;
     irp->IoStatus.Status = IrpStatusFor(status);
-    ++counters_.urbsCompleted;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
@@ -429,6 +445,7 @@ NTSTATUS UsbBus::SubmitPipeRequest(Port* port, PIRP irp, PURB urb, Lock& lock) {
         aborted.swap(e->queue);
     else
         e->nextFreeFrame = 0;
+    counters_.urbsCompleted += aborted.size();
     lock.unlock();
     {
         KIRQL old;
@@ -620,9 +637,26 @@ void UsbBus::RunFrame(std::vector<PIRP>& done) {
             done.clear();
         }
         counters_.urbsCompleted += done.size();
+        if (!done.empty()) ++completing_;
     }
-    CompleteBatch(done);
+    FinishBatch(done);
     mirel::kernel::RunWokenThreads();
+}
+
+void UsbBus::FinishBatch(const std::vector<PIRP>& done) {
+    if (done.empty()) return;
+    ++t_completingBatches;
+    CompleteBatch(done);
+    --t_completingBatches;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (--completing_ == 0) batchesDone_.notify_all();
+}
+
+void UsbBus::WaitForCompletingBatches() {
+    // From a completion (its own batch goes on once it returns) nothing waits.
+    if (t_completingBatches != 0) return;
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    batchesDone_.wait(lock, [this] { return completing_ == 0; });
 }
 
 void UsbBus::CompleteBatch(const std::vector<PIRP>& done) {

@@ -54,9 +54,13 @@ class UsbBus {
     // Plugs device into the next free port (numbered from 1) and tells Plug
     // and Play; returns the port number. The device's PDO is created here.
     int Plug(UsbBackEnd* device);
-    // Unplugs: every pending URB of the port completes with
-    // USBD_STATUS_DEVICE_GONE now, every later one at once; Plug and Play
-    // then sends SURPRISE_REMOVAL and REMOVE to the device's stack.
+    // Unplugs: the port's transfers done in frames whose completions are
+    // held back (HoldCompletions, a frame run at DISPATCH_LEVEL) complete now
+    // as they ended, every pending URB of the port with
+    // USBD_STATUS_DEVICE_GONE, every later one at once; completions that
+    // other threads are delivering have ended when it returns. Plug and Play
+    // then sends SURPRISE_REMOVAL and REMOVE to the device's stack, and no
+    // completion of the device's comes after that.
     void Unplug(int port);
     // The device stops answering: its pending and later URBs fail with
     // USBD_STATUS_DEV_NOT_RESPONDING until it answers again.
@@ -198,6 +202,11 @@ class UsbBus {
     void WakeFrameThreadFor(uint32_t frame);
     void CompleteNow(PIRP irp, USBD_STATUS status);
     void CompleteBatch(const std::vector<PIRP>& done);
+    // CompleteBatch of a batch taken from the lists and counted in
+    // completing_ (non-empty), then the count given back.
+    void FinishBatch(const std::vector<PIRP>& done);
+    // Waits until no other thread delivers a batch (Unplug).
+    void WaitForCompletingBatches();
     void SetFrameLengthLocked(uint32_t length);
     void FrameThread();
     // The frame thread's schedule with its next frame due at due (ns): up to
@@ -224,6 +233,10 @@ class UsbBus {
     Port* frameLengthOwner_ = nullptr;
     bool held_ = false;
     std::vector<PIRP> heldCompletions_;
+    // Batches taken from the lists whose completions are being delivered
+    // outside the lock, and its signal when it falls to 0.
+    int completing_ = 0;
+    std::condition_variable_any batchesDone_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<UhciRegisters> uhci_;
     uint64_t captureSeq_ = 0;

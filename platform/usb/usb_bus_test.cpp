@@ -1,4 +1,5 @@
-// The bus's frame thread. It sleeps until the next frame in which a URB is
+// The bus's frame thread, and the completions a pulled-out device still has
+// held back. The frame thread sleeps until the next frame in which a URB is
 // sure to complete and runs the frames due by then back to back, so a driver
 // sees the same frames, completions and DPCs, in the same order, as with a
 // frame run every millisecond. Held up, it runs the frames it owes back to
@@ -132,6 +133,8 @@ class LoopDriver {
         return out;
     }
     bool Configured() const { return origin_.load() != 0; }
+    // Transfers sent whose completion has not reached the driver yet.
+    int Outstanding() const { return outstanding_.load(); }
     uint32_t Origin() const { return origin_.load(); }
     // Whether every DPC ran on the thread that ran the completion queuing it.
     bool DpcsOnCompletingThread() const { return dpcsElsewhere_.load() == 0; }
@@ -162,6 +165,7 @@ class LoopDriver {
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = t.urb.data();
         IoSetCompletionRoutine(t.irp, OnDone, &t, TRUE, TRUE, TRUE);
+        ++outstanding_;
         IoCallDriver(pdo_, t.irp);
     }
 
@@ -210,6 +214,7 @@ class LoopDriver {
     static NTSTATUS OnDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto& t = *static_cast<Transfer*>(context);
         LoopDriver& d = *t.driver;
+        --d.outstanding_;
         const auto* h = reinterpret_cast<const _URB_HEADER*>(t.urb.data());
         if (t.kind == 'C') {
             d.origin_ = d.bus_.CurrentFrame();
@@ -250,6 +255,7 @@ class LoopDriver {
     std::atomic<uint32_t> origin_{0};
     std::atomic<std::thread::id> completingThread_;
     std::atomic<int> dpcsElsewhere_{0};
+    std::atomic<int> outstanding_{0};
     std::mutex mutex_;
     std::vector<std::pair<uint32_t, std::string>> log_;
 };
@@ -369,6 +375,40 @@ TEST(FrameThread, DriverSeesTheFramesCompletionsAndDpcsOfAFrameEachMillisecond) 
     EXPECT_EQ(real.completions, reference.completions);
     EXPECT_EQ(real.dpcs, reference.dpcs);
     EXPECT_TRUE(real.dpcsOnCompletingThread);
+}
+
+// Completions held back (the world's delay, a CPU spinning at
+// DISPATCH_LEVEL) of a device pulled out reach its driver before Unplug
+// returns, as they ended; the driver is removed and unloaded after that, so
+// nothing of its may be completed later.
+TEST(Unplug, DeliversTheDevicesHeldCompletionsBeforeItReturns) {
+    mirel::clock::UseVirtual(0);
+    auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-U");
+    LoopDevice device;
+    bus->AttachToClock();
+    const int port = bus->Plug(&device);
+    mirel::kernel::PnpWaitIdle();
+    LoopDriver driver(*bus, bus->PhysicalDevice(port));
+    driver.Start();
+    for (int ms = 0; ms < 100 && !driver.Configured(); ++ms) mirel::clock::Advance(kMs);
+    ASSERT_TRUE(driver.Configured());
+    bus->HoldCompletions(true);
+    for (int ms = 0; ms < 30; ++ms) mirel::clock::Advance(kMs);
+    const UsbBus::Counters held = bus->GetCounters();
+    EXPECT_GT(held.heldNow, 0u);
+    EXPECT_EQ(driver.Outstanding(), 6);
+    driver.Stop();
+    bus->Unplug(port);
+    EXPECT_EQ(driver.Outstanding(), 0);
+    EXPECT_EQ(bus->GetCounters().heldNow, 0u);
+    EXPECT_EQ(bus->GetCounters().urbsCompleted, held.urbsCompleted + 6);
+    // The hold's end has nothing of the device's left to deliver.
+    bus->HoldCompletions(false);
+    EXPECT_EQ(bus->GetCounters().urbsCompleted, held.urbsCompleted + 6);
+    mirel::kernel::PnpWaitIdle();
+    KeFlushQueuedDpcs();
+    bus.reset();
+    mirel::clock::UseReal();
 }
 
 class FrameThreadPace : public ::testing::Test {
