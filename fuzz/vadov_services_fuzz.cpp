@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,15 @@ World& TheWorld() {
         n->ioman = new host::IomanService;
         MIREL_FUZZ_CHECK(n->endpoint->Start() && n->hwenum->Start() && n->callmux->Start() &&
                          n->ioman->Start());
+        // At the process's end the services stop, as vadov's do: a connection
+        // taken after a case's last look has its thread joined then.
+        std::atexit([] {
+            World& w = TheWorld();
+            w.endpoint->Stop();
+            w.hwenum->Stop();
+            w.callmux->Stop();
+            w.ioman->Stop();
+        });
         return n;
     }();
     return *w;

@@ -24,8 +24,7 @@ namespace {
 using namespace mirel;
 using W = host::WorldCommand;
 
-// What a case leaves (an unplugged adapter, a hold) the case's end or the
-// next case undoes.
+// What a case leaves (an unplugged adapter, a hold) the case's end undoes.
 host::WorldControl& TheWorld() {
     static host::WorldControl* control =
         new host::WorldControl(&fuzz::StartedVadovAdapter().adapter);
@@ -86,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             g_asked += command.value;
         }
     }
-    // A pulled-out adapter comes back; the driver ticks on it.
+    // A hold ends and a pulled-out adapter comes back; the driver ticks on it.
+    adapter.EndDelay();
     if (!adapter.Plugged()) MIREL_FUZZ_CHECK(Run(world, W::kPlug) == "ok");
     const std::string health = Run(world, W::kHealth);
     MIREL_FUZZ_CHECK(health.rfind("ok ticks=", 0) == 0);

@@ -74,6 +74,9 @@ class UsbAdapterHost {
     // by a processor busy at DISPATCH_LEVEL: the packets go on in their
     // frames, the driver sees them late. False while a hold is under way.
     bool DelayCompletions(uint32_t ms, std::string& error);
+    // Ends a hold under way now (its completions delivered) and waits for
+    // its thread; nothing without one.
+    void EndDelay();
 
     // Runs fn on the telephone and the line, between two bus frames.
     void Act(const std::function<void(mirel::sim::UsbWorld& world)>& fn);
@@ -97,7 +100,6 @@ class UsbAdapterHost {
     struct Parts;
     // Under plugMutex_.
     const BasicUsbDevice* Device() const;
-    void EndDelay();
 
     TelephoneOptions options_;
     std::function<void(const std::string&)> busLog_;

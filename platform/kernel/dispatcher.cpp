@@ -289,19 +289,23 @@ void ExInitializeFastMutex(PFAST_MUTEX mutex) {
     KeInitializeEvent(&mutex->Event, SynchronizationEvent, FALSE);
 }
 
+// The owner word is read by every thread that comes to the mutex while
+// another holds it, and the contention count counted by each that waits:
+// both are accessed whole (ReadNoFence and its kin, an interlocked add).
 void ExAcquireFastMutexUnsafe(PFAST_MUTEX mutex) {
-    if (mutex->Owner == CurrentThreadToken()) Fatal("fast mutex acquired again by its owner");
+    if (ReadNoFence(&mutex->Owner) == CurrentThreadToken())
+        Fatal("fast mutex acquired again by its owner");
     if (InterlockedDecrement(&mutex->Count) != 0) {
-        ++mutex->Contention;
+        __atomic_fetch_add(&mutex->Contention, 1, __ATOMIC_RELAXED);
         KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
     }
-    mutex->Owner = CurrentThreadToken();
+    WriteNoFence(&mutex->Owner, CurrentThreadToken());
 }
 
 void ExReleaseFastMutexUnsafe(PFAST_MUTEX mutex) {
-    if (mutex->Owner != CurrentThreadToken())
+    if (ReadNoFence(&mutex->Owner) != CurrentThreadToken())
         Fatal("fast mutex released by a thread not its owner");
-    mutex->Owner = 0;
+    WriteNoFence(&mutex->Owner, ULONG_PTR{0});
     if (InterlockedIncrement(&mutex->Count) != 1) KeSetEvent(&mutex->Event, 0, FALSE);
 }
 
@@ -327,7 +331,7 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX mutex) {
         KeLowerIrql(old);
         return FALSE;
     }
-    mutex->Owner = CurrentThreadToken();
+    WriteNoFence(&mutex->Owner, CurrentThreadToken());
     mutex->OldIrql = old;
     return TRUE;
 }

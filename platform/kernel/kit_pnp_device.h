@@ -31,6 +31,8 @@
 //   D0               down first (and waited for); then OnDevicePowerUp
 #pragma once
 
+#include <atomic>
+
 #include "platform/kernel/device.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
@@ -139,6 +141,6 @@ class KPnpDevice {
     PDEVICE_OBJECT pdo_ = nullptr;
     PDEVICE_OBJECT lower_ = nullptr;
     WCHAR link_[kKernelNameChars] = {};
-    volatile LONG outstanding_ = 0;
+    std::atomic<LONG> outstanding_{0};
     KEVENT idle_;  // set while no request is outstanding
 };

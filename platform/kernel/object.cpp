@@ -44,8 +44,11 @@ void DeferredDelete(PVOID parameter) {
     DeleteNow(static_cast<ObjectHeader*>(parameter));
 }
 
-std::mutex g_handles_mutex;
-std::vector<PVOID> g_handles;  // index i is handle (i + 1) * 4; nullptr when free
+// The handle table lives as long as the process: a kernel thread still
+// running at exit (a driver never unloaded) may look a handle up then.
+std::mutex& g_handles_mutex = *new std::mutex;
+std::vector<PVOID>& g_handles =
+    *new std::vector<PVOID>;  // index i is handle (i + 1) * 4; nullptr when free
 
 PVOID* Slot(HANDLE handle) {
     auto value = reinterpret_cast<ULONG_PTR>(handle);

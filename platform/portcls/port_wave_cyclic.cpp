@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/kernel/spin_lock.h"
@@ -178,16 +179,20 @@ void Count(std::atomic<uint64_t>& counter, uint64_t n) {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-// The pin's fields lie in two cache lines: what the pass only reads (the
-// vtables' addresses and reference count before it), and what each pass
-// writes with the ring's indices, which the client's thread reads and writes
-// after each pass. No line the pass writes holds anything else, so a pass
-// takes back from the client's processor one line, not three.
+// The pin's fields lie in three cache lines: what the pass only reads (the
+// vtables' addresses and reference count before it), what each pass writes
+// with the ring's indices, which the client's thread reads and writes after
+// each pass, and what the pass never touches. No line the pass writes holds
+// anything else, so a pass takes back from the client's processor one line,
+// not three.
+class PortWaveCyclic;
+
 class alignas(64) PortPin final : public mirel::portcls::PinStream,
                                   public IServiceSink,
                                   public PcRefCount {
   public:
-    explicit PortPin(bool capture) : capture_(capture) {}
+    // The pin holds a reference to its port (its filter) until it goes.
+    PortPin(bool capture, PortWaveCyclic* port);
 
     NTSTATUS Open(IMiniportWaveCyclic* miniport, ULONG pin, const KSDATAFORMAT* format,
                   ULONG format_size);
@@ -247,8 +252,10 @@ class alignas(64) PortPin final : public mirel::portcls::PinStream,
     std::atomic<uint64_t> underrun_{0};
     std::atomic<uint64_t> overrun_{0};
     ByteRing ring_;
+    // Neither: the port, for its control lock.
+    alignas(64) PortWaveCyclic* port_;
 };
-static_assert(sizeof(PortPin) == 2 * 64);
+static_assert(sizeof(PortPin) == 3 * 64);
 
 class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
   public:
@@ -269,6 +276,12 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
         if (service_group != nullptr) service_group->RequestService();
     }
 
+    // The filter's control lock: as the system's port does, the miniport's
+    // stream creation, its state and format changes and a stream's release
+    // come one at a time on a filter (the miniport keeps which pins are
+    // taken and the rate of the last one opened without a lock of its own).
+    std::mutex& Control() { return control_; }
+
     NTSTATUS OpenStream(bool capture, const KSDATAFORMAT* format, ULONG format_size,
                         mirel::portcls::PinStream** out) {
         *out = nullptr;
@@ -287,7 +300,7 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
             }
         }
         if (!found) return STATUS_INVALID_DEVICE_REQUEST;
-        auto* p = new (std::nothrow) PortPin(capture);
+        auto* p = new (std::nothrow) PortPin(capture, this);
         if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         NTSTATUS status = p->Open(miniport_, pin, format, format_size);
         if (!NT_SUCCESS(status)) {
@@ -306,11 +319,17 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PcRefCount {
 
     PDEVICE_OBJECT device_ = nullptr;
     IMiniportWaveCyclic* miniport_ = nullptr;
+    std::mutex control_;
 };
+
+PortPin::PortPin(bool capture, PortWaveCyclic* port) : capture_(capture), port_(port) {
+    port_->AddRef();
+}
 
 NTSTATUS PortPin::Open(IMiniportWaveCyclic* miniport, ULONG pin, const KSDATAFORMAT* format,
                        ULONG format_size) {
     if (format == nullptr || format_size < sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
+    const std::lock_guard<std::mutex> control(port_->Control());
     // The miniport may read the whole format record: give it an aligned copy.
     alignas(8) uint8_t copy[sizeof(KSDATAFORMAT_DSOUND) + 16] = {};
     std::memcpy(copy, format, std::min<size_t>(format_size, sizeof(copy)));
@@ -334,10 +353,14 @@ NTSTATUS PortPin::Open(IMiniportWaveCyclic* miniport, ULONG pin, const KSDATAFOR
 }
 
 PortPin::~PortPin() {
-    if (stream_ != nullptr) stream_->Release();
-    if (dma_ != nullptr) dma_->Release();
+    {
+        const std::lock_guard<std::mutex> control(port_->Control());
+        if (stream_ != nullptr) stream_->Release();
+        if (dma_ != nullptr) dma_->Release();
+    }
     if (group_ != nullptr) group_->Release();
     delete[] scratch_;
+    port_->Release();
 }
 
 NTSTATUS PortPin::Step(KSSTATE state) {
@@ -352,6 +375,7 @@ NTSTATUS PortPin::Step(KSSTATE state) {
 NTSTATUS PortPin::SetState(KSSTATE state) {
     if (state == KSSTATE_ACQUIRE) state = KSSTATE_STOP;
     if (stream_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    const std::lock_guard<std::mutex> control(port_->Control());
     NTSTATUS status = STATUS_SUCCESS;
     if (state != KSSTATE_RUN && running_) group_->Locked([this] { running_ = false; });
     if (state == KSSTATE_RUN) {
@@ -372,6 +396,7 @@ NTSTATUS PortPin::SetFormat(const KSDATAFORMAT* format, ULONG format_size) {
         return STATUS_INVALID_PARAMETER;
     alignas(8) uint8_t copy[sizeof(KSDATAFORMAT_DSOUND) + 16] = {};
     std::memcpy(copy, format, std::min<size_t>(format_size, sizeof(copy)));
+    const std::lock_guard<std::mutex> control(port_->Control());
     return stream_->SetFormat(reinterpret_cast<PKSDATAFORMAT>(copy));
 }
 

@@ -64,6 +64,18 @@ NTSTATUS AnswerText(const std::u16string& text, ULONG_PTR* info) {
     return p != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+// The controller's DMA read of an OUT packet: its bytes as memory holds
+// them at the packet's frame. A driver may be writing the buffer of a
+// running stream meanwhile (a card's start fills its whole playback ring
+// with silence while the first blocks go out); the hardware reads what is
+// there. That read is the controller's, not the program's, so the thread
+// sanitizer does not look at it; the packet goes to the device as a copy.
+__attribute__((no_sanitize("thread"))) void DmaRead(uint8_t* to, const uint8_t* from, uint32_t n) {
+    const volatile uint8_t* source = from;
+    volatile uint8_t* target = to;
+    for (uint32_t i = 0; i < n; ++i) target[i] = source[i];
+}
+
 }  // namespace
 
 PURB UrbOf(PIRP irp) {
@@ -433,7 +445,10 @@ void Port::RunIsoPacket(Endpoint& e, FrameOutcome& out) {
         } else if (room > e.maxPacket) {
             p.Status = USBD_STATUS_BUFFER_OVERRUN;
         } else {
-            Handshake h = device->Out(e.address, buffer + p.Offset, room);
+            // A packet is at most the endpoint's wMaxPacketSize.
+            static thread_local uint8_t packet[0x10000];
+            DmaRead(packet, buffer + p.Offset, room);
+            Handshake h = device->Out(e.address, packet, room);
             p.Status = h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
         }
         if (p.Status != USBD_STATUS_SUCCESS) ++t.ErrorCount;

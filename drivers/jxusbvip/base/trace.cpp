@@ -197,7 +197,7 @@ void DebugQuery(const DebugQueryTargets& targets, int key) {
             g_DriverChannel.Print("?[D]ebug level = %ld", static_cast<long>(device->m_Level));
             g_DriverChannel.Print(
                 "?IO deb[u]g level = %ld",
-                static_cast<long>(targets.IoQueue ? targets.IoQueue->m_Level : 0));
+                static_cast<long>(targets.IoQueue ? targets.IoQueue->m_Level.load() : 0));
             return;
         case 'D':
         case 'd':

@@ -9,6 +9,7 @@
 // channel, 6 prints everything.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <functional>
 
@@ -38,7 +39,9 @@ class cTraceChannel {
     ULONG m_OutputFlags;
     char* m_Prefix;  // "name: " or null
     ULONG m_PrefixLength;
-    LONG m_Level;
+    // Set by the options (the worker) and the debug requests while every
+    // thread tests it: a whole word.
+    std::atomic<LONG> m_Level;
 
   private:
     static constexpr size_t kPrefixStore = 64;

@@ -383,7 +383,7 @@ ULONG BasicUsbDevice::DebugQuery(int key) {
     targets.DumpRegisters = DumpRegisters;
     targets.Context = this;
     targets.Link = static_cast<ULONG>(reinterpret_cast<uintptr_t>(m_pLink) & 0xFFFFFFFFu);
-    targets.Client = static_cast<ULONG>(reinterpret_cast<uintptr_t>(Client) & 0xFFFFFFFFu);
+    targets.Client = static_cast<ULONG>(reinterpret_cast<uintptr_t>(Client.load()) & 0xFFFFFFFFu);
     ::DebugQuery(targets, key);
     return 0;
 }

@@ -21,6 +21,8 @@
 //   handling; the driver's unload deletes the devices that are left.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/card_tick_dispatcher.h"
@@ -284,15 +286,15 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
 
     // Members (the order of construction matters: the transport objects
     // work on m_Usb).
-    ULONG m_nStopStage = 0;
+    std::atomic<ULONG> m_nStopStage{0};
     USBLowerDevice m_Usb;
     USBD_INTERFACE_INFORMATION* m_Interface = nullptr;
     KUsbPipeArray m_Pipes;
-    ULONG m_bSurpriseRemoval = 0;
+    std::atomic<ULONG> m_bSurpriseRemoval{0};
     // 1 restart the transfer (the channels), 2 open the card (the options).
-    volatile LONG m_nTransferRequest = 0;
+    std::atomic<LONG> m_nTransferRequest{0};
     ULONG m_bNoSlaveConnect = 1;
-    ULONG m_bVoipCardOpen = 0;
+    std::atomic<ULONG> m_bVoipCardOpen{0};
     // The codec is also in use while a modem client is bound (its own flag,
     // so that a closing modem client leaves a call's codec powered).
     ULONG m_bModemCodecInUse = 0;
@@ -334,7 +336,7 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     PhonePins m_PhonePins;
     CardTickDispatcher m_Ticks;
     ModemStartBlock voipStartBlock{};
-    ULONG disabledFlag = 0;
+    std::atomic<ULONG> disabledFlag{0};
     ULONG ledPresent = 0;
     ULONG blinkOnMs = 1000;
     ULONG blinkOffMs = 500;
@@ -350,17 +352,17 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     ULONG DebugRFCPerDigit = 0;
     ULONG OptionsRejectPowerQuery = 0;
     ULONG OptionsSurpriseRemovalOK = 0;
-    volatile LONG m_nPendingSettings = 0;
+    std::atomic<LONG> m_nPendingSettings{0};
     // Worker.
     KSystemThread m_WorkThread;
-    KSystemThread* volatile pWorkThread = nullptr;
+    std::atomic<KSystemThread*> pWorkThread{nullptr};
     KTimer m_WorkerTimer;
-    volatile ULONG nThreadStage = 0;
-    volatile LONG m_bEcRestartRequest = 0;
+    std::atomic<ULONG> nThreadStage{0};
+    std::atomic<LONG> m_bEcRestartRequest{0};
     ULONG m_EcRestartCount = 0;
     PIRP m_pWaitWakeIrp = nullptr;
     // The last device power state asked for (1: D0).
-    volatile ULONG m_PowerState = PowerDeviceD0;
+    std::atomic<ULONG> m_PowerState{PowerDeviceD0};
     // Told by the system power handler as the PC enters sleeping 1-3 and as
     // it returns to working (power_observer.h); nullptr: nobody.
     SystemSleepObserver* m_pSleepObserver = &m_HCMonitor;
@@ -370,7 +372,7 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     ULONG pulseDialingState = 0;
     KTimer m_HookOffTimer;
     // What the worker ticks have done (for dumps and tests).
-    volatile ULONG m_WorkerTicks = 0;
+    std::atomic<ULONG> m_WorkerTicks{0};
 
   private:
     static void HookOffTimerExpired(PKDPC, PVOID context, PVOID, PVOID);

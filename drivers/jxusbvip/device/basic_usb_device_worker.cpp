@@ -312,7 +312,7 @@ ULONG BasicUsbDevice::ReadSettings(ULONG initializing) {
     };
     if (ReadOption(u"ApplyDebugNow") != 0) {
         level(m_Trace, u"Debug.General");
-        g_DriverChannel.m_Level = m_Trace.m_Level;
+        g_DriverChannel.m_Level = m_Trace.m_Level.load();
     }
     if (!initializing && ReadOption(u"ApplyNow") == 0) return 0;
     DEV_TRACE(0, "Registry setting %s...", initializing ? "initialized" : "has been changed");
@@ -329,7 +329,7 @@ ULONG BasicUsbDevice::ReadSettings(ULONG initializing) {
     DebugAddDelay = ReadOption(u"Debug.AddDelay");
     if (changed(u"Debug.NeverTurnOff", DebugNeverTurnOff)) bits |= kSettingsNeverTurnOff;
     level(m_Trace, u"Debug.General");
-    g_DriverChannel.m_Level = m_Trace.m_Level;
+    g_DriverChannel.m_Level = m_Trace.m_Level.load();
     level(m_IoQueue.m_Trace, u"Debug.IO");
     if (IsoModem != nullptr) level(IsoModem->m_Trace, u"Debug.Modem");
     if (IsoVoice != nullptr) level(IsoVoice->m_Trace, u"Debug.Voice");
@@ -388,9 +388,10 @@ NTSTATUS BasicUsbDevice::OnRemoveDevice(PIRP irp) {
     const ULONG wasOpen = m_bVoipCardOpen;
     VoipCardClose();
     m_PhonePins.CancelTimers();
-    if (wasOpen && Client != nullptr && g_bWin98 && m_bNoSlaveConnect) {
+    if (ModemClient* client = Client;
+        wasOpen && client != nullptr && g_bWin98 && m_bNoSlaveConnect) {
         DEV_TRACE(0, "Unsafe removal. Disconnecting from the application...");
-        Client->Notify(0, kNoticeUnsafeRemoval);
+        client->Notify(0, kNoticeUnsafeRemoval);
     }
     StopMainThread(m_Usb.NotResponding() ? 2 : 1);
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -407,9 +408,10 @@ NTSTATUS BasicUsbDevice::OnSurpriseRemoval(PIRP irp) {
     DEV_TRACE(0, "m_pChildDevice = %x", static_cast<unsigned>(Low32(m_pChildDevice)));
     const ULONG wasOpen = m_bVoipCardOpen;
     VoipCardClose();
-    if (wasOpen && Client != nullptr && g_bWin98 && m_bNoSlaveConnect) {
+    if (ModemClient* client = Client;
+        wasOpen && client != nullptr && g_bWin98 && m_bNoSlaveConnect) {
         DEV_TRACE(0, "Unsafe removal. Disconnecting from the application...");
-        Client->Notify(0, kNoticeUnsafeRemoval);
+        client->Notify(0, kNoticeUnsafeRemoval);
     }
     StopMainThread(m_Usb.NotResponding() ? 2 : 1);
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -425,7 +427,8 @@ void BasicUsbDevice::OnClientEvent(ULONG event, ULONG value) {
             // A failure of the interrupt pipe: the adapter is gone or does not answer.
             if (static_cast<NTSTATUS>(value) == kUsbStatusDeviceGone) m_bSurpriseRemoval = 1;
             DEV_TRACE(1, " => Failure call to client");
-            if (Enabled && Client != nullptr) Client->Notify(0, kNoticeTransferFailure);
+            if (ModemClient* client = Client; Enabled && client != nullptr)
+                client->Notify(0, kNoticeTransferFailure);
             DEV_TRACE(1, " <= Failure call to client");
             break;
         case 4:

@@ -99,7 +99,7 @@ ULONG CardTickDispatcher::OnTick(ULONG packet) {
 
 void CardTickDispatcher::Tick() {
     const HWCardInterface& hw = m_Card->HWCard;
-    auto step = [](volatile ULONG& count, ULONG ptc, ULONG size) {
+    auto step = [](std::atomic<ULONG>& count, ULONG ptc, ULONG size) {
         const ULONG next = count + 1;
         count = ptc != 0 && next * ptc * 2 > size ? 1 : next;
     };

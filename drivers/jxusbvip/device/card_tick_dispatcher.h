@@ -31,11 +31,13 @@ class CardTickDispatcher {
     void SetPins(PhonePins* pins) { m_Pins = pins; }
     void SetRecordButtonPresent(bool present) { m_RecordButtonPresent = present; }
     // The modem-side card's ring enable (its RingEn word).
-    void SetRingEnable(const volatile ULONG* ringEnable) { m_RingEnable = ringEnable; }
+    void SetRingEnable(const std::atomic<ULONG>* ringEnable) { m_RingEnable = ringEnable; }
     // On Windows 2000 the report's period bits reach the channel.
     void SetKeepPeriodBits(bool keep) { m_KeepPeriodBits = keep; }
     // The record state the button's release reports against.
-    void SetRecordStateSource(const volatile ULONG* recordState) { m_RecordState = recordState; }
+    void SetRecordStateSource(const std::atomic<ULONG>* recordState) {
+        m_RecordState = recordState;
+    }
 
     // One 32-bit report: GPIO status in the high half, codec flags in the low.
     void OnInterruptPacket(ULONG packet);
@@ -69,12 +71,12 @@ class CardTickDispatcher {
     PhonePins* m_Pins = nullptr;
     bool m_RecordButtonPresent = false;
     bool m_KeepPeriodBits = false;
-    const volatile ULONG* m_RingEnable = nullptr;
-    const volatile ULONG* m_RecordState = nullptr;
+    const std::atomic<ULONG>* m_RingEnable = nullptr;
+    const std::atomic<ULONG>* m_RecordState = nullptr;
     ULONG m_PreviousRingSense = 0;
     ULONG m_RecordButtonDown = 0;
-    volatile ULONG m_InPTCCount = 0;
-    volatile ULONG m_OutPTCCount = 0;
+    std::atomic<ULONG> m_InPTCCount{0};
+    std::atomic<ULONG> m_OutPTCCount{0};
     std::atomic<uint64_t> m_Ticks{0};
     std::atomic<uint64_t> m_Entries{0};
     int64_t m_LastBodyMs = 0;  // the tick body's own (one DPC thread)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -88,8 +89,8 @@ class Dispatcher : public ::testing::Test {
     std::unique_ptr<PinCard> card_;
     std::unique_ptr<PhonePins> pins_;
     std::unique_ptr<CardTickDispatcher> host_;
-    volatile ULONG ringEnable_ = 1;
-    volatile ULONG recordState_ = 0;
+    std::atomic<ULONG> ringEnable_{1};
+    std::atomic<ULONG> recordState_{0};
     KDPC clientEvent_{};
 };
 

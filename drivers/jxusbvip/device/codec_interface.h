@@ -8,6 +8,8 @@
 // KCodecInterface does nothing and answers 0.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/io_queue.h"
@@ -98,7 +100,7 @@ class KCodecInterface : public KPGAGainRange {
   protected:
     IOQueue* m_Queue;
     ULONG m_PortType;
-    volatile ULONG m_bDeviceGone = 0;
+    std::atomic<ULONG> m_bDeviceGone{0};
     ULONG m_Model = 1;  // 1 ST7550, 0 ST75951
     ULONG m_Rate = 0;
 };

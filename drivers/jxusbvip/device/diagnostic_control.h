@@ -25,6 +25,8 @@
 // - the device sets the channels (SetChannels) once they exist.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
@@ -87,8 +89,8 @@ class DiagnosticControl {
     // Spins ms (at most kLongestBusyLoopMs) milliseconds: the DPC's event 4.
     void BusyLoop(ULONG ms);
     void DisturberSchedule();
-    volatile LONG RestartCount = 0;
-    volatile LONG WorkerRunning = 0;
+    std::atomic<LONG> RestartCount{0};
+    std::atomic<LONG> WorkerRunning{0};
     ULONG CurrentAlternateSetting() const;
 
   private:
@@ -126,11 +128,11 @@ class DiagnosticControl {
     BasicUsbDevice& m_Device;
     cTraceChannel& m_Trace;
     KIsoBidiChannel* m_Channels[2] = {nullptr, nullptr};
-    volatile LONG m_BusyPipes = 0;
-    volatile ULONG m_EventCapture = 0;
+    std::atomic<LONG> m_BusyPipes{0};
+    std::atomic<ULONG> m_EventCapture{0};
     KLockableFifo<UCHAR> m_Events;
     // The disturber: duration and period in ms, next due time (0: off).
-    volatile ULONG m_DisturbDuration = 0;
-    volatile ULONG m_DisturbPeriod = 0;
-    volatile int64_t m_DisturbDue = 0;
+    std::atomic<ULONG> m_DisturbDuration{0};
+    std::atomic<ULONG> m_DisturbPeriod{0};
+    std::atomic<int64_t> m_DisturbDue{0};
 };

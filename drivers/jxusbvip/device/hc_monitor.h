@@ -15,6 +15,8 @@
 // "SuspendThread finished..." and ends.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/power_observer.h"
@@ -50,7 +52,7 @@ class HCMonitor final : public SystemSleepObserver {
     ULONG m_IoBase = 0;
     ULONG m_Monitor = 0;
     ULONG m_Suspend = 0;
-    volatile LONG m_bStop = 0;
-    volatile LONG m_bRunning = 0;
+    std::atomic<LONG> m_bStop{0};
+    std::atomic<LONG> m_bRunning{0};
     ULONG m_Value = 0;
 };

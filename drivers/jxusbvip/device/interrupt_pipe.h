@@ -9,6 +9,7 @@
 //   2  the adapter is not responding (value 0) or gone (value 0xC0007000).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "drivers/jxusbvip/base/osdep.h"
@@ -50,13 +51,13 @@ class InterruptPipe : public SDPoolObject {
     static NTSTATUS OnInterrupt(PDEVICE_OBJECT device, PIRP irp, PVOID context);
     void QueueEvent(ULONG event, ULONG value);
 
-    _URB_BULK_OR_INTERRUPT_TRANSFER* volatile m_Urb = nullptr;
-    volatile ULONG m_bEnabled = 0;
+    std::atomic<_URB_BULK_OR_INTERRUPT_TRANSFER*> m_Urb{nullptr};
+    std::atomic<ULONG> m_bEnabled{0};
     PKDPC m_Dpc;
     uint8_t m_Buffer[kInterruptPacketMax] = {};
     UsbPipe* m_Pipe = nullptr;
     USBLowerDevice* m_Lower;
     ULONG m_PacketSize = 0;
     // A completion is running (it may submit the next transfer).
-    volatile LONG m_InCompletion = 0;
+    std::atomic<LONG> m_InCompletion{0};
 };

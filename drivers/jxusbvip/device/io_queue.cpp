@@ -103,8 +103,8 @@ IOQueueRequest* IOQueue::NewRequest(ULONG reg, bool read, USHORT value) {
 BOOLEAN IOQueue::Out(ULONG reg, USHORT value, ULONG flags) {
     // A register whose last request failed may not hold its mirror value:
     // the write goes out even when the mirror agrees.
-    const bool send = (flags & IOQ_FORCE) != 0 || reg >= kIoQueueRegisters ||
-                      m_Mirror[reg].Value != value || (m_Mirror[reg].Status & kBad) != 0;
+    const bool send =
+        (flags & IOQ_FORCE) != 0 || reg >= kIoQueueRegisters || Mirror(reg) != value || IsBad(reg);
     TRACE_CH(m_Trace, 1, "Out(0x%lX=>0x%lX)%s", static_cast<unsigned long>(reg),
              static_cast<unsigned long>(value), send ? "" : " - No physical writing!");
     if (!send) return TRUE;
@@ -117,7 +117,7 @@ USHORT IOQueue::OutBits(ULONG reg, USHORT set, USHORT clear, ULONG flags) {
     if (reg >= kIoQueueRegisters) return 0;
     KIRQL old;
     KeAcquireSpinLock(&m_BitsLock, &old);
-    const USHORT value = static_cast<USHORT>((m_Mirror[reg].Value & ~clear) | set);
+    const USHORT value = static_cast<USHORT>((Mirror(reg) & ~clear) | set);
     Out(reg, value, flags);
     KeReleaseSpinLock(&m_BitsLock, old);
     return value;
@@ -125,11 +125,13 @@ USHORT IOQueue::OutBits(ULONG reg, USHORT set, USHORT clear, ULONG flags) {
 
 void IOQueue::Write(ULONG reg, USHORT value) {
     if (!Valid(reg, true)) return;
-    m_Mirror[reg].Value = value;
     IOQueueRequest* r = NewRequest(reg, false, value);
-    if (r == nullptr) return;
-    InterlockedIncrement(&m_WritesQueued[reg]);
-    Submit(r);
+    KIRQL old;
+    KeAcquireSpinLock(&m_ListLock, &old);
+    WriteNoFence(&m_Mirror[reg].Value, value);
+    if (r != nullptr) InterlockedIncrement(&m_WritesQueued[reg]);
+    KeReleaseSpinLock(&m_ListLock, old);
+    if (r != nullptr) Submit(r);
 }
 
 void IOQueue::In(ULONG reg) {
@@ -219,26 +221,41 @@ NTSTATUS IOQueue::OnCompleteRequest(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     TRACE_CH(q->m_Trace, 4, "OnCompleteRequest, status %lX, buffer of %ld",
              static_cast<unsigned long>(status), static_cast<long>(length));
     MirrorEntry& m = q->m_Mirror[r->Register];
+    // Completions come one at a time (one request is in flight): only they
+    // change the status word.
+    const auto setStatus = [&m](bool bad) {
+        const USHORT now = ReadNoFence(&m.Status);
+        WriteNoFence(&m.Status, static_cast<USHORT>(bad ? now | kBad : now & ~kBad));
+    };
     if (!NT_SUCCESS(status) || !USBD_SUCCESS(r->Urb.Hdr.Status)) {
         TRACE_CH(q->m_Trace, 0, "Complete with bad status 0x%lX, reg. 0x%lX",
                  static_cast<unsigned long>(status), static_cast<unsigned long>(r->Register));
-        m.Status = static_cast<USHORT>(m.Status | kBad);
+        setStatus(true);
         if (q->m_Lower != nullptr) q->m_Lower->NoteUsbStatus(r->Urb.Hdr.Status);
-    } else if (r->Read && q->m_WritesQueued[r->Register] != 0) {
+    } else if (r->Read && length == 2) {
+        const auto value = static_cast<USHORT>(r->Data[0] | r->Data[1] << 8);
+        KIRQL old;
+        KeAcquireSpinLock(&q->m_ListLock, &old);
         // A write queued after this read is on its way: the mirror already
         // holds the newer value.
+        const bool newer = q->m_WritesQueued[r->Register] != 0;
+        if (!newer) {
+            WriteNoFence(&m.Value, value);
+            setStatus(false);
+        }
+        KeReleaseSpinLock(&q->m_ListLock, old);
+        if (newer)
+            TRACE_CH(q->m_Trace, 2, "Complete Input req. 0x%lX: newer value queued",
+                     static_cast<unsigned long>(r->Register));
+        else
+            TRACE_CH(q->m_Trace, 2, "Complete Input req. 0x%lX = 0x%lX",
+                     static_cast<unsigned long>(r->Register), static_cast<unsigned long>(value));
+    } else if (r->Read && q->m_WritesQueued[r->Register] != 0) {
         TRACE_CH(q->m_Trace, 2, "Complete Input req. 0x%lX: newer value queued",
                  static_cast<unsigned long>(r->Register));
     } else if (r->Read) {
-        if (length == 2) {
-            m.Value = static_cast<USHORT>(r->Data[0] | r->Data[1] << 8);
-            m.Status = static_cast<USHORT>(m.Status & ~kBad);
-            TRACE_CH(q->m_Trace, 2, "Complete Input req. 0x%lX = 0x%lX",
-                     static_cast<unsigned long>(r->Register), static_cast<unsigned long>(m.Value));
-        } else {
-            TRACE_CH(q->m_Trace, 0, "Invalid buffer size!");
-            m.Status = static_cast<USHORT>(m.Status | kBad);
-        }
+        TRACE_CH(q->m_Trace, 0, "Invalid buffer size!");
+        setStatus(true);
     }
     q->Forget(r);
     // The slot goes to the next request waiting, or is given up.
@@ -280,9 +297,8 @@ BOOLEAN IOQueue::Complete() {
 void IOQueue::Dump() {
     TRACE_CH(m_Trace, 0, "?IO image");
     for (const RegisterName& n : kNames)
-        TRACE_CH(m_Trace, 0, "?%s = 0x%lX, %s", n.name,
-                 static_cast<unsigned long>(m_Mirror[n.reg].Value),
-                 (m_Mirror[n.reg].Status & kBad) ? "Bad" : "OK");
+        TRACE_CH(m_Trace, 0, "?%s = 0x%lX, %s", n.name, static_cast<unsigned long>(Mirror(n.reg)),
+                 IsBad(n.reg) ? "Bad" : "OK");
     TRACE_CH(m_Trace, 0, "?Fifo status: %ld packets, pending %ld", static_cast<long>(Waiting()),
-             static_cast<long>(m_InFlight));
+             static_cast<long>(m_InFlight.load()));
 }

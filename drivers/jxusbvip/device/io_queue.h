@@ -10,6 +10,7 @@
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/device/usb_lower_device.h"
+#include "platform/kernel/interlocked.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/spin_lock.h"
 #include "platform/usb/usb.h"
@@ -76,10 +77,13 @@ class IOQueue : public SDPoolObject {
     // Whether reg is a register of the chip that may be read (write false)
     // or written.
     static bool IsRegister(ULONG reg, bool write);
-    // The last value known of a register, and whether its last request failed.
-    USHORT Mirror(ULONG reg) const { return reg < kIoQueueRegisters ? m_Mirror[reg].Value : 0; }
+    // The last value known of a register, and whether its last request
+    // failed. Any thread, any IRQL: each entry's words are read whole.
+    USHORT Mirror(ULONG reg) const {
+        return reg < kIoQueueRegisters ? ReadNoFence(&m_Mirror[reg].Value) : 0;
+    }
     bool IsBad(ULONG reg) const {
-        return reg < kIoQueueRegisters && (m_Mirror[reg].Status & kBad) != 0;
+        return reg < kIoQueueRegisters && (ReadNoFence(&m_Mirror[reg].Status) & kBad) != 0;
     }
 
     cTraceChannel m_Trace;
@@ -109,8 +113,11 @@ class IOQueue : public SDPoolObject {
     KSPIN_LOCK m_BitsLock;
     // Writes of each register queued and not yet completed: a read that
     // completes meanwhile saw an older value and leaves the mirror alone.
-    volatile LONG m_WritesQueued[kIoQueueRegisters] = {};
+    // A write's new value and its count, and a read's look at the count and
+    // its value, are each one step under m_ListLock: a read completing while
+    // a write is made cannot put its older value over the write's.
+    std::atomic<LONG> m_WritesQueued[kIoQueueRegisters] = {};
     USBLowerDevice* m_Lower;
     MirrorEntry m_Mirror[kIoQueueRegisters];
-    volatile LONG m_InFlight = 0;
+    std::atomic<LONG> m_InFlight{0};
 };

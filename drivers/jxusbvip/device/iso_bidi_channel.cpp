@@ -70,7 +70,7 @@ class KIsoBidiChannel::StateLock {
 // Construction
 
 KIsoBidiChannel::KIsoBidiChannel(USBLowerDevice* lower, const char* name,
-                                 volatile LONG* restartRequest, bool xpTransferMode)
+                                 std::atomic<LONG>* restartRequest, bool xpTransferMode)
     : m_Trace(name),
       m_pRestartRequest(restartRequest),
       m_Lower(lower),
@@ -337,6 +337,8 @@ BOOLEAN KIsoBidiChannel::Enable() {
 
     const LONG f = CurrentFrame();
     TRACE_CH(m_Trace, 0, "Enable(%lX)", static_cast<unsigned long>(f));
+    // The completions of the URBs sent below measure their gaps from here.
+    m_LastInTime = m_LastOutTime = GetTimeInMs();
     m_Traffic.ResetCounts();
     m_bEnabled = 1;
     m_Codec->SetFIFOInterruptsMask(0x0E);
@@ -381,7 +383,6 @@ BOOLEAN KIsoBidiChannel::Enable() {
     for (ULONG i = 0; i < m_nInUrbs; ++i) SubmitInput(i);
     m_Working = 0;
 
-    m_LastInTime = m_LastOutTime = GetTimeInMs();
     TRACE_CH(m_Trace, 0, "Enable finished");
     return m_bEnabled ? TRUE : FALSE;
 }

@@ -75,7 +75,7 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
 
     // restartRequest: the owner's word, set to 1 to ask for a restart.
     // xpTransferMode: the driver runs in the XP mode of input transfer.
-    KIsoBidiChannel(USBLowerDevice* lower, const char* name, volatile LONG* restartRequest,
+    KIsoBidiChannel(USBLowerDevice* lower, const char* name, std::atomic<LONG>* restartRequest,
                     bool xpTransferMode);
     virtual ~KIsoBidiChannel();
     KIsoBidiChannel(const KIsoBidiChannel&) = delete;
@@ -250,18 +250,18 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
 
     // Options and rate correction.
     Options m_Options;
-    volatile LONG m_BorderStage = 0;
-    volatile LONG m_CalDirection = 1;
+    std::atomic<LONG> m_BorderStage{0};
+    std::atomic<LONG> m_CalDirection{1};
     ULONG m_GainFlags = 0;
-    volatile LONG m_Dis = 0;
+    std::atomic<LONG> m_Dis{0};
     ULONG m_NextOutFrame = 0;
     ULONG m_NextInFrame = 0;
-    volatile LONG* m_pRestartRequest;
+    std::atomic<LONG>* m_pRestartRequest;
     ULONG m_OutErrors = 0;
     ULONG m_ZeroCalls = 0;
-    volatile LONG m_bDeviceGone = 0;
-    volatile LONG m_CalState = ISO_CAL_FAILED;
-    volatile LONG m_CalCounter = 0;
+    std::atomic<LONG> m_bDeviceGone{0};
+    std::atomic<LONG> m_CalState{ISO_CAL_FAILED};
+    std::atomic<LONG> m_CalCounter{0};
 
     // Output packet sizes.
     IsoPacketLayout m_Layout;
@@ -269,7 +269,7 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     PURB m_PingUrb = nullptr;
     PURB m_PongUrb = nullptr;
 
-    volatile LONG m_bSetUp = 0;
+    std::atomic<LONG> m_bSetUp{0};
     ULONG m_dwSampleRate = 0;
     ULONG m_nInputPacketSize = 0;
     ULONG m_nPacketsPerBlock = 0;
@@ -310,17 +310,17 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     KSPIN_LOCK m_Lock = 0;
     KMUTEX m_StateMutex{};  // Setup, Enable, Disable, a calibration run
 
-    volatile LONG m_bEnabled = 0;
-    volatile ULONG m_Flags = 0;
+    std::atomic<LONG> m_bEnabled{0};
+    std::atomic<ULONG> m_Flags{0};
     ULONG m_PTC = 0;
     int64_t m_LastInTime = 0;
     int64_t m_LastOutTime = 0;
     LONG m_ZeroDeficit = 0;
-    volatile LONG m_LostOutput = 0;
-    volatile LONG m_bLostOutput = 0;
-    volatile LONG m_bInputGood = 0;
-    volatile LONG m_bStopped = 0;
-    volatile LONG m_bTimingProblem = 0;
+    std::atomic<LONG> m_LostOutput{0};
+    std::atomic<LONG> m_bLostOutput{0};
+    std::atomic<LONG> m_bInputGood{0};
+    std::atomic<LONG> m_bStopped{0};
+    std::atomic<LONG> m_bTimingProblem{0};
 
     ULONG m_nInUrbs = 0;
     ULONG m_bParseWorkingTransferRequest = 0;

@@ -244,7 +244,7 @@ class Channel : public AdapterOnBus {
     KUsbPipeArray pipes_{&lower_};
     std::unique_ptr<HookedCodec> codec_;
     std::unique_ptr<KIsoBidiChannel> channel_;
-    volatile LONG restart_ = 0;
+    std::atomic<LONG> restart_{0};
     KDPC tickDpc_{};
     _URB_BULK_OR_INTERRUPT_TRANSFER report_{};
     uint8_t reportData_[4] = {};

@@ -12,6 +12,8 @@
 // wait that saw the counts at 0 has every completion behind it.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "platform/kernel/irp.h"
@@ -111,6 +113,7 @@ class IsoUrbTraffic {
     Owner* m_Owner;
     cTraceChannel& m_Trace;
     InputContext m_In[kMaxInputSlots] = {};
-    volatile LONG m_InPending = 0;
-    volatile LONG m_OutPending = 0;
+    // Counted down by the completions, read by the waits: whole words.
+    std::atomic<LONG> m_InPending{0};
+    std::atomic<LONG> m_OutPending{0};
 };

@@ -7,6 +7,8 @@
 // child cannot answer itself go to the adapter's stack.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "platform/kernel/kit_pnp_device.h"
@@ -74,7 +76,7 @@ class KPhysicalDevice : public KPnpDevice, public SDPoolObject {
     enum class State { NeverStarted, Started, Stopped, SurpriseRemoved };
     static void WaitWakeIrpCancel(PDEVICE_OBJECT device, PIRP irp);
 
-    volatile UCHAR m_bRemoved = 0;
+    std::atomic<UCHAR> m_bRemoved{0};
     State m_State = State::NeverStarted;
     bool m_bDeleteOnRemove = false;
     KSPIN_LOCK m_WaitWakeLock;

@@ -14,6 +14,8 @@
 // swap sense, 0x0100 line idle, 0x4000 on hook, 0x8000 record button.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "platform/kernel/spin_lock.h"
@@ -69,7 +71,7 @@ class PhonePins : public SDPoolObject {
     ULONG IsPstnInUse(BOOLEAN refresh);
     void ReturnDefaultState();
     ULONG GetRecordState() const { return m_RecordState; }
-    const volatile ULONG* RecordStateWord() const { return &m_RecordState; }
+    const std::atomic<ULONG>* RecordStateWord() const { return &m_RecordState; }
     ULONG SetRecordState(BOOLEAN on);
     ULONG EnableJackSwap(BOOLEAN on);
 
@@ -99,9 +101,9 @@ class PhonePins : public SDPoolObject {
     bool m_LedPresent = false;
     ULONG m_BlinkOnMs = 1000;
     ULONG m_BlinkOffMs = 500;
-    volatile ULONG m_RecordState = 0;
-    volatile ULONG m_SwapTestArmed = 0;
-    volatile ULONG m_SwapTestPassed = 0;
+    std::atomic<ULONG> m_RecordState{0};
+    std::atomic<ULONG> m_SwapTestArmed{0};
+    std::atomic<ULONG> m_SwapTestPassed{0};
     // Timer state, changed under m_Lock so that a callback running while a
     // stop cancels its timer does not arm it again.
     KSPIN_LOCK m_Lock = 0;

@@ -12,6 +12,7 @@
 // while Running().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "drivers/jxusbvip/base/osdep.h"
@@ -141,15 +142,15 @@ class TransferTest final : private IsoUrbTraffic::Owner {
     LONG m_Dis = 0;
     ULONG m_nPackets = 40;
     ULONG m_Rate = 9600;
-    volatile LONG m_bRunning = 0;
-    volatile LONG m_State = 0;
+    std::atomic<LONG> m_bRunning{0};
+    std::atomic<LONG> m_State{0};
     ULONG m_OutErrors = 0;
     ULONG m_InErrors = 0;
 
     // The stall thread: ends early when m_StallCancel is set.
     KSystemThread m_StallThread;
     KEVENT m_StallCancel;
-    volatile LONG m_bStall = 0;
+    std::atomic<LONG> m_bStall{0};
 
     // The FIFO errors since the start, under m_ErrorLock.
     KSPIN_LOCK m_ErrorLock = 0;

@@ -4,6 +4,8 @@
 // over the configuration's interfaces and the list of those to configure.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/trace.h"
 #include "platform/usb/kit_usb_lower_device.h"
 
@@ -54,5 +56,6 @@ class USBLowerDevice : public KUsbLowerDevice {
     ULONG m_HostControllerType = 0;
 
   private:
-    volatile ULONG m_bNotResponding = 0;
+    // Set by any completion, read by every transport object.
+    std::atomic<ULONG> m_bNotResponding{0};
 };

@@ -2,6 +2,8 @@
 // text, capabilities taken from the adapter's and its own bus information.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/device/kphysical_device.h"
 
 class VPdo : public KPhysicalDevice {
@@ -34,6 +36,6 @@ class VPdo : public KPhysicalDevice {
     const DEVICE_CAPABILITIES* m_pParentCaps;
     WCHAR* m_HardwareIds = nullptr;  // MULTI_SZ, owned
     ULONG m_HardwareIdsLength = 0;   // bytes
-    volatile LONG m_InterfaceReferences = 0;
+    std::atomic<LONG> m_InterfaceReferences{0};
     ULONG m_Index;
 };

@@ -3,20 +3,20 @@
 cModemHWCard::cModemHWCard(ULONG value) : cCardTraceBase("JXADVXD"), creationValue(value) {}
 
 ULONG cModemHWCard::AbortClient() {
-    if (Client != nullptr) {
-        Client->Abort();
-        Client = nullptr;
+    // Taken once: a DPC that tells the client of a failure reads it at once.
+    if (ModemClient* client = Client.exchange(nullptr); client != nullptr) {
+        client->Abort();
         TRACE_CH(m_Trace, 0, "JXADVXD: Abort modem support.");
     }
     return 1;
 }
 
 ULONG cModemHWCard::Open(ModemClient* client, ModemClientInterface** out) {
-    if (Client != nullptr) {
+    ModemClient* none = nullptr;
+    if (!Client.compare_exchange_strong(none, client)) {
         if (out != nullptr) *out = nullptr;
         return kModemClientBusy;
     }
-    Client = client;
     if (out != nullptr) *out = this;
     return 0;
 }
@@ -28,7 +28,7 @@ void cModemHWCard::DumpVariables(int key) {
         TRACE_CH(m_Trace, 0, "HookOn = %ld, RingEn = %ld, CID = %ld", static_cast<long>(HookOn),
                  static_cast<long>(RingEn), static_cast<long>(CID));
         TRACE_CH(m_Trace, 0, "Client = %lX, Enabled = %ld, HS support %ld",
-                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(Client)),
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(Client.load())),
                  static_cast<long>(Enabled), static_cast<long>(HSSupport));
         TRACE_CH(m_Trace, 0, "SpeakerVolume %ld", static_cast<long>(SpeakerVolume));
     }
@@ -53,7 +53,8 @@ ULONG cModemHWCard::OnDigitPulseDialing(LONG digit) {
 }
 
 ULONG cModemHWCard::NotifyClient(ULONG value) {
-    return Client != nullptr ? Client->Notify(value, 2) : 0;
+    ModemClient* client = Client;
+    return client != nullptr ? client->Notify(value, 2) : 0;
 }
 
 ULONG cModemHWCard::SetProp(ULONG id, ULONG value) {
@@ -124,7 +125,7 @@ ULONG cModemHWCard::GetProp(ULONG id) {
         case 28:
             return property28;
         case 30:
-            return static_cast<ULONG>(reinterpret_cast<uintptr_t>(Client));
+            return static_cast<ULONG>(reinterpret_cast<uintptr_t>(Client.load()));
         case 46:
             return HSSupport;
         case 57:
@@ -160,7 +161,7 @@ ULONG cModemHWCard::Start(ModemStartBlock* block) {
     block->playbackBuffer = out;
     block->captureBuffer = in;
     if (block->captureBufferSize != 0 && block->playbackBufferSize != 0 && OnStart(block)) {
-        if (Client != nullptr && Client->OnStart(block) != 0) {
+        if (ModemClient* client = Client; client != nullptr && client->OnStart(block) != 0) {
             OnStartRefused();
             status = 1;
         } else {

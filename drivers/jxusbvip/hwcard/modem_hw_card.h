@@ -7,6 +7,8 @@
 // USB device, which derives from this card and from the VoIP card.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/ptc_position_clock.h"
 #include "platform/kernel/ntdef.h"
@@ -134,21 +136,23 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     ULONG Start(ModemStartBlock* block) override;
     ULONG Stop() override;
 
-    // Members, as the client sees the hardware.
-    ULONG orFlags = 0;
-    ULONG property23 = 0;
-    ULONG property28 = 0;
-    ULONG HSSupport = 1;
-    ULONG SpecificHardwareBitmask = 0;
-    ULONG creationValue;
-    ULONG CID = 0;
-    ULONG HookOn = 1;
-    ULONG pulseDigitActive = 0;
-    ULONG property57 = 0;
-    ULONG SpeakerVolume = 0;
-    ModemClient* Client = nullptr;
-    ULONG RingEn = 0;
+    // Members, as the client sees the hardware. The modem client, the
+    // device's DPCs, its worker and Plug and Play read and write them at
+    // once: each is a whole word.
+    std::atomic<ULONG> orFlags{0};
+    std::atomic<ULONG> property23{0};
+    std::atomic<ULONG> property28{0};
+    std::atomic<ULONG> HSSupport{1};
+    std::atomic<ULONG> SpecificHardwareBitmask{0};
+    const ULONG creationValue;
+    std::atomic<ULONG> CID{0};
+    std::atomic<ULONG> HookOn{1};
+    std::atomic<ULONG> pulseDigitActive{0};
+    std::atomic<ULONG> property57{0};
+    std::atomic<ULONG> SpeakerVolume{0};
+    std::atomic<ModemClient*> Client{nullptr};
+    std::atomic<ULONG> RingEn{0};
     PtcPositionClock clock;
-    ULONG suspended = 0;
-    ULONG Enabled = 0;
+    std::atomic<ULONG> suspended{0};
+    std::atomic<ULONG> Enabled{0};
 };

@@ -12,6 +12,8 @@
 // again once closed.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/base/osdep.h"
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/audio_stream_interface.h"
@@ -162,8 +164,8 @@ class cVoIPHWCard : public cVoIPCardOperations, public AudioStreamInterface, pub
     VoIPRingDetector* pRingDetector = nullptr;
     VoIPSMWrapper* pWrapper = nullptr;
     VoipCardRegistryFields m_Registry;  // softwareVersion, directRing, directRingHalfPeriodMs
-    volatile ULONG RingLatched = 0;
-    volatile ULONG InRing = 0;
+    std::atomic<ULONG> RingLatched{0};
+    std::atomic<ULONG> InRing{0};
     USHORT wakeFlags = 0xFFFF;
     ULONG property9 = 0;
 

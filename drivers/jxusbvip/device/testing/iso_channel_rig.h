@@ -6,6 +6,7 @@
 // chooses the virtual clock before making one.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "drivers/jxusbvip/device/codec_interface.h"
@@ -89,7 +90,7 @@ struct IsoChannelRig {
     std::unique_ptr<IOQueue> queue;
     std::unique_ptr<K7550CodecInterface> codec;
     std::unique_ptr<KIsoBidiChannel> channel;
-    volatile LONG restart = 0;
+    std::atomic<LONG> restart{0};
     KDPC tick{};
     uint64_t ticks = 0;
 };
