@@ -75,11 +75,18 @@ Drv2AppPipe::~Drv2AppPipe() {
     Invalidate();
 }
 
-NTSTATUS Drv2AppPipe::RegisterIoClient(HANDLE eventHandle, KPROCESSOR_MODE mode, PVOID owner) {
+NTSTATUS Drv2AppPipe::RegisterIoClient(HANDLE eventHandle, KPROCESSOR_MODE mode, PVOID owner,
+                                       const IMM* first) {
     TRACE_CH(g_DriverChannel, 0, "Drv2AppPipe::RegisterIoClient()\n");
     if (eventHandle == nullptr) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
-    if (Locked([&] { return Taken(owner, &status); })) return status;
+    // A slot its owner holds already keeps its queue; the first message
+    // follows what it holds.
+    const auto kept = [&] {
+        if (first != nullptr && NT_SUCCESS(status)) SetData(first, sizeof(IMM));
+        return status;
+    };
+    if (Locked([&] { return Taken(owner, &status); })) return kept();
 
     PVOID object = nullptr;
     status = ObReferenceObjectByHandle(eventHandle, EVENT_MODIFY_STATE, *ExEventObjectType, mode,
@@ -103,14 +110,16 @@ NTSTATUS Drv2AppPipe::RegisterIoClient(HANDLE eventHandle, KPROCESSOR_MODE mode,
         Unlock(old);
         ObDereferenceObject(object);
         delete queue;
-        return status;
+        return kept();
     }
     pAppEventObject = static_cast<PKEVENT>(object);
     size = kVoipQueueSize;
     JXQueue* previous = qPtr;
+    if (first != nullptr) queue->Write(*first);
     qPtr = queue;
     m_Owner = owner;
     m_bRegistered = TRUE;
+    if (first != nullptr) KeSetEvent(pAppEventObject, IO_NO_INCREMENT, FALSE);
     Unlock(old);
     TRACE_CH(g_DriverChannel, 0, "VoipQMgr::AllocateQueue()\n");
     ReleaseQueue(previous);

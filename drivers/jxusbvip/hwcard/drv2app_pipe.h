@@ -69,8 +69,11 @@ class Drv2AppPipe : public VoipQMgr {
     // it is: STATUS_SUCCESS for its own owner, STATUS_ACCESS_DENIED for any
     // other. Fails, leaving the slot unregistered, for a zero event
     // (STATUS_INVALID_PARAMETER), a handle that is not an event (its status)
-    // or no memory for the queue (STATUS_INSUFFICIENT_RESOURCES).
-    NTSTATUS RegisterIoClient(HANDLE event, KPROCESSOR_MODE mode, PVOID owner);
+    // or no memory for the queue (STATUS_INSUFFICIENT_RESOURCES). first,
+    // when given, is queued as the registration's first message in the same
+    // step: no message sent to every client comes before it.
+    NTSTATUS RegisterIoClient(HANDLE event, KPROCESSOR_MODE mode, PVOID owner,
+                              const IMM* first = nullptr);
     // Queues a copy of a 620-byte message while registered, then sets the
     // event (when one is held) in every case.
     void SetData(const IMM* msg, ULONG msgSize);

@@ -38,12 +38,13 @@ IMM VoipIoHandler::MakeMessage(ULONG type, ULONG message, ULONG info) {
 
 // ---- Registration ----
 
-NTSTATUS VoipIoHandler::RegisterIoClient(ULONG id, HANDLE event, const VoipRequester& who) {
+NTSTATUS VoipIoHandler::RegisterIoClient(ULONG id, HANDLE event, const VoipRequester& who,
+                                         const IMM* first) {
     TRACE_CH(g_DriverChannel, 0, "VoipIoHandler::RegisterIoClient() ClientId=%d\n",
              static_cast<int>(id));
     if (id >= kVoipClients) return STATUS_INVALID_PARAMETER;
     const NTSTATUS status =
-        m_AppClient[id].RegisterIoClient(event, who.RequestorMode, who.FileObject);
+        m_AppClient[id].RegisterIoClient(event, who.RequestorMode, who.FileObject, first);
     // The state machine hears of a running agent only when its queue exists:
     // a refused registration changes nothing. An agent that hears nothing is
     // no running agent (the keypad would hold a line call for a softphone
@@ -52,8 +53,9 @@ NTSTATUS VoipIoHandler::RegisterIoClient(ULONG id, HANDLE event, const VoipReque
     return status;
 }
 
-NTSTATUS VoipIoHandler::RegisterIoClient(ULONG id, ULONG event, const VoipRequester& who) {
-    return RegisterIoClient(id, HandleFromValue(event), who);
+NTSTATUS VoipIoHandler::RegisterIoClient(ULONG id, ULONG event, const VoipRequester& who,
+                                         const IMM* first) {
+    return RegisterIoClient(id, HandleFromValue(event), who, first);
 }
 
 NTSTATUS VoipIoHandler::UnregisterIoClient(ULONG id, const VoipRequester& who) {
@@ -130,19 +132,29 @@ void VoipIoHandler::NotifyVoipAppLayer(PVOID context, IMM* msg, ULONG size) {
 
 void VoipIoHandler::NotifySpecificClient(ULONG type, ULONG message, ULONG info, ULONG id) {
     const IMM msg = MakeMessage(type, message, info);
-    TRACE_CH(g_DriverChannel, 0, "VoipIoHandler::NotifySpecificClient() ClientId=%d\n",
-             static_cast<int>(id));
-    if (id >= kVoipClients) return;
+    if (id >= kVoipClients) {
+        TRACE_CH(g_DriverChannel, 0, "VoipIoHandler::NotifySpecificClient() ClientId=%d\n",
+                 static_cast<int>(id));
+        return;
+    }
     if (m_AppClient[id].IsRegistered()) {
-        TRACE_CH(g_DriverChannel, 0, "SetData (ID=%d): T=%d M=%d I=%d", static_cast<int>(id),
-                 static_cast<int>(type), static_cast<int>(message), static_cast<int>(info));
+        TraceSpecific(msg, id);
         m_AppClient[id].SetData(&msg, sizeof(IMM));
     } else {
+        TRACE_CH(g_DriverChannel, 0, "VoipIoHandler::NotifySpecificClient() ClientId=%d\n",
+                 static_cast<int>(id));
         TRACE_CH(g_DriverChannel, 0,
                  "WARNING: SetData (ID=%d): T=%d M=%d I=%d: Client is not registered!",
                  static_cast<int>(id), static_cast<int>(type), static_cast<int>(message),
                  static_cast<int>(info));
     }
+}
+
+void VoipIoHandler::TraceSpecific(const IMM& msg, ULONG id) {
+    TRACE_CH(g_DriverChannel, 0, "VoipIoHandler::NotifySpecificClient() ClientId=%d\n",
+             static_cast<int>(id));
+    TRACE_CH(g_DriverChannel, 0, "SetData (ID=%d): T=%d M=%d I=%d", static_cast<int>(id),
+             static_cast<int>(msg.Type), static_cast<int>(msg.Message), static_cast<int>(msg.Info));
 }
 
 void VoipIoHandler::NotifyCloseDevice(VoipIoHandler* handler) {

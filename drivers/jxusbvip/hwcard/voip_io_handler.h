@@ -46,10 +46,13 @@ class VoipIoHandler {
     // ---- Registration (PASSIVE_LEVEL) ----
     // Registers client id for who with its event. Ids above 4:
     // STATUS_INVALID_PARAMETER. For the agent (id 0) the state machine is
-    // told that the agent runs only when the slot really registered.
-    NTSTATUS RegisterIoClient(ULONG id, HANDLE event, const VoipRequester& who);
+    // told that the agent runs only when the slot really registered. first:
+    // the queue's first message (Drv2AppPipe::RegisterIoClient).
+    NTSTATUS RegisterIoClient(ULONG id, HANDLE event, const VoipRequester& who,
+                              const IMM* first = nullptr);
     // The form that takes the event as a plain 32-bit value.
-    NTSTATUS RegisterIoClient(ULONG id, ULONG event, const VoipRequester& who);
+    NTSTATUS RegisterIoClient(ULONG id, ULONG event, const VoipRequester& who,
+                              const IMM* first = nullptr);
     // Unregisters client id for who; for the agent the state machine is told
     // that the agent stopped (unless the request is refused).
     NTSTATUS UnregisterIoClient(ULONG id, const VoipRequester& who);
@@ -101,6 +104,8 @@ class VoipIoHandler {
     void HandleApiMessage(const IMM& msg, ULONG id);
     // A record cleared to zero with its three numbers set.
     static IMM MakeMessage(ULONG type, ULONG message, ULONG info);
+    // The trace of a message for client id alone.
+    static void TraceSpecific(const IMM& msg, ULONG id);
     // Sends client id a reply record.
     void Reply(const IMM& reply, ULONG id);
 

@@ -1,8 +1,12 @@
-// The application queues: broadcasts, overload, registration snapshots,
-// binding of each client to the handle that registered it.
+// The application queues: broadcasts, overload, registration snapshots and
+// what a broadcast during a registration finds, binding of each client to
+// the handle that registered it.
 #include "drivers/jxusbvip/hwcard/voip_io_handler.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "drivers/jxusbvip/hwcard/voip_io_test_fixture.h"
 
@@ -147,6 +151,30 @@ TEST_F(IoHandlerTest, RegisteringAgainStartsAFreshQueue) {
     VoipIoHandler::NotifyVoipAppLayer(&io, &msg, sizeof(IMM));
     EXPECT_TRUE(second.Signalled());
     EXPECT_FALSE(first.Signalled());
+}
+
+// A broadcast of the state machine's tick made while a client registers
+// (here: as its new queue is put in place) comes after the registration's
+// NOTIFY_OPEN_DEVICE, never before it.
+TEST_F(IoHandlerTest, ARegistrationsQueueStartsWithOpenDeviceWhateverIsBroadcastMeanwhile) {
+    const IMM key = Imm(MSG_TYPE_HW_EVENT, NOTIFY_DTMF_KEY, '5');
+    bool sent = false;
+    mirel::trace::SetCaptureSink([&](const char* line) {
+        if (sent || std::string(line).find("VoipQMgr::AllocateQueue()") == std::string::npos)
+            return;
+        sent = true;
+        IMM msg = key;
+        VoipIoHandler::NotifyVoipAppLayer(&io, &msg, sizeof(IMM));
+    });
+    ClientEvent event;
+    const NTSTATUS registered = Register(kCustomerClient, event);
+    mirel::trace::SetCaptureSink({});
+    ASSERT_EQ(registered, STATUS_SUCCESS);
+    ASSERT_TRUE(sent);
+    const std::vector<std::string> queued = Drain(kCustomerClient);
+    ASSERT_GE(queued.size(), 2u);
+    EXPECT_EQ(queued[0], "1 7 0");
+    EXPECT_EQ(queued[1], Tmi(key));
 }
 
 TEST_F(IoHandlerTest, TheAgentRunsOnlyWhileItsQueueIsRegistered) {

@@ -189,18 +189,21 @@ NTSTATUS VoipIoHandler::Register(ULONG id, ULONG length, const UCHAR* data, ULON
     // A client that registers again gets a fresh queue and event.
     NTSTATUS status = UnregisterIoClient(id, who);
     if (!NT_SUCCESS(status)) return status;
+    // The new queue starts with NOTIFY_OPEN_DEVICE: a broadcast of the
+    // state machine's tick cannot come before it.
+    const IMM opened = MakeMessage(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0);
     if (length == 4) {
         const ULONG handle = mirel::le::Get32(data);
         TRACE_CH(g_DriverChannel, 0, "Registration for Client#%d: Event (HANDLE) = 0x%08x",
                  static_cast<int>(id), static_cast<unsigned>(handle));
-        status = RegisterIoClient(id, handle, who);
+        status = RegisterIoClient(id, handle, who, &opened);
     } else {
         TRACE_CH(g_DriverChannel, 0, "Registration for Client#%d: Event (DWORD) = %d",
                  static_cast<int>(id), static_cast<int>(param2));
-        status = RegisterIoClient(id, param2, who);
+        status = RegisterIoClient(id, param2, who, &opened);
     }
     if (!NT_SUCCESS(status)) return status;
-    NotifySpecificClient(MSG_TYPE_HW_EVENT, NOTIFY_OPEN_DEVICE, 0, id);
+    TraceSpecific(opened, id);
     if (m_pWrapper != nullptr) {
         NotifySpecificClient(MSG_TYPE_HW_EVENT, SM_INITIALIZED, 0, id);
         ReportSnapshot(id);
