@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kernel/ntdef.h"
+#include "platform/kernel/spin_lock.h"
 #include "platform/kernel/timer_dpc.h"
 
 class KTimer {
@@ -29,8 +30,14 @@ class KTimer {
   private:
     static void Expired(PKDPC dpc, PVOID self, PVOID a1, PVOID a2);
 
+    // The callback and its context change together under lock_: two threads
+    // may set the timer at once (a worker re-arming it while a stop wakes
+    // it), and the expiry reads them on the DPC thread.
+    void SetCallback(PKDEFERRED_ROUTINE callback, PVOID context);
+
     KTIMER timer_;
     KDPC dpc_;
+    KSPIN_LOCK lock_ = 0;
     PKDEFERRED_ROUTINE callback_ = nullptr;
     PVOID context_ = nullptr;
 };

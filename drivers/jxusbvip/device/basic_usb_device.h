@@ -306,7 +306,7 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     ULONG DebugNeverTurnOff = 0;
     DeviceKey m_DeviceKey;
     ClassKey m_ClassKey;
-    ULONG nAlternateSetting = 0;
+    std::atomic<ULONG> nAlternateSetting{0};  // set by the worker and a request, read by both
     InterruptPipe m_InterruptPipe;
     IOQueue m_IoQueue;
     K7550CodecInterface m_ModemCodec;

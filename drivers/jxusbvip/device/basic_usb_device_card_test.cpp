@@ -29,11 +29,12 @@ class DeviceCardTest : public UsbDriverWorld {
     }
     // Whether the lines appear in trace in this order.
     static void ExpectInOrder(const TestTraceLines& trace, const std::vector<std::string>& lines) {
+        const std::vector<std::string> printed = trace.Lines();
         size_t at = 0;
         for (const std::string& line : lines) {
             SCOPED_TRACE(line);
-            while (at < trace.lines.size() && trace.lines[at].find(line) == std::string::npos) ++at;
-            EXPECT_LT(at, trace.lines.size()) << "missing or out of order";
+            while (at < printed.size() && printed[at].find(line) == std::string::npos) ++at;
+            EXPECT_LT(at, printed.size()) << "missing or out of order";
         }
     }
 };
@@ -238,7 +239,7 @@ TEST_F(DeviceCardTest, ApplyNowWithAnotherAlternateSettingReconfiguresWithBothCh
     RunMs(1000);
     EXPECT_GE(device->m_Ticks.Ticks(), ticks + 95);
     if (HasFailure())
-        for (const std::string& l : trace.lines) std::printf("| %s\n", l.c_str());
+        for (const std::string& l : trace.Lines()) std::printf("| %s\n", l.c_str());
 }
 
 TEST_F(DeviceCardTest, CalibrationInTheWorkerFindsTheAdaptersClockAndTheCallGoesOn) {
@@ -269,7 +270,7 @@ TEST_F(DeviceCardTest, CalibrationInTheWorkerFindsTheAdaptersClockAndTheCallGoes
     RunMs(1000);
     EXPECT_GE(device->m_Ticks.Ticks(), ticks + 95);
     if (HasFailure())
-        for (const std::string& l : trace.lines)
+        for (const std::string& l : trace.Lines())
             if (l.find("ISO") == std::string::npos) std::printf("| %s\n", l.c_str());
 }
 

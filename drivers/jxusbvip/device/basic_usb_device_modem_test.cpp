@@ -228,14 +228,15 @@ TEST_F(DeviceModemTest, InternationalLineHoldsTheDcBitWhileDialingAndAfterHookOf
     size_t timers = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << s.id << "=" << static_cast<LONG>(s.value));
-        const size_t before = trace.lines.size();
+        const size_t before = trace.Lines().size();
         if (s.id != 0) modem_.SetProp(s.id, s.value);
         RunMs(s.runMs);
         EXPECT_EQ(GpioOut(), s.gpioOut);
         if (s.line != nullptr) {
             bool found = false;
-            for (size_t i = before; i < trace.lines.size(); ++i)
-                found = found || trace.lines[i].find(s.line) != std::string::npos;
+            const std::vector<std::string> lines = trace.Lines();
+            for (size_t i = before; i < lines.size(); ++i)
+                found = found || lines[i].find(s.line) != std::string::npos;
             EXPECT_TRUE(found) << s.line;
         }
         timers += s.line != nullptr && std::string(s.line) == "Run Australian Timer..." ? 1 : 0;

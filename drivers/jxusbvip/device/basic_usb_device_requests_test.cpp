@@ -347,14 +347,14 @@ TEST_F(DeviceRequestsTest, DebugActionsLoopAndDisturbUntilStopped) {
     action(1, 500, 0);
     EXPECT_TRUE(RunUntil([&] { return trace.Has("Done with loop."); }, 1000));
     EXPECT_EQ(trace.Count("Starting 100 ms loop..."), 1u);
-    const size_t cli = trace.lines.size();
+    const size_t cli = trace.Lines().size();
     action(2, 3, 0);
-    ASSERT_GE(trace.lines.size(), cli + 2);
-    EXPECT_NE(trace.lines[cli].find("DoCLI(3) started..."), std::string::npos);
-    EXPECT_NE(trace.lines.back().find("Finished"), std::string::npos);
-    const size_t before = trace.lines.size();
+    const std::vector<std::string> lines = trace.Lines();
+    ASSERT_GE(lines.size(), cli + 2);
+    EXPECT_NE(lines[cli].find("DoCLI(3) started..."), std::string::npos);
+    EXPECT_NE(lines.back().find("Finished"), std::string::npos);
     action(7, 5, 5);
-    EXPECT_EQ(trace.lines.size(), before);
+    EXPECT_EQ(trace.Lines().size(), lines.size());
 
     // 20 ms every second: due at once, then 1 s after each. Each loop is
     // the device's one client-event DPC with event 4, which other events

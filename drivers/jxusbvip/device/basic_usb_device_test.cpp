@@ -38,11 +38,12 @@ TEST_F(BasicUsbDeviceTest, StartConfiguresTheAdapterWithItsTracesAndStatusValues
         "UsbDriver: Enabling wake up",
         "UsbDriver: Done.",
     };
+    const std::vector<std::string> lines = trace.Lines();
     size_t at = 0;
     for (const char* line : expected) {
         SCOPED_TRACE(line);
-        while (at < trace.lines.size() && trace.lines[at].rfind(line, 0) != 0) ++at;
-        EXPECT_LT(at, trace.lines.size()) << "missing or out of order";
+        while (at < lines.size() && lines[at].rfind(line, 0) != 0) ++at;
+        EXPECT_LT(at, lines.size()) << "missing or out of order";
     }
     EXPECT_EQ(Dword(0, u"Version.HW"), 0x200u);
     EXPECT_EQ(Text(0, u"CodecModel"), "ST7550");
@@ -231,7 +232,7 @@ TEST_F(BasicUsbDeviceTest, PortServicesOfTheLowerDevice) {
     EXPECT_EQ(usb.GetHostControllerType(FALSE), 3u);
     EXPECT_TRUE(trace.Has("USBLowerDevice: USB2 following the Intel EHC Interface is found"));
     bus_->SetProgrammingInterface(0x10);
-    trace.lines.clear();
+    trace.Clear();
     EXPECT_EQ(usb.GetHostControllerType(FALSE), 3u);
     EXPECT_FALSE(trace.Has("GetControllerName"));
     EXPECT_EQ(usb.GetHostControllerType(TRUE), 2u);

@@ -304,7 +304,7 @@ ULONG BasicUsbDevice::ReadSettings(ULONG initializing) {
     auto level = [this](cTraceChannel& channel, PCWSTR name) {
         channel.m_Level = static_cast<LONG>(ReadOption(name));
     };
-    auto changed = [this](PCWSTR name, ULONG& member) {
+    auto changed = [this](PCWSTR name, auto& member) {
         const ULONG value = ReadOption(name);
         const bool differs = value != member;
         member = value;

@@ -145,10 +145,11 @@ TEST_F(DeviceWorkerTest, SuspendStopsTheCardAndTheWorkerAndResumeBringsBothBack)
     const std::vector<std::string> order = {
         "Modem is active on entering to suspend mode...", "Uninitialize on power transition",
         "OnSuspend() finished", "Reinitialize on power transition", "Starting Main Thread..."};
+    const std::vector<std::string> lines = trace.Lines();
     size_t at = 0;
     for (const std::string& line : order) {
-        while (at < trace.lines.size() && trace.lines[at].find(line) == std::string::npos) ++at;
-        EXPECT_LT(at, trace.lines.size()) << line;
+        while (at < lines.size() && lines[at].find(line) == std::string::npos) ++at;
+        EXPECT_LT(at, lines.size()) << line;
     }
 }
 

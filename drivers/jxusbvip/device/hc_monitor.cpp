@@ -65,8 +65,9 @@ void HCMonitor::Thread(PVOID self) {
 
 void HCMonitor::Run() {
     TRACE_CH(m_Trace, 0, "SuspendThread started...");
-    auto* commandPort = reinterpret_cast<PUSHORT>(static_cast<uintptr_t>(m_IoBase));
-    auto* statusPort = reinterpret_cast<PUSHORT>(static_cast<uintptr_t>(m_IoBase + 2));
+    const ULONG base = m_IoBase;
+    auto* commandPort = reinterpret_cast<PUSHORT>(static_cast<uintptr_t>(base));
+    auto* statusPort = reinterpret_cast<PUSHORT>(static_cast<uintptr_t>(base + 2));
     LONG remaining = kPassesAfterStop;
     USHORT previousCommand = 0;
     USHORT previousStatus = 0;

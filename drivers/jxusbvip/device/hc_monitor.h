@@ -49,9 +49,10 @@ class HCMonitor final : public SystemSleepObserver {
     void Run();
 
     KSystemThread m_Thread;
-    ULONG m_IoBase = 0;
-    ULONG m_Monitor = 0;
-    ULONG m_Suspend = 0;
+    // Read again by the worker's option reads while a thread may run.
+    std::atomic<ULONG> m_IoBase{0};
+    std::atomic<ULONG> m_Monitor{0};
+    std::atomic<ULONG> m_Suspend{0};
     std::atomic<LONG> m_bStop{0};
     std::atomic<LONG> m_bRunning{0};
     ULONG m_Value = 0;

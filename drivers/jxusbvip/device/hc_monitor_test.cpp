@@ -44,7 +44,7 @@ class HCMonitorTest : public UsbDriverWorld {
     // The monitor's lines after "HCMonitor: ".
     static std::vector<std::string> Lines(const TestTraceLines& trace) {
         std::vector<std::string> out;
-        for (const std::string& l : trace.lines) {
+        for (const std::string& l : trace.Lines()) {
             const size_t at = l.find("HCMonitor: ");
             if (at == std::string::npos) continue;
             std::string text = l.substr(at + 11);

@@ -78,7 +78,7 @@ TEST_F(Interrupts, SetupKeepsOnlyAnInterruptPipeWhosePacketsFit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        trace.lines.clear();
+        trace.Clear();
         EXPECT_EQ(pipe_->Setup(c.pipe, c.size) != 0, c.kept);
         if (c.trace) {
             EXPECT_TRUE(trace.Has(c.trace));

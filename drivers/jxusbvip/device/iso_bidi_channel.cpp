@@ -266,7 +266,8 @@ BOOLEAN KIsoBidiChannel::Setup(ULONG rate, ULONG ptc, ULONG packets) {
     m_BorderStage = 0;
     m_Dis = 0;
     m_ZeroDeficit = 0;
-    m_PingUrb = m_PongUrb = nullptr;
+    m_PingUrb = nullptr;
+    m_PongUrb = nullptr;
     m_dwSampleRate = rate;
     m_PTC = ptc;
     m_nPacketsPerBlock = packets;
@@ -338,7 +339,8 @@ BOOLEAN KIsoBidiChannel::Enable() {
     const LONG f = CurrentFrame();
     TRACE_CH(m_Trace, 0, "Enable(%lX)", static_cast<unsigned long>(f));
     // The completions of the URBs sent below measure their gaps from here.
-    m_LastInTime = m_LastOutTime = GetTimeInMs();
+    m_LastInTime = GetTimeInMs();
+    m_LastOutTime = m_LastInTime.load();
     m_Traffic.ResetCounts();
     m_bEnabled = 1;
     m_Codec->SetFIFOInterruptsMask(0x0E);
@@ -413,7 +415,8 @@ BOOLEAN KIsoBidiChannel::Disable(BOOLEAN doNotWait) {
     if (responding) DrainRegisters();
     TRACE_CH(m_Trace, 0, "Disabled(%ld, accum.%ld)", static_cast<long>(budget),
              static_cast<long>(InputFifoBytes()));
-    m_PingUrb = m_PongUrb = nullptr;
+    m_PingUrb = nullptr;
+    m_PongUrb = nullptr;
     return TRUE;
 }
 
@@ -660,24 +663,25 @@ void KIsoBidiChannel::OnOutputComplete(PURB urb) {
     const _URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
     const USBD_STATUS status = urb->UrbHeader.Status;
     const int64_t now = GetTimeInMs();
-    const int64_t gap = now - m_LastOutTime;
+    const int64_t gap = now - m_LastOutTime.exchange(now);
     if (m_bTimingProblem || gap * 2 > static_cast<int64_t>(t.NumberOfPackets) * 3)
         TRACE_CH(m_Trace, 1, "OnOutputComplete([%lX], status %lX), %dms from last submition",
                  static_cast<unsigned long>(t.StartFrame), Hex(status), static_cast<int>(gap));
     else
         TRACE_CH(m_Trace, 3, "OnOutputComplete([%lX], status %lX)",
                  static_cast<unsigned long>(t.StartFrame), Hex(status));
-    m_LastOutTime = now;
 
     const bool isPing = urb == m_PingUrb;
     const bool isPong = urb == m_PongUrb;
     if (isPing) {
         if (m_ExpectPong)
-            TRACE_CH(m_Trace, 0, "ERROR: Unexpected OUT Ping, look for %lX", Low32(m_PongUrb));
+            TRACE_CH(m_Trace, 0, "ERROR: Unexpected OUT Ping, look for %lX",
+                     Low32(m_PongUrb.load()));
         m_ExpectPong = 1;
     } else if (isPong) {
         if (!m_ExpectPong)
-            TRACE_CH(m_Trace, 0, "ERROR: Unexpected OUT Pong, look for %lX", Low32(m_PingUrb));
+            TRACE_CH(m_Trace, 0, "ERROR: Unexpected OUT Pong, look for %lX",
+                     Low32(m_PingUrb.load()));
         m_ExpectPong = 0;
     }
     const bool responding = LowerResponding();
@@ -742,7 +746,7 @@ void KIsoBidiChannel::OnInputComplete(TransferContext* c) {
     const USBD_STATUS status = urb->UrbHeader.Status;
     const _URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
     const int64_t now = GetTimeInMs();
-    const int64_t gap = now - m_LastInTime;
+    const int64_t gap = now - m_LastInTime.exchange(now);
     const int64_t expected = m_nInPackets;
     if ((m_bTimingProblem && gap != expected) || gap >= 2 * expected || gap <= expected / 2)
         TRACE_CH(m_Trace, 1, "OnInputComplete([%lX], status %lX),%dms from last submission",
@@ -750,7 +754,6 @@ void KIsoBidiChannel::OnInputComplete(TransferContext* c) {
     else
         TRACE_CH(m_Trace, 3, "OnInputComplete([%lX], status %lX)",
                  static_cast<unsigned long>(t.StartFrame), Hex(status));
-    m_LastInTime = now;
     if (gap > m_InputCounts.longestGapMs.load(std::memory_order_relaxed)) {
         m_InputCounts.longestGapMs.store(gap, std::memory_order_relaxed);
         m_InputCounts.longestGapEndMs.store(now, std::memory_order_relaxed);

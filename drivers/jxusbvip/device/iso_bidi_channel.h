@@ -265,9 +265,11 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
 
     // Output packet sizes.
     IsoPacketLayout m_Layout;
-    ULONG m_ExpectPong = 0;
-    PURB m_PingUrb = nullptr;
-    PURB m_PongUrb = nullptr;
+    // The output completions' own, but a ping's and a pong's may run at
+    // once (the bus's frame and an unplug failing the pending ones).
+    std::atomic<ULONG> m_ExpectPong{0};
+    std::atomic<PURB> m_PingUrb{nullptr};
+    std::atomic<PURB> m_PongUrb{nullptr};
 
     std::atomic<LONG> m_bSetUp{0};
     ULONG m_dwSampleRate = 0;
@@ -313,8 +315,10 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     std::atomic<LONG> m_bEnabled{0};
     std::atomic<ULONG> m_Flags{0};
     ULONG m_PTC = 0;
-    int64_t m_LastInTime = 0;
-    int64_t m_LastOutTime = 0;
+    // The last completion's time: completions of one side may run at once
+    // (the bus's frame and an unplug failing the pending ones).
+    std::atomic<int64_t> m_LastInTime{0};
+    std::atomic<int64_t> m_LastOutTime{0};
     LONG m_ZeroDeficit = 0;
     std::atomic<LONG> m_LostOutput{0};
     std::atomic<LONG> m_bLostOutput{0};
@@ -322,10 +326,10 @@ class KIsoBidiChannel : public SDPoolObject, private IsoUrbTraffic::Owner {
     std::atomic<LONG> m_bStopped{0};
     std::atomic<LONG> m_bTimingProblem{0};
 
-    ULONG m_nInUrbs = 0;
+    std::atomic<ULONG> m_nInUrbs{0};
     ULONG m_bParseWorkingTransferRequest = 0;
-    ULONG m_nInPackets = 0;
-    ULONG m_InPacketSize = 0;
+    std::atomic<ULONG> m_nInPackets{0};
+    std::atomic<ULONG> m_InPacketSize{0};
     ULONG m_bUseWhistlerModeOfInputTransfer = 0;
     bool m_XpMode;
     PRKDPC m_TickDpc = nullptr;

@@ -221,7 +221,7 @@ class Channel : public AdapterOnBus {
     }
     // The frame the channel read at Enable, from its trace.
     static uint32_t EnableFrame(const TestTraceLines& trace) {
-        for (const std::string& l : trace.lines) {
+        for (const std::string& l : trace.Lines()) {
             const auto at = l.find("IsoModem: Enable(");
             if (at != std::string::npos)
                 return static_cast<uint32_t>(std::strtoul(l.c_str() + at + 17, nullptr, 16));
@@ -421,7 +421,7 @@ TEST_F(Channel, InputUrbEndNamesThePacketsItsMirrorMissed) {
         TestTraceLines trace;
         channel_->ParseInputUrb(urb.Complete(c.fill));
         std::vector<std::string> lines;
-        for (const std::string& l : trace.lines)
+        for (const std::string& l : trace.Lines())
             if (l.find("Input mirror") != std::string::npos)
                 lines.push_back(l.substr(0, l.find_last_not_of('\n') + 1));
         EXPECT_EQ(lines, c.lines);
@@ -487,12 +487,12 @@ TEST_F(Channel, LostOutputIsSentAgain) {
     // Two packets of the pattern: 36 to 40 bytes, re-sent as two packets
     // of 18 bytes with 2 added in turn.
     long lost = 0;
-    for (const std::string& l : trace.lines)
+    for (const std::string& l : trace.Lines())
         if (std::sscanf(l.c_str(), "IsoModem: %ld output bytes lost", &lost) == 1) break;
     ASSERT_GE(lost, 36);
     ASSERT_LE(lost, 40);
     unsigned long restoring = 0;
-    for (const std::string& l : trace.lines)
+    for (const std::string& l : trace.Lines())
         if (std::sscanf(l.c_str(), "IsoModem: OnRestoringComplete([%lX], status 0)", &restoring) ==
             1)
             break;

@@ -75,13 +75,14 @@ PURB IsoUrbTraffic::BuildStartPacket(UsbPipe* out, ULONG* nextOutFrame, PVOID st
     return start;
 }
 
-bool IsoUrbTraffic::SubmitOutput(PURB urb, Output kind, PURB* holder) {
+bool IsoUrbTraffic::SubmitOutput(PURB urb, Output kind, std::atomic<PURB>* holder) {
     auto* c = static_cast<OutputContext*>(SDAllocMemory(sizeof(OutputContext)));
     PIRP irp = c != nullptr ? m_Lower->BuildUrbIrp(urb) : nullptr;
     if (irp == nullptr) {
         TRACE_CH(m_Trace, 0, "ERROR: Can not allocate memory for transfer context");
         SDFreeMemory(c);
-        if (holder != nullptr && *holder == urb) *holder = nullptr;
+        PURB held = urb;
+        if (holder != nullptr) holder->compare_exchange_strong(held, nullptr);
         SDFreeMemory(urb);
         return false;
     }

@@ -64,8 +64,8 @@ class IsoUrbTraffic {
     // startBuffer, then *ping and *pong made by buildBlock (each taking its
     // frames from *nextOutFrame), sent in that order.
     template <class BuildBlock>
-    void StartOutput(UsbPipe* out, ULONG* nextOutFrame, PVOID startBuffer, PURB* ping, PURB* pong,
-                     BuildBlock buildBlock) {
+    void StartOutput(UsbPipe* out, ULONG* nextOutFrame, PVOID startBuffer, std::atomic<PURB>* ping,
+                     std::atomic<PURB>* pong, BuildBlock buildBlock) {
         PURB start = BuildStartPacket(out, nextOutFrame, startBuffer);
         *ping = buildBlock();
         *pong = buildBlock();
@@ -78,7 +78,7 @@ class IsoUrbTraffic {
 
     // Sends an output URB. When no IRP can be made it is freed and *holder
     // (when given) forgotten. False when not sent or refused by the bus.
-    bool SubmitOutput(PURB urb, Output kind, PURB* holder = nullptr);
+    bool SubmitOutput(PURB urb, Output kind, std::atomic<PURB>* holder = nullptr);
     // Sends slot's input transfer urb (nothing without one).
     Input SubmitInput(ULONG slot, PURB urb);
 

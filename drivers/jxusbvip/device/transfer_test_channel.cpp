@@ -257,7 +257,8 @@ void TransferTest::Disable(BOOLEAN doNotWait) {
     TRACE_CH(m_Trace, 0, "Disabled(%ld, accum.%ld)", static_cast<long>(waited),
              static_cast<long>(m_InputFifo.NumberOfItemsAvailableForRead()));
     for (PURB& urb : m_InUrb) urb = nullptr;
-    m_Ping = m_Pong = nullptr;
+    m_Ping = nullptr;
+    m_Pong = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -126,8 +126,8 @@ class TransferTest final : private IsoUrbTraffic::Owner {
     // Output: the packet layout, ping and pong, and the ring the output
     // blocks are taken from (nothing fills it: the test sends silence).
     IsoPacketLayout m_Layout;
-    PURB m_Ping = nullptr;
-    PURB m_Pong = nullptr;
+    std::atomic<PURB> m_Ping{nullptr};
+    std::atomic<PURB> m_Pong{nullptr};
     UCHAR* m_OutputArea = nullptr;
     ULONG m_OutPos = 0;
     UCHAR* m_InputStore = nullptr;

@@ -147,16 +147,15 @@ TEST_F(UsbDriverTest, UnloadWithTheDevicePresentDeletesItAndFreesEveryBlock) {
     EXPECT_EQ(trace.Count("Not linked. Disconnect command ignored."), 1u);
     // The pool report of the unload: nothing left in the pool, no report of
     // unfreed blocks.
-    size_t header = trace.lines.size();
-    for (size_t i = 0; i < trace.lines.size(); ++i)
-        if (header == trace.lines.size() &&
-            trace.lines[i].find("HWDriver (Unload)") != std::string::npos)
+    const std::vector<std::string> lines = trace.Lines();
+    size_t header = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (header == lines.size() && lines[i].find("HWDriver (Unload)") != std::string::npos)
             header = i;
-    ASSERT_LT(header, trace.lines.size());
+    ASSERT_LT(header, lines.size());
     bool empty = false;
-    for (size_t i = header; i < trace.lines.size(); ++i)
-        if (trace.lines[i].find("Main pool utilization:       0") != std::string::npos)
-            empty = true;
+    for (size_t i = header; i < lines.size(); ++i)
+        if (lines[i].find("Main pool utilization:       0") != std::string::npos) empty = true;
     EXPECT_TRUE(empty);
     EXPECT_FALSE(trace.Has("Unfreed"));
 }

@@ -59,7 +59,7 @@ TEST(DtmfGen, DigitsPausesAndUnknownCharacters) {
           Case{'x', 770, 1336, "DTMF_GEN: Digit **** Default ****"},
           Case{'p', 0, 0, "DTMF_GEN: Digit P or p or comma"},
           Case{',', 0, 0, "DTMF_GEN: Digit P or p or comma"}}) {
-        traces.lines.clear();
+        traces.Clear();
         gen->GenerateDigit(c.c, kRate, 1);
         const int16_t* x = gen->GetBuffer();
         EXPECT_TRUE(traces.Has(c.trace)) << c.c;

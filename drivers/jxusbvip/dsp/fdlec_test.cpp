@@ -154,7 +154,7 @@ TEST_F(Fdlec, DefaultTrainingFindsTheEchoAndRemovesIt) {
         "LEC: echo state set to full duplex stedy state track echo\r\n",
     };
     size_t at = 0;
-    for (const std::string& l : trace.lines) {
+    for (const std::string& l : trace.Lines()) {
         if (at < expected.size() &&
             l.find(expected[at].substr(0, expected[at].find_first_of("\r\n"))) !=
                 std::string::npos) {

@@ -27,12 +27,12 @@ TEST_F(Tester, SingleTapPassesAndItsWindowsAreClippedAtTheEnds) {
 
     c[40] = 0.0f;
     c[3] = -0.2f;
-    trace.lines.clear();
+    trace.Clear();
     EXPECT_EQ(TestCoeffs(tester, c.data()), 1);
     EXPECT_TRUE(trace.Has("first leftTap = 0. first rightTap = 10\n"));
     c[3] = 0.0f;
     c[90] = 0.2f;
-    trace.lines.clear();
+    trace.Clear();
     EXPECT_EQ(TestCoeffs(tester, c.data()), 1);
     EXPECT_TRUE(trace.Has("second leftTap = 74. second rightTap = 95\n"));
 }

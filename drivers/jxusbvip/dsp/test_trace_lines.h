@@ -1,6 +1,5 @@
-// For tests: collects the driver's trace lines printed while alive. Has and
-// Count may run while a driver thread prints; read lines directly only when
-// no driver thread can print.
+// For tests: collects the driver's trace lines printed while alive. Every
+// look may run while a driver thread prints: Lines hands over a copy.
 #pragma once
 
 #include <mutex>
@@ -13,7 +12,7 @@ struct TestTraceLines {
     TestTraceLines() {
         mirel::trace::SetCaptureSink([this](const char* line) {
             std::lock_guard<std::mutex> lock(mutex_);
-            lines.emplace_back(line);
+            lines_.emplace_back(line);
         });
     }
     ~TestTraceLines() { mirel::trace::SetCaptureSink({}); }
@@ -23,7 +22,7 @@ struct TestTraceLines {
     // Whether a line holds text.
     bool Has(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& l : lines) {
+        for (const std::string& l : lines_) {
             if (l.find(text) != std::string::npos) return true;
         }
         return false;
@@ -33,12 +32,21 @@ struct TestTraceLines {
     size_t Count(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t n = 0;
-        for (const std::string& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+        for (const std::string& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
 
-    std::vector<std::string> lines;
+    // The lines so far.
+    std::vector<std::string> Lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
 
   private:
+    std::vector<std::string> lines_;
     mutable std::mutex mutex_;
 };

@@ -56,7 +56,7 @@ struct VoIPStream : SDPoolObject {
     ULONG m_Reserved1 = 0;
     ULONG m_dwHWSampleRate = 0;
     ULONG m_Reserved2 = 0;
-    ULONG m_State = kAudioStreamStop;
+    std::atomic<ULONG> m_State{kAudioStreamStop};  // set by the control path, read by the tick
     ULONG m_LastHwPosition = 0;
     // The list's reference while linked, and one per holder (under the list lock).
     LONG m_References = 0;

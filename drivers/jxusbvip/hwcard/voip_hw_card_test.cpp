@@ -133,7 +133,7 @@ TEST_F(Card, PropertiesAndWakeEvents) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        trace.lines.clear();
+        trace.Clear();
         card_->HWCard.dwCaps = s.caps;
         if (s.setId != 99) {
             EXPECT_EQ(card_->SetProperty(s.setId, s.setValue), s.setResult);
@@ -319,7 +319,7 @@ TEST_F(Card, RegistryReadersOfConfigGeneral) {
         mirel::registry::RegFileError error;
         ASSERT_EQ(mirel::registry::ImportRegFile(fresh.store(), kGeneral + c.values, &error), 0u)
             << error.message;
-        trace.lines.clear();
+        trace.Clear();
         EXPECT_EQ(card_->DisableSwapDetection(&root), c.swap);
         EXPECT_EQ(card_->EnableCallRecorder(&root), c.recorder);
         VoipRecordButtonSettings r{7, 7, 7, 7};
@@ -335,7 +335,7 @@ TEST_F(Card, RegistryReadersOfConfigGeneral) {
     std::u16string longRoot(300, u'x');
     UNICODE_STRING tooLong;
     RtlInitUnicodeString(&tooLong, longRoot.c_str());
-    trace.lines.clear();
+    trace.Clear();
     EXPECT_EQ(card_->DisableSwapDetection(&tooLong), 0u);
     EXPECT_TRUE(trace.Has("does not fit"));
 }

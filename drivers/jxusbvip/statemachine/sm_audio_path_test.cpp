@@ -24,7 +24,7 @@ class AudioPathTest : public ::testing::Test {
         SDAllocMainPool();
         sm_ = SM_Create(card_.Interface());
         ASSERT_NE(sm_, nullptr);
-        traces_.lines.clear();
+        traces_.Clear();
     }
     void TearDown() override {
         if (sm_) SM_Destroy(sm_);
