@@ -25,6 +25,13 @@ has looked. Once the stopped one runs again (SIGCONT) it takes the agent's
 discover, the agent attaches, and the monitor's tray shows the softphone
 connected within 10 s.
 
+Last a scripted Skype stopped as Ctrl-Z stops it (SIGTSTP) while a step of
+its script waits 2 s for the agent: its call rings the telephone, the
+stand-in stops, the telephone rings on for more than those 2 s (a pause
+between two rings), the handset is lifted and the agent sends its answer
+to the stopped stand-in. Let go on (SIGCONT), the stand-in counts only the
+time it ran, reads the answer and goes on with its script to its end.
+
 Every wait has a limit; the limits only turn a fault into a failure, no case
 asserts a duration.
 """
@@ -37,8 +44,10 @@ from mirel_check import Cases, eventually, softphone_type
 from softphone_stack import SoftphoneStack
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI = sys.argv[1:7]
+# mirel-phone is built beside the monitor.
 PROGRAMS = dict(monitor=MONITOR, vadov=VADOV, reg=MIREL_REG, defaults=DEFAULTS, cli=CLI,
-                softphone=SOFTPHONE)
+                softphone=SOFTPHONE,
+                phone=os.path.join(os.path.dirname(os.path.abspath(MONITOR)), "mirel-phone"))
 LIMIT = 60.0
 # How long a softphone that runs again may take to show as connected.
 CONNECTED_LIMIT = 10.0
@@ -136,6 +145,55 @@ def paused_softphone_is_found(cases, protocol, index, tray_name, announces, stop
         stack.end()
 
 
+# Skype's side of a call that rings the telephone; the step after the ring
+# waits 2 s for the agent's answer, while the stand-in is stopped.
+RINGS_THEN_WAITS = """discovered within=60000
+expect "search friends" within=10000
+send "CALL 7 STATUS RINGING"
+expect "get call 7 type"
+send "CALL 7 TYPE INCOMING_PSTN"
+expect "get call 7 partner_handle"
+send "CALL 7 PARTNER_HANDLE +4930555"
+expect "get call 7 pstn_number"
+send "CALL 7 PSTN_NUMBER +4930555"
+expect "SET CALL 7 Status inprogress" within=2000
+send "CALL 7 STATUS INPROGRESS"
+expect "SET CALL 7 Status finished" within=60000
+send "CALL 7 STATUS FINISHED"
+"""
+
+
+def stand_in_stopped_by_ctrl_z(cases):
+    stack = SoftphoneStack(PROGRAMS, "agent-ctrl-z-", 0, LIMIT)
+    cases.diagnose = stack.diagnose
+    try:
+        stack.start_vadov()
+        script = os.path.join(stack.tmp, "rings.txt")
+        with open(script, "w") as f:
+            f.write(RINGS_THEN_WAITS)
+        # In a process group of its own, as a shell's job that Ctrl-Z stops.
+        skype, slog = stack.start("the scripted Skype", [SOFTPHONE, "skype", "--script", script],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, process_group=0)
+        mlog = stack.start_monitor()
+        assert slog.wait("> CALL 7 PSTN_NUMBER +4930555"), slog.tail()
+        os.kill(skype.pid, signal.SIGTSTP)
+        eventually("the stand-in stopped", lambda: stopped(skype.pid), alive=[skype],
+                   limit=LIMIT)
+        # More than the step's 2 s pass: the pause between two rings.
+        stack.phone("wait", "quiet", "30")
+        stack.phone("wait", "ringing", "30")
+        stack.phone("hook", "off")
+        assert mlog.wait("SET CALL 7 Status inprogress"), mlog.tail()
+        os.kill(skype.pid, signal.SIGCONT)
+        assert slog.wait("> CALL 7 STATUS INPROGRESS"), slog.tail()
+        stack.phone("hook", "on")
+        assert skype.wait(timeout=LIMIT) == 0, slog.tail()
+        assert slog.count("FAILED") == 0, slog.tail()
+    finally:
+        stack.end()
+
+
 def main():
     # The softphones take the shell's stop signal as it comes, whatever this
     # process was started with.
@@ -147,6 +205,8 @@ def main():
                   (tray_name, signal.Signals(stop).name),
                   lambda: paused_softphone_is_found(cases, protocol, index, tray_name, announces,
                                                     stop, steps))
+    cases.run("a stand-in stopped by Ctrl-Z while a step waits for the agent goes on with its "
+              "script once it runs again", lambda: stand_in_stopped_by_ctrl_z(cases))
     return cases.exit_code()
 
 

@@ -234,9 +234,7 @@ bool PeerScriptRunner::Run(const PeerStep& step) {
         case PeerStep::kDiscovered: {
             const bool command = step.verb == PeerStep::kExpect;
             size_t& next = command ? nextCommand_ : nextDiscover_;
-            const long at = peer_.WaitFor(command ? PeerEvent::kCommand : PeerEvent::kDiscover,
-                                          command ? step.text : "*", next,
-                                          mirel::clock::NowNs() + step.withinMs * 1000000);
+            const long at = Await(step, next);
             if (at < 0) {
                 error = (command ? "no command matching it" : std::string("no discover")) +
                         " within " + std::to_string(step.withinMs) + " ms";
@@ -258,6 +256,23 @@ bool PeerScriptRunner::Run(const PeerStep& step) {
     }
     std::fflush(out_);
     return ok;
+}
+
+long PeerScriptRunner::Await(const PeerStep& step, size_t next) {
+    const PeerEvent::Kind kind =
+        step.verb == PeerStep::kExpect ? PeerEvent::kCommand : PeerEvent::kDiscover;
+    const std::string pattern = step.verb == PeerStep::kExpect ? step.text : "*";
+    const int64_t stoppedBefore = StoppedNs();
+    const int64_t end = mirel::clock::NowNs() + step.withinMs * 1000000;
+    // The step's end, moved on by the time the process has been stopped.
+    auto deadline = [&] { return end + (StoppedNs() - stoppedBefore); };
+    for (;;) {
+        const long at = peer_.WaitFor(kind, pattern, next, deadline());
+        if (at >= 0) return at;
+        if (mirel::clock::NowNs() < deadline()) continue;  // it was stopped meanwhile
+        peer_.HandleArrived();
+        return peer_.Find(kind, pattern, next);
+    }
 }
 
 bool PeerScriptRunner::RunAll(const std::vector<PeerStep>& steps) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,16 +61,29 @@ std::string PrintableText(const std::string& bytes);
 // the client has taken a notification, "> attach N") and every failed step
 // on out ("line N: FAILED: STEP: why"). Expectations search on from the event
 // the previous one matched. RunAll stops at the first step that fails.
+//
+// A step that waits counts only the time the process ran: stoppedNs, when
+// given, tells how long it has been stopped so far (SIGSTOP, Ctrl-Z), and
+// that time is added to the step's. Before a step gives up, the peer
+// handles what had reached it by then (a process let go on after a stop
+// finds its input waiting).
 class PeerScriptRunner {
   public:
-    PeerScriptRunner(ScriptedSoftphone& peer, std::FILE* out) : peer_(peer), out_(out) {}
+    PeerScriptRunner(ScriptedSoftphone& peer, std::FILE* out,
+                     std::function<int64_t()> stoppedNs = nullptr)
+        : peer_(peer), out_(out), stoppedNs_(std::move(stoppedNs)) {}
     bool Run(const PeerStep& step);
     // False at the first step that failed (the rest are not run).
     bool RunAll(const std::vector<PeerStep>& steps);
 
   private:
+    // The index of the step's event, -1 when none came within its time.
+    long Await(const PeerStep& step, size_t next);
+    int64_t StoppedNs() const { return stoppedNs_ ? stoppedNs_() : 0; }
+
     ScriptedSoftphone& peer_;
     std::FILE* out_;
+    std::function<int64_t()> stoppedNs_;
     size_t nextCommand_ = 0;
     size_t nextDiscover_ = 0;
 };

@@ -225,6 +225,11 @@ bool ScriptedSoftphone::RunOnPeer(const std::function<bool(std::string&)>& fn, s
     return outcome->ok;
 }
 
+void ScriptedSoftphone::HandleArrived() {
+    std::string error;
+    RunOnPeer([](std::string&) { return true; }, error);
+}
+
 bool ScriptedSoftphone::Running() const {
     return Window() != 0;
 }

@@ -106,6 +106,9 @@ class ScriptedSoftphone {
                  int64_t deadline_ns) const;
     // Without waiting.
     long Find(PeerEvent::Kind kind, const std::string& pattern, size_t from) const;
+    // Returns once the peer's thread has handled what reached it before
+    // (the messages and functions queued for it by now).
+    void HandleArrived();
 
     // Called on the peer's thread for each event as it is recorded (the
     // program prints them).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -388,6 +389,76 @@ TEST(PeerScriptTest, StepsAndErrors) {
         EXPECT_FALSE(mirel::sim::ParsePeerScript(text, steps, error)) << text;
         EXPECT_EQ(error, message);
     }
+}
+
+// The stopped time a runner is given, as a process stopped all along would
+// report it (the time since it began), counting how often it was asked.
+class StoppedAllAlong {
+  public:
+    int64_t Ns() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++asked_;
+        cv_.notify_all();
+        return reports_ ? mirel::clock::NowNs() - start_ : 0;
+    }
+    // Waits (within the bound) until it was asked n times.
+    bool Asked(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, mirel::testing::kWaitBound, [&] { return asked_ >= n; });
+    }
+    bool reports_ = true;
+
+  private:
+    const int64_t start_ = mirel::clock::NowNs();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int asked_ = 0;
+};
+
+// A step that waits counts only the time the process ran: stopped all along,
+// it waits on past its time for what comes. Before it gives up it reads what
+// had reached the peer by then (here queued behind a peer's thread held up
+// until the step's time has run out: the stopped time is asked once more
+// after the wait ran out).
+TEST_F(ScriptedSoftphoneTest, AWaitingStepCountsOnlyRunTimeAndReadsWhatArrived) {
+    ScriptedSoftphone peer;
+    std::string error;
+    ASSERT_TRUE(peer.Start("skype", PeerOptions{}, error)) << error;
+    FakeClient client(mirel::sim::SkypeRules());
+    client.Discover();
+    client.Attaches(1);
+    mirel::sim::PeerStep step;
+    ASSERT_TRUE(mirel::sim::ParsePeerWords({"expect", "x", "within=1"}, step, error)) << error;
+    {
+        StoppedAllAlong stopped;
+        mirel::sim::PeerScriptRunner runner(peer, nullptr, [&] { return stopped.Ns(); });
+        bool ok = false;
+        std::thread run([&] { ok = runner.Run(step); });
+        // Asked before the wait, for its end, after it ran out, for the next.
+        EXPECT_TRUE(stopped.Asked(4)) << "the step gave up";
+        client.Command(peer.Window(), "x");
+        run.join();
+        EXPECT_TRUE(ok);
+    }
+    {
+        StoppedAllAlong stopped;
+        stopped.reports_ = false;
+        mirel::sim::PeerScriptRunner runner(peer, nullptr, [&] { return stopped.Ns(); });
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        peer.Later([released] { released.wait(); });
+        PeerEvent arrived;
+        arrived.text = "y";
+        peer.Later([&peer, arrived] { peer.Record(arrived); });
+        ASSERT_TRUE(mirel::sim::ParsePeerWords({"expect", "y", "within=1"}, step, error));
+        bool ok = false;
+        std::thread run([&] { ok = runner.Run(step); });
+        EXPECT_TRUE(stopped.Asked(3)) << "the step gave up at once";
+        release.set_value();
+        run.join();
+        EXPECT_TRUE(ok);
+    }
+    peer.Stop();
 }
 
 // mirel-softphone started with args (after the program's path), and a

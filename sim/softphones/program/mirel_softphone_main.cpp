@@ -20,6 +20,7 @@
 #include "sim/softphones/peer_script.h"
 #include "sim/softphones/scripted_softphone.h"
 #include "sim/softphones/softphone_protocol.h"
+#include "sim/softphones/stopped_time.h"
 
 namespace {
 
@@ -344,7 +345,10 @@ int main(int argc, char** argv) {
 
     g_quit.Arm(&peer);
 
-    mirel::sim::PeerScriptRunner runner(peer, stdout);
+    // A step's time runs only while the program does: stopped (Ctrl-Z) and
+    // let go on, it finds its time and what arrived meanwhile.
+    mirel::sim::StoppedTime stopped;
+    mirel::sim::PeerScriptRunner runner(peer, stdout, [&stopped] { return stopped.Ns(); });
     const bool ok = o.script.empty() ? RunTypedSteps(runner) : runner.RunAll(steps);
     g_quit.Say();
     peer.Stop();
