@@ -1,6 +1,7 @@
 #include "monitor/system_tray.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/clock/clock.h"
 #include "platform/desktop/icon.h"
@@ -241,14 +242,20 @@ BOOL CSystemTray::StopAnimation() {
 }
 
 HWND CSystemTray::HiddenOwner() {
-    static const HWND owner = [] {
+    // Made on first need, and made again once it is gone: a window goes with
+    // the thread that made it, and a dead owner would keep nothing off the
+    // taskbar.
+    static std::mutex mutex;
+    static HWND owner = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (owner == 0 || !IsWindow(owner)) {
         WNDCLASSA wc{};
         wc.lpfnWndProc = OwnerProc;
         wc.lpszClassName = kOwnerClass;
         RegisterClassA(&wc);
-        return CreateWindowExA(0, kOwnerClass, "", WS_POPUP, 0, 0, 0, 0, 0, nullptr, nullptr,
-                               nullptr);
-    }();
+        owner =
+            CreateWindowExA(0, kOwnerClass, "", WS_POPUP, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+    }
     return owner;
 }
 

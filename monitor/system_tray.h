@@ -80,7 +80,7 @@ class CSystemTray {
     // bottom-right 150 x 30 pixels of the work area.
     static void GetTrayWndRect(RECT* rect);
     // The hidden window that owns the windows minimised to the tray (one
-    // per process).
+    // per process, made again when it has gone).
     static HWND HiddenOwner();
     bool IsEnabled() const { return m_bEnabled; }
     bool IsHidden() const { return m_bHidden; }

@@ -184,6 +184,9 @@ TEST_F(SystemTrayTest, WindowsHideIntoTheTrayAndComeBack) {
     EXPECT_FALSE(IsWindowVisible(window));
     const HWND owner = static_cast<HWND>(GetWindowLongPtrA(window, GWLP_HWNDPARENT));
     EXPECT_EQ(owner, CSystemTray::HiddenOwner());
+    // Made on this thread, which handles no messages in later cases: a
+    // broadcast sent to it there would never be answered.
+    windows_.push_back(owner);
     EXPECT_TRUE(IsWindow(owner));
     EXPECT_FALSE(IsWindowVisible(owner));
     EXPECT_EQ(mirel::desktop::AnimatedRects().size(), animations);
@@ -198,6 +201,14 @@ TEST_F(SystemTrayTest, WindowsHideIntoTheTrayAndComeBack) {
     EXPECT_EQ(mirel::desktop::AnimatedRects().back(), "caption 874,738,1024,768 -> 40,50,240,150");
     tray.MinimiseToTray(window, TRUE);
     EXPECT_EQ(mirel::desktop::AnimatedRects().back(), "caption 40,50,240,150 -> 874,738,1024,768");
+    // An owner that has gone is made again for the next window hidden.
+    tray.MaximiseFromTray(window, FALSE);
+    DestroyWindow(owner);
+    tray.MinimiseToTray(window, FALSE);
+    const HWND again = static_cast<HWND>(GetWindowLongPtrA(window, GWLP_HWNDPARENT));
+    EXPECT_TRUE(IsWindow(again));
+    EXPECT_EQ(again, CSystemTray::HiddenOwner());
+    windows_.push_back(again);
 
     // With the shell's tray window: its notification area without the clock.
     auto make = [&](const char* cls, DWORD style, int x, int y, int w, int h, HWND parent) {
