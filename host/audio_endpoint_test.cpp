@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,7 +47,12 @@ class Client {
         if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             close(fd_);
             fd_ = -1;
+            return;
         }
+        // A record that never comes fails the case instead of holding it.
+        const timeval bound{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     }
     ~Client() {
         if (fd_ >= 0) close(fd_);
@@ -160,10 +166,14 @@ class AudioEndpointTest : public PipeDirFixture {
         PipeDirFixture::TearDown();
     }
     // Runs the virtual clock a millisecond at a time up to the driver's next
-    // tick.
-    void Tick() {
+    // tick (one every 6 ms; false when none came within a second).
+    bool Tick() {
         const uint64_t ticks = adapter_.Ticks();
-        while (adapter_.Ticks() == ticks) mirel::clock::Advance(kMs);
+        for (int ms = 0; ms < 1000; ++ms) {
+            mirel::clock::Advance(kMs);
+            if (adapter_.Ticks() != ticks) return true;
+        }
+        return false;
     }
 
     registry::TempRegistry registry_;
@@ -235,7 +245,7 @@ TEST_F(AudioEndpointTest, RenderAt48000MovesNineHundredSixtyBytesPerTick) {
     ASSERT_TRUE(client.Send(p::kAudioRecordPcm, std::vector<uint8_t>(40000, 0x11)));
     ASSERT_EQ(client.State(3), 0u);
     for (int tick = 0; tick < 45; ++tick) {
-        Tick();
+        ASSERT_TRUE(Tick()) << adapter_.Health();
         ASSERT_TRUE(client.UntilMoved()) << tick;
         EXPECT_EQ(client.moved.back(), 960u) << tick;
     }
@@ -259,7 +269,7 @@ TEST_F(AudioEndpointTest, CaptureDeliversEachPassAndRecordsBreakingTheRulesEndTh
     ASSERT_EQ(client.Open(p::kAudioCapture, 16000), 0u);
     ASSERT_EQ(client.State(3), 0u);
     for (int tick = 0; tick < 5; ++tick) {
-        Tick();
+        ASSERT_TRUE(Tick()) << adapter_.Health();
         ASSERT_TRUE(client.UntilMoved()) << tick;
         EXPECT_EQ(client.moved.back(), 320u) << tick;
     }

@@ -87,11 +87,13 @@ struct Waker {
     std::mutex mutex;
     std::vector<Watched> watched;
 
+    // The count is taken here, before the first stream is watched: a pass
+    // that comes before the thread first runs must still wake its stream's
+    // connection.
     Waker() {
-        std::thread([this] { Run(); }).detach();
+        std::thread([this, seen = WaveStream::PassCount()] { Run(seen); }).detach();
     }
-    void Run() {
-        uint32_t seen = WaveStream::PassCount();
+    void Run(uint32_t seen) {
         int64_t tick_ns = 0;  // the latest pass of the tick looked at last
         int regular = 0;      // ticks in a row a period after the one before
         bool periodic = false;
