@@ -37,7 +37,7 @@ function(mirel_gtest name target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
   file(GENERATE OUTPUT ${file} CONTENT "\
 if(mirel_cases_${target})
-  set_tests_properties(\${mirel_cases_${target}} PROPERTIES TIMEOUT 300 LABELS ${name}
+  set_tests_properties(\${mirel_cases_${target}} PROPERTIES TIMEOUT ${MIREL_TEST_TIMEOUT} LABELS ${name}
     ENVIRONMENT \"${env}$<$<BOOL:${more}>:;${more}>\")
 endif()
 ")
@@ -85,7 +85,7 @@ endfunction()
 function(mirel_python_test name script)
   add_test(NAME ${name} COMMAND ${MIREL_TEST_LAUNCHER} /usr/bin/python3 ${script} ${ARGN})
   mirel_test_home(${name} home)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${MIREL_TEST_TIMEOUT}
     ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;${home}")
 endfunction()
 

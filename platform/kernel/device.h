@@ -13,6 +13,8 @@
 // worker thread once the last reference is gone.
 #pragma once
 
+#include <atomic>
+
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/ntdef.h"
@@ -80,7 +82,11 @@ struct DEVICE_OBJECT {
     PDEVICE_OBJECT NextDevice;      // next device of the same driver
     PDEVICE_OBJECT AttachedDevice;  // the device attached on top of this one
     PIRP CurrentIrp;
-    ULONG Flags;
+    // Read by whoever opens the device by name while its creator, on another
+    // thread, still sets flags and then clears DO_DEVICE_INITIALIZING: a word
+    // read and written whole, and what the creator made before clearing the
+    // flag is there for the opener that sees it clear.
+    std::atomic<ULONG> Flags;
     ULONG Characteristics;
     PVOID DeviceExtension;
     ULONG DeviceType;

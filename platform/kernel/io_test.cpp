@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/device.h"
@@ -159,6 +160,46 @@ TEST_F(IoTest, DeviceCreatedByNameIsFoundDirectlyAndThroughItsLink) {
     PDEVICE_OBJECT second;
     EXPECT_EQ(IoCreateDevice(driver_, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
               STATUS_OBJECT_NAME_COLLISION);
+}
+
+// A driver's AddDevice names its device and goes on setting it up while a
+// service thread already tries to open it by that name: the opener is turned
+// away, and the driver sees no create, until the creator clears
+// DO_DEVICE_INITIALIZING; the flags the creator set meanwhile are kept.
+TEST_F(IoTest, ADeviceOpenedWhileItsCreatorSetsItUpIsOpenedOnlyOnceReady) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\TestDev2");
+    PDEVICE_OBJECT made;
+    ASSERT_EQ(
+        IoCreateDevice(driver_, sizeof(TestDevice), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &made),
+        STATUS_SUCCESS);
+    auto* d = new (made->DeviceExtension) TestDevice;
+    std::atomic<bool> turned_away{false};
+    std::atomic<bool> ended{false};
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    int creates_seen = -1;
+    std::thread opener([&] {
+        PFILE_OBJECT file;
+        PDEVICE_OBJECT device;
+        // Ends: the test's thread clears the flag after the first refusal.
+        while ((opened = Open(u"\\Device\\TestDev2", &file, &device)) == STATUS_NO_SUCH_DEVICE)
+            turned_away = true;
+        if (NT_SUCCESS(opened)) {
+            creates_seen = d->creates.load();
+            ObDereferenceObject(file);
+        }
+        ended = true;
+    });
+    while (!turned_away && !ended) std::this_thread::yield();
+    made->Flags |= DO_POWER_PAGABLE;
+    KeInitializeDpc(&d->dpc, CompletePending, d);
+    made->Flags &= ~DO_DEVICE_INITIALIZING;
+    opener.join();
+    EXPECT_EQ(opened, STATUS_SUCCESS);
+    EXPECT_EQ(creates_seen, 1);
+    EXPECT_EQ(made->Flags & DO_POWER_PAGABLE, DO_POWER_PAGABLE);
+    d->~TestDevice();
+    IoDeleteDevice(made);
 }
 
 TEST_F(IoTest, SynchronousInternalRequestCompletesWithStatusAndOutput) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
@@ -234,6 +236,34 @@ TEST_F(Card, TheTickNotifiesRunningStreamsAndSurvivesTheirClosing) {
     card_->NotifyRunningStreams();
     EXPECT_EQ(b.calls, 1);
     // The card closes what is left.
+}
+
+// The audio driver runs and pauses a stream on its own thread (as the
+// device's SetStreamState gate does) while the tick walks the streams: the
+// tick notifies it only while it runs, and after the last change to running
+// the next tick notifies it.
+TEST_F(Card, AStreamRunAndPausedWhileTheTickNotifiesIsNotifiedOnlyWhileRunning) {
+    Notified a{card_.get(), 1, {}};
+    card_->OpenStream(kAudioUnitSoftphone, a.id, 9600, 1, 1, 0, &Notify, &a);
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (int i = 0; i < 2000; ++i) {
+            VoIPStream* s = card_->FindStream(a.id);
+            s->m_State = i % 2 == 0 ? kAudioStreamRun : kAudioStreamPause;
+            card_->ReleaseStream(s);
+        }
+        done = true;
+    });
+    while (!done) card_->NotifyRunningStreams();  // the control thread ends by itself
+    control.join();
+    const int before = a.calls;
+    card_->NotifyRunningStreams();  // the last change paused it
+    EXPECT_EQ(a.calls, before);
+    VoIPStream* s = card_->FindStream(a.id);
+    s->m_State = kAudioStreamRun;
+    card_->ReleaseStream(s);
+    card_->NotifyRunningStreams();
+    EXPECT_EQ(a.calls, before + 1);
 }
 
 TEST_F(Card, RingEdgesLatchTheRingOnceAndTellTheStateMachine) {
