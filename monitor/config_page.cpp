@@ -242,8 +242,7 @@ BOOL CConfigPage::OnApply() {
         device->SetSoftPhoneType(m_SoftPhoneType);
         if (index != m_SelectedSoftphone) {
             m_SelectedSoftphone = index;
-            m_pSheet->StopAgent();
-            m_pSheet->StartAgent();
+            m_pSheet->RestartAgentForAnotherSoftphone();
         }
     }
     device->SetSendKey(ComboSelection(*this, kSendKey) == 0 ? "*" : "#");

@@ -268,8 +268,7 @@ void CCustomerConfigDlg::OnApply() {
             MonitorLogMessage("Set SoftPhoneType %d", ok ? 0 : 1);
             if (index != m_SelectedSoftphone) {
                 m_SelectedSoftphone = index;
-                m_pSheet->StopAgent();
-                m_pSheet->StartAgent();
+                m_pSheet->RestartAgentForAnotherSoftphone();
             }
         }
         const int send_key = ComboSelection(*this, kSendKey);

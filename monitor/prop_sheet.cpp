@@ -423,6 +423,15 @@ void CPropSheet::StopAgent() {
     if (running) mirel::clock::SleepNs(1'000'000'000);
 }
 
+void CPropSheet::RestartAgentForAnotherSoftphone() {
+    StopAgent();
+    // The connection shown was the stopped agent's, with the softphone
+    // chosen before: forced, so that the tooltip names the new one even when
+    // neither was connected.
+    UpdateConnectionStatus(0, kStatusSoftphoneConnected, true);
+    StartAgent();
+}
+
 // ---- driver events -------------------------------------------------------------
 
 void CPropSheet::QueueDriverEvent(const IMM& imm) {

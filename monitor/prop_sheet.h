@@ -92,6 +92,9 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
 
     void StartAgent();
     void StopAgent();
+    // Another softphone was chosen: the agent starts again for it, and the
+    // tray names it, not connected until the new agent says so.
+    void RestartAgentForAnotherSoftphone();
     void HideConfiguration();
     void Reinitialize();
     void NotifyAgentSettingsChanged();

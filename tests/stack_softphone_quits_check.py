@@ -23,7 +23,9 @@ Skype gone by its pings):
   which holds the monitor's settings (mirel-monitor-cli says why a setting
   is refused), and ends by SIGTERM while it rings: besides the above, the
   telephone goes quiet and the call no longer holds the settings (the
-  configuration takes a setting, its OK and softphone list are enabled).
+  configuration takes a setting, its OK and softphone list are enabled);
+  another softphone is chosen (Configure, "Soft phone type", OK) and the
+  tray names it, not connected, and so again with this one.
 SIGKILL says nothing: TelTel's library finds its program gone, the agent's
 next question finds TelTel not ready, and the tray shows "TelTel
 Disconnected" (within the same 10 s). TelTel's stand-in installs its
@@ -36,7 +38,7 @@ import signal
 import subprocess
 import sys
 
-from mirel_check import Cases
+from mirel_check import SHIPPED_SOFTPHONES, Cases, softphone_type
 from softphone_stack import SoftphoneStack
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE = sys.argv[1:8]
@@ -117,6 +119,14 @@ def configuration(stack):
         cli(stack, "cancel")
 
 
+def choose(stack, choice, alive):
+    """Chooses a softphone as a user does, and waits until the tray names it."""
+    for words in (["menu", "Configure"], ["set", "Soft phone type", choice], ["ok"]):
+        said = cli(stack, *words)
+        assert said == (0, "ok\n"), (words, said)
+    stack.tray(choice + " Disconnected", alive)
+
+
 def run_case(stack, name, way, verbose, state):
     tray_name, head, call, word, detach, ring = SOFTPHONES[name][1:]
     if name == "teltel":
@@ -175,6 +185,9 @@ def run_case(stack, name, way, verbose, state):
         for control in ('1 button "OK"', "203 combo"):
             lines = [line for line in shown.splitlines() if line.strip().startswith(control)]
             assert lines and " disabled" not in lines[0], shown
+        other = "SKYPE" if tray_name == "QQ" else "QQ"
+        choose(stack, other, alive[1:])
+        choose(stack, tray_name, alive[1:])
     if name == "teltel":
         polls = slog.count("TelTel_IsTelTelReady")
         assert (polls > 0) == verbose, ("%d readiness polls shown" % polls, slog.tail())
@@ -187,6 +200,9 @@ def main():
                                LIMIT)
         cases = Cases(stack.diagnose)
         try:
+            # The shipped choices, this softphone chosen among them.
+            stack.set_value("\\Config\\General", '"SoftPhoneType"=hex:' + ",".join(
+                "%02x" % b for b in softphone_type(SOFTPHONES[name][0], SHIPPED_SOFTPHONES)))
             stack.start_vadov()
             state = {"mlog": stack.start_monitor()}
             for softphone, way, verbose in CASES:

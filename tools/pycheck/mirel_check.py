@@ -219,9 +219,14 @@ def crc8(data):
     return crc
 
 
-def softphone_type(index):
-    """The 8 bytes of SoftPhoneType selecting softphone index, as the monitor writes them."""
-    slots = (1 << (31 - 2 * index)) | (1 << (30 - 2 * index))
+# The softphones the shipped settings offer (SoftPhoneType's slots, none chosen).
+SHIPPED_SOFTPHONES = 0x54405400
+
+
+def softphone_type(index, offered=0):
+    """The 8 bytes of SoftPhoneType selecting softphone index, as the monitor
+    writes them; offered: the slots of the others offered too."""
+    slots = offered | (1 << (31 - 2 * index)) | (1 << (30 - 2 * index))
     head = struct.pack("<I", slots)
     return head + bytes([crc8(head)]) + b"\0\0\0"
 
