@@ -94,7 +94,8 @@ struct DEVICE_OBJECT {
     ULONG AlignmentRequirement;
     // The layer's own.
     PDEVICE_OBJECT AttachedTo;  // the device this one is attached to
-    BOOLEAN DeletePending;
+    // Set by IoDeleteDevice; a handle's requests read it without the I/O lock.
+    std::atomic<BOOLEAN> DeletePending;
     BOOLEAN Exclusive;
     WCHAR NameBuffer[kKernelNameChars];  // empty for an unnamed device
 };
