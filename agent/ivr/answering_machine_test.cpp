@@ -113,7 +113,9 @@ TEST_F(AnsweringMachine, TheCallEndsWhileTheSessionReadsTheCallersAudio) {
     EXPECT_EQ(manager_->Session(IVR_CALL_ID), nullptr);
     const auto files = Messages(VoiceMail());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_GT(fs::file_size(files[0]), 44u + 8000u * 2u) << "a second of the message";
+    // At least the second the clock ran before the end; of the last 300 ms,
+    // what the session read before it was stopped.
+    EXPECT_GE(fs::file_size(files[0]), 44u + 8000u * 2u) << "a second of the message";
 }
 
 }  // namespace
