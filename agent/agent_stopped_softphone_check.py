@@ -139,7 +139,12 @@ def paused_softphone_is_found(cases, protocol, index, tray_name, announces, stop
         eventually(("%s connected" % tray_name, mlog.tail()),
                    lambda: "%s Connected" % tray_name in stack.tray_text(),
                    alive=[monitor, paused], limit=CONNECTED_LIMIT)
-        assert plog.count("discover ") == 1, plog.tail()
+        # Every look of the agent reached the stopped softphone too, the one
+        # sent while it was stopped among them: it saw as many as the witness
+        # (on a busy machine the agent looks more than once before it runs).
+        eventually(("each look reached the stopped softphone", plog.tail(), wlog.tail()),
+                   lambda: plog.count("discover ") == wlog.count("discover "),
+                   alive=[monitor, paused, witness], limit=LIMIT)
         assert plog.count("! ") == 0, ("the softphone saw a fault", plog.tail())
     finally:
         stack.end()
