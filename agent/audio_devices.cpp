@@ -18,11 +18,17 @@ int CAudioDevices::LoadDeviceName(const char* adapter_key) {
     char name[261] = "";
     CRegistry registry(HKEY_LOCAL_MACHINE, adapter_key != nullptr ? adapter_key : "");
     registry.ReadString("AudioDeviceName", name, sizeof name);
+    std::lock_guard<std::mutex> lock(m_Mutex);
     m_AudioDeviceRegistryName = name[0] != '\0' ? name : kDefaultDeviceName;
-    return FindAudioDevices();
+    return FindLocked();
 }
 
 int CAudioDevices::FindAudioDevices() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return FindLocked();
+}
+
+int CAudioDevices::FindLocked() {
     LogMessage("CAudioDevices::FindAudioDevices()\n");
     m_ExactName = 1;
     m_MixerNames.clear();
@@ -76,6 +82,7 @@ void CAudioDevices::Match(const std::string& mixer_name, uint32_t id) {
 }
 
 void CAudioDevices::Reset() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
     m_MixerNames.clear();
     m_uCaptureAudioDeviceId = kNoAudioDevice;
     m_uPlaybackAudioDeviceId = kNoAudioDevice;
@@ -83,28 +90,58 @@ void CAudioDevices::Reset() {
 }
 
 int CAudioDevices::AreDevicesFound() const {
+    const AudioDeviceChoice now = Current();
     LogMessage("m_uPlaybackAudioDeviceId - %d, m_uCaptureAudioDeviceId - %d",
-               static_cast<int>(m_uPlaybackAudioDeviceId),
-               static_cast<int>(m_uCaptureAudioDeviceId));
-    return m_uPlaybackAudioDeviceId != kNoAudioDevice && m_uCaptureAudioDeviceId != kNoAudioDevice;
+               static_cast<int>(now.playback_id), static_cast<int>(now.capture_id));
+    return now.playback_id != kNoAudioDevice && now.capture_id != kNoAudioDevice;
 }
 
-const char* CAudioDevices::NameOf(uint32_t id) const {
-    if (id == kNoAudioDevice || id >= m_MixerNames.size()) return nullptr;
-    return m_MixerNames[id].c_str();
+AudioDeviceChoice CAudioDevices::Current() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto name_of = [this](uint32_t id) {
+        return id != kNoAudioDevice && id < m_MixerNames.size() ? m_MixerNames[id] : std::string();
+    };
+    AudioDeviceChoice now;
+    now.capture_id = m_uCaptureAudioDeviceId;
+    now.playback_id = m_uPlaybackAudioDeviceId;
+    now.exact_name = m_ExactName;
+    now.capture_name = name_of(m_uCaptureAudioDeviceId);
+    now.playback_name = name_of(m_uPlaybackAudioDeviceId);
+    return now;
 }
 
-const char* CAudioDevices::GetCaptureDeviceName() const {
-    return NameOf(m_uCaptureAudioDeviceId);
+std::string CAudioDevices::GetCaptureDeviceName() const {
+    return Current().capture_name;
 }
 
-const char* CAudioDevices::GetPlaybackDeviceName() const {
-    return NameOf(m_uPlaybackAudioDeviceId);
+std::string CAudioDevices::GetPlaybackDeviceName() const {
+    return Current().playback_name;
 }
 
 size_t CAudioDevices::GetPlaybackNameLength() const {
-    const char* name = GetPlaybackDeviceName();
-    return name != nullptr ? std::strlen(name) : 0;
+    return GetPlaybackDeviceName().size();
+}
+
+void CAudioDevices::SetRegistryName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_AudioDeviceRegistryName = name;
+}
+
+std::string CAudioDevices::RegistryName() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_AudioDeviceRegistryName;
+}
+
+uint32_t CAudioDevices::CaptureId() const {
+    return Current().capture_id;
+}
+
+uint32_t CAudioDevices::PlaybackId() const {
+    return Current().playback_id;
+}
+
+uint32_t CAudioDevices::ExactName() const {
+    return Current().exact_name;
 }
 
 namespace {

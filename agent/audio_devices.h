@@ -1,13 +1,30 @@
 // CAudioDevices: finds the adapter's audio device among the mixer devices by
 // name and gives the softphone clients its wave-in and wave-out ids and
 // names.
+//
+// Threads: the client searches and reads on the main thread, on the I/O
+// manager's dispatcher thread (the adapter's attach and detach) and on its
+// audio-device worker. One mutex guards everything below and is held for a
+// whole search, so a search, a reset and a read each see the others whole;
+// names are handed out as copies, which a later reset cannot take away.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 constexpr uint32_t kNoAudioDevice = 0xFFFF;
+
+// The devices as one reading saw them: ids with their names.
+struct AudioDeviceChoice {
+    uint32_t capture_id = kNoAudioDevice;
+    uint32_t playback_id = kNoAudioDevice;
+    uint32_t exact_name = 0;
+    // Empty while that id is unknown.
+    std::string capture_name;
+    std::string playback_name;
+};
 
 class CAudioDevices {
   public:
@@ -21,23 +38,25 @@ class CAudioDevices {
     int FindAudioDevices();
     void Reset();
     int AreDevicesFound() const;
-    // Null while that id is unknown.
-    const char* GetCaptureDeviceName() const;
-    const char* GetPlaybackDeviceName() const;
+    // Empty while that id is unknown.
+    std::string GetCaptureDeviceName() const;
+    std::string GetPlaybackDeviceName() const;
     size_t GetPlaybackNameLength() const;
+    AudioDeviceChoice Current() const;
     static int IsWaveIn(uint32_t id);
     static int IsWaveOut(uint32_t id);
 
-    void SetRegistryName(const std::string& name) { m_AudioDeviceRegistryName = name; }
-    const std::string& RegistryName() const { return m_AudioDeviceRegistryName; }
-    uint32_t CaptureId() const { return m_uCaptureAudioDeviceId; }
-    uint32_t PlaybackId() const { return m_uPlaybackAudioDeviceId; }
-    uint32_t ExactName() const { return m_ExactName; }
+    void SetRegistryName(const std::string& name);
+    std::string RegistryName() const;
+    uint32_t CaptureId() const;
+    uint32_t PlaybackId() const;
+    uint32_t ExactName() const;
 
   private:
+    int FindLocked();
     void Match(const std::string& mixer_name, uint32_t id);
-    const char* NameOf(uint32_t id) const;
 
+    mutable std::mutex m_Mutex;
     std::string m_AudioDeviceRegistryName;
     std::vector<std::string> m_MixerNames;
     uint32_t m_uCaptureAudioDeviceId = kNoAudioDevice;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "platform/dsound/audio_device_table.h"
 #include "platform/dsound/dsound_enum.h"
 #include "platform/win32/registry.h"
@@ -66,7 +69,7 @@ TEST_F(AudioDevicesTest, MixerMatching) {
         EXPECT_EQ(devices.PlaybackId(), c.playback) << c.wanted;
         EXPECT_EQ(devices.ExactName(), c.exact) << c.wanted;
         EXPECT_EQ(found, c.capture != none && c.playback != none) << c.wanted;
-        EXPECT_EQ(devices.GetPlaybackDeviceName() != nullptr, c.playback != none);
+        EXPECT_EQ(devices.GetPlaybackDeviceName().empty(), c.playback == none);
     }
 }
 
@@ -74,7 +77,7 @@ TEST_F(AudioDevicesTest, NameFromTheRegistryAndReset) {
     mirel::dsound::SetAudioDeviceTable({Row("Mirel Virtual Audio Device"), Row("Other")});
     CAudioDevices devices;
     EXPECT_EQ(devices.LoadDeviceName("SOFTWARE\\Adapter"), 1);  // absent: the default name
-    EXPECT_STREQ(devices.GetCaptureDeviceName(), "Mirel Virtual Audio Device");
+    EXPECT_EQ(devices.GetCaptureDeviceName(), "Mirel Virtual Audio Device");
     EXPECT_EQ(devices.GetPlaybackNameLength(), 26u);
 
     HKEY key = nullptr;
@@ -91,8 +94,33 @@ TEST_F(AudioDevicesTest, NameFromTheRegistryAndReset) {
 
     other.Reset();
     EXPECT_FALSE(other.AreDevicesFound());
-    EXPECT_EQ(other.GetCaptureDeviceName(), nullptr);
+    EXPECT_EQ(other.GetCaptureDeviceName(), "");
     EXPECT_EQ(other.ExactName(), 1u);
+}
+
+// The adapter goes (Reset, on the thread of the state machine's messages)
+// and comes back (a search) while a softphone client names the devices on
+// its own thread: each name read is whole, or none while the device is not
+// known.
+TEST_F(AudioDevicesTest, NamesReadWhileTheAdapterComesAndGoes) {
+    mirel::dsound::SetAudioDeviceTable({Row("Other"), Row("Mirel Virtual Audio Device")});
+    CAudioDevices devices;
+    ASSERT_EQ(devices.LoadDeviceName("SOFTWARE\\Adapter"), 1);
+    std::thread adapter([&devices] {
+        for (int i = 0; i < 200; ++i) {
+            devices.Reset();
+            devices.FindAudioDevices();
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const std::string playback = devices.GetPlaybackDeviceName();
+        EXPECT_TRUE(playback.empty() || playback == "Mirel Virtual Audio Device") << playback;
+        // An id and its name read together belong together.
+        const AudioDeviceChoice now = devices.Current();
+        EXPECT_EQ(now.capture_name, now.capture_id == 1 ? "Mirel Virtual Audio Device" : "");
+        EXPECT_EQ(now.playback_id, now.capture_id);
+    }
+    adapter.join();
 }
 
 TEST_F(AudioDevicesTest, DirectSoundSeesTheSameTable) {

@@ -63,22 +63,23 @@ void CFernwickApiClient::OnApiServerConnect() {
     SetConnectionStatus(STATUS_SOFTPHONE_CONNECTED, 0, 0);
     Send("get Fernwickversion");
     Send("protocol 1");
-    if (m_AudioDevices.GetPlaybackDeviceName() == nullptr)
+    if (m_AudioDevices.GetPlaybackDeviceName().empty())
         m_AudioDevices.LoadDeviceName(GetAdapterKey().c_str());
-    if (m_AudioDevices.GetPlaybackDeviceName() != nullptr) {
+    if (!m_AudioDevices.GetPlaybackDeviceName().empty()) {
         LogMessage("Setting audio device");
         SetAudioDevice(1);
     } else {
         LogMessage("Setting thread in order to find audio device");
         LogMessage("CFernwickApiClient::SetAudioDeviceThreadProc()");
         StartAudioDeviceWorker([this] {
-            if (const char* capture = m_AudioDevices.GetCaptureDeviceName()) {
+            const AudioDeviceChoice devices = m_AudioDevices.Current();
+            if (!devices.capture_name.empty()) {
                 LogMessage("Setting audio again...");
-                SetAudioIn(capture);
+                SetAudioIn(devices.capture_name.c_str());
             }
-            if (const char* playback = m_AudioDevices.GetPlaybackDeviceName()) {
+            if (!devices.playback_name.empty()) {
                 LogMessage("Setting audio again...");
-                SetAudioOut(playback);
+                SetAudioOut(devices.playback_name.c_str());
             }
         });
     }
@@ -103,8 +104,10 @@ void CFernwickApiClient::OnApiServerDisconnect() {
 }
 
 void CFernwickApiClient::SetAudioDevice(int) {
-    if (const char* capture = m_AudioDevices.GetCaptureDeviceName()) SetAudioIn(capture);
-    if (const char* playback = m_AudioDevices.GetPlaybackDeviceName()) SetAudioOut(playback);
+    if (const std::string capture = m_AudioDevices.GetCaptureDeviceName(); !capture.empty())
+        SetAudioIn(capture.c_str());
+    if (const std::string playback = m_AudioDevices.GetPlaybackDeviceName(); !playback.empty())
+        SetAudioOut(playback.c_str());
 }
 
 void CFernwickApiClient::ShowSoftphoneWindow(int show) {

@@ -801,7 +801,7 @@ void CMirelApiClient::AudioWorkerLoop(std::function<void()> found) {
             if (m_WorkerStop) break;
         }
         m_AudioDevices.LoadDeviceName(GetAdapterKey().c_str());
-        if (m_AudioDevices.GetPlaybackDeviceName() != nullptr) {
+        if (!m_AudioDevices.GetPlaybackDeviceName().empty()) {
             if (found) found();
             break;
         }

@@ -460,7 +460,7 @@ TEST(MirelApiClient, AudioDeviceWorkerRunsOnceAndFindsTheDevice) {
         lock.unlock();
         client.StopAudioDeviceWorker();
         EXPECT_FALSE(client.IsAudioDeviceWorkerRunning());
-        EXPECT_STREQ(client.AudioDevices().GetPlaybackDeviceName(), "Mirel Virtual Audio Device");
+        EXPECT_EQ(client.AudioDevices().GetPlaybackDeviceName(), "Mirel Virtual Audio Device");
         // A worker still waiting ends at once when stopped, and with the client.
         client.AudioDevices().Reset();
         client.StartAudioDeviceWorker(on_found);

@@ -115,12 +115,14 @@ void QQApiClient::OnVoipAdapterAttach() {
 
 void QQApiClient::SetAudioDevice(int enable) {
     QQTlvWriter items;
-    const char* name = m_AudioDevices.GetPlaybackDeviceName();
-    const size_t length = m_AudioDevices.GetPlaybackNameLength();
-    if (enable == 1 && name != nullptr && length != 0) {
-        items.Add(QQ_TAG_DEVICE_NAME, name, static_cast<uint32_t>(length + 1));
-        items.AddU32(QQ_TAG_DEVICE_ID, m_AudioDevices.PlaybackId());
-        AddLogLine(FormatLog("Set Audio Device: %s", name).c_str(), DIR_TO_SOFTPHONE);
+    // The name and id as one reading saw them: the adapter's detach may
+    // reset the devices meanwhile.
+    const AudioDeviceChoice devices = m_AudioDevices.Current();
+    const std::string& name = devices.playback_name;
+    if (enable == 1 && !name.empty()) {
+        items.Add(QQ_TAG_DEVICE_NAME, name.c_str(), static_cast<uint32_t>(name.size() + 1));
+        items.AddU32(QQ_TAG_DEVICE_ID, devices.playback_id);
+        AddLogLine(FormatLog("Set Audio Device: %s", name.c_str()).c_str(), DIR_TO_SOFTPHONE);
     } else {
         items.AddU32(QQ_TAG_DEVICE_ID, 0);
         AddLogLine("Set Audio Device: Default Audio Device", DIR_TO_SOFTPHONE);

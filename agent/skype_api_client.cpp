@@ -139,9 +139,9 @@ void CSkypeApiClient::OnApiServerConnect() {
     Send("get skypeversion");
     Send("protocol 5");
     Send("get userstatus");
-    if (m_AudioDevices.GetPlaybackDeviceName() == nullptr)
+    if (m_AudioDevices.GetPlaybackDeviceName().empty())
         m_AudioDevices.LoadDeviceName(GetAdapterKey().c_str());
-    if (m_AudioDevices.GetPlaybackDeviceName() != nullptr) {
+    if (!m_AudioDevices.GetPlaybackDeviceName().empty()) {
         LogMessage("Setting audio device");
         SetAudioDevice(1);
     } else {
@@ -181,10 +181,10 @@ void CSkypeApiClient::SetAudioDevice(int enable) {
     // variants of it; the fallback device only under the odd numbers.
     static const int kAll[] = {2, 3, 4, 5, 6, 7, 8, 9};
     static const int kOdd[] = {3, 5, 7, 9};
-    const bool own = m_AudioDevices.ExactName() != 0;
-    auto each = [&](const char* name, void (CSkypeApiClient::*set)(const char*)) {
-        if (name == nullptr) return;
-        const std::string plain = name;
+    const AudioDeviceChoice devices = m_AudioDevices.Current();
+    const bool own = devices.exact_name != 0;
+    auto each = [&](const std::string& plain, void (CSkypeApiClient::*set)(const char*)) {
+        if (plain.empty()) return;
         (this->*set)(plain.c_str());
         const int* numbers = own ? kAll : kOdd;
         const size_t count = own ? 8 : 4;
@@ -194,8 +194,8 @@ void CSkypeApiClient::SetAudioDevice(int enable) {
             (this->*set)(variant);
         }
     };
-    each(m_AudioDevices.GetCaptureDeviceName(), &CSkypeApiClient::SetAudioIn);
-    each(m_AudioDevices.GetPlaybackDeviceName(), &CSkypeApiClient::SetAudioOut);
+    each(devices.capture_name, &CSkypeApiClient::SetAudioIn);
+    each(devices.playback_name, &CSkypeApiClient::SetAudioOut);
 }
 
 void CSkypeApiClient::SetAudioIn(const char* name) {

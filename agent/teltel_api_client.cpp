@@ -132,8 +132,10 @@ void CTelTelApiClient::SetAudioDevice(int enable) {
         m_pWrapper->UnRegAudioDevices();
         return;
     }
-    if (const char* capture = m_AudioDevices.GetCaptureDeviceName()) SetAudioIn(capture);
-    if (const char* playback = m_AudioDevices.GetPlaybackDeviceName()) SetAudioOut(playback);
+    if (const std::string capture = m_AudioDevices.GetCaptureDeviceName(); !capture.empty())
+        SetAudioIn(capture.c_str());
+    if (const std::string playback = m_AudioDevices.GetPlaybackDeviceName(); !playback.empty())
+        SetAudioOut(playback.c_str());
 }
 
 void CTelTelApiClient::SetAudioIn(const char* name) {

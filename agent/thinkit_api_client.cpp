@@ -69,8 +69,10 @@ void CThinkItApiClient::OnApiServerConnect() {
     SetConnectionStatus(STATUS_SOFTPHONE_CONNECTED, 0, 0);
     SendMessageToApiServer("protocol 1");
     if (!m_AudioDevices.AreDevicesFound()) m_AudioDevices.LoadDeviceName(GetAdapterKey().c_str());
-    if (const char* capture = m_AudioDevices.GetCaptureDeviceName()) SetAudioIn(capture);
-    if (const char* playback = m_AudioDevices.GetPlaybackDeviceName()) SetAudioOut(playback);
+    if (const std::string capture = m_AudioDevices.GetCaptureDeviceName(); !capture.empty())
+        SetAudioIn(capture.c_str());
+    if (const std::string playback = m_AudioDevices.GetPlaybackDeviceName(); !playback.empty())
+        SetAudioOut(playback.c_str());
     LogMessage("CThinkItApiClient::OnApiServerConnect() NotifyAgentStatus, AgentConnectedToVoip");
     SendAgentStatus(AgentConnectedToVoip);
 }
@@ -99,8 +101,10 @@ void CThinkItApiClient::OnApiServerDisconnect() {
 }
 
 void CThinkItApiClient::SetAudioDevice(int) {
-    if (const char* capture = m_AudioDevices.GetCaptureDeviceName()) SetAudioIn(capture);
-    if (const char* playback = m_AudioDevices.GetPlaybackDeviceName()) SetAudioOut(playback);
+    if (const std::string capture = m_AudioDevices.GetCaptureDeviceName(); !capture.empty())
+        SetAudioIn(capture.c_str());
+    if (const std::string playback = m_AudioDevices.GetPlaybackDeviceName(); !playback.empty())
+        SetAudioOut(playback.c_str());
 }
 
 void CThinkItApiClient::SetAudioIn(const char* name) {
