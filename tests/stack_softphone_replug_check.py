@@ -13,8 +13,10 @@ script (SCRIPTS-FOLDER/NAME-calls.txt) and the tray shows "<NAME>
 Connected". The adapter is pulled out (mirel-phone adapter unplug): the
 tray shows "Device Not Present", and the monitor stops the agent. It is put
 back (mirel-phone adapter plug): the monitor starts a new agent, and the
-tray shows "<NAME> Connected" again within 10 s of the plug. The 10 s bound
-the wait; no duration is measured or asserted.
+tray shows "<NAME> Connected" again within 30 s of the plug (the monitor
+stops the agent 5 s after the adapter went, lets it end, starts the next,
+which finds the softphone: on a loaded machine each takes its time). The
+30 s bound the wait; no duration is measured or asserted.
 
 Then for Skype, EyeBeam and TelTel, each on a stack of its own again, the
 README's first call: the stand-in rings the telephone, the handset
@@ -37,7 +39,7 @@ MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE, SCRIPTS = sys.argv[1
 PROGRAMS = dict(monitor=MONITOR, vadov=VADOV, reg=MIREL_REG, defaults=DEFAULTS, cli=CLI,
                 phone=PHONE)
 LIMIT = 60.0
-AFTER_PLUG = 10.0
+AFTER_PLUG = 30.0
 
 # name: (SoftPhoneType index, the tray's name, what the stand-in prints once
 # it is ready for the agent, what it prints as it answers a call, what it

@@ -267,7 +267,7 @@ void RunIncoming(Incoming& in) {
 }
 
 // Waits for the answer to request, running sent messages meanwhile. With a
-// deadline on platform/clock (a request to another process only), false
+// deadline on platform/clock, false
 // once it has passed: the request is given up (give_up runs under the
 // queue's lock, so a late answer sees it given up), its answer dropped.
 bool WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request, Reply* out,
@@ -493,10 +493,11 @@ bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLi
     return false;
 }
 
-Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+bool SendLocal(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
+               int64_t deadline_ns);
 
-// A message to a window: false (ERROR_TIMEOUT) when another process's
-// answer did not come within the limit.
+// A message to a window: false (ERROR_TIMEOUT) when the answer of another
+// process, or of another thread of this one, did not come within the limit.
 bool Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
           const SendLimit& limit) {
     Desktop& d = Desktop::Get();
@@ -511,30 +512,46 @@ bool Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
         out->result = UnmarshalAnswer(message, wparam, lparam, out->result, &out->data);
         return true;
     }
-    *out = Send(hwnd, message, wparam, lparam);
-    return true;
+    return SendLocal(hwnd, message, wparam, lparam, out, limit.deadline_ns);
 }
 
 Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    Reply r;
+    Send(hwnd, message, wparam, lparam, &r, SendLimit{});
+    return r;
+}
+
+// The thread that owns a window of this process; null for another
+// process's window or one that is gone.
+std::shared_ptr<ThreadQueue> LocalOwner(HWND hwnd) {
     Desktop& d = Desktop::Get();
-    if (!d.IsLocal(hwnd)) {
-        Reply r;
-        Send(hwnd, message, wparam, lparam, &r, SendLimit{});
-        return r;
-    }
+    if (!d.IsLocal(hwnd)) return nullptr;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    return it != d.windows.end() ? it->second.owner : nullptr;
+}
+
+// A message to a window of this process. Another thread's answer is waited
+// for until deadline_ns; a message it has not yet taken by then is taken
+// back (false, ERROR_TIMEOUT), one it is handling is waited for to its end,
+// as its parameters may point into this thread's memory.
+bool SendLocal(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
+               int64_t deadline_ns) {
+    Desktop& d = Desktop::Get();
+    *out = Reply{};
     std::shared_ptr<ThreadQueue> owner;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         auto it = d.windows.find(hwnd);
         if (it == d.windows.end()) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return Reply{};
+            return true;
         }
         owner = it->second.owner;
     }
     auto q = Current();
     if (owner == q) {
-        Reply r;
+        Reply& r = *out;
         std::string* saved = t_reply_data;
         t_reply_data = &r.data;
         const bool saved_in_send = t_in_send;
@@ -542,7 +559,7 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         r.result = CallProc(hwnd, message, wparam, lparam);
         t_in_send = saved_in_send;
         t_reply_data = saved;
-        return r;
+        return true;
     }
     Incoming in;
     in.hwnd = hwnd;
@@ -557,9 +574,19 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         owner->sent.push_back(std::move(in));
         owner->cv.notify_all();
     }
-    Reply r;
-    WaitReply(q, request, &r);
-    return r;
+    if (WaitReply(q, request, out, deadline_ns)) return true;
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        for (auto it = owner->sent.begin(); it != owner->sent.end(); ++it) {
+            if (!it->remote && it->from == q && it->request_id == request) {
+                owner->sent.erase(it);
+                SetLastError(ERROR_TIMEOUT);
+                return false;
+            }
+        }
+    }
+    WaitReply(q, request, out);
+    return true;
 }
 
 // The desktop directory: the link's once it is started, else the one the
@@ -1352,10 +1379,18 @@ LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     Reply r;
     if (hwnd == HWND_BROADCAST) {
         std::vector<uint32_t> silent;
+        // A thread of this process that let the limit pass is not waited for
+        // again: it takes no messages now.
+        std::vector<std::shared_ptr<ThreadQueue>> hung;
         for (const WindowRecord& w : AllWindows(&silent)) {
             if (w.parent != 0) continue;
+            const std::shared_ptr<ThreadQueue> owner = LocalOwner(w.hwnd);
+            if (owner != nullptr && limit.abort_if_hung &&
+                std::find(hung.begin(), hung.end(), owner) != hung.end())
+                continue;
             limit.deadline_ns = mirel::clock::NowNs() + int64_t{timeout} * 1'000'000;
-            Send(w.hwnd, message, wparam, lparam, &r, limit);
+            if (!Send(w.hwnd, message, wparam, lparam, &r, limit) && owner != nullptr)
+                hung.push_back(owner);
         }
         SendToSilent(std::move(silent), message, wparam, lparam, limit.abort_if_hung);
         if (result != nullptr) *result = 0;

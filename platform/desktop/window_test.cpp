@@ -149,6 +149,84 @@ TEST_F(DesktopTest, NestedSendsBetweenThreadsRunOnTheOwners) {
     DestroyWindow(main_window);
 }
 
+// A thread of this process that owns two windows and takes no messages (it
+// waits for another thread, as a program's main thread waits for a worker to
+// end): a bounded send to one of its windows from that worker gives up once
+// its time on the clock has passed, and a bounded broadcast waits for that
+// thread once, not for each of its windows. Neither message is run later:
+// each was taken back. Taking messages again, the thread answers.
+TEST_F(DesktopTest, ABoundedSendGivesUpOnABusyThreadOfThisProcess) {
+    const UINT ping = Msg("DesktopTest.Ping");
+    const UINT hello = Msg("DesktopTest.Hello");
+    std::mutex m;
+    std::condition_variable cv;
+    HWND first = 0, second = 0;
+    bool go_on = false;
+    std::thread owner([&] {
+        HWND a = Make("Busy:1");
+        HWND b = Make("Busy:2");
+        std::unique_lock<std::mutex> lock(m);
+        first = a;
+        second = b;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go_on; });
+        lock.unlock();
+        MSG msg;
+        while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
+        DestroyWindow(a);
+        DestroyWindow(b);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, mirel::testing::kWaitBound, [&] { return second != 0; }));
+    }
+    mirel::clock::UseVirtual(0);
+    std::atomic<int> step{0};
+    std::atomic<bool> done{false};
+    LRESULT sent = -1;
+    DWORD error = 0;
+    std::thread worker([&] {
+        DWORD_PTR answer = 0;
+        sent = SendMessageTimeoutA(first, hello, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+        error = GetLastError();
+        step = 1;
+        EXPECT_TRUE(
+            SendMessageTimeoutA(HWND_BROADCAST, hello, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer));
+        done = true;
+    });
+    for (int wait = 0; wait < 2; ++wait) {
+        ASSERT_TRUE(mirel::testing::WaitUntil("a send waiting on the clock", [&] {
+            return step.load() == wait && mirel::clock::VirtualWaiterCount() > 0;
+        }));
+        EXPECT_FALSE(done);
+        mirel::clock::Advance(5'000'000'000);
+        if (wait == 0) {
+            ASSERT_TRUE(
+                mirel::testing::WaitUntil("the first send over", [&] { return step.load() == 1; }));
+        }
+    }
+    // The clock moves no more: a broadcast that waited for the thread's other
+    // window would not end.
+    EXPECT_TRUE(mirel::testing::WaitUntil("the broadcast over", [&] { return done.load(); }))
+        << "waited for each window of a busy thread";
+    if (!done) mirel::clock::Advance(5'000'000'000);
+    worker.join();
+    mirel::clock::UseReal();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(SendMessageTimeoutA(first, ping, 1, 0, SMTO_ABORTIFHUNG, 5000, nullptr), TRUE);
+    EXPECT_EQ(SendMessageA(second, ping, 2, 0), 3);
+    EXPECT_EQ(GetWindowLongPtrA(first, GWLP_ID), 0);
+    EXPECT_EQ(GetWindowLongPtrA(second, GWLP_ID), 0);
+    PostMessageA(first, WM_QUIT, 0, 0);
+    owner.join();
+}
+
 TEST_F(DesktopTest, PostedMessagesQuitAndTimersOnTheVirtualClock) {
     mirel::clock::UseVirtual(0);
     HWND w = Make("Timed");
