@@ -16,6 +16,8 @@
 // STATUS_ACCESS_DENIED.
 #pragma once
 
+#include <atomic>
+
 #include "drivers/jxusbvip/hwcard/drv2app_pipe.h"
 #include "drivers/jxusbvip/hwcard/voip_card_operations.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
@@ -110,7 +112,9 @@ class VoipIoHandler {
     void Reply(const IMM& reply, ULONG id);
 
     Drv2AppPipe m_AppClient[kVoipClients];
-    VoIPSMWrapper* m_pWrapper;
+    // Set and cleared by Plug and Play (the card's open and close), read by
+    // request threads and the tick: whole.
+    std::atomic<VoIPSMWrapper*> m_pWrapper;
     cVoIPCardOperations* m_pCard;
     ULONG m_AgentRunning;
 };
