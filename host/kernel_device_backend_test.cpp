@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/unicode_string.h"
@@ -65,7 +66,7 @@ TEST(KernelDeviceBackend, RequestsOnAHandleWhoseDeviceIsDeletedMeanwhileEndNotCo
         }
         ended = true;
     });
-    while (!answered && !ended) std::this_thread::yield();
+    EXPECT_TRUE(mirel::testing::WaitUntil("a request answered", [&] { return answered || ended; }));
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, u"\\DosDevices\\BACKENDTEST0");
     IoDeleteSymbolicLink(&link);
