@@ -146,11 +146,12 @@ void CMirelAgentDlg::RunOnDialogThread(std::function<void()> fn) {
         fn();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
-        m_Queue.push_back(std::move(fn));
-    }
-    if (m_hWnd != 0) PostMessageA(m_hWnd, kCarryMessage, 0, 0);
+    // The window is made and destroyed on the dialog's thread; the handle to
+    // wake it is taken and posted to under the queue's lock, so a line from
+    // another thread never meets a window that is going.
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_Queue.push_back(std::move(fn));
+    if (m_CarryTarget != 0) PostMessageA(m_CarryTarget, kCarryMessage, 0, 0);
 }
 
 void CMirelAgentDlg::RunQueued() {
@@ -261,6 +262,12 @@ std::vector<std::string> CMirelAgentDlg::LogLines() {
 }
 
 BOOL CMirelAgentDlg::OnInitDialog() {
+    {
+        // What other threads queued before the window was there runs now.
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        m_CarryTarget = m_hWnd;
+        if (!m_Queue.empty()) PostMessageA(m_CarryTarget, kCarryMessage, 0, 0);
+    }
     m_EventsList.Attach(this, IDC_EVENTS_LIST);
     SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, static_cast<LPARAM>(kAgentProgramIcon));
     SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, static_cast<LPARAM>(kAgentProgramIcon));
@@ -457,5 +464,6 @@ void CMirelAgentDlg::OnDestroy() {
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
         m_Queue.clear();
+        m_CarryTarget = 0;
     }
 }

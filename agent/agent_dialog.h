@@ -154,4 +154,5 @@ class CMirelAgentDlg : public Dialog, public IAgentOwnerDialog {
     std::thread::id m_Thread;
     std::mutex m_QueueMutex;
     std::vector<std::function<void()>> m_Queue;
+    HWND m_CarryTarget = 0;  // under m_QueueMutex: the window while it is there
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent_dialog.h"
 #include "agent/recording_client.h"
@@ -257,6 +259,35 @@ TEST_F(EngineTest, DialogLogListCopyDataAndSave) {
     EXPECT_NE(text.str().find("\n\n[SM-->AG]==>from the state machine\n"), std::string::npos);
     EXPECT_NE(text.str().find("==>>call 123\n"), std::string::npos);
     dialog.DestroyWindow();
+}
+
+// Lines from another thread while the dialog closes: the thread posts to
+// the window only while it is there, and what it queues after is dropped.
+TEST_F(EngineTest, DialogClosedWhileAnotherThreadLogs) {
+    mirel::registry::TempRegistry registry;
+    CAgentSettings settings;
+    settings.UiEnable = 1;
+    CMirelAgentDlg dialog("SOFTWARE\\Adapter", [] { return 1; });
+    dialog.SetSettings(&settings);
+    ASSERT_TRUE(dialog.Create(0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> lines{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            dialog.AddLogLine("other thread", DIR_FROM_SOFTPHONE);
+            lines.fetch_add(1);
+        }
+        done = true;
+    });
+    while (lines.load() < 10 && !done.load()) std::this_thread::yield();
+    dialog.DestroyWindow();
+    const int at_close = lines.load();
+    stop = true;
+    other.join();
+    EXPECT_GE(at_close, 10);
+    Pump();
+    EXPECT_EQ(dialog.GetSafeHwnd(), static_cast<HWND>(0));
 }
 
 // The program icon is the window's; minimised, the window paints it in its
