@@ -381,11 +381,15 @@ void CPropSheet::OnDestroy() {
     m_hIcon = 0;
 }
 
+bool CPropSheet::AgentProcessRuns() const {
+    return m_AgentPid != 0 && kill(static_cast<pid_t>(m_AgentPid), 0) == 0;
+}
+
 void CPropSheet::StartAgent() {
     if (m_pDevice->IsAppRunning(APM_APP_ID_AGENT)) return;
     // An agent started a moment ago may not have announced itself yet: a
     // second one would only find the first and show an error.
-    if (m_AgentPid != 0 && kill(static_cast<pid_t>(m_AgentPid), 0) == 0) return;
+    if (m_AgentPid != 0 && AgentProcessRuns()) return;
     const std::string folder = m_pDevice->GetSoftwareInstallationFolder();
     const std::string name = m_pDevice->GetApplicationName();
     const std::string path = folder + "\\" + name;
@@ -415,6 +419,18 @@ void CPropSheet::StartAgent() {
 }
 
 void CPropSheet::StopAgent() {
+    // An agent this monitor started a moment ago may not have made its
+    // window yet: the shutdown would not find it, and it would go on without
+    // a monitor. Its window is waited for, as long as its shutdown may take.
+    if (m_AgentPid != 0 && AgentProcessRuns() && !m_pDevice->IsAppRunning(APM_APP_ID_AGENT)) {
+        MonitorLogMessage("Waiting for the agent started (process %u) to show itself",
+                          static_cast<unsigned>(m_AgentPid));
+        for (int i = 0; i < kAgentShowTries && AgentProcessRuns() &&
+                        !m_pDevice->IsAppRunning(APM_APP_ID_AGENT);
+             ++i) {
+            mirel::clock::SleepNs(kAgentShowPauseNs);
+        }
+    }
     // The pause lets a stopped agent's process go; without one there is
     // nothing to wait for.
     const bool running = m_pDevice->IsAppRunning(APM_APP_ID_AGENT) || m_AgentPid != 0;

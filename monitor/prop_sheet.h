@@ -92,6 +92,7 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
 
     void StartAgent();
     void StopAgent();
+    bool AgentProcessRuns() const;  // the agent this monitor started is there
     // Another softphone was chosen: the agent starts again for it, and the
     // tray names it, not connected until the new agent says so.
     void RestartAgentForAnotherSoftphone();
@@ -203,6 +204,9 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     bool m_bDoNotTranslate = false;
     HICON m_hIcon = 0;
     DWORD m_AgentPid = 0;  // the agent this monitor started, until it is stopped
+    // How long StopAgent waits for an agent it started to make its window.
+    static constexpr int kAgentShowTries = 405;
+    static constexpr int64_t kAgentShowPauseNs = 100'000'000;
 
     CIomanClient m_Ioman;
     std::mutex m_EventMutex;
