@@ -62,6 +62,17 @@ void Pump() {
     while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
 }
 
+// The main dialog with its user interface on, on a registry of its own.
+struct DialogWithItsUi {
+    DialogWithItsUi() {
+        settings.UiEnable = 1;
+        dialog.SetSettings(&settings);
+    }
+    mirel::registry::TempRegistry registry;
+    CAgentSettings settings;
+    CMirelAgentDlg dialog{"SOFTWARE\\Adapter", [] { return 1; }};
+};
+
 class EngineTest : public ::testing::Test {
   protected:
     EngineTest() {
@@ -264,11 +275,8 @@ TEST_F(EngineTest, DialogLogListCopyDataAndSave) {
 // Lines from another thread while the dialog closes: the thread posts to
 // the window only while it is there, and what it queues after is dropped.
 TEST_F(EngineTest, DialogClosedWhileAnotherThreadLogs) {
-    mirel::registry::TempRegistry registry;
-    CAgentSettings settings;
-    settings.UiEnable = 1;
-    CMirelAgentDlg dialog("SOFTWARE\\Adapter", [] { return 1; });
-    dialog.SetSettings(&settings);
+    DialogWithItsUi shown;
+    CMirelAgentDlg& dialog = shown.dialog;
     ASSERT_TRUE(dialog.Create(0));
     std::atomic<bool> stop{false};
     std::atomic<int> lines{0};
@@ -293,11 +301,8 @@ TEST_F(EngineTest, DialogClosedWhileAnotherThreadLogs) {
 // The program icon is the window's; minimised, the window paints it in its
 // middle, and it is the icon dragged.
 TEST_F(EngineTest, DialogShowsItsIconWhileMinimised) {
-    mirel::registry::TempRegistry registry;
-    CAgentSettings settings;
-    settings.UiEnable = 1;
-    CMirelAgentDlg dialog("SOFTWARE\\Adapter", [] { return 1; });
-    dialog.SetSettings(&settings);
+    DialogWithItsUi shown;
+    CMirelAgentDlg& dialog = shown.dialog;
     ASSERT_TRUE(dialog.Create(0));
     EXPECT_EQ(SendMessageA(dialog.GetSafeHwnd(), WM_QUERYDRAGICON, 0, 0), 100);
     mirel::desktop::PaintPending();
