@@ -55,9 +55,11 @@ TEST(KernelDeviceBackend, RequestsOnAHandleWhoseDeviceIsDeletedMeanwhileEndNotCo
     std::atomic<bool> ended{false};
     DWORD last = ERROR_SUCCESS;
     int failures = 0;
+    std::atomic<bool> give_up{false};
     std::thread requester([&] {
-        // Ends: the test's thread deletes the device once one was answered.
-        for (;;) {
+        // Ends: the test's thread deletes the device once one was answered
+        // (and gives up on it once the deletion has not ended it).
+        while (!give_up) {
             DWORD returned = 0;
             last = handle->Control(kRequest, nullptr, 0, nullptr, 0, &returned);
             if (last == ERROR_DEVICE_NOT_CONNECTED) break;
@@ -71,6 +73,9 @@ TEST(KernelDeviceBackend, RequestsOnAHandleWhoseDeviceIsDeletedMeanwhileEndNotCo
     RtlInitUnicodeString(&link, u"\\DosDevices\\BACKENDTEST0");
     IoDeleteSymbolicLink(&link);
     IoDeleteDevice(driver->DeviceObject);
+    EXPECT_TRUE(mirel::testing::WaitUntil("the requester ended by the deletion",
+                                          [&] { return ended.load(); }));
+    give_up = true;
     requester.join();
     EXPECT_EQ(last, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
     EXPECT_EQ(failures, 0);
