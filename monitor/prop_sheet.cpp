@@ -389,7 +389,7 @@ void CPropSheet::StartAgent() {
     if (m_pDevice->IsAppRunning(APM_APP_ID_AGENT)) return;
     // An agent started a moment ago may not have announced itself yet: a
     // second one would only find the first and show an error.
-    if (m_AgentPid != 0 && AgentProcessRuns()) return;
+    if (AgentProcessRuns()) return;
     const std::string folder = m_pDevice->GetSoftwareInstallationFolder();
     const std::string name = m_pDevice->GetApplicationName();
     const std::string path = folder + "\\" + name;
@@ -422,14 +422,14 @@ void CPropSheet::StopAgent() {
     // An agent this monitor started a moment ago may not have made its
     // window yet: the shutdown would not find it, and it would go on without
     // a monitor. Its window is waited for, as long as its shutdown may take.
-    if (m_AgentPid != 0 && AgentProcessRuns() && !m_pDevice->IsAppRunning(APM_APP_ID_AGENT)) {
+    const auto starting = [this] {
+        return AgentProcessRuns() && !m_pDevice->IsAppRunning(APM_APP_ID_AGENT);
+    };
+    if (starting()) {
         MonitorLogMessage("Waiting for the agent started (process %u) to show itself",
                           static_cast<unsigned>(m_AgentPid));
-        for (int i = 0; i < kAgentShowTries && AgentProcessRuns() &&
-                        !m_pDevice->IsAppRunning(APM_APP_ID_AGENT);
-             ++i) {
+        for (int i = 0; i < kAgentShowTries && starting(); ++i)
             mirel::clock::SleepNs(kAgentShowPauseNs);
-        }
     }
     // The pause lets a stopped agent's process go; without one there is
     // nothing to wait for.

@@ -493,6 +493,16 @@ bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLi
     return false;
 }
 
+// The thread that owns a window of this process; null for another
+// process's window or one that is gone.
+std::shared_ptr<ThreadQueue> LocalOwner(HWND hwnd) {
+    Desktop& d = Desktop::Get();
+    if (!d.IsLocal(hwnd)) return nullptr;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(hwnd);
+    return it != d.windows.end() ? it->second.owner : nullptr;
+}
+
 bool SendLocal(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
                int64_t deadline_ns);
 
@@ -521,33 +531,17 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return r;
 }
 
-// The thread that owns a window of this process; null for another
-// process's window or one that is gone.
-std::shared_ptr<ThreadQueue> LocalOwner(HWND hwnd) {
-    Desktop& d = Desktop::Get();
-    if (!d.IsLocal(hwnd)) return nullptr;
-    std::lock_guard<std::mutex> lock(d.mutex);
-    auto it = d.windows.find(hwnd);
-    return it != d.windows.end() ? it->second.owner : nullptr;
-}
-
 // A message to a window of this process. Another thread's answer is waited
 // for until deadline_ns; a message it has not yet taken by then is taken
 // back (false, ERROR_TIMEOUT), one it is handling is waited for to its end,
 // as its parameters may point into this thread's memory.
 bool SendLocal(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
                int64_t deadline_ns) {
-    Desktop& d = Desktop::Get();
     *out = Reply{};
-    std::shared_ptr<ThreadQueue> owner;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        auto it = d.windows.find(hwnd);
-        if (it == d.windows.end()) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return true;
-        }
-        owner = it->second.owner;
+    const std::shared_ptr<ThreadQueue> owner = LocalOwner(hwnd);
+    if (owner == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return true;
     }
     auto q = Current();
     if (owner == q) {
@@ -567,7 +561,7 @@ bool SendLocal(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out
     in.wparam = wparam;
     in.lparam = lparam;
     in.from = q;
-    in.request_id = d.next_request++;
+    in.request_id = Desktop::Get().next_request++;
     uint32_t request = in.request_id;
     {
         std::lock_guard<std::mutex> lock(owner->mutex);
