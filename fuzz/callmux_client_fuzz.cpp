@@ -4,11 +4,17 @@
 // {op, mode, length lo, length hi, length bytes}: op picks the call (0 node
 // list, 1 call list, 2 parties of the first call, 3 a node property of the
 // first node, the property mode % 5, 4 recording parameters, 5 number of
-// nodes); once its request
-// has arrived the service writes the bytes, after a header answering that
-// request (Cmd, Handle, Kind = mode >> 1, DataLen = length) when mode bit 0
-// is set, else as they are. After every turn the lists the library hands
-// out must hold only its own live objects.
+// nodes); once its request has arrived the service writes the bytes, after
+// a header answering that request (Cmd, Handle, Kind = mode >> 1, DataLen =
+// length) when mode bit 0 is set, else as they are. After every turn the
+// call's result must be one its function documents (a number of nodes: the
+// same when asked again), and the lists the library hands out must hold
+// only its own live objects. The service never ends a connection, so the
+// handle connects once: no connection may wait on the service's socket
+// after its release.
+//
+// The service's own socket calls go on when a signal interrupts them
+// (libFuzzer's -timeout alarm comes every timeout / 2 + 1 seconds).
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -18,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +67,68 @@ Service& TheService() {
     return *s;
 }
 
+// The next connection, however often a signal interrupts the wait.
+int Accept(int listen) {
+    int conn;
+    do {
+        conn = accept(listen, nullptr, nullptr);
+    } while (conn < 0 && errno == EINTR);
+    return conn;
+}
+
+// Exactly n bytes, or false when the library ended its connection.
+bool ReceiveAll(int conn, void* buffer, size_t n) {
+    auto* at = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        const ssize_t got = recv(conn, at, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// All n bytes, unless the library ended its connection.
+void SendAll(int conn, const void* bytes, size_t n) {
+    const auto* at = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        const ssize_t put = send(conn, at, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        at += put;
+        n -= static_cast<size_t>(put);
+    }
+}
+
+// Whether a connection waits to be taken.
+bool ConnectionWaits(int listen) {
+    pollfd pfd{listen, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&pfd, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 1;
+}
+
+// The results a call of op may give: 0 the node list, 1 the call list, 2 a
+// call's parties, 3 a node property, 4 the recording parameters.
+bool Documented(uint8_t op, uint32_t result) {
+    switch (result) {
+        case PELLMW_OK:
+        case PELLMW_ERR_NO_REPLY:
+            return true;
+        case PELLMW_ERR_BUFFER_TOO_SMALL:
+            return op != 3;
+        case PELLMW_ERR_INVALID:
+            return op == 2 || op == 3;
+        case PELLMW_ERR_BAD_PROPERTY:
+            return op == 3;
+        default:
+            return false;
+    }
+}
+
 // Bytes sent to the library that it has not read yet.
 int Unread(int conn) {
     int n = 0;
@@ -71,11 +140,10 @@ bool ReadRequest(int conn, CallmuxHeader& header) {
     pollfd pfd{conn, POLLIN, 0};
     if (poll(&pfd, 1, 0) != 1) return false;
     uint8_t head[32];
-    if (recv(conn, head, sizeof head, MSG_WAITALL) != 32) return false;
+    if (!ReceiveAll(conn, head, sizeof head)) return false;
     mirel::protocol::CallmuxHeaderDecode(head, sizeof head, header);
     std::vector<uint8_t> data(header.DataLen);
-    if (!data.empty()) recv(conn, data.data(), data.size(), MSG_WAITALL);
-    return true;
+    return ReceiveAll(conn, data.data(), data.size());
 }
 
 }  // namespace
@@ -85,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PellMW_ApiTable api{};
     PELLMW_HANDLE h = nullptr;
     std::thread connecting([&] { h = PellMW_GetCallmuxHandle(&api); });
-    const int conn = accept(service.listen, nullptr, nullptr);
+    const int conn = Accept(service.listen);
     connecting.join();
     MIREL_FUZZ_CHECK(conn >= 0 && h != nullptr);
 
@@ -135,9 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               0,
                                               static_cast<uint32_t>(length)};
                     mirel::protocol::CallmuxHeaderEncode(reply, head);
-                    send(conn, head, sizeof head, MSG_NOSIGNAL);
+                    SendAll(conn, head, sizeof head);
                 }
-                if (length > 0) send(conn, bytes, length, MSG_NOSIGNAL);
+                SendAll(conn, bytes, length);
                 continue;
             }
             // Time moves only once the library has had its chance to read:
@@ -148,7 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::this_thread::yield();
         }
         const uint32_t result = call.get();
-        MIREL_FUZZ_CHECK(result <= PELLMW_ERR_BAD_PROPERTY);
+        // A number of nodes may be any; asked again with nodes known (no
+        // list is fetched then), it is the same.
+        if (op == 5 && result > 0) MIREL_FUZZ_CHECK(PellMW_GetNumberOfNodes(h) == result);
+        if (op != 5) MIREL_FUZZ_CHECK(Documented(op, result));
         // The lists hold the library's own objects only.
         if (op == 0 && result == PELLMW_OK) {
             for (PELLMW_NODE node : nodes) {
@@ -170,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     MIREL_FUZZ_CHECK(PellMW_ReleaseCallmuxHandle(h) == PELLMW_OK);
+    MIREL_FUZZ_CHECK(!ConnectionWaits(service.listen));
     close(conn);
     return 0;
 }
