@@ -16,6 +16,7 @@ constexpr ULONG kMaskedProperties[] = {0, 1, 2, 3, 5, 6, 7, 8, 9};
 cVoIPHWCard::cVoIPHWCard(SmCreateFn create) {
     InitializeListHead(&m_Streams);
     KeInitializeSpinLock(&m_StreamLock);
+    KeInitializeMutex(&m_SettingsLoadLock, 0);
     std::memset(&HWCard, 0, sizeof HWCard);
     RingLatched = 0;
     InRing = 0;
@@ -156,20 +157,22 @@ BOOLEAN cVoIPHWCard::SetWakeUpState(ULONG type, bool enable) {
 
 // ---- Settings ----
 
-void cVoIPHWCard::LoadRegistryVoipParams(PCUNICODE_STRING root) {
+void cVoIPHWCard::RunSettingsLoad(SettingsLoad load, PCUNICODE_STRING root) {
     VoipSettingsTarget target;
     target.wrapper = pWrapper;
     target.card = this;
     target.fields = &m_Registry;
-    ::LoadRegistryVoipParams(target, root, nullptr);
+    KeWaitForMutexObject(&m_SettingsLoadLock, Executive, KernelMode, FALSE, nullptr);
+    load(target, root, nullptr);
+    KeReleaseMutex(&m_SettingsLoadLock, FALSE);
+}
+
+void cVoIPHWCard::LoadRegistryVoipParams(PCUNICODE_STRING root) {
+    RunSettingsLoad(&::LoadRegistryVoipParams, root);
 }
 
 void cVoIPHWCard::PartialyLoadRegistryVoipParams(PCUNICODE_STRING root) {
-    VoipSettingsTarget target;
-    target.wrapper = pWrapper;
-    target.card = this;
-    target.fields = &m_Registry;
-    ::PartialyLoadRegistryVoipParams(target, root, nullptr);
+    RunSettingsLoad(&::PartialyLoadRegistryVoipParams, root);
 }
 
 ULONG cVoIPHWCard::ReadGeneralDword(PCUNICODE_STRING root, const char* name, const char* label) {

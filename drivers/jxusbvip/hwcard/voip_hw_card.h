@@ -22,6 +22,7 @@
 #include "drivers/jxusbvip/hwcard/voip_ring_detector.h"
 #include "drivers/jxusbvip/hwcard/voip_settings_loader.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
+#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/spin_lock.h"
 
@@ -174,6 +175,9 @@ class cVoIPHWCard : public cVoIPCardOperations, public AudioStreamInterface, pub
     virtual VoIPStream* NewStream() { return new VoIPStream; }
 
   private:
+    using SettingsLoad = void (*)(const VoipSettingsTarget&, PCUNICODE_STRING, ECParams*);
+    // One settings load, full or partial, with no other running meanwhile.
+    void RunSettingsLoad(SettingsLoad load, PCUNICODE_STRING root);
     ULONG ReadGeneralDword(PCUNICODE_STRING root, const char* name, const char* label);
     // The stream with that key, under the list lock.
     VoIPStream* FindLocked(ULONG_PTR streamId);
@@ -182,4 +186,8 @@ class cVoIPHWCard : public cVoIPCardOperations, public AudioStreamInterface, pub
 
     LIST_ENTRY m_Streams;
     KSPIN_LOCK m_StreamLock;
+    // Settings loads run one at a time (two clients' requests, the card
+    // opening): each writes m_Registry. A mutex, since loads read the
+    // registry at PASSIVE_LEVEL; never taken under a spin lock.
+    KMUTEX m_SettingsLoadLock;
 };

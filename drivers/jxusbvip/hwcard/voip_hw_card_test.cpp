@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,6 +369,55 @@ TEST_F(Card, RegistryReadersOfConfigGeneral) {
     trace.Clear();
     EXPECT_EQ(card_->DisableSwapDetection(&tooLong), 0u);
     EXPECT_TRUE(trace.Has("does not fit"));
+}
+
+TEST_F(Card, SettingsLoadsRunOneAtATime) {
+    // Two clients ask at once, one for a full load and one for a partial
+    // load, again and again: each load writes the card's ring settings, and
+    // one load runs whole before the next begins (each starts with its name
+    // and ends with its key setting, full as characters, partial as numbers).
+    mirel::registry::TempRegistry reg;
+    mirel::registry::RegFileError error;
+    ASSERT_EQ(mirel::registry::ImportRegFile(
+                  reg.store(),
+                  kGeneral + "\"RingGenFreq\"=dword:00000019\n\"RingGenBySLIC\"=dword:0\n"
+                             "\"VoipSwitchSequence\"=\"##\"\n",
+                  &error),
+              0u)
+        << error.message;
+    UNICODE_STRING root;
+    RtlInitUnicodeString(&root, kRoot);
+    TestTraceLines trace;
+    constexpr int kLoads = 25;
+    std::latch start(2);
+    auto loads = [&](bool full) {
+        start.arrive_and_wait();
+        for (int i = 0; i < kLoads; ++i) {
+            if (full)
+                card_->LoadRegistryVoipParams(&root);
+            else
+                card_->PartialyLoadRegistryVoipParams(&root);
+        }
+    };
+    std::thread full(loads, true);
+    std::thread partial(loads, false);
+    full.join();
+    partial.join();
+    EXPECT_EQ(card_->m_Registry.directRing, 1u);
+    EXPECT_EQ(card_->m_Registry.directRingHalfPeriodMs, 20u);
+    std::string order;
+    for (const std::string& line : trace.Lines()) {
+        if (line.find("VoIPHWCard: LoadRegistryVoipParams()") != std::string::npos) order += 'F';
+        if (line.find("VoIPHWCard: PartialyLoadRegistryVoipParams") != std::string::npos)
+            order += 'P';
+        if (line.find("VoIPHWCard: SwitchKey: ") != std::string::npos)
+            order += line.find("SwitchKey: 35 35") != std::string::npos ? 'p' : 'f';
+    }
+    ASSERT_EQ(order.size(), 4u * kLoads) << order;
+    for (size_t i = 0; i < order.size(); i += 2) {
+        const std::string load = order.substr(i, 2);
+        EXPECT_TRUE(load == "Ff" || load == "Pp") << "at " << i << ": " << order;
+    }
 }
 
 }  // namespace
