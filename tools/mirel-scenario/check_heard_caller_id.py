@@ -7,7 +7,9 @@ Runs each scenario below with the runner (recording the telephone), finds in
 its event log the stretch of the recording where the caller ID must be, and
 decodes that stretch with `minimodem --rx callerid`: exactly one message with
 the number, name and time that the scenario's agent sent (its `agent 0 4`
-line). The codec plays a block ten ticks after the state machine wrote it.
+line), or those a case names. A scenario named by several cases runs once;
+each of its stretches is searched after the one before. The codec plays a
+block ten ticks after the state machine wrote it.
 With --target usb the scenarios run on the whole driver on the simulated
 adapter, the recording is what the telephone's ear heard there, and the
 channel's blocks and the codec FIFO add the delay the runner prints.
@@ -27,21 +29,34 @@ OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()),
 SAMPLES_PER_TICK = 96
 LATENCY_TICKS = 10
 
-# scenario, (event that opens the stretch, event that closes it)
+CALLER_ID_TRACES = (r'trace "STATE_MACHINE: CallerId Start"',
+                    r'trace "STATE_MACHINE: CallerId Finish"')
+# What voip_caller_id_settings_load.scn makes the telephone hear, in order.
+SETTINGS_LOAD_CASES = [
+    ("voip_caller_id_settings_load.scn", what, CALLER_ID_TRACES, heard)
+    for what, heard in [
+        ("the call's caller, a settings load before its ring start",
+         ("4930555", "+4930555", "12170939")),
+        ("the configured caller, for the caller-ID simulation after the call",
+         ("5550100", "Front desk", "12170939")),
+        ("the caller a second ringing event names during the first ring",
+         ("4930556", "4930556", "12171000")),
+    ]
+]
+# scenario, (event that opens the stretch, event that closes it)[, the
+# caller heard when not the scenario's first ringing event's]
 CASES = [
     ("voip_ringing_caller_id.scn", "type 1, between the first and second ring",
      (r"hw HW_RingStop$", r"hw HW_RingStart$")),
     ("voip_call_waiting.scn", "type 2, after the D acknowledgement",
      (r'trace "Full DTMF detected: D', r'trace "STATE_MACHINE: Finished callerId for callwaiting')),
-]
+] + SETTINGS_LOAD_CASES
 # On the adapter the ring calls show as pin writes: the caller ID's own traces
 # bound the stretch, with a margin at its end.
 USB_CASES = [
-    ("incoming_voip_call.scn", "type 1, after the first ring",
-     (r'trace "STATE_MACHINE: CallerId Start"', r'trace "STATE_MACHINE: CallerId Finish"')),
-    ("voip_ringing_caller_id.scn", "type 1, between the first and second ring",
-     (r'trace "STATE_MACHINE: CallerId Start"', r'trace "STATE_MACHINE: CallerId Finish"')),
-]
+    ("incoming_voip_call.scn", "type 1, after the first ring", CALLER_ID_TRACES),
+    ("voip_ringing_caller_id.scn", "type 1, between the first and second ring", CALLER_ID_TRACES),
+] + SETTINGS_LOAD_CASES
 USB_MARGIN_TICKS = 20
 
 
@@ -77,18 +92,24 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     failures = 0
     cases = USB_CASES if USB else CASES
-    for name, what, (opening, closing) in cases:
+    logs, searched, cuts = {}, {}, {}
+    for name, what, (opening, closing), *heard in cases:
         scenario = os.path.join(SCENARIOS, name)
         target = ["--target", "usb"] if USB else []
-        r = subprocess.run([RUNNER, "-v", "--out", OUT] + target + [scenario], capture_output=True,
-                           timeout=300)
-        log = r.stdout.decode(errors="replace")
-        if r.returncode != 0:
-            print("FAIL %s: the scenario failed\n%s" % (name, log[-2000:]))
+        if name not in logs:
+            r = subprocess.run([RUNNER, "-v", "--out", OUT] + target + [scenario],
+                               capture_output=True, timeout=300)
+            logs[name] = r.stdout.decode(errors="replace") if r.returncode == 0 else None
+            if logs[name] is None:
+                print("FAIL %s: the scenario failed\n%s" %
+                      (name, r.stdout.decode(errors="replace")[-2000:]))
+        log = logs[name]
+        if log is None:
             failures += 1
             continue
-        start = first_tick(log, opening)
+        start = first_tick(log, opening, searched.get(name, 0))
         end = first_tick(log, closing, start)
+        searched[name] = end
         late = LATENCY_TICKS * SAMPLES_PER_TICK
         if USB:
             end += USB_MARGIN_TICKS
@@ -103,11 +124,12 @@ def main():
             w.setpos(start * SAMPLES_PER_TICK + late)
             frames = w.readframes((end - start) * SAMPLES_PER_TICK)
             params = w.getparams()
-        cut = os.path.join(OUT, name.replace(".scn", "_caller_id.wav"))
+        cuts[name] = cuts.get(name, 0) + 1
+        cut = os.path.join(OUT, name.replace(".scn", "_caller_id%d.wav" % cuts[name]))
         with wave.open(cut, "wb") as w:
             w.setparams(params)
             w.writeframes(frames)
-        expect = sent_caller(scenario)
+        expect = heard[0] if heard else sent_caller(scenario)
         got = minimodem(cut)
         ok = got == [expect]
         failures += not ok

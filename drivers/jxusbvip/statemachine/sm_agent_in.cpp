@@ -42,19 +42,10 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                     break;
                 case CALL_STATUS_RINGING: {
                     // The caller ID of the call: number, name and the time as MMDDhhmm.
-                    if (pCallerID != nullptr) {
-                        char text[sizeof(msg->Str1) + 1];
-                        SmFieldText(msg->Str1, sizeof(msg->Str1), text, sizeof(text));
-                        SD_TRACE(0, "UpdateCallerIdNumber: %s\n", text);
-                        UpdateCallerIdNumber(pCallerID, text);
-                        SmFieldText(msg->Str2, sizeof(msg->Str2), text, sizeof(text));
-                        SD_TRACE(0, "UpdateCallerIdName: %s\n", text);
-                        UpdateCallerIdName(pCallerID, text);
-                        SmFieldText(msg->Str3, sizeof(msg->Str3), text, sizeof(text));
-                        SD_TRACE(0, "UpdateCallerIdTime: %s\n", text);
-                        UpdateCallerIdTime(pCallerID, text);
-                    }
+                    TakeCallerIdOfCall(msg);
                     const ULONG accepted = V2SM_Call_IncomingVoip(handle);
+                    // No call took it (refused, or nothing to ring).
+                    if (callVoipState == CS_Idle) ReleaseCallerIdOfCall();
                     stopUserOffLineTone();
                     if (accepted) SM_ResetHangupCallTimeOut(kHangupCallTicks);
                     break;

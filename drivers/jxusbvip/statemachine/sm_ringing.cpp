@@ -3,6 +3,7 @@
 // burst and the VoIP IVR pick-up; during a call, the call-waiting cycle with
 // the type 2 caller ID (alert, the telephone's DTMF acknowledgement, FSK).
 // Both write into their playback channel (1 and 3) from the tick.
+#include <cstdio>
 #include <cstring>
 
 #include "drivers/jxusbvip/dsp/caller_id.h"
@@ -47,6 +48,55 @@ void StateMachine::resetValueForIncomingVoipCall() {
     bCallerIdDone = 0;
     bCallFwNextDigitMayStart = 1;
     bIvrPickUpDone = 0;
+}
+
+// ---- The caller ID's texts ----
+
+void StateMachine::TakeCallerIdOfCall(const IMM* msg) {
+    if (pCallerID == nullptr) return;
+    char text[sizeof(msg->Str1) + 1];
+    SmFieldText(msg->Str1, sizeof(msg->Str1), text, sizeof(text));
+    SD_TRACE(0, "UpdateCallerIdNumber: %s\n", text);
+    UpdateCallerIdNumber(pCallerID, text);
+    SmFieldText(msg->Str2, sizeof(msg->Str2), text, sizeof(text));
+    SD_TRACE(0, "UpdateCallerIdName: %s\n", text);
+    UpdateCallerIdName(pCallerID, text);
+    SmFieldText(msg->Str3, sizeof(msg->Str3), text, sizeof(text));
+    SD_TRACE(0, "UpdateCallerIdTime: %s\n", text);
+    UpdateCallerIdTime(pCallerID, text);
+    bCallerIdOfCall = 1;
+    // A softphone that names its caller only after the call began to ring
+    // sends the ringing event again: the caller ID, not yet begun, carries it.
+    if (bRingActive && msg->Info == currentVoipCallHandle && callVoipState == CS_IncomingCall &&
+        callerIdPosition == 0 && !bCallerIdDone) {
+        SD_TRACE(0, "STATE_MACHINE: GenerateCallerIdType1Buffer for the ringing call's caller");
+        GenerateCallerIdType1Buffer(pCallerID, PROCESS_SAMPLE_RATE);
+    }
+}
+
+void StateMachine::SetConfiguredCallerId(const char* number, const char* name) {
+    if (pCallerID == nullptr) return;
+    if (bCallerIdOfCall) {
+        std::snprintf(configuredCallerIdNumber, sizeof(configuredCallerIdNumber), "%s", number);
+        std::snprintf(configuredCallerIdName, sizeof(configuredCallerIdName), "%s", name);
+        bConfiguredCallerIdWaits = 1;
+        SD_TRACE(0,
+                 "STATE_MACHINE: {SM_UpdateCallerIDParams} the call's caller ID stays; the "
+                 "configured number and name apply when the call is over");
+        return;
+    }
+    UpdateCallerIdName(pCallerID, name);
+    UpdateCallerIdNumber(pCallerID, number);
+}
+
+void StateMachine::ReleaseCallerIdOfCall() {
+    bCallerIdOfCall = 0;
+    if (!bConfiguredCallerIdWaits) return;
+    bConfiguredCallerIdWaits = 0;
+    SD_TRACE(0, "STATE_MACHINE: the configured caller ID number and name apply");
+    if (pCallerID == nullptr) return;
+    UpdateCallerIdName(pCallerID, configuredCallerIdName);
+    UpdateCallerIdNumber(pCallerID, configuredCallerIdNumber);
 }
 
 // ---- Ring cadence ----

@@ -210,11 +210,11 @@ void StateMachine::SM_UpdateCallerIDParams(const cidParams* prm) {
     SD_TRACE(0, "STATE_MACHINE: {SM_UpdateCallerIDParams}");
     if (pCallerID) {
         // The texts are read within their fields.
-        char text[kCidParamsTextSize + 1];
-        SmFieldText(prm->name, sizeof(prm->name), text, sizeof(text));
-        UpdateCallerIdName(pCallerID, text);
-        SmFieldText(prm->phoneNumber, sizeof(prm->phoneNumber), text, sizeof(text));
-        UpdateCallerIdNumber(pCallerID, text);
+        char number[kCidParamsTextSize + 1];
+        char name[kCidParamsTextSize + 1];
+        SmFieldText(prm->name, sizeof(prm->name), name, sizeof(name));
+        SmFieldText(prm->phoneNumber, sizeof(prm->phoneNumber), number, sizeof(number));
+        SetConfiguredCallerId(number, name);
         UpdateCallerIdStandard(pCallerID, prm->Standard);
         UpdateCallerIdAmplitude(pCallerID, static_cast<int32_t>(prm->AmplitudePeak));
     }

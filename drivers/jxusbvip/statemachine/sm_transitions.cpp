@@ -216,6 +216,7 @@ void StateMachine::SM_SetLineState(ULONG line) {
 void StateMachine::setCallVoipState(ULONG state) {
     callVoipState = state;
     SelectBusyThreshold(state);
+    if (state == CS_Idle) ReleaseCallerIdOfCall();
 }
 
 void StateMachine::SM_SetCallVoipState(ULONG state) {

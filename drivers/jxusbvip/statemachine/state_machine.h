@@ -23,6 +23,7 @@
 #pragma once
 
 #include "drivers/jxusbvip/base/osdep.h"
+#include "drivers/jxusbvip/dsp/cid_params.h"
 #include "drivers/jxusbvip/dsp/debug_signal_cfg.h"
 #include "drivers/jxusbvip/dsp/sequence_dialer.h"
 #include "drivers/jxusbvip/dsp/stream_mixer.h"
@@ -252,6 +253,13 @@ struct StateMachineData {
     ULONG bCallerIdDone;              // the type 1 caller ID has been played
     ULONG bCidTransmissionModePatch;  // switch the transmission mode off before the next ring
     ULONG bIvrPickUpDone;             // the VoIP IVR pick-up acted on this ringing call
+    // The caller ID's number and name: a softphone call's own (from its
+    // ringing event) stay until the VoIP call is idle again; a settings load
+    // meanwhile keeps its configured number and name here and they apply then.
+    ULONG bCallerIdOfCall;           // the caller ID holds a call's number and name
+    ULONG bConfiguredCallerIdWaits;  // a settings load's number and name wait for the call's end
+    char configuredCallerIdNumber[kCidParamsTextSize + 1];  // a whole field and the NUL
+    char configuredCallerIdName[kCidParamsTextSize + 1];
     // Call waiting (sm_ringing.cpp); positions in bytes.
     ULONG callWaitingCounter;          // ticks since the call-waiting cycle began
     ULONG voipCallWaitingCounter;      // in the call-waiting tone
@@ -498,6 +506,15 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     // The telephone's DTMF A or D after a call-waiting alert.
     void OnCallWaitingAcknowledged();
     void SetCallerIdType2Detection(ULONG on);
+    // A softphone call's ringing event: its number, name and time become the
+    // caller ID's, and a later one for the ringing call whose caller ID has
+    // not begun to play makes the type 1 caller ID again.
+    void TakeCallerIdOfCall(const IMM* msg);
+    // The configured number and name (a settings load), or, while a call's
+    // own are in force, kept until the call is over.
+    void SetConfiguredCallerId(const char* number, const char* name);
+    // The VoIP call is idle: a configured number and name that waited apply.
+    void ReleaseCallerIdOfCall();
 
     // ---- Tones, ringing and incoming-call values (their blocks complete them) ----
     void stopUserOffLineTone();
