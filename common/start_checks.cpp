@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "common/adapter_settings.h"
 #include "platform/win32/file_limit.h"
@@ -21,8 +22,20 @@ namespace {
 
 using win32::FolderOf;
 
+// A path as one word of a shell command: as it is when it holds only
+// characters no shell takes apart, else in single quotes.
+std::string ShellWord(const std::string& path) {
+    if (!path.empty() &&
+        path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_./,:@%+=-") == std::string::npos)
+        return path;
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::string ImportCommand(const std::string& path) {
-    return "MIREL_REGISTRY=" + path + " mirel-reg import config/default-settings.reg";
+    return "MIREL_REGISTRY=" + ShellWord(path) + " mirel-reg import config/default-settings.reg";
 }
 
 std::string ImportHint(const std::string& path) {
@@ -47,7 +60,14 @@ std::string ServiceProblem(bool* atFileLimit) {
                " cannot be reached: no file descriptor is left (open-file limit " +
                std::to_string(win32::OpenFileLimit()) + "): raise the limit (ulimit -n)";
     }
-    return "no vadov serves the pipes in " + dir + ": start vadov (with the same MIREL_PIPE_DIR)";
+    // A relative folder is found from the folder the program runs in: the
+    // one looked in is named from /.
+    std::error_code error;
+    const std::string absolute = std::filesystem::absolute(dir, error).string();
+    const std::string shown = dir[0] == '/' || error ? dir
+                                                     : absolute + " (MIREL_PIPE_DIR " + dir +
+                                                           ", taken from the current folder)";
+    return "no vadov serves the pipes in " + shown + ": start vadov (with the same MIREL_PIPE_DIR)";
 }
 
 }  // namespace
@@ -66,7 +86,7 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
         case ERROR_DISK_FULL:
             return Problem(path, "cannot be written: its disk is full" + why,
                            "make room on the disk of " + FolderOf(path) + " (df -h " +
-                               FolderOf(path) + " shows it), then try again");
+                               ShellWord(FolderOf(path)) + " shows it), then try again");
         case ERROR_BUSY:
             return Problem(path, "is locked by another process" + why,
                            "end the process that holds it and start vadov again");

@@ -4,7 +4,9 @@
 Every program in the build's bin folder answers --help with its usage on
 standard output and exit status 0, and refuses an option it does not know
 with a message on standard error, nothing on standard output and a non-zero
-exit status. Then a table of cases: a program, its words, the registry and
+exit status. Six vadovs started at the same moment on one registry and one
+pipe folder: one serves, the others say that another serves the pipes. Then
+a table of cases: a program, its words, the registry and
 pipe folder it finds, the exit status wanted and what the first line of the
 stream it writes to says; a program that keeps running (the agent and the
 monitor without vadov) is stopped once it has said it, and must have said it
@@ -54,7 +56,9 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 
 # (registry, words, exit status, stream, the first line's pattern); words
 # may name {dir} (the case's folder) and {src} (the source tree). The
-# registry: "none" missing, "nofolder" missing with its folder, "empty" an
+# registry: "none" missing, "nofolder" missing with its folder, "blank"
+# missing in a folder whose name holds a blank, "relpipes" missing with
+# MIREL_PIPE_DIR the relative folder relp, "empty" an
 # empty file, "folder" a folder, "damaged" not a store, "nosettings" a store
 # without the adapter's settings, "readonly" a store SQLite may only read,
 # "shipped" the shipped settings imported, "logged" the same with the
@@ -89,6 +93,10 @@ CASES = [
     ("none", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + " does not exist: import the "
      r"shipped settings into it first: MIREL_REGISTRY=\S+ mirel-reg import "
      r"config/default-settings.reg$"),
+    # A path in a command to type is quoted when it holds a blank.
+    ("blank", ["vadov"], 1, "stderr", r"vadov: the registry {dir}/my r/registry\.db does not "
+     r"exist: import the shipped settings into it first: MIREL_REGISTRY='{dir}/my "
+     r"r/registry\.db' mirel-reg import config/default-settings\.reg$"),
     ("nofolder", ["vadov"], 1, "stderr",
      r"vadov: the registry {dir}/n/r/registry.db does not exist, nor its folder {dir}/n/r: "),
     ("empty", ["vadov"], 1, "stderr", "vadov: " + REG_DIR + " is empty: import the shipped"),
@@ -169,6 +177,9 @@ CASES = [
     ("none", ["mirel-monitor-cli", "--file", "/dev/zero"], 1, "stderr",
      r"mirel-monitor-cli: /dev/zero holds more than 1 MiB, more than any command file; nothing "
      r"of it was run\n\Z"),
+    # A command file that cannot be read is named with the system's reason.
+    ("none", ["mirel-monitor-cli", "--file", "{dir}/sub"], 1, "stderr",
+     r"mirel-monitor-cli: cannot read {dir}/sub \(Is a directory\)\n\Z"),
     # A file that is not text is refused before anything of it is echoed.
     ("none", ["mirel-monitor-cli", "--file", "{dir}/binary.cmd"], 1, "stderr",
      r"mirel-monitor-cli: {dir}/binary.cmd is not a command file: it is not text \(byte 0x1B at "
@@ -193,6 +204,10 @@ CASES = [
     ("none", ["mirel-scenario", "--target", "usb", "{src}/scenarios/stack_skype_call.scn"], 1,
      "stdout", r"SKIP .*\n0 passed, 0 failed, 0 skipped\nevery file was skipped: none is for "
      r"target usb$"),
+    # A file without an end is refused, not read for ever.
+    ("none", ["mirel-scenario", "/dev/zero"], 1, "stdout",
+     r"FAIL /dev/zero: it holds more than 1 MiB, more than any scenario file; nothing of it was "
+     r"run\n0 passed, 1 failed, 0 skipped\n\Z"),
     # A whole-stack file prints its outcome alone; its figures come with -v.
     ("none", ["mirel-scenario", "--out", "{dir}", "{src}/scenarios/stack_eyebeam_call.scn"], 0,
      "stdout", r"PASS \S+/stack_eyebeam_call.scn \(\d+ of \d+ checks passed\)\n"
@@ -227,6 +242,13 @@ CASES = [
      "stderr", r"mirel-audio: record takes seconds=S \(1 to 3600\), not seconds=4000$"),
     ("none", ["mirel-audio", "stream", "Wave1"], 2, "stderr",
      r"mirel-audio: unknown command stream$"),
+    # A file to play is read only while it can be a WAV file, and up to a
+    # bound: an input without an end is refused at once.
+    ("none", ["mirel-audio", "play", "Wave1", "/dev/zero"], 2, "stderr",
+     r"mirel-audio: /dev/zero: not a RIFF WAVE file: it cannot be played \(convert it with sox "
+     r"IN\.wav -r 48000 -c 1 -b 16 OUT\.wav\)\n\Z"),
+    ("none", ["mirel-audio", "play", "Wave1", "{dir}/sub"], 2, "stderr",
+     r"mirel-audio: cannot read {dir}/sub \(Is a directory\)\n\Z"),
     ("none", ["mirel-desktop", "click", "MirelMonitor"], 2, "stderr",
      r"mirel-desktop: click takes <window> <control id>$"),
     ("none", ["mirel-desktop", "list", "all"], 2, "stderr",
@@ -287,6 +309,12 @@ CASES = [
      "mirel-reg: " + FULL_DISK + "$"),
     ("nearlyfull", ["mirel-reg", "import", "{dir}/big.reg"], 1, "stderr",
      "mirel-reg: " + FULL_DISK + "; nothing imported$"),
+    # Output that finds no room says so, with the system's reason.
+    ("shipped", ["mirel-reg", "export", "HKLM", "/dev/full"], 1, "stderr",
+     r"mirel-reg: cannot write /dev/full: No space left on device\n\Z"),
+    ("fulldisk", ["mirel-scenario", "--out", "{dir}/r", "{src}/scenarios/three_tone.scn"], 1,
+     "stdout", r"(.*\n)*\S+/three_tone\.scn:\d+: error: cannot write {dir}/r/three_tone\.wav \(No space "
+     r"left on device\)$"),
     # A file or folder asked for in the kernel's proc file system.
     ("shipped", ["mirel-reg", "export", "HKLM", "/proc/mirel.reg"], 1, "stderr",
      r"mirel-reg: cannot write /proc/mirel.reg \(/proc is in the kernel's proc file system, "
@@ -328,6 +356,11 @@ CASES = [
      r"mirel-phone: wait takes ringing or quiet, then at most seconds up to 86400$"),
     ("none", ["mirel-phone", "hook", "off"], 1, "stderr",
      r"mirel-phone: no vadov serves the pipes in {dir}/p: start vadov"),
+    # A relative pipe folder is looked for from the folder the program runs
+    # in: the message names it from /.
+    ("relpipes", ["mirel-phone", "state"], 1, "stderr",
+     r"mirel-phone: no vadov serves the pipes in {dir}/relp \(MIREL_PIPE_DIR relp, taken from "
+     r"the current folder\): start vadov \(with the same MIREL_PIPE_DIR\)$"),
     ("vadovstopped", ["mirel-phone", "state"], 1, "stderr",
      r"mirel-phone: vadov does not answer \(no answer to \"state\" within 10 s\)$"),
     # A command that waits in the connection is carried out when vadov goes on.
@@ -401,7 +434,13 @@ CASES = [
     ("vadov", ["mirel-phone", "ear", "{dir}/" + "b/" * 550 + "ear.wav"], 1, "stderr",
      r"mirel-phone: the name {dir}/(b/){{550}}ear\.wav has \d+ characters, too long for vadov: "
      r"the file it records into has at most 1020$"),
+    ("vadov", ["mirel-phone", "ear", "{dir}/fifo"], 1, "stderr",
+     r"mirel-phone: {dir}/fifo is a named pipe, not a file: the ear records a WAV file, whose "
+     r"header is written again as it grows; name a file\n\Z"),
     ("vadov", ["mirel-phone", "ear", "off"], 0, "stdout", r"ok$"),
+    # A recording that finds no room says so before it starts.
+    ("vadov", ["mirel-audio", "record", "Wave1", "/dev/full", "rate=16000", "seconds=1"], 2,
+     "stderr", r"mirel-audio: cannot write /dev/full \(No space left on device\)\n\Z"),
     # Another vadov on the same registry, with pipes of its own.
     ("vadov", ["vadov", "--pipe-dir", "{dir}/p2"], 1, "stderr",
      r"vadov: another vadov uses the registry {dir}/r/registry\.db, with pipes in another "
@@ -435,6 +474,14 @@ CASES = [
      r"EYEBEAM, TAM, Transparent, TelTel\n\Z"),
     ("vadov", ["mirel-monitor-cli", "set", "203", "Skype"], 1, "stderr",
      r'error: "Skype" is not a choice of control 203 \(case matters\): SKYPE, '),
+    # A radio button and a check box name the values they take.
+    ("vadov", ["mirel-monitor-cli", "show", "Call handling"], 0, "stdout", r"sheet "),
+    ("vadov", ["mirel-monitor-cli", "set", "2079", "maybe"], 1, "stderr",
+     r"error: a radio button takes on \(or 1, yes\), not maybe: it goes off when another of its "
+     r"group is set on\n\Z"),
+    ("vadov", ["mirel-monitor-cli", "show", "Call recorder"], 0, "stdout", r"sheet "),
+    ("vadov", ["mirel-monitor-cli", "set", "2179", "maybe"], 1, "stderr",
+     r"error: a check box takes on or off \(or 1 or 0, yes or no\), not maybe\n\Z"),
     # A second stand-in of a softphone on the desktop is refused: the agent
     # would attach to either. The first ends by SIGTERM with the others.
     ("vadov", ["mirel-softphone", "qq", "--script", "{dir}/waits.txt"], "background", "window",
@@ -449,13 +496,18 @@ def prepare(kind, d):
     """The environment of a case of the given registry kind in folder d."""
     os.makedirs(os.path.join(d, "r"), exist_ok=True)
     os.makedirs(os.path.join(d, "sub"), exist_ok=True)
-    registry = os.path.join(d, "n" if kind == "nofolder" else "", "r", "registry.db")
+    registry = os.path.join(d, "n" if kind == "nofolder" else "",
+                            "my r" if kind == "blank" else "r", "registry.db")
     pipes = LONG_PIPES.format(dir=d) if kind == "longpipes" else os.path.join(d, "p")
     os.makedirs(os.path.dirname(pipes), exist_ok=True)
     env = dict(os.environ, MIREL_REGISTRY=registry, MIREL_PIPE_DIR=pipes,
                MIREL_DRIVE_C=os.path.join(d, "C"))
     if kind == "devnull":
         env["MIREL_REGISTRY"] = os.devnull
+    if kind == "relpipes":
+        env["MIREL_PIPE_DIR"] = "relp"
+    if kind == "blank":
+        os.makedirs(os.path.dirname(registry), exist_ok=True)
     if kind == "linkpipes":
         os.makedirs(os.path.join(d, "real"), exist_ok=True)
         os.symlink(os.path.join(d, "real"), pipes)
@@ -678,6 +730,40 @@ class Stopped:
         return self.failures
 
 
+# How each vadov but one of those started at the same moment on one pipe
+# folder says why it does not start.
+RACING = (r"vadov: another vadov serves the pipes in {dir}/p \((\\\\\.\\pipe\\\S+ is taken|it "
+          r"is starting)\): stop it, or name another folder with --pipe-dir$")
+
+
+def racing_vadovs(d, count=6):
+    """vadovs started at the same moment on one registry and one pipe folder:
+    one serves; each other ends with exit status 1, saying that another
+    serves the pipes, not that one uses the registry with pipes elsewhere."""
+    env = prepare("shipped", d)
+    procs = [subprocess.Popen([os.path.join(BIN, "vadov")], env=env, cwd=d,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE) for _ in range(count)]
+    errs = [Lines(proc.stderr, LIMIT) for proc in procs]
+    failures, serving = [], []
+    pattern = RACING.format(dir=re.escape(d))
+    for number, (proc, err) in enumerate(zip(procs, errs)):
+        with err.cond:
+            err.cond.wait_for(lambda: err.ended.is_set() or "VADOV: ready" in err.lines,
+                              timeout=LIMIT)
+            lines = list(err.lines)
+        if "VADOV: ready" in lines:
+            serving.append(number)
+        elif proc.wait(timeout=LIMIT) != 1 or not any(re.match(pattern, l) for l in lines):
+            failures.append("vadov %d of %d started at once: exit status %s, said %r"
+                            % (number + 1, count, proc.returncode, lines[-3:]))
+    if len(serving) != 1:
+        failures.append("%d of %d vadovs started at once serve, not 1" % (len(serving), count))
+    if any(code not in (0, 1) for code in end_processes(procs, LIMIT)):
+        failures.append("a vadov started at once did not end cleanly")
+    return failures
+
+
 def general_cases(env):
     """--help and an unknown option, for every program in the bin folder."""
     programs = sorted(p for p in os.listdir(BIN)
@@ -710,6 +796,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="program-help-")
     # No program may reach the user's registry or pipes, even by mistake.
     failures, count = general_cases(prepare("none", os.path.join(scratch, "general")))
+    failures += racing_vadovs(os.path.join(scratch, "racing"))
     vadov_dir = os.path.join(scratch, "vadov")
     vadov = None
     for number, case in enumerate(CASES):
@@ -734,6 +821,8 @@ def main():
             f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
         if not os.path.lexists(os.path.join(d, "loop")):
             os.symlink("loop", os.path.join(d, "loop"))
+        if not os.path.lexists(os.path.join(d, "fifo")):
+            os.mkfifo(os.path.join(d, "fifo"))
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         stopped = Stopped(case[0], env) if case[0].endswith("stopped") else None

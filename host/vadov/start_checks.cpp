@@ -23,6 +23,28 @@ constexpr const char* kPipeNames[] = {
     "VADOV\\DEVICE", "VoIPAudio\\Wave1", "VoIPAudio\\Wave2",
 };
 
+// Claims the file or folder at path (which is there) for this vadov, for the
+// rest of the process: a socket of the abstract namespace named after kind
+// and the file's device and inode. No file is left behind, and the claim
+// goes with the process however that ends. False only when another process
+// holds it.
+bool Claim(const char* kind, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return true;
+    const std::string name = std::string("mirel-vadov-") + kind + "-" + std::to_string(geteuid()) +
+                             "-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // no claim to be had: nothing to say against it
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return true;  // kept open
+    const int error = errno;
+    close(fd);
+    return error != EADDRINUSE;
+}
+
 }  // namespace
 
 std::string PipeFolderProblem(std::string* dir) {
@@ -34,27 +56,16 @@ std::string PipeFolderProblem(std::string* dir) {
             return "another vadov serves the pipes in " + *dir + " (" + full +
                    " is taken): stop it, or name another folder with --pipe-dir";
     }
+    // One that has started at the same moment and not served yet holds the
+    // folder's claim: it is the one named, whatever registry it uses.
+    if (!Claim("pipes", *dir))
+        return "another vadov serves the pipes in " + *dir +
+               " (it is starting): stop it, or name another folder with --pipe-dir";
     return "";
 }
 
 std::string RegistryClaimProblem(const std::string& path) {
-    // The claim is a socket of the abstract namespace named after the
-    // registry's file: no file to leave behind, and it goes with the
-    // process however that ends.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";
-    const std::string name = "mirel-vadov-registry-" + std::to_string(geteuid()) + "-" +
-                             std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";  // no claim to be had: nothing to say against the registry
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return "";  // kept open
-    const int error = errno;
-    close(fd);
-    if (error != EADDRINUSE) return "";
+    if (Claim("registry", path)) return "";
     return "another vadov uses the registry " + path +
            ", with pipes in another folder: stop it, or give this one a registry of its own "
            "with --registry";

@@ -11,7 +11,10 @@ namespace mirel::vadov {
 
 // The pipe folder (MIREL_PIPE_DIR or its default; made when missing) must be
 // a private folder of this user in which no other process serves the
-// service's pipes. *dir receives the folder.
+// service's pipes: "" once it is claimed for the rest of the process, so
+// that of vadovs started at the same moment on one folder, whatever their
+// registries, one serves it and the others are told so. *dir receives the
+// folder.
 std::string PipeFolderProblem(std::string* dir);
 
 // The registry at path (a file that is there) must be this vadov's alone:

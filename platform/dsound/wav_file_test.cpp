@@ -107,6 +107,36 @@ std::string ScratchPath(const char* name) {
     return (std::filesystem::temp_directory_path() / (name + std::to_string(getpid()))).string();
 }
 
+// A file read whole is read up to a bound, and only while it can be a WAV
+// file: an input without an end is refused, a folder or a missing file named
+// with the system's reason.
+TEST(WavReader, ReadsAWholeFileOnlyUpToItsBound) {
+    const std::string path = ScratchPath("wav_bound_");
+    const std::vector<int16_t> samples(1000, 5);
+    {
+        mirel::dsound::WavWriter w;
+        ASSERT_TRUE(w.Open(path, 16000));
+        w.Write(samples.data(), static_cast<uint32_t>(samples.size()));
+    }
+    uint32_t rate = 0;
+    std::vector<int16_t> got;
+    std::string error;
+    EXPECT_TRUE(mirel::dsound::ReadWav(path, rate, got, error, 2044)) << error;
+    EXPECT_FALSE(mirel::dsound::ReadWav(path, rate, got, error, 2043));
+    EXPECT_EQ(error, path + " holds more than 2043 bytes, more than any WAV file read whole");
+    std::filesystem::remove(path);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    for (const Case& c : {Case{"/dev/zero", "/dev/zero: not a RIFF WAVE file"},
+                          Case{"/", "cannot read / (Is a directory)"},
+                          Case{path, "cannot read " + path + " (No such file or directory)"}}) {
+        EXPECT_FALSE(mirel::dsound::ReadWav(c.path, rate, got, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 std::vector<uint8_t> FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

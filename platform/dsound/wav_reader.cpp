@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/win32/bounded_read.h"
 #include "platform/win32/file_system.h"
 #include "protocol/le.h"
 
@@ -74,21 +75,37 @@ bool ParseWav(const uint8_t* bytes, size_t size, uint32_t& rate, std::vector<int
 }
 
 bool ReadWav(const std::string& path, uint32_t& rate, std::vector<int16_t>& samples,
-             std::string& error) {
+             std::string& error, size_t limit) {
     std::string local;
-    std::FILE* f =
-        mirel::win32::MapPath(path.c_str(), &local) ? std::fopen(local.c_str(), "rb") : nullptr;
+    if (!mirel::win32::MapPath(path.c_str(), &local)) {
+        error = "cannot read " + path + " (no such drive or path here)";
+        return false;
+    }
+    std::FILE* f = std::fopen(local.c_str(), "rb");
     if (f == nullptr) {
-        error = "cannot read " + path;
+        error = win32::ReadFileProblem(win32::BoundedRead::kCannotRead, path, limit, "");
         return false;
     }
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t n;
+    error.clear();
     while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
+        if (n > limit - bytes.size()) {
+            error = win32::ReadFileProblem(win32::BoundedRead::kTooLarge, path, limit,
+                                           "WAV file read whole");
+            break;
+        }
         bytes.insert(bytes.end(), chunk, chunk + n);
+        // Anything but a RIFF WAVE file is told from its first bytes.
+        if (bytes.size() >= 12 && (std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+                                   std::memcmp(bytes.data() + 8, "WAVE", 4) != 0))
+            break;
     }
+    if (error.empty() && std::ferror(f))
+        error = win32::ReadFileProblem(win32::BoundedRead::kCannotRead, path, limit, "");
     std::fclose(f);
+    if (!error.empty()) return false;
     if (!ParseWav(bytes.data(), bytes.size(), rate, samples, error)) {
         error = path + ": " + error;
         return false;

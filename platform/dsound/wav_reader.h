@@ -33,8 +33,20 @@ bool LocateWav(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt, ui
 // mono PCM WAVE file.
 bool ParseWav(const uint8_t* bytes, size_t size, uint32_t& rate, std::vector<int16_t>& samples,
               std::string& error);
+
+// The most of a file ReadWav takes into memory: more than an hour at 48000
+// Hz (330 MiB), so that an input without an end (a device, a pipe) is
+// refused instead of read for ever.
+constexpr size_t kMaxWholeWavBytes = size_t{512} << 20;
+
+// The same for the file at path, read whole: also false with the reason
+// when it cannot be read ("cannot read PATH (the system's reason)") or holds
+// more than limit bytes ("PATH holds more than ..."); a file that is not a
+// 16-bit mono PCM WAVE file gives "PATH: what it is not", and one that does
+// not begin as a RIFF WAVE file is told from its first bytes: the rest is
+// not read.
 bool ReadWav(const std::string& path, uint32_t& rate, std::vector<int16_t>& samples,
-             std::string& error);
+             std::string& error, size_t limit = kMaxWholeWavBytes);
 
 // One file's data chunk read in order.
 class WavReader {

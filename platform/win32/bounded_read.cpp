@@ -1,6 +1,7 @@
 #include "platform/win32/bounded_read.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace mirel::win32 {
 
@@ -25,6 +26,18 @@ BoundedRead ReadFileAtMost(const std::string& path, size_t limit, std::string* c
     errno = error;
     if (result != BoundedRead::kRead) content->clear();
     return result;
+}
+
+std::string ReadFileProblem(BoundedRead result, const std::string& path, size_t limit,
+                            const std::string& kind) {
+    if (result == BoundedRead::kTooLarge) {
+        const std::string most = (limit & 0xFFFFF) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                        : std::to_string(limit) + " bytes";
+        return path + " holds more than " + most + ", more than any " + kind;
+    }
+    if (result == BoundedRead::kCannotRead)
+        return "cannot read " + path + " (" + std::strerror(errno) + ")";
+    return "";
 }
 
 BoundedRead ReadLineAtMost(std::FILE* in, size_t limit, std::string* line) {

@@ -20,6 +20,13 @@ enum class BoundedRead {
 // The whole file at path into *content, at most limit bytes.
 BoundedRead ReadFileAtMost(const std::string& path, size_t limit, std::string* content);
 
+// What a person is told when ReadFileAtMost did not give the file at path
+// (a file of kind, as "scenario file"): "PATH holds more than N MiB, more
+// than any KIND" or "cannot read PATH (the system's reason, from errno as
+// ReadFileAtMost left it)"; "" when it did.
+std::string ReadFileProblem(BoundedRead result, const std::string& path, size_t limit,
+                            const std::string& kind);
+
 // One line of in into *line, without its '\n'; a last line without one is a
 // line too. At most limit bytes: a longer line is not read further.
 BoundedRead ReadLineAtMost(std::FILE* in, size_t limit, std::string* line);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/win32/bounded_read.h"
 #include "platform/win32/file_system.h"
 
 namespace mirel::win32 {
@@ -21,16 +22,16 @@ bool SameName(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
 }
 
+// The most of a profile read: far more than any settings file, so that a
+// file without an end (a device, a pipe) reads as no file instead of for
+// ever.
+constexpr size_t kMaxProfileFile = size_t{1} << 20;
+
 std::string ReadFileText(LPCSTR file) {
     std::string path;
     std::string text;
     if (file == nullptr || !MapPath(file, &path)) return text;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    std::fclose(f);
+    if (ReadFileAtMost(path, kMaxProfileFile, &text) != BoundedRead::kRead) text.clear();
     return text;
 }
 

@@ -75,6 +75,9 @@ TEST(Profile, ReadsKeysIntegersAndSectionsAsTheProfileFunctionsDo) {
     EXPECT_EQ(std::string(lines, n), std::string("one.wav\0two words.wav\0", 22));
     EXPECT_EQ(GetPrivateProfileSectionA("Prompt", lines, 10, file.Path()), 8u);
     EXPECT_EQ(GetPrivateProfileSectionA("Prompt", lines, sizeof lines, "/nonexistent/x.cfg"), 0u);
+    // A file without an end reads as no file, at once.
+    EXPECT_EQ(GetPrivateProfileIntA("Main", "Repeat", 3, "/dev/zero"), 3u);
+    EXPECT_EQ(GetPrivateProfileSectionA("Prompt", lines, sizeof lines, "/dev/zero"), 0u);
 }
 
 }  // namespace

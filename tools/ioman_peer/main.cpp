@@ -15,13 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string>
 
 #include "common/ioman_client.h"
 #include "common/jxenum.h"
 #include "common/log.h"
+#include "platform/win32/bounded_read.h"
 #include "protocol/imm_codes.h"
 
 namespace {
@@ -69,8 +69,13 @@ int RunClient(uint32_t index) {
         PrintLine("START failed", nullptr);
         return 1;
     }
+    // Commands are short: a longer line (an input without line ends) ends
+    // the session instead of being read for ever.
+    constexpr size_t kMaxCommand = 256;
     std::string command;
-    while (std::getline(std::cin, command)) {
+    mirel::win32::BoundedRead read;
+    while ((read = mirel::win32::ReadLineAtMost(stdin, kMaxCommand, &command)) ==
+           mirel::win32::BoundedRead::kRead) {
         int result = -1;
         if (command == "send") {
             IMM imm = mirel::protocol::ImmZero();
@@ -96,6 +101,11 @@ int RunClient(uint32_t index) {
         std::fflush(stdout);
     }
     client.Stop();
+    if (read == mirel::win32::BoundedRead::kTooLarge) {
+        std::fprintf(stderr, "ioman_peer: a command line longer than %zu bytes: no command is\n",
+                     kMaxCommand);
+        return 2;
+    }
     return 0;
 }
 

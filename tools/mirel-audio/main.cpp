@@ -67,10 +67,15 @@ int Play(const std::string& filter, const std::string& path) {
     uint32_t rate = 0;
     std::vector<int16_t> samples;
     std::string error;
+    // The file is read whole, up to the bound of a WAV file read whole (an
+    // hour at 48000 Hz fits): an input without an end is refused.
     if (!mirel::sim::ReadWav(path, rate, samples, error)) {
-        std::fprintf(stderr,
-                     "mirel-audio: %s: %s (convert with sox IN.wav -r 48000 -c 1 -b 16 OUT.wav)\n",
-                     path.c_str(), error.c_str());
+        // A file of another kind may be converted.
+        const bool kind = error.rfind(path + ": ", 0) == 0;
+        std::fprintf(stderr, "mirel-audio: %s%s\n", error.c_str(),
+                     kind ? ": it cannot be played (convert it with sox IN.wav -r 48000 -c 1 -b "
+                            "16 OUT.wav)"
+                          : "");
         return 2;
     }
     CAudioEndpointClient s;
@@ -87,22 +92,36 @@ int Play(const std::string& filter, const std::string& path) {
     return 0;
 }
 
+// "cannot write PATH (the system's reason)".
+int CannotWrite(const std::string& path, int error, const char* after = "") {
+    std::fprintf(stderr, "mirel-audio: cannot write %s (%s)%s\n", path.c_str(),
+                 std::strerror(error), after);
+    return 2;
+}
+
 int Record(const std::string& filter, const std::string& path, uint32_t rate, uint32_t seconds) {
     CAudioEndpointClient s;
-    if (!OpenStream(s, filter, p::kAudioCapture, rate) || !s.SetState(3)) return 1;
-    const size_t want = size_t{rate} * 2 * seconds;
-    if (!s.CaptureAtLeast(want)) return 1;
-    s.SetState(0);
+    if (!OpenStream(s, filter, p::kAudioCapture, rate)) return 1;
+    // The file is made before the recording starts: one that cannot be
+    // written is named before anything is recorded.
     mirel::sim::WavWriter wav;
-    if (!wav.Open(path, rate)) {
-        std::fprintf(stderr, "mirel-audio: cannot write %s\n", path.c_str());
-        return 2;
+    if (!wav.Open(path, rate)) return CannotWrite(path, wav.LastErrno());
+    const size_t want = size_t{rate} * 2 * seconds;
+    if (!s.SetState(3) || !s.CaptureAtLeast(want)) {
+        std::fprintf(stderr, "mirel-audio: the endpoint ended the connection\n");
+        return 1;
     }
+    s.SetState(0);
     std::vector<int16_t> samples(want / 2);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = static_cast<int16_t>(mirel::le::Get16(s.Captured().data() + 2 * i));
     wav.Write(samples.data(), static_cast<uint32_t>(samples.size()));
-    if (!wav.Close()) return 2;
+    const bool closed = wav.Close();
+    if (wav.LastErrno() != 0 || !closed) {
+        const std::string kept = " after recording: it keeps " + std::to_string(wav.DataBytes()) +
+                                 " of the " + std::to_string(want) + " bytes recorded";
+        return CannotWrite(path, wav.LastErrno() != 0 ? wav.LastErrno() : errno, kept.c_str());
+    }
     std::printf("recorded %zu bytes at %u Hz from %s\n", want, rate, filter.c_str());
     return 0;
 }

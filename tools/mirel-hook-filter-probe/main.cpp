@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "drivers/jxusbvip/dsp/sw_off_hook_on_ring_det.h"
+#include "platform/win32/bounded_read.h"
+#include "protocol/le.h"
 
 int main(int argc, char** argv) {
     const char* usage = "usage: mirel-hook-filter-probe IN.s16 OUT.s16\n";
@@ -21,16 +24,20 @@ int main(int argc, char** argv) {
         std::fputs(usage, stderr);
         return 2;
     }
-    FILE* in = std::fopen(argv[1], "rb");
-    if (in == nullptr) {
-        std::fprintf(stderr, "mirel-hook-filter-probe: cannot read %s\n", argv[1]);
+    // At most an hour at 9600 Hz and more: an input without an end is refused.
+    constexpr size_t kMaxSamplesFile = size_t{64} << 20;
+    std::string bytes;
+    const std::string problem = mirel::win32::ReadFileProblem(
+        mirel::win32::ReadFileAtMost(argv[1], kMaxSamplesFile, &bytes), argv[1], kMaxSamplesFile,
+        "signal it filters");
+    if (!problem.empty()) {
+        std::fprintf(stderr, "mirel-hook-filter-probe: %s\n", problem.c_str());
         return 1;
     }
-    std::vector<int16_t> samples;
-    uint8_t pair[2];
-    while (std::fread(pair, 1, 2, in) == 2)
-        samples.push_back(static_cast<int16_t>(pair[0] | pair[1] << 8));
-    std::fclose(in);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(
+            mirel::le::Get16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i));
     g_DspTraceLevel = -1;
     SwOffHookOnRingDet detector(9600);
     constexpr size_t kBlock = 96;

@@ -348,8 +348,18 @@ int SetControl(const Monitor& m, HWND target, const RenderedControl& control,
     if (control.kind == "check" || control.kind == "radio") {
         const bool checked = control.rest.find(" checked") != std::string::npos;
         const bool wanted = value == "on" || value == "1" || value == "yes";
+        const bool off = value == "off" || value == "0" || value == "no";
         if (control.kind == "radio" && !wanted) {
-            std::fputs("error: a radio button is set by setting another one\n", stderr);
+            std::fprintf(stderr,
+                         "error: a radio button takes on (or 1, yes), not %s: it goes off when "
+                         "another of its group is set on\n",
+                         value.c_str());
+            return 1;
+        }
+        if (!wanted && !off) {
+            std::fprintf(stderr,
+                         "error: a check box takes on or off (or 1 or 0, yes or no), not %s\n",
+                         value.c_str());
             return 1;
         }
         if (checked == wanted) {
@@ -468,18 +478,14 @@ constexpr size_t kMaxCommandFile = size_t{1} << 20;
 // that fails.
 int RunFile(const std::string& path) {
     std::string bytes;
-    switch (mirel::win32::ReadFileAtMost(path, kMaxCommandFile, &bytes)) {
-        case mirel::win32::BoundedRead::kTooLarge:
-            std::fprintf(stderr,
-                         "mirel-monitor-cli: %s holds more than %zu MiB, more than any command "
-                         "file; nothing of it was run\n",
-                         path.c_str(), kMaxCommandFile >> 20);
-            return 1;
-        case mirel::win32::BoundedRead::kRead:
-            break;
-        default:
-            std::fprintf(stderr, "mirel-monitor-cli: cannot read %s\n", path.c_str());
-            return 1;
+    const mirel::win32::BoundedRead read =
+        mirel::win32::ReadFileAtMost(path, kMaxCommandFile, &bytes);
+    if (read != mirel::win32::BoundedRead::kRead) {
+        std::fprintf(
+            stderr, "mirel-monitor-cli: %s%s\n",
+            mirel::win32::ReadFileProblem(read, path, kMaxCommandFile, "command file").c_str(),
+            read == mirel::win32::BoundedRead::kTooLarge ? "; nothing of it was run" : "");
+        return 1;
     }
     // A file that is not text is refused before any of it is echoed.
     const size_t binary = mirel::monitor_cli::FirstNonTextByte(bytes);

@@ -9,6 +9,7 @@
 // manager's client 2 (the tester's). "wait ringing|quiet" waits for the bell.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,6 +45,9 @@ constexpr auto kConfirmLimit = std::chrono::seconds(10);
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
 // The longest line vadov's world takes (host/world_control.h).
 constexpr size_t kMaxLine = 1024;
+// The longest answer taken from it: far more than any (its figures are the
+// longest), so that a line without an end is not read for ever.
+constexpr size_t kMaxAnswer = 65536;
 
 void PrintUsage(std::FILE* out, bool full) {
     std::fputs("usage: mirel-phone [--wait SECONDS] COMMAND [WORDS...]\n", out);
@@ -153,6 +157,11 @@ class World {
             char c = 0;
             if (ready < 0 || recv(fd_, &c, 1, 0) != 1) return "";
             if (c == '\n') return answer;
+            if (answer.size() == kMaxAnswer) {
+                problem_ = "vadov's answer to \"" + line + "\" runs past " +
+                           std::to_string(kMaxAnswer) + " characters, longer than any";
+                return "";
+            }
             answer.push_back(c);
         }
     }
@@ -371,6 +380,17 @@ bool EarFile(std::string& file) {
         }
         file = std::string(here) + "/" + file;
         std::free(here);
+    }
+    // A WAV file's header is written again as it grows: a named pipe or a
+    // socket cannot hold one.
+    struct stat st;
+    if (!windows && file != "off" && stat(file.c_str(), &st) == 0 &&
+        (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        std::fprintf(stderr,
+                     "mirel-phone: %s is a %s, not a file: the ear records a WAV file, whose "
+                     "header is written again as it grows; name a file\n",
+                     file.c_str(), S_ISFIFO(st.st_mode) ? "named pipe" : "socket");
+        return false;
     }
     if (file.size() + 4 > kMaxLine) {
         std::fprintf(stderr,

@@ -151,9 +151,14 @@ int Export(const char* key, const char* path) {
         return kFailed;
     }
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    ok = (f == stdout ? std::fflush(f) : std::fclose(f)) == 0 && ok;
+    int why = ok ? 0 : errno;
+    if ((f == stdout ? std::fflush(f) : std::fclose(f)) != 0) {
+        ok = false;
+        if (why == 0) why = errno;
+    }
     if (!ok) {
-        std::fprintf(stderr, "mirel-reg: cannot write %s\n", path ? path : "the output");
+        std::fprintf(stderr, "mirel-reg: cannot write %s: %s\n", path ? path : "the output",
+                     std::strerror(why));
         return kFailed;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "tools/mirel-scenario/drivers_target.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "sim/card/wav_reader.h"
 #include "sim/card/wav_writer.h"
 #include "tools/mirel-recagent/record_dump.h"
+#include "tools/mirel-scenario/scenario_recordings.h"
 
 namespace mirel::scenario {
 
@@ -157,8 +159,7 @@ bool DriversTarget::EndpointAudio(const EndpointAudioCommand& c, std::string& er
     s->play = c.play;
     if (c.play) {
         std::vector<int16_t> samples;
-        if (!mirel::sim::ReadWav(c.path, s->rate, samples, error))
-            return error = c.path + ": " + error, false;
+        if (!mirel::sim::ReadWav(c.path, s->rate, samples, error)) return false;
         s->pcm.resize(samples.size() * 2);
         for (size_t i = 0; i < samples.size(); ++i)
             mirel::le::Put16(s->pcm.data() + 2 * i, static_cast<uint16_t>(samples[i]));
@@ -176,7 +177,8 @@ bool DriversTarget::EndpointAudio(const EndpointAudioCommand& c, std::string& er
             Hex(static_cast<uint32_t>(status)));
         return true;
     }
-    if (!c.play && !s->file.Open(c.path, c.rate)) return error = "cannot write " + c.path, false;
+    if (!c.play && !s->file.Open(c.path, c.rate))
+        return error = CannotWrite(c.path, s->file.LastErrno()), false;
     if (c.play) s->written = s->wave->Write(s->pcm.data(), static_cast<uint32_t>(s->pcm.size()));
     s->wave->SetState(3);
     Say("audio: " + c.filter + (c.play ? " playing " : " recording ") + std::to_string(s->rate) +
@@ -217,7 +219,7 @@ bool DriversTarget::RecAgent(const RecAgentCommand& command, std::string& error)
     if (found != clients_.end()) return error = "recagent " + command.id + " runs", false;
     auto c = std::make_unique<Client>();
     if (!command.raw.empty() && (c->raw = std::fopen(command.raw.c_str(), "wb")) == nullptr)
-        return error = "cannot write " + command.raw, false;
+        return error = CannotWrite(command.raw, errno), false;
     c->dump = mirel::recagent::RecordDump(nullptr, c->raw);
     const std::string id = command.id;
     c->dump.OnTrace(

@@ -7,6 +7,7 @@
 #include "protocol/le.h"
 #include "sim/card/wav_reader.h"
 #include "sim/card/wav_writer.h"
+#include "tools/mirel-scenario/scenario_recordings.h"
 
 namespace mirel::scenario {
 
@@ -35,7 +36,7 @@ std::vector<std::string> EndpointAudio::TakeLines() {
 bool EndpointAudio::Play(const std::string& filter, const std::string& path, std::string& error) {
     uint32_t rate = 0;
     std::vector<int16_t> samples;
-    if (!mirel::sim::ReadWav(path, rate, samples, error)) return error = path + ": " + error, false;
+    if (!mirel::sim::ReadWav(path, rate, samples, error)) return false;
     std::vector<uint8_t> pcm(samples.size() * 2);
     for (size_t i = 0; i < samples.size(); ++i)
         mirel::le::Put16(pcm.data() + 2 * i, static_cast<uint16_t>(samples[i]));
@@ -67,7 +68,7 @@ bool EndpointAudio::Play(const std::string& filter, const std::string& path, std
 bool EndpointAudio::Record(const std::string& filter, const std::string& path, uint32_t rate,
                            std::string& error) {
     auto wav = std::make_shared<mirel::sim::WavWriter>();
-    if (!wav->Open(path, rate)) return error = "cannot write " + path, false;
+    if (!wav->Open(path, rate)) return error = CannotWrite(path, wav->LastErrno()), false;
     threads_.emplace_back([this, filter, path, rate, wav] {
         CAudioEndpointClient client;
         uint32_t status = 0;

@@ -1,17 +1,17 @@
 // mirel-scenario FILE...: runs call-flow scenarios, each on the target its
 // first command names, and prints each file's outcome, then "N passed, M
 // failed, K skipped" over all checks.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "drivers/jxusbvip/base/osdep.h"
 #include "platform/clock/clock.h"
+#include "platform/win32/bounded_read.h"
 #include "platform/win32/path_problem.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/target_for.h"
@@ -76,6 +76,11 @@ struct Totals {
     int filesRun = 0, filesSkipped = 0;
 };
 
+// The most a scenario file may hold: far more than any call flow, so that
+// an input without an end (/dev/zero, a pipe) is refused instead of read
+// for ever.
+constexpr size_t kMaxScenarioFile = size_t{1} << 20;
+
 // The file's text; false after saying why it cannot be run.
 bool ReadScenario(const std::string& file, std::string& text) {
     std::error_code ec;
@@ -84,15 +89,19 @@ bool ReadScenario(const std::string& file, std::string& text) {
                     file.c_str());
         return false;
     }
-    std::ifstream in(file);
-    if (!in) {
-        std::printf("FAIL %s: cannot read the file\n", file.c_str());
-        return false;
+    switch (mirel::win32::ReadFileAtMost(file, kMaxScenarioFile, &text)) {
+        case mirel::win32::BoundedRead::kRead:
+            return true;
+        case mirel::win32::BoundedRead::kTooLarge:
+            std::printf(
+                "FAIL %s: it holds more than %zu MiB, more than any scenario file; "
+                "nothing of it was run\n",
+                file.c_str(), kMaxScenarioFile >> 20);
+            return false;
+        default:
+            std::printf("FAIL %s: cannot read the file (%s)\n", file.c_str(), std::strerror(errno));
+            return false;
     }
-    std::stringstream all;
-    all << in.rdbuf();
-    text = all.str();
-    return true;
 }
 
 // One file on its target, its outcome counted.

@@ -8,6 +8,7 @@
 
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "sim/card/keypad_tones.h"
+#include "tools/mirel-scenario/scenario_recordings.h"
 #include "tools/mirel-scenario/scenario_runner.h"
 #include "tools/mirel-scenario/scenario_words.h"
 
@@ -331,7 +332,8 @@ bool ScenarioRunner::CmdRecord(const Words& w, std::string& error) {
         std::fprintf(out_, "%s: recording %s to %s\n", name_.c_str(), w[1].c_str(), path.c_str());
         return true;
     }
-    if (!ear_.Open(path, target_.EarRate())) return error = "cannot write " + path, false;
+    if (!ear_.Open(path, target_.EarRate()))
+        return error = CannotWrite(path, ear_.LastErrno()), false;
     std::fprintf(out_, "%s: recording the telephone to %s\n", name_.c_str(), path.c_str());
     return true;
 }

@@ -15,6 +15,11 @@ ScenarioRecordings* g_tapped = nullptr;
 
 }  // namespace
 
+std::string CannotWrite(const std::string& path, int error) {
+    return "cannot write " + path +
+           (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string());
+}
+
 ScenarioRecordings::~ScenarioRecordings() {
     Untap();
 }
@@ -23,7 +28,7 @@ bool ScenarioRecordings::Open(const std::string& what, const std::string& path, 
                               std::string& error) {
     auto wav = std::make_unique<mirel::sim::WavWriter>();
     if (!wav->Open(path, rate)) {
-        error = "cannot write " + path;
+        error = CannotWrite(path, wav->LastErrno());
         return false;
     }
     std::lock_guard<std::mutex> hold(lock_);

@@ -14,6 +14,10 @@
 
 namespace mirel::scenario {
 
+// "cannot write PATH (the system's reason)" for a file that could not be
+// made or written, with error the errno that said why (0: none known).
+std::string CannotWrite(const std::string& path, int error);
+
 class ScenarioRecordings {
   public:
     ScenarioRecordings() = default;

@@ -314,9 +314,12 @@ std::string StackTarget::World(const std::string& line) {
     const std::string out = line + "\n";
     if (send(world_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
         return "";
+    // A line is read up to a bound far above any answer of vadov's world:
+    // one without an end is not read for ever.
+    constexpr size_t kMaxAnswer = 65536;
     std::string answer;
     char c = 0;
-    while (recv(world_, &c, 1, 0) == 1) {
+    while (answer.size() < kMaxAnswer && recv(world_, &c, 1, 0) == 1) {
         if (c == '\n') return answer;
         answer.push_back(c);
     }

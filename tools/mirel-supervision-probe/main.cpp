@@ -30,6 +30,8 @@
 #include "drivers/jxusbvip/dsp/en_detector.h"
 #include "drivers/jxusbvip/dsp/fft.h"
 #include "drivers/jxusbvip/dsp/hybrid_measurements.h"
+#include "platform/win32/bounded_read.h"
+#include "protocol/le.h"
 
 namespace {
 
@@ -45,15 +47,24 @@ int Usage(FILE* out = stderr, int status = 2) {
     return status;
 }
 
+// The most of a file of samples read: far more than any signal judged
+// (an hour at 9600 Hz), so that an input without an end is refused.
+constexpr size_t kMaxSamplesFile = size_t{64} << 20;
+
+// The samples of path; false after saying why they cannot be had.
 bool ReadSamples(const char* path, std::vector<int16_t>& out) {
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    int16_t buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, sizeof(int16_t), 4096, f)) > 0) {
-        out.insert(out.end(), buffer, buffer + got);
+    std::string bytes;
+    const std::string problem =
+        mirel::win32::ReadFileProblem(mirel::win32::ReadFileAtMost(path, kMaxSamplesFile, &bytes),
+                                      path, kMaxSamplesFile, "signal it judges");
+    if (!problem.empty()) {
+        std::fprintf(stderr, "mirel-supervision-probe: %s\n", problem.c_str());
+        return false;
     }
-    std::fclose(f);
+    out.resize(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<int16_t>(
+            mirel::le::Get16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i));
     return true;
 }
 
