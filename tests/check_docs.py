@@ -9,6 +9,8 @@
    of the link map, BINARY_DIR/link-map.txt, whose file is there) is named on the map as
    `NAME` (a shared library as `libNAME.so` or `NAME.so`), or matches a name with a `*`
    the map gives in backticks (`bench_*`).
+3. README.md reads in a terminal: no line of its text and tables (its code blocks, the
+   commands as they are typed, aside) is longer than 80 characters.
 """
 
 import fnmatch
@@ -17,6 +19,7 @@ import re
 import sys
 
 SKIPPED_FOLDERS = {".git", "build"}
+README_WIDTH = 80
 
 
 def cmake_folders(source_dir):
@@ -48,6 +51,14 @@ def built_programs(binary_dir):
     return programs
 
 
+def long_readme_lines(source_dir):
+    """The README's lines of text longer than README_WIDTH: (number, length)."""
+    with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    return [(n, len(line)) for n, line in enumerate(lines, 1)
+            if len(line) > README_WIDTH and not line.startswith("    ")]
+
+
 def main(argv):
     if len(argv) != 3:
         print("usage: check_docs.py SOURCE_DIR BINARY_DIR", file=sys.stderr)
@@ -66,9 +77,14 @@ def main(argv):
             missing.append("program %s" % program)
     for m in missing:
         print("docs/architecture.md does not name the %s" % m)
-    if missing:
+    wide = long_readme_lines(source_dir)
+    for number, length in wide:
+        print("README.md:%d has %d characters, more than a terminal's %d"
+              % (number, length, README_WIDTH))
+    if missing or wide:
         return 1
-    print("docs/architecture.md names every CMake folder and every program in build/bin")
+    print("docs/architecture.md names every CMake folder and every program in build/bin; "
+          "README.md's text fits a terminal")
     return 0
 
 
