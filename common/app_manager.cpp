@@ -1,7 +1,6 @@
 #include "common/app_manager.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,18 +18,36 @@ std::mutex g_mutex;
 MirelAppManager* g_instance = nullptr;
 std::atomic<MirelAppManager*> g_window_owner{nullptr};
 
-// The hidden window of the process's manager, published for other threads
-// (the one that takes the stop signals) once it is made.
-std::mutex g_made_mutex;
-std::condition_variable g_made;
-HWND g_made_window = 0;
-UINT g_made_channel = 0;
+// The hidden window of the process's manager, published for the thread
+// that takes the stop signals, and a quit request that came while no window
+// existed. Never destroyed: that thread may look at it while the process
+// ends, and nothing here waits, so nothing holds up exit.
+struct Published {
+    std::mutex mutex;
+    HWND window = 0;
+    UINT channel = 0;
+    bool quit_asked = false;
+};
+
+Published& Made() {
+    static Published* made = new Published;
+    return *made;
+}
+
+// The quit request of a stop signal, as another program's would come.
+void PostQuit(HWND hwnd, UINT channel) {
+    PostMessageA(hwnd, channel, 0, APM_MIREL_QUITAPP);
+}
 
 void PublishHiddenWindow(HWND hwnd, UINT channel) {
-    std::lock_guard<std::mutex> lock(g_made_mutex);
-    g_made_window = hwnd;
-    g_made_channel = channel;
-    if (hwnd != 0) g_made.notify_all();
+    Published& made = Made();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    made.window = hwnd;
+    made.channel = channel;
+    if (hwnd != 0 && made.quit_asked) {
+        made.quit_asked = false;
+        PostQuit(hwnd, channel);
+    }
 }
 
 constexpr int kShutdownTries = 81;
@@ -121,11 +138,14 @@ BOOL MirelAppManager::CreateHiddenWindow() {
     return TRUE;
 }
 
-HWND MirelAppManager::WaitForHiddenWindow(UINT* channel_message) {
-    std::unique_lock<std::mutex> lock(g_made_mutex);
-    g_made.wait(lock, [] { return g_made_window != 0; });
-    *channel_message = g_made_channel;
-    return g_made_window;
+void MirelAppManager::PostQuitRequest() {
+    Published& made = Made();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    if (made.window != 0) {
+        PostQuit(made.window, made.channel);
+    } else {
+        made.quit_asked = true;
+    }
 }
 
 BOOL MirelAppManager::OnEnumWindow(HWND hwnd, LPARAM self_param) {

@@ -54,9 +54,12 @@ class MirelAppManager {
 
     UINT GetChannelMessage() const { return m_uChannelMessage; }
     HWND GetHiddenWindow() const { return m_hWnd; }
-    // From any thread: waits until the process's manager has made its
-    // hidden window; that window and the channel message.
-    static HWND WaitForHiddenWindow(UINT* channel_message);
+    // From any thread, without waiting (the one that takes the stop
+    // signals): the quit request APM_MIREL_QUITAPP, posted to this process's
+    // hidden window. Asked while no window exists (before the manager has
+    // made it, or after it has gone), it is kept for the next window made
+    // and reaches it as it is made.
+    static void PostQuitRequest();
     BOOL IsFirstInstance() const { return m_bIsFirstInstance; }
     // 1 (default): a quit request posts WM_QUIT to the window's thread.
     void SetQuitFlag(BOOL quit) { m_bQuit = quit; }

@@ -1,6 +1,7 @@
 // MirelAgent: the agent program. Runs the application until its main
 // dialog ends (the monitor's quit request, code 8 of the channel message,
-// or SIGTERM/SIGINT, which end the dialog as the quit request does).
+// or SIGTERM/SIGINT, which end the dialog as the quit request does; a
+// second one ends the program at once).
 //
 // It refuses to start on a registry without the adapter's settings, and says
 // once when no vadov serves the pipe folder yet (it connects when one does).

@@ -1,6 +1,6 @@
 // MirelMonitor: the monitor program. Runs the application until the user
 // chooses Exit in the tray menu, or SIGTERM/SIGINT (which end it as Exit
-// does: the agent is stopped on the way out).
+// does: the agent is stopped on the way out; a second one ends it at once).
 //
 // Its command line is searched for -cfg, -cfw, -rec and -reload anywhere;
 // a word that holds none of them is named on standard error and changes
