@@ -35,11 +35,23 @@ struct LiveHandle {
     int users = 0;
     bool releasing = false;
 };
-std::mutex g_mutex;
-std::condition_variable g_left;
+// The live handles, the lock over them and the condition a release waits on
+// for the calls inside a handle to leave. Never destroyed: an application's
+// threads may still call in, or wait in a release, while its process ends,
+// and exit must wait for neither.
+struct LiveHandles {
+    std::mutex mutex;
+    std::condition_variable left;
+    std::map<CApiClient*, LiveHandle> live;
+};
+LiveHandles& Handles() {
+    static LiveHandles* handles = new LiveHandles;
+    return *handles;
+}
+std::mutex& g_mutex = Handles().mutex;
+std::condition_variable& g_left = Handles().left;
 std::map<CApiClient*, LiveHandle>& Live() {
-    static std::map<CApiClient*, LiveHandle> live;
-    return live;
+    return Handles().live;
 }
 
 // Holds a handle for one call; client() is null for an unknown handle.

@@ -24,6 +24,7 @@
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"
 #include "platform/clock/wait_test_support.h"
+#include "platform/desktop/desktop_test_support.h"
 #include "platform/win32/pipe_path.h"
 #include "platform/winbase/scoped_env_test_support.h"
 #include "protocol/callmux.h"
@@ -566,6 +567,16 @@ TEST_F(PellMWTest, ReleaseWhileARequestWaits) {
     EXPECT_EQ(PellMW_ReleaseCallmuxHandle(handle_), PELLMW_ERR_INVALID);
     EXPECT_EQ(PellMW_GetNumberOfNodes(handle_), 0u);
     handle_ = nullptr;
+}
+
+// An application that ends while one thread releases a handle and another
+// thread's call is still inside it (callmux/peer/release_at_exit): its exit
+// waits for neither.
+TEST_F(PellMWTest, AnApplicationEndsWhileAReleaseWaitsForACall) {
+    mirel::desktop::testing::ChildProcess app(
+        {mirel::desktop::testing::TestProgram("release_at_exit")});
+    EXPECT_EQ(app.ReadLine(), "exiting");
+    EXPECT_EQ(app.Wait(), 0);
 }
 
 }  // namespace
