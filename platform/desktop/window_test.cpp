@@ -300,8 +300,9 @@ TEST_F(DesktopTest, NamedMutexExistsWhileAProcessHoldsIt) {
     EXPECT_TRUE(ReleaseMutex(a));
     CloseHandle(a);
     CloseHandle(b);
-    CreateMutexA(nullptr, FALSE, "desktop/test:1");  // another name: case counts
+    HANDLE other = CreateMutexA(nullptr, FALSE, "desktop/test:1");  // another name: case counts
     EXPECT_EQ(GetLastError(), 0u);
+    CloseHandle(other);
 
     {
         ChildProcess holder({TestProgram("desktop_peer"), "--mutex", "Desktop/Test:2"});
