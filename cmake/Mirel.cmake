@@ -1,5 +1,32 @@
 include(GoogleTest)
 
+# The variables by which a user's session names its registry, pipe folder and
+# drive C (README.md). No test takes them from the shell that runs ctest:
+# each test's environment drops them (MIREL_UNSET_USER_SETTINGS, for the
+# property ENVIRONMENT_MODIFICATION, which acts after ENVIRONMENT), so that
+# what a test leaves to the programs' defaults is its own.
+set(MIREL_UNSET_USER_SETTINGS "MIREL_REGISTRY=unset:;MIREL_PIPE_DIR=unset:;MIREL_DRIVE_C=unset:")
+
+# mirel_tests_leave_user_settings(): each test of this directory drops them,
+# once its CMakeLists has been read. mirel_python_test asks for it; a
+# directory whose tests come from add_test alone calls it itself (a
+# GoogleTest program's cases, listed only when ctest runs, get it from
+# mirel_gtest).
+function(mirel_tests_leave_user_settings)
+  cmake_language(DEFER GET_CALL_IDS ids)
+  if(NOT "mirel_leave_user_settings" IN_LIST ids)
+    cmake_language(DEFER ID mirel_leave_user_settings CALL mirel_drop_user_settings_here)
+  endif()
+endfunction()
+
+function(mirel_drop_user_settings_here)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 ${MIREL_UNSET_USER_SETTINGS})
+  endif()
+endfunction()
+
 # mirel_test_home(<test> <var>): the environment that gives a test a home,
 # data and runtime folder of its own in its scratch folder, so that whatever
 # a test leaves to the programs' defaults (the registry, drive C, the pipe
@@ -38,7 +65,8 @@ function(mirel_gtest name target)
   file(GENERATE OUTPUT ${file} CONTENT "\
 if(mirel_cases_${target})
   set_tests_properties(\${mirel_cases_${target}} PROPERTIES TIMEOUT ${MIREL_TEST_TIMEOUT} LABELS ${name}
-    ENVIRONMENT \"${env}$<$<BOOL:${more}>:;${more}>\")
+    ENVIRONMENT \"${env}$<$<BOOL:${more}>:;${more}>\"
+    ENVIRONMENT_MODIFICATION \"${MIREL_UNSET_USER_SETTINGS}\")
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
@@ -87,6 +115,7 @@ function(mirel_python_test name script)
   mirel_test_home(${name} home)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${MIREL_TEST_TIMEOUT}
     ENVIRONMENT "MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tools/pycheck;${home}")
+  mirel_tests_leave_user_settings()
 endfunction()
 
 # mirel_write_link_map(<file>): one line per target of the tree, "name<TAB>type<TAB>folder<TAB>what

@@ -5,10 +5,12 @@
 // then works in a folder of its own below it, made anew for each run: its
 // temporary folder (TEST_TMPDIR, GoogleTest's TempDir()), its home and data
 // folder (HOME, XDG_DATA_HOME) and a runtime folder (XDG_RUNTIME_DIR, in
-// /tmp, where the pipe folder's socket paths stay short). Whatever a case
-// leaves to the programs' defaults (the registry, drive C, the pipe folder)
-// is then its own: never another case's, which may run at the same time,
-// nor what an earlier case or run left, nor the user's. The runtime folder
+// /tmp, where the pipe folder's socket paths stay short); ctest has dropped
+// the user's MIREL_REGISTRY, MIREL_PIPE_DIR and MIREL_DRIVE_C from its
+// environment (cmake/Mirel.cmake). Whatever a case leaves to the programs'
+// defaults (the registry, drive C, the pipe folder) is then its own: never
+// another case's, which may run at the same time, nor what an earlier case
+// or run left, nor the user's. The runtime folder
 // goes when the program ends; the rest stays for a look after a failure.
 //
 // Without MIREL_TEST_SCRATCH (a test program run by hand) nothing changes.
