@@ -81,6 +81,7 @@ void CEyebeamApiClient::OnApiServerDisconnect() {
         "CEyebeamApiClient::OnApiServerDisconnect()  NotifyAgentStatus, "
         "AgentDisconnectedFromVoip");
     SendAgentStatus(AgentDisconnectedFromVoip);
+    m_pEngine->StopTimer(EYEBEAM_TIMER_WINDOW_CHECK);
 }
 
 // EyeBeam is given no device.

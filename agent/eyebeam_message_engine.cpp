@@ -22,6 +22,7 @@ void CEyebeamMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam
         if (lparam == 1) {
             SetSoftphoneWindow(static_cast<HWND>(wparam));
             m_pClient->OnApiServerAttach();
+            StartTimer(EYEBEAM_TIMER_WINDOW_CHECK, kSoftphoneWindowCheckMs);
         } else if (lparam == 0) {
             SetSoftphoneWindow(0);
             m_pClient->OnApiServerDetach();
@@ -37,4 +38,9 @@ void CEyebeamMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
         SendToProgram(GetSoftphoneWindow(), WM_COPYDATA, static_cast<WPARAM>(m_hWnd),
                       reinterpret_cast<LPARAM>(data));
     LOG_TRACE("DispatchMessage To Eye Beam returned - 0x%lx", static_cast<long>(result));
+}
+
+void CEyebeamMessageEngine::OnTimer(uintptr_t id) {
+    // EyeBeam gone without its detach answer: detached as on that answer.
+    if (id == EYEBEAM_TIMER_WINDOW_CHECK && SoftphoneWindowGone()) m_pClient->OnApiServerDetach();
 }

@@ -96,6 +96,15 @@ void CMessageEngine::StopTimer(uintptr_t id) {
     KillTimer(m_hWnd, id);
 }
 
+bool CMessageEngine::SoftphoneWindowGone() {
+    const HWND window = m_SoftphoneWindow.load();
+    if (window == 0 || IsWindow(window)) return false;
+    LogMessage("!!! Softphone window 0x%08x is gone: its program has ended",
+               static_cast<unsigned>(window));
+    m_SoftphoneWindow = 0;
+    return true;
+}
+
 LRESULT CMessageEngine::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == m_ChannelMessage && m_ChannelMessage != 0) {
         OnAppChannelMessage(wparam, lparam);

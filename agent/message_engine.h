@@ -38,6 +38,10 @@ constexpr UINT kOtherProgramAnswerMs = 5000;
 // end. A window of the agent's own process is sent to as by SendMessageA.
 LRESULT SendToProgram(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
+// How often the QQ, EyeBeam and ThinkIt engines look whether their
+// softphone's window is still there (their timer 16, as ThinkIt's).
+constexpr UINT kSoftphoneWindowCheckMs = 10000;
+
 // What the engine hands its owner, the softphone client (CMirelApiClient
 // implements it): the engine sits below the client and knows it only so.
 class IMessageEngineOwner {
@@ -79,6 +83,11 @@ class CMessageEngine {
     void OnAppChannelMessage(WPARAM wparam, LPARAM lparam);
     BOOL StartTimer(uintptr_t id, UINT milliseconds);
     void StopTimer(uintptr_t id);
+    // On a timer of the client: whether the softphone's window, once known,
+    // is no longer a window, its program having ended without a word
+    // (crashed, or killed by the system). The window is then forgotten and
+    // the client takes it as the softphone's quit.
+    bool SoftphoneWindowGone();
 
     HWND GetSafeHwnd() const { return m_hWnd; }
     HWND GetSoftphoneWindow() const { return m_SoftphoneWindow.load(); }

@@ -105,7 +105,7 @@ void QQApiClient::OnApiServerDisconnect() {
     LogMessage(
         "QQApiClient::OnApiServerDisconnect()  NotifyAgentStatus, AgentDisconnectedFromVoip");
     SendAgentStatus(AgentDisconnectedFromVoip);
-    m_pEngine->StopTimer(16);
+    m_pEngine->StopTimer(QQ_TIMER_WINDOW_CHECK);
 }
 
 void QQApiClient::OnVoipAdapterAttach() {

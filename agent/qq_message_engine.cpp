@@ -22,6 +22,7 @@ void CQQMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam, LPA
         if (wparam != QQ_REGISTER_ACCEPTED) return;
         SetSoftphoneWindow(static_cast<HWND>(lparam));
         m_pClient->OnApiServerAttach();
+        StartTimer(QQ_TIMER_WINDOW_CHECK, kSoftphoneWindowCheckMs);
     } else if (message == m_AvailableMessage) {
         LogMessage("!!! Try connect now (API available)");
         DiscoverApiServer();
@@ -37,6 +38,8 @@ void CQQMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
 
 void CQQMessageEngine::OnTimer(uintptr_t id) {
     LogMessage("CQQMessageEngine::OnTimer(), Id=%d", static_cast<int>(id));
+    // QQ gone without its shutdown event: detached as on that event.
+    if (id == QQ_TIMER_WINDOW_CHECK && SoftphoneWindowGone()) m_pClient->OnApiServerDetach();
     if (id != QQ_TIMER_SET_AUDIO_DEVICE) return;
     m_pClient->SetAudioDevice(1);
     StopTimer(QQ_TIMER_SET_AUDIO_DEVICE);

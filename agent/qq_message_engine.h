@@ -3,12 +3,15 @@
 // ("WM_QQAPI_REGISTER_RESP", wParam 2 and QQ's window) and QQ's
 // announcement ("WM_QQAPI_AVAILABLE", which registers again), carries the
 // data messages to QQ's window in WM_COPYDATA, and sets the audio device
-// 500 ms after the connect (timer 80).
+// 500 ms after the connect (timer 80). While QQ is attached it looks every
+// 10 s whether QQ's window is still there (timer 16): a QQ that ended
+// without its shutdown event has quit all the same.
 #pragma once
 
 #include "agent/message_engine.h"
 
 constexpr uintptr_t QQ_TIMER_SET_AUDIO_DEVICE = 80;
+constexpr uintptr_t QQ_TIMER_WINDOW_CHECK = 16;
 constexpr WPARAM QQ_REGISTER_ACCEPTED = 2;
 
 class CQQMessageEngine : public CMessageEngine {

@@ -31,7 +31,7 @@ void CThinkItMessageEngine::OnApiServerWindowMessage(UINT message, WPARAM wparam
             if (static_cast<HWND>(wparam) == 0) return;
             LogMessage("API server connected!");
             m_pClient->OnApiServerAttach();
-            StartTimer(THINKIT_TIMER_PING, 10000);
+            StartTimer(THINKIT_TIMER_PING, kSoftphoneWindowCheckMs);
             return;
         case THINKIT_ATTACH_PENDING_AUTHORIZATION:
             LogMessage("!!! Pending authorization");
@@ -59,4 +59,7 @@ void CThinkItMessageEngine::DispatchMessageToSoftphone(COPYDATASTRUCT* data) {
     LOG_TRACE("DispatchMessageTo ThinkIt returned - %lx", static_cast<long>(result));
 }
 
-void CThinkItMessageEngine::OnTimer(uintptr_t) {}
+void CThinkItMessageEngine::OnTimer(uintptr_t id) {
+    // ThinkIt gone without a word: detached as on "API not available".
+    if (id == THINKIT_TIMER_PING && SoftphoneWindowGone()) m_pClient->OnApiServerDetach();
+}

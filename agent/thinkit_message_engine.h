@@ -1,6 +1,8 @@
 // CThinkItMessageEngine: the ThinkIt client's window. It discovers ThinkIt
 // with a sent broadcast, takes its attach answer, and carries the command
-// texts to ThinkIt's window in WM_COPYDATA. Its timer ticks do nothing.
+// texts to ThinkIt's window in WM_COPYDATA. While ThinkIt is attached its
+// timer 16 looks every 10 s whether ThinkIt's window is still there: a
+// ThinkIt that ended without a word has quit all the same.
 #pragma once
 
 #include "agent/message_engine.h"

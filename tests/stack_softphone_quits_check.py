@@ -38,8 +38,7 @@ import signal
 import subprocess
 import sys
 
-from mirel_check import SHIPPED_SOFTPHONES, Cases, softphone_type
-from softphone_stack import SoftphoneStack
+from softphone_stack import CALL_HOLDS_SETTINGS, run_on_stacks
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE = sys.argv[1:8]
 PROGRAMS = dict(monitor=MONITOR, vadov=VADOV, reg=MIREL_REG, defaults=DEFAULTS, cli=CLI,
@@ -98,31 +97,10 @@ CASES = [
 ]
 
 
-def cli(stack, *words):
-    """mirel-monitor-cli with words: its exit status and what it said."""
-    done = subprocess.run([CLI, *words], env=stack.env, capture_output=True, timeout=LIMIT)
-    return done.returncode, (done.stdout + done.stderr).decode()
-
-
-def configuration(stack):
-    """Opens the configuration, sets its send key (control 143) to the key it
-    shows and closes it unchanged: what set said (its exit status and
-    words) and the configuration as shown before."""
-    assert cli(stack, "menu", "Configure")[0] == 0
-    try:
-        rc, shown = cli(stack, "show")
-        assert rc == 0, shown
-        key = [line for line in shown.splitlines() if line.strip().startswith("143 combo")]
-        assert key, shown
-        return cli(stack, "set", "143", key[0].split('"')[1]), shown
-    finally:
-        cli(stack, "cancel")
-
-
 def choose(stack, choice, alive):
     """Chooses a softphone as a user does, and waits until the tray names it."""
     for words in (["menu", "Configure"], ["set", "Soft phone type", choice], ["ok"]):
-        said = cli(stack, *words)
+        said = stack.cli(*words)
         assert said == (0, "ok\n"), (words, said)
     stack.tray(choice + " Disconnected", alive)
 
@@ -156,9 +134,8 @@ def run_case(stack, name, way, verbose, state):
         standin.stdin.flush()
         stack.phone("wait", "ringing", "30")
         # The ringing call holds the settings, and the tool says so.
-        said, _ = configuration(stack)
-        assert said == (1, "error: control 143 is disabled: a call is in progress, and the "
-                           "configuration takes no changes until it has ended\n"), said
+        said, _ = stack.configuration()
+        assert said == CALL_HOLDS_SETTINGS, said
         standin.send_signal(signal.SIGTERM)
         assert standin.wait(timeout=LIMIT) == -signal.SIGTERM, slog.tail()
     elif way == "script":
@@ -180,11 +157,8 @@ def run_case(stack, name, way, verbose, state):
     if way == "ringing":
         stack.phone("wait", "quiet", "30")
         # The call has gone with the softphone: it holds them no longer.
-        said, shown = configuration(stack)
-        assert said == (0, "ok\n"), said
-        for control in ('1 button "OK"', "203 combo"):
-            lines = [line for line in shown.splitlines() if line.strip().startswith(control)]
-            assert lines and " disabled" not in lines[0], shown
+        why = stack.locked()
+        assert not why, why
         other = "SKYPE" if tray_name == "QQ" else "QQ"
         choose(stack, other, alive[1:])
         choose(stack, tray_name, alive[1:])
@@ -194,27 +168,15 @@ def run_case(stack, name, way, verbose, state):
 
 
 def main():
-    failures = 0
-    for name in SOFTPHONES:
-        stack = SoftphoneStack(PROGRAMS, "stack-softphone-quits-%s-" % name, SOFTPHONES[name][0],
-                               LIMIT)
-        cases = Cases(stack.diagnose)
-        try:
-            # The shipped choices, this softphone chosen among them.
-            stack.set_value("\\Config\\General", '"SoftPhoneType"=hex:' + ",".join(
-                "%02x" % b for b in softphone_type(SOFTPHONES[name][0], SHIPPED_SOFTPHONES)))
-            stack.start_vadov()
-            state = {"mlog": stack.start_monitor()}
-            for softphone, way, verbose in CASES:
-                if softphone == name:
-                    cases.run("%s: the stand-in ends by %s%s" %
-                              (name, way, " (-v)" if verbose else ""),
-                              lambda: run_case(stack, name, way, verbose, state))
-        finally:
-            stack.end()
-        failures += cases.failures
-    print("%d failures" % failures)
-    return 1 if failures else 0
+    def run_cases(stack, name, mlog, run):
+        state = {"mlog": mlog}
+        for softphone, way, verbose in CASES:
+            if softphone == name:
+                run("%s: the stand-in ends by %s%s" % (name, way, " (-v)" if verbose else ""),
+                    lambda: run_case(stack, name, way, verbose, state))
+
+    indices = {name: value[0] for name, value in SOFTPHONES.items()}
+    return 1 if run_on_stacks(PROGRAMS, "stack-softphone-quits-", indices, LIMIT, run_cases) else 0
 
 
 if __name__ == "__main__":

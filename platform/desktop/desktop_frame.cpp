@@ -32,7 +32,7 @@ bool DecodeFrame(const uint8_t* p, size_t size, Frame* out) {
     if (le::Get32(p) != kFrameMagic || le::Get16(p + 6) != 0) return false;
     uint16_t kind = le::Get16(p + 4);
     if (kind < static_cast<uint16_t>(FrameKind::kSend) ||
-        kind > static_cast<uint16_t>(FrameKind::kWindowList)) {
+        kind > static_cast<uint16_t>(FrameKind::kNoWindow)) {
         return false;
     }
     uint32_t data_len = le::Get32(p + 44);

@@ -20,6 +20,7 @@ enum class FrameKind : uint16_t {
     kReply = 3,        // result (and data) of a kSend
     kListWindows = 4,  // asks for the process's windows; answered on the same connection
     kWindowList = 5,   // the answer: window records as data
+    kNoWindow = 6,     // the answer to a kSend whose window the process does not have
 };
 
 constexpr uint32_t kFrameMagic = 0x4B53444D;  // "MDSK"

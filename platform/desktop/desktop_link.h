@@ -6,8 +6,11 @@
 // kMaxSlots) is held by an flock on s<slot>.lock for the life of the
 // process, so a dead process's slot and socket are taken over by the next
 // one; the holder writes its pid and start time there, so that others can
-// tell a stopped holder without connecting to it. Window handles carry the
-// slot in their upper 16 bits. Only peers of the same user are served or
+// tell a stopped holder without connecting to it, and the window numbers it
+// has handed out, after which the slot's next holder goes on. Window handles
+// carry the slot in their upper 16 bits and that number in their lower 16,
+// so a handle of a process that has ended names no window, even once its
+// slot has been taken over. Only peers of the same user are served or
 // connected to.
 //
 // No peer can hold up the reading thread or a sender: connecting and
@@ -42,6 +45,8 @@
 namespace mirel::desktop {
 
 constexpr uint32_t kMaxSlots = 0x7FFF;
+// Window numbers (the lower 16 bits of a handle) run from 1 to this.
+constexpr uint32_t kMaxWindowNumber = 0xFFFF;
 // Most bytes of frames waiting for one connection (four of the largest).
 constexpr size_t kMaxQueuedBytes = 4 * kMaxFrameSize;
 
@@ -77,6 +82,20 @@ class DesktopLink {
     // slot can be reached (gone, not the same user, not accepting) or its
     // connection was dropped because it reads nothing.
     uint64_t SendTo(uint32_t slot, const Frame& frame);
+    // The number of this process's first window: the one after the last
+    // number the slot's last holder handed out (1 for a slot never held), so
+    // that no handle of a process that has ended names one of ours.
+    uint32_t FirstWindow() const { return first_window_; }
+    // Records in the slot's lock file that the numbers up to next (not
+    // included) have been handed out.
+    void RecordWindows(uint32_t next);
+    // Whether a live process holds slot in the desktop directory dir: the
+    // windows of a slot that none holds are gone with their process.
+    static bool Held(const std::string& dir, uint32_t slot);
+    // Whether the live process behind hwnd's slot has handed out hwnd's
+    // number (it may have destroyed that window since): what can be said of
+    // a window of a process that cannot answer now.
+    static bool MayHaveWindow(const std::string& dir, uint32_t hwnd);
     // False once the reading thread has taken connection as ended (its
     // PeerGone has run or is running).
     bool Connected(uint64_t connection);
@@ -138,6 +157,8 @@ class DesktopLink {
     std::string dir_;
     uint32_t slot_ = 0;
     int lock_fd_ = -1;
+    uint32_t first_window_ = 1;
+    off_t windows_at_ = -1;  // where the window numbers' line is in the lock file
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     // Takes the listener's connections; shut at the open-file limit.

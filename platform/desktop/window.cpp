@@ -49,6 +49,8 @@ struct Incoming {
 struct Reply {
     LRESULT result = 0;
     std::string data;
+    bool no_window = false;  // the process has no such window
+    bool ended = false;      // its connection ended first: no answer came
 };
 
 struct Timer {
@@ -121,8 +123,8 @@ class Desktop {
     std::map<std::string, ClassInfo> classes;
     std::map<uint32_t, std::weak_ptr<ThreadQueue>> threads;
     std::map<std::string, UINT> messages;
-    std::vector<HWND> order;  // creation order, for enumeration
-    uint32_t next_window = 1;
+    std::vector<HWND> order;   // creation order, for enumeration
+    uint32_t next_window = 0;  // 0 until the first window: then the link's first
     uint32_t next_thread = 1;
     std::atomic<uint32_t> next_request{1};
     ATOM next_atom = 0xC000;
@@ -342,7 +344,7 @@ std::vector<std::pair<HWND, std::shared_ptr<ThreadQueue>>> Desktop::Targets(HWND
 }
 
 void Desktop::OnFrame(Frame&& f) {
-    if (f.kind == FrameKind::kReply) {
+    if (f.kind == FrameKind::kReply || f.kind == FrameKind::kNoWindow) {
         auto q = Thread(f.target_thread);
         if (q == nullptr) {
             Answered(f.request_id);
@@ -353,7 +355,8 @@ void Desktop::OnFrame(Frame&& f) {
             Answered(f.request_id);  // a late answer: its process answers again
             return;
         }
-        q->replies[f.request_id] = Reply{f.result, std::move(f.data)};
+        q->replies[f.request_id] =
+            Reply{f.result, std::move(f.data), f.kind == FrameKind::kNoWindow};
         q->cv.notify_all();
         return;
     }
@@ -369,9 +372,9 @@ void Desktop::OnFrame(Frame&& f) {
     // this process (it could not answer then): it runs on each top-level
     // window, and no answer goes back.
     const bool answered = f.hwnd != HWND_BROADCAST;
-    if (answered && targets.empty()) {  // unknown window: 0 at once
+    if (answered && targets.empty()) {  // unknown window: said at once
         Frame r;
-        r.kind = FrameKind::kReply;
+        r.kind = FrameKind::kNoWindow;
         r.target_thread = f.sender_thread;
         r.request_id = f.request_id;
         link.SendTo(f.sender_slot, r);
@@ -432,7 +435,8 @@ void Desktop::OnPeerGone(uint64_t connection) {
     for (auto& q : all) {
         std::lock_guard<std::mutex> lock(q->mutex);
         for (auto& [request, c] : q->pending_remote) {
-            if (c == connection && q->replies.count(request) == 0) q->replies[request] = Reply{};
+            if (c == connection && q->replies.count(request) == 0)
+                q->replies[request] = Reply{0, {}, false, true};
         }
         q->cv.notify_all();
     }
@@ -444,10 +448,20 @@ struct SendLimit {
     bool abort_if_hung = false;
 };
 
+// Why a message to a window of another process got no answer: the window
+// has gone with its process (no live process holds its slot), or that
+// process did not answer (it reads nothing).
+DWORD NoAnswerError(HWND hwnd) {
+    return DesktopLink::Held(Desktop::Get().link.Directory(), hwnd >> 16)
+               ? ERROR_TIMEOUT
+               : ERROR_INVALID_WINDOW_HANDLE;
+}
+
 // Sends a message carried as f (MarshalSent) to a window of another
-// process; 0 when it cannot be reached. False (ERROR_TIMEOUT) when the
-// answer did not come within the limit, or the process is hung and the limit
-// says not to wait for it.
+// process. False with ERROR_INVALID_WINDOW_HANDLE when it is no window (its
+// process has ended, before or while it was sent, or has no such window),
+// with ERROR_TIMEOUT when the answer did not come within the limit, or the
+// process is hung and the limit says not to wait for it.
 bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLimit{}) {
     *out = Reply{};
     Desktop& d = Desktop::Get();
@@ -474,7 +488,11 @@ bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLi
         std::lock_guard<std::mutex> lock(q->mutex);
         if (connection == 0) {
             q->pending_remote.erase(f.request_id);
-            return true;
+            // Not reached: gone with its process, or not taking connections
+            // (stopped that long, or reading nothing): 0 as before then.
+            if (NoAnswerError(hwnd) != ERROR_INVALID_WINDOW_HANDLE) return true;
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return false;
         }
         q->pending_remote[f.request_id] = connection;
     }
@@ -482,11 +500,16 @@ bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLi
     // have ended already, before the request knew its connection.
     if (!d.link.Connected(connection)) {
         std::lock_guard<std::mutex> lock(q->mutex);
-        if (q->replies.count(f.request_id) == 0) q->replies[f.request_id] = Reply{};
+        if (q->replies.count(f.request_id) == 0)
+            q->replies[f.request_id] = Reply{0, {}, false, true};
     }
     const uint32_t request = f.request_id;
     const auto owed = [&] { d.Owed(request, Desktop::GivenUp{hwnd >> 16, connection}); };
-    if (WaitReply(q, request, out, limit.deadline_ns, owed)) return true;
+    if (WaitReply(q, request, out, limit.deadline_ns, owed)) {
+        if (!out->no_window && !out->ended) return true;
+        SetLastError(out->no_window ? ERROR_INVALID_WINDOW_HANDLE : NoAnswerError(hwnd));
+        return false;
+    }
     // The process may have ended meanwhile: nothing is owed then.
     if (!d.link.Connected(connection)) d.Answered(request);
     SetLastError(ERROR_TIMEOUT);
@@ -531,17 +554,18 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return r;
 }
 
-// A message to a window of this process. Another thread's answer is waited
-// for until deadline_ns; a message it has not yet taken by then is taken
-// back (false, ERROR_TIMEOUT), one it is handling is waited for to its end,
-// as its parameters may point into this thread's memory.
+// A message to a window of this process; false with
+// ERROR_INVALID_WINDOW_HANDLE when it has no such window. Another thread's
+// answer is waited for until deadline_ns; a message it has not yet taken by
+// then is taken back (false, ERROR_TIMEOUT), one it is handling is waited
+// for to its end, as its parameters may point into this thread's memory.
 bool SendLocal(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out,
                int64_t deadline_ns) {
     *out = Reply{};
     const std::shared_ptr<ThreadQueue> owner = LocalOwner(hwnd);
     if (owner == nullptr) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return true;
+        return false;
     }
     auto q = Current();
     if (owner == q) {
@@ -900,11 +924,15 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD styl
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
-        for (uint32_t tries = 0; tries < 0xFFFF && hwnd == 0; ++tries) {
+        // Numbered on from the slot's last holder: none of its handles names
+        // a window of this process.
+        if (d.next_window == 0) d.next_window = d.link.FirstWindow();
+        for (uint32_t tries = 0; tries < kMaxWindowNumber && hwnd == 0; ++tries) {
             HWND candidate = (slot << 16) | d.next_window;
-            d.next_window = d.next_window == 0xFFFF ? 1 : d.next_window + 1;
+            d.next_window = d.next_window == kMaxWindowNumber ? 1 : d.next_window + 1;
             if (d.windows.count(candidate) == 0) hwnd = candidate;
         }
+        if (hwnd != 0) d.link.RecordWindows(d.next_window);
         if (hwnd == 0) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return 0;
@@ -977,8 +1005,23 @@ BOOL IsWindow(HWND hwnd) {
         std::lock_guard<std::mutex> lock(d.mutex);
         return d.windows.count(hwnd) != 0 ? TRUE : FALSE;
     }
-    WindowRecord r;
-    return RemoteRecord(hwnd, &r) ? TRUE : FALSE;
+    if (hwnd == 0 || hwnd == HWND_BROADCAST) return FALSE;
+    const std::string dir = DesktopDirectoryNow();
+    std::vector<WindowRecord> theirs;
+    switch (DesktopLink::ListSlot(dir, hwnd >> 16, &theirs)) {
+        case DesktopLink::Listing::kListed:
+            return std::any_of(theirs.begin(), theirs.end(),
+                               [hwnd](const WindowRecord& r) { return r.hwnd == hwnd; })
+                       ? TRUE
+                       : FALSE;
+        case DesktopLink::Listing::kNotAnswering:
+            // Stopped, or owing an answer: its windows stay windows while it
+            // lives, as a hung program's do.
+            return DesktopLink::MayHaveWindow(dir, hwnd) ? TRUE : FALSE;
+        case DesktopLink::Listing::kUnreachable:
+            break;
+    }
+    return FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
@@ -1423,7 +1466,11 @@ BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (!d.IsLocal(hwnd)) {
         uint32_t own = d.EnsureSlot();
         f.sender_slot = own;
-        return own != 0 && d.link.SendTo(hwnd >> 16, f) ? TRUE : FALSE;
+        if (own == 0) return FALSE;
+        if (d.link.SendTo(hwnd >> 16, f) != 0) return TRUE;
+        if (NoAnswerError(hwnd) == ERROR_INVALID_WINDOW_HANDLE)
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // gone with its process
+        return FALSE;
     }
     const auto targets = d.Targets(hwnd);
     if (targets.empty()) {

@@ -467,6 +467,73 @@ TEST_F(DesktopTest, ClosedPeerEndsItsLoop) {
     EXPECT_EQ(peer.Wait(), 0);
 }
 
+// A process that ends without a word (SIGKILL) takes its windows along, as
+// on the target; while it was only stopped they were still its windows.
+// Gone, its window is no window: a message to it fails, the desktop lists
+// it no more and a broadcast goes to the windows there are. So also once
+// another process has taken its slot (that one numbers its windows on), and
+// for a process that ends while it answers.
+TEST_F(DesktopTest, AGoneProcesssWindowsAreNoLongerWindows) {
+    const HWND own = Make("Own");  // this process's slot taken first
+    ChildProcess gone({TestProgram("desktop_peer"), "Peer:9"});
+    UINT ping = 0;
+    const HWND g = ReadyPeer(gone, &ping);
+    ASSERT_NE(g, 0u);
+    ASSERT_TRUE(gone.Stop());
+    EXPECT_TRUE(IsWindow(g)) << "a stopped process's window";
+    ASSERT_EQ(kill(gone.Pid(), SIGKILL), 0);
+    EXPECT_EQ(gone.Wait(), 128 + SIGKILL);
+
+    const UINT hello = Msg("DesktopTest.Hello");
+    const auto expect_gone = [&](HWND hwnd) {
+        EXPECT_FALSE(IsWindow(hwnd));
+        EXPECT_EQ(SendMessageA(hwnd, ping, 1, 0), 0);
+        DWORD_PTR answer = 99;
+        SetLastError(0);
+        EXPECT_EQ(SendMessageTimeoutA(hwnd, ping, 1, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+        EXPECT_EQ(answer, 0u);
+        EXPECT_EQ(FindWindowA("DesktopPeer", "Peer:9"), 0u);
+    };
+    {
+        SCOPED_TRACE("its slot free");
+        expect_gone(g);
+        SetLastError(0);
+        EXPECT_FALSE(PostMessageA(g, hello, 0, 0));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    }
+
+    // Each process takes the lowest free slot: those started until one has
+    // taken the gone one's.
+    std::vector<std::unique_ptr<ChildProcess>> others;
+    HWND next = 0;
+    for (uint32_t tries = 0; tries <= (g >> 16) && (next >> 16) != (g >> 16); ++tries) {
+        others.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{TestProgram("desktop_peer"), "Peer:10"}));
+        next = ReadyPeer(*others.back(), &ping);
+        ASSERT_NE(next, 0u);
+    }
+    ASSERT_EQ(next >> 16, g >> 16) << "no process took the slot";
+    ChildProcess& taker = *others.back();
+    EXPECT_NE(next, g);
+    {
+        SCOPED_TRACE("its slot taken over");
+        expect_gone(g);
+    }
+    EXPECT_TRUE(IsWindow(next));
+    DWORD_PTR answer = 0;
+    EXPECT_TRUE(SendMessageTimeoutA(HWND_BROADCAST, hello, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer));
+    EXPECT_EQ(SendMessageA(next, Msg("DesktopTest.Count"), 0, 0), 1);
+
+    // Gone while it answers: no answer came.
+    EXPECT_EQ(
+        SendMessageTimeoutA(next, Msg("DesktopTest.Die"), 0, 0, SMTO_ABORTIFHUNG, 5000, &answer),
+        0);
+    EXPECT_EQ(taker.Wait(), 3);
+    EXPECT_FALSE(IsWindow(next));
+    DestroyWindow(own);
+}
+
 // A bounded send to a process that has stopped (SIGSTOP) gives up once its
 // time on the clock has passed. The process then owes an answer: with
 // SMTO_ABORTIFHUNG the next send does not wait for it at all, until it runs

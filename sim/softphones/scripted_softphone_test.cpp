@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -590,6 +591,27 @@ TEST_F(ScriptedSoftphoneTest, ProgramSaysWhetherItsQuitWordWasTaken) {
         run.client.Release();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.line);
+    }
+}
+
+// Each ending signal, its terminal's closing (SIGHUP) as well as SIGTERM and
+// SIGINT, has the program tell its client that the softphone quits before
+// it ends by that signal; the word is printed once the client took it.
+TEST_F(ScriptedSoftphoneTest, ProgramSaysItsQuitWordOnAnEndingSignal) {
+    const std::string script = mirel::desktop::testing::PrivatePipeDir() + "/wait.script";
+    std::ofstream(script) << "discovered\nexpect \"never\" within=3600000\n";
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ProgramWithClient run({"skype", "--script", script}, mirel::sim::SkypeRules());
+        ASSERT_EQ(kill(run.program.Pid(), sig), 0);
+        EXPECT_EQ(run.client.Attaches(2)[1], std::make_pair(run.peer, LPARAM{3}));
+        std::vector<std::string> lines;
+        for (std::string line = run.program.ReadLine(); !line.empty();
+             line = run.program.ReadLine())
+            lines.push_back(line);
+        EXPECT_EQ(run.program.Wait(), 128 + sig);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "> attach 3");
     }
 }
 

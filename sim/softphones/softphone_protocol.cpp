@@ -233,8 +233,7 @@ bool SendToClient(HWND client, UINT message, WPARAM wparam, LPARAM lparam, UINT 
     }
     DWORD_PTR result = 0;
     return SendMessageTimeoutA(client, message, wparam, lparam, SMTO_ABORTIFHUNG, waitMs,
-                               &result) != 0 &&
-           IsWindow(client) != FALSE;
+                               &result) != 0;
 }
 
 bool SendCopyData(ScriptedSoftphone& peer, HWND client, uint32_t dwData, const std::string& bytes,

@@ -72,8 +72,7 @@ PeerEvent CopyDataCommand(HWND from, const COPYDATASTRUCT& data);
 // A message to the client's window, sent as the softphone sends it: waiting
 // as long as the client lives (waitMs 0), else at most waitMs and not at all
 // for a client that is hung. False when a bounded send did not reach the
-// client: it did not take it in time, or its window has gone (a send to a
-// process that has ended returns as if it had been answered).
+// client: it did not take it in time, or its window has gone.
 bool SendToClient(HWND client, UINT message, WPARAM wparam, LPARAM lparam, UINT waitMs);
 // bytes to the client in a WM_COPYDATA {dwData, their length, them} from
 // the peer's window, sent as SendToClient sends.

@@ -9,7 +9,14 @@ import subprocess
 import sys
 import tempfile
 
-from mirel_check import ADAPTER_KEY, Lines, agent_environment, end_processes, eventually
+from mirel_check import (ADAPTER_KEY, SHIPPED_SOFTPHONES, Cases, Lines, agent_environment,
+                         end_processes, eventually, softphone_type)
+
+
+# What setting the configuration's send key says while a call holds the
+# settings (SoftphoneStack.configuration).
+CALL_HOLDS_SETTINGS = (1, "error: control 143 is disabled: a call is in progress, and the "
+                          "configuration takes no changes until it has ended\n")
 
 
 class SoftphoneStack:
@@ -105,6 +112,38 @@ class SoftphoneStack:
         subprocess.run([self.p["phone"], *words], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, timeout=self.limit)
 
+    def cli(self, *words):
+        """mirel-monitor-cli with words: its exit status and what it said."""
+        done = subprocess.run([self.p["cli"], *words], env=self.env, capture_output=True,
+                              timeout=self.limit)
+        return done.returncode, (done.stdout + done.stderr).decode()
+
+    def configuration(self):
+        """Opens the configuration, sets its send key (control 143) to the key
+        it shows and closes it unchanged: what set said (its exit status and
+        words) and the configuration as shown before."""
+        assert self.cli("menu", "Configure")[0] == 0
+        try:
+            rc, shown = self.cli("show")
+            assert rc == 0, shown
+            key = [line for line in shown.splitlines() if line.strip().startswith("143 combo")]
+            assert key, shown
+            return self.cli("set", "143", key[0].split('"')[1]), shown
+        finally:
+            self.cli("cancel")
+
+    def locked(self):
+        """Why the configuration takes no changes now ("" when it takes them:
+        a setting is taken, its OK and softphone list are enabled)."""
+        said, shown = self.configuration()
+        if said != (0, "ok\n"):
+            return "set said %r" % (said,)
+        for control in ('1 button "OK"', "203 combo"):
+            lines = [line for line in shown.splitlines() if line.strip().startswith(control)]
+            if not lines or " disabled" in lines[0]:
+                return "no enabled %s in\n%s" % (control, shown)
+        return ""
+
     def diagnose(self):
         """The programs' last lines, after a failed case."""
         self.failed = True
@@ -119,3 +158,25 @@ class SoftphoneStack:
             print("the stack's files are kept in %s" % self.tmp, flush=True)
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_on_stacks(programs, prefix, softphones, limit, run_cases):
+    """For each softphone of softphones (its name: its SoftPhoneType index), a
+    stack of its own with the shipped choices, that softphone chosen among
+    them, vadov and the monitor started; run_cases(stack, name, mlog, run)
+    runs that softphone's cases through run(title, fn), mlog the monitor's
+    Lines. Says and returns the number of failed cases."""
+    failures = 0
+    for name, index in softphones.items():
+        stack = SoftphoneStack(programs, "%s%s-" % (prefix, name), index, limit)
+        cases = Cases(stack.diagnose)
+        try:
+            stack.set_value("\\Config\\General", '"SoftPhoneType"=hex:' + ",".join(
+                "%02x" % b for b in softphone_type(index, SHIPPED_SOFTPHONES)))
+            stack.start_vadov()
+            run_cases(stack, name, stack.start_monitor(), cases.run)
+        finally:
+            stack.end()
+        failures += cases.failures
+    print("%d failures" % failures)
+    return failures

@@ -48,8 +48,8 @@ void PrintUsage(std::FILE* out) {
                  "status 1, the step named). Without --script it reads the steps from the\n"
                  "terminal: started with & in an interactive shell, the shell stops it, so\n"
                  "give it --script (or a pipe) there. As it ends (its script or input done,\n"
-                 "SIGTERM, SIGINT) it tells the agent that the softphone quits, where the\n"
-                 "protocol has a word for it; a second SIGTERM or SIGINT ends it at once.\n");
+                 "SIGTERM, SIGINT, SIGHUP) it tells the agent that the softphone quits, where\n"
+                 "the protocol has a word for it; a second such signal ends it at once.\n");
 }
 
 struct Options {
@@ -173,7 +173,7 @@ bool RunTypedSteps(mirel::sim::PeerScriptRunner& runner) {
 }
 
 // Says once that the softphone quits, at whichever end comes first: its
-// script's or its input's (the main thread), SIGTERM or SIGINT (the signal
+// script's or its input's (the main thread), an ending signal (the signal
 // thread).
 class QuitOnce {
   public:
@@ -234,10 +234,10 @@ bool SayQuitWithin(int64_t ms) {
                                    [&] { return said->done; });
 }
 
-// SIGTERM and SIGINT, blocked in every thread, come here: the softphone says
-// that it quits, waited for at most its bound, then the program ends by the
-// signal as it would have without it. Meanwhile a second SIGTERM or SIGINT
-// ends it at once.
+// The ending signals, blocked in every thread, come here: SIGTERM, SIGINT
+// and SIGHUP (its terminal closed). The softphone says that it quits,
+// waited for at most its bound, then the program ends by the signal as it
+// would have without it. Meanwhile a second one ends it at once.
 void TakeEndingSignals(sigset_t signals) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
@@ -247,6 +247,7 @@ void TakeEndingSignals(sigset_t signals) {
     // ignored).
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     if (!SayQuitWithin(mirel::sim::kQuitWaitMs + kQuitMarginMs)) {
         std::printf(
@@ -297,6 +298,7 @@ int main(int argc, char** argv) {
     sigemptyset(&ending);
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::thread(TakeEndingSignals, ending).detach();
 
