@@ -102,56 +102,8 @@ bool Stopped(pid_t pid) {
     return win32::ReadProcessStat(static_cast<uint32_t>(pid), &stat) && Stopped(stat);
 }
 
-// The holder of a slot writes two lines into the slot's lock file: "<pid>
-// <start>" (its start in clock ticks after boot, from /proc), so that
-// another process can tell who is behind the slot without connecting (a
-// connection to a stopped process waits in its queue until it goes on), and
-// "<first> <next>", the window numbers it has handed out (five digits each,
-// rewritten in place as it makes windows), so that the next holder of the
-// slot goes on after them: a handle of a process that has ended never names
-// a window of the one that took its slot.
-struct HolderRecord {
-    pid_t pid = 0;
-    uint64_t start = 0;
-    uint32_t first = 0;  // 0: no window numbers recorded
-    uint32_t next = 0;
-};
-
 bool ValidWindowNumber(unsigned long n) {
     return n >= 1 && n <= kMaxWindowNumber;
-}
-
-// The record in the lock file fd as it stands; false when its first line
-// does not read (not written yet). The window numbers stay 0 when their
-// line does not.
-bool ReadHolderRecord(int fd, HolderRecord* out) {
-    char text[64];
-    ssize_t n;
-    do {
-        n = pread(fd, text, sizeof text - 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    const long pid = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != ' ' || pid <= 0 || pid > 0x3FFFFFFF) return false;
-    const char* start_text = end + 1;
-    const unsigned long long start = std::strtoull(start_text, &end, 10);
-    if (errno != 0 || end == start_text || *end != '\n') return false;
-    out->pid = static_cast<pid_t>(pid);
-    out->start = start;
-    const char* first_text = end + 1;
-    const unsigned long first = std::strtoul(first_text, &end, 10);
-    if (errno != 0 || end == first_text || *end != ' ') return true;
-    const char* next_text = end + 1;
-    const unsigned long next = std::strtoul(next_text, &end, 10);
-    if (errno != 0 || end == next_text || *end != '\n' || !ValidWindowNumber(first) ||
-        !ValidWindowNumber(next))
-        return true;
-    out->first = static_cast<uint32_t>(first);
-    out->next = static_cast<uint32_t>(next);
-    return true;
 }
 
 // The line of window numbers as it is written: always the same length, so
@@ -163,32 +115,42 @@ std::string WindowNumbersLine(uint32_t first, uint32_t next) {
     return line;
 }
 
+// The record in the lock file fd as it stands (see ParseSlotLock).
+bool ReadSlotLock(int fd, SlotLock* out) {
+    char text[kMaxSlotLockSize];
+    ssize_t n;
+    do {
+        n = pread(fd, text, sizeof text, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && ParseSlotLock(text, static_cast<size_t>(n), out);
+}
+
 // Makes the process the holder in lock_fd (held by it), its window numbers
 // starting at first; the offset of the window numbers' line.
 off_t RecordHolder(int lock_fd, uint32_t first) {
     win32::ProcessStat stat;
-    if (!win32::ReadProcessStat(static_cast<uint32_t>(getpid()), &stat)) stat.start = 0;
-    char line[48];
-    const int n = std::snprintf(line, sizeof line, "%d %llu\n", static_cast<int>(getpid()),
-                                static_cast<unsigned long long>(stat.start));
-    if (ftruncate(lock_fd, 0) != 0 || n <= 0) return -1;
-    const std::string text =
-        std::string(line, static_cast<size_t>(n)) + WindowNumbersLine(first, first);
-    if (pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    SlotLock lock;
+    lock.pid = static_cast<int32_t>(getpid());
+    lock.start = win32::ReadProcessStat(static_cast<uint32_t>(getpid()), &stat) ? stat.start : 0;
+    const size_t numbers_at = FormatSlotLock(lock).size();
+    lock.first = lock.next = first;
+    const std::string text = FormatSlotLock(lock);
+    if (ftruncate(lock_fd, 0) != 0 ||
+        pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return -1;
-    return n;
+    return static_cast<off_t>(numbers_at);
 }
 
 // The live process holding slot as its lock file names it, with its stat
 // and record; 0 when the file names none (not written yet, or of a process
 // that has ended).
 pid_t SlotHolder(const std::string& dir, uint32_t slot, win32::ProcessStat* stat,
-                 HolderRecord* record = nullptr) {
+                 SlotLock* record = nullptr) {
     const int fd = open((SocketPath(dir, slot) + ".lock").c_str(),
                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return 0;
-    HolderRecord r;
-    const bool read = ReadHolderRecord(fd, &r);
+    SlotLock r;
+    const bool read = ReadSlotLock(fd, &r);
     close(fd);
     if (!read) return 0;
     // A pid given back and taken by another process since is not the holder.
@@ -226,6 +188,44 @@ void KeepUnanswered(const std::string& path, int fd) {
 
 }  // namespace
 
+bool ParseSlotLock(const char* bytes, size_t size, SlotLock* out) {
+    char text[kMaxSlotLockSize + 1];
+    size = std::min(size, kMaxSlotLockSize);
+    if (bytes == nullptr || size == 0) return false;
+    std::memcpy(text, bytes, size);
+    text[size] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != ' ' || pid <= 0 || pid > 0x3FFFFFFF) return false;
+    const char* start_text = end + 1;
+    const unsigned long long start = std::strtoull(start_text, &end, 10);
+    if (errno != 0 || end == start_text || *end != '\n') return false;
+    *out = SlotLock{};
+    out->pid = static_cast<int32_t>(pid);
+    out->start = start;
+    const char* first_text = end + 1;
+    const unsigned long first = std::strtoul(first_text, &end, 10);
+    if (errno != 0 || end == first_text || *end != ' ') return true;
+    const char* next_text = end + 1;
+    const unsigned long next = std::strtoul(next_text, &end, 10);
+    if (errno != 0 || end == next_text || *end != '\n' || !ValidWindowNumber(first) ||
+        !ValidWindowNumber(next))
+        return true;
+    out->first = static_cast<uint32_t>(first);
+    out->next = static_cast<uint32_t>(next);
+    return true;
+}
+
+std::string FormatSlotLock(const SlotLock& lock) {
+    char line[48];
+    std::snprintf(line, sizeof line, "%d %llu\n", static_cast<int>(lock.pid),
+                  static_cast<unsigned long long>(lock.start));
+    std::string text = line;
+    if (lock.first != 0) text += WindowNumbersLine(lock.first, lock.next);
+    return text;
+}
+
 DesktopLink::~DesktopLink() {
     Stop();
 }
@@ -248,8 +248,8 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
         lock_fd_ = fd;
         slot_ = s;
         // Window numbers go on after those of the slot's last holder.
-        HolderRecord last;
-        first_window_ = ReadHolderRecord(fd, &last) && last.next != 0 ? last.next : 1;
+        SlotLock last;
+        first_window_ = ReadSlotLock(fd, &last) && last.next != 0 ? last.next : 1;
         windows_at_ = RecordHolder(fd, first_window_);
     }
     sockaddr_un addr;
@@ -652,7 +652,7 @@ bool DesktopLink::MayHaveWindow(const std::string& dir, uint32_t hwnd) {
     const uint32_t slot = hwnd >> 16, n = hwnd & 0xFFFF;
     if (dir.empty() || slot == 0 || slot > kMaxSlots || !ValidWindowNumber(n)) return false;
     win32::ProcessStat stat;
-    HolderRecord record;
+    SlotLock record;
     if (SlotHolder(dir, slot, &stat, &record) == 0 || record.first == 0) return false;
     // The numbers handed out run from first up to next, round past the last.
     if (record.first <= record.next) return n >= record.first && n < record.next;

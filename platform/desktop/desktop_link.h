@@ -50,6 +50,29 @@ constexpr uint32_t kMaxWindowNumber = 0xFFFF;
 // Most bytes of frames waiting for one connection (four of the largest).
 constexpr size_t kMaxQueuedBytes = 4 * kMaxFrameSize;
 
+// What the holder of a slot writes into the slot's lock file s<slot>.lock:
+// "<pid> <start>\n" (its start in clock ticks after boot, from /proc), so
+// that another process can tell who is behind the slot without connecting
+// (a connection to a stopped process waits in its queue until it goes on),
+// and "<first> <next>\n", five digits each and rewritten in place, the
+// window numbers it has handed out, after which the slot's next holder goes
+// on.
+struct SlotLock {
+    int32_t pid = 0;
+    uint64_t start = 0;
+    uint32_t first = 0;  // 0: no window numbers recorded
+    uint32_t next = 0;
+};
+// The most bytes of a lock file read: both lines of any record.
+constexpr size_t kMaxSlotLockSize = 63;
+// A lock file's first bytes (at most kMaxSlotLockSize are looked at) as a
+// record: false when its first line does not read (not written yet); the
+// window numbers stay 0 when their line does not read or holds a number
+// outside 1 to kMaxWindowNumber.
+bool ParseSlotLock(const char* bytes, size_t size, SlotLock* out);
+// The record as its holder writes it (the second line only with numbers).
+std::string FormatSlotLock(const SlotLock& lock);
+
 class DesktopLink {
   public:
     // On the reading thread: a frame of kind send, post or reply.
