@@ -388,10 +388,10 @@ NTSTATUS BasicUsbDevice::OnRemoveDevice(PIRP irp) {
     const ULONG wasOpen = m_bVoipCardOpen;
     VoipCardClose();
     m_PhonePins.CancelTimers();
-    if (ModemClient* client = Client;
-        wasOpen && client != nullptr && g_bWin98 && m_bNoSlaveConnect) {
+    if (const ClientCall call(*this);
+        wasOpen && call.Get() != nullptr && g_bWin98 && m_bNoSlaveConnect) {
         DEV_TRACE(0, "Unsafe removal. Disconnecting from the application...");
-        client->Notify(0, kNoticeUnsafeRemoval);
+        call.Get()->Notify(0, kNoticeUnsafeRemoval);
     }
     StopMainThread(m_Usb.NotResponding() ? 2 : 1);
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -408,10 +408,10 @@ NTSTATUS BasicUsbDevice::OnSurpriseRemoval(PIRP irp) {
     DEV_TRACE(0, "m_pChildDevice = %x", static_cast<unsigned>(Low32(m_pChildDevice)));
     const ULONG wasOpen = m_bVoipCardOpen;
     VoipCardClose();
-    if (ModemClient* client = Client;
-        wasOpen && client != nullptr && g_bWin98 && m_bNoSlaveConnect) {
+    if (const ClientCall call(*this);
+        wasOpen && call.Get() != nullptr && g_bWin98 && m_bNoSlaveConnect) {
         DEV_TRACE(0, "Unsafe removal. Disconnecting from the application...");
-        client->Notify(0, kNoticeUnsafeRemoval);
+        call.Get()->Notify(0, kNoticeUnsafeRemoval);
     }
     StopMainThread(m_Usb.NotResponding() ? 2 : 1);
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -427,8 +427,8 @@ void BasicUsbDevice::OnClientEvent(ULONG event, ULONG value) {
             // A failure of the interrupt pipe: the adapter is gone or does not answer.
             if (static_cast<NTSTATUS>(value) == kUsbStatusDeviceGone) m_bSurpriseRemoval = 1;
             DEV_TRACE(1, " => Failure call to client");
-            if (ModemClient* client = Client; Enabled && client != nullptr)
-                client->Notify(0, kNoticeTransferFailure);
+            if (const ClientCall call(*this); Enabled && call.Get() != nullptr)
+                call.Get()->Notify(0, kNoticeTransferFailure);
             DEV_TRACE(1, " <= Failure call to client");
             break;
         case 4:

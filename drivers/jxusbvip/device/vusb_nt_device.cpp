@@ -22,7 +22,7 @@ ULONG VUsbNTDevice::OnDisconnect(UsbLinkInterface* link) {
         result = kModemRefused;
     }
     m_pLink = nullptr;
-    Client = nullptr;
+    UnbindClient(false);
     return result;
 }
 

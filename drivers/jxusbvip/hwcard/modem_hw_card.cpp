@@ -1,19 +1,99 @@
 #include "drivers/jxusbvip/hwcard/modem_hw_card.h"
 
-cModemHWCard::cModemHWCard(ULONG value) : cCardTraceBase("JXADVXD"), creationValue(value) {}
+namespace {
 
-ULONG cModemHWCard::AbortClient() {
-    // Taken once: a DPC that tells the client of a failure reads it at once.
-    if (ModemClient* client = Client.exchange(nullptr); client != nullptr) {
+// The innermost call into a modem client on this thread (of any card).
+thread_local const cModemHWCard::ClientCall* t_InnermostCall = nullptr;
+
+}  // namespace
+
+cModemHWCard::cModemHWCard(ULONG value) : cCardTraceBase("JXADVXD"), creationValue(value) {
+    KeInitializeSpinLock(&m_ClientLock);
+    KeInitializeEvent(&m_ClientCallsEnded, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_ClientUnbound, NotificationEvent, TRUE);
+}
+
+// ---- The client's binding ---------------------------------------------------
+
+cModemHWCard::ClientCall::ClientCall(cModemHWCard& card)
+    : m_Card(card), m_Client(nullptr), m_Outer(t_InnermostCall) {
+    KIRQL old;
+    KeAcquireSpinLock(&card.m_ClientLock, &old);
+    if (!card.m_ClientUnbinding) m_Client = card.Client;
+    if (m_Client != nullptr) ++card.m_ClientCalls;
+    KeReleaseSpinLock(&card.m_ClientLock, old);
+    t_InnermostCall = this;
+}
+
+cModemHWCard::ClientCall::~ClientCall() {
+    t_InnermostCall = m_Outer;
+    if (m_Client == nullptr) return;
+    KIRQL old;
+    KeAcquireSpinLock(&m_Card.m_ClientLock, &old);
+    if (--m_Card.m_ClientCalls == m_Card.m_ClientCallsKept && m_Card.m_ClientUnbinding)
+        KeSetEvent(&m_Card.m_ClientCallsEnded, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&m_Card.m_ClientLock, old);
+}
+
+ULONG cModemHWCard::OwnCalls() const {
+    ULONG n = 0;
+    for (const ClientCall* c = t_InnermostCall; c != nullptr; c = c->m_Outer)
+        if (&c->m_Card == this && c->m_Client != nullptr) ++n;
+    return n;
+}
+
+void cModemHWCard::UnbindClient(bool abort) {
+    const ULONG_PTR me = mirel::kernel::CurrentThreadToken();
+    const ULONG own = OwnCalls();
+    KIRQL old;
+    KeAcquireSpinLock(&m_ClientLock, &old);
+    ModemClient* client = Client;
+    if (client == nullptr) {
+        KeReleaseSpinLock(&m_ClientLock, old);
+        return;
+    }
+    if (m_ClientUnbinding) {
+        // Another close or abort runs it down. Made from inside that one, or
+        // from inside a call it waits for, this one leaves it to finish;
+        // otherwise the client is gone when this returns, too.
+        const bool wait = m_ClientUnbinder != me && own == 0;
+        KeReleaseSpinLock(&m_ClientLock, old);
+        if (wait) KeWaitForSingleObject(&m_ClientUnbound, Executive, KernelMode, FALSE, nullptr);
+        return;
+    }
+    m_ClientUnbinding = true;
+    m_ClientUnbinder = me;
+    m_ClientCallsKept = own;
+    KeClearEvent(&m_ClientUnbound);
+    const bool wait = m_ClientCalls > own;
+    if (wait) KeClearEvent(&m_ClientCallsEnded);
+    KeReleaseSpinLock(&m_ClientLock, old);
+    if (wait) KeWaitForSingleObject(&m_ClientCallsEnded, Executive, KernelMode, FALSE, nullptr);
+    if (abort) {
         client->Abort();
         TRACE_CH(m_Trace, 0, "JXADVXD: Abort modem support.");
     }
+    KeAcquireSpinLock(&m_ClientLock, &old);
+    Client = nullptr;
+    m_ClientUnbinding = false;
+    m_ClientUnbinder = 0;
+    m_ClientCallsKept = 0;
+    KeSetEvent(&m_ClientUnbound, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&m_ClientLock, old);
+}
+
+ULONG cModemHWCard::AbortClient() {
+    UnbindClient(true);
     return 1;
 }
 
 ULONG cModemHWCard::Open(ModemClient* client, ModemClientInterface** out) {
-    ModemClient* none = nullptr;
-    if (!Client.compare_exchange_strong(none, client)) {
+    KIRQL old;
+    KeAcquireSpinLock(&m_ClientLock, &old);
+    const bool busy = Client != nullptr;
+    if (!busy) Client = client;
+    KeReleaseSpinLock(&m_ClientLock, old);
+    if (busy) {
         if (out != nullptr) *out = nullptr;
         return kModemClientBusy;
     }
@@ -53,8 +133,8 @@ ULONG cModemHWCard::OnDigitPulseDialing(LONG digit) {
 }
 
 ULONG cModemHWCard::NotifyClient(ULONG value) {
-    ModemClient* client = Client;
-    return client != nullptr ? client->Notify(value, 2) : 0;
+    const ClientCall call(*this);
+    return call.Get() != nullptr ? call.Get()->Notify(value, 2) : 0;
 }
 
 ULONG cModemHWCard::SetProp(ULONG id, ULONG value) {
@@ -161,7 +241,12 @@ ULONG cModemHWCard::Start(ModemStartBlock* block) {
     block->playbackBuffer = out;
     block->captureBuffer = in;
     if (block->captureBufferSize != 0 && block->playbackBufferSize != 0 && OnStart(block)) {
-        if (ModemClient* client = Client; client != nullptr && client->OnStart(block) != 0) {
+        bool refused = false;
+        {
+            const ClientCall call(*this);
+            refused = call.Get() != nullptr && call.Get()->OnStart(block) != 0;
+        }
+        if (refused) {
             OnStartRefused();
             status = 1;
         } else {

@@ -11,8 +11,10 @@
 
 #include "drivers/jxusbvip/base/trace.h"
 #include "drivers/jxusbvip/hwcard/ptc_position_clock.h"
+#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/ntdef.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/spin_lock.h"
 
 // The general refusal of the card, and the answer to a second Open.
 constexpr ULONG kModemRefused = 0x1004;
@@ -81,8 +83,33 @@ class cCardTraceBase {
     cTraceChannel m_Trace;
 };
 
+// The binding of the modem client. The client frees itself once its Close
+// (or the card's abort) has returned, while the device's DPCs, its worker and
+// Plug and Play may be calling it: every call into the client goes through a
+// ClientCall, which holds the binding, and Close and AbortClient run it down
+// as a remove lock would: from their start no call begins, and they return
+// once the calls begun have ended (all but those of the closing thread
+// itself, so a client may close from inside a notification or its abort).
+// Close and AbortClient: PASSIVE_LEVEL; a ClientCall: up to DISPATCH_LEVEL.
 class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTraceBase {
   public:
+    // A call into the bound client: Get() is the client, nullptr when none
+    // is bound or its binding is being run down; held for the call's length.
+    class ClientCall {
+      public:
+        explicit ClientCall(cModemHWCard& card);
+        ~ClientCall();
+        ClientCall(const ClientCall&) = delete;
+        ClientCall& operator=(const ClientCall&) = delete;
+        ModemClient* Get() const { return m_Client; }
+
+      private:
+        friend class cModemHWCard;
+        cModemHWCard& m_Card;
+        ModemClient* m_Client;
+        const ClientCall* m_Outer;  // the thread's enclosing call, any card
+    };
+
     cModemHWCard(ULONG creationValue = 0);
     virtual ~cModemHWCard() = default;
     cModemHWCard(const cModemHWCard&) = delete;
@@ -132,7 +159,7 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     // ---- The client's table ----
     ULONG SetProp(ULONG id, ULONG value) override;
     ULONG GetProp(ULONG id) override;
-    ULONG Close() override { return (Client = nullptr), 0; }
+    ULONG Close() override { return UnbindClient(false), 0; }
     ULONG Start(ModemStartBlock* block) override;
     ULONG Stop() override;
 
@@ -155,4 +182,24 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     PtcPositionClock clock;
     std::atomic<ULONG> suspended{0};
     std::atomic<ULONG> Enabled{0};
+
+  protected:
+    // Runs the binding down (see ClientCall) and forgets the client; with
+    // abort the client is told through its abort operation first. A second
+    // unbinding at once waits for the first (unless made from inside it or
+    // from inside a call into the client).
+    void UnbindClient(bool abort);
+
+  private:
+    // Calls into this card's client that the calling thread is inside.
+    ULONG OwnCalls() const;
+
+    // Guards Client's changes and the words below.
+    KSPIN_LOCK m_ClientLock;
+    ULONG m_ClientCalls = 0;  // calls into the client in progress
+    bool m_ClientUnbinding = false;
+    ULONG_PTR m_ClientUnbinder = 0;  // the thread running it down
+    ULONG m_ClientCallsKept = 0;     // the unbinder's own calls, not waited for
+    KEVENT m_ClientCallsEnded;       // set when the calls fall to m_ClientCallsKept
+    KEVENT m_ClientUnbound;          // set while no unbinding runs
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 struct Client : ModemClient {
@@ -64,3 +68,68 @@ TEST(ModemHWCardTest, OneClientAtATimeAndAbortForgetsIt) {
 }
 
 }  // namespace
+
+// A client that frees itself once the card let it go, as a modem driver
+// does, while the device's DPCs and the removal notify it from other
+// threads: every notification runs on a live client.
+struct SelfFreeingClient final : ModemClient {
+    void Abort() override { ++aborts; }
+    ULONG OnStart(ModemStartBlock*) override { return 0; }
+    ULONG Notify(ULONG value, ULONG code) override {
+        seen.push_back(value + code);  // touches the client's memory
+        return 0;
+    }
+    std::vector<ULONG> seen;
+    int aborts = 0;
+};
+
+TEST(ModemHWCardTest, NoNotificationOutlivesTheClientsCloseOrAbort) {
+    struct Case {
+        const char* what;
+        bool abort;
+    };
+    for (const Case& c : {Case{"close", false}, Case{"abort", true}}) {
+        SCOPED_TRACE(c.what);
+        cModemHWCard card;
+        std::atomic<bool> done{false};
+        std::thread notifier([&] {
+            while (!done.load()) card.NotifyClient(1);
+        });
+        for (int i = 0; i < 20000; ++i) {
+            auto* client = new SelfFreeingClient;
+            ModemClientInterface* table = nullptr;
+            const ULONG opened = card.Open(client, &table);
+            if (opened == 0 && c.abort) card.AbortClient();
+            if (opened == 0 && !c.abort) table->Close();
+            const bool free = card.IsClientFree() == 1;
+            delete client;
+            if (opened != 0 || !free) {
+                ADD_FAILURE() << "round " << i << ": open " << opened << ", free " << free;
+                break;
+            }
+        }
+        done = true;
+        notifier.join();
+    }
+}
+
+// A client that closes from inside the card's call into it (the unsafe
+// removal's notification, its abort): the close does not wait for the call
+// it is made from.
+TEST(ModemHWCardTest, AClientMayCloseFromInsideTheCardsCall) {
+    struct Closing : ModemClient {
+        void Abort() override { table->Close(); }
+        ULONG OnStart(ModemStartBlock*) override { return 0; }
+        ULONG Notify(ULONG, ULONG) override { return table->Close(); }
+        ModemClientInterface* table = nullptr;
+    };
+    cModemHWCard card;
+    Closing client;
+    ASSERT_EQ(card.Open(&client, &client.table), 0u);
+    EXPECT_EQ(card.NotifyClient(128), 0u);
+    EXPECT_EQ(card.IsClientFree(), 1u);
+    EXPECT_EQ(card.NotifyClient(128), 0u);  // nobody to tell
+    ASSERT_EQ(card.Open(&client, &client.table), 0u);
+    card.AbortClient();
+    EXPECT_EQ(card.IsClientFree(), 1u);
+}
