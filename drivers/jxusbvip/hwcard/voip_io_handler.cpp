@@ -17,6 +17,7 @@ HANDLE HandleFromValue(ULONG value) {
 }  // namespace
 
 VoipIoHandler::VoipIoHandler() : m_pWrapper(nullptr), m_pCard(nullptr), m_AgentRunning(0) {
+    KeInitializeSpinLock(&m_LinkLock);
     for (ULONG id = 0; id < kVoipClients; ++id) m_AppClient[id].SetId(id);
 }
 
@@ -197,8 +198,11 @@ void VoipIoHandler::ReportSnapshot(ULONG id) {
 // ---- Links ----
 
 void VoipIoHandler::RegisterStateMachine(VoIPSMWrapper* wrapper) {
+    KIRQL old;
+    KeAcquireSpinLock(&m_LinkLock, &old);
     m_pWrapper = wrapper;
     if (wrapper != nullptr) wrapper->ReportAgentRunning(m_AgentRunning);
+    KeReleaseSpinLock(&m_LinkLock, old);
     TRACE_CH(g_DriverChannel, 0, "VoipIoHandler::RegisterStateMachine");
     if (wrapper != nullptr && m_AppClient[kTesterClient].IsRegistered()) {
         const IMM msg = MakeMessage(MSG_TYPE_HW_EVENT, SM_INITIALIZED, 0);
@@ -207,7 +211,10 @@ void VoipIoHandler::RegisterStateMachine(VoIPSMWrapper* wrapper) {
 }
 
 void VoipIoHandler::SetAgentRunning(ULONG running) {
+    KIRQL old;
+    KeAcquireSpinLock(&m_LinkLock, &old);
     m_AgentRunning = running;
     VoIPSMWrapper* wrapper = m_pWrapper;
     if (wrapper != nullptr) wrapper->ReportAgentRunning(running);
+    KeReleaseSpinLock(&m_LinkLock, old);
 }

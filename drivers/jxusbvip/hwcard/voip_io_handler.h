@@ -22,6 +22,7 @@
 #include "drivers/jxusbvip/hwcard/voip_card_operations.h"
 #include "drivers/jxusbvip/hwcard/voip_sm_wrapper.h"
 #include "platform/kernel/ntdef.h"
+#include "platform/kernel/spin_lock.h"
 #include "protocol/imm.h"
 
 constexpr ULONG kVoipClients = 5;
@@ -74,7 +75,10 @@ class VoipIoHandler {
     void ReportSnapshot(ULONG id);
 
     // ---- Links ----
-    // The card's wrapper while the card is open (none when it closes).
+    // The card's wrapper while the card is open (none when it closes). The
+    // wrapper's change and the agent's (SetAgentRunning) are each one step
+    // with their report to the state machine: the state machine hears the
+    // agent's last state, whichever comes second. Up to DISPATCH_LEVEL.
     void RegisterStateMachine(VoIPSMWrapper* wrapper);
     void SetAgentRunning(ULONG running);
     void SetHWCard(cVoIPCardOperations* card) { m_pCard = card; }
@@ -113,8 +117,10 @@ class VoipIoHandler {
 
     Drv2AppPipe m_AppClient[kVoipClients];
     // Set and cleared by Plug and Play (the card's open and close), read by
-    // request threads and the tick: whole.
+    // request threads and the tick: whole. Changed under m_LinkLock.
     std::atomic<VoIPSMWrapper*> m_pWrapper;
     cVoIPCardOperations* m_pCard;
-    ULONG m_AgentRunning;
+    // Written by request threads under m_LinkLock, read by any.
+    std::atomic<ULONG> m_AgentRunning;
+    KSPIN_LOCK m_LinkLock;
 };

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/hwcard/voip_io_test_fixture.h"
+#include "platform/clock/wait_test_support.h"
 
 namespace mirel::hwcard_test {
 namespace {
@@ -208,6 +211,46 @@ TEST_F(IoHandlerTest, TheAgentRunsOnlyWhileItsQueueIsRegistered) {
     // Ids above 4 are no clients.
     EXPECT_EQ(Register(5, agent), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Request(VOIPIO_UNREGISTER_CLIENT, 5).status, STATUS_INVALID_PARAMETER);
+}
+
+// The card opens (Plug and Play hands the new state machine to the queues)
+// while the agent unregisters (a request thread): whichever comes second,
+// the state machine ends up told that the agent stopped.
+TEST_F(IoHandlerTest, TheAgentStopsForAStateMachineHandedOverMeanwhile) {
+    ClientEvent agent;
+    std::atomic<int> round{0};
+    std::atomic<int> opened{0};
+    std::atomic<bool> done{false};
+    std::thread plugAndPlay([&] {
+        for (int seen = 0; !done.load();) {
+            if (round.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = round.load();
+            io.RegisterStateMachine(&wrapper);
+            opened = seen;
+        }
+    });
+    for (int i = 1; i <= 3000; ++i) {
+        io.RegisterStateMachine(nullptr);  // the card closed
+        const NTSTATUS registered = Register(kAgentClient, agent);
+        sm->Clear();
+        round = i;  // the card opens ...
+        const NTSTATUS unregistered = Request(VOIPIO_UNREGISTER_CLIENT, kAgentClient).status;
+        if (!mirel::testing::WaitUntil("the card's open", [&] { return opened == i; })) break;
+        std::string last;
+        for (const std::string& call : sm->Calls())
+            if (call.rfind("AgentRunning", 0) == 0) last = call;
+        if (registered != STATUS_SUCCESS || unregistered != STATUS_SUCCESS ||
+            last != "AgentRunning 0" || io.AgentRunning() != 0) {
+            ADD_FAILURE() << "round " << i << ": the state machine last heard \"" << last
+                          << "\", the agent " << io.AgentRunning();
+            break;
+        }
+    }
+    done = true;
+    plugAndPlay.join();
 }
 
 TEST_F(IoHandlerTest, AClientIsBoundToTheHandleThatRegisteredIt) {
