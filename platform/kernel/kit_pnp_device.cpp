@@ -44,6 +44,7 @@ NTSTATUS OnForwarded(PDEVICE_OBJECT, PIRP, PVOID context) {
 KPnpDevice::KPnpDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, PCWSTR name,
                        ULONG device_type, PCWSTR link, ULONG characteristics, ULONG flags)
     : pdo_(physical_device) {
+    KeInitializeSpinLock(&countLock_);
     KeInitializeEvent(&idle_, NotificationEvent, TRUE);
     UNICODE_STRING device_name;
     if (name != nullptr) RtlInitUnicodeString(&device_name, name);
@@ -125,25 +126,27 @@ LONG KPnpDevice::OutstandingRequests() const {
     return outstanding_;
 }
 
+// The count and the idle signal change in one step: a request that arrives
+// as the last one ends on another thread never finds the signal set after
+// its own count, nor an idle device without it.
 void KPnpDevice::IncrementOutstandingRequestCount() {
+    KIRQL old;
+    KeAcquireSpinLock(&countLock_, &old);
     if (InterlockedIncrement(&outstanding_) == 1) KeClearEvent(&idle_);
+    KeReleaseSpinLock(&countLock_, old);
 }
 
 void KPnpDevice::DecrementOutstandingRequestCount() {
-    const LONG left = InterlockedDecrement(&outstanding_);
-    if (left == 0) KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
-    // A request that arrived meanwhile cleared the event again or will.
-    if (left > 0 && outstanding_ > 0) KeClearEvent(&idle_);
+    KIRQL old;
+    KeAcquireSpinLock(&countLock_, &old);
+    if (InterlockedDecrement(&outstanding_) == 0) KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&countLock_, old);
 }
 
 NTSTATUS KPnpDevice::WaitRemove(ULONGLONG timeout) {
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(timeout);
-    for (;;) {
-        NTSTATUS s = mirel::kernel::WaitLettingTimeRun(&idle_, timeout ? &due : nullptr);
-        if (s != STATUS_SUCCESS || outstanding_ == 0) return s;
-        // Set and cleared again between the wake and the look: wait on.
-    }
+    return mirel::kernel::WaitLettingTimeRun(&idle_, timeout ? &due : nullptr);
 }
 
 // ---- Dispatch ----------------------------------------------------------------

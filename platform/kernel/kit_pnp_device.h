@@ -37,6 +37,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irp.h"
 #include "platform/kernel/ntdef.h"
+#include "platform/kernel/spin_lock.h"
 #include "platform/kernel/unicode_string.h"
 
 class KPnpDevice {
@@ -142,5 +143,6 @@ class KPnpDevice {
     PDEVICE_OBJECT lower_ = nullptr;
     WCHAR link_[kKernelNameChars] = {};
     std::atomic<LONG> outstanding_{0};
-    KEVENT idle_;  // set while no request is outstanding
+    KEVENT idle_;           // set while no request is outstanding
+    KSPIN_LOCK countLock_;  // the count's changes and idle_'s, one step each
 };

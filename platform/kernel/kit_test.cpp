@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
+#include "platform/kernel/device.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/kit_fifo.h"
 #include "platform/kernel/kit_list.h"
+#include "platform/kernel/kit_pnp_device.h"
 #include "platform/kernel/kit_timer.h"
 
 namespace {
@@ -107,6 +112,63 @@ TEST_F(KitTimerTest, WaitableTimerAndCallbackTimer) {
         EXPECT_TRUE(ring.Cancel());
     }
     EXPECT_EQ(mirel::kernel::TimersSet(), 0u);
+}
+
+// A request arrives on one thread as the last one ends on another: the
+// removal's wait still waits for it (and ends at its time-out, not spinning
+// on an idle signal left set), and is over once it ends.
+TEST(KitPnpDeviceTest, WaitRemoveSeesARequestThatArrivesAsTheLastEnds) {
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(mirel::kernel::LoadDriver(
+                  u"\\Driver\\KitCountDrv",
+                  [](PDRIVER_OBJECT d, PUNICODE_STRING) {
+                      d->DriverUnload = [](PDRIVER_OBJECT) {};
+                      return STATUS_SUCCESS;
+                  },
+                  nullptr, &driver),
+              STATUS_SUCCESS);
+    auto device =
+        std::make_unique<KPnpDevice>(driver, nullptr, nullptr, FILE_DEVICE_UNKNOWN, nullptr);
+    std::atomic<int> round{0};
+    std::atomic<int> arrived{0};
+    std::atomic<bool> done{false};
+    std::thread requests([&] {
+        for (int seen = 0; !done.load();) {
+            if (round.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = round.load();
+            device->IncrementOutstandingRequestCount();
+            arrived = seen;
+        }
+    });
+    for (int i = 1; i <= 5000; ++i) {
+        device->IncrementOutstandingRequestCount();
+        round = i;                                   // another request arrives ...
+        device->DecrementOutstandingRequestCount();  // ... as this one ends
+        if (!mirel::testing::WaitUntil("the request's arrival", [&] { return arrived == i; }))
+            break;
+        std::atomic<NTSTATUS> waited{STATUS_PENDING};
+        std::thread removal([&] { waited = device->WaitRemove(1); });
+        // Its time-out is 100 ns: a wait still running after seconds spins.
+        const bool ended = mirel::testing::WaitUntil(
+            "WaitRemove", [&] { return waited != STATUS_PENDING; }, std::chrono::seconds(10));
+        device->DecrementOutstandingRequestCount();
+        removal.join();
+        const NTSTATUS idle = device->WaitRemove(1);
+        if (!ended || waited != STATUS_TIMEOUT || idle != STATUS_SUCCESS) {
+            ADD_FAILURE() << "round " << i << ": with a request out the wait "
+                          << (ended ? "ended" : "spun on") << " (" << std::hex << waited.load()
+                          << "), without " << idle;
+            break;
+        }
+    }
+    done = true;
+    requests.join();
+    device.reset();
+    EXPECT_EQ(mirel::kernel::UnloadDriver(driver), STATUS_SUCCESS);
+    mirel::kernel::FlushWorkQueue();
 }
 
 }  // namespace
