@@ -126,12 +126,14 @@ USHORT IOQueue::OutBits(ULONG reg, USHORT set, USHORT clear, ULONG flags) {
 void IOQueue::Write(ULONG reg, USHORT value) {
     if (!Valid(reg, true)) return;
     IOQueueRequest* r = NewRequest(reg, false, value);
+    if (r != nullptr) {
+        Submit(r);
+        return;
+    }
     KIRQL old;
     KeAcquireSpinLock(&m_ListLock, &old);
     WriteNoFence(&m_Mirror[reg].Value, value);
-    if (r != nullptr) InterlockedIncrement(&m_WritesQueued[reg]);
     KeReleaseSpinLock(&m_ListLock, old);
-    if (r != nullptr) Submit(r);
 }
 
 void IOQueue::In(ULONG reg) {
@@ -159,19 +161,28 @@ void IOQueue::Forget(IOQueueRequest* request) {
 }
 
 BOOLEAN IOQueue::Submit(IOQueueRequest* request) {
-    if (m_Lower == nullptr || m_Lower->NotResponding()) {
-        Forget(request);
-        return FALSE;
-    }
+    const bool dropped = m_Lower == nullptr || m_Lower->NotResponding();
     // Whether the request goes now or waits is decided and the list changed
     // in one step: a completion hands the slot on under the same lock, so a
-    // request is never listed behind a slot that was just given up.
+    // request is never listed behind a slot that was just given up. A
+    // write's value goes into the mirror in that same step: two writers of
+    // one register send their values in the order the mirror took them.
     bool wait = false;
     KIRQL old;
     KeAcquireSpinLock(&m_ListLock, &old);
-    wait = InterlockedExchange(&m_InFlight, 1) != 0;
-    if (wait) InsertTailList(&m_List, &request->Links);
+    if (!request->Read) {
+        WriteNoFence(&m_Mirror[request->Register].Value, request->Urb.Value);
+        InterlockedIncrement(&m_WritesQueued[request->Register]);
+    }
+    if (!dropped) {
+        wait = InterlockedExchange(&m_InFlight, 1) != 0;
+        if (wait) InsertTailList(&m_List, &request->Links);
+    }
     KeReleaseSpinLock(&m_ListLock, old);
+    if (dropped) {
+        Forget(request);
+        return FALSE;
+    }
     if (wait) {
         if (m_Trace.On(3)) m_Trace.Print("Fifo contains %ld packets", static_cast<long>(Waiting()));
         if (m_OnQueued != nullptr) m_OnQueued(m_OnQueuedContext);

@@ -98,7 +98,8 @@ class IOQueue : public SDPoolObject {
     IOQueueRequest* NewRequest(ULONG reg, bool read, USHORT value);
     // Deletes a request that is done or dropped.
     void Forget(IOQueueRequest* request);
-    // Sends request now, or lists it behind the one in flight.
+    // Sends request now, or lists it behind the one in flight; a write puts
+    // its value into the mirror in the same step (under m_ListLock).
     BOOLEAN Submit(IOQueueRequest* request);
     // Sends a request that holds the slot; false when it was dropped instead.
     bool Send(IOQueueRequest* request);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/device/testing/adapter_bus_fixture.h"
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irql.h"
 
 namespace {
@@ -144,6 +147,39 @@ TEST_F(RegisterQueue, BitChangesBuildOnEachOtherWhileAReadIsOnItsWay) {
     Drain();
     EXPECT_EQ(adapter_.Register(SGS7554_GPIO_OUT), 0x18C0);
     EXPECT_EQ(queue_->Mirror(SGS7554_GPIO_OUT), 0x18C0);
+}
+
+// Two threads write one register at once (a request thread and a timer
+// DPC): the register ends with the value the mirror holds, the later write's.
+TEST_F(RegisterQueue, TwoWritersOfOneRegisterLeaveItAsTheMirrorSays) {
+    std::atomic<int> round{0};
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int seen = 0; !done.load();) {
+            if (round.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = round.load();
+            queue_->Write(SGS7554_GPIO_DIR, static_cast<USHORT>(2 * seen + 1));
+            written = seen;
+        }
+    });
+    for (int i = 1; i <= 50000; ++i) {
+        round = i;
+        queue_->Write(SGS7554_GPIO_DIR, static_cast<USHORT>(2 * i));
+        if (!mirel::testing::WaitUntil("the other write", [&] { return written == i; })) break;
+        queue_->Complete();
+        if (adapter_.Register(SGS7554_GPIO_DIR) != queue_->Mirror(SGS7554_GPIO_DIR)) {
+            ADD_FAILURE() << "round " << i << ": the register holds "
+                          << adapter_.Register(SGS7554_GPIO_DIR) << ", the mirror "
+                          << queue_->Mirror(SGS7554_GPIO_DIR);
+            break;
+        }
+    }
+    done = true;
+    other.join();
 }
 
 }  // namespace
