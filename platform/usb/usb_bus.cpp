@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -30,9 +31,19 @@ struct Extension {
 };
 
 int g_pdoCount = 0;
+std::atomic<uint64_t> g_portSerial{0};  // every bus's ports, each its own
 
-// Batches of completions the calling thread is delivering now.
-thread_local int t_completingBatches = 0;
+// The deliveries the calling thread is inside now (a completion may start
+// another), innermost last.
+thread_local std::vector<const std::vector<uint64_t>*> t_deliveries;
+
+// The port of a URB taken from a port's lists (its current location is the
+// bus device's); nullptr for any other IRP.
+Port* PortOf(PIRP irp) {
+    PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
+    return static_cast<Extension*>(device->DeviceExtension)->port;
+}
 
 }  // namespace
 
@@ -51,15 +62,6 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (auto& f : driver->MajorFunction) f = Dispatch;
     return STATUS_SUCCESS;
-}
-
-void CancelWaitWake(PDEVICE_OBJECT device, PIRP irp) {
-    auto* ext = static_cast<Extension*>(device->DeviceExtension);
-    if (ext && ext->port && ext->port->waitWake == irp) ext->port->waitWake = nullptr;
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 std::u16string Widen(const std::string& s) {
@@ -132,6 +134,7 @@ int UsbBus::Plug(UsbBackEnd* device) {
     auto port = std::make_unique<Port>();
     port->bus = this;
     port->number = static_cast<int>(slot + 1);
+    port->serial = ++g_portSerial;
     port->device = device;
     port->deviceDescriptor = device->DeviceDescriptor();
     device->FrameLength(frameLength_);
@@ -210,12 +213,13 @@ void UsbBus::Unplug(int number) {
         for (PIRP irp : failed) CompleteNow(irp, USBD_STATUS_DEVICE_GONE);
         KeLowerIrql(old);
     }
-    WaitForCompletingBatches();
+    WaitForDeliveries(number);
     IoInvalidateDeviceRelations(controller_, BusRelations);
 }
 
 void UsbBus::SetNotResponding(int number, bool not_responding) {
     std::vector<PIRP> failed;
+    std::vector<uint64_t> ports;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (number < 1 || number > static_cast<int>(ports_.size()) || !ports_[number - 1]) return;
@@ -229,11 +233,14 @@ void UsbBus::SetNotResponding(int number, bool not_responding) {
             e->queue.clear();
         }
         counters_.urbsCompleted += failed.size();
+        BeginDeliveriesLocked(failed, &ports);
     }
+    t_deliveries.push_back(&ports);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (PIRP irp : failed) CompleteNow(irp, USBD_STATUS_DEV_NOT_RESPONDING);
     KeLowerIrql(old);
+    EndDeliveries(ports);
 }
 
 void UsbBus::DropPackets(int number, uint8_t endpoint, uint32_t count) {
@@ -279,14 +286,15 @@ void UsbBus::StopCapture() {
 
 void UsbBus::HoldCompletions(bool hold) {
     std::vector<PIRP> release;
+    std::vector<uint64_t> ports;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         held_ = hold;
         if (!hold) release.swap(heldCompletions_);
         counters_.urbsCompleted += release.size();
-        if (!release.empty()) ++completing_;
+        BeginDeliveriesLocked(release, &ports);
     }
-    FinishBatch(release);
+    FinishBatch(release, ports);
 }
 
 void UsbBus::AttachToClock() {
@@ -440,18 +448,24 @@ NTSTATUS UsbBus::SubmitPipeRequest(Port* port, PIRP irp, PURB urb, Lock& lock) {
     Endpoint* e = port->Find(urb->UrbPipeRequest.PipeHandle);
     if (e == nullptr)
         return Refuse(port, irp, lock, USBD_STATUS_INVALID_PIPE_HANDLE, "unknown pipe");
-    std::deque<PIRP> aborted;
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
-        aborted.swap(e->queue);
-    else
+    std::vector<PIRP> aborted;
+    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
+        aborted.assign(e->queue.begin(), e->queue.end());
+        e->queue.clear();
+    } else {
         e->nextFreeFrame = 0;
+    }
     counters_.urbsCompleted += aborted.size();
+    std::vector<uint64_t> ports;
+    BeginDeliveriesLocked(aborted, &ports);
     lock.unlock();
     {
+        t_deliveries.push_back(&ports);
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         for (PIRP a : aborted) CompleteNow(a, USBD_STATUS_CANCELED);
         KeLowerIrql(old);
+        EndDeliveries(ports);
     }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     return mirel::kernel::CompleteIrp(irp, STATUS_SUCCESS, 0);
@@ -623,6 +637,7 @@ void UsbBus::RunFrame(std::vector<PIRP>& done) {
     // that runs at PASSIVE_LEVEL.
     const bool spinning = KeGetCurrentIrql() >= DISPATCH_LEVEL || mirel::kernel::IsDpcThread();
     done.clear();
+    std::vector<uint64_t> ports;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!held_ && !spinning && !heldCompletions_.empty()) {
@@ -637,26 +652,60 @@ void UsbBus::RunFrame(std::vector<PIRP>& done) {
             done.clear();
         }
         counters_.urbsCompleted += done.size();
-        if (!done.empty()) ++completing_;
+        BeginDeliveriesLocked(done, &ports);
     }
-    FinishBatch(done);
+    FinishBatch(done, ports);
     mirel::kernel::RunWokenThreads();
 }
 
-void UsbBus::FinishBatch(const std::vector<PIRP>& done) {
-    if (done.empty()) return;
-    ++t_completingBatches;
-    CompleteBatch(done);
-    --t_completingBatches;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (--completing_ == 0) batchesDone_.notify_all();
+void UsbBus::BeginDeliveriesLocked(const std::vector<PIRP>& irps, std::vector<uint64_t>* ports) {
+    ports->clear();
+    for (PIRP irp : irps) {
+        Port* port = PortOf(irp);
+        if (port == nullptr) continue;
+        ++port->delivering;
+        ports->push_back(port->serial);
+    }
 }
 
-void UsbBus::WaitForCompletingBatches() {
-    // From a completion (its own batch goes on once it returns) nothing waits.
-    if (t_completingBatches != 0) return;
+void UsbBus::EndDeliveries(const std::vector<uint64_t>& ports) {
+    if (!t_deliveries.empty() && t_deliveries.back() == &ports) t_deliveries.pop_back();
+    if (ports.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    bool ended = false;
+    for (uint64_t serial : ports)
+        for (auto& port : ports_)
+            if (port != nullptr && port->serial == serial && --port->delivering == 0) ended = true;
+    if (ended) deliveriesDone_.notify_all();
+}
+
+void UsbBus::FinishBatch(const std::vector<PIRP>& done, const std::vector<uint64_t>& ports) {
+    if (done.empty()) return;
+    t_deliveries.push_back(&ports);
+    CompleteBatch(done);
+    EndDeliveries(ports);
+}
+
+void UsbBus::WaitForDeliveries(int number) {
     std::unique_lock<std::recursive_mutex> lock(mutex_);
-    batchesDone_.wait(lock, [this] { return completing_ == 0; });
+    Port* port = ports_[number - 1].get();
+    if (port == nullptr) return;
+    // The deliveries this thread is inside (Unplug from a completion) go on
+    // once it returns: they are not waited for.
+    int own = 0;
+    for (const std::vector<uint64_t>* batch : t_deliveries)
+        own += static_cast<int>(std::count(batch->begin(), batch->end(), port->serial));
+    if (port->delivering <= own) return;
+    char line[96];
+    std::snprintf(line, sizeof line, "usb: port %d: waiting for %d completions being delivered",
+                  number, port->delivering - own);
+    Log(line);
+    if (deliveriesDone_.wait_for(lock, std::chrono::milliseconds(kUnplugWaitMs),
+                                 [port, own] { return port->delivering <= own; }))
+        return;
+    std::snprintf(line, sizeof line, "usb: port %d: %d completions still running after %lld ms",
+                  number, port->delivering - own, static_cast<long long>(kUnplugWaitMs));
+    Log(line);
 }
 
 void UsbBus::CompleteBatch(const std::vector<PIRP>& done) {
@@ -907,6 +956,20 @@ NTSTATUS UsbBus::RemovePort(Port* port, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
+// The cancel routine of a pending WAIT_WAKE: the port forgets it under the
+// bus's lock (a remote wake-up or the unplug may be looking at it).
+void UsbBus::CancelWaitWake(PDEVICE_OBJECT device, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto* ext = static_cast<Extension*>(device->DeviceExtension);
+    if (ext != nullptr && ext->bus != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(ext->bus->mutex_);
+        if (ext->port != nullptr && ext->port->waitWake == irp) ext->port->waitWake = nullptr;
+    }
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
 // WAIT_WAKE stays pending (until a remote wake-up, the cancel routine or
 // the unplug); the device power state is kept.
 NTSTATUS UsbBus::DispatchPower(Port* port, PIRP irp) {
@@ -919,7 +982,7 @@ NTSTATUS UsbBus::DispatchPower(Port* port, PIRP irp) {
             return mirel::kernel::CompleteIrp(irp, STATUS_INVALID_DEVICE_STATE, 0);
         IoMarkIrpPending(irp);
         port->waitWake = irp;
-        IoSetCancelRoutine(irp, CancelWaitWake);
+        IoSetCancelRoutine(irp, &UsbBus::CancelWaitWake);
         return STATUS_PENDING;
     }
     if (s->MinorFunction == IRP_MN_SET_POWER && PowerType(s) == DevicePowerState) {

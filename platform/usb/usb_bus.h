@@ -57,11 +57,17 @@ class UsbBus {
     // Unplugs: the port's transfers done in frames whose completions are
     // held back (HoldCompletions, a frame run at DISPATCH_LEVEL) complete now
     // as they ended, every pending URB of the port with
-    // USBD_STATUS_DEVICE_GONE, every later one at once; completions that
-    // other threads are delivering have ended when it returns. Plug and Play
-    // then sends SURPRISE_REMOVAL and REMOVE to the device's stack, and no
-    // completion of the device's comes after that.
+    // USBD_STATUS_DEVICE_GONE, every later one at once. Completions of the
+    // port's URBs that other threads are delivering (a frame's, released
+    // held ones, a pipe abort's, a not-responding device's) have ended when
+    // it returns; the wait is for this port's alone, and gives up after
+    // kUnplugWaitMs with a line in the log (a completion that long is a
+    // driver that hangs). Plug and Play then sends SURPRISE_REMOVAL and
+    // REMOVE to the device's stack, and no completion of the device's comes
+    // after that. From inside a completion it does not wait for the
+    // deliveries that completion is part of.
     void Unplug(int port);
+    static constexpr int64_t kUnplugWaitMs = 5000;
     // The device stops answering: its pending and later URBs fail with
     // USBD_STATUS_DEV_NOT_RESPONDING until it answers again.
     void SetNotResponding(int port, bool not_responding);
@@ -171,6 +177,7 @@ class UsbBus {
     // Used by the dispatch routines of the bus's device objects.
     NTSTATUS DispatchPdo(Port* port, PIRP irp);
     NTSTATUS DispatchController(PIRP irp);
+    static void CancelWaitWake(PDEVICE_OBJECT device, PIRP irp);
 
   private:
     friend struct Port;
@@ -202,11 +209,17 @@ class UsbBus {
     void WakeFrameThreadFor(uint32_t frame);
     void CompleteNow(PIRP irp, USBD_STATUS status);
     void CompleteBatch(const std::vector<PIRP>& done);
-    // CompleteBatch of a batch taken from the lists and counted in
-    // completing_ (non-empty), then the count given back.
-    void FinishBatch(const std::vector<PIRP>& done);
-    // Waits until no other thread delivers a batch (Unplug).
-    void WaitForCompletingBatches();
+    // IRPs taken from the ports' lists to be completed outside the lock:
+    // each counts on its port's deliveries (ports gets the port of each),
+    // until EndDeliveries (which also ends the calling thread's delivery
+    // begun with ports, when it is the innermost).
+    void BeginDeliveriesLocked(const std::vector<PIRP>& irps, std::vector<uint64_t>* ports);
+    void EndDeliveries(const std::vector<uint64_t>& ports);
+    // CompleteBatch of a batch counted by BeginDeliveriesLocked, then the
+    // counts given back.
+    void FinishBatch(const std::vector<PIRP>& done, const std::vector<uint64_t>& ports);
+    // Waits until no other thread delivers a completion of the port (Unplug).
+    void WaitForDeliveries(int port);
     void SetFrameLengthLocked(uint32_t length);
     void FrameThread();
     // The frame thread's schedule with its next frame due at due (ns): up to
@@ -233,10 +246,8 @@ class UsbBus {
     Port* frameLengthOwner_ = nullptr;
     bool held_ = false;
     std::vector<PIRP> heldCompletions_;
-    // Batches taken from the lists whose completions are being delivered
-    // outside the lock, and its signal when it falls to 0.
-    int completing_ = 0;
-    std::condition_variable_any batchesDone_;
+    // Signalled when a port's deliveries (Port::delivering) fall to 0.
+    std::condition_variable_any deliveriesDone_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<UhciRegisters> uhci_;
     uint64_t captureSeq_ = 0;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -409,6 +411,166 @@ TEST(Unplug, DeliversTheDevicesHeldCompletionsBeforeItReturns) {
     KeFlushQueuedDpcs();
     bus.reset();
     mirel::clock::UseReal();
+}
+
+// A driver of one interrupt IN transfer on a LoopDevice, sent once the
+// configuration is selected; its completion waits at a gate that the test
+// opens, as a completion routine running long on another processor.
+class GatedTransfer {
+  public:
+    explicit GatedTransfer(PDEVICE_OBJECT pdo)
+        : pdo_(pdo), irp_(IoAllocateIrp(pdo->StackSize, FALSE)) {}
+    ~GatedTransfer() { IoFreeIrp(irp_); }
+    GatedTransfer(const GatedTransfer&) = delete;
+    GatedTransfer& operator=(const GatedTransfer&) = delete;
+
+    // Selects the configuration (the virtual clock runs its frames), then
+    // sends the transfer.
+    bool Start() {
+        config_ = LoopDevice().ConfigurationDescriptor();
+        urb_.assign(offsetof(_URB_SELECT_CONFIGURATION, Interface) + GetInterfaceInformationSize(3),
+                    0);
+        auto* select = reinterpret_cast<_URB_SELECT_CONFIGURATION*>(urb_.data());
+        select->Hdr.Length = static_cast<USHORT>(urb_.size());
+        select->Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+        select->ConfigurationDescriptor =
+            reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config_.data());
+        select->Interface.Length = GetInterfaceInformationSize(3);
+        Send();
+        for (int ms = 0; ms < 100 && !configured_; ++ms) mirel::clock::Advance(kMs);
+        if (!configured_) return false;
+        const USBD_PIPE_HANDLE pipe = select->Interface.Pipes[0].PipeHandle;
+        urb_.assign(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), 0);
+        auto* t = reinterpret_cast<_URB_BULK_OR_INTERRUPT_TRANSFER*>(urb_.data());
+        t->Hdr.Length = sizeof *t;
+        t->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        t->PipeHandle = pipe;
+        t->TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+        t->TransferBufferLength = sizeof buffer_;
+        t->TransferBuffer = buffer_;
+        IoReuseIrp(irp_, STATUS_SUCCESS);
+        gated_ = true;
+        Send();
+        return true;
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, mirel::testing::kWaitBound, [this] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool Left() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return left_;
+    }
+
+  private:
+    void Send() {
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb_.data();
+        IoSetCompletionRoutine(irp_, OnDone, this, TRUE, TRUE, TRUE);
+        IoCallDriver(pdo_, irp_);
+    }
+    static NTSTATUS OnDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+        auto* self = static_cast<GatedTransfer*>(context);
+        if (!self->gated_) {
+            self->configured_ = true;
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->entered_ = true;
+        self->changed_.notify_all();
+        EXPECT_TRUE(self->changed_.wait_for(lock, mirel::testing::kWaitBound,
+                                            [self] { return self->open_; }));
+        self->left_ = true;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    PDEVICE_OBJECT pdo_;
+    PIRP irp_;
+    std::vector<uint8_t> config_, urb_;
+    uint8_t buffer_[4] = {};
+    std::atomic<bool> configured_{false};
+    std::atomic<bool> gated_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false, left_ = false;
+};
+
+// Unplug waits for the completions of its own device that other threads
+// are delivering (a frame's, or those a device that stopped answering gets
+// at once), and for no other device's.
+TEST(Unplug, WaitsForItsDevicesCompletionsOnOtherThreadsAndNoOthers) {
+    struct Case {
+        const char* what;
+        bool sameDevice;  // the completion running is the unplugged device's
+        bool fromFrame;   // delivered by a frame (else by SetNotResponding)
+    };
+    for (const Case& c :
+         {Case{"its own, a frame's", true, true}, Case{"its own, not responding", true, false},
+          Case{"another device's, a frame's", false, true},
+          Case{"another device's, not responding", false, false}}) {
+        SCOPED_TRACE(c.what);
+        mirel::clock::UseVirtual(0);
+        auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-W");
+        std::mutex logMutex;
+        std::vector<std::string> log;
+        bus->SetLog([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            log.push_back(line);
+        });
+        LoopDevice first, second;
+        bus->AttachToClock();
+        const int port = bus->Plug(&first);
+        const int other = bus->Plug(&second);
+        mirel::kernel::PnpWaitIdle();
+        const int busy = c.sameDevice ? port : other;
+        auto driver = std::make_unique<GatedTransfer>(bus->PhysicalDevice(busy));
+        ASSERT_TRUE(driver->Start());
+        // Another thread delivers the transfer's completion, which runs on.
+        std::thread delivering([&] {
+            if (!c.fromFrame) {
+                bus->SetNotResponding(busy, true);
+                return;
+            }
+            for (int ms = 0; ms < 20 && !driver->Left(); ++ms) mirel::clock::Advance(kMs);
+        });
+        ASSERT_TRUE(driver->WaitEntered());
+        std::atomic<bool> unplugged{false};
+        std::thread unplug([&] {
+            bus->Unplug(port);
+            unplugged = true;
+        });
+        const std::string waiting =
+            "usb: port " + std::to_string(port) + ": waiting for 1 completions being delivered";
+        const auto waits = [&] {
+            std::lock_guard<std::mutex> lock(logMutex);
+            return std::find(log.begin(), log.end(), waiting) != log.end();
+        };
+        EXPECT_TRUE(mirel::testing::WaitUntil("the unplug", [&] { return unplugged || waits(); }));
+        if (c.sameDevice) {
+            EXPECT_FALSE(unplugged.load()) << "returned while its completion ran";
+            EXPECT_TRUE(waits());
+        } else {
+            EXPECT_TRUE(mirel::testing::WaitUntil("the unplug", [&] { return unplugged.load(); }));
+            EXPECT_FALSE(driver->Left());
+            EXPECT_FALSE(waits());
+        }
+        driver->Open();
+        unplug.join();
+        delivering.join();
+        EXPECT_TRUE(driver->Left());
+        mirel::kernel::PnpWaitIdle();
+        KeFlushQueuedDpcs();
+        bus.reset();
+        driver.reset();
+        mirel::clock::UseReal();
+    }
 }
 
 class FrameThreadPace : public ::testing::Test {

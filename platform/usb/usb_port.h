@@ -70,6 +70,10 @@ struct Port {
     bool gone = false;
     bool notResponding = false;
     bool removed = false;  // REMOVE_DEVICE seen
+    uint64_t serial = 0;   // tells this port from a later one on the same number
+    // The port's URBs taken from its lists whose completions are being
+    // delivered outside the bus's lock.
+    int delivering = 0;
     uint8_t configuration = 0;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
     std::deque<PIRP> control;
