@@ -119,7 +119,9 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     if (irp->IoStatus.Status == STATUS_PENDING)
         Fatal("IoCompleteRequest with the status STATUS_PENDING", irp);
     if (irp->CurrentLocation > irp->StackCount + 1) Fatal("IRP completed twice", irp);
-    if (irp->CancelRoutine != nullptr) irp->CancelRoutine = nullptr;
+    // A completed request can no longer be cancelled (whole: a canceller may
+    // look at the routine at once).
+    IoSetCancelRoutine(irp, nullptr);
     // Walk up from the current location; the routine in a location belongs
     // to the driver above it, whose device is current once we have moved up.
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);

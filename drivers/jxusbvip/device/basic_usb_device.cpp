@@ -60,6 +60,8 @@ BasicUsbDevice::BasicUsbDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_de
     m_Usb.Initialize(this);
     m_ClassKey.Open(physical_device, m_Trace);
 
+    ExInitializeFastMutex(&m_WaitWakeMutex);
+    KeInitializeSpinLock(&m_CodecPowerLock);
     KeInitializeDpc(&m_ClientEventDpc, ClientEventDpc, this);
     KeInitializeDpc(&m_InterruptDataDpc, InterruptDataDpc, this);
     KeSetImportanceDpc(&m_ClientEventDpc, HighImportance);
@@ -354,12 +356,15 @@ void BasicUsbDevice::UpdateRHOM() {
 }
 
 void BasicUsbDevice::UpdateCodecPower() {
+    KIRQL old;
+    KeAcquireSpinLock(&m_CodecPowerLock, &old);
     const BOOLEAN on = m_bVoipCardOpen != 0 || m_bModemCodecInUse != 0 ||
                                m_TransferTest.Running() || DebugNeverTurnOff != 0
                            ? TRUE
                            : FALSE;
     m_ModemCodec.Power(on);
     m_VoiceCodec.Power(on && IsVoiceInterfaceSelected() ? TRUE : FALSE);
+    KeReleaseSpinLock(&m_CodecPowerLock, old);
 }
 
 // ---- Link and debug --------------------------------------------------------

@@ -162,6 +162,11 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     NTSTATUS Configure(ULONG reconfigure);
     void InitializeRegisters();
     void UpdateRHOM();
+    // The codecs' power from the words that use them (the card open, a
+    // bound modem client, the transfer test, Debug.NeverTurnOff): each call
+    // reads them and powers the codecs in one step, so the last call made
+    // after a word changed leaves the power as the words say. Up to
+    // DISPATCH_LEVEL.
     void UpdateCodecPower();
     bool IsVoiceInterfaceSelected() const { return nAlternateSetting >= 2; }
     // The start's reading: every option (ReadSettings(1)) and the record
@@ -272,6 +277,10 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     void RequestEcRestart() { m_bEcRestartRequest = 1; }
     // The worker's transfer restart (request 1).
     void RestartTransfer();
+    // The tick positions start again (card open, transfer restart): the
+    // modem channel is stopped when it runs and the ticks on their way have
+    // ended first. PASSIVE_LEVEL.
+    void RestartPositions();
     bool WorkerRunning() const { return pWorkThread != nullptr; }
     // The child audio device (basic_usb_device_requests.cpp): made once
     // after the card opens at the start and on request 2 of the worker (it
@@ -296,14 +305,15 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     ULONG m_bNoSlaveConnect = 1;
     std::atomic<ULONG> m_bVoipCardOpen{0};
     // The codec is also in use while a modem client is bound (its own flag,
-    // so that a closing modem client leaves a call's codec powered).
-    ULONG m_bModemCodecInUse = 0;
+    // so that a closing modem client leaves a call's codec powered). Written
+    // by the client's threads; UpdateCodecPower reads it on any thread.
+    std::atomic<ULONG> m_bModemCodecInUse{0};
     ULONG OptionsRHOM = 0;
     NTSTATUS m_ConfigStatus = STATUS_SUCCESS;
     KDPC m_ClientEventDpc;
     KDPC m_InterruptDataDpc;
     ULONG DebugDoNotSwap = 0;
-    ULONG DebugNeverTurnOff = 0;
+    std::atomic<ULONG> DebugNeverTurnOff{0};  // the worker's, read by UpdateCodecPower
     DeviceKey m_DeviceKey;
     ClassKey m_ClassKey;
     std::atomic<ULONG> nAlternateSetting{0};  // set by the worker and a request, read by both
@@ -360,7 +370,9 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     std::atomic<ULONG> nThreadStage{0};
     std::atomic<LONG> m_bEcRestartRequest{0};
     ULONG m_EcRestartCount = 0;
-    PIRP m_pWaitWakeIrp = nullptr;
+    // The outstanding wait-wake request while recorded (see OnWaitWake in
+    // basic_usb_device_power.cpp): taken by its completion or its cancel.
+    std::atomic<PIRP> m_pWaitWakeIrp{nullptr};
     // The last device power state asked for (1: D0).
     std::atomic<ULONG> m_PowerState{PowerDeviceD0};
     // Told by the system power handler as the PC enters sleeping 1-3 and as
@@ -381,6 +393,7 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     static void OnWakeUpComplete(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context,
                                  PIO_STATUS_BLOCK status);
     static void CancelOwnWaitWake(PDEVICE_OBJECT, PIRP irp);
+    static NTSTATUS OnWaitWakeDone(PDEVICE_OBJECT, PIRP irp, PVOID context);
     ULONG SetGain(ULONG direction, LONG value);
     ULONG GetGain(ULONG direction);
     NTSTATUS OnSystemSetPower(PIRP irp, SYSTEM_POWER_STATE state);
@@ -401,4 +414,12 @@ class BasicUsbDevice : public KPnpDevice, public VUsbNTDevice {
     void WriteStatusValue(PCWSTR name, PCWSTR text);
 
     ULONG m_Unit;
+    KSPIN_LOCK m_CodecPowerLock;  // UpdateCodecPower, one at a time
+    // The wait-wake request's own words (basic_usb_device_power.cpp).
+    FAST_MUTEX m_WaitWakeMutex;
+    std::atomic<LONG> m_WaitWakeArmed{0};
+    std::atomic<LONG> m_WaitWakeCancelled{0};
+    // The request as the power manager allocated it (its completion checks
+    // its status block); written by the sending, cleared by its completion.
+    PIRP m_pWaitWakeRequested = nullptr;
 };

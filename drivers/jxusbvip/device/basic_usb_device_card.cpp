@@ -23,7 +23,7 @@ constexpr ULONG kStatusRefused = 1;
 
 BOOLEAN BasicUsbDevice::VoipCardOpen() {
     DEV_TRACE(0, "BasicUsbDevice::VoipCardOpen()");
-    m_Ticks.ResetPositions();
+    RestartPositions();
     DEV_TRACE(0, "ModemOpen. Power the codec up...");
     m_bVoipCardOpen = 1;
     UpdateCodecPower();

@@ -3,10 +3,13 @@
 // starts the modem channel, takes the hook and dials with pulses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/kernel/irql.h"
 #include "sim/modem/fake_modem_client.h"
 
@@ -276,6 +279,55 @@ TEST_F(DeviceModemTest, PortNotificationsAndCloseKeepTheCallsCodec) {
     EXPECT_EQ(second.Connect(u"\\Device\\BrennoUsb0"), STATUS_SUCCESS);
     EXPECT_EQ(modem_.Connect(u"\\Device\\BrennoUsb0"), STATUS_UNSUCCESSFUL);
     second.Close();
+}
+
+// The client says its port closed (its thread) as the card opens (the
+// worker): whichever powers the codec last, it stays powered for the card.
+TEST_F(DeviceModemTest, TheCodecStaysPoweredForTheCardWhenTheClientLetsGoAtOnce) {
+    Start();
+    const auto clientLetsGo = [this] { modem_.SetProp(30, 0); };
+    const auto cardOpens = [this] {
+        device_->m_bVoipCardOpen = 1;
+        device_->UpdateCodecPower();
+    };
+    // Each round the two at once, on either thread in turn.
+    std::atomic<int> round{0};
+    std::atomic<int> answered{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int seen = 0; !done.load();) {
+            if (round.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = round.load();
+            if (seen % 2 != 0)
+                clientLetsGo();
+            else
+                cardOpens();
+            answered = seen;
+        }
+    });
+    for (int i = 1; i <= 20000; ++i) {
+        device_->m_bVoipCardOpen = 0;
+        modem_.SetProp(30, 1);  // the client's port is open
+        round = i;
+        if (i % 2 != 0)
+            cardOpens();
+        else
+            clientLetsGo();
+        if (!mirel::testing::WaitUntil("the other thread", [&] { return answered == i; })) break;
+        // The last value written is the register's once the queue drains.
+        if ((device_->m_IoQueue.Mirror(SGS7554_AFE_POWER) & 1) != 1) {
+            ADD_FAILURE() << "round " << i << ": the codec is powered down with the card open";
+            break;
+        }
+        if (i % 500 == 0) device_->m_IoQueue.Complete();
+    }
+    done = true;
+    other.join();
+    device_->m_IoQueue.Complete();
+    EXPECT_EQ(adapter_->Register(SGS7554_AFE_POWER) & 1, 1);
 }
 
 TEST_F(DeviceModemTest, TheClientIsToldWhenTheAdapterGoes) {

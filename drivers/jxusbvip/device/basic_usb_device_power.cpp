@@ -5,6 +5,7 @@
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/basic_usb_device_trace.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
+#include "platform/kernel/interlocked.h"
 #include "platform/kernel/irql.h"
 
 namespace {
@@ -281,9 +282,42 @@ NTSTATUS BasicUsbDevice::OnQueryPower(PIRP irp) {
 
 // ---- Wait-wake ----------------------------------------------------------------------
 
+// The wait-wake request is armed by ActivateWaitWake and recorded in
+// m_pWaitWakeIrp as it passes the device on its way to the bus. From there
+// exactly one side takes it, by exchanging the record: its completion
+// (OnWaitWakeDone), which lets it end as usual, or CancelWaitWake, which
+// cancels it. When the completion comes while a cancel holds it, the later
+// of the two ends it (m_WaitWakeCancelled), so the request is never freed
+// under a cancel. ActivateWaitWake and CancelWaitWake run one at a time
+// (m_WaitWakeMutex), and one request is outstanding at most, from its
+// sending until OnWakeUpComplete (m_WaitWakeArmed).
 NTSTATUS BasicUsbDevice::OnWaitWake(PIRP irp) {
     DEV_TRACE(1, "OnWaitWake(IRP %lX)", Low32(irp));
-    return DefaultPower(irp);
+    PDEVICE_OBJECT lower = LowerDeviceObject();
+    if (lower == nullptr) return DefaultPower(irp);
+    m_pWaitWakeIrp = irp;
+    PoStartNextPowerIrp(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, &OnWaitWakeDone, this, TRUE, TRUE, TRUE);
+    const NTSTATUS status = PoCallDriver(lower, irp);
+    DecrementOutstandingRequestCount();
+    return status;
+}
+
+NTSTATUS BasicUsbDevice::OnWaitWakeDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* self = static_cast<BasicUsbDevice*>(context);
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    // Under the cancel spin lock: ActivateWaitWake looks at the request
+    // under it while it finds it recorded.
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PIRP recorded = irp;
+    const bool taken = self->m_pWaitWakeIrp.compare_exchange_strong(recorded, nullptr);
+    IoReleaseCancelSpinLock(irql);
+    if (taken) return STATUS_SUCCESS;
+    // CancelWaitWake holds it: the later of the two ends it.
+    if (InterlockedExchange(&self->m_WaitWakeCancelled, 1) != 0) return STATUS_SUCCESS;
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS BasicUsbDevice::OnPowerSequence(PIRP irp) {
@@ -292,28 +326,36 @@ NTSTATUS BasicUsbDevice::OnPowerSequence(PIRP irp) {
 }
 
 void BasicUsbDevice::ActivateWaitWake() {
-    if (m_pWaitWakeIrp != nullptr) {
+    ExAcquireFastMutex(&m_WaitWakeMutex);
+    if (m_WaitWakeArmed != 0) {
         DEV_TRACE(0, "ActivateWaitWake - WakeUp IRP already here.");
+        ExReleaseFastMutex(&m_WaitWakeMutex);
         return;
     }
+    m_WaitWakeArmed = 1;
+    m_WaitWakeCancelled = 0;
     DEV_TRACE(0, "Sending PoRequestPowerIrp... (%ld req.out)",
               static_cast<long>(OutstandingRequests()));
     POWER_STATE p;
     p.SystemState = PowerSystemHibernate;
-    // The request may complete before the call returns (a bus that refuses
-    // it): the completion then finds it in m_pWaitWakeIrp and forgets it.
+    // The request may end before the call returns (a bus that refuses it):
+    // its completion has then taken it from m_pWaitWakeIrp already.
     const NTSTATUS status = PoRequestPowerIrp(PhysicalDeviceObject(), IRP_MN_WAIT_WAKE, p,
-                                              &OnWakeUpComplete, this, &m_pWaitWakeIrp);
-    PIRP irp = m_pWaitWakeIrp;
+                                              &OnWakeUpComplete, this, &m_pWaitWakeRequested);
+    if (status != STATUS_PENDING && !NT_SUCCESS(status)) m_WaitWakeArmed = 0;  // none sent
     DEV_TRACE(0, "IRP_MN_WAIT_WAKE, returned %lX, IRP %lX, %ld req.out",
-              U(static_cast<ULONG>(status)), Low32(irp), static_cast<long>(OutstandingRequests()));
-    if (irp == nullptr) return;
-    DEV_TRACE(0, "WaitWakeIrp->CancelRoutine is %lx",
-              U(static_cast<ULONG>(reinterpret_cast<uintptr_t>(irp->CancelRoutine))));
+              U(static_cast<ULONG>(status)), Low32(m_pWaitWakeIrp.load()),
+              static_cast<long>(OutstandingRequests()));
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    if (irp->CancelRoutine == nullptr) IoSetCancelRoutine(irp, &CancelOwnWaitWake);
+    if (PIRP irp = m_pWaitWakeIrp; irp != nullptr) {
+        const PDRIVER_CANCEL routine = ReadNoFence(&irp->CancelRoutine);
+        DEV_TRACE(0, "WaitWakeIrp->CancelRoutine is %lx",
+                  U(static_cast<ULONG>(reinterpret_cast<uintptr_t>(routine))));
+        if (routine == nullptr) IoSetCancelRoutine(irp, &CancelOwnWaitWake);
+    }
     IoReleaseCancelSpinLock(irql);
+    ExReleaseFastMutex(&m_WaitWakeMutex);
 }
 
 void BasicUsbDevice::CancelOwnWaitWake(PDEVICE_OBJECT, PIRP irp) {
@@ -328,22 +370,32 @@ void BasicUsbDevice::CancelOwnWaitWake(PDEVICE_OBJECT, PIRP irp) {
 void BasicUsbDevice::OnWakeUpComplete(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
                                       PIO_STATUS_BLOCK status) {
     auto* self = static_cast<BasicUsbDevice*>(context);
-    PIRP pending = self->m_pWaitWakeIrp;
+    PIRP pending = self->m_pWaitWakeRequested;
     if (pending == nullptr || status != &pending->IoStatus)
         g_DriverChannel.Print("Suspicious IoStatus address in OnWakeUpComplete");
-    self->m_pWaitWakeIrp = nullptr;
+    // Taken by its completion or by a cancel already; nothing is left
+    // recorded. The next request may be sent from here on.
+    self->m_pWaitWakeRequested = nullptr;
+    self->m_WaitWakeArmed = 0;
     g_DriverChannel.Print("OnWakeUpComplete, status %lX",
                           U(static_cast<ULONG>(status != nullptr ? status->Status : 0)));
 }
 
 BOOLEAN BasicUsbDevice::CancelWaitWake() {
-    PIRP irp = m_pWaitWakeIrp;
-    if (irp == nullptr) return TRUE;
+    ExAcquireFastMutex(&m_WaitWakeMutex);
+    PIRP irp = m_pWaitWakeIrp.exchange(nullptr);
+    if (irp == nullptr) {
+        ExReleaseFastMutex(&m_WaitWakeMutex);
+        return TRUE;
+    }
+    // Ours now: its completion waits for this side before it ends.
     DEV_TRACE(1, "cancelling WaitWakeIrp %lX...", Low32(irp));
     DEV_TRACE(2, "WaitWakeIrp->CancelRoutine is %lx",
-              U(static_cast<ULONG>(reinterpret_cast<uintptr_t>(irp->CancelRoutine))));
+              U(static_cast<ULONG>(reinterpret_cast<uintptr_t>(ReadNoFence(&irp->CancelRoutine)))));
     const BOOLEAN accepted = IoCancelIrp(irp);
     if (!accepted) DEV_TRACE(0, "ATTENTION: WaitWakeIrp is not cancellable!");
-    m_pWaitWakeIrp = nullptr;
+    // Its completion came and left the request to this side: end it.
+    if (InterlockedExchange(&m_WaitWakeCancelled, 1) != 0) IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ExReleaseFastMutex(&m_WaitWakeMutex);
     return accepted;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/device_request_sender.h"
@@ -253,6 +254,32 @@ TEST_F(DevicePowerTest, StopAndReconfigurationEndTheWaitWakeOfAnOpenCard) {
     SetOption(0, u"ApplyNow", 1);
     EXPECT_TRUE(RunUntil([&] { return trace.Count("is still active...") == 2; }, 20000));
     EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
+}
+
+// The wait-wake request armed and cancelled from two threads at once (the
+// modem client's open and close on request threads; the card's close, the
+// power handler and the clean-up on Plug and Play and the worker): one
+// request out at a time, each cancelled once and ended, none left behind.
+TEST_F(DevicePowerTest, WaitWakeArmedAndCancelledFromTwoThreadsAtOnce) {
+    Start();
+    TestTraceLines trace;
+    const auto armAndCancel = [this] {
+        for (int i = 0; i < 500; ++i) {
+            device_->ActivateWaitWake();
+            device_->CancelWaitWake();
+        }
+    };
+    std::thread other(armAndCancel);
+    armAndCancel();
+    other.join();
+    device_->CancelWaitWake();
+    EXPECT_EQ(device_->m_pWaitWakeIrp, nullptr);
+    EXPECT_GT(trace.Count("Sending PoRequestPowerIrp..."), 0u);
+    EXPECT_EQ(trace.Count("Sending PoRequestPowerIrp..."), trace.Count("OnWakeUpComplete, status"));
+    EXPECT_FALSE(trace.Has("Suspicious IoStatus address in OnWakeUpComplete"));
+    // A request can be armed again afterwards.
+    device_->ActivateWaitWake();
+    EXPECT_NE(device_->m_pWaitWakeIrp, nullptr);
 }
 
 // The line as the adapter's pins see it, ringing on demand.

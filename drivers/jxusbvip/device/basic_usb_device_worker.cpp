@@ -219,9 +219,8 @@ void BasicUsbDevice::RestartTransfer() {
     InterlockedExchange(&m_nTransferRequest, 0);
     InterlockedIncrement(&m_Diagnostics.RestartCount);
     if (pWrapper != nullptr) pWrapper->StopEchoCanceller();
-    m_Ticks.ResetPositions();
+    RestartPositions();
     if (IsoModem != nullptr) {
-        IsoModem->Disable(FALSE);
         IsoModem->Enable();
         if (IsoModem->Setup(voipStartBlock.captureRate, voipStartBlock.capturePTC, 20)) {
             VoIPStart(&voipStartBlock);
@@ -231,6 +230,15 @@ void BasicUsbDevice::RestartTransfer() {
         }
     }
     RequestEcRestart();
+}
+
+void BasicUsbDevice::RestartPositions() {
+    // The channel stops first, then the ticks already on their way (the
+    // DPCs) are waited for: no tick of the old transfer counts after the
+    // positions restart.
+    if (IsoModem != nullptr && IsoModem->IsEnabled()) IsoModem->Disable(FALSE);
+    KeFlushQueuedDpcs();
+    m_Ticks.ResetPositions();
 }
 
 void BasicUsbDevice::CleanUp() {
