@@ -13,10 +13,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <concepts>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -93,5 +95,46 @@ inline bool BoundSocketWaits(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
 }
+
+// For a stress of two things at once: a thread that runs step(round) as soon
+// as the test starts a round, while the test does its own side; Done(round)
+// waits (bounded) until that round's step has returned. The thread ends with
+// the object.
+class RoundPartner {
+  public:
+    explicit RoundPartner(std::function<void(int)> step)
+        : step_(std::move(step)), thread_([this] { Run(); }) {}
+    ~RoundPartner() {
+        stop_ = true;
+        thread_.join();
+    }
+    RoundPartner(const RoundPartner&) = delete;
+    RoundPartner& operator=(const RoundPartner&) = delete;
+
+    // Rounds count up from 1.
+    void Start(int round) { round_ = round; }
+    bool Done(int round) {
+        return WaitUntil("the other thread's step", [&] { return done_.load() == round; });
+    }
+
+  private:
+    void Run() {
+        for (int seen = 0; !stop_.load();) {
+            if (round_.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = round_.load();
+            step_(seen);
+            done_ = seen;
+        }
+    }
+
+    std::function<void(int)> step_;
+    std::atomic<int> round_{0};
+    std::atomic<int> done_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace mirel::testing

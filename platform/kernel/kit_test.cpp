@@ -129,43 +129,30 @@ TEST(KitPnpDeviceTest, WaitRemoveSeesARequestThatArrivesAsTheLastEnds) {
               STATUS_SUCCESS);
     auto device =
         std::make_unique<KPnpDevice>(driver, nullptr, nullptr, FILE_DEVICE_UNKNOWN, nullptr);
-    std::atomic<int> round{0};
-    std::atomic<int> arrived{0};
-    std::atomic<bool> done{false};
-    std::thread requests([&] {
-        for (int seen = 0; !done.load();) {
-            if (round.load() == seen) {
-                std::this_thread::yield();
-                continue;
-            }
-            seen = round.load();
+    {
+        mirel::testing::RoundPartner requests(
+            [&](int) { device->IncrementOutstandingRequestCount(); });
+        for (int i = 1; i <= 5000; ++i) {
             device->IncrementOutstandingRequestCount();
-            arrived = seen;
-        }
-    });
-    for (int i = 1; i <= 5000; ++i) {
-        device->IncrementOutstandingRequestCount();
-        round = i;                                   // another request arrives ...
-        device->DecrementOutstandingRequestCount();  // ... as this one ends
-        if (!mirel::testing::WaitUntil("the request's arrival", [&] { return arrived == i; }))
-            break;
-        std::atomic<NTSTATUS> waited{STATUS_PENDING};
-        std::thread removal([&] { waited = device->WaitRemove(1); });
-        // Its time-out is 100 ns: a wait still running after seconds spins.
-        const bool ended = mirel::testing::WaitUntil(
-            "WaitRemove", [&] { return waited != STATUS_PENDING; }, std::chrono::seconds(10));
-        device->DecrementOutstandingRequestCount();
-        removal.join();
-        const NTSTATUS idle = device->WaitRemove(1);
-        if (!ended || waited != STATUS_TIMEOUT || idle != STATUS_SUCCESS) {
-            ADD_FAILURE() << "round " << i << ": with a request out the wait "
-                          << (ended ? "ended" : "spun on") << " (" << std::hex << waited.load()
-                          << "), without " << idle;
-            break;
+            requests.Start(i);                           // another request arrives ...
+            device->DecrementOutstandingRequestCount();  // ... as this one ends
+            if (!requests.Done(i)) break;
+            std::atomic<NTSTATUS> waited{STATUS_PENDING};
+            std::thread removal([&] { waited = device->WaitRemove(1); });
+            // Its time-out is 100 ns: a wait still running after seconds spins.
+            const bool ended = mirel::testing::WaitUntil(
+                "WaitRemove", [&] { return waited != STATUS_PENDING; }, std::chrono::seconds(10));
+            device->DecrementOutstandingRequestCount();
+            removal.join();
+            const NTSTATUS idle = device->WaitRemove(1);
+            if (!ended || waited != STATUS_TIMEOUT || idle != STATUS_SUCCESS) {
+                ADD_FAILURE() << "round " << i << ": with a request out the wait "
+                              << (ended ? "ended" : "spun on") << " (" << std::hex << waited.load()
+                              << "), without " << idle;
+                break;
+            }
         }
     }
-    done = true;
-    requests.join();
     device.reset();
     EXPECT_EQ(mirel::kernel::UnloadDriver(driver), STATUS_SUCCESS);
     mirel::kernel::FlushWorkQueue();

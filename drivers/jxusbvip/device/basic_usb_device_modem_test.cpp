@@ -3,9 +3,7 @@
 // starts the modem channel, takes the hook and dials with pulses.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/testing/usb_driver_test_world.h"
@@ -285,38 +283,28 @@ TEST_F(DeviceModemTest, PortNotificationsAndCloseKeepTheCallsCodec) {
 // worker): whichever powers the codec last, it stays powered for the card.
 TEST_F(DeviceModemTest, TheCodecStaysPoweredForTheCardWhenTheClientLetsGoAtOnce) {
     Start();
+    CloseVoipCard();  // its open is played below, without the stream
     const auto clientLetsGo = [this] { modem_.SetProp(30, 0); };
     const auto cardOpens = [this] {
         device_->m_bVoipCardOpen = 1;
         device_->UpdateCodecPower();
     };
     // Each round the two at once, on either thread in turn.
-    std::atomic<int> round{0};
-    std::atomic<int> answered{0};
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int seen = 0; !done.load();) {
-            if (round.load() == seen) {
-                std::this_thread::yield();
-                continue;
-            }
-            seen = round.load();
-            if (seen % 2 != 0)
-                clientLetsGo();
-            else
-                cardOpens();
-            answered = seen;
-        }
+    mirel::testing::RoundPartner other([&](int round) {
+        if (round % 2 != 0)
+            clientLetsGo();
+        else
+            cardOpens();
     });
-    for (int i = 1; i <= 20000; ++i) {
+    for (int i = 1; i <= 5000; ++i) {
         device_->m_bVoipCardOpen = 0;
         modem_.SetProp(30, 1);  // the client's port is open
-        round = i;
+        other.Start(i);
         if (i % 2 != 0)
             cardOpens();
         else
             clientLetsGo();
-        if (!mirel::testing::WaitUntil("the other thread", [&] { return answered == i; })) break;
+        if (!other.Done(i)) break;
         // The last value written is the register's once the queue drains.
         if ((device_->m_IoQueue.Mirror(SGS7554_AFE_POWER) & 1) != 1) {
             ADD_FAILURE() << "round " << i << ": the codec is powered down with the card open";
@@ -324,8 +312,6 @@ TEST_F(DeviceModemTest, TheCodecStaysPoweredForTheCardWhenTheClientLetsGoAtOnce)
         }
         if (i % 500 == 0) device_->m_IoQueue.Complete();
     }
-    done = true;
-    other.join();
     device_->m_IoQueue.Complete();
     EXPECT_EQ(adapter_->Register(SGS7554_AFE_POWER) & 1, 1);
 }

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/device/testing/adapter_bus_fixture.h"
@@ -152,24 +150,12 @@ TEST_F(RegisterQueue, BitChangesBuildOnEachOtherWhileAReadIsOnItsWay) {
 // Two threads write one register at once (a request thread and a timer
 // DPC): the register ends with the value the mirror holds, the later write's.
 TEST_F(RegisterQueue, TwoWritersOfOneRegisterLeaveItAsTheMirrorSays) {
-    std::atomic<int> round{0};
-    std::atomic<int> written{0};
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        for (int seen = 0; !done.load();) {
-            if (round.load() == seen) {
-                std::this_thread::yield();
-                continue;
-            }
-            seen = round.load();
-            queue_->Write(SGS7554_GPIO_DIR, static_cast<USHORT>(2 * seen + 1));
-            written = seen;
-        }
-    });
+    mirel::testing::RoundPartner other(
+        [&](int round) { queue_->Write(SGS7554_GPIO_DIR, static_cast<USHORT>(2 * round + 1)); });
     for (int i = 1; i <= 50000; ++i) {
-        round = i;
+        other.Start(i);
         queue_->Write(SGS7554_GPIO_DIR, static_cast<USHORT>(2 * i));
-        if (!mirel::testing::WaitUntil("the other write", [&] { return written == i; })) break;
+        if (!other.Done(i)) break;
         queue_->Complete();
         if (adapter_.Register(SGS7554_GPIO_DIR) != queue_->Mirror(SGS7554_GPIO_DIR)) {
             ADD_FAILURE() << "round " << i << ": the register holds "
@@ -178,8 +164,6 @@ TEST_F(RegisterQueue, TwoWritersOfOneRegisterLeaveItAsTheMirrorSays) {
             break;
         }
     }
-    done = true;
-    other.join();
 }
 
 }  // namespace

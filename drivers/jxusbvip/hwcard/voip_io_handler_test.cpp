@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/jxusbvip/hwcard/voip_io_test_fixture.h"
@@ -218,27 +216,14 @@ TEST_F(IoHandlerTest, TheAgentRunsOnlyWhileItsQueueIsRegistered) {
 // the state machine ends up told that the agent stopped.
 TEST_F(IoHandlerTest, TheAgentStopsForAStateMachineHandedOverMeanwhile) {
     ClientEvent agent;
-    std::atomic<int> round{0};
-    std::atomic<int> opened{0};
-    std::atomic<bool> done{false};
-    std::thread plugAndPlay([&] {
-        for (int seen = 0; !done.load();) {
-            if (round.load() == seen) {
-                std::this_thread::yield();
-                continue;
-            }
-            seen = round.load();
-            io.RegisterStateMachine(&wrapper);
-            opened = seen;
-        }
-    });
+    mirel::testing::RoundPartner plugAndPlay([&](int) { io.RegisterStateMachine(&wrapper); });
     for (int i = 1; i <= 3000; ++i) {
         io.RegisterStateMachine(nullptr);  // the card closed
         const NTSTATUS registered = Register(kAgentClient, agent);
         sm->Clear();
-        round = i;  // the card opens ...
+        plugAndPlay.Start(i);  // the card opens ...
         const NTSTATUS unregistered = Request(VOIPIO_UNREGISTER_CLIENT, kAgentClient).status;
-        if (!mirel::testing::WaitUntil("the card's open", [&] { return opened == i; })) break;
+        if (!plugAndPlay.Done(i)) break;
         std::string last;
         for (const std::string& call : sm->Calls())
             if (call.rfind("AgentRunning", 0) == 0) last = call;
@@ -249,8 +234,6 @@ TEST_F(IoHandlerTest, TheAgentStopsForAStateMachineHandedOverMeanwhile) {
             break;
         }
     }
-    done = true;
-    plugAndPlay.join();
 }
 
 TEST_F(IoHandlerTest, AClientIsBoundToTheHandleThatRegisteredIt) {
