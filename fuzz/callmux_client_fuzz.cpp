@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "callmux/api_client.h"
 #include "callmux/pellmw.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/clock/clock.h"
@@ -186,12 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         });
         bool answered = false;
-        uint32_t spins = 0;
+        std::chrono::steady_clock::time_point idle_since{};
         while (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             CallmuxHeader request;
             if (!answered && ReadRequest(conn, request)) {
                 answered = true;
-                spins = 0;
+                idle_since = {};
                 if (mode & 1) {
                     uint8_t head[32];
                     const CallmuxHeader reply{request.Cmd,
@@ -209,10 +210,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             }
             // Time moves only once the library has had its chance to read:
-            // it waits on the clock and has taken every byte sent to it (a
-            // count of yields alone took a minute per input under load).
-            if (++spins > 100u && mirel::clock::VirtualWaiterCount() > 0 && Unread(conn) == 0)
-                mirel::clock::Advance(100'000'000);
+            // it waits on the clock and has taken every byte sent to it, and
+            // has for a millisecond. Then by the library's whole reply time at
+            // once: a request nobody answers costs one step. (A count of
+            // yields alone took a minute per input under load; 100 yields
+            // before each step of 100 ms still took two minutes for an input
+            // of thirty unanswered requests at a load of 40, beyond
+            // scripts/fuzz's -timeout.)
+            const auto now = std::chrono::steady_clock::now();
+            if (mirel::clock::VirtualWaiterCount() == 0 || Unread(conn) != 0) {
+                idle_since = {};
+            } else if (idle_since == std::chrono::steady_clock::time_point{}) {
+                idle_since = now;
+            } else if (now - idle_since >= std::chrono::milliseconds(1)) {
+                mirel::clock::Advance(CApiClient::kReplyTimeoutMs * 1'000'000);
+                idle_since = {};
+            }
             std::this_thread::yield();
         }
         const uint32_t result = call.get();
