@@ -33,6 +33,10 @@ bool CallmuxService::Start() {
     if (stop_ != nullptr) return false;
     stop_ = OsEventCreate();
     if (stop_ == nullptr) return false;
+    // Client 1 before the pipe is served, when the adapter is there: a
+    // request that comes at once (a library connecting again as vadov
+    // starts) must reach the driver, not be dropped for want of it.
+    adapter_.Open();
     adapterThread_ = std::thread([this] { RunAdapter(); });
     if (!connections_.Start()) {
         Stop();

@@ -3,8 +3,9 @@
 // connections.
 //
 // The service is client 1 of the driver's application queue (its own handle
-// on \\.\JXUSB0, registered once the adapter is there; the I/O manager pipe
-// refuses that index). Each message of a connection goes to the driver as
+// on \\.\JXUSB0, registered once the adapter is there, before the pipe is
+// served when it is there at the start; the I/O manager pipe refuses that
+// index). Each message of a connection goes to the driver as
 // VOIPIO_SEND_MESSAGE with IMM {MSG_TYPE_API_SM, 0, 0} (the card answers
 // node property 1, the state machine the rest); every MSG_TYPE_API_SM record
 // of client 1's queue comes back as a message: replies to the connection
