@@ -82,8 +82,18 @@ bool CApiClient::Connect() {
         std::lock_guard<std::mutex> lock(mutex_);
         connected_ = true;
     }
+    TakeEarlyLoss();
     reconnector_ = std::thread([this] { Reconnect(); });
     return true;
+}
+
+void CApiClient::TakeEarlyLoss() {
+    // Its closed callback may have come before the connection counted as
+    // made, and found nothing to end: the loss is taken here then (once:
+    // OnPipeClosed ends a counted connection only).
+    int connected = 0;
+    NPipeIsConnected(pipe_, &connected);
+    if (connected == 0) OnPipeClosed();
 }
 
 bool CApiClient::ConnectPipe() {
@@ -153,6 +163,7 @@ void CApiClient::Reconnect() {
         if (broken_) return;
         connected_ = true;
         lock.unlock();
+        TakeEarlyLoss();
         TellModelChanged();
         lock.lock();
     }

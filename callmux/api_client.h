@@ -115,6 +115,9 @@ class CApiClient {
     // Connects the pipe with its callbacks; true when connected.
     bool ConnectPipe();
     void OnPipeClosed();
+    // Just after a connection counted as made: a loss that came before is
+    // counted now.
+    void TakeEarlyLoss();
     void OnMessage(std::vector<uint8_t>&& message, const CallmuxHeader& header);
     void OnEvent(const std::vector<uint8_t>& message, const CallmuxHeader& header);
     // Calls the handler with message, one call at a time.

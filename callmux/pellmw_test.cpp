@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -135,6 +136,20 @@ class PellMWTest : public ::testing::Test {
             EXPECT_TRUE(ReadExact(m.data.data(), m.data.size()));
         }
         return m;
+    }
+
+    // Takes the handle's next connection, moving the virtual clock (its
+    // tries come every 100 ms of it) until one waits; false when none came.
+    bool AcceptReconnection() {
+        bool waiting = false;
+        for (int i = 0; i < 3000 && !waiting; ++i) {
+            mirel::clock::Advance(100'000'000);
+            pollfd pfd{listen_, POLLIN, 0};
+            waiting = poll(&pfd, 1, 10) == 1;
+        }
+        if (!waiting) return false;
+        conn_ = accept(listen_, nullptr, nullptr);
+        return conn_ >= 0;
     }
 
     // True when the library closed its end.
@@ -524,15 +539,7 @@ TEST_F(PellMWTest, AServiceThatGoesAndComesBackIsReportedAndReconnected) {
     for (int i = 0; i < 5; ++i) mirel::clock::Advance(100'000'000);
 
     Serve();
-    bool accepted = false;
-    for (int i = 0; i < 3000 && !accepted; ++i) {
-        mirel::clock::Advance(100'000'000);
-        pollfd pfd{listen_, POLLIN, 0};
-        accepted = poll(&pfd, 1, 10) == 1;
-    }
-    ASSERT_TRUE(accepted);
-    conn_ = accept(listen_, nullptr, nullptr);
-    ASSERT_GE(conn_, 0);
+    ASSERT_TRUE(AcceptReconnection());
     ASSERT_TRUE(HeardEvents(events, 2));
     {
         std::lock_guard<std::mutex> lock(events.mutex);
@@ -550,6 +557,34 @@ TEST_F(PellMWTest, AServiceThatGoesAndComesBackIsReportedAndReconnected) {
     ASSERT_EQ(result, PELLMW_OK);
     EXPECT_EQ(NodeOf(handle_, nodes[0]), (Words{1, 3, 2, 0}));
     EXPECT_EQ(NodeOf(handle_, nodes[1]), (Words{4, 1, 1, 0}));
+}
+
+// A service that ends each connection as soon as it has taken it (a vadov
+// that dies as it starts, again and again): however soon after its
+// connection a loss comes, the handle sees it and connects again; once the
+// service stays, the lists come from it. (A stress: a loss that came before
+// the handle counted its new connection as made used to go unseen, and the
+// handle then never connected again. One that comes while the pipe still
+// connects is a failed try, looked for again without events.)
+TEST_F(PellMWTest, AConnectionEndedAsSoonAsMadeIsLookedForAgain) {
+    LogCapture log;
+    Open();
+    Events events;
+    EXPECT_EQ(PellMW_RegisterEventHandler(handle_, &OnEvent, &events), PELLMW_OK);
+    for (int i = 0; i < 40; ++i) {
+        close(conn_);
+        conn_ = -1;
+        ASSERT_TRUE(AcceptReconnection()) << "no connection after " << i + 1 << " losses";
+    }
+    // Every loss the handle saw was told and then its return: the last one
+    // told, it counts the connection just taken as made.
+    const std::string lost = "CApiClient: the connection to the service was lost; connecting again";
+    const auto lines = log.Lines();
+    const size_t losses = static_cast<size_t>(std::count(lines.begin(), lines.end(), lost));
+    ASSERT_TRUE(HeardEvents(events, 2 * losses));
+    uint32_t result = 0;
+    auto nodes = NodeList({1, 1, 1, 2, 0}, &result);
+    EXPECT_EQ(result, PELLMW_OK);
 }
 
 // Released while a request waits: the request returns 1, the handle goes
