@@ -280,7 +280,8 @@ bool CMirelApiClient::CallUpOnTheTelephone() const {
     const uint32_t state = m_Call.State.load();
     return state == CALL_STATUS_ROUTING || state == CALL_STATUS_INPROGRESS ||
            state == CALL_STATUS_ONHOLD || state == CALL_STATUS_LOCALHOLD ||
-           state == CALL_STATUS_REMOTEHOLD;
+           state == CALL_STATUS_REMOTEHOLD ||
+           (state == CALL_STATUS_RINGING && m_TelephoneAnswered.load());
 }
 
 void CMirelApiClient::EndCallWithTheAdapter() {
@@ -292,6 +293,7 @@ void CMirelApiClient::EndCallWithTheAdapter() {
     const uint32_t id = m_Call.CallId.load();
     const std::string line = FormatLog("The adapter is gone: call %u ended", id);
     AddLogLine(line.c_str(), DIR_AGENT);
+    m_TelephoneAnswered = false;
     OnCallEvent(CALL_STATUS_FINISHED, id);
     ClearDialString();
     // Ended here: the softphone's own disconnect finds no call to end again.
@@ -478,6 +480,8 @@ int CMirelApiClient::PostToStateMachine(uint32_t type, uint32_t message, uint32_
     imm.Message = message;
     imm.Info = info;
     if (type == MSG_TYPE_CALL_EVENT && message == CALL_STATUS_RINGING) {
+        // A new call rings: the telephone has not answered it yet.
+        m_TelephoneAnswered = false;
         const struct tm t = LocalTimeNow();
         std::snprintf(imm.Str3, sizeof imm.Str3, "%02d%02d%02d%02d", (t.tm_mon + 1) % 100,
                       t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100);
@@ -621,6 +625,14 @@ void CMirelApiClient::DispatchAdapterMessage(const IMM* imm) {
                 FormatLog("CallEvent: %s, %d", name.c_str(), static_cast<int>(imm->Info));
             SetLogText(line.c_str());
             AddLogLine(line.c_str(), DIR_FROM_SM);
+            // Before the softphone is told: its word that the call is in
+            // progress may come at once.
+            if (imm->Message == CALL_STATUS_INPROGRESS) m_TelephoneAnswered = true;
+            if (imm->Message == CALL_STATUS_FINISHED || imm->Message == CALL_STATUS_UNPLACED ||
+                imm->Message == CALL_STATUS_FAILED || imm->Message == CALL_STATUS_MISSED ||
+                imm->Message == CALL_STATUS_REFUSED || imm->Message == CALL_STATUS_BUSY ||
+                imm->Message == CALL_STATUS_CANCELLED)
+                m_TelephoneAnswered = false;
             switch (imm->Message) {
                 case CALL_STATUS_INPROGRESS:
                 case CALL_STATUS_FINISHED:

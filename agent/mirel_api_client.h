@@ -244,8 +244,10 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     char m_LogText[128] = {};
 
     // Whether the telephone has a call placed, answered or held on the
-    // softphone (the adapter's going ends it): by the call record here; a
-    // client that keeps a call outside the record says so too.
+    // softphone (the adapter's going ends it): by the call record here, or a
+    // ringing call the telephone has answered before the softphone's word
+    // that it is in progress has been taken; a client that keeps a call
+    // outside the record says so too.
     virtual bool CallUpOnTheTelephone() const;
 
   private:
@@ -276,6 +278,10 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     void AudioWorkerLoop(std::function<void()> found);
 
     std::atomic<uint32_t> m_Status{STATUS_AGENT_ALIVE};
+    // The state machine said the call is in progress (the telephone answered
+    // it), and it has not ended since: taken on the adapter's thread, while
+    // the softphone's own word of the call comes on the window's.
+    std::atomic<bool> m_TelephoneAnswered{false};
     // Held while an attach starts the softphone, and while the adapter's
     // attach decides whether to (a start-up may send to the softphone and
     // take its messages meanwhile: recursive).

@@ -177,6 +177,9 @@ void CTelTelApiClient::ParseIncommingEvent(int code) {
         }
         case TELTEL_VOIP_IN_STOP_RING:
             LogMessage("CTelTelApiClient::ParseIncommingEvent - TELTEL_VOIP_IN_STOP_RING");
+            // A call ended meanwhile (the adapter's going hung it up before
+            // this word was taken) is not brought back.
+            if (!m_CallOpen.load()) break;
             m_Call.Kind = 1;
             m_Call.SwitchState(CALL_STATUS_INPROGRESS);
             m_Call.CallId = TELTEL_CALL_ID;

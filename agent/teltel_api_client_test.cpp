@@ -307,6 +307,47 @@ TEST_F(TelTelClientTest, ADialledCallOverIsNotEndedAgainByTheAdaptersGoing) {
     EXPECT_TRUE(peer_.Violations().empty());
 }
 
+// The telephone answers a ringing call and the adapter goes before the
+// window has taken TelTel's word that its ring stopped (the adapter's events
+// and TelTel's come on two threads): the call is up on the telephone all the
+// same, so TelTel hangs it up, and the late word does not bring it back.
+TEST_F(TelTelClientTest, ACallAnsweredAsTheAdapterGoesIsHungUp) {
+    StartAttached();
+    Tell("ring start");
+    TakeLibraryEvent();
+    const IMM answered =
+        mirel::protocol::ImmEvent(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, TELTEL_CALL_ID);
+    client_->DispatchAdapterMessage(&answered);
+    ASSERT_TRUE(Called("TelTel_AnswerOrCall"));
+    Tell("ring stop");
+    const IMM gone = mirel::protocol::ImmEvent(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
+    client_->DispatchAdapterMessage(&gone);
+    ASSERT_TRUE(Called("TelTel_HangupOrReject"));
+    TakeLibraryEvent();
+    EXPECT_FALSE(client_->CallUpOnTheTelephone());
+    EXPECT_EQ(client_->Call().State.load(), CALL_STATUS_FINISHED);
+
+    // A call only ringing when the adapter goes is left to TelTel, also
+    // after an answered one.
+    client_.reset();
+    StartAttached();
+    Tell("ring start");
+    TakeLibraryEvent();
+    client_->DispatchAdapterMessage(&answered);
+    ASSERT_TRUE(Called("TelTel_AnswerOrCall"));
+    const IMM finished =
+        mirel::protocol::ImmEvent(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, TELTEL_CALL_ID);
+    client_->DispatchAdapterMessage(&finished);
+    ASSERT_TRUE(Called("TelTel_HangupOrReject"));
+    Tell("ring start");
+    TakeLibraryEvent();
+    const size_t ringing = next_;
+    client_->DispatchAdapterMessage(&gone);
+    ASSERT_TRUE(Called("TelTel_UnregisterAudioDevices"));
+    EXPECT_LT(peer_.Find(PeerEvent::kCommand, "TelTel_HangupOrReject", ringing), 0);
+    EXPECT_TRUE(peer_.Violations().empty());
+}
+
 // The adapter pulled out and put back while TelTel stays ready: TelTel is
 // let go with the adapter and found again by the next poll once it is back.
 TEST_F(TelTelClientTest, AnAdapterPutBackFindsTelTelAgain) {
