@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "common/npipe.h"
@@ -63,19 +64,33 @@ TEST_F(CallmuxServiceTest, ARequestAsSoonAsThePipeIsServedIsAnswered) {
         uint32_t n = sizeof request;
         NPipeWrite(pipe, request, &n);
         ASSERT_EQ(n, sizeof request);
-        // The reply's header, or the line of a request dropped.
+        // The reply's header, or the line of a request dropped. The
+        // driver's notifications go to every client and may come first:
+        // each is read past.
         const std::string dropped = "VADOV: CALLMUX: message not delivered to the adapter";
-        ASSERT_TRUE(WaitUntilTrue([&] {
-            uint32_t held = 0;
-            NPipeGetReadCount(pipe, &held);
-            return held >= protocol::kCallmuxHeaderSize || log.Has(dropped);
-        }));
-        ASSERT_FALSE(log.Has(dropped)) << "request " << i << " was dropped";
-        uint8_t head[protocol::kCallmuxHeaderSize];
-        n = sizeof head;
-        NPipePeek(pipe, head, &n);
+        const auto held_at_least = [&](uint32_t size) {
+            return WaitUntilTrue([&] {
+                uint32_t held = 0;
+                NPipeGetReadCount(pipe, &held);
+                return held >= size || log.Has(dropped);
+            });
+        };
         CallmuxHeader reply{};
-        ASSERT_TRUE(protocol::CallmuxHeaderDecode(head, n, reply));
+        for (int notifications = 0;; ++notifications) {
+            ASSERT_LT(notifications, 16) << "request " << i << ": no reply came";
+            ASSERT_TRUE(held_at_least(protocol::kCallmuxHeaderSize));
+            ASSERT_FALSE(log.Has(dropped)) << "request " << i << " was dropped";
+            uint8_t head[protocol::kCallmuxHeaderSize];
+            n = sizeof head;
+            NPipePeek(pipe, head, &n);
+            ASSERT_TRUE(protocol::CallmuxHeaderDecode(head, n, reply));
+            if (reply.Kind != CALLMUX_KIND_NOTIFY) break;
+            std::vector<uint8_t> notification(protocol::kCallmuxHeaderSize + reply.DataLen);
+            ASSERT_TRUE(held_at_least(static_cast<uint32_t>(notification.size())));
+            n = static_cast<uint32_t>(notification.size());
+            NPipeRead(pipe, notification.data(), &n);
+            ASSERT_EQ(n, notification.size());
+        }
         EXPECT_EQ(reply.Cmd, CALLMUX_CMD_NODE_LIST);
         EXPECT_EQ(reply.Handle, i);
         EXPECT_EQ(reply.Kind, CALLMUX_KIND_REPLY);
