@@ -31,18 +31,28 @@ LATENCY_TICKS = 10
 
 CALLER_ID_TRACES = (r'trace "STATE_MACHINE: CallerId Start"',
                     r'trace "STATE_MACHINE: CallerId Finish"')
-# What voip_caller_id_settings_load.scn makes the telephone hear, in order.
-SETTINGS_LOAD_CASES = [
-    ("voip_caller_id_settings_load.scn", what, CALLER_ID_TRACES, heard)
-    for what, heard in [
-        ("the call's caller, a settings load before its ring start",
-         ("4930555", "+4930555", "12170939")),
-        ("the configured caller, for the caller-ID simulation after the call",
-         ("5550100", "Front desk", "12170939")),
-        ("the caller a second ringing event names during the first ring",
-         ("4930556", "4930556", "12171000")),
-    ]
-]
+
+
+def heard_in_order(name, heard):
+    """The cases of a scenario whose caller IDs (what, (number, name, time))
+    the telephone hears one after the other, each within its own traces."""
+    return [(name, what, CALLER_ID_TRACES, caller) for what, caller in heard]
+
+
+SETTINGS_LOAD_CASES = heard_in_order("voip_caller_id_settings_load.scn", [
+    ("the call's caller, a settings load before its ring start",
+     ("4930555", "+4930555", "12170939")),
+    ("the configured caller, for the caller-ID simulation after the call",
+     ("5550100", "Front desk", "12170939")),
+    ("the caller a second ringing event names during the first ring",
+     ("4930556", "4930556", "12171000")),
+])
+SECOND_CALL_CASES = heard_in_order("voip_caller_id_second_call.scn", [
+    ("a call-waiting call's caller, a second call during the hook time-out",
+     ("4930555", "+4930555", "12170939")),
+    ("the caller of a call behind a PSTN ring, a second call and a settings load meanwhile",
+     ("4930557", "Bea", "12171000")),
+])
 # scenario, (event that opens the stretch, event that closes it)[, the
 # caller heard when not the scenario's first ringing event's]
 CASES = [
@@ -50,13 +60,13 @@ CASES = [
      (r"hw HW_RingStop$", r"hw HW_RingStart$")),
     ("voip_call_waiting.scn", "type 2, after the D acknowledgement",
      (r'trace "Full DTMF detected: D', r'trace "STATE_MACHINE: Finished callerId for callwaiting')),
-] + SETTINGS_LOAD_CASES
+] + SETTINGS_LOAD_CASES + SECOND_CALL_CASES
 # On the adapter the ring calls show as pin writes: the caller ID's own traces
 # bound the stretch, with a margin at its end.
 USB_CASES = [
     ("incoming_voip_call.scn", "type 1, after the first ring", CALLER_ID_TRACES),
     ("voip_ringing_caller_id.scn", "type 1, between the first and second ring", CALLER_ID_TRACES),
-] + SETTINGS_LOAD_CASES
+] + SETTINGS_LOAD_CASES + SECOND_CALL_CASES
 USB_MARGIN_TICKS = 20
 
 

@@ -43,9 +43,7 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                 case CALL_STATUS_RINGING: {
                     // The caller ID of the call: number, name and the time as MMDDhhmm.
                     TakeCallerIdOfCall(msg);
-                    const ULONG accepted = V2SM_Call_IncomingVoip(handle);
-                    // No call took it (refused, or nothing to ring).
-                    if (callVoipState == CS_Idle) ReleaseCallerIdOfCall();
+                    const ULONG accepted = OfferIncomingVoipCall(handle);
                     stopUserOffLineTone();
                     if (accepted) SM_ResetHangupCallTimeOut(kHangupCallTicks);
                     break;
@@ -166,6 +164,22 @@ ULONG StateMachine::V2SM_Call_IncomingVoip(ULONG handle) {
         }
     }
     return 1;
+}
+
+ULONG StateMachine::OfferIncomingVoipCall(ULONG handle) {
+    const ULONG accepted = V2SM_Call_IncomingVoip(handle);
+    // No call took it (refused, or nothing to ring).
+    if (callVoipState == CS_Idle) ReleaseCallerIdOfCall();
+    return accepted;
+}
+
+void StateMachine::RedispatchWaitingVoipCall() {
+    // Idle only for the new offer, which takes the same call: its caller is
+    // not given up for the configured one (a refused offer gives it up).
+    callVoipState = CS_Idle;
+    SelectBusyThreshold(CS_Idle);
+    SD_TRACE(0, "Ringing ended. The waiting VOIP call will now be redispatched\n");
+    OfferIncomingVoipCall(currentVoipCallHandle);
 }
 
 void StateMachine::RingForIncomingVoipCall() {

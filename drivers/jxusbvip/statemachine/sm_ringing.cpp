@@ -54,6 +54,15 @@ void StateMachine::resetValueForIncomingVoipCall() {
 
 void StateMachine::TakeCallerIdOfCall(const IMM* msg) {
     if (pCallerID == nullptr) return;
+    // A call that is not idle is the one the state machine holds; an idle
+    // one takes the new call unless an IVR session refuses it.
+    const bool ofTheCall =
+        callVoipState != CS_Idle ? msg->Info == currentVoipCallHandle : eIVRState == IVRS_IDLE;
+    if (!ofTheCall) {
+        SD_TRACE(0, "STATE_MACHINE: the caller ID stays that of call %u, not of call %u",
+                 currentVoipCallHandle, msg->Info);
+        return;
+    }
     char text[sizeof(msg->Str1) + 1];
     SmFieldText(msg->Str1, sizeof(msg->Str1), text, sizeof(text));
     SD_TRACE(0, "UpdateCallerIdNumber: %s\n", text);

@@ -121,11 +121,7 @@ void StateMachine::SM_OnInterrupt(ULONG hookStateIn, ULONG lineStateIn) {
         if (pstnRingTimeOut != 0) --pstnRingTimeOut;
         if (pstnRingTimeOut == 0) {
             resetValueForIncomingPstnCall();
-            if (callVoipState == CS_CallWaiting) {
-                setCallVoipState(CS_Idle);
-                SD_TRACE(0, "Ringing ended. The waiting VOIP call will now be redispatched\n");
-                V2SM_Call_IncomingVoip(currentVoipCallHandle);
-            }
+            if (callVoipState == CS_CallWaiting) RedispatchWaitingVoipCall();
         }
     }
 

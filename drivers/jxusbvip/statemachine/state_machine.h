@@ -508,7 +508,9 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
     void SetCallerIdType2Detection(ULONG on);
     // A softphone call's ringing event: its number, name and time become the
     // caller ID's, and a later one for the ringing call whose caller ID has
-    // not begun to play makes the type 1 caller ID again.
+    // not begun to play makes the type 1 caller ID again. Only the call the
+    // state machine holds, or takes now, gives them: a second call's event,
+    // refused while the first is not idle, changes nothing of the first's.
     void TakeCallerIdOfCall(const IMM* msg);
     // The configured number and name (a settings load), or, while a call's
     // own are in force, kept until the call is over.
@@ -613,6 +615,12 @@ class StateMachine : public StateMachineOps, public SDPoolObject, public StateMa
 
     // ---- Agent messages in ----
     ULONG V2SM_Call_IncomingVoip(ULONG handle);
+    // A softphone call offered: it rings, waits or is refused; when no call
+    // took it the caller ID no longer holds a call's number and name.
+    ULONG OfferIncomingVoipCall(ULONG handle);
+    // The call that waited behind a PSTN ring is offered again once that
+    // ring has timed out; the same call keeps its caller.
+    void RedispatchWaitingVoipCall();
     // The telephone to the VoIP side, the VoIP call incoming, the ring started.
     void RingForIncomingVoipCall();
     void V2SM_Call_OutgoingVoip(ULONG handle);
