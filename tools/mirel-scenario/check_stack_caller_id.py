@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Decodes the caller ID the telephone heard in the whole-stack Skype call.
+"""Decodes the caller IDs the telephone heard in the whole-stack Skype calls.
 
 Usage: check_stack_caller_id.py MIREL-SCENARIO MIREL-SPANDSP-CHECK SCENARIO-DIR
 
 Runs scenarios/stack_skype_call.scn (vadov, the agent and a scripted Skype as
-processes; vadov records what the telephone hears), takes the ringing event
-the agent sent ({0, 4, 12}: number, name, MMDDhhmm) from the runner's event
-log, and decodes the whole recording with minimodem and with spandsp's ADSI
-receiver: each must find exactly that one message.
+processes; vadov records what the telephone hears), takes the ringing events
+the agent sent for the calls that rang the telephone ({0, 4, 12} and
+{0, 4, 15}: number, name, MMDDhhmm) from the runner's event log, and decodes
+the whole recording with minimodem and with spandsp's ADSI receiver: each
+must find exactly those messages, in that order (call 16's, which rang in on
+Skype while call 15 waited, is never heard).
 """
 import os
 import re
@@ -18,6 +20,8 @@ import tempfile
 RUNNER, SPANDSP, SCENARIOS = sys.argv[1:4]
 OUT = os.path.join(os.environ.get("MIREL_BINARY_DIR", tempfile.gettempdir()), "stack-caller-id")
 NAME = "stack_skype_call"
+# The calls whose caller ID the telephone hears, in order.
+HEARD_CALLS = (12, 15)
 
 
 def main():
@@ -29,16 +33,20 @@ def main():
         print("FAIL the scenario failed\n" + "\n".join(
             line for line in log.splitlines() if "phone rms" not in line)[-6000:])
         return 1
-    m = re.search(r'agent 0 4 12 \(MSG_TYPE_CALL_EVENT CALL_STATUS_RINGING\) '
-                  r'str1="([^"]*)" str2="([^"]*)" str3="([^"]*)"', log)
-    if m is None:
-        print("FAIL no ringing event with caller strings in the event log\n" + log[-3000:])
-        return 1
-    sent = m.groups()
+    sent = []
+    for call in HEARD_CALLS:
+        m = re.search(r'agent 0 4 %d \(MSG_TYPE_CALL_EVENT CALL_STATUS_RINGING\) '
+                      r'str1="([^"]*)" str2="([^"]*)" str3="([^"]*)"' % call, log)
+        if m is None:
+            print("FAIL no ringing event of call %d with caller strings in the event log\n" % call +
+                  log[-3000:])
+            return 1
+        sent.append(m.groups())
     failures = 0
-    if not re.fullmatch(r"(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])([01]\d|2[0-3])[0-5]\d", sent[2]):
-        print("FAIL the time %r is not MMDDhhmm" % sent[2])
-        failures += 1
+    for _, _, time in sent:
+        if not re.fullmatch(r"(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])([01]\d|2[0-3])[0-5]\d", time):
+            print("FAIL the time %r is not MMDDhhmm" % time)
+            failures += 1
     wav = os.path.join(OUT, NAME + ".wav")
 
     mm = subprocess.run(["minimodem", "--rx", "callerid", "-q", "-f", wav], capture_output=True,
@@ -48,7 +56,7 @@ def main():
         f = dict(re.findall(r"^(Phone|Name|Time): ?(.*)$", block, re.M))
         heard.append((f.get("Phone", "").strip().replace("-", ""), f.get("Name", "").strip(),
                       re.sub(r"[^0-9]", "", f.get("Time", ""))))
-    ok = heard == [sent]
+    ok = heard == sent
     failures += not ok
     print("%s minimodem: sent %s, heard %s" % ("PASS" if ok else "FAIL", sent, heard))
     if not ok:
@@ -56,15 +64,16 @@ def main():
 
     sp = subprocess.run([SPANDSP, "adsi", wav, "class"], capture_output=True,
                         timeout=120).stdout.decode()
-    messages = sp.count("MESSAGE ")
-    fields = {int(t): bytes.fromhex(v).decode(errors="replace")
-              for t, v in re.findall(r"^FIELD (\d+) ([0-9a-f]*)$", sp, re.M)}
-    # MDMF parameters: 1 date and time, 2 number, 7 name.
-    got = (fields.get(2), fields.get(7), fields.get(1))
-    ok = messages == 1 and got == sent
+    got = []
+    for message in sp.split("MESSAGE ")[1:]:
+        fields = {int(t): bytes.fromhex(v).decode(errors="replace")
+                  for t, v in re.findall(r"^FIELD (\d+) ([0-9a-f]*)$", message, re.M)}
+        # MDMF parameters: 1 date and time, 2 number, 7 name.
+        got.append((fields.get(2), fields.get(7), fields.get(1)))
+    ok = got == sent
     failures += not ok
     print("%s spandsp: %d message(s), number, name, time %s" %
-          ("PASS" if ok else "FAIL", messages, got))
+          ("PASS" if ok else "FAIL", len(got), got))
     if not ok:
         print("spandsp said:\n" + sp)
     if failures:
