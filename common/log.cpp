@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -59,6 +60,8 @@ struct State {
     // for each line and never held.
     CIoctlDevice device{"", FALSE, IOCTL_DEVICE_REQUEST};
     std::atomic<bool> device_named{false};
+    // Said once the file stopped taking lines, until it is opened again.
+    std::atomic<bool> file_failure_said{false};
 };
 
 State& TheState() {
@@ -78,6 +81,15 @@ const char* Ending(DWORD type) {
     }
 }
 
+// The log file named by DebugFile took no more lines (a full disk, say):
+// said once, with the system's reason.
+void SayFileFailure(int error) {
+    RegistrySayProblem("cannot write the log file named by DebugFile, " +
+                       std::string(TheState().file_name) + " (" +
+                       (error != 0 ? std::strerror(error) : "it took only part of a line") +
+                       "): its lines are lost");
+}
+
 void WriteLine(DWORD type, char* line, size_t length) {
     State& s = TheState();
     switch (type) {
@@ -93,9 +105,13 @@ void WriteLine(DWORD type, char* line, size_t length) {
         case kFile: {
             HANDLE f = s.file.load();
             DWORD written = 0;
-            if (f != INVALID_HANDLE_VALUE) {
-                WriteFile(f, line, static_cast<DWORD>(length), &written, nullptr);
-                FlushFileBuffers(f);
+            if (f == INVALID_HANDLE_VALUE) break;
+            // The file layer fails with the system call's errno still set.
+            errno = 0;
+            if ((!WriteFile(f, line, static_cast<DWORD>(length), &written, nullptr) ||
+                 written != length || !FlushFileBuffers(f)) &&
+                !s.file_failure_said.exchange(true)) {
+                SayFileFailure(errno);
             }
             break;
         }
@@ -133,7 +149,18 @@ void LogReadSettings() {
     State& s = TheState();
     CRegistry reg(HKEY_LOCAL_MACHINE, kSettingsKey);
     DWORD type = reg.ReadDwordDefault("DebugType", kNone);
-    if (type > kRecorder) type = kNone;
+    if (type > kRecorder) {
+        // Any other value counts as none: said, as a number stored as text is.
+        char value[16];
+        std::snprintf(value, sizeof value, "%08x", type);
+        RegistrySayProblem("the registry's DebugType (HKEY_LOCAL_MACHINE\\" +
+                           std::string(kSettingsKey) + ") is " + std::to_string(type) +
+                           " (dword:" + value +
+                           "), which names no log: it takes 0 (no log), 1 (the debug device), 2 "
+                           "(standard error), 3 (the file DebugFile names) or 4 (the recorder "
+                           "agent); nothing is logged");
+        type = kNone;
+    }
     s.level = reg.ReadDwordDefault("DebugLevel", 0);
     if (type == kFile) {
         std::memset(s.file_name, 0, sizeof(s.file_name));
@@ -177,6 +204,7 @@ int LogInit() {
                         return 1;
                     }
                     s.file.store(f);
+                    s.file_failure_said.store(false);
                 }
                 break;
             case kRecorder:

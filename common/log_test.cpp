@@ -59,19 +59,53 @@ TEST_F(LogTest, FileSinkWritesPrefixedLinesEndedByCarriageReturnAndLineFeed) {
               "{MirelAgent} Log Started Succesfully!\r\n{MirelAgent} again\n\r\n");
 }
 
+// A type that names no log is said once by a program that says its
+// problems, with the values the setting takes; DebugFile is not looked at.
 TEST_F(LogTest, SettingsThatLogNothing) {
+    const std::string unknown =
+        "MirelAgent: the registry's DebugType (HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel) "
+        "is 7 (dword:00000007), which names no log: it takes 0 (no log), 1 (the debug device), "
+        "2 (standard error), 3 (the file DebugFile names) or 4 (the recorder agent); nothing is "
+        "logged\n";
     struct Case {
         DWORD type;
         bool with_file;
-    } cases[] = {{3, false}, {7, true}, {0, true}};  // no DebugFile value before the first
+        std::string said;
+    } cases[] = {
+        {3, false, ""}, {7, true, unknown}, {0, true, ""}};  // no DebugFile before the first
+    RegistrySayProblemsAs("MirelAgent");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         unlink(LogFile().c_str());
         Settings(c.type, c.with_file ? LogFile().c_str() : nullptr);
+        testing::internal::CaptureStderr();
         LogMessage("nothing");
+        LogMessage("nothing again");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
         EXPECT_NE(access(LogFile().c_str(), F_OK), 0);  // DebugFile not even looked at
         LogClose();
     }
+    RegistrySayProblemsAs(nullptr);
+}
+
+// A file that opens but takes no line (a full disk) is said once while it
+// stays open, with the system's reason; opened again, once more.
+TEST_F(LogTest, AFileThatTakesNoLinesIsSaidOnce) {
+    Settings(3, "/dev/full");
+    const std::string said =
+        "MirelAgent: cannot write the log file named by DebugFile, /dev/full (No space left on "
+        "device): its lines are lost\n";
+    RegistrySayProblemsAs("MirelAgent");
+    testing::internal::CaptureStderr();
+    LogMessage("lost");
+    LogMessage("lost again");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    LogClose();
+    RegistrySayProblemsAs("MirelAgent");  // what it said before is forgotten
+    testing::internal::CaptureStderr();
+    LogMessage("lost once more");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    RegistrySayProblemsAs(nullptr);
 }
 
 TEST_F(LogTest, AFileThatCannotBeCreatedIsRetriedAtTheNextLine) {
