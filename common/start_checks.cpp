@@ -1,12 +1,15 @@
 #include "common/start_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "common/adapter_settings.h"
 #include "platform/win32/file_limit.h"
@@ -44,6 +47,51 @@ std::string ImportHint(const std::string& path) {
 
 std::string Problem(const std::string& path, const std::string& what, const std::string& todo) {
     return "the registry " + path + " " + what + ": " + todo;
+}
+
+// What a path that is there but no regular file is: "is a folder", "is a
+// named pipe, not a file", ...
+const char* NotAFile(mode_t mode) {
+    return S_ISDIR(mode)    ? "is a folder"
+           : S_ISCHR(mode)  ? "is a character device, not a file"
+           : S_ISBLK(mode)  ? "is a block device, not a file"
+           : S_ISFIFO(mode) ? "is a named pipe, not a file"
+           : S_ISSOCK(mode) ? "is a socket, not a file"
+                            : "is not a file";
+}
+
+// The first bytes of the file at path, at most size; false with errno set
+// when they cannot be read.
+bool ReadHead(const std::string& path, size_t size, std::string* head) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    head->assign(size, '\0');
+    ssize_t n;
+    while ((n = read(fd, head->data(), size)) < 0 && errno == EINTR) {
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    if (n < 0) return false;
+    head->resize(static_cast<size_t>(n));
+    return true;
+}
+
+constexpr std::string_view kRegFileFirstLine = "Windows Registry Editor Version 5.00";
+
+// Whether head begins a file of the kind: a RIFF WAVE header, or a registry
+// file's first line (UTF-8 with or without a byte-order mark, or UTF-16LE
+// with one, as the import reads them).
+bool BeginsAs(std::string_view head, OutputKind kind) {
+    if (kind == OutputKind::kWav)
+        return head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WAVE";
+    if (head.substr(0, 2) == "\xFF\xFE") {
+        std::string wide;
+        for (const char c : kRegFileFirstLine) wide += std::string{c, '\0'};
+        return head.substr(2, wide.size()) == wide;
+    }
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+    return head.substr(0, kRegFileFirstLine.size()) == kRegFileFirstLine;
 }
 
 // What keeps this process from vadov's pipes ("" when vadov serves them),
@@ -97,14 +145,59 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
 
 std::string RegistryPlaceProblem(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
-    const char* what = S_ISDIR(st.st_mode)    ? "is a folder"
-                       : S_ISCHR(st.st_mode)  ? "is a character device, not a file"
-                       : S_ISBLK(st.st_mode)  ? "is a block device, not a file"
-                       : S_ISFIFO(st.st_mode) ? "is a named pipe, not a file"
-                       : S_ISSOCK(st.st_mode) ? "is a socket, not a file"
-                                              : "is not a file";
-    return Problem(path, what, "name the registry's file");
+    if (stat(path.c_str(), &st) == 0) {
+        return S_ISREG(st.st_mode)
+                   ? ""
+                   : Problem(path, NotAFile(st.st_mode), "name the registry's file");
+    }
+    if (errno != ENOENT) return "";
+    // The import makes the file and the folders missing on its way: the
+    // nearest folder that is there takes them.
+    std::string there = FolderOf(path);
+    bool found;
+    while (!(found = stat(there.c_str(), &st) == 0) && there != "/" && there != ".")
+        there = FolderOf(there);
+    if (!found || !S_ISDIR(st.st_mode) || access(there.c_str(), W_OK | X_OK) == 0) return "";
+    return Problem(path, "cannot be made (no permission in " + there + ")",
+                   "make that folder writable by you, or name a registry in a folder of your "
+                   "own in MIREL_REGISTRY");
+}
+
+std::string RegistryNameProblem() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (set("MIREL_REGISTRY") || (data != nullptr && data[0] == '/') || set("HOME")) return "";
+    return "no registry is named: MIREL_REGISTRY is not set, nor XDG_DATA_HOME, nor HOME (the "
+           "registry is $HOME/.local/share/mirel/registry.db by default): name the registry's "
+           "file in MIREL_REGISTRY";
+}
+
+std::string OutputFileProblem(const std::string& path, OutputKind kind) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
+    if (!S_ISREG(st.st_mode)) {
+        if (kind != OutputKind::kWav) return "";
+        return path + " " + NotAFile(st.st_mode) +
+               ": a WAV file's header is written again as it grows, which only a file takes; "
+               "name a file";
+    }
+    if (st.st_size == 0) return "";
+    const bool wav = kind == OutputKind::kWav;
+    const std::string what = wav ? "a WAV file" : "a registry file";
+    const std::string keep = ": it is kept; to replace it, remove it first (rm " + ShellWord(path) +
+                             "), or name another file";
+    std::string head;
+    if (!ReadHead(path, 64, &head))
+        return "cannot tell whether " + path + " is " + what + " (" + std::strerror(errno) + ")" +
+               keep;
+    if (BeginsAs(head, kind)) return "";
+    return path + " is not " + what +
+           (wav ? " (it does not begin with a RIFF WAVE header)"
+                : " (its first line is not \"" + std::string(kRegFileFirstLine) + "\")") +
+           keep;
 }
 
 std::string RegistryFileProblem(const std::string& path) {
@@ -159,7 +252,8 @@ std::string RegistryProblem(const std::string& path) {
 }
 
 std::string DefaultRegistryProblem() {
-    return RegistryProblem(registry::Store::DefaultPath());
+    const std::string unnamed = RegistryNameProblem();
+    return unnamed.empty() ? RegistryProblem(registry::Store::DefaultPath()) : unnamed;
 }
 
 std::string PipeFolderProblem() {

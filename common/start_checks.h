@@ -1,7 +1,8 @@
-// What a program of the system checks as it starts, so that it can say what
-// is missing instead of running on without it. Each check answers "" when all
-// is well, else one line for a person: what is wrong, naming the file or
-// folder, and what to do about it.
+// What a program of the system checks as it starts, or before it writes a
+// file a person named, so that it can say what is missing or at stake
+// instead of running on without it. Each check answers "" when all is well,
+// else one line for a person: what is wrong, naming the file or folder, and
+// what to do about it.
 #pragma once
 
 #include <string>
@@ -20,7 +21,9 @@ std::string RegistryProblem(const std::string& path);
 std::string RegistryFileProblem(const std::string& path);
 
 // What is at path, when it is there, must be a file (not a folder, nor a
-// device such as /dev/null): what an import into it needs.
+// device such as /dev/null); when it is not there, the nearest folder on its
+// way that is there must take what the import makes (the file and the
+// folders missing up to it): what an import into it needs.
 std::string RegistryPlaceProblem(const std::string& path);
 
 // What a failed open or write of the store at path means (code: the store's
@@ -29,6 +32,24 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
 
 // The registry store the programs use (MIREL_REGISTRY or its default).
 std::string DefaultRegistryProblem();
+
+// Whether the registry's file is named at all: by MIREL_REGISTRY, or by
+// default in XDG_DATA_HOME or HOME; "" when it is.
+std::string RegistryNameProblem();
+
+// What a program writes to a file a person named.
+enum class OutputKind {
+    kWav,           // a RIFF WAVE file, whose header is written again as it grows
+    kRegistryFile,  // a registry file (mirel-reg export)
+};
+
+// A file a person named for a program to write: what is there already is
+// replaced only when it is of the kind the program writes, or empty; any
+// other file is kept and refused, with how to replace it. A WAV file is a
+// file only (its header is written again as it grows); a registry file may
+// go to a device or a pipe. "" when nothing is there, or when the open
+// itself will name what is wrong (a folder).
+std::string OutputFileProblem(const std::string& path, OutputKind kind);
 
 // The pipe folder (MIREL_PIPE_DIR or its default) and the desktop folder in
 // it must be private folders of this user (made when missing).

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/start_checks.h"
 #include "drivers/jxusbvip/statemachine/sm_types.h"
 #include "host/audio_endpoint.h"
 #include "host/pipe_stream.h"
 #include "host/usb_adapter_host.h"
+#include "platform/win32/file_system.h"
 #include "sim/phone/usb_world.h"
 
 namespace mirel::host {
@@ -138,6 +140,13 @@ std::string WorldControl::Run(const WorldCommand& command) {
             return answer;
         }
         case WorldCommand::kEar: {
+            // Only a file takes a WAV file's header again as it grows, and a
+            // file of another kind is not written over.
+            std::string local;
+            if (mirel::win32::MapPath(command.text.c_str(), &local)) {
+                const std::string kept = mirel::OutputFileProblem(local, mirel::OutputKind::kWav);
+                if (!kept.empty()) return "error " + kept;
+            }
             int why = 0;
             if (adapter_->RecordEar(command.text, &why)) return "ok";
             return "error cannot write " + command.text +

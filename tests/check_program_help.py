@@ -48,6 +48,12 @@ FULL_DISK_RUN = ('mount -t tmpfs -o size=512k mirel-full "$MIREL_FULL_DIR" && '
                  '"$MIREL_FULL_REG" import "$MIREL_FULL_SETTINGS" >/dev/null && '
                  '{ dd if=/dev/zero of="$MIREL_FULL_DIR/fill" bs=4k 2>/dev/null; '
                  'truncate -s -"$MIREL_FULL_ROOM"K "$MIREL_FULL_DIR/fill" && exec "$@"; }')
+# What every program says with no registry named at all.
+NO_REGISTRY = (r"no registry is named: MIREL_REGISTRY is not set, nor XDG_DATA_HOME, nor HOME \(the "
+               r"registry is \$HOME/\.local/share/mirel/registry\.db by default\): name the "
+               r"registry's file in MIREL_REGISTRY\n\Z")
+# How a case of kind "otheruser" runs its program as root: as nobody.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # What "nearlyfull" leaves free: room to open the registry, not to take
 # {dir}/big.reg.
 NEARLY_FULL_ROOM = 128
@@ -72,11 +78,15 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # vadov or a MirelMonitor of the case's own that was stopped (SIGSTOP) once it
 # served, "textnumber" the shipped settings with DebugType stored as text,
 # "badlogfile" the same with DebugType 3 and a DebugFile in a folder that is
-# not there, "drivecfile" the shipped settings with MIREL_DRIVE_C naming a
+# not there, "badlogtype" the same with DebugType 99, "fulllogfile" with
+# DebugType 3 and DebugFile /dev/full, "drivecfile" the shipped settings with MIREL_DRIVE_C naming a
 # file, "linkpipes" the same with the pipe folder a symbolic link to a folder,
 # "devnull" MIREL_REGISTRY=/dev/null, "folderdword" the shipped settings with
 # SoftwareInstallationFolder stored as a number and a vadov of the case's
-# own. A registry left empty must still be empty after the case: a
+# own, "nohome" no MIREL_REGISTRY, XDG_DATA_HOME nor HOME, "otheruser" the
+# registry {dir}/ro/new/r.db below a folder of mode 0555 and a script
+# {dir}/secret.txt of mode 0, the program run as another user (nobody) when
+# the check runs as root. A registry left empty must still be empty after the case: a
 # refusal changes nothing. A program that keeps running may be given a sixth
 # item: a pattern no line of that stream may match; one started in the
 # background, its exit status when it is stopped (0 when not given). A last
@@ -435,8 +445,8 @@ CASES = [
      r"mirel-phone: the name {dir}/(b/){{550}}ear\.wav has \d+ characters, too long for vadov: "
      r"the file it records into has at most 1020$"),
     ("vadov", ["mirel-phone", "ear", "{dir}/fifo"], 1, "stderr",
-     r"mirel-phone: {dir}/fifo is a named pipe, not a file: the ear records a WAV file, whose "
-     r"header is written again as it grows; name a file\n\Z"),
+     r"mirel-phone: {dir}/fifo is a named pipe, not a file: a WAV file's header is written "
+     r"again as it grows, which only a file takes; name a file\n\Z"),
     ("vadov", ["mirel-phone", "ear", "off"], 0, "stdout", r"ok$"),
     # A recording that finds no room says so before it starts.
     ("vadov", ["mirel-audio", "record", "Wave1", "/dev/full", "rate=16000", "seconds=1"], 2,
@@ -489,6 +499,73 @@ CASES = [
     ("vadov", ["mirel-softphone", "qq"], 1, "stderr",
      r"mirel-softphone: a qq stand-in runs on this desktop already \(window \d+\): end it "
      r"first\n\Z"),
+    # What the user sees of a file named for output, a reason missing or
+    # wrong, a setting said nowhere. A file there already is replaced only
+    # when it is of the kind the program writes (or empty): any other is
+    # kept, refused, and how to replace it said; a WAV file only into a file.
+    ("vadov", ["mirel-phone", "ear", "{dir}/notes.txt"], 1, "stderr",
+     r"mirel-phone: {dir}/notes.txt is not a WAV file \(it does not begin with a RIFF WAVE "
+     r"header\): it is kept; to replace it, remove it first \(rm {dir}/notes.txt\), or name "
+     r"another file\n\Z"),
+    ("vadov", ["mirel-phone", "ear", "C:\\notes.txt"], 1, "stderr",
+     r"mirel-phone: vadov: {dir}/C/notes.txt is not a WAV file \(it does not begin with a RIFF "
+     r"WAVE header\): it is kept; "),
+    ("vadov", ["mirel-phone", "ear", "/dev/null"], 1, "stderr",
+     r"mirel-phone: /dev/null is a character device, not a file: a WAV file's header is written "
+     r"again as it grows, which only a file takes; name a file\n\Z"),
+    ("vadov", ["mirel-phone", "ear", "{dir}/old.wav"], 0, "stdout", r"ok$"),
+    # A control of another page than the one shown: the page that holds it.
+    ("vadov", ["mirel-monitor-cli", "set", "Soft phone type", "SKYPE"], 1, "stderr",
+     r'error: no control "Soft phone type" on the page Call recorder: it is on the page '
+     r'General \(show "General" first\)\n\Z'),
+    ("vadov", ["mirel-monitor-cli", "show"], 0, "stdout",
+     r"sheet .*\n  12320 tab .* sel=2\n"),
+    ("vadov", ["mirel-phone", "ear", "off"], 0, "stdout", r"ok$"),
+    ("shipped", ["mirel-reg", "export", "HKLM", "{dir}/my keep.txt"], 1, "stderr",
+     r"mirel-reg: {dir}/my keep.txt is not a registry file \(its first line is not \"Windows "
+     r"Registry Editor Version 5\.00\"\): it is kept; to replace it, remove it first \(rm "
+     r"'{dir}/my keep.txt'\), or name another file\n\Z"),
+    ("shipped", ["mirel-reg", "export", "HKLM", "{dir}/old.reg"], 0, "stderr", r"\Z"),
+    # The registry's folder not the user's to write in, a script not the
+    # user's to read: as another user (nobody, when the check runs as root,
+    # to whom permissions mean nothing).
+    ("otheruser", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     r"mirel-reg: the registry {dir}/ro/new/r\.db cannot be made \(no permission in {dir}/ro\): "
+     r"make that folder writable by you, or name a registry in a folder of your own in "
+     r"MIREL_REGISTRY\n\Z"),
+    ("otheruser", ["mirel-softphone", "qq", "--script", "{dir}/secret.txt"], 2, "stderr",
+     r"mirel-softphone: cannot read {dir}/secret\.txt \(Permission denied\)\n\Z"),
+    # No registry named at all (no MIREL_REGISTRY, XDG_DATA_HOME nor HOME).
+    ("nohome", ["mirel-reg", "export", "HKLM"], 1, "stderr", "mirel-reg: " + NO_REGISTRY),
+    ("nohome", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     "mirel-reg: " + NO_REGISTRY),
+    ("nohome", ["vadov"], 1, "stderr", "vadov: " + NO_REGISTRY),
+    # A DebugType that names no log, a DebugFile that takes no lines: said
+    # once, with what the setting takes or the system's reason.
+    ("badlogtype", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: the registry's DebugType \(HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel\) "
+     r"is 99 \(dword:00000063\), which names no log: it takes 0 \(no log\), 1 \(the debug "
+     r"device\), 2 \(standard error\), 3 \(the file DebugFile names\) or 4 \(the recorder "
+     r"agent\); nothing is logged$"),
+    ("fulllogfile", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: cannot write the log file named by DebugFile, /dev/full \(No space left on "
+     r"device\): its lines are lost$"),
+    # TelTel's library placed in drive C when drive C is a file.
+    ("drivecfile", ["mirel-softphone", "teltel", "--script", "{dir}/install.txt"], 1, "stdout",
+     r"ready \d+\nline 1: FAILED: send \"install C:\\\\WINDOWS\\\\SYSTEM32\": cannot write in "
+     r"{dir}/C/WINDOWS/SYSTEM32 \(drive C's folder {dir}/C is not a folder\): name a folder of "
+     r"your own in MIREL_DRIVE_C\n\Z"),
+    # The softphone's options before its protocol, as after it.
+    ("none", ["mirel-softphone", "--script", "{dir}/fails.txt", "qq"], 1, "stdout",
+     r"ready \d+\n> available\nline 2: FAILED: expect x within=1: no command matching it "
+     r"within 1 ms\n\Z"),
+    ("none", ["mirel-softphone", "--silent"], 2, "stderr", r"mirel-softphone: no PROTOCOL$"),
+    # A bound said with the word that passes it.
+    ("none", ["mirel-phone", "wait", "ringing", "0"], 2, "stderr",
+     r"mirel-phone: wait ringing takes seconds above 0 and up to 86400, not 0$"),
+    ("none", ["mirel-monitor-cli", "key", "ctrl+alt+del"], 2, "stderr",
+     r"mirel-monitor-cli: key takes one key \(a letter, a digit, f1 to f12 or space\), after "
+     r"ctrl, shift or alt joined to it by \+ \(ctrl\+shift\+u\), not ctrl\+alt\+del$"),
 ]
 
 
@@ -504,6 +581,19 @@ def prepare(kind, d):
                MIREL_DRIVE_C=os.path.join(d, "C"))
     if kind == "devnull":
         env["MIREL_REGISTRY"] = os.devnull
+    if kind == "nohome":
+        for name in ("MIREL_REGISTRY", "XDG_DATA_HOME", "HOME"):
+            env.pop(name, None)
+    if kind == "otheruser":
+        # Its folders open to another user, but one: not that user's to write in.
+        os.chmod(os.path.dirname(d), 0o711)
+        os.chmod(d, 0o711)
+        os.makedirs(os.path.join(d, "ro"), exist_ok=True)
+        os.chmod(os.path.join(d, "ro"), 0o555)
+        env["MIREL_REGISTRY"] = os.path.join(d, "ro", "new", "r.db")
+        with open(os.path.join(d, "secret.txt"), "w") as f:
+            f.write("discovered\n")
+        os.chmod(os.path.join(d, "secret.txt"), 0)
     if kind == "relpipes":
         env["MIREL_PIPE_DIR"] = "relp"
     if kind == "blank":
@@ -526,7 +616,8 @@ def prepare(kind, d):
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
                        input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
     elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes",
-                  "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "drivecfile",
+                  "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "badlogtype",
+                  "fulllogfile", "drivecfile",
                   "linkpipes", "folderdword"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     settings = {
@@ -534,6 +625,9 @@ def prepare(kind, d):
         "textnumber": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"="2"\n',
         "badlogfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n'
                       '"DebugFile"="%s/no/log.txt"\n' % d,
+        "badlogtype": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:63\n',
+        "fulllogfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n'
+                       '"DebugFile"="/dev/full"\n',
         "folderdword": "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
                        "{55280429-413E-460F-A31A-E19314823119}\\0000]\n"
                        '"SoftwareInstallationFolder"=dword:5\n',
@@ -580,6 +674,13 @@ def run_case(case, d, env):
         # pointer; at the limit it reports every virtual call as bad.
         print("SKIP %s: the sanitizers need descriptors of their own" % what)
         return []
+    if kind == "otheruser" and os.geteuid() == 0:
+        probe = [] if shutil.which("setpriv") is None else subprocess.run(
+            AS_NOBODY + [argv[0], "--help"], capture_output=True, timeout=LIMIT, env=env)
+        if not probe or probe.returncode != 0:
+            print("SKIP %s: nobody cannot run %s here (setpriv)" % (what, argv[0]))
+            return []
+        argv = AS_NOBODY + argv
     if kind in ("fulldisk", "nearlyfull"):
         if os.geteuid() != 0:
             print("SKIP %s: a file system of its own needs root" % what)
@@ -605,7 +706,7 @@ def run_case(case, d, env):
         failures.append("%s: exit status %d, wanted %d" % (what, r.returncode, status))
     if not re.match(pattern, text, re.M):
         failures.append("%s: standard %s says %r" % (what, where[3:], text[:400]))
-    registry = env["MIREL_REGISTRY"]
+    registry = env.get("MIREL_REGISTRY", "")
     if kind == "empty" and (not os.path.isfile(registry) or os.path.getsize(registry) != 0):
         failures.append("%s: the empty registry is no longer empty" % what)
     return failures
@@ -812,6 +913,20 @@ def main():
             f.write(b"tray\n\x1b[2J\x00menu Configure\n")
         with open(os.path.join(d, "third.cmd"), "w") as f:
             f.write("tray\n# the monitor's menu\nopen\n")
+        with open(os.path.join(d, "notes.txt"), "w") as f:
+            f.write("notes of the user's own\n")
+        with open(os.path.join(d, "my keep.txt"), "w") as f:
+            f.write("notes of the user's own\n")
+        with open(os.path.join(d, "old.wav"), "wb") as f:
+            f.write(b"RIFF\x24\0\0\0WAVEfmt " + bytes(28))
+        with open(os.path.join(d, "old.reg"), "wb") as f:
+            f.write(b"\xef\xbb\xbfWindows Registry Editor Version 5.00\r\n\r\n")
+        if case[0] == "vadov":
+            os.makedirs(os.path.join(d, "C"), exist_ok=True)
+            with open(os.path.join(d, "C", "notes.txt"), "w") as f:
+                f.write("notes of the user's own\n")
+        with open(os.path.join(d, "install.txt"), "w") as f:
+            f.write('send "install C:\\\\WINDOWS\\\\SYSTEM32"\n')
         with open(os.path.join(d, "nul.txt"), "wb") as f:
             f.write(b'send "a\x00b"\n')
         open(os.path.join(d, "empty.txt"), "w").close()

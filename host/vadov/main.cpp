@@ -211,7 +211,7 @@ bool TakeOptions(int argc, char** argv, mirel::vadov::Options& options, int* cod
 // where they are. False after saying what is wrong.
 bool PrepareFiles(const mirel::vadov::Options& options) {
     const std::string registry = mirel::registry::Store::DefaultPath();
-    std::string problem = mirel::RegistryProblem(registry);
+    std::string problem = mirel::DefaultRegistryProblem();
     std::string pipes;
     if (problem.empty()) problem = mirel::vadov::PipeFolderProblem(&pipes);
     if (problem.empty()) problem = mirel::vadov::RegistryClaimProblem(registry);

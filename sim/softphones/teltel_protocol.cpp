@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/win32/file_system.h"
+#include "platform/win32/path_problem.h"
 #include "platform/win32/pipe_path.h"
 #include "sim/softphones/line_reader.h"
 #include "sim/softphones/scripted_softphone.h"
@@ -155,6 +156,25 @@ bool TelTelProtocol::Attach(ScriptedSoftphone& peer, uint32_t status, std::strin
     return Notify(peer, "ready " + std::to_string(status), error);
 }
 
+namespace {
+
+// Why nothing could be written in folder (error: the attempt's errno), for a
+// person: drive C's folder that is no folder, else what keeps a file from
+// being made there, else the system's reason.
+std::string NotWritable(const std::string& folder, int error) {
+    std::string drive;
+    struct stat st;
+    if (mirel::win32::MapPath("C:", &drive) && folder.rfind(drive + "/", 0) == 0 &&
+        stat(drive.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return "cannot write in " + folder + " (drive C's folder " + drive +
+               " is not a folder): name a folder of your own in MIREL_DRIVE_C";
+    }
+    const std::string why = mirel::win32::MakePathProblem(folder + "/TelTelAPI.so", false, error);
+    return "cannot write in " + folder + " (" + (why.empty() ? std::strerror(error) : why) + ")";
+}
+
+}  // namespace
+
 bool TelTelProtocol::Install(const std::string& text, std::string& error) {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -192,7 +212,7 @@ bool TelTelProtocol::Install(const std::string& text, std::string& error) {
     const std::string file = folder + "/TelTelAPI.so";
     std::string temporary = folder + "/.TelTelAPI.so.XXXXXX";
     const int fd = mkstemp(temporary.data());
-    if (fd < 0) return error = "cannot write in " + folder, false;
+    if (fd < 0) return error = NotWritable(folder, errno), false;
     close(fd);
     std::filesystem::copy_file(TelTelLibraryFile(), temporary,
                                std::filesystem::copy_options::overwrite_existing, ec);

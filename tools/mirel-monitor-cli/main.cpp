@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/app_manager.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/desktop/window.h"
 #include "platform/win32/bounded_read.h"
 #include "platform/win32/named_mutex.h"
@@ -300,13 +301,48 @@ std::string Joined(const Args& args, size_t first) {
     return text;
 }
 
+// The configuration's page that holds the control name, when target is the
+// configuration and another page than the one shown holds it: each other
+// page is looked at, and the one shown is shown again. "" when none does.
+std::string PageHolding(HWND target, const std::string& name, std::string* shown) {
+    std::string answer;
+    Ask(target, "show", &answer);
+    std::vector<std::string> pages;
+    int active = -1;
+    for (const RenderedControl& c : ParseRendering(answer)) {
+        if (c.id != kTabId) continue;
+        pages = ListItems(c.rest);
+        const size_t sel = c.rest.find(" sel=");
+        if (sel != std::string::npos) active = std::atoi(c.rest.c_str() + sel + 5);
+    }
+    if (active < 0 || active >= static_cast<int>(pages.size())) return "";
+    *shown = PlainLabel(pages[active]);
+    const std::string select = "select " + std::to_string(kTabId) + " ";
+    std::string holding;
+    for (int i = 0; i < static_cast<int>(pages.size()) && holding.empty(); ++i) {
+        RenderedControl found;
+        if (i == active || !Ask(target, select + std::to_string(i), &answer)) continue;
+        Ask(target, "show", &answer);
+        if (ResolveControl(ParseRendering(answer), name, &found)) holding = PlainLabel(pages[i]);
+    }
+    Ask(target, select + std::to_string(active), &answer);
+    return holding;
+}
+
 // A control of the open dialog named by its id or its label's text.
 bool FindControl(HWND target, const std::string& name, RenderedControl* control) {
     std::string answer;
     Ask(target, "show", &answer);
     std::vector<int> candidates;
     if (ResolveControl(ParseRendering(answer), name, control, &candidates)) return true;
-    if (candidates.empty()) {
+    std::string shown;
+    const std::string page = candidates.empty() ? PageHolding(target, name, &shown) : "";
+    if (!page.empty()) {
+        std::fprintf(stderr,
+                     "error: no control \"%s\" on the page %s: it is on the page %s (show "
+                     "\"%s\" first)\n",
+                     name.c_str(), shown.c_str(), page.c_str(), page.c_str());
+    } else if (candidates.empty()) {
         std::fprintf(stderr, "error: no control \"%s\"\n", name.c_str());
     } else {
         std::string ids;
@@ -421,8 +457,15 @@ std::string CommandProblem(const Args& args) {
     if (args.empty()) return "no command";
     for (const Command& c : kCommands) {
         if (args[0] != c.verb) continue;
-        if (args.size() >= c.least && args.size() <= c.most) return "";
-        return std::string(c.verb) + " takes " + c.takes;
+        if (args.size() < c.least || args.size() > c.most)
+            return std::string(c.verb) + " takes " + c.takes;
+        std::vector<mirel::desktop::KeyStroke> strokes;
+        if (args[0] == "key" && !mirel::desktop::ParseKeys(args[1], &strokes)) {
+            return "key takes one key (a letter, a digit, f1 to f12 or space), after ctrl, "
+                   "shift or alt joined to it by + (ctrl+shift+u), not " +
+                   args[1];
+        }
+        return "";
     }
     return "unknown command " + args[0] + " (help lists them)";
 }

@@ -9,7 +9,6 @@
 // manager's client 2 (the tester's). "wait ringing|quiet" waits for the bell.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,7 +67,8 @@ void PrintUsage(std::FILE* out, bool full) {
         "                            of 0-9 * #\n"
         "  talk HZ [LEVEL]           speaks a steady tone into the mouthpiece (0: quiet)\n"
         "  ear FILE.wav | ear off    records what the telephone hears (9600 Hz); a\n"
-        "                            relative FILE is from the current folder\n"
+        "                            relative FILE is from the current folder; a\n"
+        "                            file there that is not a WAV file is kept\n"
         "  state                     \"ok ringing=1\" while the bell rings, else ringing=0\n"
         "  wait ringing|quiet [SECONDS]  waits until the bell rings or is quiet\n"
         "                            (default 60 s)\n"
@@ -325,13 +325,16 @@ int Dial(World& world, const std::vector<std::string>& words) {
     return 0;
 }
 
-// The seconds of wait ringing|quiet [SECONDS]; false when the words are wrong.
-bool WaitSeconds(const std::vector<std::string>& words, double* seconds) {
+// The seconds of wait ringing|quiet [SECONDS]; "" when the words are right,
+// else what is wrong with them.
+std::string WaitSeconds(const std::vector<std::string>& words, double* seconds) {
+    if (words.size() < 2 || words.size() > 3 || (words[1] != "ringing" && words[1] != "quiet"))
+        return "wait takes ringing or quiet, then at most seconds up to 86400";
     char* end = nullptr;
     *seconds = words.size() == 3 ? std::strtod(words[2].c_str(), &end) : 60;
-    return words.size() >= 2 && words.size() <= 3 &&
-           (words[1] == "ringing" || words[1] == "quiet") &&
-           (end == nullptr || (*end == 0 && *seconds > 0 && *seconds <= 86400));
+    if (end != nullptr && (*end != 0 || !(*seconds > 0) || *seconds > 86400))
+        return "wait " + words[1] + " takes seconds above 0 and up to 86400, not " + words[2];
+    return "";
 }
 
 // wait ringing|quiet [SECONDS]: asks for the bell's state until it is so.
@@ -381,15 +384,12 @@ bool EarFile(std::string& file) {
         file = std::string(here) + "/" + file;
         std::free(here);
     }
-    // A WAV file's header is written again as it grows: a named pipe or a
-    // socket cannot hold one.
-    struct stat st;
-    if (!windows && file != "off" && stat(file.c_str(), &st) == 0 &&
-        (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        std::fprintf(stderr,
-                     "mirel-phone: %s is a %s, not a file: the ear records a WAV file, whose "
-                     "header is written again as it grows; name a file\n",
-                     file.c_str(), S_ISFIFO(st.st_mode) ? "named pipe" : "socket");
+    // A WAV file's header is written again as it grows: only a file takes
+    // it; a file of another kind is not written over.
+    const std::string kept =
+        windows || file == "off" ? "" : mirel::OutputFileProblem(file, mirel::OutputKind::kWav);
+    if (!kept.empty()) {
+        std::fprintf(stderr, "mirel-phone: %s\n", kept.c_str());
         return false;
     }
     if (file.size() + 4 > kMaxLine) {
@@ -428,8 +428,10 @@ int main(int argc, char** argv) {
             return UsageError("a word holds a line break: vadov takes a command on one line");
     }
     double seconds = 0;
-    if (words[0] == "wait" && !WaitSeconds(words, &seconds))
-        return UsageError("wait takes ringing or quiet, then at most seconds up to 86400");
+    if (words[0] == "wait") {
+        const std::string wrong = WaitSeconds(words, &seconds);
+        if (!wrong.empty()) return UsageError(wrong);
+    }
     if (words[0] == "ear" && (words.size() != 2 || words[1].empty()))
         return UsageError("ear takes one FILE.wav (in quotes when it holds blanks) or off");
     if (words[0] == "ear" && !EarFile(words[1])) return 1;

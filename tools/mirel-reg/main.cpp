@@ -3,7 +3,9 @@
 //
 //   mirel-reg import FILE         apply FILE ("-" for standard input): all of it or nothing
 //   mirel-reg export KEY [FILE]   write KEY with its subkeys to FILE or standard output
-//                                 (a registry that is not there or empty is left so)
+//                                 (a registry that is not there or empty is left so; a
+//                                 FILE that holds something else than a registry file
+//                                 is kept and refused)
 //
 // The registry is the file named by MIREL_REGISTRY, or the user's one.
 #include <cerrno>
@@ -77,7 +79,16 @@ mirel::registry::Store* OpenStore() {
     return store;
 }
 
+// Says so when no registry is named at all (no MIREL_REGISTRY, XDG_DATA_HOME
+// nor HOME); true when one is.
+bool RegistryNamed() {
+    const std::string unnamed = mirel::RegistryNameProblem();
+    if (!unnamed.empty()) std::fprintf(stderr, "mirel-reg: %s\n", unnamed.c_str());
+    return unnamed.empty();
+}
+
 int Import(const char* path) {
+    if (!RegistryNamed()) return kFailed;
     std::string content;
     bool tooLarge = false;
     if (!ReadAll(path, &content, &tooLarge)) {
@@ -123,6 +134,7 @@ int Import(const char* path) {
 }
 
 int Export(const char* key, const char* path) {
+    if (!RegistryNamed()) return kFailed;
     // Only read: a registry that is not there, or an empty file, stays so.
     const std::string missing = mirel::RegistryFileProblem(mirel::registry::Store::DefaultPath());
     if (!missing.empty()) {
@@ -135,6 +147,13 @@ int Export(const char* key, const char* path) {
     mirel::registry::RegFileError error;
     if (mirel::registry::ExportRegFile(*store, key, &content, &error) != ERROR_SUCCESS) {
         std::fprintf(stderr, "mirel-reg: %s\n", error.message.c_str());
+        return kFailed;
+    }
+    // A file of another kind is not written over.
+    const std::string kept =
+        path == nullptr ? "" : mirel::OutputFileProblem(path, mirel::OutputKind::kRegistryFile);
+    if (!kept.empty()) {
+        std::fprintf(stderr, "mirel-reg: %s\n", kept.c_str());
         return kFailed;
     }
     std::FILE* f = path == nullptr ? stdout : std::fopen(path, "wb");

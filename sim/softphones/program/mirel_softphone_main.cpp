@@ -30,6 +30,7 @@ void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mirel-softphone PROTOCOL [--answer N|no] [--silent] [--title TEXT] "
                  "[--script FILE] [--capture FILE] [-v]\n"
+                 "  (the options may come before PROTOCOL too)\n"
                  "  PROTOCOL        skype, thinkit, fernwick, qq, eyebeam or teltel (fernwick\n"
                  "                  is not among the monitor's \"Soft phone type\" choices: no\n"
                  "                  agent attaches to it)\n"
@@ -60,25 +61,25 @@ struct Options {
     bool verbose = false;  // -v: the keep-alive traffic too
 };
 
-// The words after the program's name; false with the word that was wrong.
+// The words after the program's name, the options before or after the
+// protocol; false with the word that was wrong.
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
-    if (argc < 2) return error = "no PROTOCOL", false;
-    o.protocol = argv[1];
-    if (o.protocol[0] == '-') return error = "unknown option " + o.protocol, false;
-    if (mirel::sim::MakeSoftphoneProtocol(o.protocol) == nullptr) {
-        const std::vector<std::string> names = mirel::sim::SoftphoneProtocolNames();
-        error = "no softphone protocol " + o.protocol + " (";
-        for (size_t i = 0; i < names.size(); ++i)
-            error += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-        return error += ")", false;
-    }
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool valued =
             a == "--answer" || a == "--title" || a == "--capture" || a == "--script";
         if (a == "--silent" || a == "-v") {
             (a == "-v" ? o.verbose : o.peer.silent) = true;
             continue;
+        }
+        if (!valued && a[0] != '-' && o.protocol.empty()) {
+            o.protocol = a;
+            if (mirel::sim::MakeSoftphoneProtocol(o.protocol) != nullptr) continue;
+            const std::vector<std::string> names = mirel::sim::SoftphoneProtocolNames();
+            error = "no softphone protocol " + o.protocol + " (";
+            for (size_t n = 0; n < names.size(); ++n)
+                error += (n == 0 ? "" : n + 1 == names.size() ? " or " : ", ") + names[n];
+            return error += ")", false;
         }
         if (!valued)
             return error = (a[0] == '-' ? "unknown option " : "unexpected word ") + a, false;
@@ -95,6 +96,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             (a == "--title" ? o.peer.title : a == "--capture" ? o.peer.capture : o.script) = value;
         }
     }
+    if (o.protocol.empty()) return error = "no PROTOCOL", false;
     return true;
 }
 
@@ -122,8 +124,12 @@ bool ReadScript(const std::string& script, std::vector<mirel::sim::PeerStep>& st
                          "script of steps\n",
                          script.c_str(), kMaxScriptFile >> 20);
             return false;
-        default:
-            std::fprintf(stderr, "mirel-softphone: cannot read %s\n", script.c_str());
+        case mirel::win32::BoundedRead::kCannotRead:
+        case mirel::win32::BoundedRead::kEnd:
+            std::fprintf(stderr, "mirel-softphone: %s\n",
+                         mirel::win32::ReadFileProblem(mirel::win32::BoundedRead::kCannotRead,
+                                                       script, kMaxScriptFile, "script of steps")
+                             .c_str());
             return false;
     }
     std::string error;
