@@ -94,16 +94,13 @@ void CEyebeamApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     const uint32_t message = ReadU32(bytes + mirel::protocol::kImmOffMessage);
     bool forward = false;
     if (type == MSG_TYPE_CALL_EVENT) {
+        // A late word of a call the agent ended goes no further.
         if (message == CALL_STATUS_RINGING) {
-            m_Call.CallId = EYEBEAM_CALL_ID;
-            m_Call.SwitchState(CALL_STATUS_RINGING);
-            forward = true;
+            forward = m_Call.SwitchCall(EYEBEAM_CALL_ID, CALL_STATUS_RINGING);
         } else if (message == CALL_STATUS_INPROGRESS) {
-            m_Call.SwitchState(CALL_STATUS_INPROGRESS);
-            forward = true;
+            forward = m_Call.SwitchState(CALL_STATUS_INPROGRESS);
         } else if (static_cast<int32_t>(message) <= static_cast<int32_t>(CALL_STATUS_CANCELLED)) {
-            m_Call.SwitchState(message);
-            forward = true;
+            forward = m_Call.SwitchState(message);
         }
     }
     std::string name;
@@ -150,8 +147,7 @@ void CEyebeamApiClient::HandleDTMFKey(const IMM* imm) {
                          (state >= CALL_STATUS_FINISHED && state <= CALL_STATUS_CANCELLED);
     if (dial.size() >= 2 && key == send_key) {
         ClearDialString();
-        m_Call.CallId = EYEBEAM_CALL_ID;
-        m_Call.SwitchState(CALL_STATUS_ROUTING);
+        m_Call.SwitchCall(EYEBEAM_CALL_ID, CALL_STATUS_ROUTING);
         SendToStateMachine(MSG_TYPE_CALL_EVENT, m_Call.State.load(), EYEBEAM_CALL_ID, nullptr,
                            nullptr, nullptr);
         SendEventToEyeBeam(MSG_TYPE_HW_EVENT, NOTIFY_KEYPAD_EVENT, EYEBEAM_KEYPAD_SEND);

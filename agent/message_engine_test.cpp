@@ -136,7 +136,7 @@ TEST_F(EngineTest, SuspendQueryDeniedShowsOneBox) {
     EXPECT_EQ(SendMessageA(engine.GetSafeHwnd(), WM_POWERBROADCAST, PBT_APMQUERYSUSPEND, 0), 1);
     EXPECT_EQ(boxes, 0);
     client.SetConnectionStatus(0x0F, 0, 0);
-    client.Call().State = CALL_STATUS_INPROGRESS;
+    client.Call().SwitchState(CALL_STATUS_INPROGRESS);
     EXPECT_EQ(SendMessageA(engine.GetSafeHwnd(), WM_POWERBROADCAST, PBT_APMQUERYSUSPEND, 0),
               BROADCAST_QUERY_DENY);
     EXPECT_EQ(boxes, 1);

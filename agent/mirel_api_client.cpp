@@ -51,7 +51,42 @@ void CopyBytes(void* field, size_t size, const void* bytes, size_t length) {
 
 // ---- CallSessionState ----
 
-void CallSessionState::SwitchState(uint32_t state) {
+namespace {
+
+// The record's call is up on the telephone in these states.
+bool CallUpState(uint32_t state) {
+    return state == CALL_STATUS_ROUTING || state == CALL_STATUS_INPROGRESS ||
+           state == CALL_STATUS_ONHOLD || state == CALL_STATUS_LOCALHOLD ||
+           state == CALL_STATUS_REMOTEHOLD;
+}
+
+// Two ids name the same call; an id of 0 names none in particular (the
+// state machine's or the record's call without an id) and matches any.
+bool SameCall(uint32_t a, uint32_t b) {
+    return a == 0 || b == 0 || a == b;
+}
+
+}  // namespace
+
+bool CallSessionState::SwitchState(uint32_t state) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return SwitchLocked(CallId.load(), state);
+}
+
+bool CallSessionState::SwitchCall(uint32_t id, uint32_t state) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    // Another call, or one of the agent's own without an id (voice mail).
+    if (id != m_EndedHere && (id != 0 || CallUpState(state))) m_EndedHere = 0;
+    return SwitchLocked(id, state);
+}
+
+void CallSessionState::SetCallId(uint32_t id) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (id != 0 && id != m_EndedHere) m_EndedHere = 0;
+    CallId.store(id);
+}
+
+bool CallSessionState::SwitchLocked(uint32_t id, uint32_t state) {
     const uint32_t old = State.load();
     uint32_t next = old;
     if (state >= CALL_STATUS_ROUTING && state <= CALL_STATUS_CANCELLED) {
@@ -61,8 +96,63 @@ void CallSessionState::SwitchState(uint32_t state) {
             next = state;
         }
     }
-    State = next;
+    if (next == CALL_STATUS_RINGING || next == CALL_STATUS_ROUTING) m_EndedHere = 0;
+    if (m_EndedHere != 0 && CallUpState(next) && !CallUpState(old) &&
+        (id == 0 || id == m_EndedHere)) {
+        LogMessage("Switch State: 0x%x-->0x%x refused: call %u was ended here\n", old, next,
+                   m_EndedHere);
+        return false;
+    }
+    CallId.store(id);
+    State.store(next);
+    // The record's call is over: so is its answer.
+    if (m_Answered && SameCall(m_AnsweredCall, id) && !CallUpState(next) &&
+        next != CALL_STATUS_RINGING)
+        m_Answered = false;
     LogMessage("Switch State: 0x%x-->0x%x\n", old, next);
+    return true;
+}
+
+void CallSessionState::TelephoneAnswered(uint32_t id) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Answered = true;
+    m_AnsweredCall = id;
+}
+
+void CallSessionState::TelephoneEnded(uint32_t id) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (SameCall(m_AnsweredCall, id)) m_Answered = false;
+}
+
+void CallSessionState::CallTakenOver(uint32_t old_id, uint32_t id) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Answered && m_AnsweredCall == old_id) m_AnsweredCall = id;
+}
+
+bool CallSessionState::UpOnTheTelephone() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return UpLocked();
+}
+
+bool CallSessionState::UpLocked() const {
+    const uint32_t state = State.load();
+    if (CallUpState(state)) return true;
+    return m_Answered && (state == CALL_STATUS_RINGING || !SameCall(m_AnsweredCall, CallId.load()));
+}
+
+bool CallSessionState::EndUpOnTheTelephone(bool anyway, uint32_t* id) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Answered && !SameCall(m_AnsweredCall, CallId.load())) {
+        *id = m_AnsweredCall;
+    } else if (UpLocked() || anyway) {
+        *id = CallId.load();
+        SwitchLocked(0, CALL_STATUS_FINISHED);
+    } else {
+        return false;
+    }
+    m_Answered = false;
+    m_EndedHere = *id;
+    return true;
 }
 
 void CallSessionState::SetPartnerHandle(const std::string& handle) {
@@ -277,11 +367,7 @@ void CMirelApiClient::OnVoipAdapterDetach() {
 }
 
 bool CMirelApiClient::CallUpOnTheTelephone() const {
-    const uint32_t state = m_Call.State.load();
-    return state == CALL_STATUS_ROUTING || state == CALL_STATUS_INPROGRESS ||
-           state == CALL_STATUS_ONHOLD || state == CALL_STATUS_LOCALHOLD ||
-           state == CALL_STATUS_REMOTEHOLD ||
-           (state == CALL_STATUS_RINGING && m_TelephoneAnswered.load());
+    return CallUpOutsideTheRecord() || m_Call.UpOnTheTelephone();
 }
 
 void CMirelApiClient::EndCallWithTheAdapter() {
@@ -289,16 +375,15 @@ void CMirelApiClient::EndCallWithTheAdapter() {
     // nobody can hang it up, and the state machine that comes with the
     // adapter again never hears of it. It ends on the softphone as a hang-up
     // ends it there. A ringing call is left to the caller and the softphone.
-    if (!CallUpOnTheTelephone()) return;
-    const uint32_t id = m_Call.CallId.load();
+    // The record ends it first, in the same step as it looks: the
+    // softphone's own disconnect finds no call to end again, and its late
+    // word of the call does not bring it back.
+    uint32_t id = 0;
+    if (!m_Call.EndUpOnTheTelephone(CallUpOutsideTheRecord(), &id)) return;
     const std::string line = FormatLog("The adapter is gone: call %u ended", id);
     AddLogLine(line.c_str(), DIR_AGENT);
-    m_TelephoneAnswered = false;
     OnCallEvent(CALL_STATUS_FINISHED, id);
     ClearDialString();
-    // Ended here: the softphone's own disconnect finds no call to end again.
-    m_Call.SwitchState(CALL_STATUS_FINISHED);
-    m_Call.CallId = 0;
 }
 
 void CMirelApiClient::Reinitialize() {
@@ -480,8 +565,6 @@ int CMirelApiClient::PostToStateMachine(uint32_t type, uint32_t message, uint32_
     imm.Message = message;
     imm.Info = info;
     if (type == MSG_TYPE_CALL_EVENT && message == CALL_STATUS_RINGING) {
-        // A new call rings: the telephone has not answered it yet.
-        m_TelephoneAnswered = false;
         const struct tm t = LocalTimeNow();
         std::snprintf(imm.Str3, sizeof imm.Str3, "%02d%02d%02d%02d", (t.tm_mon + 1) % 100,
                       t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100);
@@ -551,6 +634,14 @@ void CMirelApiClient::SendToStateMachineData(uint32_t type, uint32_t message, ui
     CopyBytes(imm.Str1, sizeof imm.Str1, str1, str1_len);
     CopyBytes(imm.Str2, sizeof imm.Str2, str2, str2_len);
     CopyBytes(imm.Data, sizeof imm.Data, data, data_len);
+    if (type == MSG_TYPE_CALL_EVENT && message == CALL_STATUS_INPROGRESS) {
+        // A call that takes over from another (its id in the second
+        // string's first bytes): the state machine's call goes on under the
+        // new id, and so does the telephone's answer of it.
+        uint32_t old_id = 0;
+        for (int i = 3; i >= 0; --i) old_id = (old_id << 8) | static_cast<uint8_t>(imm.Str2[i]);
+        if (old_id != 0) m_Call.CallTakenOver(old_id, info);
+    }
     Deliver(imm);
     const std::string name = FormatImmEventName(type, message);
     char line[128];
@@ -627,12 +718,12 @@ void CMirelApiClient::DispatchAdapterMessage(const IMM* imm) {
             AddLogLine(line.c_str(), DIR_FROM_SM);
             // Before the softphone is told: its word that the call is in
             // progress may come at once.
-            if (imm->Message == CALL_STATUS_INPROGRESS) m_TelephoneAnswered = true;
+            if (imm->Message == CALL_STATUS_INPROGRESS) m_Call.TelephoneAnswered(imm->Info);
             if (imm->Message == CALL_STATUS_FINISHED || imm->Message == CALL_STATUS_UNPLACED ||
                 imm->Message == CALL_STATUS_FAILED || imm->Message == CALL_STATUS_MISSED ||
                 imm->Message == CALL_STATUS_REFUSED || imm->Message == CALL_STATUS_BUSY ||
                 imm->Message == CALL_STATUS_CANCELLED)
-                m_TelephoneAnswered = false;
+                m_Call.TelephoneEnded(imm->Info);
             switch (imm->Message) {
                 case CALL_STATUS_INPROGRESS:
                 case CALL_STATUS_FINISHED:

@@ -8,10 +8,11 @@
 //
 // Threads: OnAdapterMessage and what it calls run on the I/O manager's
 // dispatcher thread; the message engine and the dialog on the main thread.
-// The status bits and the call record's numbers are atomic; the texts (dial
-// string, command text, partner handle, caller number, log text) are kept
-// under one mutex that is never held across a message, a send to the
-// adapter or a dialog call. Dialog calls from the dispatcher thread are
+// The status bits are atomic, and so are the call record's numbers to read
+// (they change under the record's lock); the texts (dial string, command
+// text, partner handle, caller number, log text) are kept under one mutex
+// that is never held across a message, a send to the adapter or a dialog
+// call. Dialog calls from the dispatcher thread are
 // carried over to the main thread by the dialog.
 #pragma once
 
@@ -61,26 +62,78 @@ constexpr int DIR_TO_SOFTPHONE = 2;
 constexpr int DIR_FROM_SM = 3;
 constexpr int DIR_TO_SM = 4;
 
-// The softphone's current call.
+// A number of the call record: read at any time, written only by the
+// record's own steps.
+class CallNumber {
+  public:
+    uint32_t load() const { return m_Value.load(); }
+
+  private:
+    friend class CallSessionState;
+    void store(uint32_t value) { m_Value.store(value); }
+    std::atomic<uint32_t> m_Value{0};
+};
+
+// The softphone's current call, and the call the telephone answered. The
+// softphone's word of its call comes on the window's thread, the state
+// machine's on the adapter's: each change of the call's id, its state or the
+// answer is one step under the record's lock, and so is the adapter's going
+// that ends a call up on the telephone (EndUpOnTheTelephone).
 class CallSessionState {
   public:
     // 2..13 are taken, but 6 keeps the state and 11 and 13 become 9; 0, 1
-    // and 14 on keep it. Always logged.
-    void SwitchState(uint32_t state);
+    // and 14 on keep it. Always logged. A call the agent ended is not brought
+    // back by a late word of it (in progress or held, until a new call
+    // begins): false then, logged, and the state stays.
+    bool SwitchState(uint32_t state);
+    // The call's id and its state as one step (SwitchState's rules). Ringing
+    // or routing, an id other than that of the call the agent ended, or the
+    // agent's own call without an id (0) put up, begin a new call.
+    bool SwitchCall(uint32_t id, uint32_t state);
+    void SetCallId(uint32_t id);
     void SetPartnerHandle(const std::string& handle);
     // Without its first character when that is '+' (only one is removed).
     void SetCallerNumber(const std::string& number);
     std::string PartnerHandle() const;
     std::string CallerNumber() const;
 
-    std::atomic<uint32_t> CallId{0};
-    std::atomic<uint32_t> State{0};
+    // The state machine said that the telephone answered call id (it is in
+    // progress there), or that call id ended. The answer stays until then:
+    // a second call's ringing does not take it.
+    void TelephoneAnswered(uint32_t id);
+    void TelephoneEnded(uint32_t id);
+    // The state machine's call goes on under a new id (a softphone's call
+    // that takes over from another): the answer goes with it.
+    void CallTakenOver(uint32_t old_id, uint32_t id);
+    // Whether the telephone has a call up: the record's call placed, answered
+    // or held; the record's ringing call the telephone answered before the
+    // softphone's word of it came; or an answered call the record no longer
+    // holds (a second call that rang on the softphone took its place).
+    bool UpOnTheTelephone() const;
+    // Such a call ends here, as one step with the look: the answered call
+    // the record no longer holds, leaving the record's own to the softphone;
+    // else the record's call, up or (with anyway) whatever it holds: the
+    // record finishes with id 0. False when there was none; else id is the
+    // call's.
+    bool EndUpOnTheTelephone(bool anyway, uint32_t* id);
+
+    CallNumber CallId;
+    CallNumber State;
     std::atomic<uint32_t> Kind{0};
 
   private:
+    // The record's call id and state after the step, unless refused.
+    bool SwitchLocked(uint32_t id, uint32_t state);
+    bool UpLocked() const;
+
     mutable std::mutex m_Mutex;
     std::string m_PartnerHandle;
     std::string m_CallerNumber;
+    // Under m_Mutex (with the writes of CallId and State).
+    bool m_Answered = false;
+    uint32_t m_AnsweredCall = 0;
+    // The call the agent ended (not 0), until a new call begins.
+    uint32_t m_EndedHere = 0;
 };
 
 class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public IContactListOwner {
@@ -167,6 +220,10 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     static int IsTranslationAllowed();
 
     uint32_t GetConnectionStatus() const { return m_Status.load(); }
+    // Whether the telephone has a call placed, answered or held on the
+    // softphone, which the adapter's going ends: by the call record
+    // (CallSessionState::UpOnTheTelephone), or one the client keeps outside it.
+    bool CallUpOnTheTelephone() const;
     std::string GetSoftphoneName() const;
     void SetClosing() { m_Closing = 1; }
     uint32_t IsClosing() const { return m_Closing.load(); }
@@ -243,12 +300,9 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     std::string m_AdapterKey;
     char m_LogText[128] = {};
 
-    // Whether the telephone has a call placed, answered or held on the
-    // softphone (the adapter's going ends it): by the call record here, or a
-    // ringing call the telephone has answered before the softphone's word
-    // that it is in progress has been taken; a client that keeps a call
-    // outside the record says so too.
-    virtual bool CallUpOnTheTelephone() const;
+    // A call placed on the telephone that the client keeps outside the call
+    // record (TelTel's dialled call): up until the client says it is over.
+    virtual bool CallUpOutsideTheRecord() const { return false; }
 
   private:
     void SetLogText(const char* text);
@@ -278,10 +332,6 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     void AudioWorkerLoop(std::function<void()> found);
 
     std::atomic<uint32_t> m_Status{STATUS_AGENT_ALIVE};
-    // The state machine said the call is in progress (the telephone answered
-    // it), and it has not ended since: taken on the adapter's thread, while
-    // the softphone's own word of the call comes on the window's.
-    std::atomic<bool> m_TelephoneAnswered{false};
     // Held while an attach starts the softphone, and while the adapter's
     // attach decides whether to (a start-up may send to the softphone and
     // take its messages meanwhile: recursive).

@@ -42,7 +42,7 @@ TEST(CallSession, SwitchStateTable) {
     };
     for (const auto& c : cases) {
         CallSessionState call;
-        call.State = c.from;
+        call.SwitchState(c.from);
         LogCapture log;
         call.SwitchState(c.request);
         EXPECT_EQ(call.State.load(), c.to) << c.from << " + " << c.request;
@@ -50,6 +50,41 @@ TEST(CallSession, SwitchStateTable) {
         std::snprintf(line, sizeof line, "Switch State: 0x%x-->0x%x\n", c.from, c.to);
         EXPECT_TRUE(log.Has(line)) << line;
     }
+}
+
+// The call the telephone answered stays up on it until that call ends: by
+// the state machine's word, by the record's end of it, or here; a second
+// call's ringing, or the end of another call, does not take it, and it goes
+// with a call that takes over from it.
+TEST(CallSession, TheAnswerEndsWithItsCall) {
+    CallSessionState call;
+    call.SwitchCall(5, CALL_STATUS_RINGING);
+    call.TelephoneAnswered(5);
+    EXPECT_TRUE(call.UpOnTheTelephone());
+    call.SwitchCall(6, CALL_STATUS_RINGING);  // a second call rings on the softphone
+    call.TelephoneEnded(6);                   // and is refused
+    EXPECT_TRUE(call.UpOnTheTelephone());
+    uint32_t id = 0;
+    ASSERT_TRUE(call.EndUpOnTheTelephone(false, &id));
+    EXPECT_EQ(id, 5u);
+    EXPECT_EQ(call.CallId.load(), 6u);  // the ringing call is left to the softphone
+    EXPECT_FALSE(call.UpOnTheTelephone());
+
+    call.SwitchCall(7, CALL_STATUS_RINGING);
+    call.TelephoneAnswered(7);
+    call.SwitchState(CALL_STATUS_INPROGRESS);
+    call.SwitchState(CALL_STATUS_FINISHED);  // the softphone's word that it ended
+    EXPECT_FALSE(call.UpOnTheTelephone());
+    call.SwitchCall(8, CALL_STATUS_RINGING);
+    EXPECT_FALSE(call.UpOnTheTelephone());
+
+    call.TelephoneAnswered(8);
+    call.CallTakenOver(8, 9);
+    call.SwitchCall(9, CALL_STATUS_INPROGRESS);
+    call.TelephoneEnded(9);
+    call.SwitchCall(9, CALL_STATUS_FINISHED);
+    EXPECT_FALSE(call.UpOnTheTelephone());
+    EXPECT_FALSE(call.EndUpOnTheTelephone(false, &id));
 }
 
 TEST(CallSession, CallerNumberLosesOnePlus) {
@@ -244,8 +279,7 @@ TEST(MirelApiClient, AdapterAttachAndDetach) {
         RecordingClient client;
         client.clear_connected_on_disconnect = c.clears_connected;
         client.SetConnectionStatus(c.status, 0, 0);
-        client.Call().CallId = 7;
-        client.Call().State = c.call;
+        client.Call().SwitchCall(7, c.call);
         client.AppendDialString('5');
         IMM imm = Imm::Make(MSG_TYPE_HW_EVENT, c.message, 0);
         client.DispatchAdapterMessage(&imm);
@@ -404,7 +438,7 @@ TEST(MirelApiClient, PowerRules) {
         RecordingClient client;
         client.SetConfig(&s);
         client.SetConnectionStatus(c.status, 0, 0);
-        client.Call().State = c.state;
+        client.Call().SwitchState(c.state);
         LogCapture log;
         const LRESULT answer = client.OnPowerBroadcast(PBT_APMQUERYSUSPEND);
         EXPECT_EQ(answer, c.deny ? BROADCAST_QUERY_DENY : 1) << c.reason;

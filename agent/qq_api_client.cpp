@@ -164,16 +164,13 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     const uint32_t previous = m_Call.CallId.load();
     switch (status) {
         case QQ_CALL_STATUS_CONNECTING:
-            m_Call.CallId = handle;
-            m_Call.SwitchState(CALL_STATUS_ROUTING);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_ROUTING);
             reader.Next();
             reader.Next();
             text = reader.Next().text;
             break;
         case QQ_CALL_STATUS_RINGING:
-            m_Call.CallId = 0;
-            m_Call.SwitchState(CALL_STATUS_RINGING);
-            m_Call.CallId = handle;
+            send = m_Call.SwitchCall(handle, CALL_STATUS_RINGING);
             LogMessage("Msg Len %d", static_cast<int>(data->cbData));
             text = reader.Next().text;
             break;
@@ -182,9 +179,8 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
             send = false;
             break;
         case QQ_CALL_STATUS_ACCEPT:
-            m_Call.CallId = handle;
-            m_Call.SwitchState(CALL_STATUS_INPROGRESS);
-            if (previous != 0 && previous != handle) {
+            send = m_Call.SwitchCall(handle, CALL_STATUS_INPROGRESS);
+            if (send && previous != 0 && previous != handle) {
                 // The call it takes over from: its id in the second string's first bytes.
                 uint8_t str2[4];
                 for (int i = 0; i < 4; ++i) str2[i] = static_cast<uint8_t>(previous >> (8 * i));
@@ -194,28 +190,23 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
             }
             break;
         case QQ_CALL_STATUS_REJECT:
-            m_Call.CallId = handle;
-            m_Call.SwitchState(CALL_STATUS_REFUSED);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_REFUSED);
             break;
         case QQ_CALL_STATUS_FINISH:
-            m_Call.CallId = handle;
-            m_Call.SwitchState(CALL_STATUS_FINISHED);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_FINISHED);
             break;
         case QQ_CALL_STATUS_FAIL:
-            m_Call.CallId = handle;
-            m_Call.SwitchState(CALL_STATUS_FAILED);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_FAILED);
             break;
         case QQ_CALL_STATUS_HOLD:
-            m_Call.CallId = handle;
-            m_Call.SwitchState(CALL_STATUS_LOCALHOLD);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_LOCALHOLD);
             break;
         case QQ_CALL_STATUS_RESUME:
-            m_Call.CallId = handle;
-            m_Call.SwitchState(CALL_STATUS_INPROGRESS);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_INPROGRESS);
             break;
         case QQ_CALL_STATUS_MUTE:
         default:
-            m_Call.CallId = handle;
+            m_Call.SetCallId(handle);
             reader.Next();
             send = false;
             break;

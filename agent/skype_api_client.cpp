@@ -49,7 +49,6 @@ CSkypeApiClient::CSkypeApiClient() : CSkypeApiClient(kSkypeTexts) {}
 
 CSkypeApiClient::CSkypeApiClient(const Texts& texts)
     : CTextCommandClient(texts), m_VoiceMailMgr(this) {
-    m_Call.CallId = 0;
     // The machine's code page changes only with a restart.
     m_CodePage = GetACP();
     m_pEngine = new CSkypeMessageEngine(this);
@@ -157,14 +156,11 @@ void CSkypeApiClient::OnApiServerConnect() {
 
 void CSkypeApiClient::OnApiServerDisconnect() {
     const uint32_t id = m_Call.CallId.load();
-    if (id != 0) {
-        Send("set call " + std::to_string(id) + " status finished");
-        m_Call.CallId = 0;
-    }
+    if (id != 0) Send("set call " + std::to_string(id) + " status finished");
     SetAudioDevice(0);
     m_pEngine->ResetApiServer();
     StopRingIndication();
-    m_Call.SwitchState(CALL_STATUS_FINISHED);
+    m_Call.SwitchCall(0, CALL_STATUS_FINISHED);
     ClearDialString();
     SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
     m_ContactList.Reset();
@@ -299,7 +295,8 @@ void CSkypeApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
             code = CALL_STATUS_FINISHED;
         }
         event->code = code;
-        m_Call.SwitchState(code);
+        // A late word of a call the agent ended goes no further.
+        if (!m_Call.SwitchState(code)) event->send = false;
         LogMessage("Incoming %s Event: %s, callid:%d", m_Texts.name,
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
                    static_cast<int>(m_Call.CallId.load()));
@@ -340,7 +337,7 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
         ClearDialString();
     };
     if (word == "routing") {
-        m_Call.CallId = id;
+        m_Call.SetCallId(id);
         return CALL_STATUS_ROUTING;
     }
     if (word == "earlymedia") return 0;
@@ -351,8 +348,7 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
             if (m_Call.CallId.load() == 0)
                 Send("set call " + std::to_string(id) + " status finished");
         } else if (id != m_Call.CallId.load()) {
-            m_Call.CallId = id;
-            m_Call.SwitchState(CALL_STATUS_RINGING);
+            m_Call.SwitchCall(id, CALL_STATUS_RINGING);
             Send("get call " + std::to_string(id) + " type");
         }
         return CALL_STATUS_RINGING;
@@ -730,8 +726,7 @@ void CSkypeApiClient::GoToVoiceMail() {
     m_VoiceMailMgr.SetVMMState(VMM_MODE);
     StopWaitingSignalTimer();
     SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, 0, nullptr, nullptr, nullptr);
-    m_Call.CallId = 0;
-    m_Call.SwitchState(CALL_STATUS_INPROGRESS);
+    m_Call.SwitchCall(0, CALL_STATUS_INPROGRESS);
     m_VoiceMailMgr.BuildPlayList();
     m_VoiceMailMgr.PlayCurrent();
 }

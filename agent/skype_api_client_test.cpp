@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/log_capture.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/window.h"
 #include "platform/dsound/audio_device_table.h"
@@ -121,6 +126,8 @@ class SkypeClientTest : public ::testing::Test {
         client_ = std::make_unique<TestSkypeClient>();
         client_->SetAdapterLowCost(0);
         client_->SetAdapterTransport([this](uint32_t, uint32_t, const IMM* imm) {
+            // The adapter's thread sends too (the stress below).
+            std::lock_guard<std::mutex> lock(imms_mutex_);
             if (imm != nullptr) imms_.push_back({*imm, mirel::clock::NowNs() / 1'000'000});
             return 1;
         });
@@ -143,6 +150,14 @@ class SkypeClientTest : public ::testing::Test {
                             const_cast<char*>(text.c_str())};
         SendMessageA(client_->Engine()->GetSafeHwnd(), WM_COPYDATA, skype_.hwnd,
                      reinterpret_cast<LPARAM>(&data));
+    }
+    // Skype's side of an incoming PSTN call ringing on it, up to its caller.
+    void Ring(int id, const std::string& number) {
+        const std::string call = "CALL " + std::to_string(id);
+        Notify(call + " STATUS RINGING");
+        Notify(call + " TYPE INCOMING_PSTN");
+        Notify(call + " PARTNER_HANDLE " + number);
+        Notify(call + " PSTN_NUMBER " + number);
     }
     void FromSm(uint32_t type, uint32_t message, uint32_t info) {
         IMM imm = mirel::protocol::ImmZero();
@@ -169,6 +184,7 @@ class SkypeClientTest : public ::testing::Test {
     CAgentSettings settings_;
     FakeSkype skype_;
     std::unique_ptr<TestSkypeClient> client_;
+    std::mutex imms_mutex_;
     std::vector<SentImm> imms_;
 };
 
@@ -371,6 +387,77 @@ TEST_F(SkypeClientTest, IncomingPstnCallRingsWithTheCallerAndEnds) {
     client_->OnApiServerDisconnect();
     EXPECT_EQ(skype_.Take(),
               (Strings{"set call 12 status finished", "set audio_in ", "set audio_out "}));
+}
+
+// The telephone answered call 12; before Skype's word that it is in progress
+// has come, the adapter goes (on the adapter's thread) while a second call,
+// 14, rings in on Skype (on the window's). Whatever their order, the call the
+// telephone answered is the one hung up: the second call's ringing takes
+// nothing of its answer, and the look and the end are one step against the
+// record's change to the second call.
+TEST_F(SkypeClientTest, TheAdaptersGoingHangsUpTheAnsweredCallNotASecondOneRinging) {
+    constexpr int kRounds = 200;
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Attach();
+        Ring(12, "+4930555");
+        FromSm(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, 12);
+        skype_.Take();
+        std::atomic<bool> gone{false};
+        std::thread adapter([&] {
+            FromSm(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
+            gone = true;
+        });
+        // Round by round the second call comes before, during or after it.
+        for (int i = 0; i < round % 7; ++i) Pump();
+        Ring(14, "+7770001");
+        // The adapter's sends to Skype run as this thread takes its messages.
+        const bool ended = mirel::testing::WaitUntil(
+            "the adapter's going",
+            [&] {
+                Pump();
+                return gone.load();
+            },
+            [] { return true; });
+        adapter.join();
+        ASSERT_TRUE(ended);
+        const Strings commands = skype_.Take();
+        const auto has = [&](const char* command) {
+            return std::find(commands.begin(), commands.end(), command) != commands.end();
+        };
+        const bool right =
+            has("SET CALL 12 Status finished") && !has("SET CALL 14 Status finished");
+        if (!right && ++failed <= 3)
+            ADD_FAILURE() << "round " << round << ": " << ::testing::PrintToString(commands);
+    }
+    EXPECT_EQ(failed, 0) << "rounds of " << kRounds;
+}
+
+// The adapter's going ended the call the telephone answered; Skype's word
+// that it is in progress, sent before it heard the end, comes after: the
+// call stays ended and the state machine hears nothing of it. The next call
+// rings as any.
+TEST_F(SkypeClientTest, ALateWordOfACallTheAdaptersGoingEndedDoesNotBringItBack) {
+    Attach();
+    Ring(12, "+4930555");
+    FromSm(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, 12);
+    skype_.Take();
+    FromSm(MSG_TYPE_HW_EVENT, NOTIFY_CLOSE_DEVICE, 0);
+    const Strings ended = skype_.Take();
+    ASSERT_GE(ended.size(), 2u);
+    EXPECT_EQ(Strings(ended.begin(), ended.begin() + 2),
+              (Strings{"hook on", "SET CALL 12 Status finished"}));
+    Imms();
+    Notify("CALL 12 STATUS INPROGRESS");
+    EXPECT_EQ(client_->Call().State.load(), CALL_STATUS_FINISHED);
+    EXPECT_EQ(client_->Call().CallId.load(), 0u);
+    EXPECT_EQ(Imms(), Strings{});
+    Notify("CALL 12 STATUS FINISHED");
+    EXPECT_EQ(Imms(), Strings{"0,9,0"});
+    Ring(13, "+4930556");
+    Notify("CALL 13 STATUS INPROGRESS");
+    EXPECT_EQ(Imms(), (Strings{"0,4,13", "0,5,13"}));
+    EXPECT_EQ(client_->Call().State.load(), CALL_STATUS_INPROGRESS);
 }
 
 TEST_F(SkypeClientTest, StatusWordsToCallEvents) {

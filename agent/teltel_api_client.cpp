@@ -20,7 +20,6 @@ bool NoCallUp(uint32_t state) {
 
 CTelTelApiClient::CTelTelApiClient() {
     LogMessage("CTelTelApiClient::CTelTelApiClient()");
-    m_Call.CallId = 0;
     m_pEngine = new CTelTelMessageEngine(this);
     m_pMessageEngine = m_pEngine;
     m_pWrapper = std::make_unique<CTelTelApiWrapper>();
@@ -165,9 +164,8 @@ void CTelTelApiClient::ParseIncommingEvent(int code) {
     switch (code) {
         case TELTEL_VOIP_IN_START_RING: {
             LogMessage("CTelTelApiClient::ParseIncommingEvent - TELTEL_VOIP_IN_START_RING");
-            m_Call.CallId = TELTEL_CALL_ID;
             m_Call.Kind = 1;
-            m_Call.SwitchState(CALL_STATUS_RINGING);
+            m_Call.SwitchCall(TELTEL_CALL_ID, CALL_STATUS_RINGING);
             m_CallOpen = true;
             m_Dialled = false;
             SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, TELTEL_CALL_ID,
@@ -181,8 +179,7 @@ void CTelTelApiClient::ParseIncommingEvent(int code) {
             // this word was taken) is not brought back.
             if (!m_CallOpen.load()) break;
             m_Call.Kind = 1;
-            m_Call.SwitchState(CALL_STATUS_INPROGRESS);
-            m_Call.CallId = TELTEL_CALL_ID;
+            m_Call.SwitchCall(TELTEL_CALL_ID, CALL_STATUS_INPROGRESS);
             StopRingIndication();
             ShowInCallIcon();
             SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_INPROGRESS, TELTEL_CALL_ID, nullptr,
@@ -256,7 +253,7 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
         LogMessage("CTelTelApiClient::HandleDTMFKey - Calling m_pTelTelAPIWrapper->Call()");
         m_pWrapper->Call();
         IndicateRinging();
-        m_Call.CallId = TELTEL_CALL_ID;
+        m_Call.SetCallId(TELTEL_CALL_ID);
         m_CallOpen = true;
         // Up until the state machine finishes it, TelTel ends it or the
         // handset goes on hook (the adapter's going ends it); the call
@@ -292,8 +289,8 @@ void CTelTelApiClient::HandleDTMFKey(const IMM* imm) {
     AddLogLine(FormatLog("HwEvent: %s, %c", name.c_str(), key).c_str(), DIR_FROM_SM);
 }
 
-bool CTelTelApiClient::CallUpOnTheTelephone() const {
-    return m_Dialled.load() || CMirelApiClient::CallUpOnTheTelephone();
+bool CTelTelApiClient::CallUpOutsideTheRecord() const {
+    return m_Dialled.load();
 }
 
 void CTelTelApiClient::OnHookState(const IMM* imm) {

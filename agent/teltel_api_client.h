@@ -51,7 +51,7 @@ class CTelTelApiClient : public CMirelApiClient, public ITelTelEvents, public IT
     void OnHookState(const IMM* imm) override;
     void OnVoipState(const IMM* imm) override;
     void ParseIncommingEvent(int code) override;
-    bool CallUpOnTheTelephone() const override;
+    bool CallUpOutsideTheRecord() const override;
 
     // The library's callbacks: handed to the engine window's thread.
     void NotifyRingStart(int value) override;

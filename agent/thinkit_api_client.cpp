@@ -22,7 +22,6 @@ const CTextCommandClient::Texts kThinkItTexts = {
 }  // namespace
 
 CThinkItApiClient::CThinkItApiClient() : CTextCommandClient(kThinkItTexts) {
-    m_Call.CallId = 0;
     m_pEngine = new CThinkItMessageEngine(this);
     m_pMessageEngine = m_pEngine;
     SetSoftphoneName("ThinkIt");
@@ -131,13 +130,13 @@ bool CThinkItApiClient::ParseOwnNotification(const std::string& first, const VSt
 uint32_t CThinkItApiClient::StatusWordToCode(const std::string& word, uint32_t id, bool* suppress) {
     if (word == "unplaced") return CALL_STATUS_UNPLACED;
     if (word == "routing") {
-        m_Call.CallId = id;
+        m_Call.SetCallId(id);
         return CALL_STATUS_ROUTING;
     }
     if (word == "earlymedia") return 0;
     if (word == "failed") return CALL_STATUS_FAILED;
     if (word == "ringing") {
-        m_Call.CallId = id;
+        m_Call.SetCallId(id);
         return CALL_STATUS_RINGING;
     }
     if (word == "inprogress") {
@@ -180,7 +179,8 @@ void CThinkItApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
     if (property == "status") {
         bool suppress = false;
         const uint32_t code = StatusWordToCode(tokens.Get(3), static_cast<uint32_t>(id), &suppress);
-        m_Call.SwitchState(code);
+        // A late word of a call the agent ended goes no further.
+        if (!m_Call.SwitchState(code)) suppress = true;
         LogMessage("Incoming Event: %s, callid:%d",
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
                    static_cast<int>(m_Call.CallId.load()));
