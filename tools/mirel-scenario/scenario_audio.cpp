@@ -29,7 +29,7 @@ bool ScenarioRunner::CmdAudio(const Words& w, std::string& error) {
     // A recording the filter refused leaves no file, and no line naming one.
     if (std::error_code ignored; c.play || std::filesystem::exists(c.path, ignored))
         std::fprintf(out_, "%s: audio %s %s %s\n", name_.c_str(), w[1].c_str(), c.filter.c_str(),
-                     c.path.c_str());
+                     Shown(c.path).c_str());
     return true;
 }
 

@@ -329,12 +329,13 @@ bool ScenarioRunner::CmdRecord(const Words& w, std::string& error) {
     if (!path.empty() && path[0] != '/') path = options_.outDir + "/" + path;
     if (w[1] != "phone" || target_.RecordsPhone()) {
         if (!target_.RecordAudio(w[1], path, error)) return false;
-        std::fprintf(out_, "%s: recording %s to %s\n", name_.c_str(), w[1].c_str(), path.c_str());
+        std::fprintf(out_, "%s: recording %s to %s\n", name_.c_str(), w[1].c_str(),
+                     Shown(path).c_str());
         return true;
     }
     if (!ear_.Open(path, target_.EarRate()))
         return error = CannotWrite(path, ear_.LastErrno()), false;
-    std::fprintf(out_, "%s: recording the telephone to %s\n", name_.c_str(), path.c_str());
+    std::fprintf(out_, "%s: recording the telephone to %s\n", name_.c_str(), Shown(path).c_str());
     return true;
 }
 

@@ -359,7 +359,7 @@ bool ScenarioRunner::Matches(const Expectation& e, const Event& ev) const {
 }
 
 void ScenarioRunner::Report(const std::string& what, Event::Kind kind, size_t at, size_t start) {
-    std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_, what.c_str(),
+    std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_, Shown(what).c_str(),
                  static_cast<long long>(ticks_));
     const std::string health = target_.Health();
     if (!health.empty()) std::fprintf(out_, "    %s: %s\n", target_.Name(), health.c_str());
@@ -409,8 +409,8 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
         uint32_t client = 0;
         ParseNumber(e.pattern[0], client);
         if (target_.ClientSignalled(client) != e.negative) return true;
-        std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_, text.c_str(),
-                     static_cast<long long>(ticks_));
+        std::fprintf(out_, "%s:%d: FAILED: %s (tick %lld)\n", name_.c_str(), line_,
+                     Shown(text).c_str(), static_cast<long long>(ticks_));
         return false;
     }
     size_t& cursor = CursorFor(e.kind);
@@ -443,7 +443,7 @@ bool ScenarioRunner::Check(const Expectation& e, const std::string& text) {
 }
 
 void ScenarioRunner::Error(const std::string& error) {
-    std::fprintf(out_, "%s:%d: error: %s\n", name_.c_str(), line_, error.c_str());
+    std::fprintf(out_, "%s:%d: error: %s\n", name_.c_str(), line_, Shown(error).c_str());
     ++result_.failed;
 }
 
@@ -508,7 +508,7 @@ void ScenarioRunner::FindRings(const std::vector<Words>& lines) {
 
 FileResult ScenarioRunner::Run(const std::string& name, const std::string& text) {
     name_ = name;
-    std::istringstream in(text);
+    std::istringstream in(WithoutByteOrderMark(text));
     std::string line;
     std::vector<Words> lines;
     std::vector<std::string> errors;

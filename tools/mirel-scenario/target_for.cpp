@@ -7,6 +7,7 @@
 #include "tools/mirel-scenario/drivers_target.h"
 #include "tools/mirel-scenario/queue_target.h"
 #include "tools/mirel-scenario/scenario_runner.h"
+#include "tools/mirel-scenario/scenario_words.h"
 #include "tools/mirel-scenario/sm_target.h"
 #include "tools/mirel-scenario/stack_target.h"
 #include "tools/mirel-scenario/usb_target.h"
@@ -14,7 +15,7 @@
 namespace mirel::scenario {
 
 std::string DeclaredTarget(const std::string& text) {
-    std::istringstream in(text);
+    std::istringstream in(WithoutByteOrderMark(text));
     for (std::string line; std::getline(in, line);) {
         const std::vector<std::string> words = ScenarioRunner::Split(line);
         if (words.empty()) continue;
@@ -43,7 +44,8 @@ constexpr const char* kTargetNames = "sm, usb, queues, agent, stack, drivers";
 std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text, std::string& error) {
     const std::string name = DeclaredTarget(text);
     std::unique_ptr<ScenarioTarget> target = MakeTarget(name.empty() ? "sm" : name);
-    if (target == nullptr) error = "unknown target " + name + " (targets: " + kTargetNames + ")";
+    if (target == nullptr)
+        error = "unknown target " + Shown(name) + " (targets: " + kTargetNames + ")";
     return target;
 }
 
@@ -51,7 +53,7 @@ std::unique_ptr<ScenarioTarget> TargetFor(const std::string& text, const std::st
                                           std::string& skipped) {
     const std::string name = DeclaredTarget(text);
     if (!name.empty() && name != forced) {
-        skipped = "written for target " + name + ", not run on target " + forced;
+        skipped = "written for target " + Shown(name) + ", not run on target " + forced;
         return nullptr;
     }
     return MakeTarget(forced);

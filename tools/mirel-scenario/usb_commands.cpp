@@ -68,7 +68,8 @@ void ScenarioRunner::ExpectAdapter(const Words& w) {
         RunTicks(1, false);
     }
     std::fprintf(out_, "%s:%d: FAILED: %s: it is %lld (tick %lld)\n", name_.c_str(), line_,
-                 shown.c_str(), static_cast<long long>(value), static_cast<long long>(ticks_));
+                 Shown(shown).c_str(), static_cast<long long>(value),
+                 static_cast<long long>(ticks_));
     ++result_.failed;
 }
 
