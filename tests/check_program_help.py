@@ -566,7 +566,29 @@ CASES = [
     ("none", ["mirel-monitor-cli", "key", "ctrl+alt+del"], 2, "stderr",
      r"mirel-monitor-cli: key takes one key \(a letter, a digit, f1 to f12 or space\), after "
      r"ctrl, shift or alt joined to it by \+ \(ctrl\+shift\+u\), not ctrl\+alt\+del$"),
+    # A WAV file too large to play is told from its size: under an address
+    # space far smaller than the file it is refused, not read.
+    ("none", ["prlimit", "--as=268435456", "mirel-audio", "play", "Wave1", "{dir}/big.wav"], 2,
+     "stderr", r"mirel-audio: {dir}/big.wav holds more than 512 MiB, more than any WAV file read "
+     r"whole\n\Z"),
+    # A scenario's byte-order mark is skipped; a byte of it that is no
+    # printable character shows as \xNN.
+    ("none", ["mirel-scenario", "{dir}/bom.scn"], 0, "stdout",
+     r"PASS {dir}/bom.scn \(1 of 1 checks passed\)\n"),
+    ("none", ["mirel-scenario", "{dir}/raw.scn"], 1, "stdout",
+     r"{dir}/raw.scn:1: error: unknown command \\x1B\[2J\\x07\u00e4\\xEF\\xBB\\xBF\\xC2\\x85"
+     r"\\xFF\n"),
+    ("none", ["mirel-scenario", "{dir}/rawtarget.scn"], 1, "stdout",
+     r"FAIL {dir}/rawtarget.scn: unknown target \\x1B\]0;x\\x07 \(targets: "),
 ]
+
+# The files of the cases above that only they use: name, bytes.
+CASE_FILES = {
+    "bom.scn": b"\xef\xbb\xbf# with a byte-order mark\nstart\ntick\n"
+               b"expect agent MSG_TYPE_HW_EVENT NOTIFY_HOOK_STATE HS_OnHook\n",
+    "raw.scn": b"\x1b[2J\x07\xc3\xa4\xef\xbb\xbf\xc2\x85\xff start\n",
+    "rawtarget.scn": b"target \x1b]0;x\x07\nstart\n",
+}
 
 
 def prepare(kind, d):
@@ -902,8 +924,13 @@ def main():
     vadov = None
     for number, case in enumerate(CASES):
         d = vadov_dir if case[0] == "vadov" else os.path.join(scratch, str(number))
-        if case[0] != "vadov" or vadov is None:
+        # The cases marked "vadov" share its environment wherever they stand.
+        if case[0] != "vadov":
             env = prepare(case[0], d)
+        elif vadov is None:
+            env = vadov_env = prepare(case[0], d)
+        else:
+            env = vadov_env
         with open(os.path.join(d, "sm.scn"), "w") as f:
             f.write("target sm\nstart\ntick\nexpect agent MSG_TYPE_HW_EVENT NOTIFY_HOOK_STATE "
                     "HS_OnHook\n")
@@ -938,6 +965,14 @@ def main():
             os.symlink("loop", os.path.join(d, "loop"))
         if not os.path.lexists(os.path.join(d, "fifo")):
             os.mkfifo(os.path.join(d, "fifo"))
+        for name, content in CASE_FILES.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(content)
+        if "{dir}/big.wav" in case[1]:
+            # A sparse file of 600 MB that begins as a WAV file.
+            with open(os.path.join(d, "big.wav"), "wb") as f:
+                f.write(b"RIFF\xf8\x0f\xc4\x23WAVEfmt ")
+                f.truncate(600 * 1000 * 1000)
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         stopped = Stopped(case[0], env) if case[0].endswith("stopped") else None

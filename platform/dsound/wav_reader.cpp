@@ -1,5 +1,7 @@
 #include "platform/dsound/wav_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -90,10 +92,16 @@ bool ReadWav(const std::string& path, uint32_t& rate, std::vector<int16_t>& samp
     uint8_t chunk[65536];
     size_t n;
     error.clear();
-    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
+    const std::string tooLarge =
+        win32::ReadFileProblem(win32::BoundedRead::kTooLarge, path, limit, "WAV file read whole");
+    // A file whose size is known is refused by it before anything is read.
+    struct stat st;
+    if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > limit)
+        error = tooLarge;
+    while (error.empty() && (n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
         if (n > limit - bytes.size()) {
-            error = win32::ReadFileProblem(win32::BoundedRead::kTooLarge, path, limit,
-                                           "WAV file read whole");
+            error = tooLarge;
             break;
         }
         bytes.insert(bytes.end(), chunk, chunk + n);

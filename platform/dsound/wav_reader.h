@@ -41,7 +41,8 @@ constexpr size_t kMaxWholeWavBytes = size_t{512} << 20;
 
 // The same for the file at path, read whole: also false with the reason
 // when it cannot be read ("cannot read PATH (the system's reason)") or holds
-// more than limit bytes ("PATH holds more than ..."); a file that is not a
+// more than limit bytes ("PATH holds more than ...", told from a file's
+// size before anything is read); a file that is not a
 // 16-bit mono PCM WAVE file gives "PATH: what it is not", and one that does
 // not begin as a RIFF WAVE file is told from its first bytes: the rest is
 // not read.
