@@ -448,9 +448,11 @@ CASES = [
      r"mirel-phone: {dir}/fifo is a named pipe, not a file: a WAV file's header is written "
      r"again as it grows, which only a file takes; name a file\n\Z"),
     ("vadov", ["mirel-phone", "ear", "off"], 0, "stdout", r"ok$"),
-    # A recording that finds no room says so before it starts.
+    # A recording into a device is refused before it starts, as one into a
+    # named pipe (below).
     ("vadov", ["mirel-audio", "record", "Wave1", "/dev/full", "rate=16000", "seconds=1"], 2,
-     "stderr", r"mirel-audio: cannot write /dev/full \(No space left on device\)\n\Z"),
+     "stderr", r"mirel-audio: /dev/full is a character device, not a file: a WAV file's header "
+     r"is written again as it grows, which only a file takes; name a file\n\Z"),
     # Another vadov on the same registry, with pipes of its own.
     ("vadov", ["vadov", "--pipe-dir", "{dir}/p2"], 1, "stderr",
      r"vadov: another vadov uses the registry {dir}/r/registry\.db, with pipes in another "
@@ -580,6 +582,19 @@ CASES = [
      r"\\xFF\n"),
     ("none", ["mirel-scenario", "{dir}/rawtarget.scn"], 1, "stdout",
      r"FAIL {dir}/rawtarget.scn: unknown target \\x1B\]0;x\\x07 \(targets: "),
+    # mirel-audio record keeps mirel-phone ear's rule: a WAV file only into
+    # a file, a file of another kind kept, an earlier WAV file replaced.
+    ("vadov", ["mirel-audio", "record", "Wave1", "{dir}/fifo", "rate=16000", "seconds=1"], 2,
+     "stderr", r"mirel-audio: {dir}/fifo is a named pipe, not a file: a WAV file's header is "
+     r"written again as it grows, which only a file takes; name a file\n\Z"),
+    ("vadov", ["mirel-audio", "record", "Wave1", "/dev/null", "rate=16000", "seconds=1"], 2,
+     "stderr", r"mirel-audio: /dev/null is a character device, not a file: "),
+    ("vadov", ["mirel-audio", "record", "Wave1", "{dir}/notes.txt", "rate=16000", "seconds=1"], 2,
+     "stderr", r"mirel-audio: {dir}/notes.txt is not a WAV file \(it does not begin with a RIFF "
+     r"WAVE header\): it is kept; to replace it, remove it first \(rm {dir}/notes.txt\), or "
+     r"name another file\n\Z"),
+    ("vadov", ["mirel-audio", "record", "Wave1", "{dir}/old.wav", "rate=16000", "seconds=1"], 0,
+     "stdout", r"recorded 32000 bytes at 16000 Hz from Wave1\n\Z"),
 ]
 
 # The files of the cases above that only they use: name, bytes.

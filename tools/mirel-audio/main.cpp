@@ -32,7 +32,9 @@ namespace {
 int Usage(std::FILE* out = stderr) {
     std::fprintf(out,
                  "usage: mirel-audio play Wave1|Wave2 FILE.wav\n"
-                 "       mirel-audio record Wave1|Wave2 FILE.wav rate=R seconds=S\n");
+                 "       mirel-audio record Wave1|Wave2 FILE.wav rate=R seconds=S\n"
+                 "record writes FILE.wav over a WAV file there; a file there that is not a\n"
+                 "WAV file is kept, and a named pipe or a device is no file for it\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -100,6 +102,14 @@ int CannotWrite(const std::string& path, int error, const char* after = "") {
 }
 
 int Record(const std::string& filter, const std::string& path, uint32_t rate, uint32_t seconds) {
+    // What is there already is looked at before anything is recorded: a WAV
+    // file's header is written again at its end, which only a file takes,
+    // and a file of another kind is not written over.
+    if (const std::string kept = mirel::OutputFileProblem(path, mirel::OutputKind::kWav);
+        !kept.empty()) {
+        std::fprintf(stderr, "mirel-audio: %s\n", kept.c_str());
+        return 2;
+    }
     CAudioEndpointClient s;
     if (!OpenStream(s, filter, p::kAudioCapture, rate)) return 1;
     // The file is made before the recording starts: one that cannot be
