@@ -59,6 +59,10 @@ class SoftphoneProtocol {
     // has a word for it, with its text (as a script writes it) in said. A
     // client that does not take it within kQuitWaitMs is not waited for.
     virtual QuitWord Quit(ScriptedSoftphone&, std::string&) { return QuitWord::kNone; }
+    // Takes away what the protocol keeps in the pipe folder (TelTel's
+    // socket), for a program that ends by a signal without stopping the
+    // peer; from any thread.
+    virtual void RemoveFiles() {}
 };
 
 // How long a softphone that quits waits for its client to take the word: a

@@ -60,6 +60,10 @@ void TelTelProtocol::Started(ScriptedSoftphone& peer) {
         return;
     }
     chmod(path_.c_str(), 0600);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        served_ = path_;
+    }
     acceptor_ = std::thread(&TelTelProtocol::AcceptLoop, this, &peer);
 }
 
@@ -71,11 +75,15 @@ void TelTelProtocol::Stopped() {
         if (connection_ >= 0) shutdown(connection_, SHUT_RDWR);
     }
     if (acceptor_.joinable()) acceptor_.join();
-    if (listen_ >= 0) {
-        close(listen_);
-        unlink(path_.c_str());
-    }
+    if (listen_ >= 0) close(listen_);
     listen_ = -1;
+    RemoveFiles();
+}
+
+void TelTelProtocol::RemoveFiles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!served_.empty()) unlink(served_.c_str());
+    served_.clear();
 }
 
 void TelTelProtocol::AcceptLoop(ScriptedSoftphone* peer) {

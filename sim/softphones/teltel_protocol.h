@@ -57,12 +57,15 @@ class TelTelProtocol : public SoftphoneProtocol {
     bool Notify(ScriptedSoftphone& peer, const std::string& text, std::string& error) override;
     // "ready 0" to the library that is connected.
     QuitWord Quit(ScriptedSoftphone& peer, std::string& said) override;
+    // The socket TELTEL.CONTROL goes from the pipe folder.
+    void RemoveFiles() override;
 
   private:
     void AcceptLoop(ScriptedSoftphone* peer);
     bool Install(const std::string& text, std::string& error);
 
     std::string path_;
+    std::string served_;  // path_ while the socket is there; under mutex_
     int listen_ = -1;
     std::thread acceptor_;
     std::mutex mutex_;

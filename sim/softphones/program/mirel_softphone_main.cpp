@@ -184,8 +184,23 @@ bool RunTypedSteps(mirel::sim::PeerScriptRunner& runner) {
 class QuitOnce {
   public:
     void Arm(mirel::sim::ScriptedSoftphone* peer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        peer_ = peer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            peer_ = peer;
+        }
+        std::lock_guard<std::mutex> lock(files_mutex_);
+        files_ = peer;
+    }
+    // For an end by a signal: what the softphone keeps in the pipe folder
+    // goes (the peer is not stopped).
+    void RemoveFiles() {
+        std::lock_guard<std::mutex> lock(files_mutex_);
+        if (files_ != nullptr) files_->Protocol()->RemoveFiles();
+    }
+    // Before the peer goes.
+    void Disarm() {
+        std::lock_guard<std::mutex> lock(files_mutex_);
+        files_ = nullptr;
     }
     void Say() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -211,6 +226,10 @@ class QuitOnce {
   private:
     std::mutex mutex_;
     mirel::sim::ScriptedSoftphone* peer_ = nullptr;
+    // Apart from mutex_, which a quit word that is not taken holds for
+    // seconds.
+    std::mutex files_mutex_;
+    mirel::sim::ScriptedSoftphone* files_ = nullptr;
 };
 
 QuitOnce g_quit;
@@ -242,8 +261,9 @@ bool SayQuitWithin(int64_t ms) {
 
 // The ending signals, blocked in every thread, come here: SIGTERM, SIGINT
 // and SIGHUP (its terminal closed). The softphone says that it quits,
-// waited for at most its bound, then the program ends by the signal as it
-// would have without it. Meanwhile a second one ends it at once.
+// waited for at most its bound, takes its files out of the pipe folder, then
+// the program ends by the signal as it would have without it. Meanwhile a
+// second one ends it at once.
 void TakeEndingSignals(sigset_t signals) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
@@ -261,6 +281,7 @@ void TakeEndingSignals(sigset_t signals) {
             "take what it sent before\n");
         std::fflush(stdout);
     }
+    g_quit.RemoveFiles();
     raise(sig);
 }
 
@@ -359,6 +380,7 @@ int main(int argc, char** argv) {
     mirel::sim::PeerScriptRunner runner(peer, stdout, [&stopped] { return stopped.Ns(); });
     const bool ok = o.script.empty() ? RunTypedSteps(runner) : runner.RunAll(steps);
     g_quit.Say();
+    g_quit.Disarm();
     peer.Stop();
     return ok && peer.Violations().empty() ? 0 : 1;
 }
