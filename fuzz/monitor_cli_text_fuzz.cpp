@@ -5,8 +5,9 @@
 // The whole text is also checked for being text.
 // Properties: a line without quotes gives the blank-separated words before
 // its comment; a control's text holds no quote; resolving a control's id
-// finds a control with that id; a list's entries joined by '|' give the text
-// between "items=[" and "] sel="; the first byte that is not text is a
+// finds a control with that id; a list's selected entry is a number or -1;
+// a list's entries joined by '|' give the text between "items=[" and
+// "] sel="; the first byte that is not text is a
 // control byte other than tab, CR and LF, and no byte before it is one.
 #include <algorithm>
 #include <cstddef>
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MIREL_FUZZ_CHECK(ResolveControl(controls, std::to_string(c.id), &found));
         MIREL_FUZZ_CHECK(found.id == c.id);
         ResolveControl(controls, c.text, &found);
+        MIREL_FUZZ_CHECK(SelectedItem(c.rest) >= -1);
         const std::vector<std::string> items = ListItems(c.rest);
         const size_t open = c.rest.find("items=[");
         MIREL_FUZZ_CHECK(items.empty() == (open == std::string::npos));

@@ -78,6 +78,16 @@ std::vector<std::string> ListItems(const std::string& rest) {
     return items;
 }
 
+int SelectedItem(const std::string& rest) {
+    const size_t sel = rest.find("] sel=");
+    if (sel == std::string::npos) return -1;
+    const size_t from = sel + 6;
+    size_t end = from;
+    while (end < rest.size() && end - from < 10 && rest[end] >= '0' && rest[end] <= '9') ++end;
+    if (end == from || end - from > 9) return -1;
+    return std::stoi(rest.substr(from, end - from));
+}
+
 std::vector<std::string> CommandWords(const std::string& text) {
     std::string line = text;
     const size_t hash = line.find('#');

@@ -31,6 +31,10 @@ bool ResolveControl(const std::vector<RenderedControl>& controls, const std::str
 // The entries of a list's "items=[...]" (none without one).
 std::vector<std::string> ListItems(const std::string& rest);
 
+// The entry a list's "] sel=n" selects: n when it is a number of at most
+// nine digits, else -1 (none selected, or no list).
+int SelectedItem(const std::string& rest);
+
 // The words of a command file's line: '#' at the start or after a blank
 // starts a comment; a word in double quotes may hold blanks ("" is an empty
 // word). An empty result is a line without a command.

@@ -50,6 +50,24 @@ TEST(CliText, ControlsByIdLabelOrText) {
     EXPECT_EQ(ListItems(controls.back().rest), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+TEST(CliText, SelectedItem) {
+    const struct {
+        const char* rest;
+        int selected;
+    } cases[] = {
+        {" items=[General|Call handling] sel=1", 1},
+        {" items=[a] sel=0 disabled", 0},
+        {" items=[a] sel=-1", -1},           // none selected
+        {" items=[a] sel=", -1},             // no number
+        {" items=[a] sel=12345678901", -1},  // more than a list holds
+        {" checked", -1},                    // no list
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        EXPECT_EQ(SelectedItem(c.rest), c.selected);
+    }
+}
+
 TEST(CliText, CommandWords) {
     using W = std::vector<std::string>;
     EXPECT_EQ(CommandWords("set 148 0123 # the PSTN number"), (W{"set", "148", "0123"}));

@@ -28,6 +28,7 @@ using mirel::monitor_cli::ParseRendering;
 using mirel::monitor_cli::PlainLabel;
 using mirel::monitor_cli::RenderedControl;
 using mirel::monitor_cli::ResolveControl;
+using mirel::monitor_cli::SelectedItem;
 
 // The monitor's hidden window and named mutex.
 const std::string kManagerTitle = MirelAppManager::AppName(APM_APP_ID_MONITOR);
@@ -312,8 +313,7 @@ std::string PageHolding(HWND target, const std::string& name, std::string* shown
     for (const RenderedControl& c : ParseRendering(answer)) {
         if (c.id != kTabId) continue;
         pages = ListItems(c.rest);
-        const size_t sel = c.rest.find(" sel=");
-        if (sel != std::string::npos) active = std::atoi(c.rest.c_str() + sel + 5);
+        active = SelectedItem(c.rest);
     }
     if (active < 0 || active >= static_cast<int>(pages.size())) return "";
     *shown = PlainLabel(pages[active]);
