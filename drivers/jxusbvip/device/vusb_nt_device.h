@@ -32,7 +32,9 @@ class VUsbNTDevice : public UsbLinkInterface, public cModemHWCard, public cVoIPH
 
     // The partner leaves: 0 when it was the partner, else 0x1004 with
     // "OnDisconnect failed!"; the partner and the bound modem client are
-    // forgotten either way.
+    // forgotten either way, as the client's own close does (made from inside
+    // a call into the client while the card's abort waits for that call, it
+    // returns at once and the abort calls nothing of the client).
     ULONG OnDisconnect(UsbLinkInterface* link) override;
     // Without a partner (always here): "Not linked. Disconnect command
     // ignored." and 0x1004.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "drivers/jxusbvip/dsp/test_trace_lines.h"
+#include "platform/clock/wait_test_support.h"
 
 namespace {
 
@@ -72,6 +76,62 @@ TEST(VUsbNTDevice, ModemClientBindingAndProperties) {
     EXPECT_EQ(client.aborts, 1);
     EXPECT_EQ(card.IsClientFree(), 1u);
     EXPECT_EQ(card.NotifyClient(4), 0u);
+}
+
+// A modem client that, inside the card's notification, has the card's abort
+// started on another thread, lets the card go (by its own close, or by the
+// link's disconnect) once that abort has begun, and frees itself there, as
+// a modem driver does.
+class LettingGo final : public ModemClient {
+  public:
+    static constexpr ULONG kLetGo = 1;
+    static constexpr ULONG kProbe = 2;
+    LettingGo(VUsbNTDevice& card, bool byLink, std::function<void()> startAbort)
+        : card_(card), byLink_(byLink), startAbort_(std::move(startAbort)) {}
+    void Abort() override { ++aborts; }
+    ULONG OnStart(ModemStartBlock*) override { return 0; }
+    ULONG Notify(ULONG value, ULONG) override {
+        if (value == kProbe) return 1;
+        startAbort_();
+        // The abort has begun once the card calls the client no more; it
+        // then waits for this call.
+        const bool aborting = mirel::testing::WaitUntil(
+            "the abort", [this] { return card_.NotifyClient(kProbe) == 0; });
+        const ULONG closed = byLink_ ? card_.OnDisconnect(nullptr) : table->Close();
+        delete this;
+        return aborting && closed == 0 ? 1 : 0;
+    }
+    ModemClientInterface* table = nullptr;
+    int aborts = 0;
+
+  private:
+    VUsbNTDevice& card_;
+    const bool byLink_;
+    const std::function<void()> startAbort_;
+};
+
+// The close made inside the notification returns at once (the abort waits
+// for that notification); the abort then calls nothing of the client it
+// found bound, which has freed itself.
+TEST(VUsbNTDevice, AClientLetGoInsideACallIsNotCalledByTheAbortThatWaitsForIt) {
+    struct Case {
+        const char* what;
+        bool byLink;
+    };
+    for (const Case& c : {Case{"the client's close", false}, Case{"the link's disconnect", true}}) {
+        SCOPED_TRACE(c.what);
+        VUsbNTDevice card;
+        mirel::testing::RoundPartner aborter([&card](int) { card.AbortClient(); });
+        for (int round = 1; round <= 200; ++round) {
+            auto* client =
+                new LettingGo(card, c.byLink, [&aborter, round] { aborter.Start(round); });
+            ASSERT_EQ(card.Open(client, &client->table), 0u);
+            const ULONG notified = card.NotifyClient(LettingGo::kLetGo);
+            ASSERT_TRUE(aborter.Done(round));
+            ASSERT_EQ(notified, 1u) << "round " << round;
+            ASSERT_EQ(card.IsClientFree(), 1u) << "round " << round;
+        }
+    }
 }
 
 TEST(VUsbNTDevice, StartWithoutTransferBuffersIsRefused) {

@@ -54,9 +54,12 @@ void cModemHWCard::UnbindClient(bool abort) {
     }
     if (m_ClientUnbinding) {
         // Another close or abort runs it down. Made from inside that one, or
-        // from inside a call it waits for, this one leaves it to finish;
-        // otherwise the client is gone when this returns, too.
+        // from inside a call it waits for, this one leaves it to finish; the
+        // client may free itself as soon as this returns, so that one calls
+        // nothing of it any more. Otherwise the client is gone when this
+        // returns, too.
         const bool wait = m_ClientUnbinder != me && own == 0;
+        if (!wait) m_ClientLetGo = true;
         KeReleaseSpinLock(&m_ClientLock, old);
         if (wait) KeWaitForSingleObject(&m_ClientUnbound, Executive, KernelMode, FALSE, nullptr);
         return;
@@ -69,7 +72,10 @@ void cModemHWCard::UnbindClient(bool abort) {
     if (wait) KeClearEvent(&m_ClientCallsEnded);
     KeReleaseSpinLock(&m_ClientLock, old);
     if (wait) KeWaitForSingleObject(&m_ClientCallsEnded, Executive, KernelMode, FALSE, nullptr);
-    if (abort) {
+    KeAcquireSpinLock(&m_ClientLock, &old);
+    const bool tell = abort && !m_ClientLetGo;
+    KeReleaseSpinLock(&m_ClientLock, old);
+    if (tell) {
         client->Abort();
         TRACE_CH(m_Trace, 0, "JXADVXD: Abort modem support.");
     }
@@ -78,6 +84,7 @@ void cModemHWCard::UnbindClient(bool abort) {
     m_ClientUnbinding = false;
     m_ClientUnbinder = 0;
     m_ClientCallsKept = 0;
+    m_ClientLetGo = false;
     KeSetEvent(&m_ClientUnbound, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&m_ClientLock, old);
 }

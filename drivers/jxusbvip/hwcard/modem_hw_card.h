@@ -90,6 +90,8 @@ class cCardTraceBase {
 // as a remove lock would: from their start no call begins, and they return
 // once the calls begun have ended (all but those of the closing thread
 // itself, so a client may close from inside a notification or its abort).
+// A close made from inside a call that another thread's abort waits for
+// returns at once, and the abort then calls nothing of that client.
 // Close and AbortClient: PASSIVE_LEVEL; a ClientCall: up to DISPATCH_LEVEL.
 class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTraceBase {
   public:
@@ -185,9 +187,11 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
 
   protected:
     // Runs the binding down (see ClientCall) and forgets the client; with
-    // abort the client is told through its abort operation first. A second
-    // unbinding at once waits for the first (unless made from inside it or
-    // from inside a call into the client).
+    // abort the client is told through its abort operation first, unless a
+    // second unbinding let it go meanwhile. A second unbinding at once waits
+    // for the first, unless made from inside it or from inside a call into
+    // the client (then it returns at once, and the first calls nothing of the
+    // client any more).
     void UnbindClient(bool abort);
 
   private:
@@ -200,6 +204,7 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     bool m_ClientUnbinding = false;
     ULONG_PTR m_ClientUnbinder = 0;  // the thread running it down
     ULONG m_ClientCallsKept = 0;     // the unbinder's own calls, not waited for
+    bool m_ClientLetGo = false;      // closed from inside a call: the unbinder calls it no more
     KEVENT m_ClientCallsEnded;       // set when the calls fall to m_ClientCallsKept
     KEVENT m_ClientUnbound;          // set while no unbinding runs
 };
