@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -168,6 +167,7 @@ int UsbBus::Plug(UsbBackEnd* device) {
 }
 
 void UsbBus::Unplug(int number) {
+    uint64_t serial = 0;
     std::vector<PIRP> held;
     std::vector<PIRP> failed;
     PIRP wake = nullptr;
@@ -177,6 +177,7 @@ void UsbBus::Unplug(int number) {
         Port* port = ports_[number - 1].get();
         if (port->gone) return;
         port->gone = true;
+        serial = port->serial;
         if (frameLengthOwner_ == port) frameLengthOwner_ = nullptr;
         // The device's transfers done in frames whose completions are held
         // back reach its driver now, before Plug and Play removes it (and
@@ -213,7 +214,11 @@ void UsbBus::Unplug(int number) {
         for (PIRP irp : failed) CompleteNow(irp, USBD_STATUS_DEVICE_GONE);
         KeLowerIrql(old);
     }
-    WaitForDeliveries(number);
+    WaitForDeliveries(number, serial);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (Port* port = PortBySerialLocked(serial); port != nullptr) port->absent = true;
+    }
     IoInvalidateDeviceRelations(controller_, BusRelations);
 }
 
@@ -668,15 +673,26 @@ void UsbBus::BeginDeliveriesLocked(const std::vector<PIRP>& irps, std::vector<ui
     }
 }
 
+Port* UsbBus::PortBySerialLocked(uint64_t serial) const {
+    for (auto& port : ports_)
+        if (port != nullptr && port->serial == serial) return port.get();
+    return nullptr;
+}
+
 void UsbBus::EndDeliveries(const std::vector<uint64_t>& ports) {
     if (!t_deliveries.empty() && t_deliveries.back() == &ports) t_deliveries.pop_back();
     if (ports.empty()) return;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     bool ended = false;
-    for (uint64_t serial : ports)
-        for (auto& port : ports_)
-            if (port != nullptr && port->serial == serial && --port->delivering == 0) ended = true;
-    if (ended) deliveriesDone_.notify_all();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        for (uint64_t serial : ports)
+            if (Port* port = PortBySerialLocked(serial); port != nullptr && --port->delivering == 0)
+                ended = true;
+    }
+    if (ended) {
+        std::lock_guard<std::mutex> lock(deliveriesMutex_);
+        deliveriesDone_.notify_all();
+    }
 }
 
 void UsbBus::FinishBatch(const std::vector<PIRP>& done, const std::vector<uint64_t>& ports) {
@@ -686,26 +702,49 @@ void UsbBus::FinishBatch(const std::vector<PIRP>& done, const std::vector<uint64
     EndDeliveries(ports);
 }
 
-void UsbBus::WaitForDeliveries(int number) {
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
-    Port* port = ports_[number - 1].get();
-    if (port == nullptr) return;
-    // The deliveries this thread is inside (Unplug from a completion) go on
-    // once it returns: they are not waited for.
+void UsbBus::WaitForDeliveries(int number, uint64_t serial) {
+    const int64_t start = mirel::clock::NowNs();
     int own = 0;
-    for (const std::vector<uint64_t>* batch : t_deliveries)
-        own += static_cast<int>(std::count(batch->begin(), batch->end(), port->serial));
-    if (port->delivering <= own) return;
-    char line[96];
-    std::snprintf(line, sizeof line, "usb: port %d: waiting for %d completions being delivered",
-                  number, port->delivering - own);
-    Log(line);
-    if (deliveriesDone_.wait_for(lock, std::chrono::milliseconds(kUnplugWaitMs),
-                                 [port, own] { return port->delivering <= own; }))
-        return;
-    std::snprintf(line, sizeof line, "usb: port %d: %d completions still running after %lld ms",
-                  number, port->delivering - own, static_cast<long long>(kUnplugWaitMs));
-    Log(line);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const Port* port = PortBySerialLocked(serial);
+        if (port == nullptr) return;
+        // The deliveries this thread is inside (Unplug from a completion) go
+        // on once it returns: they are not waited for.
+        for (const std::vector<uint64_t>* batch : t_deliveries)
+            own += static_cast<int>(std::count(batch->begin(), batch->end(), serial));
+        if (port->delivering <= own) return;
+        char line[96];
+        std::snprintf(line, sizeof line, "usb: port %d: waiting for %d completions being delivered",
+                      number, port->delivering - own);
+        Log(line);
+    }
+    // The completions still running, 0 when they have ended.
+    const auto running = [this, serial, own] {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const Port* port = PortBySerialLocked(serial);
+        return port != nullptr ? std::max(0, port->delivering - own) : 0;
+    };
+    // As a remove lock: until they have ended, however long (once Unplug
+    // returns the device's driver may go), saying so every kUnplugWaitMs.
+    std::unique_lock<std::mutex> lock(deliveriesMutex_);
+    for (int64_t waited = kUnplugWaitMs;; waited += kUnplugWaitMs) {
+        if (mirel::clock::WaitUntil(lock, deliveriesDone_, start + waited * 1'000'000,
+                                    [&running] { return running() == 0; }))
+            return;
+        lock.unlock();
+        {
+            std::lock_guard<std::recursive_mutex> bus(mutex_);
+            const int left = running();
+            if (left == 0) return;
+            char line[96];
+            std::snprintf(line, sizeof line,
+                          "usb: port %d: %d completions still running after %lld ms", number, left,
+                          static_cast<long long>(waited));
+            Log(line);
+        }
+        lock.lock();
+    }
 }
 
 void UsbBus::CompleteBatch(const std::vector<PIRP>& done) {
@@ -1010,7 +1049,7 @@ NTSTATUS UsbBus::DispatchController(PIRP irp) {
                     std::lock_guard<std::recursive_mutex> lock(mutex_);
                     std::vector<PDEVICE_OBJECT> live;
                     for (auto& p : ports_)
-                        if (p && !p->gone) live.push_back(p->pdo);
+                        if (p && !p->absent) live.push_back(p->pdo);
                     auto* r = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(
                         PagedPool, DeviceRelationsSize(static_cast<ULONG>(live.size())), kTag));
                     if (r == nullptr)

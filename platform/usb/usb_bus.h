@@ -60,12 +60,14 @@ class UsbBus {
     // USBD_STATUS_DEVICE_GONE, every later one at once. Completions of the
     // port's URBs that other threads are delivering (a frame's, released
     // held ones, a pipe abort's, a not-responding device's) have ended when
-    // it returns; the wait is for this port's alone, and gives up after
-    // kUnplugWaitMs with a line in the log (a completion that long is a
-    // driver that hangs). Plug and Play then sends SURPRISE_REMOVAL and
-    // REMOVE to the device's stack, and no completion of the device's comes
-    // after that. From inside a completion it does not wait for the
-    // deliveries that completion is part of.
+    // it returns: the wait is for this port's alone and, as a remove lock's,
+    // lasts until they have ended, with a line in the log after
+    // kUnplugWaitMs of the clock and every kUnplugWaitMs after (a completion
+    // that long is a loaded machine or a driver that hangs). Until then the
+    // device stays in the bus's relations; then Plug and Play sends
+    // SURPRISE_REMOVAL and REMOVE to the device's stack, and no completion of
+    // the device's comes after that. From inside a completion it does not
+    // wait for the deliveries that completion is part of.
     void Unplug(int port);
     static constexpr int64_t kUnplugWaitMs = 5000;
     // The device stops answering: its pending and later URBs fail with
@@ -218,8 +220,11 @@ class UsbBus {
     // CompleteBatch of a batch counted by BeginDeliveriesLocked, then the
     // counts given back.
     void FinishBatch(const std::vector<PIRP>& done, const std::vector<uint64_t>& ports);
-    // Waits until no other thread delivers a completion of the port (Unplug).
-    void WaitForDeliveries(int port);
+    // Waits until no other thread delivers a completion of the port numbered
+    // number with that serial (Unplug).
+    void WaitForDeliveries(int number, uint64_t serial);
+    // The port of that serial, nullptr when it has gone from the bus.
+    Port* PortBySerialLocked(uint64_t serial) const;
     void SetFrameLengthLocked(uint32_t length);
     void FrameThread();
     // The frame thread's schedule with its next frame due at due (ns): up to
@@ -246,8 +251,10 @@ class UsbBus {
     Port* frameLengthOwner_ = nullptr;
     bool held_ = false;
     std::vector<PIRP> heldCompletions_;
-    // Signalled when a port's deliveries (Port::delivering) fall to 0.
-    std::condition_variable_any deliveriesDone_;
+    // Signalled when a port's deliveries (Port::delivering) fall to 0; an
+    // Unplug waits for it on the clock.
+    std::mutex deliveriesMutex_;
+    std::condition_variable deliveriesDone_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<UhciRegisters> uhci_;
     uint64_t captureSeq_ = 0;

@@ -573,6 +573,76 @@ TEST(Unplug, WaitsForItsDevicesCompletionsOnOtherThreadsAndNoOthers) {
     }
 }
 
+// A completion of the device that runs past the bound (a loaded machine
+// holding it): Unplug waits on until it has ended, as a remove lock does,
+// saying so at 5 s of the clock and every 5 s after; the device stays on the
+// bus (also for an enumeration meanwhile) and is removed only after that.
+TEST(Unplug, WaitsForItsDevicesCompletionPastTheBoundThenRemovesIt) {
+    struct Case {
+        const char* what;
+        bool plugMeanwhile;  // another device plugged while it waits
+    };
+    for (const Case& c : {Case{"alone", false}, Case{"another device plugged meanwhile", true}}) {
+        SCOPED_TRACE(c.what);
+        mirel::clock::UseVirtual(0);
+        auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-B");
+        std::mutex logMutex;
+        std::vector<std::string> log;
+        bus->SetLog([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            log.push_back(line);
+        });
+        const auto logged = [&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            return std::find(log.begin(), log.end(), line) != log.end();
+        };
+        LoopDevice first, second;
+        bus->AttachToClock();
+        const int port = bus->Plug(&first);
+        mirel::kernel::PnpWaitIdle();
+        auto driver = std::make_unique<GatedTransfer>(bus->PhysicalDevice(port));
+        ASSERT_TRUE(driver->Start());
+        // The device stops answering: its transfer completes on this thread,
+        // whose completion routine runs on at the gate.
+        std::thread delivering([&] { bus->SetNotResponding(port, true); });
+        ASSERT_TRUE(driver->WaitEntered());
+        std::atomic<bool> unplugged{false};
+        std::atomic<bool> leftFirst{false};
+        std::thread unplug([&] {
+            bus->Unplug(port);
+            leftFirst = driver->Left();
+            unplugged = true;
+        });
+        const std::string prefix = "usb: port " + std::to_string(port) + ": ";
+        ASSERT_TRUE(mirel::testing::WaitUntil("the unplug's wait", [&] {
+            return logged(prefix + "waiting for 1 completions being delivered");
+        }));
+        for (int seconds = 5; seconds <= 15; seconds += 5) {
+            mirel::clock::Advance(5'000 * kMs);
+            const std::string line = prefix + "1 completions still running after " +
+                                     std::to_string(seconds * 1000) + " ms";
+            if (!mirel::testing::WaitUntil(line.c_str(), [&] { return logged(line); })) {
+                ADD_FAILURE() << "no line after " << seconds << " s";
+                break;
+            }
+        }
+        if (c.plugMeanwhile) bus->Plug(&second);
+        mirel::kernel::PnpWaitIdle();
+        EXPECT_FALSE(unplugged.load()) << "returned while its completion ran";
+        EXPECT_NE(bus->PhysicalDevice(port), nullptr) << "removed while its completion ran";
+        driver->Open();
+        unplug.join();
+        delivering.join();
+        EXPECT_TRUE(leftFirst.load());
+        mirel::kernel::PnpWaitIdle();
+        EXPECT_EQ(bus->PhysicalDevice(port), nullptr) << "not removed after";
+        KeFlushQueuedDpcs();
+        bus.reset();
+        driver.reset();
+        mirel::clock::UseReal();
+    }
+}
+
 class FrameThreadPace : public ::testing::Test {
   protected:
     void SetUp() override {

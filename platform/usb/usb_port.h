@@ -67,7 +67,8 @@ struct Port {
     int number = 0;
     UsbBackEnd* device = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
-    bool gone = false;
+    bool gone = false;    // unplugged: its URBs fail
+    bool absent = false;  // and its completions have ended: no longer in the bus's relations
     bool notResponding = false;
     bool removed = false;  // REMOVE_DEVICE seen
     uint64_t serial = 0;   // tells this port from a later one on the same number
