@@ -43,9 +43,12 @@ struct VirtualState {
 std::atomic<bool> g_virtual{false};
 std::atomic<int64_t> g_virtual_ns{0};
 
+// Never destroyed: a program's threads may still advance the clock, wait on
+// it or be its listeners while the process ends, and exit waits for none of
+// them.
 VirtualState& State() {
-    static VirtualState state;
-    return state;
+    static VirtualState* state = new VirtualState;
+    return *state;
 }
 
 int64_t RealNowNs() {

@@ -20,7 +20,9 @@ int64_t NowNs();
 int64_t PerformanceCounter();
 int64_t PerformanceFrequency();
 
-// Switch the process to the virtual clock, starting at start_ns.
+// Switch the process to the virtual clock, starting at start_ns. Its state
+// lives as long as the process: threads still on it while the process ends
+// (advancing, waiting, listening) find it there.
 void UseVirtual(int64_t start_ns = 0);
 // Back to the real clock.
 void UseReal();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,33 @@ TEST_F(VirtualClockTest, OnlyTheBorrowerAdvancesDuringALoan) {
     EXPECT_FALSE(after_loan);
     EXPECT_EQ(seen, (std::vector<int64_t>{t0 + 1, t0 + 3}));
     EXPECT_EQ(NowNs(), t0 + 3);
+}
+
+// A program on the virtual clock whose threads still advance it, wait on it
+// and have listeners on it while the process ends (its main thread returns
+// or calls exit): the clock's state is still there for them.
+TEST(VirtualClockExitTest, OutlivesTheThreadsStillOnItAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            UseVirtual(0);
+            static std::atomic<int> advances{0};
+            AddAdvanceListener([](int64_t) { ++advances; });
+            std::thread([] {
+                std::mutex m;
+                std::condition_variable cv;
+                std::unique_lock<std::mutex> lock(m);
+                WaitUntil(lock, cv, kForever, [] { return false; });
+            }).detach();
+            std::thread([] {
+                for (;;) Advance(1'000'000);
+            }).detach();
+            if (!mirel::testing::WaitUntil("the advancing thread",
+                                           [] { return advances.load() >= 100; }))
+                std::_Exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RealClockTest, IsMonotonic) {
