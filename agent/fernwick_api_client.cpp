@@ -211,9 +211,9 @@ void CFernwickApiClient::ParseUserStatus(const std::string& word, OutgoingEvent*
     CTextCommandClient::ParseUserStatus(word, event);
 }
 
-uint32_t CFernwickApiClient::StatusWordToCode(const std::string& word, uint32_t id,
-                                              OutgoingEvent* event) {
+uint32_t CFernwickApiClient::StatusWordToCode(const std::string& word, CallSessionState& call,
+                                              uint32_t id, OutgoingEvent* event) {
     if (word == "unplaced") return CALL_STATUS_UNPLACED;
     if (word == "vm_sent" || word == "vm_failed" || word == "vm_cancelled") return 0;
-    return CSkypeApiClient::StatusWordToCode(word, id, event);
+    return CSkypeApiClient::StatusWordToCode(word, call, id, event);
 }

@@ -42,7 +42,8 @@ class CFernwickApiClient : public CSkypeApiClient {
                               OutgoingEvent* event) override;
     void ParseUserStatus(const std::string& word, OutgoingEvent* event) override;
     void ParseCanLeaveVoiceMail(const std::string&) override {}
-    uint32_t StatusWordToCode(const std::string& word, uint32_t id, OutgoingEvent* event) override;
+    uint32_t StatusWordToCode(const std::string& word, CallSessionState& call, uint32_t id,
+                              OutgoingEvent* event) override;
     // Available unless do-not-disturb (user status 3); not logged.
     bool ReportUserAvailable() override { return GetUserStatus() != 3; }
     bool InVoiceMailMode() const override { return false; }

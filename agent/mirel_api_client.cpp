@@ -86,6 +86,34 @@ void CallSessionState::SetCallId(uint32_t id) {
     CallId.store(id);
 }
 
+bool CallSessionState::Live() const {
+    const uint32_t state = State.load();
+    return state == CALL_STATUS_RINGING || CallUpState(state);
+}
+
+bool CallSessionState::TakeCallOf(CallSessionState& other) {
+    const uint32_t id = other.CallId.load();
+    const uint32_t state = other.State.load();
+    const std::string handle = other.PartnerHandle();
+    const std::string number = other.CallerNumber();
+    {
+        // The look and the take as one step: the adapter's thread may put
+        // up a call of the agent's own meanwhile (voice mail).
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (Live()) return false;
+        if (id != m_EndedHere) m_EndedHere = 0;
+        SwitchLocked(id, state);
+        Kind = other.Kind.load();
+        m_PartnerHandle = handle;
+        m_CallerNumber = number;
+    }
+    other.SwitchCall(0, CALL_STATUS_FINISHED);
+    other.Kind = 0;
+    other.SetPartnerHandle("");
+    other.SetCallerNumber("");
+    return true;
+}
+
 bool CallSessionState::SwitchLocked(uint32_t id, uint32_t state) {
     const uint32_t old = State.load();
     uint32_t next = old;

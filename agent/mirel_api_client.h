@@ -91,6 +91,15 @@ class CallSessionState {
     // agent's own call without an id (0) put up, begin a new call.
     bool SwitchCall(uint32_t id, uint32_t state);
     void SetCallId(uint32_t id);
+    // Whether the call is live: placed, ringing (or waiting to ring the
+    // telephone), in progress or held.
+    bool Live() const;
+    // Unless this record's call is live: the other record's call (id,
+    // state, kind, partner handle and caller number) becomes this record's,
+    // and the other is left with none (id 0, finished, no kind, no texts).
+    // Only the calling thread touches the other. False when this record's
+    // call was live.
+    bool TakeCallOf(CallSessionState& other);
     void SetPartnerHandle(const std::string& handle);
     // Without its first character when that is '+' (only one is removed).
     void SetCallerNumber(const std::string& number);

@@ -281,14 +281,17 @@ bool CSkypeApiClient::ReportUserAvailable() {
     return m_bUserAvailable.load() == 1;
 }
 
-void CSkypeApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
+void CSkypeApiClient::ParseCall(const VString& tokens, CallSessionState& call,
+                                OutgoingEvent* event) {
     const uint32_t id = static_cast<uint32_t>(std::atoi(tokens.Get(1).c_str()));
     const std::string property = tokens.Get(2);
+    // The telephone's ring indication is the record's call's.
+    const bool own = !IsSecondCall(call);
     event->send = true;
     if (property == "status" || property == "pstn_status") {
         uint32_t code = 0;
         if (property == "status") {
-            code = StatusWordToCode(tokens.Get(3), id, event);
+            code = StatusWordToCode(tokens.Get(3), call, id, event);
         } else if (tokens.Get(5) == "busy") {
             code = CALL_STATUS_BUSY;
         } else if (tokens.Get(4) == "pstn" && tokens.Get(5) == "hangup") {
@@ -296,48 +299,51 @@ void CSkypeApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
         }
         event->code = code;
         // A late word of a call the agent ended goes no further.
-        if (!m_Call.SwitchState(code)) event->send = false;
+        if (!call.SwitchState(code)) event->send = false;
         LogMessage("Incoming %s Event: %s, callid:%d", m_Texts.name,
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
-                   static_cast<int>(m_Call.CallId.load()));
+                   static_cast<int>(call.CallId.load()));
     } else if (property == "type") {
         const std::string word = tokens.Get(3);
-        if (word == "incoming_p2p") m_Call.Kind = 1;
-        if (word == "incoming_pstn") m_Call.Kind = 3;
-        Send("get call " + std::to_string(m_Call.CallId.load()) + " partner_handle");
+        if (word == "incoming_p2p") call.Kind = 1;
+        if (word == "incoming_pstn") call.Kind = 3;
+        Send("get call " + std::to_string(call.CallId.load()) + " partner_handle");
     } else if (property == "partner_handle") {
         event->send = false;
-        m_Call.SetPartnerHandle(tokens.size() >= 4 ? tokens[3] : std::string("UknownName"));
-        const uint32_t kind = m_Call.Kind.load();
+        call.SetPartnerHandle(tokens.size() >= 4 ? tokens[3] : std::string("UknownName"));
+        const uint32_t kind = call.Kind.load();
         if (kind == 1 && m_ProtocolVersion >= 5) {
-            Send("get user " + m_Call.PartnerHandle() + " speeddial");
+            Send("get user " + call.PartnerHandle() + " speeddial");
         } else if (kind == 3) {
-            Send("get call " + std::to_string(m_Call.CallId.load()) + " pstn_number");
+            Send("get call " + std::to_string(call.CallId.load()) + " pstn_number");
         } else {
             event->code = CALL_STATUS_RINGING;
-            event->send = ReportUserAvailable() && m_Call.State.load() == CALL_STATUS_RINGING;
+            event->send = ReportUserAvailable() && call.State.load() == CALL_STATUS_RINGING;
         }
     } else if (property == "pstn_number") {
         ReportUserAvailable();
-        m_Call.SetCallerNumber(tokens.size() >= 4 ? tokens[3] : std::string("+0000000"));
-        IndicateRinging();
+        call.SetCallerNumber(tokens.size() >= 4 ? tokens[3] : std::string("+0000000"));
+        if (own) IndicateRinging();
         event->code = CALL_STATUS_RINGING;
-        event->text1 = m_Call.CallerNumber();
-        event->text2 = m_Call.PartnerHandle();
+        event->text1 = call.CallerNumber();
+        event->text2 = call.PartnerHandle();
     } else {
-        ParseCommonCallProperty(tokens, event);
+        ParseCommonCallProperty(tokens, call, event);
     }
 }
 
-uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
-                                           OutgoingEvent* event) {
-    auto ended = [this] {
-        m_Call.Kind = 0;
+uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, CallSessionState& call,
+                                           uint32_t id, OutgoingEvent* event) {
+    // The telephone's indication and dial string are the record's call's.
+    const bool own = !IsSecondCall(call);
+    auto ended = [&] {
+        call.Kind = 0;
+        if (!own) return;
         StopRingIndication();
         ClearDialString();
     };
     if (word == "routing") {
-        m_Call.SetCallId(id);
+        call.SetCallId(id);
         return CALL_STATUS_ROUTING;
     }
     if (word == "earlymedia") return 0;
@@ -347,24 +353,28 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
         if (InVoiceMailMode()) {
             if (m_Call.CallId.load() == 0)
                 Send("set call " + std::to_string(id) + " status finished");
-        } else if (id != m_Call.CallId.load()) {
-            m_Call.SwitchCall(id, CALL_STATUS_RINGING);
+        } else if (id != call.CallId.load()) {
+            call.SwitchCall(id, CALL_STATUS_RINGING);
             Send("get call " + std::to_string(id) + " type");
         }
         return CALL_STATUS_RINGING;
     }
     if (word == "inprogress") {
-        StopRingIndication();
-        ShowInCallIcon();
+        if (own) {
+            StopRingIndication();
+            ShowInCallIcon();
+        }
         return CALL_STATUS_INPROGRESS;
     }
     if (word == "onhold" || word == "localhold") return CALL_STATUS_LOCALHOLD;
     if (word == "remotehold") return CALL_STATUS_REMOTEHOLD;
     if (word == "finished" || word == "vm_failed") {
-        m_Call.Kind = 0;
-        StopRingIndication();
-        ShowIdleIcon();
-        ClearDialString();
+        call.Kind = 0;
+        if (own) {
+            StopRingIndication();
+            ShowIdleIcon();
+            ClearDialString();
+        }
         return CALL_STATUS_FINISHED;
     }
     if (word == "missed") {
@@ -386,7 +396,7 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
     }
     if (word == "vm_sent") {
         ended();
-        ShowIdleIcon();
+        if (own) ShowIdleIcon();
         return CALL_STATUS_FINISHED;
     }
     if (word == "vm_cancelled") {
@@ -396,12 +406,13 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, uint32_t id,
     return 0;
 }
 
-void CSkypeApiClient::RingStep(OutgoingEvent* event) {
+void CSkypeApiClient::RingStep(const CallSessionState& call, OutgoingEvent* event) {
     event->send = ReportUserAvailable();
     event->type = MSG_TYPE_CALL_EVENT;
     event->code = CALL_STATUS_RINGING;
-    event->text1 = m_Call.CallerNumber();
-    event->text2 = m_Call.PartnerHandle();
+    event->text1 = call.CallerNumber();
+    event->text2 = call.PartnerHandle();
+    event->call = &call;
     LogMessage("CALLER ID NUMBER: %s", event->text1.c_str());
 }
 
@@ -412,13 +423,14 @@ void CSkypeApiClient::ParseSpeedDial(const VString& tokens, OutgoingEvent* event
     // Only the ringing caller's own answer identifies the caller: the
     // contact list asks for every contact's speed dial, and those answers
     // may arrive while a call rings.
-    if (m_Call.State.load() == CALL_STATUS_RINGING && handle == m_Call.PartnerHandle()) {
+    CallSessionState* call = CallOfPartner(handle);
+    if (call != nullptr && call->State.load() == CALL_STATUS_RINGING) {
         if (m_ProtocolVersion >= 5) {
             LogMessage("m_Tokenizer.CountTokens() %d", count);
-            m_Call.SetCallerNumber(count == 4 ? tokens[3] : std::string("00000"));
-            RingStep(event);
+            call->SetCallerNumber(count == 4 ? tokens[3] : std::string("00000"));
+            RingStep(*call, event);
         }
-        IndicateRinging();
+        if (!IsSecondCall(*call)) IndicateRinging();
     }
 }
 
@@ -474,7 +486,7 @@ void CSkypeApiClient::ParseUserStatus(const std::string& word, OutgoingEvent* ev
         m_bUserAvailable = 1;
         LogMessage("CSkypeApiClient User is Available !");
         LogMessage("CSkypeApiClient Trying to ring after mode change from DND to available!");
-        if (m_Call.State.load() == CALL_STATUS_RINGING) RingStep(event);
+        if (m_Call.State.load() == CALL_STATUS_RINGING) RingStep(m_Call, event);
     }
 }
 

@@ -81,19 +81,23 @@ class CSkypeApiClient : public CTextCommandClient, public IVoiceMailOwner {
     explicit CSkypeApiClient(const Texts& texts);
 
     void Send(const std::string& text) { SendMessageToApiServer(text.c_str()); }
-    void ParseCall(const VString& tokens, OutgoingEvent* event) override;
+    void ParseCall(const VString& tokens, CallSessionState& call, OutgoingEvent* event) override;
     void ParseSpeedDial(const VString& tokens, OutgoingEvent* event) override;
     void ParseCanLeaveVoiceMail(const std::string& value) override;
     void ParseUserStatus(const std::string& word, OutgoingEvent* event) override;
     bool ParseOwnNotification(const std::string& first, const VString& tokens,
                               OutgoingEvent* event) override;
-    virtual uint32_t StatusWordToCode(const std::string& word, uint32_t id, OutgoingEvent* event);
+    // The code of a status word of the call on that record (id: the
+    // notification's), with what the word does besides.
+    virtual uint32_t StatusWordToCode(const std::string& word, CallSessionState& call, uint32_t id,
+                                      OutgoingEvent* event);
     // Whether a ringing call may ring the telephone now (logged).
     virtual bool ReportUserAvailable();
     // Voice-mail playback holds the telephone (phone connection 2).
     virtual bool InVoiceMailMode() const { return GetPhoneConnection() == 2; }
     void ParseVoiceMail(const VString& tokens);
-    void RingStep(OutgoingEvent* event);
+    // The ringing event of that call, with its caller.
+    void RingStep(const CallSessionState& call, OutgoingEvent* event);
     void GiveSignal(uint32_t a, uint32_t b, uint32_t c, uint32_t d, int times, int64_t pause_ns);
     void MessageWaitingSignal();
     void EndPlaybackOnLocalHold();

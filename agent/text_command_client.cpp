@@ -30,6 +30,7 @@ const char* OrNone(const std::string& text) {
 CTextCommandClient::CTextCommandClient(const Texts& texts) : m_Texts(texts) {
     // Notifications split at blanks and commas (also before Init sets it).
     m_Tokenizer.SetDelimiters(" ,");
+    m_SecondCall.SwitchState(CALL_STATUS_FINISHED);
 }
 
 CTextCommandClient::~CTextCommandClient() = default;
@@ -48,9 +49,12 @@ void CTextCommandClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     m_Tokenizer.TokenizeToArray(tokens);
     const std::string first = tokens.Get(0);
     OutgoingEvent event;
+    TakeSecondCallIfFree();
 
     if (first == "call") {
-        ParseCall(tokens, &event);
+        CallSessionState& call = CallOf(static_cast<uint32_t>(std::atoi(tokens.Get(1).c_str())));
+        event.call = &call;
+        ParseCall(tokens, call, &event);
     } else if (first == "calles") {
         LogMessage("CALLS");
     } else if (first == "users") {
@@ -91,8 +95,17 @@ void CTextCommandClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     }
 
     if (event.send && event.code != 0) {
-        SendToStateMachine(event.type, event.code, m_Call.CallId.load(), OrNone(event.text1),
-                           OrNone(event.text2), nullptr);
+        const CallSessionState& call = event.call != nullptr ? *event.call : m_Call;
+        if (IsSecondCall(call) &&
+            (event.type != MSG_TYPE_CALL_EVENT || event.code != CALL_STATUS_RINGING)) {
+            // The state machine never took it: the rest of it stays here.
+            LogMessage("%s: %s of call %u, a second call beside call %u, not passed on",
+                       m_Texts.name, FormatImmEventName(event.type, event.code).c_str(),
+                       call.CallId.load(), m_Call.CallId.load());
+        } else {
+            SendToStateMachine(event.type, event.code, call.CallId.load(), OrNone(event.text1),
+                               OrNone(event.text2), nullptr);
+        }
     }
     if (limit != 0) AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
 }
@@ -101,7 +114,32 @@ bool CTextCommandClient::ParseOwnNotification(const std::string&, const VString&
     return false;
 }
 
-bool CTextCommandClient::ParseCommonCallProperty(const VString& tokens, OutgoingEvent* event) {
+CallSessionState& CTextCommandClient::CallOf(uint32_t id) {
+    const uint32_t record = m_Call.CallId.load();
+    // The agent's own call without an id (voice mail) is not another's.
+    if (id != 0 && record != 0 && id != record && m_Call.Live()) return m_SecondCall;
+    return m_Call;
+}
+
+CallSessionState* CTextCommandClient::CallOfPartner(const std::string& handle) {
+    for (CallSessionState* call : {&m_Call, &m_SecondCall}) {
+        if (call->State.load() == CALL_STATUS_RINGING && call->PartnerHandle() == handle)
+            return call;
+    }
+    return m_Call.PartnerHandle() == handle ? &m_Call : nullptr;
+}
+
+void CTextCommandClient::TakeSecondCallIfFree() {
+    if (m_SecondCall.CallId.load() == 0 || !m_SecondCall.Live()) return;
+    const uint32_t before = m_Call.CallId.load();
+    const uint32_t id = m_SecondCall.CallId.load();
+    if (m_Call.TakeCallOf(m_SecondCall))
+        LogMessage("%s: call %u is over; call %u takes its place", m_Texts.name, before, id);
+}
+
+bool CTextCommandClient::ParseCommonCallProperty(const VString& tokens,
+                                                 const CallSessionState& call,
+                                                 OutgoingEvent* event) {
     const int id = std::atoi(tokens.Get(1).c_str());
     const std::string property = tokens.Get(2);
     if (property == "failurereason") {
@@ -126,7 +164,7 @@ bool CTextCommandClient::ParseCommonCallProperty(const VString& tokens, Outgoing
         LogMessage("Incomming Event: %s, callid:%d", property.c_str(), id);
     } else if (property == "dtmf") {
         event->send = false;
-        if (m_Call.State.load() == CALL_STATUS_INPROGRESS) {
+        if (call.State.load() == CALL_STATUS_INPROGRESS) {
             event->send = true;
             event->type = MSG_TYPE_AGENT_EVENT;
             event->code = OOBDtmf;

@@ -5,6 +5,15 @@
 // answers, contacts, and the event a notification sends to the state
 // machine at its end. Each client gives its words and texts (`Texts`) and
 // overrides the branches it handles in its own way.
+//
+// Two calls at once: the state machine holds one softphone call and refuses
+// a second while it is not idle. A call that rings in on the softphone while
+// the record's call is live (placed, ringing or waiting to ring, up or held)
+// does not take the record: it is kept on a record of its own, where its
+// caller is identified, and only its ringing goes to the state machine
+// (under its own id). The record's call keeps its id for everything else of
+// it. Once the record's call is over, a live second call becomes the
+// record's, as if it had rung in alone.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +63,23 @@ class CTextCommandClient : public CMirelApiClient {
         bool send = false;
         std::string text1;
         std::string text2;
+        // The call whose id goes as the event's info; null: the record's.
+        const CallSessionState* call = nullptr;
     };
 
-    // Branch "call": each client's own. The properties all share (failure
-    // reason, duration, subject, DTMF) are ParseCommonCallProperty's.
-    virtual void ParseCall(const VString& tokens, OutgoingEvent* event) = 0;
-    bool ParseCommonCallProperty(const VString& tokens, OutgoingEvent* event);
+    // Branch "call": each client's own, on the record of the call the
+    // notification names (CallOf). The properties all share (failure reason,
+    // duration, subject, DTMF) are ParseCommonCallProperty's.
+    virtual void ParseCall(const VString& tokens, CallSessionState& call, OutgoingEvent* event) = 0;
+    bool ParseCommonCallProperty(const VString& tokens, const CallSessionState& call,
+                                 OutgoingEvent* event);
+    // The record of the call with this id: the second call's while the
+    // record's call is live and has another id, else the record.
+    CallSessionState& CallOf(uint32_t id);
+    bool IsSecondCall(const CallSessionState& call) const { return &call == &m_SecondCall; }
+    // The call whose partner is this handle: a ringing one first (the
+    // record's, then the second call's), else the record's; null if none.
+    CallSessionState* CallOfPartner(const std::string& handle);
     // Branch "user": presence and buddy status here; the speed dial and
     // "can_leave_vm" are the client's.
     void ParseUser(const VString& tokens, OutgoingEvent* event);
@@ -83,8 +103,13 @@ class CTextCommandClient : public CMirelApiClient {
     void SendUnconverted(const char* text);
 
     const Texts& m_Texts;
+    // A second call while the record's is live (only the window's thread
+    // touches it).
+    CallSessionState m_SecondCall;
 
   private:
+    // A live second call takes the record once the record's call is over.
+    void TakeSecondCallIfFree();
     void ParseConnStatus(const std::string& word);
     void ParseError(const std::string& code_text, OutgoingEvent* event);
 };

@@ -127,78 +127,85 @@ bool CThinkItApiClient::ParseOwnNotification(const std::string& first, const VSt
     return true;
 }
 
-uint32_t CThinkItApiClient::StatusWordToCode(const std::string& word, uint32_t id, bool* suppress) {
+uint32_t CThinkItApiClient::StatusWordToCode(const std::string& word, CallSessionState& call,
+                                             uint32_t id, bool* suppress) {
+    // The telephone's indication is the record's call's.
+    const bool own = !IsSecondCall(call);
+    auto ended = [&] {
+        call.Kind = 0;
+        if (own) StopRingIndication();
+    };
     if (word == "unplaced") return CALL_STATUS_UNPLACED;
     if (word == "routing") {
-        m_Call.SetCallId(id);
+        call.SetCallId(id);
         return CALL_STATUS_ROUTING;
     }
     if (word == "earlymedia") return 0;
     if (word == "failed") return CALL_STATUS_FAILED;
     if (word == "ringing") {
-        m_Call.SetCallId(id);
+        call.SetCallId(id);
         return CALL_STATUS_RINGING;
     }
     if (word == "inprogress") {
-        StopRingIndication();
-        ShowInCallIcon();
+        if (own) {
+            StopRingIndication();
+            ShowInCallIcon();
+        }
         return CALL_STATUS_INPROGRESS;
     }
     if (word == "onhold" || word == "localhold") return CALL_STATUS_LOCALHOLD;
     if (word == "remotehold") return CALL_STATUS_REMOTEHOLD;
     if (word == "finished") {
-        m_Call.Kind = 0;
-        StopRingIndication();
-        ShowIdleIcon();
+        ended();
+        if (own) ShowIdleIcon();
         return CALL_STATUS_FINISHED;
     }
     if (word == "missed") {
-        m_Call.Kind = 0;
-        StopRingIndication();
+        ended();
         return CALL_STATUS_MISSED;
     }
     if (word == "refused") {
-        m_Call.Kind = 0;
-        StopRingIndication();
+        ended();
         if (GetPhoneConnection() == 2) *suppress = true;
         return CALL_STATUS_REFUSED;
     }
     if (word == "busy") return CALL_STATUS_BUSY;
     if (word == "cancelled") {
-        m_Call.Kind = 0;
-        StopRingIndication();
+        ended();
         return CALL_STATUS_CANCELLED;
     }
     return 0;
 }
 
-void CThinkItApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
+void CThinkItApiClient::ParseCall(const VString& tokens, CallSessionState& call,
+                                  OutgoingEvent* event) {
     const int id = std::atoi(tokens.Get(1).c_str());
     const std::string property = tokens.Get(2);
     event->send = true;
     if (property == "status") {
         bool suppress = false;
-        const uint32_t code = StatusWordToCode(tokens.Get(3), static_cast<uint32_t>(id), &suppress);
+        const uint32_t code =
+            StatusWordToCode(tokens.Get(3), call, static_cast<uint32_t>(id), &suppress);
         // A late word of a call the agent ended goes no further.
-        if (!m_Call.SwitchState(code)) suppress = true;
+        if (!call.SwitchState(code)) suppress = true;
         LogMessage("Incoming Event: %s, callid:%d",
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
-                   static_cast<int>(m_Call.CallId.load()));
+                   static_cast<int>(call.CallId.load()));
         event->code = suppress ? 0 : code;
     } else if (property == "type") {
         const std::string word = tokens.Get(3);
         if (word == "incoming_p2p") {
-            m_Call.Kind = 1;
-            IndicateRinging();
+            call.Kind = 1;
+            if (!IsSecondCall(call)) IndicateRinging();
         } else if (word == "incoming_pstn") {
             // The caller's handle or speed dial follows in later notifications,
             // each sending the ringing event again with it: none here.
-            m_Call.Kind = 3;
+            call.Kind = 3;
             event->code = CALL_STATUS_RINGING;
             LogMessage("CALLER ID NAME: %s", "");
             LogMessage("Incoming Event: %s, callid:%d",
                        FormatImmEventName(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING).c_str(),
-                       static_cast<int>(m_Call.CallId.load()));
+                       static_cast<int>(call.CallId.load()));
         }
     } else if (property == "pstn_status") {
         if (tokens.Get(4) == "pstn" && tokens.Get(5) == "hangup")
@@ -210,7 +217,7 @@ void CThinkItApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
         const std::string& text = m_Tokenizer.Text();
         const size_t at = std::min(m_Tokenizer.GetPosition(), text.size());
         const std::string handle = text.substr(at);
-        m_Call.SetPartnerHandle(handle);
+        call.SetPartnerHandle(handle);
         if (m_ProtocolVersion >= 5) {
             SendMessageToApiServer("get user " + handle + " speeddial");
             event->send = false;
@@ -219,14 +226,14 @@ void CThinkItApiClient::ParseCall(const VString& tokens, OutgoingEvent* event) {
             event->code = CALL_STATUS_RINGING;
             event->text1 = handle;
             event->send =
-                GetUserStatus() != kUserDoNotDisturb && m_Call.State.load() == CALL_STATUS_RINGING;
+                GetUserStatus() != kUserDoNotDisturb && call.State.load() == CALL_STATUS_RINGING;
             LogMessage("CALLER ID NAME: %s", handle.c_str());
         }
         LogMessage("Incoming Event: %s, callid:%d",
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING).c_str(),
-                   static_cast<int>(m_Call.CallId.load()));
+                   static_cast<int>(call.CallId.load()));
     } else {
-        ParseCommonCallProperty(tokens, event);
+        ParseCommonCallProperty(tokens, call, event);
     }
 }
 
@@ -238,15 +245,17 @@ void CThinkItApiClient::ParseSpeedDial(const VString& tokens, OutgoingEvent* eve
     LogMessage("m_Tokenizer.CountTokens() %d", static_cast<int>(tokens.size()));
     // Only the answer for the ringing call's partner is its caller's
     // number; any other contact's (the contact list asks for each) is not.
-    if (name != m_Call.PartnerHandle()) return;
-    m_Call.SetCallerNumber(whole ? tokens[3] : std::string());
-    if (m_Call.State.load() == CALL_STATUS_RINGING) {
+    CallSessionState* call = CallOfPartner(name);
+    if (call == nullptr) return;
+    call->SetCallerNumber(whole ? tokens[3] : std::string());
+    if (call->State.load() == CALL_STATUS_RINGING) {
         event->code = CALL_STATUS_RINGING;
-        event->text1 = m_Call.CallerNumber();
-        event->text2 = m_Call.PartnerHandle();
+        event->text1 = call->CallerNumber();
+        event->text2 = call->PartnerHandle();
         event->send = GetUserStatus() != kUserDoNotDisturb;
+        event->call = call;
     }
-    LogMessage("CALLER ID NUMBER: %s", m_Call.CallerNumber().c_str());
+    LogMessage("CALLER ID NUMBER: %s", call->CallerNumber().c_str());
 }
 
 void CThinkItApiClient::ParseCanLeaveVoiceMail(const std::string& value) {

@@ -44,15 +44,17 @@ class CThinkItApiClient : public CTextCommandClient {
 
   protected:
     // ThinkIt's branches of the text-command clients' notification parser.
-    void ParseCall(const VString& tokens, OutgoingEvent* event) override;
+    void ParseCall(const VString& tokens, CallSessionState& call, OutgoingEvent* event) override;
     void ParseSpeedDial(const VString& tokens, OutgoingEvent* event) override;
     void ParseCanLeaveVoiceMail(const std::string& value) override;
     bool ParseOwnNotification(const std::string& first, const VString& tokens,
                               OutgoingEvent* event) override;
 
   private:
-    // The code of a status word, with what the word does besides.
-    uint32_t StatusWordToCode(const std::string& word, uint32_t id, bool* suppress);
+    // The code of a status word of the call on that record (id: the
+    // notification's), with what the word does besides.
+    uint32_t StatusWordToCode(const std::string& word, CallSessionState& call, uint32_t id,
+                              bool* suppress);
     void PlaceCall(const std::string& dial);
 
     CThinkItMessageEngine* m_pEngine = nullptr;

@@ -9,7 +9,8 @@ the agent sent for the calls that rang the telephone ({0, 4, 12} and
 {0, 4, 15}: number, name, MMDDhhmm) from the runner's event log, and decodes
 the whole recording with minimodem and with spandsp's ADSI receiver: each
 must find exactly those messages, in that order (call 16's, which rang in on
-Skype while call 15 waited, is never heard).
+Skype while call 15 waited, is never heard, nor are calls 17 and 18: 17's
+caller hung up while it waited behind the line's ring).
 """
 import os
 import re
