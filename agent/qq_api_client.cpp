@@ -245,16 +245,20 @@ uint32_t QQApiClient::MapCallStatus(uint32_t status) {
     }
 }
 
-void QQApiClient::OnCallEvent(uint32_t status, uint32_t) {
+void QQApiClient::OnCallEvent(uint32_t status, uint32_t call_id) {
     const uint32_t qq = MapCallStatus(status);
     LogMessage("HandleCallStatusChange() CallStatus 0x%x", qq);
     switch (qq) {
         case QQ_CALL_STATUS_HOLD:
         case QQ_CALL_STATUS_RESUME: {
-            m_Call.SwitchState(status);
+            // The state machine's call: the record follows QQ's last word,
+            // which may be of a second call ringing in meanwhile.
+            const uint32_t record = m_Call.CallId.load();
+            const uint32_t handle = call_id != 0 ? call_id : record;
+            if (handle == record) m_Call.SwitchState(status);
             QQTlvWriter items;
             items.AddU8(QQ_TAG_CALL_STATUS, static_cast<uint8_t>(qq));
-            items.AddU32(QQ_TAG_CALL_HANDLE, m_Call.CallId.load());
+            items.AddU32(QQ_TAG_CALL_HANDLE, handle);
             SendEventToSoftphone(EVENT_QQAPI_CALL_STATUS, items.Bytes().data(),
                                  static_cast<uint32_t>(items.Bytes().size()));
             break;
