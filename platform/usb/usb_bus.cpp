@@ -110,7 +110,7 @@ void UsbBus::SetLog(std::function<void(const std::string&)> log) {
 UsbBus::Counters UsbBus::GetCounters() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Counters c = counters_;
-    c.heldNow = heldCompletions_.size();
+    c.heldNow = heldCompletions_.size() + queuedCompletions_.size();
     c.wakeFrame = wakeFrame_;
     return c;
 }
@@ -182,11 +182,13 @@ void UsbBus::Unplug(int number) {
         // The device's transfers done in frames whose completions are held
         // back reach its driver now, before Plug and Play removes it (and
         // its driver unloads): none of them is completed later.
-        std::erase_if(heldCompletions_, [&](PIRP irp) {
-            if (IoGetCurrentIrpStackLocation(irp)->DeviceObject != port->pdo) return false;
-            held.push_back(irp);
-            return true;
-        });
+        // So do those queued behind another thread's delivery.
+        for (std::vector<PIRP>* list : {&heldCompletions_, &queuedCompletions_})
+            std::erase_if(*list, [&](PIRP irp) {
+                if (IoGetCurrentIrpStackLocation(irp)->DeviceObject != port->pdo) return false;
+                held.push_back(irp);
+                return true;
+            });
         for (PIRP irp : port->control) failed.push_back(irp);
         port->control.clear();
         for (auto& e : port->endpoints) {
@@ -296,10 +298,9 @@ void UsbBus::HoldCompletions(bool hold) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         held_ = hold;
         if (!hold) release.swap(heldCompletions_);
-        counters_.urbsCompleted += release.size();
-        BeginDeliveriesLocked(release, &ports);
+        if (!TakeDeliveryLocked(release, &ports)) return;
     }
-    FinishBatch(release, ports);
+    DeliverInOrder(release, ports);
 }
 
 void UsbBus::AttachToClock() {
@@ -643,6 +644,7 @@ void UsbBus::RunFrame(std::vector<PIRP>& done) {
     const bool spinning = KeGetCurrentIrql() >= DISPATCH_LEVEL || mirel::kernel::IsDpcThread();
     done.clear();
     std::vector<uint64_t> ports;
+    bool deliver = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!held_ && !spinning && !heldCompletions_.empty()) {
@@ -656,11 +658,38 @@ void UsbBus::RunFrame(std::vector<PIRP>& done) {
             heldCompletions_.insert(heldCompletions_.end(), done.begin(), done.end());
             done.clear();
         }
-        counters_.urbsCompleted += done.size();
-        BeginDeliveriesLocked(done, &ports);
+        deliver = TakeDeliveryLocked(done, &ports);
     }
-    FinishBatch(done, ports);
+    if (deliver) DeliverInOrder(done, ports);
     mirel::kernel::RunWokenThreads();
+}
+
+bool UsbBus::TakeDeliveryLocked(std::vector<PIRP>& batch, std::vector<uint64_t>* ports) {
+    if (batch.empty()) return false;
+    if (delivering_) {
+        queuedCompletions_.insert(queuedCompletions_.end(), batch.begin(), batch.end());
+        batch.clear();
+        return false;
+    }
+    delivering_ = true;
+    counters_.urbsCompleted += batch.size();
+    BeginDeliveriesLocked(batch, ports);
+    return true;
+}
+
+void UsbBus::DeliverInOrder(std::vector<PIRP>& batch, std::vector<uint64_t>& ports) {
+    for (;;) {
+        FinishBatch(batch, ports);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        batch.clear();
+        if (queuedCompletions_.empty()) {
+            delivering_ = false;
+            return;
+        }
+        batch.swap(queuedCompletions_);
+        counters_.urbsCompleted += batch.size();
+        BeginDeliveriesLocked(batch, &ports);
+    }
 }
 
 void UsbBus::BeginDeliveriesLocked(const std::vector<PIRP>& irps, std::vector<uint64_t>* ports) {

@@ -117,8 +117,11 @@ class UsbBus {
     static constexpr uint64_t kLoggedLateFrames = 100;
     // A CPU spinning at DISPATCH_LEVEL: while held, frames go on for the
     // devices (FIFOs drain, packets without a URB miss their frame) but no
-    // completion or DPC runs; they run in order when released. A frame run
-    // at DISPATCH_LEVEL (a driver polling in a DPC on the virtual clock) holds
+    // completion or DPC runs; they run in order when released, on the
+    // releasing thread, and the completions of frames run meanwhile on
+    // another thread wait behind them (as from a controller's one DPC, a
+    // frame's completions never run beside another's). A frame run at
+    // DISPATCH_LEVEL (a driver polling in a DPC on the virtual clock) holds
     // its completions the same way until the next frame at PASSIVE_LEVEL.
     void HoldCompletions(bool hold);
 
@@ -220,6 +223,13 @@ class UsbBus {
     // CompleteBatch of a batch counted by BeginDeliveriesLocked, then the
     // counts given back.
     void FinishBatch(const std::vector<PIRP>& done, const std::vector<uint64_t>& ports);
+    // A frame's completions, or held ones released, reach the driver a batch
+    // at a time and in order, as from a controller's one DPC: while another
+    // thread delivers, a batch is queued behind (false, batch emptied), and
+    // that thread delivers it next (DeliverInOrder); otherwise the batch is
+    // counted for this thread to deliver (true).
+    bool TakeDeliveryLocked(std::vector<PIRP>& batch, std::vector<uint64_t>* ports);
+    void DeliverInOrder(std::vector<PIRP>& batch, std::vector<uint64_t>& ports);
     // Waits until no other thread delivers a completion of the port numbered
     // number with that serial (Unplug).
     void WaitForDeliveries(int number, uint64_t serial);
@@ -251,6 +261,8 @@ class UsbBus {
     Port* frameLengthOwner_ = nullptr;
     bool held_ = false;
     std::vector<PIRP> heldCompletions_;
+    bool delivering_ = false;              // a thread delivers a batch now ...
+    std::vector<PIRP> queuedCompletions_;  // ... and these after it, in order
     // Signalled when a port's deliveries (Port::delivering) fall to 0; an
     // Unplug waits for it on the clock.
     std::mutex deliveriesMutex_;

@@ -140,6 +140,8 @@ class LoopDriver {
     uint32_t Origin() const { return origin_.load(); }
     // Whether every DPC ran on the thread that ran the completion queuing it.
     bool DpcsOnCompletingThread() const { return dpcsElsewhere_.load() == 0; }
+    // Completions that began while another of the driver's ran.
+    int Overlaps() const { return overlaps_.load(); }
 
   private:
     struct Transfer {
@@ -216,6 +218,13 @@ class LoopDriver {
     static NTSTATUS OnDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto& t = *static_cast<Transfer*>(context);
         LoopDriver& d = *t.driver;
+        struct Inside {
+            explicit Inside(LoopDriver& d) : d(d) {
+                if (d.inside_.fetch_add(1) != 0) ++d.overlaps_;
+            }
+            ~Inside() { --d.inside_; }
+            LoopDriver& d;
+        } inside(d);
         --d.outstanding_;
         const auto* h = reinterpret_cast<const _URB_HEADER*>(t.urb.data());
         if (t.kind == 'C') {
@@ -258,6 +267,8 @@ class LoopDriver {
     std::atomic<std::thread::id> completingThread_;
     std::atomic<int> dpcsElsewhere_{0};
     std::atomic<int> outstanding_{0};
+    std::atomic<int> inside_{0};
+    std::atomic<int> overlaps_{0};
     std::mutex mutex_;
     std::vector<std::pair<uint32_t, std::string>> log_;
 };
@@ -407,6 +418,55 @@ TEST(Unplug, DeliversTheDevicesHeldCompletionsBeforeItReturns) {
     // The hold's end has nothing of the device's left to deliver.
     bus->HoldCompletions(false);
     EXPECT_EQ(bus->GetCounters().urbsCompleted, held.urbsCompleted + 6);
+    mirel::kernel::PnpWaitIdle();
+    KeFlushQueuedDpcs();
+    bus.reset();
+    mirel::clock::UseReal();
+}
+
+// Completions held back and released on another thread while frames go on
+// (the world's delay): as from a controller's one DPC, they reach the driver
+// one at a time and in their frames' order, the released ones before those
+// of the frames run meanwhile.
+TEST(HoldCompletions, ReleasedOnAnotherThreadTheyRunOneAtATimeInOrder) {
+    mirel::clock::UseVirtual(0);
+    auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-H");
+    LoopDevice device;
+    bus->AttachToClock();
+    const int port = bus->Plug(&device);
+    mirel::kernel::PnpWaitIdle();
+    LoopDriver driver(*bus, bus->PhysicalDevice(port));
+    driver.Start();
+    for (int ms = 0; ms < 100 && !driver.Configured(); ++ms) mirel::clock::Advance(kMs);
+    EXPECT_TRUE(driver.Configured());
+    {
+        mirel::testing::RoundPartner releaser([&bus](int) { bus->HoldCompletions(false); });
+        for (int round = 1; round <= 300 && driver.Configured(); ++round) {
+            bus->HoldCompletions(true);
+            for (int ms = 0; ms < 6; ++ms) mirel::clock::Advance(kMs);
+            releaser.Start(round);
+            for (int ms = 0; ms < 6; ++ms) mirel::clock::Advance(kMs);
+            if (!releaser.Done(round)) {
+                ADD_FAILURE() << "round " << round;
+                break;
+            }
+        }
+    }
+    bus->HoldCompletions(false);
+    EXPECT_EQ(driver.Overlaps(), 0);
+    // Each iso stream's URBs complete in the order of their frames.
+    for (const char* stream : {" I status ", " O status "}) {
+        long last = -1;
+        for (const std::string& line : driver.Log(UINT32_MAX, false)) {
+            const size_t at = line.find(stream);
+            if (at == std::string::npos || line.find(" from ") == std::string::npos) continue;
+            const long from = std::stol(line.substr(line.find(" from ") + 6));
+            EXPECT_GT(from, last) << line;
+            last = from;
+        }
+    }
+    driver.Stop();
+    bus->Unplug(port);
     mirel::kernel::PnpWaitIdle();
     KeFlushQueuedDpcs();
     bus.reset();
