@@ -25,6 +25,17 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
         case MSG_TYPE_CALL_EVENT: {
             setAPP_OutgoingEvent(&monitorCopy);
             const ULONG handle = msg->Info;
+            // The echo canceller serves the call the state machine follows (told
+            // before a handler below lets it go): the end or hold of another call,
+            // one refused while this one went on, leaves the canceller, its
+            // retrains and a pending restart alone.
+            const bool ownCall = handle == currentVoipCallHandle;
+            const auto endEchoCancellerOfCall = [&] {
+                if (!ownCall) return;
+                StopEchoCanceller();
+                ecRetrainCount = 0;
+                bEcRestartPending = 0;
+            };
             switch (msg->Message) {
                 case CALL_STATUS_UNPLACED:
                     SD_TRACE(0, "STATE_MACHINE: USER_OFF_LINE");
@@ -60,24 +71,18 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                 }
                 case CALL_STATUS_LOCALHOLD:
                     V2SM_Call_HoldOn(handle);
-                    StopEchoCanceller();
-                    ecRetrainCount = 0;
-                    bEcRestartPending = 0;
+                    endEchoCancellerOfCall();
                     break;
                 case CALL_STATUS_REMOTEHOLD:
-                    StopEchoCanceller();
+                    if (ownCall) StopEchoCanceller();
                     break;
                 case CALL_STATUS_FINISHED:
                     V2SM_Call_HangUp(handle);
-                    StopEchoCanceller();
-                    ecRetrainCount = 0;
-                    bEcRestartPending = 0;
+                    endEchoCancellerOfCall();
                     break;
                 case CALL_STATUS_CANCELLED:
                     V2SM_Call_Reject_Or_Busy(handle);
-                    StopEchoCanceller();
-                    ecRetrainCount = 0;
-                    bEcRestartPending = 0;
+                    endEchoCancellerOfCall();
                     break;
                 default:
                     break;
