@@ -25,10 +25,10 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
         case MSG_TYPE_CALL_EVENT: {
             setAPP_OutgoingEvent(&monitorCopy);
             const ULONG handle = msg->Info;
-            // The echo canceller serves the call the state machine follows (told
-            // before a handler below lets it go): the end or hold of another call,
-            // one refused while this one went on, leaves the canceller, its
-            // retrains and a pending restart alone.
+            // The echo canceller and the user-offline tone serve the call the
+            // state machine follows (told before a handler below lets it go):
+            // what another call does, one refused while this one went on, leaves
+            // the canceller, its retrains, a pending restart and the tone alone.
             const bool ownCall = handle == currentVoipCallHandle;
             const auto endEchoCancellerOfCall = [&] {
                 if (!ownCall) return;
@@ -55,15 +55,18 @@ ULONG StateMachine::SM_GetIncomingEvent(IMM* msg, ULONG size) {
                     // The caller ID of the call: number, name and the time as MMDDhhmm.
                     TakeCallerIdOfCall(msg);
                     const ULONG accepted = OfferIncomingVoipCall(handle);
-                    stopUserOffLineTone();
-                    if (accepted) SM_ResetHangupCallTimeOut(kHangupCallTicks);
+                    if (accepted) {
+                        stopUserOffLineTone();
+                        SM_ResetHangupCallTimeOut(kHangupCallTicks);
+                    }
                     break;
                 }
                 case CALL_STATUS_INPROGRESS: {
                     ULONG oldHandle = 0;
                     std::memcpy(&oldHandle, msg->Str2, sizeof(oldHandle));
                     V2SM_Call_Answer(handle, oldHandle);
-                    if (handle != 0) {
+                    // Told after the answer, which may give the call a new handle.
+                    if (handle != 0 && handle == currentVoipCallHandle) {
                         bEcRestartPending = 1;
                         timeToWaitBeforeActivation = 0;
                     }
