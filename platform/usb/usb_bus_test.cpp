@@ -390,59 +390,65 @@ TEST(FrameThread, DriverSeesTheFramesCompletionsAndDpcsOfAFrameEachMillisecond) 
     EXPECT_TRUE(real.dpcsOnCompletingThread);
 }
 
+// A LoopDriver on a LoopDevice on the virtual clock, its streams running.
+class LoopOnTheClock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mirel::clock::UseVirtual(0);
+        bus_ = std::make_unique<UsbBus>(u"\\Device\\USBFDO-U");
+        bus_->AttachToClock();
+        port_ = bus_->Plug(&device_);
+        mirel::kernel::PnpWaitIdle();
+        driver_ = std::make_unique<LoopDriver>(*bus_, bus_->PhysicalDevice(port_));
+        driver_->Start();
+        for (int ms = 0; ms < 100 && !driver_->Configured(); ++ms) mirel::clock::Advance(kMs);
+        ASSERT_TRUE(driver_->Configured());
+    }
+    void TearDown() override {
+        driver_->Stop();
+        bus_->Unplug(port_);
+        mirel::kernel::PnpWaitIdle();
+        KeFlushQueuedDpcs();
+        bus_.reset();
+        driver_.reset();
+        mirel::clock::UseReal();
+    }
+
+    LoopDevice device_;
+    std::unique_ptr<UsbBus> bus_;
+    int port_ = 0;
+    std::unique_ptr<LoopDriver> driver_;
+};
+
 // Completions held back (the world's delay, a CPU spinning at
 // DISPATCH_LEVEL) of a device pulled out reach its driver before Unplug
 // returns, as they ended; the driver is removed and unloaded after that, so
 // nothing of its may be completed later.
-TEST(Unplug, DeliversTheDevicesHeldCompletionsBeforeItReturns) {
-    mirel::clock::UseVirtual(0);
-    auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-U");
-    LoopDevice device;
-    bus->AttachToClock();
-    const int port = bus->Plug(&device);
-    mirel::kernel::PnpWaitIdle();
-    LoopDriver driver(*bus, bus->PhysicalDevice(port));
-    driver.Start();
-    for (int ms = 0; ms < 100 && !driver.Configured(); ++ms) mirel::clock::Advance(kMs);
-    ASSERT_TRUE(driver.Configured());
-    bus->HoldCompletions(true);
+TEST_F(LoopOnTheClock, UnplugDeliversTheDevicesHeldCompletionsBeforeItReturns) {
+    bus_->HoldCompletions(true);
     for (int ms = 0; ms < 30; ++ms) mirel::clock::Advance(kMs);
-    const UsbBus::Counters held = bus->GetCounters();
+    const UsbBus::Counters held = bus_->GetCounters();
     EXPECT_GT(held.heldNow, 0u);
-    EXPECT_EQ(driver.Outstanding(), 6);
-    driver.Stop();
-    bus->Unplug(port);
-    EXPECT_EQ(driver.Outstanding(), 0);
-    EXPECT_EQ(bus->GetCounters().heldNow, 0u);
-    EXPECT_EQ(bus->GetCounters().urbsCompleted, held.urbsCompleted + 6);
+    EXPECT_EQ(driver_->Outstanding(), 6);
+    driver_->Stop();
+    bus_->Unplug(port_);
+    EXPECT_EQ(driver_->Outstanding(), 0);
+    EXPECT_EQ(bus_->GetCounters().heldNow, 0u);
+    EXPECT_EQ(bus_->GetCounters().urbsCompleted, held.urbsCompleted + 6);
     // The hold's end has nothing of the device's left to deliver.
-    bus->HoldCompletions(false);
-    EXPECT_EQ(bus->GetCounters().urbsCompleted, held.urbsCompleted + 6);
-    mirel::kernel::PnpWaitIdle();
-    KeFlushQueuedDpcs();
-    bus.reset();
-    mirel::clock::UseReal();
+    bus_->HoldCompletions(false);
+    EXPECT_EQ(bus_->GetCounters().urbsCompleted, held.urbsCompleted + 6);
 }
 
 // Completions held back and released on another thread while frames go on
 // (the world's delay): as from a controller's one DPC, they reach the driver
 // one at a time and in their frames' order, the released ones before those
 // of the frames run meanwhile.
-TEST(HoldCompletions, ReleasedOnAnotherThreadTheyRunOneAtATimeInOrder) {
-    mirel::clock::UseVirtual(0);
-    auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-H");
-    LoopDevice device;
-    bus->AttachToClock();
-    const int port = bus->Plug(&device);
-    mirel::kernel::PnpWaitIdle();
-    LoopDriver driver(*bus, bus->PhysicalDevice(port));
-    driver.Start();
-    for (int ms = 0; ms < 100 && !driver.Configured(); ++ms) mirel::clock::Advance(kMs);
-    EXPECT_TRUE(driver.Configured());
+TEST_F(LoopOnTheClock, HeldCompletionsReleasedOnAnotherThreadRunOneAtATimeInOrder) {
     {
-        mirel::testing::RoundPartner releaser([&bus](int) { bus->HoldCompletions(false); });
-        for (int round = 1; round <= 300 && driver.Configured(); ++round) {
-            bus->HoldCompletions(true);
+        mirel::testing::RoundPartner releaser([this](int) { bus_->HoldCompletions(false); });
+        for (int round = 1; round <= 300; ++round) {
+            bus_->HoldCompletions(true);
             for (int ms = 0; ms < 6; ++ms) mirel::clock::Advance(kMs);
             releaser.Start(round);
             for (int ms = 0; ms < 6; ++ms) mirel::clock::Advance(kMs);
@@ -452,25 +458,19 @@ TEST(HoldCompletions, ReleasedOnAnotherThreadTheyRunOneAtATimeInOrder) {
             }
         }
     }
-    bus->HoldCompletions(false);
-    EXPECT_EQ(driver.Overlaps(), 0);
+    bus_->HoldCompletions(false);
+    EXPECT_EQ(driver_->Overlaps(), 0);
     // Each iso stream's URBs complete in the order of their frames.
     for (const char* stream : {" I status ", " O status "}) {
         long last = -1;
-        for (const std::string& line : driver.Log(UINT32_MAX, false)) {
-            const size_t at = line.find(stream);
-            if (at == std::string::npos || line.find(" from ") == std::string::npos) continue;
+        for (const std::string& line : driver_->Log(UINT32_MAX, false)) {
+            if (line.find(stream) == std::string::npos || line.find(" from ") == std::string::npos)
+                continue;
             const long from = std::stol(line.substr(line.find(" from ") + 6));
             EXPECT_GT(from, last) << line;
             last = from;
         }
     }
-    driver.Stop();
-    bus->Unplug(port);
-    mirel::kernel::PnpWaitIdle();
-    KeFlushQueuedDpcs();
-    bus.reset();
-    mirel::clock::UseReal();
 }
 
 // A driver of one interrupt IN transfer on a LoopDevice, sent once the
