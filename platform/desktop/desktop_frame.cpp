@@ -102,4 +102,53 @@ bool DecodeWindowList(const std::string& data, std::vector<WindowRecord>* out) {
     return true;
 }
 
+std::string EncodeWindowFileHeader(int32_t pid, uint64_t start, uint32_t generation,
+                                   uint32_t copy) {
+    uint8_t head[kWindowFileHeaderSize];
+    le::Put32(head + 0, kWindowFileMagic);
+    le::Put32(head + 4, static_cast<uint32_t>(pid));
+    le::Put32(head + 8, static_cast<uint32_t>(start));
+    le::Put32(head + 12, static_cast<uint32_t>(start >> 32));
+    le::Put32(head + kWindowFileCurrentAt, generation);
+    le::Put32(head + kWindowFileCurrentAt + 4, copy);
+    return std::string(reinterpret_cast<const char*>(head), sizeof head);
+}
+
+bool EncodeWindowCopy(uint32_t generation, const std::string& records, std::string* out) {
+    if (records.size() > kMaxWindowFileRecords) return false;
+    uint8_t head[kWindowCopyHeaderSize];
+    le::Put32(head + 0, generation);
+    le::Put32(head + 4, static_cast<uint32_t>(records.size()));
+    out->assign(reinterpret_cast<const char*>(head), sizeof head);
+    out->append(records);
+    return true;
+}
+
+bool EncodeWindowFile(const WindowFile& file, std::string* out) {
+    std::string copy;
+    if (!EncodeWindowCopy(file.generation, file.records, &copy)) return false;
+    *out = EncodeWindowFileHeader(file.pid, file.start, file.generation, 0) + copy;
+    out->resize(kWindowFileSize, '\0');
+    return true;
+}
+
+bool DecodeWindowFile(const uint8_t* p, size_t size, WindowFile* out) {
+    if (p == nullptr || size < kWindowFileHeaderSize || size > kWindowFileSize) return false;
+    const auto pid = static_cast<int32_t>(le::Get32(p + 4));
+    const uint32_t generation = le::Get32(p + kWindowFileCurrentAt);
+    const uint32_t copy = le::Get32(p + kWindowFileCurrentAt + 4);
+    if (le::Get32(p) != kWindowFileMagic || pid <= 0 || copy > 1) return false;
+    const size_t at = WindowCopyAt(copy);
+    if (size < at || size - at < kWindowCopyHeaderSize) return false;
+    const uint32_t length = le::Get32(p + at + 4);
+    if (le::Get32(p + at) != generation || length > kMaxWindowFileRecords ||
+        size - at - kWindowCopyHeaderSize < length)
+        return false;
+    out->pid = pid;
+    out->start = le::Get32(p + 8) | static_cast<uint64_t>(le::Get32(p + 12)) << 32;
+    out->generation = generation;
+    out->records.assign(reinterpret_cast<const char*>(p + at + kWindowCopyHeaderSize), length);
+    return true;
+}
+
 }  // namespace mirel::desktop

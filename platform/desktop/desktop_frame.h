@@ -71,4 +71,54 @@ void AppendWindowRecord(const WindowRecord& record, std::string* data);
 // All records of a kWindowList's data; false when a record is cut short.
 bool DecodeWindowList(const std::string& data, std::vector<WindowRecord>* out);
 
+// The windows a process publishes in the desktop directory for the others
+// to see while it cannot answer (stopped): the file s<slot>.windows,
+// little-endian. A 24-byte header: magic "MWIN", the holder's pid, its
+// start in clock ticks after boot (64 bits), then the generation and the
+// number (0 or 1) of the copy that holds the windows now. Then two copies
+// of kWindowCopySize bytes each: its generation, the length of its records
+// and the records of a kWindowList (the rest of the copy unused). The
+// holder writes a new list into the other copy and then names that copy in
+// the header, in place, so that a process stopped at any moment leaves a
+// whole list named. The pid and start are those of the slot's lock file,
+// so that a file left by the slot's last holder is not taken for the
+// windows of the next.
+struct WindowFile {
+    int32_t pid = 0;
+    uint64_t start = 0;
+    uint32_t generation = 0;  // of the copy named
+    std::string records;
+};
+constexpr uint32_t kWindowFileMagic = 0x4E49574D;  // "MWIN"
+constexpr size_t kWindowFileHeaderSize = 24;
+// Where the header names the current copy: its generation, then its number.
+constexpr size_t kWindowFileCurrentAt = 16;
+// The most bytes of records a copy holds: those of a window list's answer.
+constexpr size_t kMaxWindowFileRecords = kMaxFrameData;
+constexpr size_t kWindowCopyHeaderSize = 8;
+constexpr size_t kWindowCopySize = kWindowCopyHeaderSize + kMaxWindowFileRecords;
+constexpr size_t kWindowFileSize = kWindowFileHeaderSize + 2 * kWindowCopySize;
+static_assert(kWindowFileCurrentAt + 8 == kWindowFileHeaderSize);
+// Where copy (0 or 1) starts in the file.
+constexpr size_t WindowCopyAt(uint32_t copy) {
+    return kWindowFileHeaderSize + copy * kWindowCopySize;
+}
+
+// The header naming copy at generation.
+std::string EncodeWindowFileHeader(int32_t pid, uint64_t start, uint32_t generation, uint32_t copy);
+// One copy's header and records; false for records longer than
+// kMaxWindowFileRecords.
+bool EncodeWindowCopy(uint32_t generation, const std::string& records, std::string* out);
+// A file of kWindowFileSize bytes naming its copy 0, which holds the
+// records; false for records longer than kMaxWindowFileRecords.
+bool EncodeWindowFile(const WindowFile& file, std::string* out);
+// The pid, start and copy named of a file's bytes (at most
+// kWindowFileSize; they may end after the copy named). False for bytes
+// that are short of the header or of the copy named, longer than
+// kWindowFileSize, have a wrong magic, a pid that is no process id, name a
+// copy other than 0 or 1, or a copy whose generation is not the one named
+// or whose records are longer than kMaxWindowFileRecords. The records are
+// not decoded.
+bool DecodeWindowFile(const uint8_t* bytes, size_t size, WindowFile* out);
+
 }  // namespace mirel::desktop

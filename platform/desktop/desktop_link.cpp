@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -126,13 +127,15 @@ bool ReadSlotLock(int fd, SlotLock* out) {
 }
 
 // Makes the process the holder in lock_fd (held by it), its window numbers
-// starting at first; the offset of the window numbers' line.
-off_t RecordHolder(int lock_fd, uint32_t first) {
+// starting at first; the offset of the window numbers' line. What it wrote
+// goes to holder.
+off_t RecordHolder(int lock_fd, uint32_t first, SlotLock* holder) {
     win32::ProcessStat stat;
     SlotLock lock;
     lock.pid = static_cast<int32_t>(getpid());
     lock.start = win32::ReadProcessStat(static_cast<uint32_t>(getpid()), &stat) ? stat.start : 0;
     const size_t numbers_at = FormatSlotLock(lock).size();
+    *holder = lock;
     lock.first = lock.next = first;
     const std::string text = FormatSlotLock(lock);
     if (ftruncate(lock_fd, 0) != 0 ||
@@ -159,6 +162,72 @@ pid_t SlotHolder(const std::string& dir, uint32_t slot, win32::ProcessStat* stat
         return 0;
     if (record != nullptr) *record = r;
     return r.pid;
+}
+
+std::string WindowsPath(const std::string& dir, uint32_t slot) {
+    return SocketPath(dir, slot) + ".windows";
+}
+
+// Writes all of bytes at offset of fd; false when it could not.
+bool WriteAt(int fd, const std::string& bytes, size_t offset) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads at most size bytes at offset of fd; what it read.
+std::vector<uint8_t> ReadAt(int fd, size_t size, size_t offset) {
+    std::vector<uint8_t> bytes(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n =
+            pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// The windows the live holder of slot last published (s<slot>.windows),
+// when that file reads whole, is that holder's (its pid and start, as the
+// lock file names them), names windows of that slot only and still names
+// the same copy once read (a holder that runs may be writing the other).
+bool ReadPublished(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out) {
+    win32::ProcessStat holder;
+    const pid_t pid = SlotHolder(dir, slot, &holder);
+    if (pid == 0) return false;
+    // Not blocking: something else put in its place (a FIFO) holds up no look.
+    const int fd =
+        open(WindowsPath(dir, slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::vector<uint8_t> bytes, again;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // One byte more than a file holds: a longer one does not decode.
+        bytes = ReadAt(fd, kWindowFileSize + 1, 0);
+        again = ReadAt(fd, 8, kWindowFileCurrentAt);
+    }
+    close(fd);
+    WindowFile file;
+    std::vector<WindowRecord> windows;
+    if (!DecodeWindowFile(bytes.data(), bytes.size(), &file) || file.pid != pid ||
+        file.start != holder.start || again.size() != 8 ||
+        !std::equal(again.begin(), again.end(), bytes.begin() + kWindowFileCurrentAt) ||
+        !DecodeWindowList(file.records, &windows))
+        return false;
+    for (const WindowRecord& w : windows) {
+        if ((w.hwnd >> 16) != slot || !ValidWindowNumber(w.hwnd & 0xFFFF)) return false;
+    }
+    *out = std::move(windows);
+    return true;
 }
 
 // Listings a process has not answered yet, by its socket's path: the
@@ -250,7 +319,7 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
         // Window numbers go on after those of the slot's last holder.
         SlotLock last;
         first_window_ = ReadSlotLock(fd, &last) && last.next != 0 ? last.next : 1;
-        windows_at_ = RecordHolder(fd, first_window_);
+        windows_at_ = RecordHolder(fd, first_window_, &holder_);
     }
     sockaddr_un addr;
     if (slot_ == 0 || !FillAddress(SocketPath(dir_, slot_), &addr)) {
@@ -278,6 +347,7 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
     on_frame_ = std::move(on_frame);
     on_list_ = std::move(on_list);
     on_gone_ = std::move(on_gone);
+    OpenWindowsFile();
     gate_ = std::make_unique<win32::AcceptGate>("desktop", [this] { Wake(); });
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -293,6 +363,15 @@ void DesktopLink::Stop() {
         thread_.join();
     }
     gate_.reset();  // no wake-up reaches the link from now on
+    {
+        // The windows published go with the slot.
+        std::lock_guard<std::mutex> lock(publish_mutex_);
+        if (windows_fd_ >= 0) {
+            unlink(WindowsPath(dir_, slot_).c_str());
+            close(windows_fd_);
+        }
+        windows_fd_ = -1;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [slot, peer] : outbound_) close(peer.fd);
     outbound_.clear();
@@ -402,6 +481,42 @@ void DesktopLink::RecordWindows(uint32_t next) {
     const std::string line = WindowNumbersLine(first_window_, next);
     const ssize_t n = pwrite(lock_fd_, line.data(), line.size(), windows_at_);
     (void)n;
+}
+
+void DesktopLink::OpenWindowsFile() {
+    std::lock_guard<std::mutex> lock(publish_mutex_);
+    // Made afresh over a file of the slot's last holder: no windows yet.
+    const int fd = open(WindowsPath(dir_, slot_).c_str(),
+                        O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    std::string empty;
+    EncodeWindowCopy(0, "", &empty);
+    if (ftruncate(fd, static_cast<off_t>(kWindowFileSize)) != 0 ||
+        !WriteAt(fd, empty, WindowCopyAt(0)) ||
+        !WriteAt(fd, EncodeWindowFileHeader(holder_.pid, holder_.start, 0, 0), 0)) {
+        close(fd);
+        return;
+    }
+    windows_fd_ = fd;
+    windows_copy_ = 0;
+    windows_generation_ = 0;
+}
+
+bool DesktopLink::PublishWindows(const std::string& records) {
+    std::lock_guard<std::mutex> lock(publish_mutex_);
+    const uint32_t generation = windows_generation_ + 1;
+    const uint32_t copy = 1 - windows_copy_;
+    std::string bytes;
+    if (windows_fd_ < 0 || !EncodeWindowCopy(generation, records, &bytes)) return false;
+    // Into the copy not named, and named once whole: a process stopped at
+    // any moment leaves a whole list named.
+    const std::string header = EncodeWindowFileHeader(holder_.pid, holder_.start, generation, copy);
+    if (!WriteAt(windows_fd_, bytes, WindowCopyAt(copy)) ||
+        !WriteAt(windows_fd_, header.substr(kWindowFileCurrentAt), kWindowFileCurrentAt))
+        return false;
+    windows_copy_ = copy;
+    windows_generation_ = generation;
+    return true;
 }
 
 bool DesktopLink::Connected(uint64_t connection) {
@@ -575,11 +690,15 @@ DesktopLink::Listing DesktopLink::ListSlot(const std::string& dir, uint32_t slot
                                            std::vector<WindowRecord>* out) {
     if (dir.empty()) return Listing::kUnreachable;
     const std::string path = SocketPath(dir, slot);
+    // What a process that cannot answer now shows.
+    const auto published = [&] {
+        return ReadPublished(dir, slot, out) ? Listing::kPublished : Listing::kNotAnswering;
+    };
     if (const int owed = TakeUnanswered(path); owed >= 0) {
         pollfd p{owed, POLLIN, 0};
         if (poll(&p, 1, 0) == 0) {
             KeepUnanswered(path, owed);
-            return Listing::kNotAnswering;
+            return published();
         }
         // Answered late (that list is old now) or gone: asked afresh.
         close(owed);
@@ -588,13 +707,13 @@ DesktopLink::Listing DesktopLink::ListSlot(const std::string& dir, uint32_t slot
     // each one left in its queue would take a place that a frame sent to it
     // meanwhile needs.
     win32::ProcessStat holder;
-    if (SlotHolder(dir, slot, &holder) != 0 && Stopped(holder)) return Listing::kNotAnswering;
+    if (SlotHolder(dir, slot, &holder) != 0 && Stopped(holder)) return published();
     pid_t pid = 0;
     int fd = ConnectSlot(dir, slot, &pid);
     if (fd < 0) return Listing::kUnreachable;
     if (Stopped(pid)) {
         close(fd);
-        return Listing::kNotAnswering;
+        return published();
     }
     Frame ask;
     ask.kind = FrameKind::kListWindows;
@@ -610,7 +729,7 @@ DesktopLink::Listing DesktopLink::ListSlot(const std::string& dir, uint32_t slot
         const int ready = poll(&p, 1, 5000);
         if (ready == 0) {
             KeepUnanswered(path, fd);
-            return Listing::kNotAnswering;
+            return published();
         }
         ok = ready == 1 && ReceiveFrame(fd, &buffer, &answer) == 1 &&
              answer.kind == FrameKind::kWindowList && DecodeWindowList(answer.data, out);

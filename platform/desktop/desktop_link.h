@@ -10,8 +10,9 @@
 // has handed out, after which the slot's next holder goes on. Window handles
 // carry the slot in their upper 16 bits and that number in their lower 16,
 // so a handle of a process that has ended names no window, even once its
-// slot has been taken over. Only peers of the same user are served or
-// connected to.
+// slot has been taken over. The holder also publishes its windows in
+// s<slot>.windows, which the others list while it cannot answer (stopped).
+// Only peers of the same user are served or connected to.
 //
 // No peer can hold up the reading thread or a sender: connecting and
 // writing never wait. A frame that cannot be written at once waits in its
@@ -112,6 +113,12 @@ class DesktopLink {
     // Records in the slot's lock file that the numbers up to next (not
     // included) have been handed out.
     void RecordWindows(uint32_t next);
+    // Publishes records (a kWindowList's data, at most
+    // kMaxWindowFileRecords) as this process's windows in s<slot>.windows,
+    // whole or not at all (into the copy not named, then named): what the
+    // others list while this process cannot answer. False when it could not
+    // be written.
+    bool PublishWindows(const std::string& records);
     // Whether a live process holds slot in the desktop directory dir: the
     // windows of a slot that none holds are gone with their process.
     static bool Held(const std::string& dir, uint32_t slot);
@@ -125,15 +132,17 @@ class DesktopLink {
 
     // What a look at one process's windows found.
     enum class Listing {
-        kListed,        // its windows are in out
-        kNotAnswering,  // it is stopped, or still owes an earlier listing: not waited for
+        kListed,        // it answered: its windows are in out
+        kPublished,     // it cannot answer now (below): the windows it last published are in out
+        kNotAnswering,  // it cannot answer now, and has published no windows that read
         kUnreachable,   // no process behind the slot answers to it (gone, not accepting)
     };
     // The windows of the process behind slot in the desktop directory dir,
     // asked directly on a new connection (no slot of our own needed). A
-    // stopped process is neither asked nor connected to; one that leaves the
-    // question unanswered for 5 s is not asked (nor waited for) again until
-    // it has answered it.
+    // process that cannot answer now is not waited for: a stopped process is
+    // neither asked nor connected to, and one that leaves the question
+    // unanswered for 5 s is not asked (nor waited for) again until it has
+    // answered it; the windows it last published are taken instead.
     static Listing ListSlot(const std::string& dir, uint32_t slot, std::vector<WindowRecord>* out);
     // The slots whose socket exists in the desktop directory dir, in order.
     static std::vector<uint32_t> Slots(const std::string& dir);
@@ -154,6 +163,9 @@ class DesktopLink {
 
     void Run();
     void Wake();
+    // Makes s<slot>.windows, naming no windows; publishing stays off when
+    // it cannot be made.
+    void OpenWindowsFile();
     struct Outbound {
         uint32_t slot;
         int fd;
@@ -182,6 +194,13 @@ class DesktopLink {
     int lock_fd_ = -1;
     uint32_t first_window_ = 1;
     off_t windows_at_ = -1;  // where the window numbers' line is in the lock file
+    SlotLock holder_;        // this process as the lock file names it
+    // s<slot>.windows (see desktop_frame.h), the copy it names and its
+    // generation; under publish_mutex_, the file open from Start to Stop.
+    std::mutex publish_mutex_;
+    int windows_fd_ = -1;
+    uint32_t windows_copy_ = 0;
+    uint32_t windows_generation_ = 0;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     // Takes the listener's connections; shut at the open-file limit.

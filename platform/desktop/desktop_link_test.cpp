@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
+#include "platform/win32/process_stat.h"
 
 namespace mirel::desktop {
 namespace {
@@ -385,6 +387,131 @@ TEST(DesktopLinkTest, AProcessThatOwesItsWindowListIsNotAskedAgainUntilItAnswers
     for (int fd : again) close(fd);
     close(listener);
     unlink(path.c_str());
+}
+
+// A process that cannot answer now (stopped) shows the windows it last
+// published in s<slot>.windows, when that file is whole and its own: written
+// by the holder its lock file names (pid and start) and naming windows of
+// its slot only. Any other file shows no windows, and none holds up the
+// look (a FIFO in its place neither).
+TEST(DesktopLinkTest, AStoppedProcessShowsTheWindowsItPublishedWhenTheFileIsItsOwn) {
+    const std::string dir = testing::PrivateDesktopDir();
+    std::filesystem::create_directories(dir);
+    const uint32_t slot = kMaxSlots - 1;
+    const std::string base = dir + "/s" + std::to_string(slot);
+    testing::ChildProcess holder({"/bin/sleep", "600"});
+    ASSERT_TRUE(holder.Stop());
+    win32::ProcessStat stat;
+    ASSERT_TRUE(win32::ReadProcessStat(static_cast<uint32_t>(holder.Pid()), &stat));
+    std::ofstream(base + ".lock") << FormatSlotLock(SlotLock{holder.Pid(), stat.start, 0, 0});
+
+    const auto records = [&](uint32_t hwnd) {
+        WindowRecord w;
+        w.hwnd = hwnd;
+        w.flags = kWindowVisible;
+        w.class_name = "Cls";
+        w.title = "Its window";
+        std::string data;
+        AppendWindowRecord(w, &data);
+        return data;
+    };
+    const uint32_t own = slot << 16 | 7;
+    // A file naming copy at generation, which holds data at copy_generation.
+    const auto file = [&](int32_t pid, uint64_t start, const std::string& data, uint32_t copy = 1,
+                          uint32_t generation = 5, uint32_t copy_generation = 5) {
+        std::string bytes = EncodeWindowFileHeader(pid, start, generation, copy);
+        bytes.resize(WindowCopyAt(copy & 1), '\0');
+        std::string held;
+        EXPECT_TRUE(EncodeWindowCopy(copy_generation, data, &held));
+        return bytes + held;
+    };
+    const std::string whole = file(holder.Pid(), stat.start, records(own));
+    std::string in_copy_0;
+    ASSERT_TRUE(
+        EncodeWindowFile(WindowFile{holder.Pid(), stat.start, 3, records(own)}, &in_copy_0));
+    std::string longer = whole;
+    longer.resize(kWindowFileSize + 1, '\0');
+    struct Case {
+        const char* what;
+        std::string bytes;  // the file's; "fifo": a FIFO in its place; "": none
+        bool shows;
+    };
+    const Case cases[] = {
+        {"its own", whole, true},
+        {"its own, in copy 0, the whole file", in_copy_0, true},
+        {"none", "", false},
+        {"another process's", file(holder.Pid() + 1, stat.start, records(own)), false},
+        {"of another start", file(holder.Pid(), stat.start + 1, records(own)), false},
+        {"naming another slot's window", file(holder.Pid(), stat.start, records(own + 0x10000)),
+         false},
+        {"naming window number 0", file(holder.Pid(), stat.start, records(slot << 16)), false},
+        {"naming a copy of another generation", file(holder.Pid(), stat.start, records(own), 1, 6),
+         false},
+        {"naming copy 2", file(holder.Pid(), stat.start, records(own), 2), false},
+        {"cut short", whole.substr(0, whole.size() - 1), false},
+        {"longer than any", longer, false},
+        {"a record cut short", file(holder.Pid(), stat.start, records(own).substr(0, 20)), false},
+        {"fifo", "fifo", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(base + ".windows");
+        if (c.bytes == "fifo") {
+            ASSERT_EQ(mkfifo((base + ".windows").c_str(), 0600), 0);
+        } else if (!c.bytes.empty()) {
+            std::ofstream(base + ".windows", std::ios::binary) << c.bytes;
+        }
+        std::vector<WindowRecord> windows;
+        const DesktopLink::Listing listing = DesktopLink::ListSlot(dir, slot, &windows);
+        if (c.shows) {
+            EXPECT_EQ(listing, DesktopLink::Listing::kPublished);
+            ASSERT_EQ(windows.size(), 1u);
+            EXPECT_EQ(windows[0].hwnd, own);
+            EXPECT_EQ(windows[0].title, "Its window");
+        } else {
+            EXPECT_EQ(listing, DesktopLink::Listing::kNotAnswering);
+            EXPECT_TRUE(windows.empty());
+        }
+    }
+    std::filesystem::remove(base + ".windows");
+    std::filesystem::remove(base + ".lock");
+}
+
+// A link publishes what it is given as its process's windows, whole, for as
+// long as it holds its slot: none at first (a file of the slot's last
+// holder is made afresh), then each list in turn.
+TEST(DesktopLinkTest, ALinkPublishesItsWindowsUntilItStops) {
+    DesktopLink link;
+    DWORD error = 0;
+    ASSERT_TRUE(link.Start([](Frame&&) {}, [] { return std::string(); }, nullptr, &error));
+    const std::string path = link.Directory() + "/s" + std::to_string(link.Slot()) + ".windows";
+    const auto published = [&] {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(bytes.size(), kWindowFileSize);
+        WindowFile file;
+        EXPECT_TRUE(
+            DecodeWindowFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &file));
+        EXPECT_EQ(file.pid, getpid());
+        return file.records;
+    };
+    EXPECT_EQ(published(), "");
+    WindowRecord w;
+    w.hwnd = link.Slot() << 16 | 1;
+    std::vector<std::string> lists;
+    for (const char* title : {"first", "second", "third"}) {
+        w.title = title;
+        lists.emplace_back();
+        AppendWindowRecord(w, &lists.back());
+        EXPECT_TRUE(link.PublishWindows(lists.back()));
+        EXPECT_EQ(published(), lists.back());
+    }
+    EXPECT_FALSE(link.PublishWindows(std::string(kMaxWindowFileRecords + 1, 'x')));
+    EXPECT_EQ(published(), lists.back());
+    link.Stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(link.PublishWindows(lists.front()));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

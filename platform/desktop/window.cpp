@@ -184,11 +184,21 @@ class Desktop {
     std::vector<std::pair<HWND, std::shared_ptr<ThreadQueue>>> Targets(HWND hwnd);
 
     void OnFrame(Frame&& f);
+    // This process's windows as window records, in creation order, as many
+    // as a window list holds (kMaxWindowFileRecords bytes).
     std::string ListData();
     void OnPeerGone(uint64_t connection);
+    // Publishes this process's windows as they stand now, for the others to
+    // list while it cannot answer (stopped): called after each change a
+    // listing shows, with no lock of the desktop held.
+    void PublishWindows();
 
   private:
     std::mutex link_mutex_;
+    // Taken around a publication, before the desktop's lock: the last one
+    // written shows the windows as they stand.
+    std::mutex publish_mutex_;
+    std::string published_;  // what was last published
 };
 
 // Destroys the thread's windows when it ends, as the target does.
@@ -415,9 +425,22 @@ std::string Desktop::ListData() {
         r.thread = it->second.owner->id;
         r.class_name = it->second.class_name;
         r.title = it->second.title;
+        const size_t before = data.size();
         AppendWindowRecord(r, &data);
+        if (data.size() > kMaxWindowFileRecords) {
+            data.resize(before);  // the windows that fit, the first made first
+            break;
+        }
     }
     return data;
+}
+
+void Desktop::PublishWindows() {
+    if (!link_started) return;
+    std::lock_guard<std::mutex> lock(publish_mutex_);
+    std::string data = ListData();
+    if (data == published_) return;
+    if (link.PublishWindows(data)) published_ = std::move(data);
 }
 
 void Desktop::OnPeerGone(uint64_t connection) {
@@ -619,9 +642,11 @@ std::string DesktopDirectoryNow(DWORD* error = nullptr) {
     return std::string();
 }
 
-// The windows of every process of the desktop, this one's first. The slots
-// of the processes that cannot answer now (stopped, or owing an earlier
-// listing), whose windows are not known, go to silent when it is given.
+// The windows of every process of the desktop, this one's first; those of a
+// process that cannot answer now (stopped, or owing an earlier listing) as
+// it last published them. With silent given, the slots of those processes
+// go there instead, and their windows are left out: a broadcast reaches
+// them with a frame of their own, and nobody waits for them.
 std::vector<WindowRecord> AllWindows(std::vector<uint32_t>* silent = nullptr) {
     Desktop& d = Desktop::Get();
     std::vector<WindowRecord> all;
@@ -635,8 +660,13 @@ std::vector<WindowRecord> AllWindows(std::vector<uint32_t>* silent = nullptr) {
             case DesktopLink::Listing::kListed:
                 all.insert(all.end(), theirs.begin(), theirs.end());
                 break;
+            case DesktopLink::Listing::kPublished:
             case DesktopLink::Listing::kNotAnswering:
-                if (silent != nullptr) silent->push_back(slot);
+                if (silent != nullptr) {
+                    silent->push_back(slot);
+                } else {
+                    all.insert(all.end(), theirs.begin(), theirs.end());
+                }
                 break;
             case DesktopLink::Listing::kUnreachable:
                 break;
@@ -674,11 +704,14 @@ void SendToSilent(std::vector<uint32_t> slots, UINT message, WPARAM wparam, LPAR
     ToEveryWindowOf(slots, f);
 }
 
-// A window of another process as its process reports it.
+// A window of another process as its process reports it, or as it last
+// published it when it cannot answer now.
 bool RemoteRecord(HWND hwnd, WindowRecord* out) {
     std::vector<WindowRecord> theirs;
-    if (hwnd == 0 || DesktopLink::ListSlot(DesktopDirectoryNow(), hwnd >> 16, &theirs) !=
-                         DesktopLink::Listing::kListed)
+    if (hwnd == 0) return false;
+    const DesktopLink::Listing listing =
+        DesktopLink::ListSlot(DesktopDirectoryNow(), hwnd >> 16, &theirs);
+    if (listing != DesktopLink::Listing::kListed && listing != DesktopLink::Listing::kPublished)
         return false;
     for (auto& r : theirs) {
         if (r.hwnd == hwnd) {
@@ -731,14 +764,15 @@ void SetVisibleLocked(HWND hwnd, bool visible) {
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         auto it = d.windows.find(hwnd);
-        if (it == d.windows.end()) return;
-        const bool appears = visible && !it->second.visible;
+        if (it == d.windows.end() || it->second.visible == visible) return;
         it->second.visible = visible;
-        if (!appears) return;
-        owner = it->second.owner;
-        MarkForPaintLocked(d, hwnd);
+        if (visible) {
+            owner = it->second.owner;
+            MarkForPaintLocked(d, hwnd);
+        }
     }
-    NotePaintDue(owner);
+    d.PublishWindows();
+    if (owner != nullptr) NotePaintDue(owner);
 }
 
 void SetIconic(HWND hwnd, bool iconic) {
@@ -752,6 +786,7 @@ void SetIconic(HWND hwnd, bool iconic) {
         owner = it->second.owner;
         MarkForPaintLocked(d, hwnd);
     }
+    d.PublishWindows();
     NotePaintDue(owner);
 }
 
@@ -811,8 +846,18 @@ void SetInspector(Inspector inspector) {
     d.inspector = inspector;
 }
 
+bool Answers(HWND hwnd) {
+    if (Desktop::Get().IsLocal(hwnd)) return IsWindow(hwnd) != FALSE;
+    if (hwnd == 0 || hwnd == HWND_BROADCAST) return false;
+    std::vector<WindowRecord> theirs;
+    return DesktopLink::ListSlot(DesktopDirectoryNow(), hwnd >> 16, &theirs) ==
+               DesktopLink::Listing::kListed &&
+           std::any_of(theirs.begin(), theirs.end(),
+                       [hwnd](const WindowRecord& r) { return r.hwnd == hwnd; });
+}
+
 bool Inspect(HWND hwnd, const std::string& request, std::string* answer) {
-    if (!IsWindow(hwnd)) return false;
+    if (!Answers(hwnd)) return false;
     Reply r = Send(hwnd, kInspectMessage, 0, reinterpret_cast<LPARAM>(&request));
     if (r.result == 0) return false;
     *answer = std::move(r.data);
@@ -963,6 +1008,7 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD styl
         return 0;
     }
     if (style & WS_VISIBLE) SetVisibleLocked(hwnd, true);
+    d.PublishWindows();
     return hwnd;
 }
 
@@ -992,6 +1038,7 @@ BOOL DestroyWindow(HWND hwnd) {
         d.windows.erase(it);
         d.order.erase(std::remove(d.order.begin(), d.order.end(), hwnd), d.order.end());
     }
+    d.PublishWindows();
     std::lock_guard<std::mutex> lock(owner->mutex);
     auto& t = owner->timers;
     t.erase(std::remove_if(t.begin(), t.end(), [&](const Timer& x) { return x.hwnd == hwnd; }),
@@ -1010,13 +1057,15 @@ BOOL IsWindow(HWND hwnd) {
     std::vector<WindowRecord> theirs;
     switch (DesktopLink::ListSlot(dir, hwnd >> 16, &theirs)) {
         case DesktopLink::Listing::kListed:
+        case DesktopLink::Listing::kPublished:
             return std::any_of(theirs.begin(), theirs.end(),
                                [hwnd](const WindowRecord& r) { return r.hwnd == hwnd; })
                        ? TRUE
                        : FALSE;
         case DesktopLink::Listing::kNotAnswering:
-            // Stopped, or owing an answer: its windows stay windows while it
-            // lives, as a hung program's do.
+            // Stopped, or owing an answer, with no windows published that
+            // read: its windows stay windows while it lives, as a hung
+            // program's do.
             return DesktopLink::MayHaveWindow(dir, hwnd) ? TRUE : FALSE;
         case DesktopLink::Listing::kUnreachable:
             break;
@@ -1066,11 +1115,15 @@ BOOL IsWindowEnabled(HWND hwnd) {
 
 BOOL EnableWindow(HWND hwnd, BOOL enable) {
     Desktop& d = Desktop::Get();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    auto it = d.windows.find(hwnd);
-    if (it == d.windows.end()) return FALSE;
-    bool was_disabled = !it->second.enabled;
-    it->second.enabled = enable != FALSE;
+    bool was_disabled;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        auto it = d.windows.find(hwnd);
+        if (it == d.windows.end()) return FALSE;
+        was_disabled = !it->second.enabled;
+        it->second.enabled = enable != FALSE;
+    }
+    d.PublishWindows();
     return was_disabled ? TRUE : FALSE;
 }
 
@@ -1087,11 +1140,14 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_NCCREATE:
             return TRUE;
         case WM_SETTEXT: {
-            std::lock_guard<std::mutex> lock(d.mutex);
-            auto it = d.windows.find(hwnd);
-            if (it == d.windows.end()) return FALSE;
-            const char* text = reinterpret_cast<const char*>(lparam);
-            it->second.title = text != nullptr ? text : "";
+            {
+                std::lock_guard<std::mutex> lock(d.mutex);
+                auto it = d.windows.find(hwnd);
+                if (it == d.windows.end()) return FALSE;
+                const char* text = reinterpret_cast<const char*>(lparam);
+                it->second.title = text != nullptr ? text : "";
+            }
+            d.PublishWindows();
             return TRUE;
         }
         case WM_GETTEXT: {
@@ -1221,6 +1277,7 @@ intptr_t SetWindowLongPtrA(HWND hwnd, int index, intptr_t value) {
             it->second.style = static_cast<DWORD>(value) & ~WS_MINIMIZE;
             it->second.enabled = (value & WS_DISABLED) == 0;
         }
+        d.PublishWindows();
         SetVisibleLocked(hwnd, (value & WS_VISIBLE) != 0);
         return old;
     }

@@ -219,8 +219,14 @@ namespace mirel::desktop {
 // dialog layer installs the inspector; without one the answer is empty.
 using Inspector = std::string (*)(HWND hwnd, const std::string& request);
 void SetInspector(Inspector inspector);
-// False when the window is unknown or its process cannot be reached.
+// False when the window is unknown or its process cannot be reached, and
+// at once when that process cannot answer now (Answers): a look waits on
+// no stopped process.
 bool Inspect(HWND hwnd, const std::string& request, std::string* answer);
+// Whether hwnd is a window of this process, or of another that answers now:
+// false for a window of a process that is stopped or owes an earlier
+// listing, which a listing shows as it last published its windows.
+bool Answers(HWND hwnd);
 
 // The slot of this process on the desktop (0 until it has one).
 uint32_t OwnSlot();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -634,6 +635,60 @@ TEST_F(DesktopTest, ABroadcastReachesAStoppedProcessWhenItGoesOn) {
     EXPECT_EQ(peer.Wait(), 0);
 }
 
+// A process that is stopped (SIGSTOP, a debugger) keeps its windows, as a
+// suspended program does on the target: looks at the desktop list them as
+// they stood when it stopped (a title set a moment before included),
+// without asking it or waiting for it; only a request that needs its answer
+// (an inspection) is refused at once. A message posted to it meanwhile, by
+// this process or by one that has ended since, waits in its queue and runs
+// once it goes on.
+TEST_F(DesktopTest, AStoppedProcessKeepsItsWindowsAndTakesWhatWasPostedWhenItGoesOn) {
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:11"});
+    UINT ping = 0;
+    const HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    ASSERT_TRUE(SetWindowTextA(p, "Peer:11 renamed"));
+    ASSERT_TRUE(peer.Stop());
+
+    EXPECT_EQ(FindWindowA("DesktopPeer", "Peer:11 renamed"), p);
+    EXPECT_EQ(FindWindowA(nullptr, "Peer:11"), 0u);
+    EXPECT_EQ(GetWindowTextString(p), "Peer:11 renamed");
+    char class_name[32] = "";
+    EXPECT_GT(GetClassNameA(p, class_name, sizeof class_name), 0);
+    EXPECT_STREQ(class_name, "DesktopPeer");
+    EXPECT_TRUE(IsWindow(p));
+    EXPECT_FALSE(IsWindow(p + 1)) << "a number it has not handed out";
+    std::vector<HWND> listed;
+    EnumWindows(
+        [](HWND hwnd, LPARAM out) {
+            reinterpret_cast<std::vector<HWND>*>(out)->push_back(hwnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&listed));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), p), 1);
+    EXPECT_FALSE(mirel::desktop::Answers(p));
+    std::string answer;
+    EXPECT_FALSE(mirel::desktop::Inspect(p, "show", &answer));
+
+    const UINT hello = Msg("DesktopTest.Hello");
+    EXPECT_TRUE(PostMessageA(p, hello, 0, 0));
+    {
+        ChildProcess poster(
+            {TestProgram("desktop_peer"), "--post", std::to_string(p), "DesktopTest.Hello"});
+        EXPECT_EQ(poster.ReadLine(), "posted");
+        EXPECT_EQ(poster.Wait(), 0);
+    }
+    ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+    // The two came on connections of their own, in no order with the
+    // question: asked until both have been taken.
+    EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning("both posts taken", peer.Pid(), [&] {
+        return SendMessageA(p, Msg("DesktopTest.Count"), 0, 0) == 2;
+    }));
+    EXPECT_TRUE(mirel::desktop::Answers(p));
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
 // A process stopped for long takes no new connection, and its queue of them
 // is bounded (the system's SOMAXCONN; two places here). Looking at the
 // desktop meanwhile, as every new program does, takes none of those places:
@@ -647,7 +702,7 @@ TEST_F(DesktopTest, LooksAtTheDesktopLeaveAStoppedProcessRoomForABroadcast) {
     ASSERT_NE(p, 0u);
     ASSERT_TRUE(peer.Stop());
     for (int look = 0; look < 8; ++look) {
-        EXPECT_EQ(FindWindowA("DesktopPeer", "Peer:8"), 0u) << "a stopped process shows none";
+        EXPECT_EQ(FindWindowA("DesktopPeer", "Peer:8"), p) << "a stopped process's window";
     }
     const UINT hello = Msg("DesktopTest.Hello");
     EXPECT_TRUE(PostMessageA(HWND_BROADCAST, hello, 0, 0));

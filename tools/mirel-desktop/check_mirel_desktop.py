@@ -1,6 +1,9 @@
 """mirel-desktop as a new user tries it: list a running program's windows,
-show its dialog, click a button, answer the message box it opens, close it."""
+show its dialog, click a button, answer the message box it opens, close it.
+Stopped (SIGSTOP), the program's windows are still listed, and showing its
+dialog is refused at once."""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,12 +21,25 @@ def run(*args, ok=True):
     return r
 
 
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+
+
 program = subprocess.Popen([demo], env=env, stdout=subprocess.PIPE)
 out = Lines(program.stdout, 30)  # each wait ends when the demo has
 try:
     assert out.next_line(0) == "ready", out.tail()
     listing = run("list").stdout
     assert '#32770 "Demo" visible' in listing, listing
+    program.send_signal(signal.SIGSTOP)
+    try:
+        eventually("the demo stopped", lambda: stopped(program.pid), alive=[program], limit=30)
+        assert run("list").stdout == listing
+        refused = run("show", "Demo", ok=False)
+        assert refused.returncode == 1 and "does not answer" in refused.stderr, refused
+    finally:
+        program.send_signal(signal.SIGCONT)
     shown = run("show", "Demo").stdout
     assert 'dialog "Demo"' in shown and '101 button "Ask"' in shown, shown
     assert run("type", "Demo", "100", "hello world").stdout == "ok\n"

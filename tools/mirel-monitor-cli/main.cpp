@@ -90,9 +90,12 @@ std::vector<HWND> Windows() {
 // How long to look for a monitor that is not there yet (--wait).
 int g_waitForMonitorMs = 0;
 
+// A monitor that cannot answer now (stopped) is not taken: the desktop
+// lists its windows, but a request to it would wait until it goes on.
 bool FindMonitor(Monitor* m) {
     for (int waited = 0;; waited += 20) {
         m->manager = FindWindowA(nullptr, kManagerTitle.c_str());
+        if (!mirel::desktop::Answers(m->manager)) m->manager = 0;
         m->slot = m->manager >> 16;
         if (m->manager != 0 || waited >= g_waitForMonitorMs) return m->manager != 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -100,9 +103,9 @@ bool FindMonitor(Monitor* m) {
 }
 
 // Whether a monitor runs on the desktop, answering or not: its application
-// manager holds the named mutex of its window's title while it lives (a
-// stopped monitor lists no window). Asked without creating the mutex, so a
-// monitor starting at this moment is still the first.
+// manager holds the named mutex of its window's title while it lives.
+// Asked without creating the mutex, so a monitor starting at this moment is
+// still the first.
 bool MonitorRuns() {
     return mirel::win32::NamedMutexHeld(kManagerTitle.c_str());
 }

@@ -16,6 +16,8 @@
 // long stop, reached in a few connections).
 // desktop_peer --mutex <name>: creates the named mutex, prints "mutex created"
 // or "mutex existed" and waits to be killed.
+// desktop_peer --post <hwnd> <message name>: posts that registered message to
+// the window, prints "posted" (or "not posted <error>") and ends.
 #include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,15 @@ int main(int argc, char** argv) {
         std::printf("mutex %s\n", m != nullptr && GetLastError() == 0 ? "created" : "existed");
         std::fflush(stdout);
         for (;;) pause();
+    }
+    if (argc == 4 && std::string(argv[1]) == "--post") {
+        const auto hwnd = static_cast<HWND>(std::strtoul(argv[2], nullptr, 0));
+        if (PostMessageA(hwnd, RegisterWindowMessageA(argv[3]), 0, 0)) {
+            std::printf("posted\n");
+        } else {
+            std::printf("not posted %lu\n", static_cast<unsigned long>(GetLastError()));
+        }
+        return 0;
     }
     int backlog = -1;
     if (argc == 4 && std::string(argv[1]) == "--backlog") {

@@ -1,6 +1,7 @@
 // mirel-softphone: a scripted softphone on the user's desktop (see
 // sim/softphones/README.md).
 #include <pthread.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,26 @@
 #include "sim/softphones/stopped_time.h"
 
 namespace {
+
+// A top-level window of the class whose program answers now, or 0.
+HWND AnsweringWindowOfClass(const char* window_class) {
+    struct Look {
+        const char* window_class;
+        HWND found;
+    } look{window_class, 0};
+    EnumWindows(
+        [](HWND hwnd, LPARAM param) {
+            auto* l = reinterpret_cast<Look*>(param);
+            char name[256] = "";
+            GetClassNameA(hwnd, name, sizeof name);
+            if (strcasecmp(name, l->window_class) != 0 || !mirel::desktop::Answers(hwnd))
+                return TRUE;
+            l->found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&look));
+    return look.found;
+}
 
 using mirel::sim::PrintableText;
 
@@ -353,9 +374,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     // The agent attaches to one softphone of a kind: with two on the
-    // desktop, either could take what it says.
+    // desktop that answer, either could take what it says. One that is
+    // stopped answers nothing until it goes on: a second may run beside it.
     if (const auto protocol = mirel::sim::MakeSoftphoneProtocol(o.protocol)) {
-        if (const HWND other = FindWindowA(protocol->WindowClass(), nullptr)) {
+        if (const HWND other = AnsweringWindowOfClass(protocol->WindowClass())) {
             std::fprintf(stderr,
                          "mirel-softphone: a %s stand-in runs on this desktop already (window "
                          "%u): end it first\n",
