@@ -194,7 +194,10 @@ void MirelAppManager::ShutdownApp(int id) {
     if (it == m_apps.end() || it->second == 0 || !IsAppRunning(id)) return;
     HWND peer = m_apps[id];
     LogMessage("Sending shutdown command to Mirel app ID %d\n", id);
-    SendMessageA(peer, m_uChannelMessage, static_cast<WPARAM>(m_nAppID), APM_MIREL_QUITAPP);
+    // Posted: a peer that is stopped (a debugger, SIGSTOP) takes it from its
+    // queue when it goes on, and this thread waits for it only as long as
+    // below, not for as long as the peer stays stopped.
+    PostMessageA(peer, m_uChannelMessage, static_cast<WPARAM>(m_nAppID), APM_MIREL_QUITAPP);
     for (int tries = 0; tries < kShutdownTries; ++tries) {
         if (!IsAppRunning(id)) return;
         mirel::clock::SleepNs(kShutdownPauseNs);

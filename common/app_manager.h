@@ -48,7 +48,9 @@ class MirelAppManager {
     void SetParentID(int id);
     void SetSink(IAppManagerSink* sink) { m_pSink = sink; }
     BOOL IsAppRunning(int id);
-    // id 0: every known program; else that one.
+    // id 0: every known program; else that one. The quit request is posted
+    // (a program that is stopped takes it when it goes on), then the end of
+    // each is waited for, at most 81 pauses of 500 ms on platform/clock.
     void ShutdownApps(int id);
     BOOL WaitForShutdown(DWORD milliseconds);
 

@@ -1,11 +1,15 @@
 #include "common/app_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "common/log_capture.h"
+#include "platform/clock/clock.h"
+#include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/win32/named_mutex.h"
 
@@ -51,6 +55,49 @@ TEST_F(AppManagerTest, SecondInstanceAndQuitRequestBetweenProcesses) {
     EXPECT_FALSE(apm->IsAppRunning(APM_APP_ID_AGENT));
     EXPECT_TRUE(log.Has("Sending shutdown command to Mirel app ID 2\n"));
     EXPECT_FALSE(log.HasPrefix("**  Failed to kill app"));
+}
+
+// A program that is stopped (a debugger, SIGSTOP) is found all the same and
+// its quit request is posted to it: the shutdown waits for it no longer than
+// 81 pauses of 500 ms (on the clock) and gives up with the banner, and the
+// program takes the request from its queue once it goes on.
+TEST_F(AppManagerTest, AStoppedProgramTakesItsQuitRequestWhenItGoesOn) {
+    LogCapture log;
+    MirelAppManager* apm = MirelAppManager::GetInstance();
+    apm->SetParentID(APM_APP_ID_MONITOR);
+    ChildProcess agent({TestProgram("app_peer"), "2"});
+    ASSERT_EQ(agent.ReadLine(), "ready 0");
+    ASSERT_TRUE(agent.Stop());
+    mirel::clock::UseVirtual(0);
+    std::atomic<bool> done{false};
+    std::thread shutdown([&] {
+        apm->ShutdownApps(APM_APP_ID_AGENT);
+        done = true;
+    });
+    // The clock moves only when the test moves it: one pause at a time, each
+    // once the shutdown waits on the clock, until it has logged that pause.
+    for (int pause = 1; pause <= 81 && !done; ++pause) {
+        ASSERT_TRUE(mirel::testing::WaitUntil("the shutdown waiting on the clock, or over", [&] {
+            return done.load() || mirel::clock::VirtualWaiterCount() > 0;
+        }));
+        if (done) break;
+        mirel::clock::Advance(500'000'000);
+        char line[64];
+        std::snprintf(line, sizeof line, "Waiting for Mirel app ID 02 shutdown (%02d)...", pause);
+        ASSERT_TRUE(mirel::testing::WaitUntil("the pause logged", [&] { return log.Has(line); }));
+    }
+    ASSERT_TRUE(mirel::testing::WaitUntil("the shutdown over", [&] { return done.load(); }));
+    shutdown.join();
+    mirel::clock::UseReal();
+    EXPECT_TRUE(log.Has("Found Mirel app ID 2\n"));
+    EXPECT_TRUE(log.Has("Sending shutdown command to Mirel app ID 2\n"));
+    EXPECT_TRUE(log.Has("**  Failed to kill app 02 (81 retries). Aborting."));
+    EXPECT_TRUE(apm->IsAppRunning(APM_APP_ID_AGENT));
+
+    ASSERT_EQ(kill(agent.Pid(), SIGCONT), 0);
+    EXPECT_EQ(agent.ReadLine(), "quit");
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_FALSE(apm->IsAppRunning(APM_APP_ID_AGENT));
 }
 
 // Asking whether a program runs does not make it seem to run to itself: a

@@ -25,6 +25,9 @@ constexpr HICON kStopIcon = 216;
 constexpr int kFreeSpace = 2217;
 constexpr int kFreeSpaceLabel = 2220;
 constexpr const char* kDocuments = "C:\\My Documents";
+// How long the page waits for the agent's answer: an agent that is stopped
+// (a debugger, SIGSTOP) does not hold up the configuration longer.
+constexpr UINT kAgentAnswerMs = 5000;
 
 }  // namespace
 
@@ -69,10 +72,17 @@ void CallRecorderPage::UpdateSettings(CPropSheet* sheet) {
     MonitorLogMessage("UpdateSettings>>> eRAM - %d", static_cast<int>(m_AutomationMode));
 }
 
+// Not answered in time, the message still reaches the agent when it goes
+// on; its answer is dropped, and the next one is not waited for while the
+// agent still owes it.
 LRESULT CallRecorderPage::SendToAgent(WPARAM code) {
     HWND agent = FindWindowA(nullptr, "MirelAgent");
     if (agent == 0) return 0;
-    return SendMessageA(agent, m_RecorderMessage, code, static_cast<LPARAM>(m_hWnd));
+    DWORD_PTR answer = 0;
+    if (SendMessageTimeoutA(agent, m_RecorderMessage, code, static_cast<LPARAM>(m_hWnd),
+                            SMTO_NORMAL | SMTO_ABORTIFHUNG, kAgentAnswerMs, &answer) == 0)
+        return 0;
+    return static_cast<LRESULT>(answer);
 }
 
 BOOL CallRecorderPage::OnInitDialog() {
