@@ -708,8 +708,9 @@ def run_case(case, d, env):
     argv = limits + [os.path.join(BIN, words[0])] + words[1:]
     if limits and os.environ.get("MIREL_SANITIZED"):
         # The sanitizers' runtime needs descriptors of its own to check a
-        # pointer; at the limit it reports every virtual call as bad.
-        print("SKIP %s: the sanitizers need descriptors of their own" % what)
+        # pointer, and address space for its shadow far beyond a small
+        # limit: at the limit it reports every virtual call as bad, or ends.
+        print("SKIP %s: the sanitizers need descriptors and address space of their own" % what)
         return []
     if kind == "otheruser" and os.geteuid() == 0:
         probe = [] if shutil.which("setpriv") is None else subprocess.run(
