@@ -34,7 +34,7 @@ class VUsbNTDevice : public UsbLinkInterface, public cModemHWCard, public cVoIPH
     // "OnDisconnect failed!"; the partner and the bound modem client are
     // forgotten either way, as the client's own close does (made from inside
     // a call into the client while the card's abort waits for that call, it
-    // returns at once and the abort calls nothing of the client).
+    // does not wait for the abort, and the abort calls nothing of the client).
     ULONG OnDisconnect(UsbLinkInterface* link) override;
     // Without a partner (always here): "Not linked. Disconnect command
     // ignored." and 0x1004.

@@ -11,6 +11,7 @@ cModemHWCard::cModemHWCard(ULONG value) : cCardTraceBase("JXADVXD"), creationVal
     KeInitializeSpinLock(&m_ClientLock);
     KeInitializeEvent(&m_ClientCallsEnded, NotificationEvent, FALSE);
     KeInitializeEvent(&m_ClientUnbound, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_OtherCallsEnded, NotificationEvent, FALSE);
 }
 
 // ---- The client's binding ---------------------------------------------------
@@ -30,8 +31,13 @@ cModemHWCard::ClientCall::~ClientCall() {
     if (m_Client == nullptr) return;
     KIRQL old;
     KeAcquireSpinLock(&m_Card.m_ClientLock, &old);
-    if (--m_Card.m_ClientCalls == m_Card.m_ClientCallsKept && m_Card.m_ClientUnbinding)
-        KeSetEvent(&m_Card.m_ClientCallsEnded, IO_NO_INCREMENT, FALSE);
+    const ULONG calls = --m_Card.m_ClientCalls;
+    if (m_Card.m_ClientUnbinding) {
+        if (calls == m_Card.m_ClientCallsKept)
+            KeSetEvent(&m_Card.m_ClientCallsEnded, IO_NO_INCREMENT, FALSE);
+        if (calls <= m_Card.m_ClientCallsKept + m_Card.m_ClientCallsLetGo)
+            KeSetEvent(&m_Card.m_OtherCallsEnded, IO_NO_INCREMENT, FALSE);
+    }
     KeReleaseSpinLock(&m_Card.m_ClientLock, old);
 }
 
@@ -58,10 +64,27 @@ void cModemHWCard::UnbindClient(bool abort) {
         // client may free itself as soon as this returns, so that one calls
         // nothing of it any more. Otherwise the client is gone when this
         // returns, too.
-        const bool wait = m_ClientUnbinder != me && own == 0;
-        if (!wait) m_ClientLetGo = true;
+        if (m_ClientUnbinder != me && own == 0) {
+            KeReleaseSpinLock(&m_ClientLock, old);
+            KeWaitForSingleObject(&m_ClientUnbound, Executive, KernelMode, FALSE, nullptr);
+            return;
+        }
+        m_ClientLetGo = true;
+        if (m_ClientUnbinder != me) {
+            // Made from inside a call the other one waits for: other threads'
+            // calls may still run in the client, so this returns once they
+            // have ended (all but those of the unbinder and of the threads
+            // closing this way, which wait for nobody's close).
+            m_ClientCallsLetGo += own;
+            while (m_ClientCalls > m_ClientCallsKept + m_ClientCallsLetGo) {
+                KeClearEvent(&m_OtherCallsEnded);
+                KeReleaseSpinLock(&m_ClientLock, old);
+                KeWaitForSingleObject(&m_OtherCallsEnded, Executive, KernelMode, FALSE, nullptr);
+                KeAcquireSpinLock(&m_ClientLock, &old);
+            }
+            m_ClientCallsLetGo -= own;
+        }
         KeReleaseSpinLock(&m_ClientLock, old);
-        if (wait) KeWaitForSingleObject(&m_ClientUnbound, Executive, KernelMode, FALSE, nullptr);
         return;
     }
     m_ClientUnbinding = true;

@@ -91,7 +91,8 @@ class cCardTraceBase {
 // once the calls begun have ended (all but those of the closing thread
 // itself, so a client may close from inside a notification or its abort).
 // A close made from inside a call that another thread's abort waits for
-// returns at once, and the abort then calls nothing of that client.
+// returns once the other threads' calls have ended (without waiting for that
+// abort), and the abort then calls nothing of that client.
 // Close and AbortClient: PASSIVE_LEVEL; a ClientCall: up to DISPATCH_LEVEL.
 class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTraceBase {
   public:
@@ -190,8 +191,8 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     // abort the client is told through its abort operation first, unless a
     // second unbinding let it go meanwhile. A second unbinding at once waits
     // for the first, unless made from inside it or from inside a call into
-    // the client (then it returns at once, and the first calls nothing of the
-    // client any more).
+    // the client (then it returns once the other threads' calls into the
+    // client have ended, and the first calls nothing of the client any more).
     void UnbindClient(bool abort);
 
   private:
@@ -205,6 +206,8 @@ class cModemHWCard : public virtual ModemClientInterface, public virtual cCardTr
     ULONG_PTR m_ClientUnbinder = 0;  // the thread running it down
     ULONG m_ClientCallsKept = 0;     // the unbinder's own calls, not waited for
     bool m_ClientLetGo = false;      // closed from inside a call: the unbinder calls it no more
+    ULONG m_ClientCallsLetGo = 0;    // calls of the threads closing from inside one
     KEVENT m_ClientCallsEnded;       // set when the calls fall to m_ClientCallsKept
     KEVENT m_ClientUnbound;          // set while no unbinding runs
+    KEVENT m_OtherCallsEnded;        // set when the calls fall to those two kinds
 };

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/clock/wait_test_support.h"
 
 namespace {
 
@@ -132,4 +136,71 @@ TEST(ModemHWCardTest, AClientMayCloseFromInsideTheCardsCall) {
     ASSERT_EQ(card.Open(&client, &client.table), 0u);
     card.AbortClient();
     EXPECT_EQ(card.IsClientFree(), 1u);
+}
+
+// A client that closes from inside the card's notification while the card's
+// abort, on another thread, waits for that notification, and frees itself
+// once its close has returned; a third thread (the device's DPC) is inside a
+// call into it meanwhile, which goes on until the close has begun. The close
+// returns only once that call has ended, so no call runs on the freed client,
+// and the abort calls nothing of it.
+class ClosingBesideACall final : public ModemClient {
+  public:
+    static constexpr ULONG kHold = 1;
+    static constexpr ULONG kClose = 2;
+    static constexpr ULONG kProbe = 3;
+    ClosingBesideACall(cModemHWCard& card, std::function<void()> startAbort)
+        : card_(card), startAbort_(std::move(startAbort)) {}
+    void Abort() override { ++aborts; }
+    ULONG OnStart(ModemStartBlock*) override { return 0; }
+    ULONG Notify(ULONG value, ULONG) override {
+        if (value == kProbe) return 1;
+        if (value == kHold) {
+            held = true;
+            const bool closing =
+                mirel::testing::WaitUntil("the close", [this] { return closing_.load(); });
+            ++calls;
+            return closing ? 1 : 0;
+        }
+        startAbort_();
+        // The abort has begun once the card calls the client no more; it
+        // then waits for this call.
+        const bool aborting = mirel::testing::WaitUntil(
+            "the abort", [this] { return card_.NotifyClient(kProbe) == 0; });
+        closing_ = true;
+        const ULONG closed = table->Close();
+        const bool ok = aborting && closed == 0;
+        delete this;
+        return ok ? 1 : 0;
+    }
+    ModemClientInterface* table = nullptr;
+    std::atomic<bool> held{false};
+    std::atomic<int> aborts{0};
+    std::atomic<int> calls{0};
+
+  private:
+    cModemHWCard& card_;
+    std::atomic<bool> closing_{false};
+    const std::function<void()> startAbort_;
+};
+
+TEST(ModemHWCardTest, ACloseInsideACallAnAbortWaitsForOutlastsTheOtherThreadsCalls) {
+    cModemHWCard card;
+    mirel::testing::RoundPartner aborter([&card](int) { card.AbortClient(); });
+    std::atomic<ULONG> heldCall{0};
+    mirel::testing::RoundPartner dpc(
+        [&card, &heldCall](int) { heldCall = card.NotifyClient(ClosingBesideACall::kHold); });
+    for (int round = 1; round <= 200; ++round) {
+        auto* client = new ClosingBesideACall(card, [&aborter, round] { aborter.Start(round); });
+        ASSERT_EQ(card.Open(client, &client->table), 0u);
+        dpc.Start(round);
+        ASSERT_TRUE(
+            mirel::testing::WaitUntil("the held call", [client] { return client->held.load(); }));
+        const ULONG notified = card.NotifyClient(ClosingBesideACall::kClose);
+        ASSERT_TRUE(aborter.Done(round));
+        ASSERT_TRUE(dpc.Done(round));
+        ASSERT_EQ(notified, 1u) << "round " << round;
+        ASSERT_EQ(heldCall.load(), 1u) << "round " << round;
+        ASSERT_EQ(card.IsClientFree(), 1u) << "round " << round;
+    }
 }
