@@ -562,6 +562,25 @@ class GatedTransfer {
     bool entered_ = false, open_ = false, left_ = false;
 };
 
+// The lines a bus logs, from whichever thread logs them.
+class BusLog {
+  public:
+    void Attach(UsbBus& bus) {
+        bus.SetLog([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    bool Has(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // Unplug waits for the completions of its own device that other threads
 // are delivering (a frame's, or those a device that stopped answering gets
 // at once), and for no other device's.
@@ -577,13 +596,9 @@ TEST(Unplug, WaitsForItsDevicesCompletionsOnOtherThreadsAndNoOthers) {
           Case{"another device's, not responding", false, false}}) {
         SCOPED_TRACE(c.what);
         mirel::clock::UseVirtual(0);
+        BusLog log;
         auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-W");
-        std::mutex logMutex;
-        std::vector<std::string> log;
-        bus->SetLog([&](const std::string& line) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log.push_back(line);
-        });
+        log.Attach(*bus);
         LoopDevice first, second;
         bus->AttachToClock();
         const int port = bus->Plug(&first);
@@ -608,18 +623,15 @@ TEST(Unplug, WaitsForItsDevicesCompletionsOnOtherThreadsAndNoOthers) {
         });
         const std::string waiting =
             "usb: port " + std::to_string(port) + ": waiting for 1 completions being delivered";
-        const auto waits = [&] {
-            std::lock_guard<std::mutex> lock(logMutex);
-            return std::find(log.begin(), log.end(), waiting) != log.end();
-        };
-        EXPECT_TRUE(mirel::testing::WaitUntil("the unplug", [&] { return unplugged || waits(); }));
+        EXPECT_TRUE(
+            mirel::testing::WaitUntil("the unplug", [&] { return unplugged || log.Has(waiting); }));
         if (c.sameDevice) {
             EXPECT_FALSE(unplugged.load()) << "returned while its completion ran";
-            EXPECT_TRUE(waits());
+            EXPECT_TRUE(log.Has(waiting));
         } else {
             EXPECT_TRUE(mirel::testing::WaitUntil("the unplug", [&] { return unplugged.load(); }));
             EXPECT_FALSE(driver->Left());
-            EXPECT_FALSE(waits());
+            EXPECT_FALSE(log.Has(waiting));
         }
         driver->Open();
         unplug.join();
@@ -645,17 +657,9 @@ TEST(Unplug, WaitsForItsDevicesCompletionPastTheBoundThenRemovesIt) {
     for (const Case& c : {Case{"alone", false}, Case{"another device plugged meanwhile", true}}) {
         SCOPED_TRACE(c.what);
         mirel::clock::UseVirtual(0);
+        BusLog log;
         auto bus = std::make_unique<UsbBus>(u"\\Device\\USBFDO-B");
-        std::mutex logMutex;
-        std::vector<std::string> log;
-        bus->SetLog([&](const std::string& line) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log.push_back(line);
-        });
-        const auto logged = [&](const std::string& line) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            return std::find(log.begin(), log.end(), line) != log.end();
-        };
+        log.Attach(*bus);
         LoopDevice first, second;
         bus->AttachToClock();
         const int port = bus->Plug(&first);
@@ -675,13 +679,13 @@ TEST(Unplug, WaitsForItsDevicesCompletionPastTheBoundThenRemovesIt) {
         });
         const std::string prefix = "usb: port " + std::to_string(port) + ": ";
         ASSERT_TRUE(mirel::testing::WaitUntil("the unplug's wait", [&] {
-            return logged(prefix + "waiting for 1 completions being delivered");
+            return log.Has(prefix + "waiting for 1 completions being delivered");
         }));
         for (int seconds = 5; seconds <= 15; seconds += 5) {
             mirel::clock::Advance(5'000 * kMs);
             const std::string line = prefix + "1 completions still running after " +
                                      std::to_string(seconds * 1000) + " ms";
-            if (!mirel::testing::WaitUntil(line.c_str(), [&] { return logged(line); })) {
+            if (!mirel::testing::WaitUntil(line.c_str(), [&] { return log.Has(line); })) {
                 ADD_FAILURE() << "no line after " << seconds << " s";
                 break;
             }
