@@ -16,7 +16,6 @@ each text field holds its NUL within its 32 bytes, and Str3 holds MMDDhhmm
 (the local time of the call) on the RINGING event only, empty elsewhere.
 Waits have generous limits; no case asserts a duration.
 """
-import fcntl
 import os
 import re
 import signal
@@ -28,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from mirel_check import ADAPTER_KEY, Cases, Lines, agent_environment, recv_exact
+from mirel_check import ADAPTER_KEY, Cases, Lines, agent_environment, hold_pipe_lock, recv_exact
 
 AGENT, SOFTPHONE, MIREL_REG, DEFAULTS = sys.argv[1:5]
 LIMIT = 60.0
@@ -147,7 +146,7 @@ def serve(pipes, name):
     """A pipe served as the pipe layer serves it: the socket, and its lock
     file held by the server (clients check both); (listener, lock)."""
     lock = os.open(os.path.join(pipes, "." + name + ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    hold_pipe_lock(lock)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.bind(os.path.join(pipes, name))
     s.listen(4)

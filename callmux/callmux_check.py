@@ -21,7 +21,6 @@ asserts a duration. A failed case shows the last lines of vadov and
 callmux-list.
 """
 import ctypes
-import fcntl
 import os
 import queue
 import shutil
@@ -33,7 +32,7 @@ import sys
 import tempfile
 import threading
 
-from mirel_check import Cases, Lines, eventually
+from mirel_check import Cases, Lines, eventually, hold_pipe_lock
 
 LIB, VADOV, MIREL_REG, DEFAULTS, MIREL_RING, CALLMUX_LIST = sys.argv[1:7]
 LIMIT = 60
@@ -149,7 +148,7 @@ class FakeService:
     def __init__(self, pipes):
         os.makedirs(pipes, mode=0o700, exist_ok=True)
         self.lock = open(os.path.join(pipes, ".VADOV.CALLMUX.lock"), "w")
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        hold_pipe_lock(self.lock)
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.bind(os.path.join(pipes, "VADOV.CALLMUX"))
         self.s.listen(4)

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -94,7 +93,7 @@ class PellMWTest : public ::testing::Test {
         DWORD error = 0;
         ASSERT_TRUE(mirel::win32::MapPipeName("\\\\.\\PIPE\\VADOV\\CALLMUX", &paths, &error));
         lock_ = open(paths.lock.c_str(), O_CREAT | O_RDWR, 0600);
-        ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+        ASSERT_TRUE(mirel::win32::HoldPipeLock(lock_));
         listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,7 +55,7 @@ Service& TheService() {
         DWORD error = 0;
         MIREL_FUZZ_CHECK(mirel::win32::MapPipeName("\\\\.\\PIPE\\VADOV\\CALLMUX", &paths, &error));
         const int lock = open(paths.lock.c_str(), O_CREAT | O_RDWR, 0600);
-        MIREL_FUZZ_CHECK(lock >= 0 && flock(lock, LOCK_EX) == 0);
+        MIREL_FUZZ_CHECK(lock >= 0 && mirel::win32::HoldPipeLock(lock));
         n->listen = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,7 +70,7 @@ int main() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, paths.socket.c_str(), sizeof addr.sun_path - 1);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0 ||
+    if (lock < 0 || !mirel::win32::HoldPipeLock(lock) ||
         bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener, 4) != 0)
         return Fail("cannot serve the pipe");

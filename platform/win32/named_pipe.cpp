@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,8 +53,8 @@ bool LockHeld(const std::string& lock_path, int* open_error) {
     int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     *open_error = fd < 0 ? errno : 0;
     if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);  // drops our lock if we got it
+    const bool held = PipeLockHeld(fd);
+    close(fd);
     return held;
 }
 
@@ -141,7 +140,7 @@ std::shared_ptr<PipeListener> AcquireInstance(const PipePaths& paths, DWORD max_
     };
     n->lock_fd = open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (n->lock_fd < 0) return fail(ERROR_ACCESS_DENIED);
-    if (flock(n->lock_fd, LOCK_EX | LOCK_NB) != 0) {  // another process serves the name
+    if (!HoldPipeLock(n->lock_fd)) {  // another process serves the name
         return fail(ERROR_ACCESS_DENIED);
     }
     // The socket is bound and listening under a side name first and only

@@ -1,6 +1,7 @@
 #include "platform/win32/named_pipe.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -134,6 +135,63 @@ TEST_F(NamedPipeTest, NoServerMeansNotAvailableAtOnce) {
     EXPECT_TRUE(WaitNamedPipeA(kName, NMPWAIT_USE_DEFAULT_WAIT));
     CloseHandle(server);
     EXPECT_FALSE(WaitNamedPipeA(kName, NMPWAIT_USE_DEFAULT_WAIT));
+}
+
+// Clients that look for a server at the same moment see no server in each
+// other: after a server died (its socket left behind) a name is taken by
+// nobody however many clients look for it meanwhile, and a new server that
+// starts among them finds it free.
+TEST_F(NamedPipeTest, ClientsLookingAtOnceTakeNoNameFromEachOther) {
+    mirel::win32::PipePaths paths;
+    DWORD error;
+    ASSERT_TRUE(mirel::win32::MapPipeName(kName, &paths, &error));
+    auto leaveSocket = [&paths] {
+        unlink(paths.socket.c_str());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, paths.socket.c_str());
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        return bound;
+    };
+    ASSERT_TRUE(leaveSocket());
+    // The lock file as a server that died leaves it.
+    close(open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+
+    constexpr int kLookers = 4;
+    constexpr int kLooks = 20000;
+    std::atomic<int> seen{0};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < kLookers; ++i) {
+        lookers.emplace_back([&seen] {
+            for (int n = 0; n < kLooks; ++n) {
+                if (WaitNamedPipeA(kName, 0)) seen.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : lookers) t.join();
+    EXPECT_EQ(seen.load(), 0) << "looks that found a server where none is";
+
+    std::atomic<bool> done{false};
+    for (int i = 0; i < kLookers; ++i) {
+        lookers[static_cast<size_t>(i)] = std::thread([&done] {
+            while (!done.load()) WaitNamedPipeA(kName, 0);
+        });
+    }
+    int refused = 0;
+    for (int n = 0; n < 2000; ++n) {
+        HANDLE server = Server(PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
+        if (server == INVALID_HANDLE_VALUE) {
+            ++refused;
+        } else {
+            CloseHandle(server);
+        }
+        if (!leaveSocket()) break;
+    }
+    done.store(true);
+    for (std::thread& t : lookers) t.join();
+    EXPECT_EQ(refused, 0) << "servers refused the name while clients looked";
 }
 
 // The highest descriptor the process has open.

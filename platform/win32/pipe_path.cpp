@@ -1,5 +1,6 @@
 #include "platform/win32/pipe_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -174,6 +175,28 @@ bool MapPipeName(const char* name, PipePaths* paths, DWORD* error) {
     paths->socket = dir + "/" + mapped;
     paths->lock = dir + "/." + mapped + ".lock";
     return true;
+}
+
+namespace {
+
+// A write lock on the whole file.
+struct flock WholeFile() {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return whole;
+}
+
+}  // namespace
+
+bool HoldPipeLock(int fd) {
+    struct flock whole = WholeFile();
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+bool PipeLockHeld(int fd) {
+    struct flock whole = WholeFile();
+    return fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
 }
 
 }  // namespace mirel::win32

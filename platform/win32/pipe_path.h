@@ -5,7 +5,11 @@
 // $XDG_RUNTIME_DIR/mirel, else /tmp/mirel-<uid>. It is created with mode 0700,
 // must belong to the user and is put back to 0700 when it is wider.
 // \\.\pipe\VADOV\IOMAN becomes the socket VADOV.IOMAN there; beside it the
-// server holds the lock file .VADOV.IOMAN.lock while it serves the name.
+// server holds a write lock on the lock file .VADOV.IOMAN.lock while it
+// serves the name (an open-file-description record lock: it goes with the
+// server's descriptor, and a client tests it without taking anything, so
+// clients looking at once never make a name look served, nor keep a
+// starting server from it).
 #pragma once
 
 #include <cstddef>
@@ -65,5 +69,13 @@ std::string DesktopDirectoryProblem();
 // the processes with windows, the registered message names and the lock
 // files of named mutexes (see platform/desktop/README.md).
 bool DesktopDirectory(std::string* dir, DWORD* error);
+
+// Takes the serving lock on an open lock file for as long as fd stays open
+// (fd open for writing); false when another server holds it.
+bool HoldPipeLock(int fd);
+
+// Whether a server holds the serving lock of the open lock file fd; takes
+// nothing.
+bool PipeLockHeld(int fd);
 
 }  // namespace mirel::win32

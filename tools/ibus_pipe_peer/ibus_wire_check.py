@@ -83,7 +83,7 @@ def main():
         pipe_dir = os.path.join(tmp, "pipes")
         os.mkdir(pipe_dir, 0o700)
         lock = open(os.path.join(pipe_dir, ".VADOV.PYWIRE.lock"), "w")
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(os.path.join(pipe_dir, "VADOV.PYWIRE"))
         listener.listen(1)
@@ -135,7 +135,7 @@ def main():
 def serve(pipe_dir):
     """The listening socket and lock of \\\\.\\PIPE\\VADOV\\PYWIRE."""
     lock = open(os.path.join(pipe_dir, ".VADOV.PYWIRE.lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(os.path.join(pipe_dir, "VADOV.PYWIRE"))
     listener.listen(1)

@@ -12,7 +12,6 @@ information, device present and absent, an unknown id, the frame of an IMM
 without parts, an untranslatable code, a request while no service is there,
 and a reconnect that starts with a new hello.
 """
-import fcntl
 import os
 import socket
 import struct
@@ -22,7 +21,7 @@ import tempfile
 import threading
 import time
 
-from mirel_check import Cases, Lines, recv_exact
+from mirel_check import Cases, Lines, hold_pipe_lock, recv_exact
 
 PEER = sys.argv[1]
 LIMIT = 10.0
@@ -37,7 +36,7 @@ class Service:
     def __init__(self, pipes, name):
         self.path = os.path.join(pipes, name)
         self.lock = open(os.path.join(pipes, "." + name + ".lock"), "w")
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        hold_pipe_lock(self.lock)
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.bind(self.path)
         self.s.listen(8)
@@ -51,7 +50,6 @@ class Service:
     def close(self):
         self.s.close()
         os.unlink(self.path)
-        fcntl.flock(self.lock, fcntl.LOCK_UN)
         self.lock.close()
 
 

@@ -84,6 +84,10 @@ bool StackProcess::Start(const std::vector<std::string>& argv, std::string& erro
         return error = "cannot start " + argv[0] + ": " + std::strerror(rc), false;
     }
     fd_ = fds[0];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = false;
+    }
     reader_ = std::thread([this] {
         std::string partial;
         char buffer[4096];
@@ -98,6 +102,9 @@ bool StackProcess::Start(const std::vector<std::string>& argv, std::string& erro
                 partial.erase(0, nl + 1);
             }
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!partial.empty()) lines_.push_back(partial);
+        ended_ = true;
     });
     return true;
 }
@@ -147,6 +154,7 @@ long StackProcess::WaitForLine(const std::string& text, int64_t deadline_ns, siz
             for (size_t i = from; i < lines_.size(); ++i) {
                 if (lines_[i].find(text) != std::string::npos) return static_cast<long>(i);
             }
+            if (ended_) return -1;
         }
         if (mirel::clock::NowNs() > deadline_ns) return -1;
         mirel::clock::SleepNs(10 * kMs);
@@ -293,8 +301,13 @@ bool StackTarget::Start(std::string& error) {
 bool StackTarget::StartVadov(std::string& error) {
     const size_t from = vadov_.LineCount();
     if (!vadov_.Start({ProgramDir() + "/vadov", "--trace", "-"}, error)) return false;
-    if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs, from) < 0)
-        return error = "vadov did not serve its pipes", false;
+    if (vadov_.WaitForLine("VADOV: ready", mirel::clock::NowNs() + kStartLimitNs, from) < 0) {
+        // What it said last tells why (a vadov that ended says so).
+        const std::vector<std::string> said = vadov_.LinesFrom(from);
+        error = "vadov did not serve its pipes";
+        if (!said.empty()) error += ": it said last \"" + said.back() + "\"";
+        return false;
+    }
     world_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

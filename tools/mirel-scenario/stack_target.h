@@ -54,7 +54,8 @@ class StackProcess {
     void Pause();
     bool Running() const { return pid_ > 0; }
     // Waits for a line containing text, from index from on, until the clock
-    // reaches deadline_ns; its index or -1.
+    // reaches deadline_ns or the program's output ends (it has ended); its
+    // index or -1.
     long WaitForLine(const std::string& text, int64_t deadline_ns, size_t from = 0);
     std::vector<std::string> LinesFrom(size_t from);
     size_t LineCount();
@@ -67,6 +68,7 @@ class StackProcess {
     std::thread reader_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    bool ended_ = false;  // the run's output ended
 };
 
 class StackTarget final : public ScenarioTarget {

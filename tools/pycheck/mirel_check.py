@@ -5,6 +5,7 @@ reads from a socket, and the agent's private registry (the SoftPhoneType
 value the monitor writes).
 
 ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
+import fcntl
 import os
 import re
 import shutil
@@ -175,6 +176,15 @@ def fresh_scenario(out, scenario, replace=None):
     with open(path, "w") as f:
         f.write(text)
     return path
+
+
+def hold_pipe_lock(f):
+    """Takes a pipe's serving lock on its lock file (open for writing), as a
+    server of the pipe layer does: a write lock of the open file, which
+    clients test without taking it; held while f stays open."""
+    fd = f if isinstance(f, int) else f.fileno()
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLKW,
+                struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
 
 
 def run_scenario(runner, out, scenario, fail, timeout=300, events=None):
