@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -117,6 +118,9 @@ class FakeClient {
         std::lock_guard<std::mutex> lock(mutex_);
         return notes_.size();
     }
+    // Run on the window's thread for each notification as it takes it,
+    // before it answers (set it before anything is sent to the window).
+    std::function<void(const std::string&)> onNote;
 
   private:
     static LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -135,12 +139,16 @@ class FakeClient {
         }
         if (self != nullptr && m == WM_COPYDATA) {
             const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
-            std::lock_guard<std::mutex> lock(self->mutex_);
             // dwData 0 and cbData = length + 1, or the note says what was wrong.
             std::string text(static_cast<const char*>(cds->lpData), cds->cbData);
             if (cds->dwData != 0 || text.empty() || text.back() != '\0') text = "BAD " + text;
-            self->notes_.push_back(text.substr(0, text.find('\0')));
-            self->cv_.notify_all();
+            text = text.substr(0, text.find('\0'));
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->notes_.push_back(text);
+                self->cv_.notify_all();
+            }
+            if (self->onNote) self->onNote(text);
             return 1;
         }
         if (m == WM_CLOSE) {
@@ -459,6 +467,30 @@ TEST_F(ScriptedSoftphoneTest, AWaitingStepCountsOnlyRunTimeAndReadsWhatArrived) 
         run.join();
         EXPECT_TRUE(ok);
     }
+    peer.Stop();
+}
+
+// A client that asks for the user status while it takes a new one (from
+// its handler, the peer waiting for it) hears the new one.
+TEST_F(ScriptedSoftphoneTest, AClientAskingAsANewUserStatusComesHearsIt) {
+    ScriptedSoftphone peer;
+    std::string error;
+    PeerOptions options;
+    options.startupAnswers = true;
+    ASSERT_TRUE(peer.Start("skype", options, error)) << error;
+    FakeClient client(mirel::sim::SkypeRules());
+    const HWND window = peer.Window();
+    bool asked = false;  // only on the client's thread
+    client.onNote = [&client, &asked, window](const std::string& text) {
+        if (text != "USERSTATUS DND" || asked) return;
+        asked = true;
+        client.Command(window, "get userstatus");
+    };
+    client.Discover();
+    client.Attaches(1);
+    ASSERT_TRUE(peer.Send("USERSTATUS DND", error)) << error;
+    EXPECT_EQ(client.Notifications(2),
+              (std::vector<std::string>{"USERSTATUS DND", "USERSTATUS DND"}));
     peer.Stop();
 }
 

@@ -209,10 +209,13 @@ bool TextCommandProtocol::Notify(ScriptedSoftphone& peer, const std::string& tex
         error = "no client has discovered the peer";
         return false;
     }
+    // The status is the user's as the notification leaves: a client that
+    // asks while it takes it (our thread runs what is sent to it as it
+    // waits) hears the new one.
+    if (Lower(text).rfind("userstatus ", 0) == 0) userStatus_ = text.substr(11);
     std::string bytes = text;
     bytes.push_back('\0');
     SendCopyData(peer, client, 0, bytes);
-    if (Lower(text).rfind("userstatus ", 0) == 0) userStatus_ = text.substr(11);
     return true;
 }
 
