@@ -19,6 +19,7 @@
 #include "platform/win32/accept_gate.h"
 #include "platform/win32/pipe_path.h"
 #include "platform/win32/process_stat.h"
+#include "platform/win32/write_at.h"
 
 namespace mirel::desktop {
 namespace {
@@ -169,16 +170,8 @@ std::string WindowsPath(const std::string& dir, uint32_t slot) {
 }
 
 // Writes all of bytes at offset of fd; false when it could not.
-bool WriteAt(int fd, const std::string& bytes, size_t offset) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+bool WriteAll(int fd, const std::string& bytes, size_t offset) {
+    return win32::WriteAllAt(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
 }
 
 // Reads at most size bytes at offset of fd; what it read.
@@ -492,8 +485,8 @@ void DesktopLink::OpenWindowsFile() {
     std::string empty;
     EncodeWindowCopy(0, "", &empty);
     if (ftruncate(fd, static_cast<off_t>(kWindowFileSize)) != 0 ||
-        !WriteAt(fd, empty, WindowCopyAt(0)) ||
-        !WriteAt(fd, EncodeWindowFileHeader(holder_.pid, holder_.start, 0, 0), 0)) {
+        !WriteAll(fd, empty, WindowCopyAt(0)) ||
+        !WriteAll(fd, EncodeWindowFileHeader(holder_.pid, holder_.start, 0, 0), 0)) {
         close(fd);
         return;
     }
@@ -511,8 +504,8 @@ bool DesktopLink::PublishWindows(const std::string& records) {
     // Into the copy not named, and named once whole: a process stopped at
     // any moment leaves a whole list named.
     const std::string header = EncodeWindowFileHeader(holder_.pid, holder_.start, generation, copy);
-    if (!WriteAt(windows_fd_, bytes, WindowCopyAt(copy)) ||
-        !WriteAt(windows_fd_, header.substr(kWindowFileCurrentAt), kWindowFileCurrentAt))
+    if (!WriteAll(windows_fd_, bytes, WindowCopyAt(copy)) ||
+        !WriteAll(windows_fd_, header.substr(kWindowFileCurrentAt), kWindowFileCurrentAt))
         return false;
     windows_copy_ = copy;
     windows_generation_ = generation;

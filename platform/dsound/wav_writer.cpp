@@ -12,6 +12,7 @@
 
 #include "platform/win32/file_system.h"
 #include "platform/win32/path_problem.h"
+#include "platform/win32/write_at.h"
 #include "protocol/le.h"
 
 namespace mirel::dsound {
@@ -21,18 +22,6 @@ namespace {
 // The largest data size a header can give (RIFF's own size is 36 more),
 // in whole samples.
 constexpr uint64_t kMaxDataBytes = (uint64_t{0xFFFFFFFF} - 36) & ~uint64_t{1};
-
-bool WriteAllAt(int fd, const uint8_t* bytes, size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
-}
 
 // Whether the 8 bytes at p begin a RIFF chunk of a file with room bytes from
 // p on: an id of four printable characters and a length that fits.
@@ -124,7 +113,7 @@ bool WavWriter::OpenWith(const std::string& path, uint32_t sampleRate, bool excl
 bool WavWriter::WriteHeader() {
     uint8_t header[kHeaderSize];
     EncodeHeader(header, rate_, bytes_);
-    if (!WriteAllAt(fd_, header, sizeof header, 0)) return false;
+    if (!win32::WriteAllAt(fd_, header, sizeof header, 0)) return false;
     headerBytes_ = bytes_;
     return true;
 }
@@ -286,7 +275,7 @@ WavFileState RepairWavFile(const std::string& path, const WavFileId* id, uint32_
             static_cast<uint64_t>(st.st_size), repaired);
     }
     if (state == WavFileState::kUnfinished) {
-        if (WriteAllAt(fd, repaired, sizeof repaired, 0)) {
+        if (win32::WriteAllAt(fd, repaired, sizeof repaired, 0)) {
             if (dataBytes != nullptr) *dataBytes = mirel::le::Get32(repaired + 40);
         } else {
             state = WavFileState::kNotOurs;
