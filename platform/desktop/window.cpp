@@ -484,22 +484,25 @@ DWORD NoAnswerError(HWND hwnd) {
 // process. False with ERROR_INVALID_WINDOW_HANDLE when it is no window (its
 // process has ended, before or while it was sent, or has no such window),
 // with ERROR_TIMEOUT when the answer did not come within the limit, or the
-// process is hung and the limit says not to wait for it.
+// process is hung and the limit says not to wait for it. A message not
+// waited for so is handed over all the same: it runs when that process
+// takes its messages again, and its answer is dropped.
 bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLimit{}) {
     *out = Reply{};
     Desktop& d = Desktop::Get();
     uint32_t own = d.EnsureSlot();
     if (own == 0) return true;
-    if (limit.abort_if_hung && d.Hung(hwnd >> 16)) {
-        SetLastError(ERROR_TIMEOUT);
-        return false;
-    }
     auto q = Current();
     f.kind = FrameKind::kSend;
     f.hwnd = hwnd;
     f.sender_slot = own;
     f.sender_thread = q->id;
     f.request_id = d.next_request++;
+    if (limit.abort_if_hung && d.Hung(hwnd >> 16)) {
+        // Asked by nobody, its answer is taken as a late one.
+        SetLastError(d.link.SendTo(hwnd >> 16, f) != 0 ? ERROR_TIMEOUT : NoAnswerError(hwnd));
+        return false;
+    }
     {
         // Asked before the frame leaves: the reply may come before SendTo
         // returns.
@@ -575,6 +578,23 @@ Reply Send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     Reply r;
     Send(hwnd, message, wparam, lparam, &r, SendLimit{});
     return r;
+}
+
+// How long a window operation on another process's window (shown, placed,
+// activated) waits for that process.
+constexpr int64_t kOtherProcessOperationNs = 5'000'000'000;
+
+// A window operation carried to the thread that owns hwnd, as a message:
+// within this process as by SendMessage; another process is waited for
+// kOtherProcessOperationNs at most, and not at all while it owes an answer
+// (SMTO_ABORTIFHUNG): the operation is still done when it goes on.
+LRESULT SendToOwner(HWND hwnd, UINT message, WPARAM wparam) {
+    if (Desktop::Get().IsLocal(hwnd)) return SendMessageA(hwnd, message, wparam, 0);
+    SendLimit limit;
+    limit.deadline_ns = mirel::clock::NowNs() + kOtherProcessOperationNs;
+    limit.abort_if_hung = true;
+    Reply r;
+    return Send(hwnd, message, wparam, 0, &r, limit) ? r.result : 0;
 }
 
 // A message to a window of this process; false with
@@ -691,13 +711,9 @@ void ToEveryWindowOf(const std::vector<uint32_t>& slots, Frame& f) {
 }
 
 // A send to HWND_BROADCAST reaches the processes that cannot answer now as
-// well: nobody waits for them, and their answers are not asked for. With
-// abort_if_hung a process that still owes an answer given up on gets
-// nothing, as for a send to one of its windows.
-void SendToSilent(std::vector<uint32_t> slots, UINT message, WPARAM wparam, LPARAM lparam,
-                  bool abort_if_hung) {
-    Desktop& d = Desktop::Get();
-    if (abort_if_hung) std::erase_if(slots, [&d](uint32_t slot) { return d.Hung(slot); });
+// well, those that still owe an answer given up on too: nobody waits for
+// them, and their answers are not asked for.
+void SendToSilent(const std::vector<uint32_t>& slots, UINT message, WPARAM wparam, LPARAM lparam) {
     Frame f;
     if (slots.empty() || !MarshalSent(message, wparam, lparam, &f)) return;
     f.kind = FrameKind::kSend;
@@ -1413,8 +1429,7 @@ BOOL ShowWindow(HWND hwnd, int command) {
         owner = it->second.owner;
     }
     if (owner == nullptr || owner != Current()) {
-        return SendMessageA(hwnd, kShowWindowMessage, static_cast<WPARAM>(command), 0) ? TRUE
-                                                                                       : FALSE;
+        return SendToOwner(hwnd, kShowWindowMessage, static_cast<WPARAM>(command)) ? TRUE : FALSE;
     }
     bool was = LocalVisible(hwnd);
     if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE) {
@@ -1449,7 +1464,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UI
         owner = it->second.owner;
     }
     if (owner == nullptr || owner != Current()) {
-        return SendMessageA(hwnd, kSetWindowPosMessage, flags, 0) ? TRUE : FALSE;
+        return SendToOwner(hwnd, kSetWindowPosMessage, flags) ? TRUE : FALSE;
     }
     return DoSetWindowPos(hwnd, insert_after, x, y, cx, cy, flags);
 }
@@ -1460,7 +1475,7 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         for (const WindowRecord& r : AllWindows(&silent)) {
             if (r.parent == 0) Send(r.hwnd, message, wparam, lparam);
         }
-        SendToSilent(std::move(silent), message, wparam, lparam, false);
+        SendToSilent(silent, message, wparam, lparam);
         return TRUE;
     }
     return Send(hwnd, message, wparam, lparam).result;
@@ -1486,7 +1501,7 @@ LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
             if (!Send(w.hwnd, message, wparam, lparam, &r, limit) && owner != nullptr)
                 hung.push_back(owner);
         }
-        SendToSilent(std::move(silent), message, wparam, lparam, limit.abort_if_hung);
+        SendToSilent(silent, message, wparam, lparam);
         if (result != nullptr) *result = 0;
         return TRUE;
     }
@@ -1959,7 +1974,7 @@ BOOL SetForegroundWindow(HWND hwnd) {
     for (HWND up = GetParent(hwnd); up != 0; up = GetParent(up)) hwnd = up;
     if (!IsWindow(hwnd)) return FALSE;
     // Activated by the thread that owns it, in its own process.
-    if (SendMessageA(hwnd, kActivateMessage, 0, 0) == 0) return FALSE;
+    if (SendToOwner(hwnd, kActivateMessage, 0) == 0) return FALSE;
     const std::string file = ForegroundFile();
     if (file.empty()) return FALSE;
     char text[16];

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -538,7 +539,9 @@ TEST_F(DesktopTest, AGoneProcesssWindowsAreNoLongerWindows) {
 // A bounded send to a process that has stopped (SIGSTOP) gives up once its
 // time on the clock has passed. The process then owes an answer: with
 // SMTO_ABORTIFHUNG the next send does not wait for it at all, until it runs
-// again and has answered; its late answer is dropped.
+// again and has answered; its late answer is dropped. What was not waited
+// for still reaches its window when the process goes on: sent to the window
+// or to every window, or the window shown.
 TEST_F(DesktopTest, ABoundedSendGivesUpOnAStoppedProcess) {
     ChildProcess peer({TestProgram("desktop_peer"), "Peer:6"});
     UINT ping = 0;
@@ -555,18 +558,23 @@ TEST_F(DesktopTest, ABoundedSendGivesUpOnAStoppedProcess) {
         DWORD error = 0;
         DWORD_PTR answer = 99;
     };
-    // A send on a thread of its own; true once it is over or waits on the
-    // clock (which moves only when the test moves it).
-    const auto send = [&](Outcome* out, WPARAM w) {
-        std::thread t([&, out, w] {
-            out->sent = SendMessageTimeoutA(p, ping, w, 0, SMTO_ABORTIFHUNG, 5000, &out->answer);
+    // An operation on a thread of its own; true once it is over or waits on
+    // the clock (which moves only when the test moves it).
+    const auto run = [&](Outcome* out, std::function<LRESULT(DWORD_PTR*)> op) {
+        std::thread t([out, op] {
+            out->sent = op(&out->answer);
             out->error = GetLastError();
             out->done = true;
         });
         const bool settled = mirel::testing::WaitUntil(
-            "the send over or waiting on the clock",
+            "the operation over or waiting on the clock",
             [&] { return out->done.load() || mirel::clock::VirtualWaiterCount() > 0; });
         return std::make_pair(std::move(t), settled);
+    };
+    const auto send = [&](Outcome* out, WPARAM w) {
+        return run(out, [&, w](DWORD_PTR* a) {
+            return SendMessageTimeoutA(p, ping, w, 0, SMTO_ABORTIFHUNG, 5000, a);
+        });
     };
     Outcome first;
     auto [waiting, settled] = send(&first, 2);
@@ -580,19 +588,41 @@ TEST_F(DesktopTest, ABoundedSendGivesUpOnAStoppedProcess) {
     EXPECT_EQ(first.error, ERROR_TIMEOUT);
     EXPECT_EQ(first.answer, 0u);
 
-    Outcome hung;
-    auto [at_once, over] = send(&hung, 3);
-    ASSERT_TRUE(over);
-    EXPECT_TRUE(hung.done) << "waited for a hung process";
-    if (!hung.done) mirel::clock::Advance(5'000'000'000);
-    at_once.join();
-    EXPECT_EQ(hung.sent, 0);
-    EXPECT_EQ(hung.error, ERROR_TIMEOUT);
+    // Neither this ping, nor a greeting to the window or to every window,
+    // nor the window shown waits for the hung process.
+    const UINT hello = Msg("DesktopTest.Hello");
+    const std::function<LRESULT(DWORD_PTR*)> operations[] = {
+        [&](DWORD_PTR* a) { return SendMessageTimeoutA(p, ping, 3, 0, SMTO_ABORTIFHUNG, 5000, a); },
+        [&](DWORD_PTR* a) {
+            return SendMessageTimeoutA(p, hello, 0, 0, SMTO_ABORTIFHUNG, 5000, a);
+        },
+        [&](DWORD_PTR* a) {
+            return SendMessageTimeoutA(HWND_BROADCAST, hello, 0, 0, SMTO_ABORTIFHUNG, 5000, a);
+        },
+        [&](DWORD_PTR*) { return static_cast<LRESULT>(ShowWindow(p, SW_SHOW)); },
+    };
+    const LRESULT results[] = {0, 0, TRUE, FALSE};
+    for (size_t i = 0; i < std::size(operations); ++i) {
+        SCOPED_TRACE(i);
+        Outcome hung;
+        auto [at_once, over] = run(&hung, operations[i]);
+        ASSERT_TRUE(over);
+        EXPECT_TRUE(hung.done) << "waited for a hung process";
+        if (!hung.done) mirel::clock::Advance(5'000'000'000);
+        at_once.join();
+        EXPECT_EQ(hung.sent, results[i]);
+        if (i < 2) {
+            EXPECT_EQ(hung.error, ERROR_TIMEOUT);
+        }
+    }
 
     // Running again, it answers the message given up on first (dropped),
-    // then this one, and is waited for again.
+    // then this one, and is waited for again; both greetings reached it,
+    // and its window was shown.
     ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
     EXPECT_EQ(SendMessageA(p, ping, 4, 0), 5);
+    EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 2);
+    EXPECT_TRUE(IsWindowVisible(p));
     EXPECT_TRUE(SendMessageTimeoutA(p, ping, 5, 0, SMTO_ABORTIFHUNG, 5000, &answer));
     EXPECT_EQ(answer, 6u);
     mirel::clock::UseReal();
