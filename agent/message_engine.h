@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/program_send.h"
 #include "platform/desktop/window_types.h"
 
 constexpr UINT MB_SYSTEMMODAL = 0x1000;
@@ -26,17 +27,6 @@ constexpr LRESULT BROADCAST_QUERY_DENY = 0x424D5144;
 
 // The caption of the agent's message boxes.
 constexpr const char* kAgentAdapterName = "Mirel Adapter";
-
-// How long the agent waits for another program's window (a softphone's, the
-// monitor's) to answer a message it sends.
-constexpr UINT kOtherProgramAnswerMs = 5000;
-// A message sent to a window of another program, or to every top-level
-// window (HWND_BROADCAST): the answer, or 0 when the program did not answer
-// within kOtherProgramAnswerMs or still owes the answer to an earlier one
-// (stopped, or busy in a wait of its own), with a warning line. A program
-// that stops answering thus holds up neither the agent's main loop nor its
-// end. A window of the agent's own process is sent to as by SendMessageA.
-LRESULT SendToProgram(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 // How often the QQ, EyeBeam and ThinkIt engines look whether their
 // softphone's window is still there (their timer 16, as ThinkIt's).

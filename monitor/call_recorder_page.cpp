@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/file_utils.h"
+#include "common/program_send.h"
 #include "monitor/dialog_helpers.h"
 #include "monitor/monitor_log.h"
 #include "monitor/monitor_resources.h"
@@ -25,9 +26,6 @@ constexpr HICON kStopIcon = 216;
 constexpr int kFreeSpace = 2217;
 constexpr int kFreeSpaceLabel = 2220;
 constexpr const char* kDocuments = "C:\\My Documents";
-// How long the page waits for the agent's answer: an agent that is stopped
-// (a debugger, SIGSTOP) does not hold up the configuration longer.
-constexpr UINT kAgentAnswerMs = 5000;
 
 }  // namespace
 
@@ -72,17 +70,14 @@ void CallRecorderPage::UpdateSettings(CPropSheet* sheet) {
     MonitorLogMessage("UpdateSettings>>> eRAM - %d", static_cast<int>(m_AutomationMode));
 }
 
-// Not answered in time, the message still reaches the agent when it goes
-// on; its answer is dropped, and the next one is not waited for while the
-// agent still owes it.
+// An agent that is stopped (a debugger, SIGSTOP) does not hold up the
+// configuration: not answered in time, the message still reaches the agent
+// when it goes on; its answer is dropped, and the next one is not waited for
+// while the agent still owes it.
 LRESULT CallRecorderPage::SendToAgent(WPARAM code) {
     HWND agent = FindWindowA(nullptr, "MirelAgent");
     if (agent == 0) return 0;
-    DWORD_PTR answer = 0;
-    if (SendMessageTimeoutA(agent, m_RecorderMessage, code, static_cast<LPARAM>(m_hWnd),
-                            SMTO_NORMAL | SMTO_ABORTIFHUNG, kAgentAnswerMs, &answer) == 0)
-        return 0;
-    return static_cast<LRESULT>(answer);
+    return SendToProgram(agent, m_RecorderMessage, code, static_cast<LPARAM>(m_hWnd));
 }
 
 BOOL CallRecorderPage::OnInitDialog() {

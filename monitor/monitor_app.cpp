@@ -3,6 +3,7 @@
 #include "common/app_manager.h"
 #include "common/language_table.h"
 #include "common/language_tables.h"
+#include "common/program_send.h"
 #include "monitor/mirel_device.h"
 #include "monitor/monitor_log.h"
 #include "monitor/prop_sheet.h"
@@ -15,7 +16,7 @@ bool CMirelMonitorApp::InitInstance(const std::string& command_line) {
         MonitorLogMessage("Sending message to - %x", channel);
         const bool reload = command_line.find("-reload") != std::string::npos;
         m_HandedOver = reload ? MonitorNotifyReload : MonitorNotifyBringToFront;
-        SendMessageA(HWND_BROADCAST, channel, 0, m_HandedOver);
+        SendToProgram(HWND_BROADCAST, channel, 0, m_HandedOver);
         delete device;
         return false;
     }

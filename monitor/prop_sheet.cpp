@@ -6,6 +6,7 @@
 
 #include "common/app_manager.h"
 #include "common/language_table.h"
+#include "common/program_send.h"
 #include "common/softphone_type.h"
 #include "monitor/about_dlg.h"
 #include "monitor/agent_start_problem.h"
@@ -115,7 +116,9 @@ void CPropSheet::Reinitialize() {
     m_bCallActive = false;
     LoadBranding();
     m_bInitOk = true;
-    StartAgent();
+    // The agent announces itself to the sheet's window once, as it starts:
+    // it is started when that window is there to hear it (OnInitDialog).
+    if (m_hWnd != 0) StartAgent();
 }
 
 CMonitorPage* CPropSheet::PageOfBit(uint32_t bit) {
@@ -184,6 +187,8 @@ BOOL CPropSheet::OnInitDialog() {
         m_hEventWnd = m_hWnd;
     }
     PostMessageA(m_hWnd, kDriverEventMessage, 0, 0);
+    // Only now: the agent's announcement finds this window.
+    StartAgent();
     return TRUE;
 }
 
@@ -193,14 +198,17 @@ uint32_t CPropSheet::Send(uint32_t code, const IMM* imm, uint32_t, uint32_t valu
     return 0;
 }
 
+// The sheet's messages to other programs are waited for a few seconds at
+// most (SendToProgram): a stopped agent or customer application holds up
+// neither the tray nor the monitor's end, and gets them when it goes on.
 void CPropSheet::NotifySettingsChanged() {
-    SendMessageA(HWND_BROADCAST, RegisterWindowMessageA(kAppMessageChannel), m_hWnd,
-                 MonitorNotifyRegistryChanges);
+    SendToProgram(HWND_BROADCAST, RegisterWindowMessageA(kAppMessageChannel), m_hWnd,
+                  MonitorNotifyRegistryChanges);
 }
 
 void CPropSheet::NotifyAgentSettingsChanged() {
-    SendMessageA(m_hAgentWnd != 0 ? m_hAgentWnd : HWND_BROADCAST,
-                 RegisterWindowMessageA(kAppMessageChannel), m_hWnd, MonitorNotifyRegistryChanges);
+    SendToProgram(m_hAgentWnd != 0 ? m_hAgentWnd : HWND_BROADCAST,
+                  RegisterWindowMessageA(kAppMessageChannel), m_hWnd, MonitorNotifyRegistryChanges);
 }
 
 UINT CPropSheet::RegisterChannelMessage() {
@@ -600,7 +608,7 @@ void CPropSheet::SendCustomerCallerInfo(const IMM& imm) {
     uint8_t record[kCustomerCallerInfoSize];
     EncodeCustomerCallerInfo(imm, record);
     COPYDATASTRUCT cds{CustomerCallerInfo, sizeof record, record};
-    SendMessageA(m_hCustomerWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+    SendToProgram(m_hCustomerWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
 }
 
 void CPropSheet::SendCustomerSoftphoneName() {
@@ -610,7 +618,7 @@ void CPropSheet::SendCustomerSoftphoneName() {
     uint8_t record[kCustomerSoftphoneNameSize] = {};
     std::memcpy(record, name.c_str(), std::min<size_t>(name.size(), 31));
     COPYDATASTRUCT cds{CustomerSoftphoneName, sizeof record, record};
-    SendMessageA(m_hCustomerWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+    SendToProgram(m_hCustomerWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
 }
 
 LRESULT CPropSheet::OnCustomerMessage(WPARAM wparam, LPARAM lparam) {
@@ -631,8 +639,8 @@ LRESULT CPropSheet::OnChannelMessage(WPARAM wparam, LPARAM lparam) {
         case AgentNotifyAlive:
             MonitorLogMessage("Message From Agent -- Is alive");
             m_hAgentWnd = static_cast<HWND>(wparam);
-            SendMessageA(m_hAgentWnd != 0 ? m_hAgentWnd : HWND_BROADCAST, m_ChannelMessage, m_hWnd,
-                         MonitorNotifyAlive);
+            SendToProgram(m_hAgentWnd != 0 ? m_hAgentWnd : HWND_BROADCAST, m_ChannelMessage, m_hWnd,
+                          MonitorNotifyAlive);
             break;
         case AgentNotifyClosing:
             MonitorLogMessage("Message From Agent -- Closing");

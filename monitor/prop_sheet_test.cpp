@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/registry.h"
 #include "common/softphone_type.h"
 #include "monitor/drv_event_analyser.h"
@@ -77,11 +78,14 @@ class SheetTest : public ::testing::Test {
         std::thread clock([&] {
             while (!built) mirel::clock::Advance(10'000'000);
         });
+        LogCapture log;
         sheet_ = std::make_unique<CPropSheet>("Mirel Agent configuration", device_.get(), 7);
         built = true;
         clock.join();
+        agent_before_window_ = AgentStarted(log);
         device_->AttachLink(sheet_.get());
         ASSERT_TRUE(sheet_->Create(0));
+        agent_with_window_ = AgentStarted(log);
         WNDCLASSA wc{};
         wc.lpfnWndProc = CustomerProc;
         wc.lpszClassName = "CustomerWindow";
@@ -103,6 +107,15 @@ class SheetTest : public ::testing::Test {
         DrvEventAnalayser::Card(&copy, sizeof copy, sheet_.get());
         Pump();
     }
+    // Whether the sheet started the agent, or tried to (no agent is
+    // installed here).
+    static bool AgentStarted(LogCapture& log) {
+        for (const std::string& line : log.Lines()) {
+            if (line.rfind("Agent (", 0) == 0 || line.rfind("Failed to run Agent (", 0) == 0)
+                return true;
+        }
+        return false;
+    }
     std::string Tip() {
         auto icons = mirel::desktop::TrayIcons();
         return icons.empty() ? "<none>" : icons[0].tip;
@@ -121,6 +134,8 @@ class SheetTest : public ::testing::Test {
     std::unique_ptr<CMirelDevice> device_;
     std::unique_ptr<CPropSheet> sheet_;
     HWND customer_ = 0;
+    bool agent_before_window_ = false;
+    bool agent_with_window_ = false;
 };
 
 struct EventCase {
@@ -133,6 +148,13 @@ struct EventCase {
     const char* tip;
     std::vector<std::pair<LPARAM, WPARAM>> posts;  // (code, wParam) to the customer
 };
+
+// The agent announces itself to the sheet's window once, as it starts: it
+// is started once that window is there, not while the sheet is being built.
+TEST_F(SheetTest, TheAgentIsStartedOnceTheWindowIsThere) {
+    EXPECT_FALSE(agent_before_window_);
+    EXPECT_TRUE(agent_with_window_);
+}
 
 TEST_F(SheetTest, DriverEventsDriveStatusTrayPagesAndCustomer) {
     EXPECT_EQ(Tip(), "Halvern Device Not Present");

@@ -14,6 +14,7 @@
 #include "common/adapter_settings.h"
 #include "common/file_utils.h"
 #include "common/log.h"
+#include "common/program_send.h"
 #include "platform/desktop/window.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/file_system.h"
@@ -282,7 +283,7 @@ void CCallRecorder::TellOwner(uint32_t status) {
 
 void CCallRecorder::TellGui(LPARAM code) {
     if (m_GuiWindow != 0 && m_RecorderMessage != 0) {
-        SendMessageA(m_GuiWindow, m_RecorderMessage, 8, code);
+        SendToProgram(m_GuiWindow, m_RecorderMessage, 8, code);
     }
 }
 
