@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """An agent that is stopped (SIGSTOP, as a debugger or a frozen session
 stops it) is still the monitor's agent: the monitor finds its window, and
-the quit request it posts there waits until the agent goes on.
+the quit request it posts there waits until the agent goes on. The monitor
+waits a few seconds at most for the agent's answer to a message it sends,
+and the message still reaches the agent when it goes on.
 
 Usage: stack_stopped_agent_check.py MIRELMONITOR VADOV MIREL-REG DEFAULT-SETTINGS
        MIREL-SOFTPHONE MIREL-MONITOR-CLI MIREL-PHONE
@@ -14,6 +16,16 @@ until the agent has announced itself to the monitor and stops the agent:
   its quit request (or OK has returned without one), the agent is let go
   on: OK says ok, the stopped agent ends, the tray shows "EYEBEAM
   Connected" and the stand-in's call rings the telephone;
+- chosen and held: the same, but the agent is let go on only once OK has
+  said that the monitor is still busy waiting for its agent, and a tray
+  menu asked for meanwhile has said so too (the tool's patience is shorter
+  than the monitor's wait for its agent's end); the change is applied all
+  the same;
+- customer: the customer configuration (MonitorCustomerGUI) applied three
+  times while the agent is stopped: each Apply is over while the agent is
+  still stopped (the first once the monitor has given up waiting, the
+  others at once), and the tray menu opens after each; let go on, the agent
+  takes all three settings changes;
 - exit, SIGTERM: the monitor is ended (its tray menu's Exit, or SIGTERM).
   Once it has sent its quit request (or has ended without one), the agent
   is let go on: the agent ends within AFTER_GOING_ON seconds, and so does
@@ -39,6 +51,13 @@ AFTER_GOING_ON = 20.0
 QQ = 1
 ALIVE = "Message From Agent -- Is alive"
 SHUTDOWN = "Sending shutdown command to Mirel app ID 2"
+RELOAD = "MonitorNotifyRegistryChanges"
+# What mirel-monitor-cli says while the monitor waits for its stopped agent.
+BUSY = ("error: the monitor is still busy (it waits for its agent, which does not answer: "
+        "stopped or hung) after 20 s: ")
+OK_BUSY = BUSY + ("it has what was asked and may still do it (a change may still be applied) "
+                  "once it is free\n")
+MENU_BUSY = BUSY + "its tray menu was not opened; try again once it is free\n"
 
 
 def state(pid):
@@ -102,7 +121,19 @@ def sent_or_over(mlog, mark, proc):
     return mlog.index(SHUTDOWN, mark) >= 0 or proc.poll() is not None
 
 
-def chosen(stack, mlog, agent):
+def finished(proc):
+    """A tool's exit status and what it said (on stdout), once it has ended;
+    killed when it has not within LIMIT."""
+    try:
+        said = proc.communicate(timeout=LIMIT)[0].decode()
+        return proc.returncode, said
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def chosen(stack, mlog, agent, held=False):
     alive = [stack.monitor, stack.vadov]
     standin, slog = stack.start("the EyeBeam stand-in", [SOFTPHONE, "eyebeam"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -114,23 +145,49 @@ def chosen(stack, mlog, agent):
         said = stack.cli(*words)
         assert said == (0, "ok\n"), (words, said)
     mark = len(mlog)
-    ok = subprocess.Popen([CLI, "ok"], env=stack.env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT)
+    tool = dict(env=stack.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    ok = subprocess.Popen([CLI, "ok"], **tool)
     try:
         eventually("the quit request sent, or OK over", lambda: sent_or_over(mlog, mark, ok),
                    alive=alive, limit=LIMIT)
-        os.kill(agent, signal.SIGCONT)
-        said = ok.communicate(timeout=LIMIT)[0].decode()
+        if held:
+            # The monitor waits for the stopped agent's end.
+            said = finished(subprocess.Popen([CLI, "menu"], **tool))
+            assert said == (1, MENU_BUSY), said
+            said = finished(ok)
+            assert said == (1, OK_BUSY), said
+            os.kill(agent, signal.SIGCONT)
+        else:
+            os.kill(agent, signal.SIGCONT)
+            said = finished(ok)
+            assert said == (0, "ok\n"), said
     finally:
         if ok.poll() is None:
             ok.kill()
             ok.wait()
-    assert (ok.returncode, said) == (0, "ok\n"), (ok.returncode, said)
     eventually("the stopped agent ended", lambda: not runs(agent), alive=alive, limit=LIMIT)
     stack.tray("EYEBEAM Connected", [standin] + alive)
     standin.stdin.write(b'send "0 4"\n')
     standin.stdin.flush()
     stack.phone("wait", "ringing", "30")
+
+
+def customer(stack, mlog, agent):
+    alive = [stack.monitor, stack.vadov]
+    assert stack.cli("menu", "Configure") == (0, "ok\n")
+    mark = len(mlog)
+    for key in ("#", "*", "#"):
+        # The send key changed enables Apply.
+        for words in (["set", "2121", key], ["click", "2143"]):
+            said = stack.cli(*words)
+            assert said == (0, "ok\n"), (words, said)
+        rc, said = stack.cli("menu")
+        assert rc == 0 and "Exit" in said.replace("&", ""), said
+    assert runs(agent) and state(agent) in ("T", "t"), "the agent went on meanwhile"
+    assert mlog.count(RELOAD, mark) == 0, mlog.tail()
+    os.kill(agent, signal.SIGCONT)
+    assert mlog.wait(RELOAD, times=3, after=mark), mlog.tail()
+    assert all(p.poll() is None for p in alive)
 
 
 def ended(stack, mlog, agent, way):
@@ -150,6 +207,9 @@ def ended(stack, mlog, agent, way):
 
 CASES = [
     ("a softphone chosen while the agent is stopped", chosen),
+    ("a softphone chosen while the agent is stopped past the tool's patience",
+     lambda stack, mlog, agent: chosen(stack, mlog, agent, held=True)),
+    ("the customer configuration applied while the agent is stopped", customer),
     ("the monitor quits from its tray menu while the agent is stopped",
      lambda stack, mlog, agent: ended(stack, mlog, agent, "exit")),
     ("the monitor ends by SIGTERM while the agent is stopped",
@@ -166,6 +226,11 @@ def main():
         try:
             stack.set_value("\\Config\\General", '"SoftPhoneType"=hex:' + ",".join(
                 "%02x" % b for b in softphone_type(QQ, SHIPPED_SOFTPHONES)))
+            if case is customer:
+                # Numbers to forward to, which its Apply asks for.
+                stack.set_value("", '"MonitorCustomerGUI"=dword:00000001')
+                for side in ("Voip", "Pstn"):
+                    stack.set_value("\\Config\\IVR\\" + side, '"PhoneNumber"="5550100"')
             stack.start_vadov()
             mlog = stack.start_monitor()
 

@@ -30,8 +30,9 @@ using mirel::monitor_cli::RenderedControl;
 using mirel::monitor_cli::ResolveControl;
 using mirel::monitor_cli::SelectedItem;
 
-// The monitor's hidden window and named mutex.
+// The monitor's hidden window and named mutex; the agent's hidden window.
 const std::string kManagerTitle = MirelAppManager::AppName(APM_APP_ID_MONITOR);
+const std::string kAgentTitle = MirelAppManager::AppName(APM_APP_ID_AGENT);
 constexpr int kTabId = 0x3020;
 constexpr int kOkId = 1;
 constexpr int kApplyId = 0x3021;
@@ -136,6 +137,47 @@ bool Ask(HWND hwnd, const std::string& request, std::string* answer) {
     return answer->rfind("error:", 0) != 0;
 }
 
+// A request asked on a thread of its own: its answer once the monitor has
+// taken it. A request the monitor has not taken when the tool ends is left
+// to it.
+std::future<std::string> AskLater(HWND hwnd, const std::string& request) {
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = result->get_future();
+    std::thread([hwnd, request, result] {
+        std::string answer;
+        Ask(hwnd, request, &answer);
+        result->set_value(answer);
+    }).detach();
+    return done;
+}
+
+// A request waited for at most kPatienceMs: false when the monitor has not
+// answered by then (its thread is busy), else Ask's outcome.
+bool AskWithin(HWND hwnd, const std::string& request, std::string* answer) {
+    std::future<std::string> done = AskLater(hwnd, request);
+    if (done.wait_for(std::chrono::milliseconds(kPatienceMs)) != std::future_status::ready) {
+        answer->clear();
+        return false;
+    }
+    *answer = done.get();
+    return answer->rfind("error:", 0) != 0;
+}
+
+// What keeps the monitor busy, when the desktop shows it: the agent it
+// stops or asks something waits, stopped or hung, and holds it up until
+// the agent goes on or the monitor gives up on it. "" when nothing shows.
+std::string BusyWith() {
+    const HWND agent = FindWindowA(nullptr, kAgentTitle.c_str());
+    if (agent == 0 || mirel::desktop::Answers(agent)) return "";
+    return " (it waits for its agent, which does not answer: stopped or hung)";
+}
+
+// The line for a monitor whose thread did not finish a request in time.
+std::string StillBusy(const char* what) {
+    return "error: the monitor is still busy" + BusyWith() + " after " +
+           std::to_string(kPatienceMs / 1000) + " s: " + what + "\n";
+}
+
 // The dialog a command works on: the newest visible one.
 HWND Current(const Monitor& m) {
     std::vector<HWND> dialogs = Dialogs(m, true);
@@ -185,13 +227,7 @@ std::string Explained(HWND target, const std::string& answer) {
 // answer, or with the box when one opens first.
 int Act(const Monitor& m, HWND target, const std::string& request) {
     const std::vector<HWND> before = Dialogs(m, true);
-    auto result = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> done = result->get_future();
-    std::thread([target, request, result] {
-        std::string answer;
-        Ask(target, request, &answer);
-        result->set_value(answer);
-    }).detach();
+    std::future<std::string> done = AskLater(target, request);
     for (int waited = 0; waited < kPatienceMs; waited += 20) {
         if (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
             const std::string answer = Explained(target, done.get());
@@ -207,7 +243,10 @@ int Act(const Monitor& m, HWND target, const std::string& request) {
             return 0;  // the monitor goes on once the box is answered
         }
     }
-    std::fputs("error: the monitor did not finish\n", stderr);
+    std::fputs(StillBusy("it has what was asked and may still do it (a change may still be "
+                         "applied) once it is free")
+                   .c_str(),
+               stderr);
     return 1;
 }
 
@@ -235,18 +274,29 @@ HWND NewDialog(const Monitor& m, const std::vector<HWND>& before, const char* ti
 
 // menu [item]: opens the tray menu; lists its items, or takes one (About and
 // Configure: once their dialog is open).
+// A monitor whose thread is busy is not clicked at: a look at its tray
+// first, so that no menu opens later with nobody to answer it.
 int RunMenu(const Monitor& m, const Args& args) {
     const std::vector<HWND> before = Dialogs(m, true);
     std::string answer;
-    if (!Ask(m.manager,
-             "tray click " + std::to_string(kTrayId) + " " + std::to_string(kRightButtonUp),
-             &answer)) {
+    for (const std::string& request :
+         {std::string("tray"),
+          "tray click " + std::to_string(kTrayId) + " " + std::to_string(kRightButtonUp)}) {
+        if (AskWithin(m.manager, request, &answer)) continue;
+        if (answer.empty()) {
+            answer = StillBusy(request == "tray" ? "its tray menu was not opened; try again "
+                                                   "once it is free"
+                                                 : "its tray menu may still open once it is "
+                                                   "free");
+        }
         std::fputs(answer.c_str(), stderr);
         return 1;
     }
     const HWND menu = NewDialog(m, before, "Menu");
     if (menu == 0) {
-        std::fputs("error: no menu opened\n", stderr);
+        std::fputs(
+            StillBusy("its tray menu did not open; it may still open once it is free").c_str(),
+            stderr);
         return 1;
     }
     if (args.size() == 1) {
