@@ -68,20 +68,74 @@ bool SameCall(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-bool CallSessionState::SwitchState(uint32_t state) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return SwitchLocked(CallId.load(), state);
+// Each step below declares its line before it takes the lock: the lock is
+// released first, then the line is written.
+
+void CallSessionState::StepLine::Switched(uint32_t old, uint32_t next) {
+    m_Kind = kSwitched;
+    m_Old = old;
+    m_Next = next;
 }
 
-bool CallSessionState::SwitchCall(uint32_t id, uint32_t state) {
+void CallSessionState::StepLine::Refused(uint32_t old, uint32_t next, uint32_t ended_here) {
+    m_Kind = kRefused;
+    m_Old = old;
+    m_Next = next;
+    m_EndedHere = ended_here;
+}
+
+CallSessionState::StepLine::~StepLine() {
+    if (m_Kind == kSwitched) LogMessage("Switch State: 0x%x-->0x%x\n", m_Old, m_Next);
+    if (m_Kind == kRefused)
+        LogMessage("Switch State: 0x%x-->0x%x refused: call %u was ended here\n", m_Old, m_Next,
+                   m_EndedHere);
+}
+
+bool CallSessionState::SwitchState(uint32_t state, CallStep* step) {
+    StepLine line;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return SwitchLocked(CallId.load(), state, &line, step);
+}
+
+bool CallSessionState::SwitchCall(uint32_t id, uint32_t state, CallStep* step) {
+    StepLine line;
     std::lock_guard<std::mutex> lock(m_Mutex);
     // Another call, or one of the agent's own without an id (voice mail).
     if (id != m_EndedHere && (id != 0 || CallUpState(state))) m_EndedHere = 0;
-    return SwitchLocked(id, state);
+    return SwitchLocked(id, state, &line, step);
+}
+
+bool CallSessionState::SwitchStateOf(uint32_t id, uint32_t state, CallStep* step) {
+    return SwitchHeld(id, state, false, step);
+}
+
+bool CallSessionState::SwitchLiveCall(uint32_t id, uint32_t state, CallStep* step) {
+    return SwitchHeld(id, state, true, step);
+}
+
+bool CallSessionState::SwitchHeld(uint32_t id, uint32_t state, bool live_only, CallStep* step) {
+    StepLine line;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const uint32_t held = CallId.load();
+    if ((id == kAnyCall || id == held) && (!live_only || Live()))
+        return SwitchLocked(held, state, &line, step);
+    if (step != nullptr) *step = CallStep{held, held, State.load()};
+    return false;
 }
 
 void CallSessionState::SetCallId(uint32_t id) {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    SetIdLocked(id);
+}
+
+bool CallSessionState::TakeIdIfOver(uint32_t id) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (Live()) return false;
+    SetIdLocked(id);
+    return true;
+}
+
+void CallSessionState::SetIdLocked(uint32_t id) {
     if (id != 0 && id != m_EndedHere) m_EndedHere = 0;
     CallId.store(id);
 }
@@ -99,10 +153,11 @@ bool CallSessionState::TakeCallOf(CallSessionState& other) {
     {
         // The look and the take as one step: the adapter's thread may put
         // up a call of the agent's own meanwhile (voice mail).
+        StepLine line;
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (Live()) return false;
         if (id != m_EndedHere) m_EndedHere = 0;
-        SwitchLocked(id, state);
+        SwitchLocked(id, state, &line, nullptr);
         Kind = other.Kind.load();
         m_PartnerHandle = handle;
         m_CallerNumber = number;
@@ -114,7 +169,8 @@ bool CallSessionState::TakeCallOf(CallSessionState& other) {
     return true;
 }
 
-bool CallSessionState::SwitchLocked(uint32_t id, uint32_t state) {
+bool CallSessionState::SwitchLocked(uint32_t id, uint32_t state, StepLine* line, CallStep* step) {
+    const uint32_t previous = CallId.load();
     const uint32_t old = State.load();
     uint32_t next = old;
     if (state >= CALL_STATUS_ROUTING && state <= CALL_STATUS_CANCELLED) {
@@ -127,8 +183,8 @@ bool CallSessionState::SwitchLocked(uint32_t id, uint32_t state) {
     if (next == CALL_STATUS_RINGING || next == CALL_STATUS_ROUTING) m_EndedHere = 0;
     if (m_EndedHere != 0 && CallUpState(next) && !CallUpState(old) &&
         (id == 0 || id == m_EndedHere)) {
-        LogMessage("Switch State: 0x%x-->0x%x refused: call %u was ended here\n", old, next,
-                   m_EndedHere);
+        if (line != nullptr) line->Refused(old, next, m_EndedHere);
+        if (step != nullptr) *step = CallStep{previous, previous, old};
         return false;
     }
     CallId.store(id);
@@ -137,7 +193,8 @@ bool CallSessionState::SwitchLocked(uint32_t id, uint32_t state) {
     if (m_Answered && SameCall(m_AnsweredCall, id) && !CallUpState(next) &&
         next != CALL_STATUS_RINGING)
         m_Answered = false;
-    LogMessage("Switch State: 0x%x-->0x%x\n", old, next);
+    if (line != nullptr) line->Switched(old, next);
+    if (step != nullptr) *step = CallStep{previous, id, next};
     return true;
 }
 
@@ -169,12 +226,13 @@ bool CallSessionState::UpLocked() const {
 }
 
 bool CallSessionState::EndUpOnTheTelephone(bool anyway, uint32_t* id) {
+    StepLine line;
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Answered && !SameCall(m_AnsweredCall, CallId.load())) {
         *id = m_AnsweredCall;
     } else if (UpLocked() || anyway) {
         *id = CallId.load();
-        SwitchLocked(0, CALL_STATUS_FINISHED);
+        SwitchLocked(0, CALL_STATUS_FINISHED, &line, nullptr);
     } else {
         return false;
     }

@@ -74,23 +74,51 @@ class CallNumber {
     std::atomic<uint32_t> m_Value{0};
 };
 
+// What one step of the call record did, as the step saw it under the
+// record's lock: the call's id before it, and the call's id and state after
+// it (as they were, when the step was refused). What another thread does to
+// the record next changes nothing of it.
+struct CallStep {
+    uint32_t previous_id = 0;
+    uint32_t id = 0;
+    uint32_t state = 0;
+};
+
 // The softphone's current call, and the call the telephone answered. The
 // softphone's word of its call comes on the window's thread, the state
 // machine's on the adapter's: each change of the call's id, its state or the
 // answer is one step under the record's lock, and so is the adapter's going
-// that ends a call up on the telephone (EndUpOnTheTelephone).
+// that ends a call up on the telephone (EndUpOnTheTelephone). The record's
+// log lines are written once its lock is released: a log line may be a
+// request to another process, which no lock waits for.
 class CallSessionState {
   public:
+    // SwitchStateOf's and SwitchLiveCall's id for whichever call the
+    // record holds.
+    static constexpr uint32_t kAnyCall = 0xFFFFFFFF;
+
     // 2..13 are taken, but 6 keeps the state and 11 and 13 become 9; 0, 1
     // and 14 on keep it. Always logged. A call the agent ended is not brought
     // back by a late word of it (in progress or held, until a new call
-    // begins): false then, logged, and the state stays.
-    bool SwitchState(uint32_t state);
+    // begins): false then, logged, and the state stays. step, when given,
+    // tells what the step did.
+    bool SwitchState(uint32_t state, CallStep* step = nullptr);
     // The call's id and its state as one step (SwitchState's rules). Ringing
     // or routing, an id other than that of the call the agent ended, or the
     // agent's own call without an id (0) put up, begin a new call.
-    bool SwitchCall(uint32_t id, uint32_t state);
+    bool SwitchCall(uint32_t id, uint32_t state, CallStep* step = nullptr);
+    // SwitchState, only while the record holds call id (kAnyCall: any), as
+    // one step with the look: a call that took the record meanwhile is not
+    // changed by another's word. False, and nothing logged, when it does not
+    // hold it.
+    bool SwitchStateOf(uint32_t id, uint32_t state, CallStep* step = nullptr);
+    // The same, only while that call is live: a call over is not brought
+    // back either.
+    bool SwitchLiveCall(uint32_t id, uint32_t state, CallStep* step = nullptr);
     void SetCallId(uint32_t id);
+    // Unless the record's call is live: the record takes id for the next
+    // call (its state stays), as one step with the look. False when live.
+    bool TakeIdIfOver(uint32_t id);
     // Whether the call is live: placed, ringing (or waiting to ring the
     // telephone), in progress or held.
     bool Live() const;
@@ -131,8 +159,25 @@ class CallSessionState {
     std::atomic<uint32_t> Kind{0};
 
   private:
-    // The record's call id and state after the step, unless refused.
-    bool SwitchLocked(uint32_t id, uint32_t state);
+    // A step's log line, kept while the lock is held and written after.
+    class StepLine {
+      public:
+        void Switched(uint32_t old, uint32_t next);
+        void Refused(uint32_t old, uint32_t next, uint32_t ended_here);
+        ~StepLine();
+
+      private:
+        enum { kNone, kSwitched, kRefused } m_Kind = kNone;
+        uint32_t m_Old = 0;
+        uint32_t m_Next = 0;
+        uint32_t m_EndedHere = 0;
+    };
+
+    // The record's call id and state after the step, unless refused; the
+    // line goes to line, the step's outcome to step (either may be null).
+    bool SwitchLocked(uint32_t id, uint32_t state, StepLine* line, CallStep* step);
+    bool SwitchHeld(uint32_t id, uint32_t state, bool live_only, CallStep* step);
+    void SetIdLocked(uint32_t id);
     bool UpLocked() const;
 
     mutable std::mutex m_Mutex;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/agent_dialog.h"
 #include "agent/message_engine.h"
@@ -94,6 +99,68 @@ TEST(CallSession, CallerNumberLosesOnePlus) {
     for (const auto& [in, out] : cases) {
         call.SetCallerNumber(in);
         EXPECT_EQ(call.CallerNumber(), out) << in;
+    }
+}
+
+// The record's lines are written with its lock released: a line may be a
+// request to another process (the recorder agent's log), which the record's
+// other thread must not wait for. Each step's line finds the record free to
+// another thread.
+TEST(CallSession, ItsLinesAreWrittenWithTheRecordFree) {
+    struct Probe {
+        CallSessionState* call = nullptr;
+        int lines = 0;
+        int waited = 0;
+        std::vector<std::thread> readers;
+    };
+    const auto sink = [](const char* line, void* user) {
+        auto* probe = static_cast<Probe*>(user);
+        if (probe->call == nullptr || std::strncmp(line, "Switch State", 12) != 0) return;
+        ++probe->lines;
+        // Another thread reads the record meanwhile; the line waits for it
+        // a bounded time and leaves it behind if it does not come.
+        auto read = std::make_shared<std::promise<void>>();
+        std::future<void> read_done = read->get_future();
+        probe->readers.emplace_back([call = probe->call, read] {
+            (void)call->PartnerHandle();
+            read->set_value();
+        });
+        if (read_done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            ++probe->waited;
+    };
+    const std::vector<std::pair<const char*, std::function<void(CallSessionState&)>>> steps = {
+        {"SwitchState", [](CallSessionState& c) { c.SwitchState(CALL_STATUS_INPROGRESS); }},
+        {"SwitchCall", [](CallSessionState& c) { c.SwitchCall(5, CALL_STATUS_RINGING); }},
+        {"EndUpOnTheTelephone",
+         [](CallSessionState& c) {
+             c.SwitchCall(5, CALL_STATUS_INPROGRESS);
+             uint32_t id = 0;
+             c.EndUpOnTheTelephone(false, &id);
+         }},
+        {"a refused step",
+         [](CallSessionState& c) {
+             uint32_t id = 0;
+             c.SwitchCall(5, CALL_STATUS_INPROGRESS);
+             c.EndUpOnTheTelephone(false, &id);
+             c.SwitchCall(5, CALL_STATUS_INPROGRESS);
+         }},
+        {"TakeCallOf",
+         [](CallSessionState& c) {
+             CallSessionState other;
+             other.SwitchCall(6, CALL_STATUS_RINGING);
+             c.TakeCallOf(other);
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        CallSessionState call;
+        Probe probe;
+        probe.call = &call;
+        LogSetSink(sink, &probe);
+        step(call);
+        LogSetSink(nullptr, nullptr);
+        for (std::thread& reader : probe.readers) reader.join();
+        EXPECT_GT(probe.lines, 0) << name;
+        EXPECT_EQ(probe.waited, 0) << name << ": of " << probe.lines << " lines";
     }
 }
 
