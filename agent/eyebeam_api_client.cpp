@@ -93,14 +93,17 @@ void CEyebeamApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     const uint32_t type = ReadU32(bytes + mirel::protocol::kImmOffType);
     const uint32_t message = ReadU32(bytes + mirel::protocol::kImmOffMessage);
     bool forward = false;
+    // What this word's own step did: the state machine hears the state and
+    // id it produced, whatever the adapter's thread does to the record next.
+    CallStep step;
     if (type == MSG_TYPE_CALL_EVENT) {
         // A late word of a call the agent ended goes no further.
         if (message == CALL_STATUS_RINGING) {
-            forward = m_Call.SwitchCall(EYEBEAM_CALL_ID, CALL_STATUS_RINGING);
+            forward = m_Call.SwitchCall(EYEBEAM_CALL_ID, CALL_STATUS_RINGING, &step);
         } else if (message == CALL_STATUS_INPROGRESS) {
-            forward = m_Call.SwitchState(CALL_STATUS_INPROGRESS);
+            forward = m_Call.SwitchState(CALL_STATUS_INPROGRESS, &step);
         } else if (static_cast<int32_t>(message) <= static_cast<int32_t>(CALL_STATUS_CANCELLED)) {
-            forward = m_Call.SwitchState(message);
+            forward = m_Call.SwitchState(message, &step);
         }
     }
     std::string name;
@@ -111,19 +114,18 @@ void CEyebeamApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
         const uint32_t state = m_Call.State.load();
         LogMessage("EUSBEvent_RingingOff received: State = 0x%x", state);
         if (state == CALL_STATUS_ROUTING || state == CALL_STATUS_RINGING) {
-            m_Call.SwitchState(state == CALL_STATUS_ROUTING ? CALL_STATUS_INPROGRESS
-                                                            : CALL_STATUS_FINISHED);
-            SendToStateMachine(type, m_Call.State.load(), m_Call.CallId.load(), "", nullptr,
-                               nullptr);
+            CallStep off;
+            if (m_Call.SwitchState(
+                    state == CALL_STATUS_ROUTING ? CALL_STATUS_INPROGRESS : CALL_STATUS_FINISHED,
+                    &off))
+                SendToStateMachine(type, off.state, off.id, "", nullptr, nullptr);
         }
     } else {
         name = FormatImmEventName(MSG_TYPE_CALL_EVENT, message);
     }
     LogMessage("==>>Message From EyeBeam: Notify=%d, Type=%d, Event=%s, %d", forward ? 1 : 0,
                static_cast<int>(type), name.c_str(), static_cast<int>(message));
-    if (forward) {
-        SendToStateMachine(type, m_Call.State.load(), m_Call.CallId.load(), "", nullptr, nullptr);
-    }
+    if (forward) SendToStateMachine(type, step.state, step.id, "", nullptr, nullptr);
 }
 
 void CEyebeamApiClient::OnCallEvent(uint32_t status, uint32_t info) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/eyebeam_message_engine.h"
 #include "agent/softphone_peer_test_support.h"
+#include "common/log.h"
 #include "protocol/imm.h"
 #include "protocol/imm_codes.h"
 
@@ -107,6 +109,36 @@ TEST(EyeBeamClient, EventsKeysAndHook) {
         EXPECT_EQ(f.Commands(from), c.commands) << c.name;
         EXPECT_TRUE(f.Peer().Violations().empty()) << c.name;
     }
+}
+
+// What the record holds changes right after EyeBeam's word was taken (the
+// adapter's thread may end the call there): the state machine hears the
+// word's own step, in progress of call 1000, not what the record holds by
+// then.
+TEST(EyeBeamClient, TheEventIsTheWordsOwnStep) {
+    EyeBeamFixture f;
+    ASSERT_TRUE(f.Started());
+    f.Attach();
+    f.Do("eb 0 4");
+    f.Imms().clear();
+    struct Crossing {
+        CallSessionState* call;
+        bool done;
+    } crossing{&f.Client().Call(), false};
+    // The log's line between the word's step and its event: the record's id
+    // changes there, as a step of the other thread would change it.
+    LogSetSink(
+        [](const char* line, void* user) {
+            auto* c = static_cast<Crossing*>(user);
+            if (c->done || std::strncmp(line, "==>>Message From EyeBeam", 24) != 0) return;
+            c->done = true;
+            c->call->SetCallId(0);
+        },
+        &crossing);
+    f.Do("eb 0 5");
+    LogSetSink(nullptr, nullptr);
+    EXPECT_TRUE(crossing.done);
+    EXPECT_EQ(f.Imms(), Strings{"0 5 1000"});
 }
 
 }  // namespace

@@ -161,16 +161,18 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     LogMessage("CALL STATUS: %s, handle %u", QQStatusName(status), handle);
     std::string text;
     bool send = true;
-    const uint32_t previous = m_Call.CallId.load();
+    // What this word's own step did: the state machine hears the state and
+    // id it produced, whatever the adapter's thread does to the record next.
+    CallStep step;
     switch (status) {
         case QQ_CALL_STATUS_CONNECTING:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_ROUTING);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_ROUTING, &step);
             reader.Next();
             reader.Next();
             text = reader.Next().text;
             break;
         case QQ_CALL_STATUS_RINGING:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_RINGING);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_RINGING, &step);
             LogMessage("Msg Len %d", static_cast<int>(data->cbData));
             text = reader.Next().text;
             break;
@@ -179,30 +181,31 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
             send = false;
             break;
         case QQ_CALL_STATUS_ACCEPT:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_INPROGRESS);
-            if (send && previous != 0 && previous != handle) {
+            send = m_Call.SwitchCall(handle, CALL_STATUS_INPROGRESS, &step);
+            if (send && step.previous_id != 0 && step.previous_id != handle) {
                 // The call it takes over from: its id in the second string's first bytes.
                 uint8_t str2[4];
-                for (int i = 0; i < 4; ++i) str2[i] = static_cast<uint8_t>(previous >> (8 * i));
-                SendToStateMachineData(MSG_TYPE_CALL_EVENT, m_Call.State.load(), handle, nullptr, 0,
-                                       str2, sizeof str2, nullptr, 0);
+                for (int i = 0; i < 4; ++i)
+                    str2[i] = static_cast<uint8_t>(step.previous_id >> (8 * i));
+                SendToStateMachineData(MSG_TYPE_CALL_EVENT, step.state, step.id, nullptr, 0, str2,
+                                       sizeof str2, nullptr, 0);
                 send = false;
             }
             break;
         case QQ_CALL_STATUS_REJECT:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_REFUSED);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_REFUSED, &step);
             break;
         case QQ_CALL_STATUS_FINISH:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_FINISHED);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_FINISHED, &step);
             break;
         case QQ_CALL_STATUS_FAIL:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_FAILED);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_FAILED, &step);
             break;
         case QQ_CALL_STATUS_HOLD:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_LOCALHOLD);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_LOCALHOLD, &step);
             break;
         case QQ_CALL_STATUS_RESUME:
-            send = m_Call.SwitchCall(handle, CALL_STATUS_INPROGRESS);
+            send = m_Call.SwitchCall(handle, CALL_STATUS_INPROGRESS, &step);
             break;
         case QQ_CALL_STATUS_MUTE:
         default:
@@ -211,10 +214,9 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
             send = false;
             break;
     }
-    if (send) {
-        SendToStateMachine(MSG_TYPE_CALL_EVENT, m_Call.State.load(), m_Call.CallId.load(),
-                           text.c_str(), nullptr, nullptr);
-    }
+    if (send)
+        SendToStateMachine(MSG_TYPE_CALL_EVENT, step.state, step.id, text.c_str(), nullptr,
+                           nullptr);
 }
 
 uint32_t QQApiClient::MapCallStatus(uint32_t status) {
@@ -252,10 +254,14 @@ void QQApiClient::OnCallEvent(uint32_t status, uint32_t call_id) {
         case QQ_CALL_STATUS_HOLD:
         case QQ_CALL_STATUS_RESUME: {
             // The state machine's call: the record follows QQ's last word,
-            // which may be of a second call ringing in meanwhile.
-            const uint32_t record = m_Call.CallId.load();
-            const uint32_t handle = call_id != 0 ? call_id : record;
-            if (handle == record) m_Call.SwitchState(status);
+            // which may be of another call ringing in meanwhile on the
+            // window's thread. Its state changes only while the record holds
+            // that call live, in one step with the look; a call QQ ended is
+            // not brought back.
+            CallStep step;
+            m_Call.SwitchLiveCall(call_id != 0 ? call_id : CallSessionState::kAnyCall, status,
+                                  &step);
+            const uint32_t handle = call_id != 0 ? call_id : step.id;
             QQTlvWriter items;
             items.AddU8(QQ_TAG_CALL_STATUS, static_cast<uint8_t>(qq));
             items.AddU32(QQ_TAG_CALL_HANDLE, handle);

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/qq_items.h"
 #include "agent/qq_message_engine.h"
 #include "agent/softphone_peer_test_support.h"
 #include "common/log_capture.h"
+#include "platform/desktop/desktop_test_support.h"
 #include "platform/dsound/audio_device_table.h"
 #include "protocol/imm_codes.h"
 #include "sim/softphones/qq_protocol.h"
@@ -227,6 +232,84 @@ TEST(QQClient, MessageWaitingSignalAndHexLog) {
     f.Step("event 7 7");
     EXPECT_TRUE(log.HasPrefix("[AG-->SF]==>Event: 0x13, info: 08 01 00 00 00 08 09 04 00 00 00"));
     f.Client().SetConfig(nullptr);
+}
+
+// The telephone's hold of call 23 on the adapter's thread crosses QQ's word
+// that call 24 rings in on the window's thread, each side started after a
+// delay swept against the other's: the ringing call is never marked held,
+// and the state machine hears "ringing 24", never "held 24".
+TEST(QQClient, TheHoldOfTheCallUpLeavesACallRingingInAlone) {
+    const std::string pipe_dir = mirel::desktop::testing::PrivatePipeDir();
+    std::mutex sent_mutex;
+    std::vector<IMM> sent;
+    QQApiClient client;
+    client.SetAdapterTransport([&](uint32_t, uint32_t, const IMM* imm) {
+        std::lock_guard<std::mutex> lock(sent_mutex);
+        if (imm != nullptr) sent.push_back(*imm);
+        return 1;
+    });
+    uint32_t event = 0;
+    std::string ringing, error;
+    ASSERT_TRUE(mirel::sim::ParseQQMessage("19 [8:2] [9:24] [1:\"555\"]", &event, &ringing, error));
+
+    constexpr int kSteps = 24;  // delays 0 .. kSteps - 1 times kSpin on each side
+    constexpr int kSpin = 40;
+    constexpr int kRounds = 50000;
+    auto spin = [](int n) {
+        std::atomic<int> count{0};
+        while (count.load(std::memory_order_relaxed) < n)
+            count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    };
+    // Every wait for the other side ends by this time: a side that hangs
+    // fails the test instead of holding it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto wait_for = [&](const std::atomic<int>& value, int want) {
+        for (int n = 0; value.load(std::memory_order_acquire) != want; ++n) {
+            if ((n & 1023) == 0 && std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+    };
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> adapter_late{false};
+    std::thread adapter([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            if (!wait_for(go, round)) {
+                adapter_late = true;
+                return;
+            }
+            spin(((round / kSteps) % kSteps) * kSpin);
+            client.OnCallEvent(CALL_STATUS_LOCALHOLD, 23);
+            done.store(round, std::memory_order_release);
+        }
+    });
+    int marked_held = 0;
+    int sent_held = 0;
+    int completed = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        client.Call().SwitchCall(23, CALL_STATUS_INPROGRESS);
+        {
+            std::lock_guard<std::mutex> lock(sent_mutex);
+            sent.clear();
+        }
+        go.store(round, std::memory_order_release);
+        spin((round % kSteps) * kSpin);
+        COPYDATASTRUCT cds{event, static_cast<DWORD>(ringing.size()), ringing.data()};
+        client.OnApiServerMessage(&cds);
+        if (!wait_for(done, round)) break;
+        ++completed;
+        if (client.Call().CallId.load() == 24 && client.Call().State.load() != CALL_STATUS_RINGING)
+            ++marked_held;
+        std::lock_guard<std::mutex> lock(sent_mutex);
+        for (const IMM& imm : sent) {
+            if (imm.Info == 24 && imm.Message != CALL_STATUS_RINGING) ++sent_held;
+        }
+    }
+    adapter.join();
+    EXPECT_FALSE(adapter_late.load());
+    EXPECT_EQ(completed, kRounds);
+    EXPECT_EQ(marked_held, 0) << "of " << completed << " rounds";
+    EXPECT_EQ(sent_held, 0) << "of " << completed << " rounds";
 }
 
 }  // namespace

@@ -197,10 +197,11 @@ void CTelTelApiClient::ParseIncommingEvent(int code) {
             // A call dialled from the telephone is over too: the adapter's
             // going must not end it again (it could hang up TelTel's next).
             m_Dialled = false;
-            // TelTel ended the call: the state machine hears of it too,
-            // unless it finished the call itself.
+            // TelTel's call is over in the record whoever ended it, and the
+            // state machine hears of it too, unless it finished the call
+            // itself.
+            m_Call.SwitchLiveCall(TELTEL_CALL_ID, CALL_STATUS_FINISHED);
             if (m_CallOpen.exchange(false)) {
-                m_Call.SwitchState(CALL_STATUS_FINISHED);
                 SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, TELTEL_CALL_ID,
                                    nullptr, nullptr, nullptr);
             }
@@ -220,7 +221,9 @@ void CTelTelApiClient::OnCallEvent(uint32_t status, uint32_t) {
             if (GetPhoneConnection() == 2 && m_Call.CallId.load() == 0 &&
                 m_Call.State.load() == CALL_STATUS_INPROGRESS) {
                 m_PhoneConnection = 1;
-                m_Call.SwitchState(CALL_STATUS_FINISHED);
+                // The voice mail's own call (id 0), not a ringing one
+                // TelTel put in the record since the look.
+                m_Call.SwitchLiveCall(0, CALL_STATUS_FINISHED);
                 SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr,
                                    nullptr);
             }
@@ -229,7 +232,9 @@ void CTelTelApiClient::OnCallEvent(uint32_t status, uint32_t) {
         case CALL_STATUS_FINISHED:
             m_CallOpen = false;
             m_Dialled = false;
-            if (m_Call.CallId.load() == 0) m_Call.SwitchState(CALL_STATUS_FINISHED);
+            // No call yet (id 0), in one step with the look: TelTel's ringing
+            // may put one in the record meanwhile.
+            m_Call.SwitchStateOf(0, CALL_STATUS_FINISHED);
             m_Call.Kind = 0;
             StopRingIndication();
             m_pWrapper->Hangup();
