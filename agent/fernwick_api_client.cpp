@@ -99,6 +99,7 @@ void CFernwickApiClient::OnApiServerDisconnect() {
     SetAudioOut("");
     SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
     m_ContactList.Reset();
+    ForgetOtherCalls();
     NotifyVoipConnection(false);
     m_pEngine->StopTimer(SKYPE_TIMER_PING);
 }

@@ -67,13 +67,13 @@ TEST(FernwickClient, NotificationsKeysAndEvents) {
         std::vector<std::string> commands;
     };
     const std::vector<Case> cases = {
-        {"unplaced is sent", {"> CALL 7 STATUS UNPLACED"}, {"0 1 0"}, {}},
+        {"unplaced is sent", {"> CALL 7 STATUS UNPLACED"}, {"0 1 7"}, {}},
         {"vm words and earlymedia send nothing",
          {"> call 7 status vm_sent", "> call 7 status vm_failed", "> call 7 status vm_cancelled",
           "> call 7 status earlymedia"},
          {},
          {}},
-        {"refused is always sent", {"voip 2", "> call 7 status refused"}, {"0 11 0"}, {}},
+        {"refused is always sent", {"voip 2", "> call 7 status refused"}, {"0 11 7"}, {}},
         {"a pstn call rings with number and handle",
          {"> call 12 status ringing", "> call 12 type incoming_pstn",
           "> call 12 partner_handle +4930555", "> call 12 pstn_number +4930555"},

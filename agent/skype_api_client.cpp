@@ -161,6 +161,7 @@ void CSkypeApiClient::OnApiServerDisconnect() {
     m_pEngine->ResetApiServer();
     StopRingIndication();
     m_Call.SwitchCall(0, CALL_STATUS_FINISHED);
+    ForgetOtherCalls();
     ClearDialString();
     SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
     m_ContactList.Reset();
@@ -286,7 +287,7 @@ void CSkypeApiClient::ParseCall(const VString& tokens, CallSessionState& call,
     const uint32_t id = static_cast<uint32_t>(std::atoi(tokens.Get(1).c_str()));
     const std::string property = tokens.Get(2);
     // The telephone's ring indication is the record's call's.
-    const bool own = !IsSecondCall(call);
+    const bool own = !IsOtherCall(call);
     event->send = true;
     if (property == "status" || property == "pstn_status") {
         uint32_t code = 0;
@@ -298,8 +299,10 @@ void CSkypeApiClient::ParseCall(const VString& tokens, CallSessionState& call,
             code = CALL_STATUS_FINISHED;
         }
         event->code = code;
-        // A late word of a call the agent ended goes no further.
-        if (!call.SwitchState(code)) event->send = false;
+        // Only while the record holds this call; a late word of a call the
+        // agent ended goes no further.
+        if (!call.SwitchStateOf(id != 0 ? id : CallSessionState::kAnyCall, code))
+            event->send = false;
         LogMessage("Incoming %s Event: %s, callid:%d", m_Texts.name,
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
                    static_cast<int>(call.CallId.load()));
@@ -335,7 +338,7 @@ void CSkypeApiClient::ParseCall(const VString& tokens, CallSessionState& call,
 uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, CallSessionState& call,
                                            uint32_t id, OutgoingEvent* event) {
     // The telephone's indication and dial string are the record's call's.
-    const bool own = !IsSecondCall(call);
+    const bool own = !IsOtherCall(call);
     auto ended = [&] {
         call.Kind = 0;
         if (!own) return;
@@ -353,7 +356,8 @@ uint32_t CSkypeApiClient::StatusWordToCode(const std::string& word, CallSessionS
         if (InVoiceMailMode()) {
             if (m_Call.CallId.load() == 0)
                 Send("set call " + std::to_string(id) + " status finished");
-        } else if (id != call.CallId.load()) {
+        } else if (id != call.CallId.load() || !call.Live()) {
+            // Not again for the ringing of a call the record has live.
             call.SwitchCall(id, CALL_STATUS_RINGING);
             Send("get call " + std::to_string(id) + " type");
         }
@@ -430,7 +434,7 @@ void CSkypeApiClient::ParseSpeedDial(const VString& tokens, OutgoingEvent* event
             call->SetCallerNumber(count == 4 ? tokens[3] : std::string("00000"));
             RingStep(*call, event);
         }
-        if (!IsSecondCall(*call)) IndicateRinging();
+        if (!IsOtherCall(*call)) IndicateRinging();
     }
 }
 
@@ -526,7 +530,9 @@ void CSkypeApiClient::OnCallEvent(uint32_t status, uint32_t call_id) {
         case CALL_STATUS_BUSY:
         case CALL_STATUS_CANCELLED:
             word = "finished";
-            if (m_Call.CallId.load() == 0) m_Call.SwitchState(CALL_STATUS_FINISHED);
+            // The agent's own call (voice mail), not one the softphone's word
+            // put in the record meanwhile.
+            m_Call.SwitchLiveCall(0, CALL_STATUS_FINISHED);
             m_Call.Kind = 0;
             Send("hook on");
             StopRingIndication();
@@ -748,7 +754,9 @@ void CSkypeApiClient::EndPlaybackOnLocalHold() {
     StopNextVoiceMailTimer();
     StopWaitingSignalTimer();
     m_VoiceMailMgr.StopPlayback();
-    m_Call.SwitchState(CALL_STATUS_FINISHED);
+    // The voice mail's own call (id 0), not a call the softphone's word put
+    // in the record since the look.
+    m_Call.SwitchLiveCall(0, CALL_STATUS_FINISHED);
     SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, 0, nullptr, nullptr, nullptr);
 }
 

@@ -450,10 +450,10 @@ TEST_F(SkypeClientTest, ALateWordOfACallTheAdaptersGoingEndedDoesNotBringItBack)
     Imms();
     Notify("CALL 12 STATUS INPROGRESS");
     EXPECT_EQ(client_->Call().State.load(), CALL_STATUS_FINISHED);
-    EXPECT_EQ(client_->Call().CallId.load(), 0u);
+    EXPECT_EQ(client_->Call().CallId.load(), 12u);
     EXPECT_EQ(Imms(), Strings{});
     Notify("CALL 12 STATUS FINISHED");
-    EXPECT_EQ(Imms(), Strings{"0,9,0"});
+    EXPECT_EQ(Imms(), Strings{"0,9,12"});
     Ring(13, "+4930556");
     Notify("CALL 13 STATUS INPROGRESS");
     EXPECT_EQ(Imms(), (Strings{"0,4,13", "0,5,13"}));

@@ -30,7 +30,6 @@ const char* OrNone(const std::string& text) {
 CTextCommandClient::CTextCommandClient(const Texts& texts) : m_Texts(texts) {
     // Notifications split at blanks and commas (also before Init sets it).
     m_Tokenizer.SetDelimiters(" ,");
-    m_SecondCall.SwitchState(CALL_STATUS_FINISHED);
 }
 
 CTextCommandClient::~CTextCommandClient() = default;
@@ -49,11 +48,13 @@ void CTextCommandClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     m_Tokenizer.TokenizeToArray(tokens);
     const std::string first = tokens.Get(0);
     OutgoingEvent event;
-    TakeSecondCallIfFree();
+    FollowNextCall();
 
     if (first == "call") {
-        CallSessionState& call = CallOf(static_cast<uint32_t>(std::atoi(tokens.Get(1).c_str())));
+        const uint32_t id = static_cast<uint32_t>(std::atoi(tokens.Get(1).c_str()));
+        CallSessionState& call = CallOf(id);
         event.call = &call;
+        event.id = id;
         ParseCall(tokens, call, &event);
     } else if (first == "calles") {
         LogMessage("CALLS");
@@ -96,17 +97,22 @@ void CTextCommandClient::OnApiServerMessage(COPYDATASTRUCT* data) {
 
     if (event.send && event.code != 0) {
         const CallSessionState& call = event.call != nullptr ? *event.call : m_Call;
-        if (IsSecondCall(call) &&
+        // The word's own call: the adapter's thread may change the record
+        // meanwhile (its going ends the call there).
+        const uint32_t id = event.id != 0 ? event.id : call.CallId.load();
+        if (IsOtherCall(call) &&
             (event.type != MSG_TYPE_CALL_EVENT || event.code != CALL_STATUS_RINGING)) {
             // The state machine never took it: the rest of it stays here.
             LogMessage("%s: %s of call %u, a second call beside call %u, not passed on",
-                       m_Texts.name, FormatImmEventName(event.type, event.code).c_str(),
-                       call.CallId.load(), m_Call.CallId.load());
+                       m_Texts.name, FormatImmEventName(event.type, event.code).c_str(), id,
+                       m_Call.CallId.load());
         } else {
-            SendToStateMachine(event.type, event.code, call.CallId.load(), OrNone(event.text1),
-                               OrNone(event.text2), nullptr);
+            SendToStateMachine(event.type, event.code, id, OrNone(event.text1), OrNone(event.text2),
+                               nullptr);
         }
     }
+    // A call this word ended gives its place to the next at once.
+    FollowNextCall();
     if (limit != 0) AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
 }
 
@@ -115,26 +121,48 @@ bool CTextCommandClient::ParseOwnNotification(const std::string&, const VString&
 }
 
 CallSessionState& CTextCommandClient::CallOf(uint32_t id) {
-    const uint32_t record = m_Call.CallId.load();
     // The agent's own call without an id (voice mail) is not another's.
-    if (id != 0 && record != 0 && id != record && m_Call.Live()) return m_SecondCall;
-    return m_Call;
+    if (id == 0 || id == m_Call.CallId.load()) return m_Call;
+    for (CallSessionState& call : m_OtherCalls) {
+        if (call.CallId.load() == id) return call;
+    }
+    if (m_Call.TakeIdIfOver(id)) return m_Call;
+    if (m_OtherCalls.size() == kMaxOtherCalls) {
+        // A softphone that never ends its calls does not grow the list.
+        LogMessage("%s: call %u is no longer followed: more than %d calls at once", m_Texts.name,
+                   m_OtherCalls.front().CallId.load(), static_cast<int>(kMaxOtherCalls));
+        m_OtherCalls.pop_front();
+    }
+    CallSessionState& call = m_OtherCalls.emplace_back();
+    call.SetCallId(id);
+    return call;
 }
 
 CallSessionState* CTextCommandClient::CallOfPartner(const std::string& handle) {
-    for (CallSessionState* call : {&m_Call, &m_SecondCall}) {
-        if (call->State.load() == CALL_STATUS_RINGING && call->PartnerHandle() == handle)
-            return call;
+    auto ringing = [&handle](CallSessionState& call) {
+        return call.State.load() == CALL_STATUS_RINGING && call.PartnerHandle() == handle;
+    };
+    if (ringing(m_Call)) return &m_Call;
+    for (CallSessionState& call : m_OtherCalls) {
+        if (ringing(call)) return &call;
     }
     return m_Call.PartnerHandle() == handle ? &m_Call : nullptr;
 }
 
-void CTextCommandClient::TakeSecondCallIfFree() {
-    if (m_SecondCall.CallId.load() == 0 || !m_SecondCall.Live()) return;
+void CTextCommandClient::ForgetOtherCalls() {
+    m_ForgetOtherCalls = true;
+}
+
+void CTextCommandClient::FollowNextCall() {
+    if (m_ForgetOtherCalls.exchange(false)) m_OtherCalls.clear();
+    m_OtherCalls.remove_if([](const CallSessionState& call) { return !call.Live(); });
+    if (m_OtherCalls.empty() || m_Call.Live()) return;
+    CallSessionState& next = m_OtherCalls.front();
     const uint32_t before = m_Call.CallId.load();
-    const uint32_t id = m_SecondCall.CallId.load();
-    if (m_Call.TakeCallOf(m_SecondCall))
-        LogMessage("%s: call %u is over; call %u takes its place", m_Texts.name, before, id);
+    const uint32_t id = next.CallId.load();
+    if (!m_Call.TakeCallOf(next)) return;
+    m_OtherCalls.pop_front();
+    LogMessage("%s: call %u is over; call %u takes its place", m_Texts.name, before, id);
 }
 
 bool CTextCommandClient::ParseCommonCallProperty(const VString& tokens,

@@ -6,18 +6,21 @@
 // machine at its end. Each client gives its words and texts (`Texts`) and
 // overrides the branches it handles in its own way.
 //
-// Two calls at once: the state machine holds one softphone call and refuses
-// a second while it is not idle. A call that rings in on the softphone while
-// the record's call is live (placed, ringing or waiting to ring, up or held)
-// does not take the record: it is kept on a record of its own, where its
-// caller is identified, and only its ringing goes to the state machine
-// (under its own id). The record's call keeps its id for everything else of
-// it. Once the record's call is over, a live second call becomes the
-// record's, as if it had rung in alone.
+// Calls at once: the state machine holds one softphone call and refuses
+// another while it is not idle. The record (m_Call) follows one call; every
+// other call that is live on the softphone (placed, ringing or waiting to
+// ring, up or held) has a record of its own, where its caller is
+// identified, and only its ringing goes to the state machine (under its own
+// id). Each call's words change its own record only, and every event goes
+// out under the id of the call it is of. Once the followed call is over,
+// the oldest other live call becomes the record's, as if it had rung in
+// alone; a record whose call is over is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "agent/mirel_api_client.h"
@@ -65,6 +68,8 @@ class CTextCommandClient : public CMirelApiClient {
         std::string text2;
         // The call whose id goes as the event's info; null: the record's.
         const CallSessionState* call = nullptr;
+        // The id the notification named for it (0: the call's at the end).
+        uint32_t id = 0;
     };
 
     // Branch "call": each client's own, on the record of the call the
@@ -73,12 +78,16 @@ class CTextCommandClient : public CMirelApiClient {
     virtual void ParseCall(const VString& tokens, CallSessionState& call, OutgoingEvent* event) = 0;
     bool ParseCommonCallProperty(const VString& tokens, const CallSessionState& call,
                                  OutgoingEvent* event);
-    // The record of the call with this id: the second call's while the
-    // record's call is live and has another id, else the record.
+    // The record of the call with this id: the record's when it holds that
+    // call, the call has no id (the agent's own), or the record's call is
+    // over and no other record holds it (the record takes the id); else the
+    // call's own, made when it has none.
     CallSessionState& CallOf(uint32_t id);
-    bool IsSecondCall(const CallSessionState& call) const { return &call == &m_SecondCall; }
+    // Whether the call is not the one the record follows.
+    bool IsOtherCall(const CallSessionState& call) const { return &call != &m_Call; }
     // The call whose partner is this handle: a ringing one first (the
-    // record's, then the second call's), else the record's; null if none.
+    // record's, then the others' oldest first), else the record's; null if
+    // none.
     CallSessionState* CallOfPartner(const std::string& handle);
     // Branch "user": presence and buddy status here; the speed dial and
     // "can_leave_vm" are the client's.
@@ -102,14 +111,25 @@ class CTextCommandClient : public CMirelApiClient {
     // empty text is not sent. Logged (direction 2) first in any case.
     void SendUnconverted(const char* text);
 
+    // The softphone is gone, and its calls with it: the other calls'
+    // records are dropped before its next word (any thread may call it).
+    void ForgetOtherCalls();
+
     const Texts& m_Texts;
-    // A second call while the record's is live (only the window's thread
-    // touches it).
-    CallSessionState m_SecondCall;
 
   private:
-    // A live second call takes the record once the record's call is over.
-    void TakeSecondCallIfFree();
+    // At most this many other calls are followed; a new one beyond them
+    // drops the oldest.
+    static constexpr size_t kMaxOtherCalls = 16;
+
+    // The oldest other live call takes the record once the record's call
+    // is over; the others whose call is over are dropped.
+    void FollowNextCall();
+
+    // The other calls' records, oldest first (only the window's thread
+    // touches the list and them).
+    std::list<CallSessionState> m_OtherCalls;
+    std::atomic<bool> m_ForgetOtherCalls{false};
     void ParseConnStatus(const std::string& word);
     void ParseError(const std::string& code_text, OutgoingEvent* event);
 };

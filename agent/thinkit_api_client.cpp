@@ -95,6 +95,7 @@ void CThinkItApiClient::OnApiServerDisconnect() {
     SetAudioOut("");
     SetConnectionStatus(0, STATUS_SOFTPHONE_CONNECTED, 0);
     m_ContactList.Reset();
+    ForgetOtherCalls();
     NotifyVoipConnection(false);
     m_pEngine->StopTimer(THINKIT_TIMER_PING);
 }
@@ -130,7 +131,7 @@ bool CThinkItApiClient::ParseOwnNotification(const std::string& first, const VSt
 uint32_t CThinkItApiClient::StatusWordToCode(const std::string& word, CallSessionState& call,
                                              uint32_t id, bool* suppress) {
     // The telephone's indication is the record's call's.
-    const bool own = !IsSecondCall(call);
+    const bool own = !IsOtherCall(call);
     auto ended = [&] {
         call.Kind = 0;
         if (own) StopRingIndication();
@@ -186,8 +187,11 @@ void CThinkItApiClient::ParseCall(const VString& tokens, CallSessionState& call,
         bool suppress = false;
         const uint32_t code =
             StatusWordToCode(tokens.Get(3), call, static_cast<uint32_t>(id), &suppress);
-        // A late word of a call the agent ended goes no further.
-        if (!call.SwitchState(code)) suppress = true;
+        // Only while the record holds this call; a late word of a call the
+        // agent ended goes no further.
+        if (!call.SwitchStateOf(id != 0 ? static_cast<uint32_t>(id) : CallSessionState::kAnyCall,
+                                code))
+            suppress = true;
         LogMessage("Incoming Event: %s, callid:%d",
                    FormatImmEventName(MSG_TYPE_CALL_EVENT, code).c_str(),
                    static_cast<int>(call.CallId.load()));
@@ -196,7 +200,7 @@ void CThinkItApiClient::ParseCall(const VString& tokens, CallSessionState& call,
         const std::string word = tokens.Get(3);
         if (word == "incoming_p2p") {
             call.Kind = 1;
-            if (!IsSecondCall(call)) IndicateRinging();
+            if (!IsOtherCall(call)) IndicateRinging();
         } else if (word == "incoming_pstn") {
             // The caller's handle or speed dial follows in later notifications,
             // each sending the ringing event again with it: none here.

@@ -131,7 +131,7 @@ TEST(ThinkItClient, NotificationsKeysAndEvents) {
         {"errors 91, 92, 94 and failure reason 3 reach the state machine",
          {"> error 50", "> error 9", "> error 91", "> call 4 failurereason 3",
           "> call 4 failurereason 2"},
-         {"2 9 0", "2 9 0"},
+         {"2 9 0", "2 9 4"},
          {}},
         {"pong, audio acknowledgements and unknown words change nothing",
          {"> pong", "> audio_in ok", "> audio_out x", "> voicemails 1 2", "> bogus 1",
