@@ -37,6 +37,11 @@ std::string ShellWord(const std::string& path) {
     return quoted + "'";
 }
 
+// What to do about a registry on a file system mounted read-only.
+constexpr char kElsewhere[] =
+    "the programs keep the adapter's settings and state there; name a registry on a writable "
+    "file system in MIREL_REGISTRY";
+
 std::string ImportCommand(const std::string& path) {
     return "MIREL_REGISTRY=" + ShellWord(path) + " mirel-reg import config/default-settings.reg";
 }
@@ -47,6 +52,12 @@ std::string ImportHint(const std::string& path) {
 
 std::string Problem(const std::string& path, const std::string& what, const std::string& todo) {
     return "the registry " + path + " " + what + ": " + todo;
+}
+
+// A registry on a file system mounted read-only: no program can keep its
+// settings and state there, root no more than another user.
+std::string ReadOnlyProblem(const std::string& path) {
+    return Problem(path, "cannot be written (it is on a read-only file system)", kElsewhere);
 }
 
 // What a path that is there but no regular file is: "is a folder", "is a
@@ -78,6 +89,9 @@ bool ReadHead(const std::string& path, size_t size, std::string* head) {
 }
 
 constexpr std::string_view kRegFileFirstLine = "Windows Registry Editor Version 5.00";
+
+// How much of a file's top BeginsAs needs: the first line in UTF-16 too.
+constexpr size_t kHeadSize = 2 + 2 * kRegFileFirstLine.size();
 
 // Whether head begins a file of the kind: a RIFF WAVE header, or a registry
 // file's first line (UTF-8 with or without a byte-order mark, or UTF-16LE
@@ -124,6 +138,17 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
     const std::string why = reason.empty() ? "" : " (" + reason + ")";
     switch (code) {
         case ERROR_BADDB:
+            // A registry text file named as the registry itself: it is no
+            // store, nor a damaged one, and is left as it is.
+            if (std::string head;
+                ReadHead(path, kHeadSize, &head) && BeginsAs(head, OutputKind::kRegistryFile)) {
+                const std::string folder = FolderOf(path);
+                const std::string store = folder == "." ? "registry.db" : folder + "/registry.db";
+                return Problem(path, "is a registry text file, not the registry's database",
+                               "it is left as it is; to import it, name the registry's "
+                               "database in MIREL_REGISTRY: MIREL_REGISTRY=" +
+                                   ShellWord(store) + " mirel-reg import " + ShellWord(path));
+            }
             return Problem(path, "is damaged" + why,
                            "move it aside, then import the shipped settings into a new one: " +
                                ImportCommand(path));
@@ -146,18 +171,31 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
 std::string RegistryPlaceProblem(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
-        return S_ISREG(st.st_mode)
-                   ? ""
-                   : Problem(path, NotAFile(st.st_mode), "name the registry's file");
+        if (!S_ISREG(st.st_mode))
+            return Problem(path, NotAFile(st.st_mode), "name the registry's file");
+        return win32::OnReadOnlyFileSystem(path) ? ReadOnlyProblem(path) : "";
     }
     if (errno != ENOENT) return "";
+    // A symbolic link to nothing: the file is made at its target, in a
+    // folder that must be there.
+    if (const std::string target = win32::DanglingLinkTarget(path); !target.empty()) {
+        const std::string why = win32::MakePathProblem(path, false);
+        return why.empty() ? ""
+                           : Problem(path, "cannot be made (" + why + ")",
+                                     "make that folder, or name the registry's file itself in "
+                                     "MIREL_REGISTRY");
+    }
     // The import makes the file and the folders missing on its way: the
     // nearest folder that is there takes them.
     std::string there = FolderOf(path);
     bool found;
     while (!(found = stat(there.c_str(), &st) == 0) && there != "/" && there != ".")
         there = FolderOf(there);
-    if (!found || !S_ISDIR(st.st_mode) || access(there.c_str(), W_OK | X_OK) == 0) return "";
+    if (!found || !S_ISDIR(st.st_mode)) return "";
+    if (win32::OnReadOnlyFileSystem(there))
+        return Problem(path, "cannot be made (" + there + " is on a read-only file system)",
+                       kElsewhere);
+    if (access(there.c_str(), W_OK | X_OK) == 0) return "";
     return Problem(path, "cannot be made (no permission in " + there + ")",
                    "make that folder writable by you, or name a registry in a folder of your "
                    "own in MIREL_REGISTRY");
@@ -190,7 +228,7 @@ std::string OutputFileProblem(const std::string& path, OutputKind kind) {
     const std::string keep = ": it is kept; to replace it, remove it first (rm " + ShellWord(path) +
                              "), or name another file";
     std::string head;
-    if (!ReadHead(path, 64, &head))
+    if (!ReadHead(path, kHeadSize, &head))
         return "cannot tell whether " + path + " is " + what + " (" + std::strerror(errno) + ")" +
                keep;
     if (BeginsAs(head, kind)) return "";
@@ -207,15 +245,24 @@ std::string RegistryFileProblem(const std::string& path) {
         if (error != ENOENT)
             return Problem(path, std::string("cannot be read (") + std::strerror(error) + ")",
                            "check the file and its folder");
+        // A symbolic link to nothing is named with its target, where the
+        // import makes the file; it makes a missing folder of the path, not
+        // one of the target.
+        const std::string target = win32::DanglingLinkTarget(path);
+        const std::string dir = FolderOf(target.empty() ? path : target);
         struct stat folder;
-        const std::string dir = FolderOf(path);
-        const std::string what = stat(dir.c_str(), &folder) != 0
-                                     ? "does not exist, nor its folder " + dir
-                                     : "does not exist";
-        return Problem(path, what, ImportHint(path));
+        const bool folderThere = stat(dir.c_str(), &folder) == 0;
+        const std::string what =
+            (target.empty() ? "" : "is a symbolic link to " + target + ", which ") +
+            (folderThere ? "does not exist" : "does not exist, nor its folder " + dir);
+        return Problem(path, what,
+                       target.empty() || folderThere
+                           ? ImportHint(path)
+                           : "make that folder, or name the registry's file itself in "
+                             "MIREL_REGISTRY");
     }
-    const std::string place = RegistryPlaceProblem(path);
-    if (!place.empty()) return place;
+    if (!S_ISREG(st.st_mode))
+        return Problem(path, NotAFile(st.st_mode), "name the registry's file");
     if (st.st_size == 0) return Problem(path, "is empty", ImportHint(path));
     if (access(path.c_str(), R_OK) != 0)
         return Problem(path, "cannot be read (" + std::string(std::strerror(errno)) + ")",
@@ -226,6 +273,7 @@ std::string RegistryFileProblem(const std::string& path) {
 std::string RegistryProblem(const std::string& path) {
     const std::string file = RegistryFileProblem(path);
     if (!file.empty()) return file;
+    if (win32::OnReadOnlyFileSystem(path)) return ReadOnlyProblem(path);
     if (access(path.c_str(), W_OK) != 0 || access(FolderOf(path).c_str(), W_OK) != 0)
         return RegistryStoreProblem(
             path, ERROR_CANTWRITE,

@@ -21,9 +21,10 @@ std::string RegistryProblem(const std::string& path);
 std::string RegistryFileProblem(const std::string& path);
 
 // What is at path, when it is there, must be a file (not a folder, nor a
-// device such as /dev/null); when it is not there, the nearest folder on its
-// way that is there must take what the import makes (the file and the
-// folders missing up to it): what an import into it needs.
+// device such as /dev/null) on a file system that is not read-only; when it
+// is not there, the nearest folder on its way that is there must take what
+// the import makes (the file and the folders missing up to it, or the target
+// of a symbolic link): what an import into it needs.
 std::string RegistryPlaceProblem(const std::string& path);
 
 // What a failed open or write of the store at path means (code: the store's

@@ -48,6 +48,15 @@ FULL_DISK_RUN = ('mount -t tmpfs -o size=512k mirel-full "$MIREL_FULL_DIR" && '
                  '"$MIREL_FULL_REG" import "$MIREL_FULL_SETTINGS" >/dev/null && '
                  '{ dd if=/dev/zero of="$MIREL_FULL_DIR/fill" bs=4k 2>/dev/null; '
                  'truncate -s -"$MIREL_FULL_ROOM"K "$MIREL_FULL_DIR/fill" && exec "$@"; }')
+# How a "readonlyfs" or "readonlyfolder" case runs its program: in a mount
+# namespace of its own (a user namespace too when the check does not run as
+# root), on a small file system at {dir}/ro that is made read-only once it
+# holds what the case needs (for "readonlyfs" the shipped settings).
+READ_ONLY_RUN = ('mount -t tmpfs -o size=1m mirel-ro "$MIREL_RO_DIR" && '
+                 '{ [ -z "$MIREL_RO_REG" ] || "$MIREL_RO_REG" import "$MIREL_RO_SETTINGS" '
+                 '>/dev/null; } && mount -o remount,ro "$MIREL_RO_DIR" && exec "$@"')
+# What a program says of a path on that file system.
+READ_ONLY = r"{dir}/ro is on a read-only file system"
 # What every program says with no registry named at all.
 NO_REGISTRY = (r"no registry is named: MIREL_REGISTRY is not set, nor XDG_DATA_HOME, nor HOME \(the "
                r"registry is \$HOME/\.local/share/mirel/registry\.db by default\): name the "
@@ -86,8 +95,14 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # own, "nohome" no MIREL_REGISTRY, XDG_DATA_HOME nor HOME, "otheruser" the
 # registry {dir}/ro/new/r.db below a folder of mode 0555 and a script
 # {dir}/secret.txt of mode 0, the program run as another user (nobody) when
-# the check runs as root. A registry left empty must still be empty after the case: a
-# refusal changes nothing. A program that keeps running may be given a sixth
+# the check runs as root, "readonlyfs" the registry {dir}/ro/r/registry.db
+# (the shipped settings), drive C {dir}/ro/C and the pipe folder {dir}/ro/p
+# on a file system mounted read-only at {dir}/ro, "readonlyfolder" the
+# shipped settings with drive C there, "regtext" MIREL_REGISTRY naming
+# {dir}/s.reg, a copy of the shipped settings' text, "danglingreg"
+# MIREL_REGISTRY naming {dir}/link.db, a symbolic link to
+# {dir}/nowhere/r.db. A registry left empty, or a registry text file, must
+# be as it was after the case: a refusal changes nothing. A program that keeps running may be given a sixth
 # item: a pattern no line of that stream may match; one started in the
 # background, its exit status when it is stopped (0 when not given). A last
 # word "<FILE" is the program's standard input (else it reads /dev/null).
@@ -424,6 +439,10 @@ CASES = [
      r"connections fail until a file is closed\nmirel-phone: vadov's pipes in {dir}/p cannot be "
      r"reached: no file descriptor is left \(open-file limit 4\): raise the limit \(ulimit -n\)$"),
     ("vadov", ["mirel-phone", "dial", "5#"], 0, "stdout", r"ok$"),
+    # A blank among the digits to dial is no timing option.
+    ("vadov", ["mirel-phone", "dial", "1 2"], 2, "stderr",
+     r"mirel-phone: dial takes its DIGITS as one word without blanks \(0-9 \* # A-D\), not "
+     r"'1 2'$"),
     ("vadov", ["mirel-phone", "hook", "on"], 0, "stdout", r"ok$"),
     ("vadov", ["mirel-phone", "wait", "quiet", "5"], 0, "stdout", r"ok ringing=0$"),
     ("vadov", ["mirel-phone", "lift"], 1, "stderr", r"mirel-phone: vadov: unknown command lift$"),
@@ -595,6 +614,62 @@ CASES = [
      r"name another file\n\Z"),
     ("vadov", ["mirel-audio", "record", "Wave1", "{dir}/old.wav", "rate=16000", "seconds=1"], 0,
      "stdout", r"recorded 32000 bytes at 16000 Hz from Wave1\n\Z"),
+    # A symbolic link whose target is not there is named as one, with why
+    # its target cannot be made.
+    ("vadov", ["mirel-audio", "record", "Wave1", "{dir}/dangling.wav", "rate=16000",
+               "seconds=1"], 2, "stderr",
+     r"mirel-audio: cannot write {dir}/dangling\.wav \({dir}/dangling\.wav is a symbolic link to "
+     r"{dir}/nowhere/x\.wav, which is not there: no folder {dir}/nowhere\)\n\Z"),
+    ("danglingreg", ["vadov"], 1, "stderr",
+     r"vadov: the registry {dir}/link\.db is a symbolic link to {dir}/nowhere/r\.db, which does "
+     r"not exist, nor its folder {dir}/nowhere: make that folder, or name the registry's file "
+     r"itself in MIREL_REGISTRY\n\Z"),
+    ("danglingreg", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     r"mirel-reg: the registry {dir}/link\.db cannot be made \({dir}/link\.db is a symbolic link "
+     r"to {dir}/nowhere/r\.db, which is not there: no folder {dir}/nowhere\): make that folder, "
+     r"or name the registry's file itself in MIREL_REGISTRY\n\Z"),
+    # A file system mounted read-only is named as such, also to root.
+    ("readonlyfs", ["vadov"], 1, "stderr",
+     r"vadov: the registry {dir}/ro/r/registry\.db cannot be written \(it is on a read-only file "
+     r"system\): the programs keep the adapter's settings and state there; name a registry on a "
+     r"writable file system in MIREL_REGISTRY\n\Z"),
+    ("readonlyfs", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     r"mirel-reg: the registry {dir}/ro/r/registry\.db cannot be written \(it is on a read-only "
+     r"file system\)"),
+    ("readonlyfs", ["mirel-reg", "export", "HKLM", "{dir}/ro/r/out.reg"], 1, "stderr",
+     r"mirel-reg: cannot write {dir}/ro/r/out\.reg \({dir}/ro/r is on a read-only file "
+     r"system\): name a file in a folder of your own\n\Z"),
+    ("readonlyfs", ["mirel-scenario", "--out", "{dir}/ro/a/b", "{dir}/sm.scn"], 2, "stderr",
+     r"mirel-scenario: cannot create the folder {dir}/ro/a/b \(" + READ_ONLY + r"\): name a "
+     r"folder of your own with --out\n\Z"),
+    ("readonlyfs", ["mirel-phone", "state"], 1, "stderr",
+     r"mirel-phone: the pipe folder {dir}/ro/p cannot be made \(" + READ_ONLY + r"\): name a "
+     r"folder of your own in MIREL_PIPE_DIR\n\Z"),
+    ("readonlyfolder", ["MirelAgent"], "runs", "stderr",
+     r"MirelAgent: drive C's folder {dir}/ro/C cannot be made \(" + READ_ONLY + r"\): "
+     r"recordings, voice messages and TelTel's library have no place; name a folder of your own "
+     r"in MIREL_DRIVE_C$"),
+    # A registry text file named as the registry: said so, and left as it is.
+    ("regtext", ["mirel-reg", "import", "{dir}/s.reg"], 1, "stderr",
+     r"mirel-reg: the registry {dir}/s\.reg is a registry text file, not the registry's "
+     r"database: it is left as it is; to import it, name the registry's database in "
+     r"MIREL_REGISTRY: MIREL_REGISTRY={dir}/registry\.db mirel-reg import {dir}/s\.reg\n\Z"),
+    ("regtext", ["vadov"], 1, "stderr",
+     r"vadov: the registry {dir}/s\.reg is a registry text file, not the registry's database"),
+    # A word of the telephone after phone in a scenario, an unknown one, a
+    # NUL byte: each line named for what it is.
+    ("none", ["mirel-scenario", "{dir}/phone.scn"], 1, "stdout",
+     r"{dir}/phone\.scn:2: error: phone hook: the telephone's hook is hook off\|on, without phone "
+     r"\(phone echo \[model=delay\|d2\.\.d9\] .*\| phone noise <rms> \(the telephone port's "
+     r"hybrid\)\)\n{dir}/phone\.scn:3: error: phone hook: the telephone's hook is hook off\|on, "
+     r"without phone .*\n{dir}/phone\.scn:4: error: unknown phone command frob \(phone echo .* "
+     r"\(the telephone port's hybrid\); the telephone itself is hook, key and talk\)\n"
+     r"{dir}/phone\.scn:5: error: a NUL byte at column 9: no command holds one\n"
+     r"{dir}/phone\.scn:6: error: phone noise <rms>: 0 to 10000 \(phone echo "),
+    # A WAV file whose data chunk comes before its format chunk.
+    ("none", ["mirel-audio", "play", "Wave1", "{dir}/datafirst.wav"], 2, "stderr",
+     r"mirel-audio: {dir}/datafirst\.wav: its data chunk comes before its format chunk \(a WAV "
+     r"file's format comes first\): it cannot be played\n\Z"),
 ]
 
 # The files of the cases above that only they use: name, bytes.
@@ -603,6 +678,11 @@ CASE_FILES = {
                b"expect agent MSG_TYPE_HW_EVENT NOTIFY_HOOK_STATE HS_OnHook\n",
     "raw.scn": b"\x1b[2J\x07\xc3\xa4\xef\xbb\xbf\xc2\x85\xff start\n",
     "rawtarget.scn": b"target \x1b]0;x\x07\nstart\n",
+    "phone.scn": b"start\nphone hook sideways\nphone hook\nphone frob\nphone ho\x00ok off\n"
+                 b"phone noise loud\n",
+    # 44 bytes of header, the data chunk (4 samples) before the format chunk.
+    "datafirst.wav": b"RIFF\x2c\0\0\0WAVEdata\x08\0\0\0" + bytes(8) +
+                     b"fmt \x10\0\0\0\x01\0\x01\0\x80\xbb\0\0\0\x77\x01\0\x02\0\x10\0",
 }
 
 
@@ -631,6 +711,18 @@ def prepare(kind, d):
         with open(os.path.join(d, "secret.txt"), "w") as f:
             f.write("discovered\n")
         os.chmod(os.path.join(d, "secret.txt"), 0)
+    if kind in ("readonlyfs", "readonlyfolder"):
+        os.makedirs(os.path.join(d, "ro"), exist_ok=True)
+        env["MIREL_DRIVE_C"] = os.path.join(d, "ro", "C")
+    if kind == "readonlyfs":
+        env["MIREL_REGISTRY"] = os.path.join(d, "ro", "r", "registry.db")
+        env["MIREL_PIPE_DIR"] = os.path.join(d, "ro", "p")
+    if kind == "regtext":
+        env["MIREL_REGISTRY"] = os.path.join(d, "s.reg")
+        shutil.copyfile(DEFAULTS, env["MIREL_REGISTRY"])
+    if kind == "danglingreg":
+        env["MIREL_REGISTRY"] = os.path.join(d, "link.db")
+        os.symlink(os.path.join(d, "nowhere", "r.db"), env["MIREL_REGISTRY"])
     if kind == "relpipes":
         env["MIREL_PIPE_DIR"] = "relp"
     if kind == "blank":
@@ -653,6 +745,7 @@ def prepare(kind, d):
         subprocess.run(reg + ["import", "-"], env=env, check=True, stdout=subprocess.DEVNULL,
                        input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
     elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes",
+                  "readonlyfolder",
                   "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "badlogtype",
                   "fulllogfile", "drivecfile",
                   "linkpipes", "folderdword"):
@@ -727,6 +820,20 @@ def run_case(case, d, env):
         env = dict(env, MIREL_FULL_DIR=os.path.dirname(env["MIREL_REGISTRY"]),
                    MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"), MIREL_FULL_SETTINGS=DEFAULTS,
                    MIREL_FULL_ROOM=str(NEARLY_FULL_ROOM if kind == "nearlyfull" else 0))
+    if kind in ("readonlyfs", "readonlyfolder"):
+        unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+        probe = subprocess.run(unshare + ["sh", "-c", "mount -t tmpfs -o size=1m x \"$1\" && "
+                                          "mount -o remount,ro \"$1\"", "sh",
+                                          os.path.join(d, "ro")],
+                               capture_output=True, timeout=LIMIT)
+        if probe.returncode != 0:
+            print("SKIP %s: no file system of its own can be mounted read-only here (%s)"
+                  % (what, probe.stderr.decode(errors="replace").strip()))
+            return []
+        argv = unshare + ["sh", "-c", READ_ONLY_RUN, "sh"] + argv
+        env = dict(env, MIREL_RO_DIR=os.path.join(d, "ro"),
+                   MIREL_RO_REG=os.path.join(BIN, "mirel-reg") if kind == "readonlyfs" else "",
+                   MIREL_RO_SETTINGS=DEFAULTS)
     if status == "runs":
         return run_keeps_running(argv, env, d, where, pattern, what, unsaid)
     if status == "background":
@@ -747,6 +854,13 @@ def run_case(case, d, env):
     registry = env.get("MIREL_REGISTRY", "")
     if kind == "empty" and (not os.path.isfile(registry) or os.path.getsize(registry) != 0):
         failures.append("%s: the empty registry is no longer empty" % what)
+    if kind == "regtext":
+        with open(registry, "rb") as f, open(DEFAULTS, "rb") as shipped:
+            if f.read() != shipped.read():
+                failures.append("%s: the registry text file was changed" % what)
+        beside = [n for n in os.listdir(d) if n.startswith("s.reg")]
+        if beside != ["s.reg"]:
+            failures.append("%s: files were made beside it: %s" % (what, beside))
     return failures
 
 
@@ -979,6 +1093,8 @@ def main():
             f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
         if not os.path.lexists(os.path.join(d, "loop")):
             os.symlink("loop", os.path.join(d, "loop"))
+        if not os.path.lexists(os.path.join(d, "dangling.wav")):
+            os.symlink(os.path.join(d, "nowhere", "x.wav"), os.path.join(d, "dangling.wav"))
         if not os.path.lexists(os.path.join(d, "fifo")):
             os.mkfifo(os.path.join(d, "fifo"))
         for name, content in CASE_FILES.items():

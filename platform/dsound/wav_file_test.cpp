@@ -57,7 +57,9 @@ TEST(WavReader, ReadsWhatTheWriterWroteAndRefusesDamagedFiles) {
           Case{"not RIFF", 0, 0, 'X', "not a RIFF WAVE"},
           Case{"stereo", 0, 22, 2, "not 16-bit mono"}, Case{"8-bit", 0, 34, 8, "not 16-bit mono"},
           Case{"huge chunk", 0, 43, 0xFF, "past the end"},
-          Case{"header only", 12, 0, 'R', "no format and data"}}) {
+          Case{"header only", 12, 0, 'R', "no format and data"},
+          Case{"format only", 36, 0, 'R', "no data chunk"},
+          Case{"data only", 0, 12, 'X', "no format chunk"}}) {
         auto bytes = Wav(8000, samples);
         bytes[c.at] = c.value;
         if (c.cut != 0) bytes.resize(c.cut);
@@ -65,6 +67,15 @@ TEST(WavReader, ReadsWhatTheWriterWroteAndRefusesDamagedFiles) {
             << c.what;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
     }
+    // Both chunks, the data first: said so, not that either is missing.
+    const auto wav = Wav(8000, samples);
+    std::vector<uint8_t> swapped(wav.begin(), wav.begin() + 12);
+    swapped.insert(swapped.end(), wav.begin() + 36, wav.end());
+    swapped.insert(swapped.end(), wav.begin() + 12, wav.begin() + 36);
+    EXPECT_FALSE(mirel::dsound::ParseWav(swapped.data(), swapped.size(), rate, got, error));
+    EXPECT_EQ(error,
+              "its data chunk comes before its format chunk (a WAV file's format comes "
+              "first)");
 }
 
 TEST(WavReader, StreamsTheDataChunkAfterOtherChunksAndRewinds) {

@@ -19,7 +19,7 @@ bool LocateWav(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt, ui
         error = "not a RIFF WAVE file";
         return false;
     }
-    bool haveFormat = false;
+    bool haveFormat = false, dataFirst = false;
     for (uint64_t at = 12; size - at >= 8;) {
         uint8_t chunk[8];
         if (!readAt(at, chunk, 8)) break;
@@ -40,16 +40,25 @@ bool LocateWav(const std::function<bool(uint64_t, uint8_t*, size_t)>& readAt, ui
             layout.blockAlign = mirel::le::Get16(body + 12);
             layout.bitsPerSample = mirel::le::Get16(body + 14);
             haveFormat = true;
+            if (dataFirst) break;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!haveFormat) break;
-            layout.dataOffset = at + 8;
-            layout.dataSize = length;
-            return true;
+            // The format says how to read the data: it comes first. The
+            // chunks after are looked through only to name what is wrong.
+            if (haveFormat) {
+                layout.dataOffset = at + 8;
+                layout.dataSize = length;
+                return true;
+            }
+            dataFirst = true;
         }
         at += 8 + uint64_t{length} + (length & 1);
         if (at > size) break;
     }
-    error = "no format and data chunks";
+    error = dataFirst && haveFormat ? "its data chunk comes before its format chunk (a WAV file's "
+                                      "format comes first)"
+            : dataFirst             ? "no format chunk"
+            : haveFormat            ? "no data chunk"
+                                    : "no format and data chunks";
     return false;
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/start_checks.h"
 #include "platform/dsound/audio_endpoint_client.h"
+#include "platform/win32/path_problem.h"
 #include "protocol/audio_endpoint_records.h"
 #include "protocol/le.h"
 #include "sim/card/wav_reader.h"
@@ -72,12 +73,15 @@ int Play(const std::string& filter, const std::string& path) {
     // The file is read whole, up to the bound of a WAV file read whole (an
     // hour at 48000 Hz fits): an input without an end is refused.
     if (!mirel::sim::ReadWav(path, rate, samples, error)) {
-        // A file of another kind may be converted.
+        // A file of another kind may be converted; one whose chunks are
+        // amiss (missing, cut, out of order) sox does not read either.
         const bool kind = error.rfind(path + ": ", 0) == 0;
+        const bool chunks = error.find("chunk") != std::string::npos;
         std::fprintf(stderr, "mirel-audio: %s%s\n", error.c_str(),
-                     kind ? ": it cannot be played (convert it with sox IN.wav -r 48000 -c 1 -b "
-                            "16 OUT.wav)"
-                          : "");
+                     !kind    ? ""
+                     : chunks ? ": it cannot be played"
+                              : ": it cannot be played (convert it with sox IN.wav -r 48000 -c 1 "
+                                "-b 16 OUT.wav)");
         return 2;
     }
     CAudioEndpointClient s;
@@ -94,10 +98,11 @@ int Play(const std::string& filter, const std::string& path) {
     return 0;
 }
 
-// "cannot write PATH (the system's reason)".
+// "cannot write PATH (why)": a read-only file system, a symbolic link to
+// nothing, a missing folder, else the system's reason.
 int CannotWrite(const std::string& path, int error, const char* after = "") {
     std::fprintf(stderr, "mirel-audio: cannot write %s (%s)%s\n", path.c_str(),
-                 std::strerror(error), after);
+                 mirel::win32::OpenFailure(path, false, error).c_str(), after);
     return 2;
 }
 

@@ -427,6 +427,18 @@ int main(int argc, char** argv) {
         if (w.find_first_of("\r\n") != std::string::npos)
             return UsageError("a word holds a line break: vadov takes a command on one line");
     }
+    // vadov reads a blank as the end of a word: a word holding one (but
+    // ear's file, the rest of its line) would reach it as two.
+    for (size_t i = 1; i < words.size() && words[0] != "ear"; ++i) {
+        if (words[i].find_first_of(" \t") == std::string::npos) continue;
+        if (words[0] == "dial" && i == 1)
+            return UsageError(
+                "dial takes its DIGITS as one word without blanks (0-9 * # A-D), "
+                "not '" +
+                words[1] + "'");
+        return UsageError("the word '" + words[i] + "' holds a blank: vadov takes each word of " +
+                          words[0] + " without blanks");
+    }
     double seconds = 0;
     if (words[0] == "wait") {
         const std::string wrong = WaitSeconds(words, &seconds);

@@ -91,27 +91,50 @@ bool ScenarioRunner::CmdLine(const Words& w, std::string& error) {
            false;
 }
 
+namespace {
+
+constexpr char kPhoneUsage[] =
+    "phone echo [model=delay|d2..d9] [erl=DB] [delay=N] [h2=F] [h3=F] | phone echo off | phone "
+    "noise <rms>";
+
+}  // namespace
+
 // phone echo ... | phone echo off | phone noise <rms>: the telephone port's hybrid.
 bool ScenarioRunner::CmdPhone(const Words& w, std::string& error) {
-    if (w.size() < 2 || (w[1] != "echo" && w[1] != "noise")) {
-        return error =
-                   "phone echo [model=..] [erl=DB] [delay=N] [h2=F] [h3=F] | phone echo off | "
-                   "phone noise <rms>",
-               false;
+    if (w.size() >= 2 && (w[1] == "echo" || w[1] == "noise")) return LineAudio(w, error);
+    // The telephone itself (its hook, keys and voice) has commands of its
+    // own: a word of one of them after phone is pointed there.
+    static const std::pair<const char*, const char*> kTelephone[] = {
+        {"hook", "hook off|on"},
+        {"key", "key <digits>"},
+        {"dial", "key <digits>"},
+        {"talk", "talk <Hz>"},
+        {"ear", "record phone <file.wav>"}};
+    const std::string usage = std::string(kPhoneUsage) + " (the telephone port's hybrid)";
+    if (w.size() >= 2) {
+        for (const auto& [word, command] : kTelephone) {
+            if (w[1] == word)
+                return error = "phone " + w[1] + ": the telephone's " + w[1] + " is " + command +
+                               ", without phone (" + usage + ")",
+                       false;
+        }
     }
-    return LineAudio(w, error);
+    return error = (w.size() < 2 ? "phone takes a word" : "unknown phone command " + w[1]) + " (" +
+                   usage + "; the telephone itself is hook, key and talk)",
+           false;
 }
 
 // line echo [model=delay|d2..d9] [erl=DB] [delay=N] | line echo off | line noise <rms>
 // | line caller <file.wav> | line caller tone <Hz> [level=N] | line caller off
 bool ScenarioRunner::LineAudio(const Words& w, std::string& error) {
-    static const char* const kUsage =
+    static const char* const kLineUsage =
         "line echo [model=delay|d2..d9] [erl=DB] [delay=N] [h2=F] [h3=F] | line echo off | line "
         "noise <rms> | line caller <file.wav> | line caller tone <Hz> [and=Hz] [level=N] [on=MS "
         "off=MS] | line caller off | line dc <gain>";
     using Verb = ScenarioTarget::LineAudioCommand::Verb;
     ScenarioTarget::LineAudioCommand c{};
     c.phoneSide = w[0] == "phone";
+    const char* const kUsage = c.phoneSide ? kPhoneUsage : kLineUsage;
     auto decimal = [](const std::string& text, double& out) {
         char* end = nullptr;
         out = std::strtod(text.c_str(), &end);
@@ -141,7 +164,7 @@ bool ScenarioRunner::LineAudio(const Words& w, std::string& error) {
     } else if (w[1] == "noise") {
         c.verb = Verb::kNoise;
         if (w.size() != 3 || !decimal(w[2], c.rms) || c.rms < 0 || c.rms > 10000) {
-            return error = std::string("line noise <rms>: 0 to 10000 (") + kUsage + ")", false;
+            return error = w[0] + " noise <rms>: 0 to 10000 (" + kUsage + ")", false;
         }
     } else if (w[1] == "dc") {
         c.verb = Verb::kDcGain;

@@ -4,6 +4,7 @@
 
 #include "drivers/jxusbvip/hwcard/rec_agent_link.h"
 #include "drivers/jxusbvip/statemachine/state_machine.h"
+#include "platform/win32/path_problem.h"
 
 namespace mirel::scenario {
 
@@ -17,7 +18,8 @@ ScenarioRecordings* g_tapped = nullptr;
 
 std::string CannotWrite(const std::string& path, int error) {
     return "cannot write " + path +
-           (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string());
+           (error != 0 ? " (" + mirel::win32::OpenFailure(path, false, error) + ")"
+                       : std::string());
 }
 
 ScenarioRecordings::~ScenarioRecordings() {

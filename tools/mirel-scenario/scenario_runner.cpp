@@ -45,8 +45,10 @@ std::vector<std::string> ScenarioRunner::Split(const std::string& line, std::str
     std::vector<std::string> words;
     std::string word;
     bool inWord = false, quoted = false;
+    size_t nul = std::string::npos;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
+        if (c == '\0' && nul == std::string::npos) nul = i;
         if (quoted) {
             if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
                 word += '"';
@@ -78,6 +80,11 @@ std::vector<std::string> ScenarioRunner::Split(const std::string& line, std::str
         inWord = true;
     }
     if (quoted && error != nullptr) *error = "a quote is not closed";
+    // No command takes a NUL byte (a comment may hold one): the words
+    // around one are not what the line seems to say, so the line is refused
+    // as a whole.
+    if (nul != std::string::npos && error != nullptr)
+        *error = "a NUL byte at column " + std::to_string(nul + 1) + ": no command holds one";
     if (inWord) words.push_back(word);
     return words;
 }
