@@ -42,6 +42,16 @@ constexpr unsigned kRightButtonUp = 0x0205;
 // failure instead of a hang.
 constexpr int kPatienceMs = 20000;
 
+// The moment ms milliseconds from now, on the steady clock: a wait that
+// looks at the desktop between its pauses ends then, however long each
+// look takes on a loaded machine.
+std::chrono::steady_clock::time_point After(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+bool Before(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::steady_clock::now() < deadline;
+}
+
 int Usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mirel-monitor-cli [--wait SECONDS] <command> [arguments]\n"
@@ -94,11 +104,11 @@ int g_waitForMonitorMs = 0;
 // A monitor that cannot answer now (stopped) is not taken: the desktop
 // lists its windows, but a request to it would wait until it goes on.
 bool FindMonitor(Monitor* m) {
-    for (int waited = 0;; waited += 20) {
+    for (const auto deadline = After(g_waitForMonitorMs);;) {
         m->manager = FindWindowA(nullptr, kManagerTitle.c_str());
         if (!mirel::desktop::Answers(m->manager)) m->manager = 0;
         m->slot = m->manager >> 16;
-        if (m->manager != 0 || waited >= g_waitForMonitorMs) return m->manager != 0;
+        if (m->manager != 0 || !Before(deadline)) return m->manager != 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -228,7 +238,7 @@ std::string Explained(HWND target, const std::string& answer) {
 int Act(const Monitor& m, HWND target, const std::string& request) {
     const std::vector<HWND> before = Dialogs(m, true);
     std::future<std::string> done = AskLater(target, request);
-    for (int waited = 0; waited < kPatienceMs; waited += 20) {
+    for (const auto deadline = After(kPatienceMs); Before(deadline);) {
         if (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
             const std::string answer = Explained(target, done.get());
             const bool failed = answer.rfind("error:", 0) == 0;
@@ -262,7 +272,7 @@ int Answer(HWND hwnd, const std::string& request) {
 
 // Waits until a dialog that was not among before is visible; 0 when none comes.
 HWND NewDialog(const Monitor& m, const std::vector<HWND>& before, const char* title) {
-    for (int waited = 0; waited < kPatienceMs; waited += 20) {
+    for (const auto deadline = After(kPatienceMs); Before(deadline);) {
         for (HWND h : Dialogs(m, true)) {
             if (std::find(before.begin(), before.end(), h) != before.end()) continue;
             if (title == nullptr || GetWindowTextString(h) == title) return h;
@@ -315,7 +325,7 @@ int RunMenu(const Monitor& m, const Args& args) {
     const std::string item = PlainLabel(args[1]);
     if (item != "Configure" && item != "About") return rc;
     // The monitor opens the dialog once the menu has closed.
-    for (int opened = 0; opened < kPatienceMs; opened += 20) {
+    for (const auto deadline = After(kPatienceMs); Before(deadline);) {
         for (HWND d : Dialogs(m, true)) {
             if (GetWindowTextString(d) != "Menu") return 0;
         }
