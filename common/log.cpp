@@ -135,6 +135,21 @@ std::string WhyNoLogFile(const char* name) {
     return why.empty() ? "error " + std::to_string(error) : why;
 }
 
+// Reads DebugFile into name (MAX_PATH + 1 bytes); "" when it names a file,
+// else why it names none, for a person.
+std::string WhyNoDebugFile(CRegistry& reg, char* name) {
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    if (!reg.QueryValueInfo("DebugFile", &type, &size)) return "is not there";
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        return "is " + RegistryTypeWords(type) + ", not text (REG_SZ)";
+    if (reg.ReadString("DebugFile", name, MAX_PATH + 1) == 0)
+        return size > MAX_PATH ? "is longer than " + std::to_string(MAX_PATH) + " characters"
+                               : "cannot be read";
+    if (name[0] == '\0') return "is empty";
+    return "";
+}
+
 }  // namespace
 
 void LogSetSink(LogSink sink, void* user) {
@@ -164,7 +179,13 @@ void LogReadSettings() {
     s.level = reg.ReadDwordDefault("DebugLevel", 0);
     if (type == kFile) {
         std::memset(s.file_name, 0, sizeof(s.file_name));
-        if (reg.ReadString("DebugFile", s.file_name, MAX_PATH + 1) == 0 || s.file_name[0] == '\0') {
+        const std::string missing = WhyNoDebugFile(reg, s.file_name);
+        if (!missing.empty()) {
+            RegistrySayProblem("the registry's DebugType (HKEY_LOCAL_MACHINE\\" +
+                               std::string(kSettingsKey) +
+                               ") is 3 (the file DebugFile names), but DebugFile " + missing +
+                               ": nothing is logged; name the log's file there as "
+                               "\"DebugFile\"=\"PATH\"");
             type = kNone;
         }
     }

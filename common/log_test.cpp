@@ -59,30 +59,48 @@ TEST_F(LogTest, FileSinkWritesPrefixedLinesEndedByCarriageReturnAndLineFeed) {
               "{MirelAgent} Log Started Succesfully!\r\n{MirelAgent} again\n\r\n");
 }
 
-// A type that names no log is said once by a program that says its
-// problems, with the values the setting takes; DebugFile is not looked at.
+// A type that names no log, or the file type without a file named, is said
+// once by a program that says its problems, with what the setting takes;
+// DebugFile is not looked at for another type.
 TEST_F(LogTest, SettingsThatLogNothing) {
     const std::string unknown =
         "MirelAgent: the registry's DebugType (HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel) "
         "is 7 (dword:00000007), which names no log: it takes 0 (no log), 1 (the debug device), "
         "2 (standard error), 3 (the file DebugFile names) or 4 (the recorder agent); nothing is "
         "logged\n";
+    const auto no_file = [](const std::string& why) {
+        return "MirelAgent: the registry's DebugType (HKEY_LOCAL_MACHINE\\Software\\Quarnel\\"
+               "Ostrel) is 3 (the file DebugFile names), but DebugFile " +
+               why + ": nothing is logged; name the log's file there as \"DebugFile\"=\"PATH\"\n";
+    };
+    enum File { kAbsent, kOurs, kEmpty, kNumber, kTooLong };
     struct Case {
         DWORD type;
-        bool with_file;
+        File file;
         std::string said;
-    } cases[] = {
-        {3, false, ""}, {7, true, unknown}, {0, true, ""}};  // no DebugFile before the first
+    } cases[] = {{3, kAbsent, no_file("is not there")},
+                 {3, kEmpty, no_file("is empty")},
+                 {3, kNumber, no_file("is a number (REG_DWORD), not text (REG_SZ)")},
+                 {3, kTooLong, no_file("is longer than 260 characters")},
+                 {7, kOurs, unknown},
+                 {0, kOurs, ""}};
     RegistrySayProblemsAs("MirelAgent");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.type * 10 + c.file);
         unlink(LogFile().c_str());
-        Settings(c.type, c.with_file ? LogFile().c_str() : nullptr);
+        CRegistry reg(HKEY_LOCAL_MACHINE, "Software\\Quarnel\\Ostrel");
+        reg.DeleteValue("DebugFile");
+        const std::string long_name = reg_.dir() + "/" + std::string(300, 'l');
+        Settings(c.type, c.file == kOurs      ? LogFile().c_str()
+                         : c.file == kEmpty   ? ""
+                         : c.file == kTooLong ? long_name.c_str()
+                                              : nullptr);
+        if (c.file == kNumber) reg.WriteDword("DebugFile", 5);
         testing::internal::CaptureStderr();
         LogMessage("nothing");
         LogMessage("nothing again");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
-        EXPECT_NE(access(LogFile().c_str(), F_OK), 0);  // DebugFile not even looked at
+        EXPECT_NE(access(LogFile().c_str(), F_OK), 0);  // no file is made
         LogClose();
     }
     RegistrySayProblemsAs(nullptr);

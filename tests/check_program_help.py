@@ -87,7 +87,8 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # vadov or a MirelMonitor of the case's own that was stopped (SIGSTOP) once it
 # served, "textnumber" the shipped settings with DebugType stored as text,
 # "badlogfile" the same with DebugType 3 and a DebugFile in a folder that is
-# not there, "badlogtype" the same with DebugType 99, "fulllogfile" with
+# not there, "badlogtype" the same with DebugType 99, "nologfile" with
+# DebugType 3 and no DebugFile, "fulllogfile" with
 # DebugType 3 and DebugFile /dev/full, "drivecfile" the shipped settings with MIREL_DRIVE_C naming a
 # file, "linkpipes" the same with the pipe folder a symbolic link to a folder,
 # "devnull" MIREL_REGISTRY=/dev/null, "folderdword" the shipped settings with
@@ -568,6 +569,10 @@ CASES = [
      r"is 99 \(dword:00000063\), which names no log: it takes 0 \(no log\), 1 \(the debug "
      r"device\), 2 \(standard error\), 3 \(the file DebugFile names\) or 4 \(the recorder "
      r"agent\); nothing is logged$"),
+    ("nologfile", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: the registry's DebugType \(HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel\) "
+     r"is 3 \(the file DebugFile names\), but DebugFile is not there: nothing is logged; name "
+     r"the log's file there as \"DebugFile\"=\"PATH\"$"),
     ("fulllogfile", ["MirelMonitor"], "runs", "stderr",
      r"MirelMonitor: cannot write the log file named by DebugFile, /dev/full \(No space left on "
      r"device\): its lines are lost$"),
@@ -747,7 +752,7 @@ def prepare(kind, d):
     elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes",
                   "readonlyfolder",
                   "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "badlogtype",
-                  "fulllogfile", "drivecfile",
+                  "nologfile", "fulllogfile", "drivecfile",
                   "linkpipes", "folderdword"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     settings = {
@@ -756,6 +761,7 @@ def prepare(kind, d):
         "badlogfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n'
                       '"DebugFile"="%s/no/log.txt"\n' % d,
         "badlogtype": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:63\n',
+        "nologfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n',
         "fulllogfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n'
                        '"DebugFile"="/dev/full"\n',
         "folderdword": "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
