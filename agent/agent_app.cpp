@@ -5,6 +5,7 @@
 
 #include "agent/mirel_api_client.h"
 #include "agent/tam_api_client.h"
+#include "common/adapter_settings.h"
 #include "common/log.h"
 #include "common/softphone_type.h"
 #include "platform/win32/event.h"
@@ -93,7 +94,11 @@ void CMirelAgentApp::CleanUp() {
 
 int CMirelAgentApp::InitializeSoftPhone() {
     m_AdapterKey = GetAdapterSwKey();
-    if (!m_AdapterKey.empty()) LoadRegistryParameters();
+    if (!m_AdapterKey.empty()) {
+        LoadRegistryParameters();
+        // A damaged value chooses no softphone: said once, with why.
+        SaySoftPhoneTypeProblem(m_AdapterKey.c_str(), "the agent drives no softphone");
+    }
     m_SoftphoneIndex = 11;
     CSoftPhoneTypeMask mask(m_SoftPhoneType);
     if (mask.IsValid()) m_SoftphoneIndex = mask.GetSelected();

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/registry.h"
+#include "common/softphone_type.h"
 
 namespace {
 
@@ -170,4 +172,40 @@ bool WriteSettingBytes(const char* adapterKey, AdapterSettingId id, const BYTE* 
     if (!HasKey(adapterKey)) return false;
     SettingKey key(adapterKey, id);
     return key.registry().WriteBinary(key.row().name, data, size, key.subkey()) != FALSE;
+}
+
+std::string SoftPhoneTypeProblem(const char* adapterKey) {
+    if (!HasKey(adapterKey)) return "";
+    SettingKey key(adapterKey, AdapterSettingId::SoftPhoneType);
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    if (!key.registry().QueryValueInfo(key.row().name, &type, &size, key.subkey())) return "";
+    BYTE value[SOFTPHONE_TYPE_SIZE] = {};
+    const bool read = size <= sizeof value &&
+                      (size == 0 || key.registry().ReadBinary(key.row().name, value, sizeof value,
+                                                              key.subkey()) == size);
+    if (read && CSoftPhoneTypeMask(value).IsValid()) return "";
+    if (type != REG_BINARY)
+        return "is " + RegistryTypeWords(type) + ", not " + std::to_string(SOFTPHONE_TYPE_SIZE) +
+               " bytes (REG_BINARY)";
+    if (size != SOFTPHONE_TYPE_SIZE)
+        return "holds " + std::to_string(size) + " bytes, not " +
+               std::to_string(SOFTPHONE_TYPE_SIZE);
+    std::string bytes = "hex:";
+    for (size_t i = 0; i < sizeof value; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02x", i == 0 ? "" : ",", value[i]);
+        bytes += hex;
+    }
+    return "is damaged: its check byte does not match its value (" + bytes + ")";
+}
+
+void SaySoftPhoneTypeProblem(const char* adapterKey, const std::string& instead) {
+    const std::string problem = SoftPhoneTypeProblem(adapterKey);
+    if (problem.empty()) return;
+    const AdapterSetting& row = GetAdapterSetting(AdapterSettingId::SoftPhoneType);
+    RegistrySayProblem("the registry's SoftPhoneType (HKEY_LOCAL_MACHINE\\" +
+                       AdapterSettingPath(adapterKey, row) + ") " + problem + ": " + instead +
+                       "; choose the softphone again in the monitor (Configure, \"Soft phone "
+                       "type\"), or import the shipped settings again");
 }

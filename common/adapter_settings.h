@@ -338,6 +338,16 @@ bool WriteSettingText(const char* adapterKey, AdapterSettingId id, std::string_v
 bool WriteSettingFloat(const char* adapterKey, AdapterSettingId id, float value);
 bool WriteSettingBytes(const char* adapterKey, AdapterSettingId id, const BYTE* data, DWORD size);
 
+// What is wrong with the adapter's SoftPhoneType as its readers take it (at
+// most 8 bytes of any type, zeros after what is stored), for a person: ""
+// when it is absent or its check holds; else how it is stored ("is text
+// (REG_SZ), not 8 bytes (REG_BINARY)", "holds 12 bytes, not 8") or that its
+// check byte does not match, with its bytes.
+std::string SoftPhoneTypeProblem(const char* adapterKey);
+// Says it once (RegistrySayProblem) with where the value is, what the
+// program does instead, and how to set it again; nothing when it is sound.
+void SaySoftPhoneTypeProblem(const char* adapterKey, const std::string& instead);
+
 // The adapter key of the first adapter of the class, where the General page
 // writes DoNotTranslate and the agent's softphone client reads it.
 inline constexpr const char* kFirstAdapterSoftwareKey =

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/file_test_util.h"
 #include "common/registry.h"
@@ -180,6 +181,47 @@ TEST(AdapterSettings, WrongSizesAndMissingKeyReadAsAbsent) {
     EXPECT_EQ(text, "Mirel Virtual Audio Device");
     EXPECT_FALSE(WriteSettingDword("", AdapterSettingId::TimeOut, 5));
     EXPECT_EQ(ReadSettingDwordOr(kKey, AdapterSettingId::PstnTrigger, 2), 2u);
+}
+
+// SoftPhoneType as its readers take it (at most 8 bytes of any type, zeros
+// after what is stored): sound, or what is wrong with it.
+TEST(AdapterSettings, SoftPhoneTypeProblems) {
+    TempRegistry temp;
+    CRegistry reg(HKEY_LOCAL_MACHINE, kKey);
+    const char* general = "Config\\General";
+    struct Case {
+        std::vector<BYTE> bytes;  // none: absent
+        DWORD type;
+        std::string problem;
+    } cases[] = {
+        {{}, REG_NONE, ""},
+        {{0x00, 0x54, 0x40, 0x54, 0x7f, 0, 0, 0}, REG_BINARY, ""},  // the shipped value
+        {{0x00, 0x54, 0x40, 0x54, 0x7f}, REG_BINARY, ""},           // its zeros left out
+        {{0, 0, 0, 0, 0, 0, 0, 0}, REG_BINARY, ""},                 // none chosen
+        {{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0},
+         REG_BINARY,
+         "is damaged: its check byte does not match its value (hex:ff,ff,ff,ff,00,00,00,00)"},
+        {{0x00, 0x54, 0x40, 0x54, 0x7f, 0, 1, 0},
+         REG_BINARY,
+         "is damaged: its check byte does not match its value (hex:00,54,40,54,7f,00,01,00)"},
+        {{'S', 'K', 'Y', 'P', 'E', 0}, REG_SZ, "is text (REG_SZ), not 8 bytes (REG_BINARY)"},
+        {{0x00, 0x54, 0x40, 0x54, 0x7f, 0, 0, 0, 0}, REG_BINARY, "holds 9 bytes, not 8"},
+        {{1, 2, 3, 4}, REG_BINARY, "holds 4 bytes, not 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        reg.DeleteValue("SoftPhoneType", general);
+        if (c.type == REG_SZ) {
+            ASSERT_TRUE(reg.WriteString("SoftPhoneType",
+                                        reinterpret_cast<const char*>(c.bytes.data()),
+                                        static_cast<DWORD>(c.bytes.size()), general));
+        } else if (!c.bytes.empty()) {
+            ASSERT_TRUE(reg.WriteBinary("SoftPhoneType", c.bytes.data(),
+                                        static_cast<DWORD>(c.bytes.size()), general));
+        }
+        EXPECT_EQ(SoftPhoneTypeProblem(kKey), c.problem);
+    }
+    EXPECT_EQ(SoftPhoneTypeProblem(""), "");
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ uint32_t CSoftPhoneTypeMask::Slots() const {
 void CSoftPhoneTypeMask::StoreSlots(uint32_t slots) {
     mirel::le::Put32(m_pValue, slots);
     m_pValue[SOFTPHONE_TYPE_CHECK_OFFSET] = SoftPhoneTypeCheck(m_pValue, 4);
+    // The bytes after the check are 0 in every value written, so that a
+    // change written over a damaged value makes a sound one.
+    for (size_t i = SOFTPHONE_TYPE_CHECK_OFFSET + 1; i < SOFTPHONE_TYPE_SIZE; ++i) m_pValue[i] = 0;
 }
 
 BOOL CSoftPhoneTypeMask::IsValid() const {

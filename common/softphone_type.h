@@ -38,7 +38,8 @@ class CSoftPhoneTypeMask {
     // when there is none.
     DWORD GetSelected() const;
     // Clears every slot's selected bit (supported bits stay), sets both bits
-    // of slot i and renews the check byte.
+    // of slot i and renews the check byte. Every change writes the check
+    // byte and zeros after it: the value it leaves is sound.
     void Select(DWORD i);
     void SetSupported(DWORD i);
     // Clears the supported bit of slot i (a selected bit stays).

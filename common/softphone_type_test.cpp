@@ -96,4 +96,17 @@ TEST(SoftPhoneType, SelectionAndSupport) {
     EXPECT_EQ(CSoftPhoneTypeMask(nullptr).GetSelected(), SOFTPHONE_INDEX_NONE);
 }
 
+// A choice written over a damaged value (the check byte and bytes 5-7
+// wrong, as a hand-edited settings file leaves them) makes a sound one.
+TEST(SoftPhoneType, ASelectionMendsADamagedValue) {
+    std::array<uint8_t, 8> damaged = {0xff, 0xff, 0xff, 0xff, 0x00, 0x01, 0x02, 0x03};
+    CSoftPhoneTypeMask mask(damaged.data());
+    ASSERT_FALSE(mask.IsValid());
+    mask.Select(4);
+    EXPECT_TRUE(mask.IsValid());
+    EXPECT_EQ(mask.GetSelected(), 4u);
+    // Every slot stays supported, slot 4 alone selected.
+    EXPECT_EQ(damaged, Value(0x55555555u | 3u << (30 - 8)));
+}
+
 }  // namespace

@@ -143,6 +143,7 @@ DWORD CMirelDevice::GetSoftPhoneType() {
 
 bool CMirelDevice::GetSoftPhoneTypeMask(uint8_t out[8]) {
     const std::string key = GetAdapterKey();
+    SaySoftPhoneTypeProblem(key.c_str(), "the monitor takes it as no softphone chosen");
     return ReadSettingBytes(key.c_str(), AdapterSettingId::SoftPhoneType, out, 8) == 8;
 }
 

@@ -7,7 +7,6 @@
 #include "common/app_manager.h"
 #include "common/language_table.h"
 #include "common/program_send.h"
-#include "common/softphone_type.h"
 #include "monitor/about_dlg.h"
 #include "monitor/agent_start_problem.h"
 #include "monitor/customer_config_dlg.h"
@@ -510,12 +509,9 @@ void CPropSheet::UpdateConnectionStatus(uint32_t set, uint32_t clear, bool force
 }
 
 std::string CPropSheet::GetSoftphoneName() {
-    uint8_t raw[8];
-    // A value that cannot be read names the first softphone.
-    if (!m_pDevice->GetSoftPhoneTypeMask(raw)) return SoftphoneName(0);
-    CSoftPhoneTypeMask mask(raw);
-    const DWORD index = mask.IsValid() ? mask.GetSelected() : 0;
-    return SoftphoneName(index);
+    // A value that cannot be read, or is damaged, names none, as the agent
+    // drives none.
+    return SoftphoneName(m_pDevice->GetSoftPhoneType());
 }
 
 void CPropSheet::OnStatusUpdated() {

@@ -431,23 +431,38 @@ TEST_F(SheetTest, AdapterBackShowsAtOnce) {
     }
 }
 
-// A softphone type that cannot be read (absent, of another size) names the
-// first softphone in the tooltip; eight bytes selecting none name none.
-TEST_F(SheetTest, TooltipWithoutAReadableSoftphoneType) {
+// A softphone type that chooses none as the agent reads it (absent, of
+// another size or type, damaged, or eight bytes selecting none) names none
+// in the tooltip: the agent drives none.
+TEST_F(SheetTest, TooltipWithoutASoundSoftphoneType) {
     Feed(Event(1, NOTIFY_OPEN_DEVICE, 0));
     const AdapterSetting& row = GetAdapterSetting(AdapterSettingId::SoftPhoneType);
-    CRegistry(HKEY_LOCAL_MACHINE, kAdapterKey)
-        .DeleteValue(row.name, *row.subkey ? row.subkey : nullptr);
-    sheet_->UpdateConnectionStatus(0, 0, true);
-    EXPECT_EQ(Tip(), "SKYPE Disconnected");
-    const uint8_t four[4] = {1, 2, 3, 4};
-    WriteSettingBytes(kAdapterKey, AdapterSettingId::SoftPhoneType, four, 4);
-    sheet_->UpdateConnectionStatus(0, 0, true);
-    EXPECT_EQ(Tip(), "SKYPE Disconnected");
-    const uint8_t none[8] = {};
-    WriteSettingBytes(kAdapterKey, AdapterSettingId::SoftPhoneType, none, 8);
-    sheet_->UpdateConnectionStatus(0, 0, true);
-    EXPECT_EQ(Tip(), " Disconnected");
+    CRegistry reg(HKEY_LOCAL_MACHINE, kAdapterKey);
+    const char* subkey = *row.subkey ? row.subkey : nullptr;
+    struct Case {
+        std::vector<uint8_t> bytes;  // none: absent
+        bool text;                   // stored as text (REG_SZ)
+        const char* tip;
+    } cases[] = {
+        {{}, false, " Disconnected"},
+        {{1, 2, 3, 4}, false, " Disconnected"},
+        {{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}, false, " Disconnected"},
+        {{'S', 'K', 'Y', 'P', 'E', 0}, true, " Disconnected"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, false, " Disconnected"},
+        {{0x00, 0x00, 0x00, 0xc0, 0x4e, 0, 0, 0}, false, "SKYPE Disconnected"},  // slot 0 chosen
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        reg.DeleteValue(row.name, subkey);
+        const DWORD size = static_cast<DWORD>(c.bytes.size());
+        if (c.text) {
+            reg.WriteString(row.name, reinterpret_cast<const char*>(c.bytes.data()), size, subkey);
+        } else if (size > 0) {
+            WriteSettingBytes(kAdapterKey, AdapterSettingId::SoftPhoneType, c.bytes.data(), size);
+        }
+        sheet_->UpdateConnectionStatus(0, 0, true);
+        EXPECT_EQ(Tip(), c.tip);
+    }
 }
 
 TEST_F(SheetTest, TrayMenuOffersOnlyExitWithoutTheAdapter) {

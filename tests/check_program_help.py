@@ -93,7 +93,9 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # file, "linkpipes" the same with the pipe folder a symbolic link to a folder,
 # "devnull" MIREL_REGISTRY=/dev/null, "folderdword" the shipped settings with
 # SoftwareInstallationFolder stored as a number and a vadov of the case's
-# own, "nohome" no MIREL_REGISTRY, XDG_DATA_HOME nor HOME, "otheruser" the
+# own, "badsoftphone" and "textsoftphone" the same with SoftPhoneType
+# damaged (its check byte wrong) or stored as the text "SKYPE", "nohome" no
+# MIREL_REGISTRY, XDG_DATA_HOME nor HOME, "otheruser" the
 # registry {dir}/ro/new/r.db below a folder of mode 0555 and a script
 # {dir}/secret.txt of mode 0, the program run as another user (nobody) when
 # the check runs as root, "readonlyfs" the registry {dir}/ro/r/registry.db
@@ -419,6 +421,17 @@ CASES = [
     ("drivecfile", ["MirelAgent"], "runs", "stderr",
      r"MirelAgent: drive C's folder {dir}/C is not a folder: recordings, voice messages and "
      r"TelTel's library have no place; name a folder of your own in MIREL_DRIVE_C$"),
+    # A SoftPhoneType that chooses nothing as it is stored: said, with what
+    # the program does instead.
+    ("badsoftphone", ["MirelAgent"], "runs", "stderr",
+     r"MirelAgent: the registry's SoftPhoneType \(HKEY_LOCAL_MACHINE\\SYSTEM\\.*\\0000\\Config\\"
+     r"General\) is damaged: its check byte does not match its value \(hex:ff,ff,ff,ff,00,00,00,"
+     r"00\): the agent drives no softphone; choose the softphone again in the monitor "
+     r"\(Configure, \"Soft phone type\"\), or import the shipped settings again$"),
+    ("textsoftphone", ["MirelMonitor"], "runs", "stderr",
+     r"MirelMonitor: the registry's SoftPhoneType \(HKEY_LOCAL_MACHINE\\SYSTEM\\.*\\0000\\Config"
+     r"\\General\) is text \(REG_SZ\), not 8 bytes \(REG_BINARY\): the monitor takes it as no "
+     r"softphone chosen; choose the softphone again in the monitor"),
     ("folderdword", ["MirelMonitor"], "runs", "stderr",
      r"MirelMonitor: cannot start the agent: SoftwareInstallationFolder \(HKEY_LOCAL_MACHINE\\"
      r"SYSTEM\\.*\\0000\) is a number \(REG_DWORD\), not text \(REG_SZ\): set it to the folder "
@@ -677,6 +690,9 @@ CASES = [
      r"file's format comes first\): it cannot be played\n\Z"),
 ]
 
+# The kinds whose case runs beside a vadov of its own.
+OWN_VADOV = {"folderdword", "badsoftphone", "textsoftphone"}
+
 # The files of the cases above that only they use: name, bytes.
 CASE_FILES = {
     "bom.scn": b"\xef\xbb\xbf# with a byte-order mark\nstart\ntick\n"
@@ -753,7 +769,7 @@ def prepare(kind, d):
                   "readonlyfolder",
                   "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "badlogtype",
                   "nologfile", "fulllogfile", "drivecfile",
-                  "linkpipes", "folderdword"):
+                  "linkpipes", "folderdword", "badsoftphone", "textsoftphone"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     settings = {
         "logged": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:00000002\n',
@@ -764,6 +780,12 @@ def prepare(kind, d):
         "nologfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n',
         "fulllogfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n'
                        '"DebugFile"="/dev/full"\n',
+        "badsoftphone": "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                        "{55280429-413E-460F-A31A-E19314823119}\\0000\\Config\\General]\n"
+                        '"SoftPhoneType"=hex:ff,ff,ff,ff,00,00,00,00\n',
+        "textsoftphone": "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                         "{55280429-413E-460F-A31A-E19314823119}\\0000\\Config\\General]\n"
+                         '"SoftPhoneType"="SKYPE"\n',
         "folderdword": "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
                        "{55280429-413E-460F-A31A-E19314823119}\\0000]\n"
                        '"SoftwareInstallationFolder"=dword:5\n',
@@ -1114,15 +1136,15 @@ def main():
         if case[0] == "vadov" and vadov is None:
             vadov = Vadov(env)
         stopped = Stopped(case[0], env) if case[0].endswith("stopped") else None
-        own = Vadov(env) if case[0] == "folderdword" else None
+        own = Vadov(env) if case[0] in OWN_VADOV else None
         if own is not None and not own.ready:
-            failures.append("folderdword: vadov did not start: " + own.err.tail())
+            failures.append("%s: vadov did not start: %s" % (case[0], own.err.tail()))
         elif stopped is None or not stopped.failures:
             failures += run_case(case, d, env)
         if stopped is not None:
             failures += stopped.end()
         if own is not None and own.stop() != 0:
-            failures.append("folderdword: vadov did not end cleanly on SIGTERM")
+            failures.append("%s: vadov did not end cleanly on SIGTERM" % case[0])
     failures += stop_background()
     if vadov is not None:
         failures += vadov.failures()
