@@ -1,6 +1,8 @@
 #include "common/file_utils.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -75,6 +77,25 @@ TEST_F(FileUtilsTest, PathsAndFolders) {
     EXPECT_TRUE(MakeTempFileName("mrl", buf, 0));
     EXPECT_EQ(std::string(buf).rfind("C:\\WINDOWS\\Temp\\mrl", 0), 0u);
     EXPECT_FALSE(PathExists(buf));
+}
+
+// A relative MIREL_DRIVE_C is a folder of the current folder (each test
+// runs in a scratch folder of its own), made on first use.
+TEST_F(FileUtilsTest, ARelativeDriveCIsTakenFromTheCurrentFolder) {
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    for (const char* relative : {"relC", "./relC/", "sub/../relC"}) {
+        SCOPED_TRACE(relative);
+        mirel::win32::testing::ScopedEnv env("MIREL_DRIVE_C", relative);
+        std::string mapped;
+        ASSERT_TRUE(mirel::win32::MapPath("C:\\WINDOWS\\SYSTEM32", &mapped));
+        EXPECT_EQ(mapped, std::string(here) + "/relC/WINDOWS/SYSTEM32");
+        EXPECT_TRUE(PathExists((here + std::string("/relC")).c_str()));
+        EXPECT_EQ(mirel::win32::DriveCFolderWords(std::string(here) + "/relC"),
+                  "drive C's folder " + std::string(here) + "/relC (MIREL_DRIVE_C " + relative +
+                      ", taken from the current folder)");
+    }
+    EXPECT_EQ(mirel::win32::DriveCFolderWords(drive_), "drive C's folder " + drive_);
 }
 
 TEST_F(FileUtilsTest, FolderPickerGoesToTheResponder) {

@@ -322,7 +322,7 @@ std::string DriveCProblem() {
         const std::string why = win32::MakePathProblem(root, true);
         what = why.empty() ? "cannot be made" : "cannot be made (" + why + ")";
     }
-    return "drive C's folder " + root + " " + what +
+    return win32::DriveCFolderWords(root) + " " + what +
            ": recordings, voice messages and TelTel's library have no place; name a folder of "
            "your own in MIREL_DRIVE_C";
 }

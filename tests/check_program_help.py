@@ -90,7 +90,8 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # not there, "badlogtype" the same with DebugType 99, "nologfile" with
 # DebugType 3 and no DebugFile, "fulllogfile" with
 # DebugType 3 and DebugFile /dev/full, "drivecfile" the shipped settings with MIREL_DRIVE_C naming a
-# file, "linkpipes" the same with the pipe folder a symbolic link to a folder,
+# file, "relcfile" the same with MIREL_DRIVE_C the relative relC, a file in
+# the case's folder, "linkpipes" the same with the pipe folder a symbolic link to a folder,
 # "devnull" MIREL_REGISTRY=/dev/null, "folderdword" the shipped settings with
 # SoftwareInstallationFolder stored as a number and a vadov of the case's
 # own, "badsoftphone" and "textsoftphone" the same with SoftPhoneType
@@ -421,6 +422,15 @@ CASES = [
     ("drivecfile", ["MirelAgent"], "runs", "stderr",
      r"MirelAgent: drive C's folder {dir}/C is not a folder: recordings, voice messages and "
      r"TelTel's library have no place; name a folder of your own in MIREL_DRIVE_C$"),
+    # A relative MIREL_DRIVE_C is taken from the current folder.
+    ("relcfile", ["MirelAgent"], "runs", "stderr",
+     r"MirelAgent: drive C's folder {dir}/relC \(MIREL_DRIVE_C relC, taken from the current "
+     r"folder\) is not a folder: recordings, voice messages and TelTel's library have no place; "
+     r"name a folder of your own in MIREL_DRIVE_C$"),
+    ("relcfile", ["mirel-softphone", "teltel", "--script", "{dir}/install.txt"], 1, "stdout",
+     r"ready \d+\nline 1: FAILED: send \"install C:\\\\WINDOWS\\\\SYSTEM32\": cannot write in "
+     r"{dir}/relC/WINDOWS/SYSTEM32 \(drive C's folder {dir}/relC \(MIREL_DRIVE_C relC, taken from "
+     r"the current folder\) is not a folder\): name a folder of your own in MIREL_DRIVE_C\n\Z"),
     # A SoftPhoneType that chooses nothing as it is stored: said, with what
     # the program does instead.
     ("badsoftphone", ["MirelAgent"], "runs", "stderr",
@@ -751,8 +761,10 @@ def prepare(kind, d):
     if kind == "linkpipes":
         os.makedirs(os.path.join(d, "real"), exist_ok=True)
         os.symlink(os.path.join(d, "real"), pipes)
-    if kind == "drivecfile":
-        with open(env["MIREL_DRIVE_C"], "w") as f:
+    if kind == "relcfile":
+        env["MIREL_DRIVE_C"] = "relC"
+    if kind in ("drivecfile", "relcfile"):
+        with open(os.path.join(d, env["MIREL_DRIVE_C"]), "w") as f:
             f.write("not a folder\n")
     reg = [os.path.join(BIN, "mirel-reg")]
     if kind == "empty":
@@ -769,7 +781,7 @@ def prepare(kind, d):
                   "readonlyfolder",
                   "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "badlogtype",
                   "nologfile", "fulllogfile", "drivecfile",
-                  "linkpipes", "folderdword", "badsoftphone", "textsoftphone"):
+                  "linkpipes", "folderdword", "badsoftphone", "textsoftphone", "relcfile"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     settings = {
         "logged": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:00000002\n',

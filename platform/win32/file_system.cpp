@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -66,6 +67,11 @@ std::string DriveC() {
     const char* home = std::getenv("HOME");
     if (forced != nullptr && forced[0] == '/') {
         root = forced;
+    } else if (forced != nullptr && forced[0] != '\0') {
+        // Taken from the current folder, as a relative MIREL_PIPE_DIR is.
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(forced, error);
+        root = error ? std::string(forced) : absolute.lexically_normal().string();
     } else if (data != nullptr && data[0] == '/') {
         root = std::string(data) + "/mirel/C";
     } else {
@@ -75,6 +81,17 @@ std::string DriveC() {
     MakeFolders(root);
     return root;
 }
+
+}  // namespace
+
+std::string DriveCFolderWords(const std::string& root) {
+    const char* forced = std::getenv("MIREL_DRIVE_C");
+    const std::string words = "drive C's folder " + root;
+    if (forced == nullptr || forced[0] == '\0' || forced[0] == '/') return words;
+    return words + " (MIREL_DRIVE_C " + forced + ", taken from the current folder)";
+}
+
+namespace {
 
 class DiskFile : public IoObject {
   public:

@@ -3,9 +3,10 @@
 //
 // Mapping (MapPath):
 // - "\" and "/" both separate; "C:\..." (either case of the letter) is the
-//   folder of drive C: $MIREL_DRIVE_C when set (tests), else
-//   $XDG_DATA_HOME/mirel/C, else ~/.local/share/mirel/C, created on first
-//   use. Other drive letters, UNC and device paths do not exist.
+//   folder of drive C: $MIREL_DRIVE_C when set (tests; a relative folder is
+//   taken from the current folder), else $XDG_DATA_HOME/mirel/C, else
+//   ~/.local/share/mirel/C, created on first use. Other drive letters, UNC
+//   and device paths do not exist.
 // - a path starting with "\" is on drive C, as it is on the target when the
 //   current drive is C:; one starting with "/" is a Linux path, taken as it
 //   is (so a setting may name /tmp/agent.log); other paths are relative to
@@ -72,6 +73,11 @@ namespace mirel::win32 {
 // The Linux path of a Windows path; false for a path that cannot exist here
 // (another drive, UNC, empty).
 bool MapPath(const char* windows_path, std::string* linux_path);
+
+// Drive C's folder root as a message names it: "drive C's folder ROOT", with
+// "(MIREL_DRIVE_C relC, taken from the current folder)" after it when
+// MIREL_DRIVE_C names a relative folder.
+std::string DriveCFolderWords(const std::string& root);
 
 // Makes every folder of path (a Linux path) that is missing, for this user
 // alone (mode 0700); false when one cannot be made.

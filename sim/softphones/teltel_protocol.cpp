@@ -174,7 +174,7 @@ std::string NotWritable(const std::string& folder, int error) {
     struct stat st;
     if (mirel::win32::MapPath("C:", &drive) && folder.rfind(drive + "/", 0) == 0 &&
         stat(drive.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        return "cannot write in " + folder + " (drive C's folder " + drive +
+        return "cannot write in " + folder + " (" + mirel::win32::DriveCFolderWords(drive) +
                " is not a folder): name a folder of your own in MIREL_DRIVE_C";
     }
     const std::string why = mirel::win32::MakePathProblem(folder + "/TelTelAPI.so", false, error);
