@@ -373,6 +373,8 @@ CASES = [
      "reached: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
     ("longpipes", ["mirel-softphone", "teltel"], 1, "stderr",
      "mirel-softphone: cannot create the peer's window: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
+    ("none", ["mirel-recagent", "--seconds", "abc"], 2, "stderr",
+     r"mirel-recagent: --seconds takes seconds from 1 to 86400, not abc$"),
     ("longpipes", ["mirel-recagent"], 1, "stderr",
      "mirel-recagent: " + TOO_LONG + "in MIREL_PIPE_DIR$"),
     ("longpipes", ["mirel-audio", "record", "Wave1", "{dir}/x.wav", "rate=16000", "seconds=1"],
@@ -629,6 +631,11 @@ CASES = [
      r"\\xFF\n"),
     ("none", ["mirel-scenario", "{dir}/rawtarget.scn"], 1, "stdout",
      r"FAIL {dir}/rawtarget.scn: unknown target \\x1B\]0;x\\x07 \(targets: "),
+    # A raw file that stops taking records is said, with the system's reason.
+    ("vadov", ["mirel-recagent", "--raw", "/dev/full", "--seconds", "2"], 2, "stderr",
+     r"mirel-recagent: client \d+ open\nmirel-recagent: cannot write /dev/full \(No space left "
+     r"on device\) after 0 bytes of records: it ends there\nmirel-recagent: \d+ records, \d+ "
+     r"bytes\n\Z"),
     # mirel-audio record keeps mirel-phone ear's rule: a WAV file only into
     # a file, a file of another kind kept, an earlier WAV file replaced.
     ("vadov", ["mirel-audio", "record", "Wave1", "{dir}/fifo", "rate=16000", "seconds=1"], 2,

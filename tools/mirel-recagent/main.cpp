@@ -2,7 +2,8 @@
 // It opens a client filtered to the channel names given, prints the text of
 // each "TRACE" record as a line "TRACE <text>" on standard output and, with
 // --raw, writes every record as read (a 40-byte header, then its data) to a
-// file, until SIGINT or SIGTERM, --seconds, or the device goes away.
+// file, until SIGINT or SIGTERM, --seconds, the device goes away, or the
+// file stops taking them (said with the system's reason).
 //
 //   mirel-recagent [--exclude] [--raw FILE] [--seconds S] [NAME...]
 //
@@ -12,6 +13,7 @@
 // ended as asked, 1 when the pipe folder cannot be used or the device or the
 // client is not had, 2 on bad arguments or a raw file that cannot be written.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,12 @@ int Usage(std::FILE* out = stderr) {
     return out == stdout ? 0 : 2;
 }
 
+// A usage error: what was wrong, then the usage; 2.
+int Wrong(const std::string& why) {
+    std::fprintf(stderr, "mirel-recagent: %s\n", why.c_str());
+    return Usage();
+}
+
 // The largest read one device request carries.
 constexpr DWORD kReadRoom =
     mirel::win32::kDeviceIoMaxBuffer - static_cast<DWORD>(mirel::protocol::kIoctlHeaderSize);
@@ -65,21 +73,31 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") return Usage(stdout);
         if (a == "--exclude") {
             exclude = true;
-        } else if (a == "--raw" && i + 1 < argc) {
+        } else if ((a == "--raw" || a == "--seconds") && i + 1 >= argc) {
+            return Wrong(a + " needs a value");
+        } else if (a == "--raw") {
             raw_path = argv[++i];
-        } else if (a == "--seconds" && i + 1 < argc) {
+        } else if (a == "--seconds") {
+            const std::string value = argv[++i];
             char* end = nullptr;
-            seconds = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || seconds <= 0 || seconds > 86400) return Usage();
-        } else if (!a.empty() && a[0] != '-' && a.size() < kRecAgentNameSize &&
-                   names.size() < kRecAgentFilterNames) {
-            names.push_back(a);
+            errno = 0;
+            seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno != 0 || seconds <= 0 || seconds > 86400)
+                return Wrong("--seconds takes seconds from 1 to 86400, not " + value);
+        } else if (!a.empty() && a[0] == '-') {
+            return Wrong("unknown option " + a);
+        } else if (a.empty() || a.size() >= kRecAgentNameSize) {
+            return Wrong("a channel NAME has 1 to " + std::to_string(kRecAgentNameSize - 1) +
+                         " characters, not " + a);
+        } else if (names.size() >= kRecAgentFilterNames) {
+            return Wrong("at most " + std::to_string(kRecAgentFilterNames) +
+                         " channel NAMEs are taken; " + a + " is one more");
         } else {
-            std::fprintf(stderr, "mirel-recagent: bad argument %s\n", a.c_str());
-            return Usage();
+            names.push_back(a);
         }
     }
-    if (exclude && names.empty()) return Usage();
+    if (exclude && names.empty())
+        return Wrong("--exclude needs the NAMEs of the channels it leaves out");
     // The device is reached through the pipe folder.
     if (const std::string folder = mirel::PipeFolderProblem(); !folder.empty()) {
         std::fprintf(stderr, "mirel-recagent: %s\n", folder.c_str());
@@ -88,9 +106,13 @@ int main(int argc, char** argv) {
 
     std::FILE* raw = nullptr;
     if (!raw_path.empty() && (raw = std::fopen(raw_path.c_str(), "wb")) == nullptr) {
-        std::fprintf(stderr, "mirel-recagent: cannot write %s\n", raw_path.c_str());
+        std::fprintf(stderr, "mirel-recagent: cannot write %s (%s)\n", raw_path.c_str(),
+                     std::strerror(errno));
         return 2;
     }
+    // Each read's records go out as one write: a file that stops taking
+    // them is found at once.
+    if (raw != nullptr) std::setvbuf(raw, nullptr, _IONBF, 0);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
@@ -129,6 +151,7 @@ int main(int argc, char** argv) {
             break;
         }
         dump.Take(buffer.data(), length);
+        if (!dump.RawOk()) break;
         if (length == 0) {
             std::fflush(stdout);
             mirel::clock::SleepNs(kIdleNs);
@@ -138,7 +161,7 @@ int main(int argc, char** argv) {
     // A read that leaves half its room empty found the FIFO emptied: what
     // came after is a live call's, not ours (each read may take long on a
     // loaded machine, so the reads stay few).
-    for (int reads = 0; rc == 0 && reads < kDrainReads; ++reads) {
+    for (int reads = 0; rc == 0 && dump.RawOk() && reads < kDrainReads; ++reads) {
         DWORD length = kReadRoom;
         if (!RecAgentRead(client, buffer.data(), &length) || length == 0) break;
         dump.Take(buffer.data(), length);
@@ -146,9 +169,17 @@ int main(int argc, char** argv) {
     }
     RecAgentCloseClient(client);
     RecAgentClose();
-    if (raw != nullptr && std::fclose(raw) != 0) rc = 2;
-    if (!dump.RawOk()) rc = 2;
+    if (raw != nullptr && std::fclose(raw) != 0 && dump.RawOk()) dump.RawFailed(errno);
     std::fflush(stdout);
+    if (!dump.RawOk()) {
+        // The records read are counted below; the file holds fewer.
+        std::fprintf(stderr,
+                     "mirel-recagent: cannot write %s (%s) after %llu bytes of records: it ends "
+                     "there\n",
+                     raw_path.c_str(), std::strerror(dump.RawErrno()),
+                     static_cast<unsigned long long>(dump.RawBytes()));
+        rc = 2;
+    }
     std::fprintf(stderr, "mirel-recagent: %llu records, %llu bytes\n",
                  static_cast<unsigned long long>(dump.Records()),
                  static_cast<unsigned long long>(dump.Bytes()));

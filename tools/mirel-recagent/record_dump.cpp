@@ -26,7 +26,12 @@ size_t RecordDump::Take(const uint8_t* data, size_t len) {
         }
     }
     const size_t whole = len - left;
-    if (raw_ != nullptr && whole > 0 && std::fwrite(data, 1, whole, raw_) != whole) rawOk_ = false;
+    if (raw_ != nullptr && whole > 0 && RawOk()) {
+        errno = 0;
+        const size_t written = std::fwrite(data, 1, whole, raw_);
+        rawBytes_ += written;
+        if (written != whole) RawFailed(errno);
+    }
     bytes_ += whole;
     return whole;
 }

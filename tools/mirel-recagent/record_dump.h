@@ -5,6 +5,7 @@
 // or cut data) are neither printed nor written.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +27,14 @@ class RecordDump {
 
     uint64_t Records() const { return records_; }
     uint64_t Bytes() const { return bytes_; }
-    // Whether every write to the raw file succeeded.
-    bool RawOk() const { return rawOk_; }
+    // Whether every write to the raw file succeeded; after the first that
+    // failed nothing more is written, and RawErrno is its reason.
+    bool RawOk() const { return rawErrno_ == 0; }
+    int RawErrno() const { return rawErrno_; }
+    // A failure of the raw file found elsewhere (its close).
+    void RawFailed(int error) { rawErrno_ = error != 0 ? error : EIO; }
+    // The bytes the raw file took.
+    uint64_t RawBytes() const { return rawBytes_; }
 
   private:
     std::FILE* trace_;
@@ -35,7 +42,8 @@ class RecordDump {
     std::function<void(const std::string&)> onTrace_;
     uint64_t records_ = 0;
     uint64_t bytes_ = 0;
-    bool rawOk_ = true;
+    int rawErrno_ = 0;
+    uint64_t rawBytes_ = 0;
 };
 
 }  // namespace mirel::recagent

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,6 +63,30 @@ TEST(RecordDump, TraceLinesAndWholeRecordsOnly) {
         std::fclose(trace);
         std::fclose(raw);
     }
+}
+
+// A raw file that stops taking records (a full disk) is said with the
+// system's reason and written no more; the records are still counted and
+// their TRACE lines printed.
+TEST(RecordDump, ARawFileThatTakesNothingIsWrittenNoMore) {
+    std::vector<uint8_t> read;
+    Append(read, "TRACE", "first");
+    std::FILE* trace = std::tmpfile();
+    std::FILE* raw = std::fopen("/dev/full", "wb");
+    ASSERT_NE(trace, nullptr);
+    ASSERT_NE(raw, nullptr);
+    std::setvbuf(raw, nullptr, _IONBF, 0);
+    mirel::recagent::RecordDump dump(trace, raw);
+    dump.Take(read.data(), read.size());
+    EXPECT_FALSE(dump.RawOk());
+    EXPECT_EQ(dump.RawErrno(), ENOSPC);
+    dump.Take(read.data(), read.size());
+    EXPECT_EQ(dump.RawErrno(), ENOSPC);
+    EXPECT_EQ(dump.RawBytes(), 0u);
+    EXPECT_EQ(dump.Records(), 2u);
+    EXPECT_EQ(Contents(trace), "TRACE first\nTRACE first\n");
+    std::fclose(trace);
+    std::fclose(raw);
 }
 
 }  // namespace
