@@ -636,6 +636,9 @@ CASES = [
      r"mirel-recagent: client \d+ open\nmirel-recagent: cannot write /dev/full \(No space left "
      r"on device\) after 0 bytes of records: it ends there\nmirel-recagent: \d+ records, \d+ "
      r"bytes\n\Z"),
+    # The stand-in shows what it was sent as it was typed, backslashes too.
+    ("shipped", ["mirel-softphone", "teltel", "--script", "{dir}/install.txt"], 0, "stdout",
+     r"ready \d+\n> install C:\\WINDOWS\\SYSTEM32\n\Z"),
     # mirel-audio record keeps mirel-phone ear's rule: a WAV file only into
     # a file, a file of another kind kept, an earlier WAV file replaced.
     ("vadov", ["mirel-audio", "record", "Wave1", "{dir}/fifo", "rate=16000", "seconds=1"], 2,

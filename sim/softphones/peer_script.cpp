@@ -203,7 +203,7 @@ bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std:
 std::string PrintableText(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
+        if (c >= 0x20 && c < 0x7F) {
             out.push_back(static_cast<char>(c));
         } else {
             char hex[8];

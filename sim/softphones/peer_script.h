@@ -53,8 +53,8 @@ bool ParsePeerLine(const std::string& line, int number, std::optional<PeerStep>&
 // A whole script; false with "line N: reason" at the first bad line.
 bool ParsePeerScript(const std::string& text, std::vector<PeerStep>& steps, std::string& error);
 
-// A message's text for a person: bytes outside printable ASCII, and the
-// backslash, as \xNN.
+// A message's text for a person: printable ASCII as it is (the backslash of
+// C:\WINDOWS too), every other byte as \xNN.
 std::string PrintableText(const std::string& bytes);
 
 // Runs steps against a started peer, printing what it sends ("> TEXT" once

@@ -400,6 +400,18 @@ TEST(PeerScriptTest, StepsAndErrors) {
     }
 }
 
+// What the stand-in prints of a text: printable characters as typed (the
+// backslashes of a Windows folder too), any other byte as \xNN.
+TEST(PeerScriptTest, PrintableTextShowsTheBackslashAsTyped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"install C:\\WINDOWS\\SYSTEM32", "install C:\\WINDOWS\\SYSTEM32"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"caf\xE9 \x1B[2J", "caf\\xE9 \\x1B[2J"},
+        {"\x7F~", "\\x7F~"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(mirel::sim::PrintableText(text), shown);
+}
+
 // The stopped time a runner is given, as a process stopped all along would
 // report it (the time since it began), counting how often it was asked.
 class StoppedAllAlong {
