@@ -218,7 +218,7 @@ class QuitOnce {
         std::lock_guard<std::mutex> lock(files_mutex_);
         if (files_ != nullptr) files_->Protocol()->RemoveFiles();
     }
-    // Before the peer goes.
+    // Once the peer has stopped, before it goes.
     void Disarm() {
         std::lock_guard<std::mutex> lock(files_mutex_);
         files_ = nullptr;
@@ -402,7 +402,10 @@ int main(int argc, char** argv) {
     mirel::sim::PeerScriptRunner runner(peer, stdout, [&stopped] { return stopped.Ns(); });
     const bool ok = o.script.empty() ? RunTypedSteps(runner) : runner.RunAll(steps);
     g_quit.Say();
-    g_quit.Disarm();
+    // Disarmed only once the peer has taken its files away: an ending
+    // signal that comes meanwhile (SIGHUP as its terminal closes, which
+    // also ended the input) may end the program before Stop has.
     peer.Stop();
+    g_quit.Disarm();
     return ok && peer.Violations().empty() ? 0 : 1;
 }
