@@ -17,12 +17,21 @@ Usage: stack_endpoint_audio_check.py MIREL-SCENARIO VADOV MIREL-AUDIO MIREL-REG 
    sine played by mirel-audio is heard at 1000 +- 2 Hz within 0.5 dB; a
    16000 Hz recording of Wave2 that soxi reads; a 44100 Hz file refused with the driver's status and the hint
    to convert with sox.
+3. A recording cut short keeps what it recorded, a WAV file whose header
+   gives its length (read by Python's wave module and soxi): stopped by
+   SIGINT or SIGTERM once it holds a second, it says so and ends by the
+   signal; then vadov ends under a recording, which says that the endpoint
+   ended the connection.
 """
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
+import wave
 
 from ioman_peer import Conn, imm_frame, opening, until_imm
 from mirel_check import Lines, run_scenario
@@ -70,6 +79,48 @@ def scenario_runs():
         judge(name + " capture", os.path.join(OUT, name + "_wave1.wav"), rate, 600, 6000)
 
 
+def recording_holds(proc, path, size):
+    """Waits, at most LIMIT seconds, until path holds size bytes while proc
+    runs; whether it does."""
+    deadline = time.monotonic() + LIMIT
+    while proc.poll() is None and time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) >= size:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def cut_short(env, d, label, stop, status, said):
+    """A recording of an hour, stopped by stop() once it holds a second: it
+    ends with status, says said (a pattern) on standard error, and its file
+    is a WAV file of whole samples whose header gives its length."""
+    path = os.path.join(d, label.replace(" ", "_") + ".wav")
+    proc = subprocess.Popen([AUDIO, "record", "Wave1", path, "rate=16000", "seconds=3600"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if not recording_holds(proc, path, 44 + 32000):
+        proc.kill()
+        fail("mirel-audio record (%s): no second recorded: %r" % (label, proc.communicate()))
+        return
+    stop(proc)
+    try:
+        _, err = proc.communicate(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("mirel-audio record (%s): still running after %d s" % (label, LIMIT))
+        return
+    err = err.decode(errors="replace")
+    size = os.path.getsize(path)
+    with wave.open(path) as w:
+        frames, rate = w.getnframes(), w.getframerate()
+    print("mirel-audio record %s: %d %s, %d frames in %d bytes" % (label, proc.returncode,
+                                                                   err.strip(), frames, size))
+    if proc.returncode != status or not re.match(said % (re.escape(path), 2 * frames), err):
+        fail("mirel-audio record (%s): exit status %d, said %r" % (label, proc.returncode, err))
+    if rate != 16000 or frames < 16000 or 44 + 2 * frames != size or soxi_rate(path) != 16000:
+        fail("mirel-audio record (%s): %d frames at %d Hz in a file of %d bytes" %
+             (label, frames, rate, size))
+
+
 def mirel_audio():
     d = tempfile.mkdtemp(prefix="mirel-endpoint-")
     pipes = os.path.join(d, "pipes")
@@ -105,6 +156,11 @@ def mirel_audio():
             fail("mirel-audio record: %d %s" % (r.returncode, r.stderr))
         else:
             print("mirel-audio record: " + r.stdout.strip())
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            name = signal.Signals(sig).name
+            cut_short(env, d, "stopped by " + name, lambda proc: proc.send_signal(sig), -sig,
+                      r"mirel-audio: stopped by %s: %%s keeps the %%d of 115200000 bytes "
+                      r"recorded\n\Z" % name)
         s44 = os.path.join(d, "s44.wav")
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", s44, "synth", "0.1",
                         "sine", "1000"], check=True)
@@ -113,6 +169,10 @@ def mirel_audio():
         print("mirel-audio play 44100 Hz: %d %s" % (r.returncode, r.stderr.strip()))
         if r.returncode != 1 or "refused 44100 Hz" not in r.stderr or "sox" not in r.stderr:
             fail("mirel-audio play of a 44100 Hz file was not refused with the hint")
+        # Last: vadov ends under a recording.
+        cut_short(env, d, "vadov ends", lambda proc: vadov.terminate(), 1,
+                  r"mirel-audio: the endpoint ended the connection: %s keeps the %d of 115200000 "
+                  r"bytes recorded\n\Z")
     except Exception as e:  # noqa: BLE001 - a wait that ran out, reported with vadov's lines
         fail("mirel-audio against vadov: %r" % e)
     finally:

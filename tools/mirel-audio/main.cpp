@@ -7,10 +7,13 @@
 //   mirel-audio record Wave1|Wave2 FILE.wav rate=R seconds=S
 //
 // Files are 16-bit mono PCM; the driver takes 16000 and 48000 Hz. A format
-// it refuses ends with its status and a hint to convert with sox. Exit 0 on
-// success, 1 on a pipe folder it cannot use or a refused or failed stream,
-// 2 on bad arguments or files.
+// it refuses ends with its status and a hint to convert with sox. A
+// recording is written as it comes: stopped by SIGINT, SIGTERM or SIGHUP
+// (a second one ends it at once), it keeps what it recorded and ends by
+// the signal. Exit 0 on success, 1 on a pipe folder it cannot use or a
+// refused or failed stream, 2 on bad arguments or files.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +38,8 @@ int Usage(std::FILE* out = stderr) {
                  "usage: mirel-audio play Wave1|Wave2 FILE.wav\n"
                  "       mirel-audio record Wave1|Wave2 FILE.wav rate=R seconds=S\n"
                  "record writes FILE.wav over a WAV file there; a file there that is not a\n"
-                 "WAV file is kept, and a named pipe or a device is no file for it\n");
+                 "WAV file is kept, and a named pipe or a device is no file for it; Ctrl-C\n"
+                 "stops a recording, and the file keeps what was recorded\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -106,9 +110,23 @@ int CannotWrite(const std::string& path, int error, const char* after = "") {
     return 2;
 }
 
+// The ending signal that came (SIGINT, SIGTERM, SIGHUP), 0 while none did.
+// The first stops a recording, which keeps what it has; a second ends the
+// program at once, as the signal's default does.
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int number) {
+    if (g_stop != 0) {
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+        return;
+    }
+    g_stop = number;
+}
+
 int Record(const std::string& filter, const std::string& path, uint32_t rate, uint32_t seconds) {
     // What is there already is looked at before anything is recorded: a WAV
-    // file's header is written again at its end, which only a file takes,
+    // file's header is written again as it grows, which only a file takes,
     // and a file of another kind is not written over.
     if (const std::string kept = mirel::OutputFileProblem(path, mirel::OutputKind::kWav);
         !kept.empty()) {
@@ -122,21 +140,49 @@ int Record(const std::string& filter, const std::string& path, uint32_t rate, ui
     mirel::sim::WavWriter wav;
     if (!wav.Open(path, rate)) return CannotWrite(path, wav.LastErrno());
     const size_t want = size_t{rate} * 2 * seconds;
-    if (!s.SetState(3) || !s.CaptureAtLeast(want)) {
-        std::fprintf(stderr, "mirel-audio: the endpoint ended the connection\n");
+    // Written as it comes (the header brought up to date every second): a
+    // recording stopped by a signal, or by the endpoint's end, keeps what
+    // it had.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) std::signal(number, OnStopSignal);
+    const auto kept = [&] {
+        return path + " keeps the " + std::to_string(wav.DataBytes()) + " of " +
+               std::to_string(want) + " bytes recorded";
+    };
+    bool ended = !s.SetState(3);
+    std::vector<uint8_t> pcm;  // its room kept from pass to pass
+    while (!ended && wav.DataBytes() < want && g_stop == 0) {
+        ended = !s.Pump();
+        pcm.resize(std::min(s.Captured().size(), want - wav.DataBytes()));
+        const size_t n = s.ReadCaptured(pcm.data(), pcm.size());
+        if (n > 0 && !wav.WriteBytes(pcm.data(), static_cast<uint32_t>(n))) {
+            const int error = wav.LastErrno();
+            wav.Close();
+            return CannotWrite(path, error,
+                               (" while recording: it keeps " + std::to_string(wav.DataBytes()) +
+                                " of the " + std::to_string(want) + " bytes")
+                                   .c_str());
+        }
+    }
+    const bool closed = wav.Close();
+    if (wav.LastErrno() != 0 || !closed)
+        return CannotWrite(path, wav.LastErrno() != 0 ? wav.LastErrno() : errno,
+                           (" after recording: " + kept()).c_str());
+    if (g_stop != 0) {
+        const int number = g_stop;
+        std::fprintf(stderr, "mirel-audio: stopped by SIG%s: %s\n", sigabbrev_np(number),
+                     kept().c_str());
+        std::fflush(stdout);
+        // It ends by the signal, as it would have without the handler.
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+        return 1;
+    }
+    if (ended) {
+        std::fprintf(stderr, "mirel-audio: the endpoint ended the connection: %s\n",
+                     kept().c_str());
         return 1;
     }
     s.SetState(0);
-    std::vector<int16_t> samples(want / 2);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<int16_t>(mirel::le::Get16(s.Captured().data() + 2 * i));
-    wav.Write(samples.data(), static_cast<uint32_t>(samples.size()));
-    const bool closed = wav.Close();
-    if (wav.LastErrno() != 0 || !closed) {
-        const std::string kept = " after recording: it keeps " + std::to_string(wav.DataBytes()) +
-                                 " of the " + std::to_string(want) + " bytes recorded";
-        return CannotWrite(path, wav.LastErrno() != 0 ? wav.LastErrno() : errno, kept.c_str());
-    }
     std::printf("recorded %zu bytes at %u Hz from %s\n", want, rate, filter.c_str());
     return 0;
 }
