@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """mirel-reg from the outside: a file of every value type round-trips byte for
 byte through a registry of its own, the registry file copied alone once
-mirel-reg has ended holds every value (read by the sqlite3 program), and bad
-files are refused with their line number and change nothing."""
+mirel-reg has ended holds every value (read by the sqlite3 program), bad
+files are refused with their line number and change nothing, and a file
+typed on a terminal ("import -") ends at one Ctrl-D after its last line."""
 import os
+import pty
 import shutil
 import subprocess
 import sys
@@ -37,6 +39,35 @@ KEY = "HKLM\\System\\CurrentControlSet\\Control\\Class\\{X}\\0000"
 
 def run(args, env, **kw):
     return subprocess.run([TOOL] + args, env=env, capture_output=True, **kw)
+
+
+# How long a program is waited for at most (no duration is judged).
+LIMIT = 60
+
+
+def typed_on_a_terminal(env):
+    """"import -" reading a terminal: the file's lines and one Ctrl-D, typed
+    before it reads, are a whole import; a program still reading then is
+    given a second Ctrl-D (and fails the check)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([TOOL, "import", "-"], env=env, stdin=slave, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    os.close(slave)
+    os.write(master, b"Windows Registry Editor Version 5.00\n\n"
+                     b"[HKEY_LOCAL_MACHINE\\Software\\Typed]\n\"A\"=dword:00000001\n\x04")
+    try:
+        out, _ = proc.communicate(timeout=LIMIT)
+        ended = True
+    except subprocess.TimeoutExpired:
+        os.write(master, b"\x04")
+        out, _ = proc.communicate(timeout=LIMIT)
+        ended = False
+    os.close(master)
+    if not ended or proc.returncode != 0 or b"1 keys, 1 values set" not in out:
+        print("import - on a terminal:", "ended" if ended else "still reading after one Ctrl-D",
+              proc.returncode, out)
+        return 1
+    return 0
 
 
 def main():
@@ -125,7 +156,9 @@ def main():
             print("--help:", r.returncode, r.stdout.decode())
             failures += 1
 
-    checks = 11
+        failures += typed_on_a_terminal(env)
+
+    checks = 12
     print(f"{checks - failures} passed, {failures} failed")
     return 1 if failures else 0
 

@@ -54,8 +54,10 @@ bool ReadAll(const char* path, std::string* content, bool* tooLarge) {
     std::FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (f == nullptr) return false;
     char buffer[65536];
-    size_t n;
-    while (!*tooLarge && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    // A short read is the end (or an error): a terminal's one end of input
+    // (Ctrl-D) is not read past to wait for another.
+    for (size_t n = sizeof buffer; !*tooLarge && n == sizeof buffer;) {
+        n = std::fread(buffer, 1, sizeof buffer, f);
         *tooLarge = content->size() + n > kMaxRegFile;
         if (!*tooLarge) content->append(buffer, n);
     }
