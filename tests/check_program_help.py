@@ -103,7 +103,8 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # (the shipped settings), drive C {dir}/ro/C and the pipe folder {dir}/ro/p
 # on a file system mounted read-only at {dir}/ro, "readonlyfolder" the
 # shipped settings with drive C there, "regtext" MIREL_REGISTRY naming
-# {dir}/s.reg, a copy of the shipped settings' text, "danglingreg"
+# {dir}/s.reg, a copy of the shipped settings' text ("regtext16" the same
+# in UTF-16), "danglingreg"
 # MIREL_REGISTRY naming {dir}/link.db, a symbolic link to
 # {dir}/nowhere/r.db. A registry left empty, or a registry text file, must
 # be as it was after the case: a refusal changes nothing. A program that keeps running may be given a sixth
@@ -694,6 +695,9 @@ CASES = [
      r"MIREL_REGISTRY: MIREL_REGISTRY={dir}/registry\.db mirel-reg import {dir}/s\.reg\n\Z"),
     ("regtext", ["vadov"], 1, "stderr",
      r"vadov: the registry {dir}/s\.reg is a registry text file, not the registry's database"),
+    ("regtext16", ["mirel-reg", "export", "HKLM"], 1, "stderr",
+     r"mirel-reg: the registry {dir}/s\.reg is a registry text file, not the registry's "
+     r"database: it is left as it is; to import it, "),
     # A word of the telephone after phone in a scenario, an unknown one, a
     # NUL byte: each line named for what it is.
     ("none", ["mirel-scenario", "{dir}/phone.scn"], 1, "stdout",
@@ -727,6 +731,15 @@ CASE_FILES = {
 }
 
 
+def registry_text(kind):
+    """The registry text file of a case of kind "regtext" (the shipped
+    settings as they ship) or "regtext16" (in UTF-16, as Windows writes
+    them)."""
+    with open(DEFAULTS, "rb") as f:
+        text = f.read()
+    return text if kind == "regtext" else b"\xff\xfe" + text.decode().encode("utf-16-le")
+
+
 def prepare(kind, d):
     """The environment of a case of the given registry kind in folder d."""
     os.makedirs(os.path.join(d, "r"), exist_ok=True)
@@ -758,9 +771,10 @@ def prepare(kind, d):
     if kind == "readonlyfs":
         env["MIREL_REGISTRY"] = os.path.join(d, "ro", "r", "registry.db")
         env["MIREL_PIPE_DIR"] = os.path.join(d, "ro", "p")
-    if kind == "regtext":
+    if kind.startswith("regtext"):
         env["MIREL_REGISTRY"] = os.path.join(d, "s.reg")
-        shutil.copyfile(DEFAULTS, env["MIREL_REGISTRY"])
+        with open(env["MIREL_REGISTRY"], "wb") as f:
+            f.write(registry_text(kind))
     if kind == "danglingreg":
         env["MIREL_REGISTRY"] = os.path.join(d, "link.db")
         os.symlink(os.path.join(d, "nowhere", "r.db"), env["MIREL_REGISTRY"])
@@ -904,9 +918,9 @@ def run_case(case, d, env):
     registry = env.get("MIREL_REGISTRY", "")
     if kind == "empty" and (not os.path.isfile(registry) or os.path.getsize(registry) != 0):
         failures.append("%s: the empty registry is no longer empty" % what)
-    if kind == "regtext":
-        with open(registry, "rb") as f, open(DEFAULTS, "rb") as shipped:
-            if f.read() != shipped.read():
+    if kind.startswith("regtext"):
+        with open(registry, "rb") as f:
+            if f.read() != registry_text(kind):
                 failures.append("%s: the registry text file was changed" % what)
         beside = [n for n in os.listdir(d) if n.startswith("s.reg")]
         if beside != ["s.reg"]:

@@ -13,6 +13,9 @@ namespace mirel::win32 {
 
 namespace {
 
+// The links the kernel follows at most on the way to a file (its MAXSYMLINKS).
+constexpr int kMaxLinkHops = 40;
+
 // The nearest folder on the way to path's folder that is there (the folder
 // itself when it is); "/" or "." when none is.
 std::string NearestThere(const std::string& path) {
@@ -68,13 +71,19 @@ std::string DanglingLinkTarget(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "";
     if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return "";
-    char target[4096];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
-    const std::string to(target, static_cast<size_t>(n));
-    if (to[0] == '/') return to;
-    const std::string folder = FolderOf(path);
-    return folder == "." ? to : folder == "/" ? "/" + to : folder + "/" + to;
+    // A link to a link is followed to the path that is missing at the end,
+    // no further than the kernel follows links.
+    std::string at = path;
+    for (int hop = 0; hop < kMaxLinkHops && lstat(at.c_str(), &st) == 0; ++hop) {
+        if (!S_ISLNK(st.st_mode)) return "";
+        char target[4096];
+        const ssize_t n = readlink(at.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
+        const std::string to(target, static_cast<size_t>(n));
+        const std::string folder = FolderOf(at);
+        at = to[0] == '/' || folder == "." ? to : folder == "/" ? "/" + to : folder + "/" + to;
+    }
+    return lstat(at.c_str(), &st) == 0 ? "" : at;
 }
 
 std::string MakePathProblem(const std::string& path, bool folder) {

@@ -18,8 +18,9 @@ std::string FolderOf(const std::string& path);
 bool OnReadOnlyFileSystem(const std::string& path);
 
 // Where a symbolic link at path points (from its own folder when the link is
-// relative), when path is such a link and what it points to is not there;
-// "" for anything else.
+// relative; through a link to a link, the path missing at the end), when
+// path is such a link and what it points to is not there; "" for anything
+// else.
 std::string DanglingLinkTarget(const std::string& path);
 
 // Why nothing of the kind (a folder when folder is true, else a file) can be

@@ -34,14 +34,21 @@ TEST_F(PathProblem, NamesALinkToNothingWithItsTarget) {
     fs::create_symlink(dir_ + "/nowhere/x.wav", dir_ + "/far");
     fs::create_symlink("there/x.wav", dir_ + "/near");
     fs::create_symlink("there", dir_ + "/good");
+    // Through a link to a link: the path missing at the end.
+    fs::create_symlink("far", dir_ + "/via");
 
     EXPECT_EQ(DanglingLinkTarget(dir_ + "/far"), dir_ + "/nowhere/x.wav");
     EXPECT_EQ(DanglingLinkTarget(dir_ + "/near"), dir_ + "/there/x.wav");
+    EXPECT_EQ(DanglingLinkTarget(dir_ + "/via"), dir_ + "/nowhere/x.wav");
     EXPECT_EQ(DanglingLinkTarget(dir_ + "/good"), "");
     EXPECT_EQ(DanglingLinkTarget(dir_ + "/there"), "");
     EXPECT_EQ(DanglingLinkTarget(dir_ + "/missing"), "");
 
     EXPECT_EQ(MakePathProblem(dir_ + "/far", false), dir_ + "/far is a symbolic link to " + dir_ +
+                                                         "/nowhere/x.wav, which is not there: "
+                                                         "no folder " +
+                                                         dir_ + "/nowhere");
+    EXPECT_EQ(MakePathProblem(dir_ + "/via", false), dir_ + "/via is a symbolic link to " + dir_ +
                                                          "/nowhere/x.wav, which is not there: "
                                                          "no folder " +
                                                          dir_ + "/nowhere");
