@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -87,6 +89,45 @@ inline bool WaitForClockWaiters(int count = 1) {
     return WaitUntil("a thread waiting on the virtual clock",
                      [count] { return mirel::clock::VirtualWaiterCount() >= count; });
 }
+
+// A gate for a thread of the code under test (a completion routine, a
+// callback): Pass holds it there until the test opens the gate, at most
+// kWaitBound; the test sees whether it has entered and left.
+class Gate {
+  public:
+    // On the held thread; false when the bound passed before Open.
+    bool Pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        const bool opened = changed_.wait_for(lock, kWaitBound, [this] { return open_; });
+        left_ = true;
+        return opened;
+    }
+    // Until a thread has entered (bounded).
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWaitBound, [this] { return entered_; });
+    }
+    bool Entered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool Left() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return left_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false, left_ = false;
+};
 
 // Gives a socket's blocking reads, writes and accepts the bound: one that
 // waits longer fails (EAGAIN) instead of hanging the test.

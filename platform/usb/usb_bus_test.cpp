@@ -513,19 +513,9 @@ class GatedTransfer {
         Send();
         return true;
     }
-    bool WaitEntered() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, mirel::testing::kWaitBound, [this] { return entered_; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool Left() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return left_;
-    }
+    bool WaitEntered() { return gate_.WaitEntered(); }
+    void Open() { gate_.Open(); }
+    bool Left() { return gate_.Left(); }
 
   private:
     void Send() {
@@ -542,12 +532,7 @@ class GatedTransfer {
             self->configured_ = true;
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
-        std::unique_lock<std::mutex> lock(self->mutex_);
-        self->entered_ = true;
-        self->changed_.notify_all();
-        EXPECT_TRUE(self->changed_.wait_for(lock, mirel::testing::kWaitBound,
-                                            [self] { return self->open_; }));
-        self->left_ = true;
+        EXPECT_TRUE(self->gate_.Pass());
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
@@ -557,9 +542,7 @@ class GatedTransfer {
     uint8_t buffer_[4] = {};
     std::atomic<bool> configured_{false};
     std::atomic<bool> gated_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false, open_ = false, left_ = false;
+    mirel::testing::Gate gate_;
 };
 
 // The lines a bus logs, from whichever thread logs them.
