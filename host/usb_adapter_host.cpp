@@ -1,14 +1,20 @@
 #include "host/usb_adapter_host.h"
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "drivers/jxusbvip/device/basic_usb_device.h"
 #include "drivers/jxusbvip/device/iso_bidi_channel.h"
 #include "drivers/jxusbvip/device/usb_driver.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/running_wait.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/pnp.h"
 #include "platform/usb/usb_bus.h"
@@ -134,13 +140,135 @@ struct UsbAdapterHost::Parts {
         device = mirel::kernel::FindDevice(kAdapterDeviceName);
         return device != nullptr;
     }
-    // The adapter leaves as when pulled out: its device and child go.
-    void PullOut() {
-        if (port != 0) bus->Unplug(port);
-        mirel::kernel::PnpWaitIdle();
-        port = 0;
-        device = nullptr;
+    // The job that pulls the adapter out, as when pulled out: its device and
+    // child go (it ends once Plug and Play is done). PulledOut waits for it
+    // at most waitMs; true once it has ended, the adapter's state then that
+    // of an unplugged one, its driver unloading.
+    void StartPullOut() {
+        pulling = true;
+        job.Start([bus = bus.get(), port = port] {
+            bus->Unplug(port);
+            mirel::kernel::PnpWaitIdle();
+        });
     }
+    bool PulledOut(int64_t waitMs) {
+        if (!job.Wait(waitMs)) return false;
+        port = 0;
+        pulling = false;
+        device = nullptr;
+        BeginUnload();
+        return true;
+    }
+    // The job of a stop: the hold ended, the adapter pulled out (after the
+    // job under way, an unplug's), the driver unloaded.
+    void StartTakeDown() {
+        job.Start([this] {
+            delay.End(kUntilEnded);
+            if (port != 0 && !pulling) {
+                bus->Unplug(port);
+                mirel::kernel::PnpWaitIdle();
+            }
+            port = 0;
+            pulling = false;
+            device = nullptr;
+            BeginUnload();
+            EndUnload();
+        });
+    }
+
+    // Work on the adapter that waits for its completions as long as they
+    // run (an unplug, a stop), on a thread of its own so that whoever asked
+    // for it waits a bounded time; one job at a time, each after the last.
+    struct Job {
+        void Start(std::function<void()> work) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++pending;
+            thread =
+                std::thread([this, last = std::move(thread), work = std::move(work)]() mutable {
+                    if (last.joinable()) last.join();
+                    work();
+                    std::lock_guard<std::mutex> ended(mutex);
+                    --pending;
+                    changed.notify_all();
+                });
+        }
+        // Whether no job runs now, waiting at most waitMs of the clock for
+        // those under way.
+        bool Wait(int64_t waitMs) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!mirel::clock::WaitRunning(lock, changed, Ns(waitMs),
+                                           [this] { return pending == 0; }))
+                return false;
+            std::thread ending = std::move(thread);
+            lock.unlock();
+            if (ending.joinable()) ending.join();
+            return true;
+        }
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        int pending = 0;
+        std::thread thread;  // the last job's, which joins the one before it
+    };
+
+    // A hold of the bus's completions under way, and the thread that ends
+    // it (which delivers them).
+    struct Delay {
+        // Starts a hold of ms; false while one is under way (or its thread
+        // still delivers after waitMs).
+        bool Start(mirel::usb::UsbBus* bus, uint32_t ms, int64_t waitMs) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (thread.joinable()) {
+                if (!stop ||
+                    !mirel::clock::WaitRunning(lock, changed, Ns(waitMs), [this] { return ended; }))
+                    return false;
+                thread.join();
+            }
+            stop = false;
+            ended = false;
+            bus->HoldCompletions(true);
+            thread = std::thread([this, bus, ms] {
+                std::unique_lock<std::mutex> wait(mutex);
+                const int64_t until = mirel::clock::NowNs() + int64_t{ms} * 1'000'000;
+                mirel::clock::WaitUntil(wait, changed, until, [this] { return stop; });
+                stop = true;
+                wait.unlock();
+                bus->HoldCompletions(false);
+                wait.lock();
+                ended = true;
+                changed.notify_all();
+            });
+            return true;
+        }
+        // Ends a hold under way and waits for its thread, at most waitMs of
+        // the clock; false when it still delivers then.
+        bool End(int64_t waitMs) {
+            std::unique_lock<std::mutex> lock(mutex);
+            stop = true;
+            changed.notify_all();
+            if (!thread.joinable()) return true;
+            if (!mirel::clock::WaitRunning(lock, changed, Ns(waitMs), [this] { return ended; }))
+                return false;
+            std::thread ending = std::move(thread);
+            lock.unlock();
+            ending.join();
+            return true;
+        }
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        bool ended = true;
+        std::thread thread;
+    };
+
+    // A wait of waitMs in ns (kUntilEnded: without end). Each wait counts
+    // the time this process runs: stopped past it (SIGSTOP), it has not
+    // waited that long.
+    static int64_t Ns(int64_t waitMs) {
+        return waitMs == kUntilEnded ? mirel::clock::kForever : waitMs * 1'000'000;
+    }
+    static constexpr int64_t kUntilEnded = INT64_MAX;
 
     World world;
     mirel::sim::SimAdapter adapter;
@@ -150,13 +278,21 @@ struct UsbAdapterHost::Parts {
     KEVENT unloaded;
     std::unique_ptr<mirel::usb::UsbBus> bus;
     int port = 0;
+    // Being pulled out (a job under way): its device may be going.
+    bool pulling = false;
     PDEVICE_OBJECT device = nullptr;
+    // Last: ended before the bus goes.
+    Delay delay;
+    Job job;
 };
 
 UsbAdapterHost::UsbAdapterHost(const TelephoneOptions& options) : options_(options) {}
 
 UsbAdapterHost::~UsbAdapterHost() {
-    Stop();
+    StopWaiting(0);
+    // What is still given up stays as it is for as long as the process
+    // runs: a thread runs in it.
+    for (std::unique_ptr<Parts>& parts : givenUp_) static_cast<void>(parts.release());
 }
 
 bool UsbAdapterHost::Start(std::string& error) {
@@ -182,17 +318,37 @@ bool UsbAdapterHost::Start(std::string& error) {
 }
 
 void UsbAdapterHost::Stop() {
-    if (!parts_) return;
-    EndDelay();
-    Parts& p = *parts_;
+    StopWaiting(kStopWaitMs);
+}
+
+void UsbAdapterHost::StopWaiting(int64_t givenUpWaitMs) {
+    std::vector<std::unique_ptr<Parts>> ended;
     {
         std::lock_guard<std::mutex> lock(plugMutex_);
-        if (p.bus) p.PullOut();
-        p.BeginUnload();
-        p.EndUnload();
+        // Given up at an earlier stop: freed once its take-down has ended.
+        for (auto it = givenUp_.begin(); it != givenUp_.end();) {
+            if (!(*it)->job.Wait(givenUpWaitMs)) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(*it));
+            it = givenUp_.erase(it);
+        }
+        if (parts_) {
+            parts_->StartTakeDown();
+            if (parts_->job.Wait(kStopWaitMs)) {
+                ended.push_back(std::move(parts_));
+            } else {
+                if (busLog_)
+                    busLog_("adapter: not taken down within " + std::to_string(kStopWaitMs) +
+                            " ms (a completion of its device still runs, or a handle of it is "
+                            "open): its bus and driver are kept until that has ended");
+                givenUp_.push_back(std::move(parts_));
+            }
+        }
     }
-    p.bus.reset();
-    parts_.reset();
+    // The bus's frames stop, then the rest goes.
+    for (std::unique_ptr<Parts>& parts : ended) parts->bus.reset();
 }
 
 void UsbAdapterHost::SetBusLog(std::function<void(const std::string&)> log) {
@@ -204,10 +360,10 @@ bool UsbAdapterHost::Unplug(std::string& error) {
     if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
     Parts& p = *parts_;
     if (p.port == 0) return error = "the adapter is unplugged already", false;
-    p.PullOut();
     // As Plug and Play unloads a driver whose last device went: the adapter
     // plugged in again starts it anew (its device is unit 0 again).
-    p.BeginUnload();
+    if (!p.pulling) p.StartPullOut();
+    if (!p.PulledOut(kStopWaitMs)) return error = StillRunning(), false;
     return true;
 }
 
@@ -215,6 +371,7 @@ bool UsbAdapterHost::Plug(std::string& error) {
     std::lock_guard<std::mutex> lock(plugMutex_);
     if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
     Parts& p = *parts_;
+    if (p.pulling && !p.PulledOut(kStopWaitMs)) return error = StillRunning(), false;
     if (p.port != 0) return error = "the adapter is plugged in already", false;
     // The clients of the old device close their handles once a request
     // finds it gone; the driver unloads then.
@@ -224,48 +381,34 @@ bool UsbAdapterHost::Plug(std::string& error) {
     return true;
 }
 
+std::string UsbAdapterHost::StillRunning() {
+    return "the adapter is out, but a completion of its device still runs after " +
+           std::to_string(kStopWaitMs) + " ms: its device goes once that has ended";
+}
+
 bool UsbAdapterHost::Plugged() const {
     std::lock_guard<std::mutex> lock(plugMutex_);
-    return parts_ && parts_->port != 0;
+    return parts_ && parts_->port != 0 && !parts_->pulling;
 }
 
 void UsbAdapterHost::DropPackets(bool in, uint32_t count) {
     std::lock_guard<std::mutex> lock(plugMutex_);
-    if (!parts_ || !parts_->bus || parts_->port == 0) return;
+    if (!parts_ || !parts_->bus || parts_->port == 0 || parts_->pulling) return;
     parts_->bus->DropPackets(parts_->port,
                              in ? mirel::sim::ep::kCodecIn : mirel::sim::ep::kCodecOut, count);
 }
 
 bool UsbAdapterHost::DelayCompletions(uint32_t ms, std::string& error) {
+    std::lock_guard<std::mutex> lock(plugMutex_);
     if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
-    std::lock_guard<std::mutex> lock(delayMutex_);
-    if (delay_.joinable()) {
-        // The last hold may be over: its thread is joined here.
-        if (!delayStop_) return error = "a delay is under way", false;
-        delay_.join();
-    }
-    delayStop_ = false;
-    mirel::usb::UsbBus* bus = parts_->bus.get();
-    bus->HoldCompletions(true);
-    delay_ = std::thread([this, bus, ms] {
-        std::unique_lock<std::mutex> wait(delayMutex_);
-        const int64_t until = mirel::clock::NowNs() + int64_t{ms} * 1'000'000;
-        mirel::clock::WaitUntil(wait, delayWake_, until, [this] { return delayStop_; });
-        delayStop_ = true;
-        wait.unlock();
-        bus->HoldCompletions(false);
-    });
+    if (!parts_->delay.Start(parts_->bus.get(), ms, kStopWaitMs))
+        return error = "a delay is under way", false;
     return true;
 }
 
-void UsbAdapterHost::EndDelay() {
-    std::unique_lock<std::mutex> lock(delayMutex_);
-    delayStop_ = true;
-    delayWake_.notify_all();
-    if (!delay_.joinable()) return;
-    std::thread ending = std::move(delay_);
-    lock.unlock();
-    ending.join();
+bool UsbAdapterHost::EndDelay() {
+    std::lock_guard<std::mutex> lock(plugMutex_);
+    return !parts_ || parts_->delay.End(kStopWaitMs);
 }
 
 void UsbAdapterHost::Act(const std::function<void(mirel::sim::UsbWorld&)>& fn) {
@@ -339,7 +482,8 @@ std::string UsbAdapterHost::Health() const {
 }
 
 const BasicUsbDevice* UsbAdapterHost::Device() const {
-    if (!parts_ || parts_->device == nullptr) return nullptr;
+    // A device being pulled out may be gone already.
+    if (!parts_ || parts_->device == nullptr || parts_->pulling) return nullptr;
     return dynamic_cast<BasicUsbDevice*>(KPnpDevice::Of(parts_->device));
 }
 

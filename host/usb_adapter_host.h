@@ -16,13 +16,12 @@
 // kernel types out, so that programs' files may include it.)
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 class BasicUsbDevice;
 namespace mirel::sim {
@@ -53,7 +52,17 @@ class UsbAdapterHost {
     // Unplugs the adapter (its device, its child and what runs on the child
     // go), unloads the driver and stops the bus. Waits while a handle of the
     // adapter's device is still open. Also done by the destructor.
+    //
+    // The stop runs on a thread of the adapter's own and is waited for at
+    // most kStopWaitMs of the clock: past that (a completion of the
+    // adapter's still running, a driver hanging in one, or a handle of its
+    // device still open) the adapter is given up, with a line in the bus's
+    // log. It is not freed while a thread may still run in it: its bus and
+    // driver stay as they are, the stop goes on by itself, and a later Stop
+    // frees them once it has ended (the destructor only when it has ended by
+    // then).
     void Stop();
+    static constexpr int64_t kStopWaitMs = 5000;
 
     // Receives the bus's log lines (refused URBs, late packets, frames run
     // late or skipped) from the next Start on; default: none.
@@ -64,6 +73,10 @@ class UsbAdapterHost {
     // device and child go, the driver stays loaded) and Plug puts it back (a
     // new device, started by Plug and Play); each returns once Plug and Play
     // is done, false with the reason when the adapter is already out or in.
+    // The unplug runs on the adapter's own thread and is waited for at most
+    // kStopWaitMs: past that (a completion of the device still running)
+    // Unplug says that the adapter is out but its device stays until that
+    // has ended; a later Unplug or Plug waits for it again.
     bool Unplug(std::string& error);
     bool Plug(std::string& error);
     bool Plugged() const;
@@ -75,8 +88,9 @@ class UsbAdapterHost {
     // frames, the driver sees them late. False while a hold is under way.
     bool DelayCompletions(uint32_t ms, std::string& error);
     // Ends a hold under way now (its completions delivered) and waits for
-    // its thread; nothing without one.
-    void EndDelay();
+    // its thread, at most kStopWaitMs of the clock (false when it still
+    // delivers then); nothing without one.
+    bool EndDelay();
 
     // Runs fn on the telephone and the line, between two bus frames.
     void Act(const std::function<void(mirel::sim::UsbWorld& world)>& fn);
@@ -100,18 +114,20 @@ class UsbAdapterHost {
     struct Parts;
     // Under plugMutex_.
     const BasicUsbDevice* Device() const;
+    // Takes down the adapter running and those given up at earlier stops,
+    // each waiting at most kStopWaitMs, those given up at most givenUpWaitMs.
+    void StopWaiting(int64_t givenUpWaitMs);
+    // Unplug's and Plug's reason when the adapter's device stays.
+    static std::string StillRunning();
 
     TelephoneOptions options_;
     std::function<void(const std::string&)> busLog_;
     std::unique_ptr<Parts> parts_;
+    // Adapters given up at a stop while a thread still ran in them.
+    std::vector<std::unique_ptr<Parts>> givenUp_;
     // The adapter's device and port while plugged in: Unplug and Plug change
-    // them, the figures read them.
+    // them, the figures read them, Stop takes them down.
     mutable std::mutex plugMutex_;
-    // A hold of the bus's completions under way, and the thread that ends it.
-    std::mutex delayMutex_;
-    std::condition_variable delayWake_;
-    bool delayStop_ = false;
-    std::thread delay_;
 };
 
 }  // namespace mirel::host

@@ -32,7 +32,10 @@
 //                                       of the driver hears NOTIFY_CLOSE_DEVICE)
 //                                       and put back (a new device, started as at
 //                                       vadov's start); answered once Plug and Play
-//                                       is done; "error" when already out or in
+//                                       is done; "error" when already out or in, or
+//                                       when a completion of its device still runs
+//                                       after 5 s (out, but its device stays until
+//                                       that has ended)
 //   drop in|out N                       the next N isochronous packets of the
 //                                       codec's input or output pipe are lost on the
 //                                       wire (1 to 100000); health counts them
