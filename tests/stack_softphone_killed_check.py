@@ -25,7 +25,6 @@ softphone's window has gone. Every wait has a limit; no case asserts a
 duration.
 """
 import signal
-import subprocess
 import sys
 
 from mirel_check import eventually
@@ -33,7 +32,7 @@ from softphone_stack import CALL_HOLDS_SETTINGS, run_on_stacks
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE = sys.argv[1:8]
 PROGRAMS = dict(monitor=MONITOR, vadov=VADOV, reg=MIREL_REG, defaults=DEFAULTS, cli=CLI,
-                phone=PHONE)
+                phone=PHONE, softphone=SOFTPHONE)
 LIMIT = 60.0
 # How long the agent may take to find a killed softphone gone, and the
 # telephone and the tray to follow: its look every 10 s, and the word's way
@@ -61,14 +60,8 @@ CASES = [(name, way) for name in SOFTPHONES for way in ("ringing", "held")]
 
 def run_case(stack, name, way, state):
     tray_name, ring, answered, held = SOFTPHONES[name][1:]
-    standin, slog = stack.start("the stand-in (%s, %s)" % (name, way), [SOFTPHONE, name],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-    standin.stdin.write(b"discovered within=60000\n")
-    standin.stdin.flush()
-    ready = slog.next_line(0)
-    assert ready is not None and ready.startswith("ready "), slog.tail()
-    window = int(ready.split()[1])
+    standin, slog, window = stack.standin("the stand-in (%s, %s)" % (name, way), [name],
+                                          ["discovered within=60000"])
     alive = [standin, stack.monitor, stack.vadov]
     stack.reload()
     stack.tray(tray_name + " Connected", alive)

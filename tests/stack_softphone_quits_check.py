@@ -35,14 +35,13 @@ Every wait has a limit; no case asserts a duration.
 """
 import os
 import signal
-import subprocess
 import sys
 
 from softphone_stack import CALL_HOLDS_SETTINGS, run_on_stacks
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE = sys.argv[1:8]
 PROGRAMS = dict(monitor=MONITOR, vadov=VADOV, reg=MIREL_REG, defaults=DEFAULTS, cli=CLI,
-                phone=PHONE)
+                phone=PHONE, softphone=SOFTPHONE)
 LIMIT = 60.0
 # How long the tray may take to show a softphone that quit disconnected.
 AFTER_QUIT = 10.0
@@ -109,19 +108,14 @@ def run_case(stack, name, way, verbose, state):
     tray_name, head, call, word, detach, ring = SOFTPHONES[name][1:]
     if name == "teltel":
         head = [INSTALL] + head
-    args = [SOFTPHONE, name] + (["-v"] if verbose else [])
+    args = [name] + (["-v"] if verbose else [])
     if way == "script":
         script = os.path.join(stack.tmp, "%s-%d.txt" % (name, len(stack.procs)))
         with open(script, "w") as f:
             f.write("\n".join(head + [call]) + "\n")
         args += ["--script", script]
-    standin, slog = stack.start("the stand-in (%s, %s)" % (name, way), args,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-    if way != "script":
-        standin.stdin.write(("\n".join(head) + "\n").encode())
-        standin.stdin.flush()
-    assert slog.wait("ready "), slog.tail()
+    standin, slog, _ = stack.standin("the stand-in (%s, %s)" % (name, way), args,
+                                     head if way != "script" else ())
     if head[0] == INSTALL:
         assert slog.wait("> install"), slog.tail()
     alive = [standin, stack.monitor, stack.vadov]

@@ -32,7 +32,6 @@ import os
 import subprocess
 import sys
 
-from mirel_check import Cases
 from softphone_stack import SoftphoneStack
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE, SCRIPTS = sys.argv[1:9]
@@ -61,7 +60,7 @@ RUNS = [("skype", False), ("teltel", False), ("skype", True), ("eyebeam", True),
 def check(name, in_call):
     index, tray_name, started, answered, key = SOFTPHONES[name]
     stack = SoftphoneStack(PROGRAMS, "stack-softphone-replug-%s-" % name, index, LIMIT)
-    cases = Cases(stack.diagnose)
+    cases = stack.cases()
     try:
         stack.start_vadov()
         # The stand-in first, as the README has it: TelTel's script places

@@ -23,7 +23,6 @@ import os
 import subprocess
 import sys
 
-from mirel_check import Cases
 from softphone_stack import SoftphoneStack
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE, SCRIPTS = sys.argv[1:9]
@@ -41,7 +40,7 @@ NEW_CLIENT = "CTelTelApiClient::CTelTelApiClient()"
 
 def main():
     stack = SoftphoneStack(PROGRAMS, "stack-teltel-again-", TELTEL, LIMIT)
-    cases = Cases(stack.diagnose)
+    cases = stack.cases()
     try:
         stack.start_vadov()
         first, flog = stack.start("the first stand-in", [SOFTPHONE, "teltel"],

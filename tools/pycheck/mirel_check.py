@@ -77,6 +77,18 @@ class Lines:
                                timeout=self.limit)
             return self.lines[start] if len(self.lines) > start else None
 
+    def first(self, start):
+        """Waits for the first line that starts with start, whatever lines
+        come before it; the line, or None once the stream ended without it
+        or the limit passed."""
+        def found():
+            return next((line for line in self.lines if line.startswith(start)), None)
+
+        with self.cond:
+            self.cond.wait_for(lambda: found() is not None or self.ended.is_set(),
+                               timeout=self.limit)
+            return found()
+
     def tail(self, n=40):
         with self.cond:
             return "\n".join(self.lines[-n:])

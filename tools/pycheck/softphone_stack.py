@@ -82,12 +82,25 @@ class SoftphoneStack:
                        check=True, stdout=subprocess.DEVNULL, timeout=2 * self.limit)
         return mlog
 
+    def standin(self, name, args, steps=(), **kw):
+        """A scripted softphone (mirel-softphone with args), its steps on
+        standard input (steps given here first), once it is ready, whatever
+        it printed before (a discover from an agent that looked at once): the
+        process, its Lines and its window."""
+        proc, lines = self.start(name, [self.p["softphone"], *args], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+        if steps:
+            proc.stdin.write(("\n".join(steps) + "\n").encode())
+            proc.stdin.flush()
+        ready = lines.first("ready ")
+        assert ready is not None, lines.tail()
+        return proc, lines, int(ready.split()[1])
+
     def softphone(self, name, args, announces=False, **kw):
         """A scripted softphone, its steps on standard input, once it is ready
         (and has announced itself, when it does)."""
-        proc, lines = self.start(name, [self.p["softphone"], *args], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-        assert lines.wait("> available" if announces else "ready"), lines.tail()
+        proc, lines, _ = self.standin(name, args, **kw)
+        assert not announces or lines.wait("> available"), lines.tail()
         return proc, lines
 
     def reload(self):
@@ -144,6 +157,10 @@ class SoftphoneStack:
                 return "no enabled %s in\n%s" % (control, shown)
         return ""
 
+    def cases(self):
+        """The table of cases run on this stack (StackCases)."""
+        return StackCases(self)
+
     def diagnose(self):
         """The programs' last lines, after a failed case."""
         self.failed = True
@@ -160,6 +177,29 @@ class SoftphoneStack:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+class StackCases(Cases):
+    """Cases run on one stack: a case that fails has the programs it started
+    ended before it is told, so that the next case finds none of them (a
+    stand-in left running would keep the next one of its kind from
+    starting)."""
+
+    def __init__(self, stack):
+        super().__init__(stack.diagnose)
+        self.stack = stack
+
+    def run(self, name, fn):
+        started = len(self.stack.procs)
+
+        def case():
+            try:
+                fn()
+            except BaseException:
+                end_processes(self.stack.procs[started:], self.stack.limit)
+                raise
+
+        super().run(name, case)
+
+
 def run_on_stacks(programs, prefix, softphones, limit, run_cases):
     """For each softphone of softphones (its name: its SoftPhoneType index), a
     stack of its own with the shipped choices, that softphone chosen among
@@ -169,7 +209,7 @@ def run_on_stacks(programs, prefix, softphones, limit, run_cases):
     failures = 0
     for name, index in softphones.items():
         stack = SoftphoneStack(programs, "%s%s-" % (prefix, name), index, limit)
-        cases = Cases(stack.diagnose)
+        cases = stack.cases()
         try:
             stack.set_value("\\Config\\General", '"SoftPhoneType"=hex:' + ",".join(
                 "%02x" % b for b in softphone_type(index, SHIPPED_SOFTPHONES)))
