@@ -1,14 +1,11 @@
 #include "monitor/prop_sheet.h"
 
-#include <signal.h>
-
 #include <cstring>
 
 #include "common/app_manager.h"
 #include "common/language_table.h"
 #include "common/program_send.h"
 #include "monitor/about_dlg.h"
-#include "monitor/agent_start_problem.h"
 #include "monitor/customer_config_dlg.h"
 #include "monitor/dialog_helpers.h"
 #include "monitor/drv_event_analyser.h"
@@ -19,7 +16,6 @@
 #include "platform/desktop/icon.h"
 #include "platform/desktop/keyboard.h"
 #include "platform/desktop/shell_tray.h"
-#include "platform/win32/create_process.h"
 #include "platform/win32/file_system.h"
 #include "protocol/imm_codes.h"
 
@@ -27,7 +23,6 @@ namespace {
 
 // A private message: driver events are waiting in the queue.
 constexpr UINT kDriverEventMessage = WM_APP + 0x101;
-constexpr UINT ERROR_INVALID_NAME = 123;
 
 constexpr HICON kProgramIcon = 138;
 
@@ -164,6 +159,7 @@ BOOL CPropSheet::OnInitDialog() {
     m_ChannelMessage = RegisterWindowMessageA(kAppMessageChannel);
     m_EventMessage = RegisterWindowMessageA("MirelEventWindowsMessage");
     m_hCustomerWnd = 0;
+    m_Agent.SetWindow(m_hWnd);
     RegisterMonitorMenus();
     m_pTray->Create(0, kTrayCallbackMessage, "This is a Tray Icon - Right click on me!", m_Icons[0],
                     IDR_TRAY_MENU, TRUE);
@@ -383,67 +379,22 @@ void CPropSheet::OnDestroy() {
     m_pCustomerDlg = nullptr;
     delete m_pQuillDlg;
     m_pQuillDlg = nullptr;
+    m_Agent.SetWindow(0);
     StopAgent();
     DestroyIcon(m_hIcon);
     m_hIcon = 0;
 }
 
 bool CPropSheet::AgentProcessRuns() const {
-    return m_AgentPid != 0 && kill(static_cast<pid_t>(m_AgentPid), 0) == 0;
+    return m_Agent.ProcessRuns();
 }
 
 void CPropSheet::StartAgent() {
-    if (m_pDevice->IsAppRunning(APM_APP_ID_AGENT)) return;
-    // An agent started a moment ago may not have announced itself yet: a
-    // second one would only find the first and show an error.
-    if (AgentProcessRuns()) return;
-    const std::string folder = m_pDevice->GetSoftwareInstallationFolder();
-    const std::string name = m_pDevice->GetApplicationName();
-    const std::string path = folder + "\\" + name;
-    // The program is the folder and the name, on its own: a name naming
-    // another folder is refused, and blanks in the folder are no words.
-    if (name.empty() || name.find_first_of("\\/") != std::string::npos) {
-        MonitorLogMessage("Failed to run Agent (%s). Error=%d", path.c_str(),
-                          static_cast<int>(ERROR_INVALID_NAME));
-        ReportAgentStartProblem(
-            AgentStartProblem(folder, name, ERROR_INVALID_NAME, m_pDevice->GetAdapterKey()));
-        return;
-    }
-    std::string command_line = "\"" + path + "\"";
-    STARTUPINFOA startup{sizeof(STARTUPINFOA)};
-    PROCESS_INFORMATION info{};
-    if (CreateProcessA(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                       nullptr, &startup, &info)) {
-        MonitorLogMessage("Agent (%s) Started by Monitor", path.c_str());
-        m_AgentPid = info.dwProcessId;
-        ReportAgentStartProblem("");
-    } else {
-        const DWORD error = GetLastError();
-        MonitorLogMessage("Failed to run Agent (%s). Error=%d", path.c_str(),
-                          static_cast<int>(error));
-        ReportAgentStartProblem(AgentStartProblem(folder, name, error, m_pDevice->GetAdapterKey()));
-    }
+    m_Agent.Start();
 }
 
 void CPropSheet::StopAgent() {
-    // An agent this monitor started a moment ago may not have made its
-    // window yet: the shutdown would not find it, and it would go on without
-    // a monitor. Its window is waited for, as long as its shutdown may take.
-    const auto starting = [this] {
-        return AgentProcessRuns() && !m_pDevice->IsAppRunning(APM_APP_ID_AGENT);
-    };
-    if (starting()) {
-        MonitorLogMessage("Waiting for the agent started (process %u) to show itself",
-                          static_cast<unsigned>(m_AgentPid));
-        for (int i = 0; i < kAgentShowTries && starting(); ++i)
-            mirel::clock::SleepNs(kAgentShowPauseNs);
-    }
-    // The pause lets a stopped agent's process go; without one there is
-    // nothing to wait for.
-    const bool running = m_pDevice->IsAppRunning(APM_APP_ID_AGENT) || m_AgentPid != 0;
-    m_pDevice->ShutdownApps(APM_APP_ID_AGENT);
-    m_AgentPid = 0;
-    if (running) mirel::clock::SleepNs(1'000'000'000);
+    m_Agent.Stop();
 }
 
 void CPropSheet::RestartAgentForAnotherSoftphone() {
@@ -584,6 +535,10 @@ void CPropSheet::StopRingBlink() {
 }
 
 void CPropSheet::OnTimer(uintptr_t id) {
+    if (id == kAgentEndTimer) {
+        m_Agent.OnTimer();
+        return;
+    }
     if (id == kCloseDeviceTimer) {
         EndCloseDevice();
         return;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/ioman_client.h"
+#include "monitor/agent_supervisor.h"
 #include "monitor/call_recorder_page.h"
 #include "monitor/callfw_page.h"
 #include "monitor/config_page.h"
@@ -203,10 +204,7 @@ class CPropSheet : public PropertySheet, public ITrayMenuHook, public IAdapterLi
     uint32_t m_CardProperty5 = 0;
     bool m_bDoNotTranslate = false;
     HICON m_hIcon = 0;
-    DWORD m_AgentPid = 0;  // the agent this monitor started, until it is stopped
-    // How long StopAgent waits for an agent it started to make its window.
-    static constexpr int kAgentShowTries = 405;
-    static constexpr int64_t kAgentShowPauseNs = 100'000'000;
+    CAgentSupervisor m_Agent{m_pDevice};
 
     CIomanClient m_Ioman;
     std::mutex m_EventMutex;

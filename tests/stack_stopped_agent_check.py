@@ -38,7 +38,8 @@ import signal
 import subprocess
 import sys
 
-from mirel_check import SHIPPED_SOFTPHONES, Cases, eventually, softphone_type
+from mirel_check import SHIPPED_SOFTPHONES, Cases, end_stopped as end_agent, eventually
+from mirel_check import process_runs as runs, process_state as state, softphone_type, stop_child
 from softphone_stack import SoftphoneStack
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE = sys.argv[1:8]
@@ -60,59 +61,11 @@ OK_BUSY = BUSY + ("it has what was asked and may still do it (a change may still
 MENU_BUSY = BUSY + "its tray menu was not opened; try again once it is free\n"
 
 
-def state(pid):
-    """The state letter of a process (R, S, T, Z ...), None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
-
-
-def runs(pid):
-    return state(pid) not in (None, "Z", "X")
-
-
-def children(pid):
-    """The processes whose parent is pid, with their names."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.find("(") + 1:stat.rfind(")")]
-        fields = stat.rsplit(")", 1)[1].split()
-        if int(fields[1]) == pid:
-            found.append((int(entry), name))
-    return found
-
-
 def stopped_agent(stack, mlog):
     """Waits until the monitor's agent has announced itself, stops it
     (SIGSTOP) and waits until it has stopped; its pid."""
-    alive = [stack.monitor, stack.vadov]
     assert mlog.wait(ALIVE), mlog.tail()
-    agents = eventually("the monitor's agent", lambda: [p for p, name in children(
-        stack.monitor.pid) if name == "MirelAgent"], alive=alive, limit=LIMIT)
-    assert len(agents) == 1, agents
-    agent = agents[0]
-    os.kill(agent, signal.SIGSTOP)
-    eventually("the agent stopped", lambda: state(agent) in ("T", "t", None), alive=alive,
-               limit=LIMIT)
-    assert runs(agent), "the agent ended instead of stopping"
-    return agent
-
-
-def end_agent(agent):
-    """Ends an agent that outlived its case (its monitor, which would end
-    it, may have gone): let go on and killed."""
-    if runs(agent):
-        os.kill(agent, signal.SIGCONT)
-        os.kill(agent, signal.SIGKILL)
+    return stop_child(stack.monitor.pid, "MirelAgent", [stack.monitor, stack.vadov], LIMIT)
 
 
 def sent_or_over(mlog, mark, proc):

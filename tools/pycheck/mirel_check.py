@@ -1,8 +1,8 @@
 """Pieces every Python check shares: a process's output read line by line
-while it runs, a table of cases that reports each and counts failures, the
-failures of a check and a scenario file run for it, soxi's answers, exact
-reads from a socket, and the agent's private registry (the SoftPhoneType
-value the monitor writes).
+while it runs, the state and the children of a process, a table of cases
+that reports each and counts failures, the failures of a check and a
+scenario file run for it, soxi's answers, exact reads from a socket, and
+the agent's private registry (the SoftPhoneType value the monitor writes).
 
 ctest puts this folder on PYTHONPATH for every check (mirel_python_test)."""
 import fcntl
@@ -111,6 +111,61 @@ def eventually(what, fn, alive=(), limit=60.0, pause=0.05):
                 raise AssertionError("never %s: %s ended (%s)" % (what, proc.args, proc.returncode))
         assert time.monotonic() < deadline, "never %s within %s s" % (what, limit)
         time.sleep(pause)
+
+
+def process_state(pid):
+    """The state letter of any process (R, S, T, Z ...), None once it is
+    gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def process_runs(pid):
+    """The process is there and has not ended (a zombie has)."""
+    return process_state(pid) not in (None, "Z", "X")
+
+
+def child_processes(pid, name):
+    """The process ids of pid's children named name that still run."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if (stat[stat.find("(") + 1:stat.rfind(")")] == name and int(fields[1]) == pid and
+                fields[0] not in ("Z", "X")):
+            found.append(int(entry))
+    return found
+
+
+def stop_child(pid, name, alive, limit):
+    """Waits for pid's one child named name, stops it (SIGSTOP) and waits
+    until it has stopped; its process id."""
+    found = eventually("the %s of process %d" % (name, pid), lambda: child_processes(pid, name),
+                       alive=alive, limit=limit)
+    assert len(found) == 1, found
+    child = found[0]
+    os.kill(child, signal.SIGSTOP)
+    eventually("%s stopped" % name, lambda: process_state(child) in ("T", "t", None),
+               alive=alive, limit=limit)
+    assert process_runs(child), "%s ended instead of stopping" % name
+    return child
+
+
+def end_stopped(pid):
+    """Ends a process that may be stopped and whose parent may have gone:
+    let go on and killed."""
+    if process_runs(pid):
+        os.kill(pid, signal.SIGCONT)
+        os.kill(pid, signal.SIGKILL)
 
 
 def end_processes(procs, limit):
