@@ -177,21 +177,20 @@ BOOL MirelAppManager::IsAppRunning(int id) {
     return it != m_apps.end() && it->second != 0 ? TRUE : FALSE;
 }
 
-void MirelAppManager::ShutdownApps(int id) {
+BOOL MirelAppManager::ShutdownApps(int id) {
     RefreshApps();
-    if (id != 0) {
-        ShutdownApp(id);
-        return;
-    }
+    if (id != 0) return ShutdownApp(id);
+    BOOL ended = TRUE;
     std::map<int, HWND> known = m_apps;
     for (auto& [app, hwnd] : known) {
-        if (hwnd != 0) ShutdownApp(app);
+        if (hwnd != 0 && !ShutdownApp(app)) ended = FALSE;
     }
+    return ended;
 }
 
-void MirelAppManager::ShutdownApp(int id) {
+BOOL MirelAppManager::ShutdownApp(int id) {
     auto it = m_apps.find(id);
-    if (it == m_apps.end() || it->second == 0 || !IsAppRunning(id)) return;
+    if (it == m_apps.end() || it->second == 0 || !IsAppRunning(id)) return TRUE;
     HWND peer = m_apps[id];
     LogMessage("Sending shutdown command to Mirel app ID %d\n", id);
     // Posted: a peer that is stopped (a debugger, SIGSTOP) takes it from its
@@ -199,7 +198,7 @@ void MirelAppManager::ShutdownApp(int id) {
     // below, not for as long as the peer stays stopped.
     PostMessageA(peer, m_uChannelMessage, static_cast<WPARAM>(m_nAppID), APM_MIREL_QUITAPP);
     for (int tries = 0; tries < kShutdownTries; ++tries) {
-        if (!IsAppRunning(id)) return;
+        if (!IsAppRunning(id)) return TRUE;
         mirel::clock::SleepNs(kShutdownPauseNs);
         LogMessage("Waiting for Mirel app ID %02d shutdown (%02d)...", id, tries + 1);
     }
@@ -211,6 +210,7 @@ void MirelAppManager::ShutdownApp(int id) {
     LogMessage("**");
     LogMessage("%s", stars.c_str());
     LogMessage("%s", stars.c_str());
+    return FALSE;
 }
 
 BOOL MirelAppManager::WaitForShutdown(DWORD milliseconds) {

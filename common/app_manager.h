@@ -51,7 +51,9 @@ class MirelAppManager {
     // id 0: every known program; else that one. The quit request is posted
     // (a program that is stopped takes it when it goes on), then the end of
     // each is waited for, at most 81 pauses of 500 ms on platform/clock.
-    void ShutdownApps(int id);
+    // FALSE when a program asked still ran after its wait (it ends once it
+    // takes the request).
+    BOOL ShutdownApps(int id);
     BOOL WaitForShutdown(DWORD milliseconds);
 
     UINT GetChannelMessage() const { return m_uChannelMessage; }
@@ -72,7 +74,7 @@ class MirelAppManager {
     MirelAppManager();
     BOOL CreateHiddenWindow();
     void RefreshApps();
-    void ShutdownApp(int id);
+    BOOL ShutdownApp(int id);
     static BOOL OnEnumWindow(HWND hwnd, LPARAM self);
     static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT OnChannelMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);

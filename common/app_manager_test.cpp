@@ -49,7 +49,7 @@ TEST_F(AppManagerTest, SecondInstanceAndQuitRequestBetweenProcesses) {
         EXPECT_EQ(second.ReadLine(), "ready 1");
     }
     EXPECT_TRUE(apm->IsAppRunning(APM_APP_ID_AGENT));
-    apm->ShutdownApps(0);
+    EXPECT_TRUE(apm->ShutdownApps(0));
     EXPECT_EQ(first.ReadLine(), "quit");
     EXPECT_EQ(first.Wait(), 0);
     EXPECT_FALSE(apm->IsAppRunning(APM_APP_ID_AGENT));
@@ -59,8 +59,8 @@ TEST_F(AppManagerTest, SecondInstanceAndQuitRequestBetweenProcesses) {
 
 // A program that is stopped (a debugger, SIGSTOP) is found all the same and
 // its quit request is posted to it: the shutdown waits for it no longer than
-// 81 pauses of 500 ms (on the clock) and gives up with the banner, and the
-// program takes the request from its queue once it goes on.
+// 81 pauses of 500 ms (on the clock) and gives up with the banner, saying
+// so, and the program takes the request from its queue once it goes on.
 TEST_F(AppManagerTest, AStoppedProgramTakesItsQuitRequestWhenItGoesOn) {
     LogCapture log;
     MirelAppManager* apm = MirelAppManager::GetInstance();
@@ -70,8 +70,9 @@ TEST_F(AppManagerTest, AStoppedProgramTakesItsQuitRequestWhenItGoesOn) {
     ASSERT_TRUE(agent.Stop());
     mirel::clock::UseVirtual(0);
     std::atomic<bool> done{false};
+    BOOL ended = TRUE;
     std::thread shutdown([&] {
-        apm->ShutdownApps(APM_APP_ID_AGENT);
+        ended = apm->ShutdownApps(APM_APP_ID_AGENT);
         done = true;
     });
     // The clock moves only when the test moves it: one pause at a time, each
@@ -88,6 +89,7 @@ TEST_F(AppManagerTest, AStoppedProgramTakesItsQuitRequestWhenItGoesOn) {
     }
     ASSERT_TRUE(mirel::testing::WaitUntil("the shutdown over", [&] { return done.load(); }));
     shutdown.join();
+    EXPECT_FALSE(ended);
     mirel::clock::UseReal();
     EXPECT_TRUE(log.Has("Found Mirel app ID 2\n"));
     EXPECT_TRUE(log.Has("Sending shutdown command to Mirel app ID 2\n"));
@@ -168,7 +170,7 @@ TEST_F(AppManagerTest, QuitRequestsAndTitles) {
     HWND other = CreateWindowExA(0, "NotAnApp", "MirelDeviceMessageReceiver", 0, 0, 0, 0, 0, 0,
                                  nullptr, nullptr, nullptr);
     LogCapture log;
-    apm->ShutdownApps(0);  // nobody else runs: nothing is sent
+    EXPECT_TRUE(apm->ShutdownApps(0));  // nobody else runs: nothing is sent
     EXPECT_FALSE(log.HasPrefix("Sending shutdown command"));
     EXPECT_FALSE(log.HasPrefix("Found Mirel app ID"));
     DestroyWindow(other);

@@ -97,12 +97,11 @@ void CAgentSupervisor::Stop() {
     // The pause lets a stopped agent's process go; without one there is
     // nothing to wait for.
     const bool running = m_pDevice->IsAppRunning(APM_APP_ID_AGENT) || m_Pid != 0;
-    m_pDevice->ShutdownApps(APM_APP_ID_AGENT);
-    m_Pid = 0;
-    if (running) mirel::clock::SleepNs(1'000'000'000);
     // Still there after the wait: it holds the quit request and ends once it
     // goes on; its end is looked for from now on.
-    m_bLeaving = running && m_pDevice->IsAppRunning(APM_APP_ID_AGENT);
+    m_bLeaving = !m_pDevice->ShutdownApps(APM_APP_ID_AGENT);
+    m_Pid = 0;
+    if (running) mirel::clock::SleepNs(1'000'000'000);
     if (m_bLeaving) MonitorLogMessage("Agent asked to quit still runs: it ends once it goes on");
     UpdateTimer();
 }

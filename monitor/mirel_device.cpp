@@ -79,8 +79,8 @@ uint32_t CMirelDevice::GetAdapterCount() {
     return count;
 }
 
-void CMirelDevice::ShutdownApps(uint32_t app_id) {
-    m_pAppManager->ShutdownApps(static_cast<int>(app_id));
+bool CMirelDevice::ShutdownApps(uint32_t app_id) {
+    return m_pAppManager->ShutdownApps(static_cast<int>(app_id)) != FALSE;
 }
 
 bool CMirelDevice::IsAppRunning(uint32_t app_id) {

@@ -62,7 +62,8 @@ class CMirelDevice : public IAppManagerSink {
     void AttachLink(IAdapterLink* link) { m_pLink = link; }
     IAdapterLink* Link() const { return m_pLink; }
 
-    void ShutdownApps(uint32_t app_id);
+    // False when the program still ran after the wait for its end.
+    bool ShutdownApps(uint32_t app_id);
     bool IsAppRunning(uint32_t app_id);
     bool WaitForShutdown(uint32_t milliseconds);
 
