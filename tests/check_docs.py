@@ -9,8 +9,8 @@
    of the link map, BINARY_DIR/link-map.txt, whose file is there) is named on the map as
    `NAME` (a shared library as `libNAME.so` or `NAME.so`), or matches a name with a `*`
    the map gives in backticks (`bench_*`).
-3. README.md reads in a terminal: no line of its text and tables (its code blocks, the
-   commands as they are typed, aside) is longer than 80 characters.
+3. README.md reads in a terminal: no line of it, its code blocks (the commands as they are
+   typed) among them, is longer than 80 characters.
 """
 
 import fnmatch
@@ -52,11 +52,10 @@ def built_programs(binary_dir):
 
 
 def long_readme_lines(source_dir):
-    """The README's lines of text longer than README_WIDTH: (number, length)."""
+    """The README's lines longer than README_WIDTH: (number, length)."""
     with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
         lines = f.read().split("\n")
-    return [(n, len(line)) for n, line in enumerate(lines, 1)
-            if len(line) > README_WIDTH and not line.startswith("    ")]
+    return [(n, len(line)) for n, line in enumerate(lines, 1) if len(line) > README_WIDTH]
 
 
 def main(argv):
@@ -84,7 +83,7 @@ def main(argv):
     if missing or wide:
         return 1
     print("docs/architecture.md names every CMake folder and every program in build/bin; "
-          "README.md's text fits a terminal")
+          "every line of README.md fits a terminal")
     return 0
 
 

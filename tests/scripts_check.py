@@ -2,21 +2,36 @@
 """The README's two set-up commands, scripts/run and scripts/test, and
 .ci/run, which calls scripts/test: --help says how they run without building
 anything; MIREL_JOBS sets the jobs of the build (and of ctest), a value that
-is not a count of jobs is refused before anything is installed or built; and
-each stage is said as it starts.
+is not a count of jobs is refused before anything is installed or built, and
+so is a word scripts/run does not take or ctest would pass over; and each
+stage is said as it starts.
 
 The scripts run from a copy of the scripts folder, with cmake, ctest, nproc,
 dpkg-query, mirel-scenario, scripts/run-by-hand and the benchmarks as
 stand-ins that note how they were called: nothing is installed or built.
 
+Then scripts/run-by-hand itself, on a README of its own whose session starts
+a program that starts another and then waits on the telephone, with
+stand-ins for them: a build folder without them is refused before anything
+is made; Ctrl-C (SIGINT to the process group, as a terminal sends it),
+SIGTERM and SIGHUP while the telephone waits, to run-by-hand or to the
+scripts/run that follows it, end the session and all it started, say so in
+a line and end the run with 128 plus the signal's number, without a
+traceback.
+
 Usage: scripts_check.py SOURCE_DIR
 """
 import os
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
+
+from mirel_check import Lines
 
 SOURCE = os.path.abspath(sys.argv[1])
 LIMIT = 60.0
@@ -76,11 +91,50 @@ CASES = [
       "cmake --build --preset bench -j 2", "run-each-once build-bench/bin"],
      ["scripts/test: running the tests with 2 at once",
       ".ci/run: building the benchmarks with 2 jobs at once"], ""),
+    # ctest's words, each alone or with its value, go to it as they are.
+    ("scripts/test", "3", ["-R", "a b", "-N", "-j2", "--output-on-failure", "--repeat",
+                           "until-fail:3", "-j", "4", "--preset=default", "-E", "-x"], 0,
+     ["cmake --preset default", "cmake --build --preset default -j 3",
+      "ctest --preset default -j 3 -R a b -N -j2 --output-on-failure --repeat until-fail:3 "
+      "-j 4 --preset=default -E -x"], [], ""),
 ] + [
     # A value that is no count of jobs: refused at once, nothing called.
     (script, value, [], 2, [], [], script + ": " + SAYS_JOBS.format(value=value))
     for script in ("scripts/run", "scripts/test", ".ci/run")
     for value in ("0", "abc", "-2", "3x", "10000", " 4", "4 ")
+] + [
+    # A word it does not take: refused at once, before MIREL_JOBS, with the
+    # usage; nothing called.
+    ("scripts/run", "x", words, 2, [], [],
+     "scripts/run: it takes no word '%s'%s\n"
+     "usage: scripts/run [-v] (scripts/run --help says more)\n" % (word, hint))
+    for words, word, hint in (
+        (["--jobs", "3"], "--jobs", " (the compilers at once: MIREL_JOBS=N scripts/run)"),
+        (["-j3"], "-j3", " (the compilers at once: MIREL_JOBS=N scripts/run)"),
+        (["-v", "stack_skype"], "stack_skype", ""),
+        (["-vv"], "-vv", ""))
+] + [
+    # A word ctest would pass over, running every test without a word:
+    # refused at once, with a hint; nothing called.
+    (script, "x" if script == "scripts/test" else None, words, 2, [], [],
+     "scripts/test: %s\nusage: scripts/test [ctest's options: "
+     "-R NAME, -N, -L LABEL ...] (ctest --help lists them)\n" % says)
+    for script in ("scripts/test", ".ci/run")
+    for words, says in (
+        (["--bogus"], "ctest has no option '--bogus', and would run every test without a "
+         "word (-R NAME: the tests whose names match NAME)"),
+        (["stack_skype"], "'stack_skype' is not one of ctest's options, and ctest would run "
+         "every test without a word: -R stack_skype runs the tests whose names match it"),
+        (["-N", "-R"], "ctest's -R takes a value after it, and without one ctest would run "
+         "every test without a word (-R NAME: the tests whose names match NAME)"),
+        (["-Rstack"], "ctest has no option '-Rstack', and would run every test without a "
+         "word: -R stack, with a blank, is the option and its value"),
+        (["--tests-regex=stack"], "ctest has no option '--tests-regex=stack', and would run "
+         "every test without a word: --tests-regex stack, with a blank, is the option and its "
+         "value"),
+        (["-R", "a", "-N x"], "'-N x' holds a blank: ctest takes each option as a word"),
+        (["--build-and-test"], "it runs the tests; for ctest's --build-and-test, run ctest "
+         "itself"))
 ]
 
 
@@ -137,13 +191,197 @@ def run_case(root, case):
     return failures
 
 
+# The README of the run-by-hand cases: its session starts a program that
+# starts another (as the monitor starts the agent), then the telephone
+# waits. HELD is a FIFO each of them holds open for writing while it runs,
+# LIFE one each reads until the check ends (the programs run until stopped,
+# and end with the check at the latest).
+BY_HAND_README = """# The adapter
+
+## Run it by hand
+
+    run="$HOME/mirel-by-hand"
+    mkdir -p "$run"
+    build/bin/mirel-daemon &
+    # it shows "daemon ready"
+    build/bin/mirel-phone wait ringing
+
+## Programs
+"""
+# A stand-in that runs until stopped, with a program it started (which, as
+# sh starts it, ignores SIGINT): what it says once both run.
+RUNS = 'exec 3>"{held}"\ncat "{life}" &\necho "%s"\nexec cat "{life}"\n'
+# One without a program of its own.
+RUNS_ALONE = 'exec 3>"{held}"\necho "%s"\nexec cat "{life}"\n'
+BY_HAND_STAND_INS = {
+    "build/bin/mirel-daemon": RUNS % "daemon ready",
+    "build/bin/mirel-phone": RUNS % "waiting for the ring",
+    # run-by-hand's python3: this check's, whatever else the PATH holds.
+    "bin/python3": 'exec "%s" "$@"\n' % sys.executable,
+}
+# What scripts/run calls before the session runs until stopped when
+# CHECK_STOPS names it (cmake: as it builds; the build's programs all run in
+# the foreground).
+for path, when, runs in (
+        ("bin/cmake", '"$CHECK_STOPS $1" = "cmake --build"', RUNS_ALONE),
+        ("build/bin/mirel-scenario", '"$CHECK_STOPS" = mirel-scenario', RUNS)):
+    BY_HAND_STAND_INS[path] = "if [ %s ]; then\n%sfi\n%s\n" % (
+        when, runs % "${{0##*/}} runs", STAND_INS[path])
+WAITING = "waiting for the ring"
+RUN_BY_HAND_STOPPED = ("run-by-hand: stopped by %s: the session and all it started have "
+                       "ended (the session's files: %s)")
+
+# (what runs: run-by-hand or scripts/run, its words (FOLDER: the session's
+# folder), how it is stopped once the telephone waits (or what CHECK_STOPS
+# names runs): (signal, to its process group or to it alone) or None, exit
+# status, lines it prints (FOLDER, BUILD: the copy's build folder), whether
+# programs ran until stopped (then they must have ended), CHECK_STOPS).
+BY_HAND_CASES = [
+    # A build folder without the section's programs: refused before any
+    # folder is made (TMPDIR stays empty).
+    ("scripts/run-by-hand", ["--build", "/nonexistent"], None, 2,
+     ["run-by-hand: --build /nonexistent holds no build: it has no bin/mirel-daemon (name a "
+      "build folder, such as build/)"], False, None),
+    ("scripts/run-by-hand", ["--build", "BUILD/lib"], None, 2,
+     ["run-by-hand: --build BUILD/lib holds no build: it has no bin/mirel-daemon (name a "
+      "build folder, such as build/)"], False, None),
+    ("scripts/run-by-hand", ["--folder", "FOLDER"], (signal.SIGINT, "group"), 130,
+     [RUN_BY_HAND_STOPPED % ("SIGINT (Ctrl-C)", "FOLDER")], True, None),
+    ("scripts/run-by-hand", ["--folder", "FOLDER"], (signal.SIGTERM, "alone"), 143,
+     [RUN_BY_HAND_STOPPED % ("SIGTERM", "FOLDER")], True, None),
+    ("scripts/run-by-hand", ["--folder", "FOLDER"], (signal.SIGHUP, "group"), 129,
+     [RUN_BY_HAND_STOPPED % ("SIGHUP", "FOLDER")], True, None),
+    # scripts/run follows the section last; what it is sent is handed on to
+    # run-by-hand as Ctrl-C.
+    ("scripts/run", [], (signal.SIGINT, "group"), 130,
+     [RUN_BY_HAND_STOPPED % ("SIGINT (Ctrl-C)", "FOLDER"),
+      'scripts/run: stopped by SIGINT at "Run it by hand": it and all it started have ended'],
+     True, None),
+    ("scripts/run", [], (signal.SIGTERM, "alone"), 143,
+     [RUN_BY_HAND_STOPPED % ("SIGINT (Ctrl-C)", "FOLDER"),
+      'scripts/run: stopped by SIGTERM at "Run it by hand": it and all it started have ended'],
+     True, None),
+    # Its earlier stages: the build (in the foreground: Ctrl-C reaches it
+    # from the terminal) and the call flows.
+    ("scripts/run", [], (signal.SIGINT, "group"), 130,
+     ["scripts/run: stopped by SIGINT: it and all it started have ended"], True, "cmake"),
+    ("scripts/run", [], (signal.SIGTERM, "alone"), 143,
+     ['scripts/run: stopped by SIGTERM at "call flows on the state machine": it and all it '
+      "started have ended"], True, "mirel-scenario"),
+]
+
+
+def all_ended(held, limit):
+    """Whether every writer of the FIFO held (a reading end, not blocking)
+    has closed it within limit seconds."""
+    deadline = time.monotonic() + limit
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        select.select([held], [], [], left)
+        try:
+            if os.read(held, 4096) == b"":
+                return True
+        except BlockingIOError:
+            pass
+
+
+def make_by_hand_copy(root):
+    """A copy for the run-by-hand cases: the scripts with the real
+    run-by-hand, the README above, stand-ins for its programs and for what
+    scripts/run calls before it; (the FIFO's reading end, the FIFO's writing
+    end that keeps the stand-ins running)."""
+    make_copy(root)
+    shutil.copy2(os.path.join(SOURCE, "scripts/run-by-hand"),
+                 os.path.join(root, "scripts/run-by-hand"))
+    with open(os.path.join(root, "README.md"), "w") as f:
+        f.write(BY_HAND_README)
+    os.makedirs(os.path.join(root, "build/lib"))
+    held, life = os.path.join(root, "held"), os.path.join(root, "life")
+    os.mkfifo(held)
+    os.mkfifo(life)
+    for path, text in BY_HAND_STAND_INS.items():
+        full = os.path.join(root, path)
+        with open(full, "w") as f:
+            f.write("#!/bin/sh\n" + text.format(held=held, life=life))
+        os.chmod(full, 0o755)
+    return (os.open(held, os.O_RDONLY | os.O_NONBLOCK), os.open(life, os.O_RDWR))
+
+
+def run_by_hand_case(root, case):
+    """The case's failures."""
+    program, words, stop, status, said, ran, stops = case
+    folder = os.path.join(root, "by hand")
+    build = os.path.join(root, "build")
+    fill = lambda text: text.replace("FOLDER", folder).replace("BUILD", build)
+    words = [fill(w) for w in words]
+    what = " ".join([program] + words) + ("" if stop is None else ", %s to its %s%s" % (
+        signal.Signals(stop[0]).name, "process group" if stop[1] == "group" else "process",
+        "" if stops is None else " as %s runs" % stops))
+    if program == "scripts/run":
+        folder = os.path.join(root, "build/scenario-out/by-hand")
+    said = [fill(line) for line in said]
+    temporary = os.path.join(root, "tmp")
+    os.makedirs(temporary)
+    held, life = make_by_hand_copy(root)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MIREL_")}
+    env.update(PATH=os.path.join(root, "bin") + os.pathsep + env["PATH"], TMPDIR=temporary,
+               MIREL_CALLS=os.path.join(root, "calls"))
+    if stops is not None:
+        env["CHECK_STOPS"] = stops
+    failures = []
+    # Its own process group, as a terminal's foreground job has.
+    proc = subprocess.Popen([os.path.join(root, program)] + words, cwd=root,
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    out, err = Lines(proc.stdout, LIMIT), Lines(proc.stderr, LIMIT)
+    try:
+        if stop is not None:
+            waiting = WAITING if stops is None else stops + " runs"
+            if not out.wait(waiting):
+                failures.append("%s: no %r within %d s" % (what, waiting, LIMIT))
+            elif stop[1] == "group":
+                os.killpg(proc.pid, stop[0])
+            else:
+                proc.send_signal(stop[0])
+        try:
+            proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            failures.append("%s: still running %d s later" % (what, LIMIT))
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        out.ended.wait(LIMIT)
+        err.ended.wait(LIMIT)
+        if proc.returncode != status:
+            failures.append("%s: exit status %d, wanted %d" % (what, proc.returncode, status))
+        printed = "\n".join(out.lines + err.lines)
+        for line in said:
+            if line not in out.lines + err.lines:
+                failures.append("%s: it does not say %r: %r" % (what, line, printed[-2000:]))
+        if "Traceback" in printed:
+            failures.append("%s: a traceback: %r" % (what, printed[-2000:]))
+        if ran and not all_ended(held, LIMIT):
+            failures.append("%s: the programs the session started still run" % what)
+        if ran and stops is None and not os.path.isdir(folder):
+            failures.append("%s: the session's folder %s is gone" % (what, folder))
+        if not ran and os.listdir(temporary):
+            failures.append("%s: it left %s in TMPDIR" % (what, ", ".join(os.listdir(temporary))))
+    finally:
+        os.close(life)  # whatever of the session is left ends now
+        os.close(held)
+    return failures
+
+
 def main():
     root = tempfile.mkdtemp(prefix="scripts-check-")
     make_copy(root)
     failures = [f for case in CASES for f in run_case(root, case)]
+    for number, case in enumerate(BY_HAND_CASES):
+        failures += run_by_hand_case(os.path.join(root, "by-hand-%d" % number), case)
     for f in failures:
         print("FAIL", f)
-    print("%d cases, %d failures" % (len(CASES), len(failures)))
+    print("%d cases, %d failures" % (len(CASES) + len(BY_HAND_CASES), len(failures)))
     shutil.rmtree(root, ignore_errors=True)
     return 1 if failures else 0
 
