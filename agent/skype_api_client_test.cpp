@@ -433,6 +433,30 @@ TEST_F(SkypeClientTest, TheAdaptersGoingHangsUpTheAnsweredCallNotASecondOneRingi
     EXPECT_EQ(failed, 0) << "rounds of " << kRounds;
 }
 
+// A Skype that never ends its calls does not grow the agent: beside the
+// followed call at most 16 others are followed, a newer one dropping the
+// oldest; the followed call's end gives its place to the oldest still
+// followed, and a word of the dropped call reaches no call.
+TEST_F(SkypeClientTest, AtMostSixteenOtherCallsAreFollowed) {
+    Attach();
+    Ring(12, "+4930555");
+    LogCapture log;
+    for (int id = 100; id <= 116; ++id) Notify("CALL " + std::to_string(id) + " STATUS RINGING");
+    EXPECT_TRUE(log.Has("Skype: call 100 is no longer followed: more than 16 calls at once"));
+    EXPECT_FALSE(log.HasPrefix("Skype: call 101 is no longer followed"));
+    Imms();
+    Notify("CALL 12 STATUS MISSED");
+    EXPECT_EQ(Imms(), Strings{"0,10,12"});
+    EXPECT_EQ(client_->Call().CallId.load(), 101u);
+    EXPECT_EQ(client_->Call().State.load(), CALL_STATUS_RINGING);
+    Notify("CALL 100 STATUS MISSED");
+    Notify("CALL 116 STATUS MISSED");
+    EXPECT_EQ(Imms(), Strings{});
+    Notify("CALL 101 STATUS MISSED");
+    EXPECT_EQ(Imms(), Strings{"0,10,101"});
+    EXPECT_EQ(client_->Call().CallId.load(), 102u);
+}
+
 // The adapter's going ended the call the telephone answered; Skype's word
 // that it is in progress, sent before it heard the end, comes after: the
 // call stays ended and the state machine hears nothing of it. The next call
