@@ -237,7 +237,9 @@ TEST(QQClient, MessageWaitingSignalAndHexLog) {
 // The telephone's hold of call 23 on the adapter's thread crosses QQ's word
 // that call 24 rings in on the window's thread, each side started after a
 // delay swept against the other's: the ringing call is never marked held,
-// and the state machine hears "ringing 24", never "held 24".
+// and the state machine hears "ringing 24", never "held 24". Rounds go on
+// until the two sides have run at the same time in enough of them (a
+// loaded machine may run them one after the other).
 TEST(QQClient, TheHoldOfTheCallUpLeavesACallRingingInAlone) {
     const std::string pipe_dir = mirel::desktop::testing::PrivatePipeDir();
     std::mutex sent_mutex;
@@ -254,50 +256,71 @@ TEST(QQClient, TheHoldOfTheCallUpLeavesACallRingingInAlone) {
 
     constexpr int kSteps = 24;  // delays 0 .. kSteps - 1 times kSpin on each side
     constexpr int kSpin = 40;
-    constexpr int kRounds = 50000;
+    // Rounds in which both sides ran at once. The thread sanitizer makes
+    // each step many times slower: fewer there; the plain build's count is
+    // the one that shows the fault.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kCrossings = 200;
+#else
+    constexpr int kCrossings = 20000;
+#endif
+    constexpr int kMaxRounds = 2000000;
     auto spin = [](int n) {
         std::atomic<int> count{0};
         while (count.load(std::memory_order_relaxed) < n)
             count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     };
     // Every wait for the other side ends by this time: a side that hangs
-    // fails the test instead of holding it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // fails the test instead of holding it. A side that waits long gives its
+    // processor up, so that the other runs on a machine with more threads
+    // than processors.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     auto wait_for = [&](const std::atomic<int>& value, int want) {
         for (int n = 0; value.load(std::memory_order_acquire) != want; ++n) {
-            if ((n & 1023) == 0 && std::chrono::steady_clock::now() > deadline) return false;
+            if ((n & 255) == 0 && std::chrono::steady_clock::now() > deadline) return false;
+            if (n > 64) std::this_thread::yield();
         }
         return true;
     };
     std::atomic<int> go{0};
     std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    // The adapter's side in this round: 0 not started, 1 holding, 2 done.
+    std::atomic<int> holding{0};
     std::atomic<bool> adapter_late{false};
     std::thread adapter([&] {
-        for (int round = 1; round <= kRounds; ++round) {
+        for (int round = 1;; ++round) {
             if (!wait_for(go, round)) {
                 adapter_late = true;
                 return;
             }
+            if (stop.load()) return;
             spin(((round / kSteps) % kSteps) * kSpin);
+            holding.store(1);
             client.OnCallEvent(CALL_STATUS_LOCALHOLD, 23);
+            holding.store(2);
             done.store(round, std::memory_order_release);
         }
     });
     int marked_held = 0;
     int sent_held = 0;
-    int completed = 0;
-    for (int round = 1; round <= kRounds; ++round) {
+    int crossings = 0;
+    int round = 1;
+    for (; round <= kMaxRounds && crossings < kCrossings; ++round) {
         client.Call().SwitchCall(23, CALL_STATUS_INPROGRESS);
         {
             std::lock_guard<std::mutex> lock(sent_mutex);
             sent.clear();
         }
+        holding.store(0);
         go.store(round, std::memory_order_release);
         spin((round % kSteps) * kSpin);
         COPYDATASTRUCT cds{event, static_cast<DWORD>(ringing.size()), ringing.data()};
+        const int before = holding.load();
         client.OnApiServerMessage(&cds);
+        const int after = holding.load();
         if (!wait_for(done, round)) break;
-        ++completed;
+        if (before == 1 || after == 1 || (before == 0 && after == 2)) ++crossings;
         if (client.Call().CallId.load() == 24 && client.Call().State.load() != CALL_STATUS_RINGING)
             ++marked_held;
         std::lock_guard<std::mutex> lock(sent_mutex);
@@ -305,11 +328,13 @@ TEST(QQClient, TheHoldOfTheCallUpLeavesACallRingingInAlone) {
             if (imm.Info == 24 && imm.Message != CALL_STATUS_RINGING) ++sent_held;
         }
     }
+    stop = true;
+    go.store(round, std::memory_order_release);
     adapter.join();
     EXPECT_FALSE(adapter_late.load());
-    EXPECT_EQ(completed, kRounds);
-    EXPECT_EQ(marked_held, 0) << "of " << completed << " rounds";
-    EXPECT_EQ(sent_held, 0) << "of " << completed << " rounds";
+    EXPECT_GE(crossings, kCrossings) << "of " << round - 1 << " rounds";
+    EXPECT_EQ(marked_held, 0) << "in " << crossings << " crossings of " << round - 1 << " rounds";
+    EXPECT_EQ(sent_held, 0) << "in " << crossings << " crossings of " << round - 1 << " rounds";
 }
 
 }  // namespace
