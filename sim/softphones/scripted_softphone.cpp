@@ -62,6 +62,10 @@ void ScriptedSoftphone::ThreadMain(std::string* error, bool* done) {
     const HWND hwnd = CreateWindowExA(0, protocol_->WindowClass(), options_.title.c_str(),
                                       WS_OVERLAPPED, 0, 0, 10, 10, 0, nullptr, nullptr, this);
     const DWORD failure = hwnd == 0 ? GetLastError() : ERROR_SUCCESS;
+    // What the protocol serves beside its window (TelTel's socket) is there
+    // once Start returns: a program that says it is ready, and takes its
+    // files away at an ending signal from then on, finds them there.
+    if (hwnd != 0) protocol_->Started(*this);
     std::string why;
     if (hwnd == 0) {
         // Most often the folders the desktop lives in.
@@ -81,7 +85,6 @@ void ScriptedSoftphone::ThreadMain(std::string* error, bool* done) {
     for (size_t i = 0; hwnd != 0 && i < waiting; ++i) PostMessageA(hwnd, run_message_, 0, 0);
     cv_.notify_all();
     if (hwnd == 0) return;
-    protocol_->Started(*this);
     MSG msg;
     while (GetMessageA(&msg, 0, 0, 0)) DispatchMessageA(&msg);
     protocol_->Stopped();

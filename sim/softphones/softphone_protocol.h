@@ -33,7 +33,8 @@ class SoftphoneProtocol {
     virtual const char* WindowClass() const = 0;
     // On the peer's thread before its window exists: registers its messages.
     virtual void Setup() = 0;
-    // On the peer's thread once its window exists, and as its loop ends.
+    // On the peer's thread once its window exists, before Start returns, and
+    // as its loop ends.
     virtual void Started(ScriptedSoftphone&) {}
     virtual void Stopped() {}
     // A window message other than WM_COPYDATA; false when it is not the

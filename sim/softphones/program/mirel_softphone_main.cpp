@@ -389,12 +389,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirel-softphone: %s\n", error.c_str());
         return 1;
     }
+    // Armed before it says it is ready: an ending signal from then on takes
+    // its files away.
+    g_quit.Arm(&peer);
     std::printf("ready %u\n", peer.Window());
     // A client that was there first learns of it now (QQ, EyeBeam).
     if (peer.Announce()) std::printf("> available\n");
     std::fflush(stdout);
-
-    g_quit.Arm(&peer);
 
     // A step's time runs only while the program does: stopped (Ctrl-Z) and
     // let go on, it finds its time and what arrived meanwhile.
