@@ -20,8 +20,9 @@ Usage: stack_endpoint_audio_check.py MIREL-SCENARIO VADOV MIREL-AUDIO MIREL-REG 
 3. A recording cut short keeps what it recorded, a WAV file whose header
    gives its length (read by Python's wave module and soxi): stopped by
    SIGINT or SIGTERM once it holds a second, it says so and ends by the
-   signal; then vadov ends under a recording, which says that the endpoint
-   ended the connection.
+   signal; with vadov stopped under it, a second SIGINT ends it at once, its
+   file holding at least what its header gives; then vadov ends under a
+   recording, which says that the endpoint ended the connection.
 """
 import os
 import re
@@ -90,10 +91,36 @@ def recording_holds(proc, path, size):
     return False
 
 
-def cut_short(env, d, label, stop, status, said):
+def pending(pid, number):
+    """Whether signal number waits to be taken by process pid."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return False
+    return any(int(fields.get(k, "0").strip(), 16) >> (number - 1) & 1 for k in ("SigPnd", "ShdPnd"))
+
+
+def twice_while_stopped(vadov):
+    """stop() for cut_short: vadov stopped, then SIGINT twice, the second once
+    the first was taken (two waiting at once are one)."""
+    def stop(proc):
+        os.kill(vadov.pid, signal.SIGSTOP)
+        proc.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + LIMIT
+        while (pending(proc.pid, signal.SIGINT) and proc.poll() is None
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+    return stop
+
+
+def cut_short(env, d, label, stop, status, said, whole=True):
     """A recording of an hour, stopped by stop() once it holds a second: it
     ends with status, says said (a pattern) on standard error, and its file
-    is a WAV file of whole samples whose header gives its length."""
+    is a WAV file of whole samples whose header gives its length (whole) or
+    at most its length (a program ended at once leaves up to its last
+    second after what its header gives)."""
     path = os.path.join(d, label.replace(" ", "_") + ".wav")
     proc = subprocess.Popen([AUDIO, "record", "Wave1", path, "rate=16000", "seconds=3600"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -116,7 +143,8 @@ def cut_short(env, d, label, stop, status, said):
                                                                    err.strip(), frames, size))
     if proc.returncode != status or not re.match(said % (re.escape(path), 2 * frames), err):
         fail("mirel-audio record (%s): exit status %d, said %r" % (label, proc.returncode, err))
-    if rate != 16000 or frames < 16000 or 44 + 2 * frames != size or soxi_rate(path) != 16000:
+    fits = 44 + 2 * frames == size if whole else 44 + 2 * frames <= size
+    if rate != 16000 or frames < 16000 or not fits or soxi_rate(path) != 16000:
         fail("mirel-audio record (%s): %d frames at %d Hz in a file of %d bytes" %
              (label, frames, rate, size))
 
@@ -161,6 +189,12 @@ def mirel_audio():
             cut_short(env, d, "stopped by " + name, lambda proc: proc.send_signal(sig), -sig,
                       r"mirel-audio: stopped by %s: %%s keeps the %%d of 115200000 bytes "
                       r"recorded\n\Z" % name)
+        # The first SIGINT may come while it still takes what vadov sent
+        # before it stopped: then it ends by it, saying so, before the second.
+        cut_short(env, d, "SIGINT twice, vadov stopped", twice_while_stopped(vadov),
+                  -signal.SIGINT, r"(mirel-audio: stopped by SIGINT: %s keeps the %d of "
+                  r"115200000 bytes recorded\n)?\Z", whole=False)
+        os.kill(vadov.pid, signal.SIGCONT)
         s44 = os.path.join(d, "s44.wav")
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", "-b", "16", s44, "synth", "0.1",
                         "sine", "1000"], check=True)
@@ -176,6 +210,7 @@ def mirel_audio():
     except Exception as e:  # noqa: BLE001 - a wait that ran out, reported with vadov's lines
         fail("mirel-audio against vadov: %r" % e)
     finally:
+        vadov.send_signal(signal.SIGCONT)
         vadov.terminate()
         vadov.wait(timeout=LIMIT)
         # The telephone heard it (vadov's --ear, complete once vadov ended).
