@@ -13,7 +13,8 @@ stand-ins that note how they were called: nothing is installed or built.
 Then scripts/run-by-hand itself, on a README of its own whose session starts
 a program that starts another and then waits on the telephone, with
 stand-ins for them: a build folder without them is refused before anything
-is made; Ctrl-C (SIGINT to the process group, as a terminal sends it),
+is made, and so is a README that does not say where a reader in a new
+terminal begins, or says a line after the one that sets $run; Ctrl-C (SIGINT to the process group, as a terminal sends it),
 SIGTERM and SIGHUP while the telephone waits, to run-by-hand or to the
 scripts/run that follows it, end the session and all it started, say so in
 a line and end the run with 128 plus the signal's number, without a
@@ -206,8 +207,14 @@ BY_HAND_README = """# The adapter
     # it shows "daemon ready"
     build/bin/mirel-phone wait ringing
 
+To begin again, remove `$run`; in a new terminal, at `run=`.
+
 ## Programs
 """
+# The same, saying that a new terminal begins where it would have no $run,
+# or not saying where it begins.
+AFTER_RUN = BY_HAND_README.replace("at `run=`", 'at `mkdir -p "$run"`')
+UNSAID = BY_HAND_README.replace("; in a new terminal, at `run=`", "")
 # A stand-in that runs until stopped, with a program it started (which, as
 # sh starts it, ignores SIGINT): what it says once both run.
 RUNS = 'exec 3>"{held}"\ncat "{life}" &\necho "%s"\nexec cat "{life}"\n'
@@ -235,7 +242,8 @@ RUN_BY_HAND_STOPPED = ("run-by-hand: stopped by %s: the session and all it start
 # folder), how it is stopped once the telephone waits (or what CHECK_STOPS
 # names runs): (signal, to its process group or to it alone) or None, exit
 # status, lines it prints (FOLDER, BUILD: the copy's build folder), whether
-# programs ran until stopped (then they must have ended), CHECK_STOPS).
+# programs ran until stopped (then they must have ended), CHECK_STOPS[, the
+# README when not BY_HAND_README]).
 BY_HAND_CASES = [
     # A build folder without the section's programs: refused before any
     # folder is made (TMPDIR stays empty).
@@ -245,6 +253,15 @@ BY_HAND_CASES = [
     ("scripts/run-by-hand", ["--build", "BUILD/lib"], None, 2,
      ["run-by-hand: --build BUILD/lib holds no build: it has no bin/mirel-daemon (name a "
       "build folder, such as build/)"], False, None),
+    # A README whose reader in a new terminal would begin without $run, or
+    # is not told where to begin: refused before anything is made.
+    ("scripts/run-by-hand", [], None, 1,
+     ['FAIL the section says a new terminal begins at `mkdir -p "$run"`, after the command '
+      "that sets run=: a new terminal has nothing of what comes before it"], False, None,
+     AFTER_RUN),
+    ("scripts/run-by-hand", [], None, 1,
+     ["FAIL the section does not say where a reader in a new terminal begins (\"in a new "
+      "terminal, at `COMMAND`\")"], False, None, UNSAID),
     ("scripts/run-by-hand", ["--folder", "FOLDER"], (signal.SIGINT, "group"), 130,
      [RUN_BY_HAND_STOPPED % ("SIGINT (Ctrl-C)", "FOLDER")], True, None),
     ("scripts/run-by-hand", ["--folder", "FOLDER"], (signal.SIGTERM, "alone"), 143,
@@ -287,16 +304,16 @@ def all_ended(held, limit):
             pass
 
 
-def make_by_hand_copy(root):
+def make_by_hand_copy(root, readme):
     """A copy for the run-by-hand cases: the scripts with the real
-    run-by-hand, the README above, stand-ins for its programs and for what
+    run-by-hand, the README readme, stand-ins for its programs and for what
     scripts/run calls before it; (the FIFO's reading end, the FIFO's writing
     end that keeps the stand-ins running)."""
     make_copy(root)
     shutil.copy2(os.path.join(SOURCE, "scripts/run-by-hand"),
                  os.path.join(root, "scripts/run-by-hand"))
     with open(os.path.join(root, "README.md"), "w") as f:
-        f.write(BY_HAND_README)
+        f.write(readme)
     os.makedirs(os.path.join(root, "build/lib"))
     held, life = os.path.join(root, "held"), os.path.join(root, "life")
     os.mkfifo(held)
@@ -311,7 +328,8 @@ def make_by_hand_copy(root):
 
 def run_by_hand_case(root, case):
     """The case's failures."""
-    program, words, stop, status, said, ran, stops = case
+    program, words, stop, status, said, ran, stops = case[:7]
+    readme = case[7] if len(case) > 7 else BY_HAND_README
     folder = os.path.join(root, "by hand")
     build = os.path.join(root, "build")
     fill = lambda text: text.replace("FOLDER", folder).replace("BUILD", build)
@@ -324,7 +342,7 @@ def run_by_hand_case(root, case):
     said = [fill(line) for line in said]
     temporary = os.path.join(root, "tmp")
     os.makedirs(temporary)
-    held, life = make_by_hand_copy(root)
+    held, life = make_by_hand_copy(root, readme)
     env = {k: v for k, v in os.environ.items() if not k.startswith("MIREL_")}
     env.update(PATH=os.path.join(root, "bin") + os.pathsep + env["PATH"], TMPDIR=temporary,
                MIREL_CALLS=os.path.join(root, "calls"))
