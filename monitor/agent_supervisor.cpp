@@ -1,7 +1,5 @@
 #include "monitor/agent_supervisor.h"
 
-#include <signal.h>
-
 #include <string>
 
 #include "common/app_manager.h"
@@ -34,7 +32,9 @@ void CAgentSupervisor::UpdateTimer() {
 }
 
 bool CAgentSupervisor::ProcessRuns() const {
-    return m_Pid != 0 && kill(static_cast<pid_t>(m_Pid), 0) == 0;
+    // Asked of the process started, not of its number: once it has ended,
+    // the number may be another program's.
+    return m_Pid != 0 && mirel::win32::ChildProcessRuns(m_Pid);
 }
 
 void CAgentSupervisor::Start() {

@@ -24,6 +24,7 @@
 #include "platform/clock/clock.h"
 #include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_test_support.h"
+#include "platform/win32/create_process.h"
 #include "platform/win32/named_mutex.h"
 #include "platform/win32/registry_test_support.h"
 #include "protocol/imm_codes.h"
@@ -87,9 +88,10 @@ char State(pid_t pid) {
     return end == std::string::npos || end + 2 >= stat.size() ? ' ' : stat[end + 2];
 }
 
+// An agent the monitor started here has not ended (asked of it, not of its
+// number, which another program may have been given since).
 bool Runs(pid_t pid) {
-    const char state = State(pid);
-    return state != ' ' && state != 'Z' && state != 'X';
+    return mirel::win32::ChildProcessRuns(static_cast<DWORD>(pid));
 }
 
 class AgentSupervisionTest : public ::testing::Test {
@@ -119,11 +121,11 @@ class AgentSupervisionTest : public ::testing::Test {
 
     // Ends the agents and the monitor, and forgets the agents started.
     void End() {
+        // Only those still running: the number of one that has ended may
+        // be another program's by now.
         for (pid_t pid : Agents()) {
-            if (pid > 0 && Runs(pid)) {
-                kill(pid, SIGCONT);
-                kill(pid, SIGKILL);
-            }
+            mirel::win32::SignalChildProcess(pid, SIGCONT);
+            mirel::win32::SignalChildProcess(pid, SIGKILL);
         }
         EXPECT_TRUE(mirel::testing::WaitUntil(
             "the agents' end", [&] { return !device_->IsAppRunning(APM_APP_ID_AGENT); }));
@@ -163,7 +165,7 @@ class AgentSupervisionTest : public ::testing::Test {
         return pid;
     }
     static bool Stop(pid_t pid) {
-        return pid > 0 && kill(pid, SIGSTOP) == 0 &&
+        return pid > 0 && mirel::win32::SignalChildProcess(pid, SIGSTOP) &&
                mirel::testing::WaitUntil("the agent stopped", [&] { return State(pid) == 'T'; });
     }
     // After the old agent was let go on: moves the clock on by the timer's

@@ -21,13 +21,12 @@ a real process. The limits only turn a fault into a failure; no duration is
 asserted.
 """
 import os
-import signal
 import subprocess
 import sys
 import time
 
 from mirel_check import (SHIPPED_SOFTPHONES, Cases, child_processes, end_stopped, eventually,
-                         process_runs, softphone_type, stop_child)
+                         let_go_on, process_runs, softphone_type, stop_child)
 from softphone_stack import SoftphoneStack
 
 MONITOR, VADOV, MIREL_REG, DEFAULTS, SOFTPHONE, CLI, PHONE = sys.argv[1:8]
@@ -79,7 +78,7 @@ def main():
             standin.stdin.write(b"discovered within=60000\n")
             standin.stdin.flush()
             assert slog.wait("ready "), slog.tail()
-            os.kill(old, signal.SIGCONT)
+            let_go_on(old)
             eventually("the stopped agent ended", lambda: not process_runs(old), alive=alive,
                        limit=AFTER_GOING_ON)
             eventually("an agent started again", agents, alive=alive, limit=AFTER_GOING_ON)
@@ -96,8 +95,8 @@ def main():
                   "agent for it once the stopped one ends", restarted_for_the_softphone_chosen)
     finally:
         # A stopped agent is let go on first: its monitor ends it.
-        if old is not None and process_runs(old):
-            os.kill(old, signal.SIGCONT)
+        if old is not None:
+            let_go_on(old, ended_too=True)
         stack.end()
         if old is not None:
             end_stopped(old)

@@ -38,7 +38,7 @@ import signal
 import subprocess
 import sys
 
-from mirel_check import SHIPPED_SOFTPHONES, Cases, end_stopped as end_agent, eventually
+from mirel_check import SHIPPED_SOFTPHONES, Cases, end_stopped as end_agent, eventually, let_go_on
 from mirel_check import process_runs as runs, process_state as state, softphone_type, stop_child
 from softphone_stack import SoftphoneStack
 
@@ -109,9 +109,9 @@ def chosen(stack, mlog, agent, held=False):
             assert said == (1, MENU_BUSY), said
             said = finished(ok)
             assert said == (1, OK_BUSY), said
-            os.kill(agent, signal.SIGCONT)
+            let_go_on(agent)
         else:
-            os.kill(agent, signal.SIGCONT)
+            let_go_on(agent)
             said = finished(ok)
             assert said == (0, "ok\n"), said
     finally:
@@ -138,7 +138,7 @@ def customer(stack, mlog, agent):
         assert rc == 0 and "Exit" in said.replace("&", ""), said
     assert runs(agent) and state(agent) in ("T", "t"), "the agent went on meanwhile"
     assert mlog.count(RELOAD, mark) == 0, mlog.tail()
-    os.kill(agent, signal.SIGCONT)
+    let_go_on(agent)
     assert mlog.wait(RELOAD, times=3, after=mark), mlog.tail()
     assert all(p.poll() is None for p in alive)
 
@@ -152,7 +152,7 @@ def ended(stack, mlog, agent, way):
         stack.monitor.send_signal(signal.SIGTERM)
     eventually("the quit request sent, or the monitor over",
                lambda: sent_or_over(mlog, mark, stack.monitor), alive=[stack.vadov], limit=LIMIT)
-    os.kill(agent, signal.SIGCONT)
+    let_go_on(agent)
     eventually("the agent let go on ended", lambda: not runs(agent), alive=[stack.vadov],
                limit=AFTER_GOING_ON)
     stack.monitor.wait(timeout=LIMIT)
@@ -195,8 +195,7 @@ def main():
         finally:
             # A stopped agent is let go on first: its monitor ends it.
             for agent in agents:
-                if runs(agent):
-                    os.kill(agent, signal.SIGCONT)
+                let_go_on(agent, ended_too=True)
             stack.end()
             for agent in agents:
                 end_agent(agent)

@@ -6,7 +6,8 @@
 // C run-time splits it: words at blanks and tabs, "..." keeps blanks inside
 // a word, \" is a quote; the first word is the program's own name. The
 // child inherits the environment; handles are never inherited. A started
-// child is not waited for: it is reaped when it ends.
+// child is not waited for: it is reaped when it ends, and from then on its
+// number may be given to any other process.
 #pragma once
 
 #include <string>
@@ -39,5 +40,15 @@ namespace mirel::win32 {
 
 // The words of a command line, split as above.
 std::vector<std::string> SplitCommandLine(const std::string& command_line);
+
+// Whether a process CreateProcessA started in this process has not ended
+// yet. Exact: a look by its number alone (kill(pid, 0), /proc) may find
+// another process that was given the number since.
+bool ChildProcessRuns(DWORD pid);
+
+// Sends the signal to a process CreateProcessA started in this process if
+// it has not ended; false once it has (nothing is sent, to no other process
+// either).
+bool SignalChildProcess(DWORD pid, int signal_number);
 
 }  // namespace mirel::win32

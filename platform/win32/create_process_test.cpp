@@ -1,9 +1,14 @@
 #include "platform/win32/create_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/clock/wait_test_support.h"
 
 namespace {
 
@@ -45,6 +50,40 @@ TEST(CreateProcess, RefusesWhatCannotRun) {
     ASSERT_TRUE(CreateProcessA("/bin/true", ok, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &startup, &info));
     EXPECT_GT(info.dwProcessId, 0u);
+}
+
+// A child is asked of and signalled as long as it runs, and never once it
+// has ended; a number that is no child started here (this process, a
+// process forked here without CreateProcessA) is never signalled.
+TEST(CreateProcess, OnlyAChildThatStillRunsIsSignalled) {
+    PROCESS_INFORMATION info{};
+    STARTUPINFOA startup{sizeof(STARTUPINFOA)};
+    // Runs until it is ended (the bound only keeps a failed test from
+    // leaving it behind for long).
+    char line[] = "sleep 600";
+    ASSERT_TRUE(CreateProcessA("/bin/sleep", line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info));
+    const DWORD child = info.dwProcessId;
+    EXPECT_TRUE(mirel::win32::ChildProcessRuns(child));
+    EXPECT_TRUE(mirel::win32::SignalChildProcess(child, 0));
+    EXPECT_TRUE(mirel::win32::SignalChildProcess(child, SIGKILL));
+    EXPECT_TRUE(mirel::testing::WaitUntil("the child's end",
+                                          [&] { return !mirel::win32::ChildProcessRuns(child); }));
+    EXPECT_FALSE(mirel::win32::SignalChildProcess(child, SIGKILL));
+
+    EXPECT_FALSE(mirel::win32::ChildProcessRuns(static_cast<DWORD>(getpid())));
+    EXPECT_FALSE(mirel::win32::SignalChildProcess(static_cast<DWORD>(getpid()), SIGKILL));
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_FALSE(mirel::win32::SignalChildProcess(static_cast<DWORD>(other), SIGKILL));
+    kill(other, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 }  // namespace

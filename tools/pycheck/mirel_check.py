@@ -146,6 +146,12 @@ def child_processes(pid, name):
     return found
 
 
+# The processes stop_child stopped, each held by a descriptor of its own
+# (pidfd): once one has ended its number may be another program's, and
+# end_stopped signals the process, never its number.
+_held = {}
+
+
 def stop_child(pid, name, alive, limit):
     """Waits for pid's one child named name, stops it (SIGSTOP) and waits
     until it has stopped; its process id."""
@@ -153,19 +159,43 @@ def stop_child(pid, name, alive, limit):
                        alive=alive, limit=limit)
     assert len(found) == 1, found
     child = found[0]
-    os.kill(child, signal.SIGSTOP)
+    held = os.pidfd_open(child)
+    # Still pid's child once held: the descriptor is that child's.
+    if child not in child_processes(pid, name):
+        os.close(held)
+        raise AssertionError("%s %d ended as it was found" % (name, child))
+    _held[child] = held
+    signal.pidfd_send_signal(held, signal.SIGSTOP)
     eventually("%s stopped" % name, lambda: process_state(child) in ("T", "t", None),
                alive=alive, limit=limit)
     assert process_runs(child), "%s ended instead of stopping" % name
     return child
 
 
+def let_go_on(pid, ended_too=False):
+    """Lets a process stop_child stopped go on (SIGCONT). ProcessLookupError
+    once it has ended, unless ended_too; nothing is sent then."""
+    try:
+        signal.pidfd_send_signal(_held[pid], signal.SIGCONT)
+    except ProcessLookupError:
+        if not ended_too:
+            raise
+
+
 def end_stopped(pid):
-    """Ends a process that may be stopped and whose parent may have gone:
-    let go on and killed."""
-    if process_runs(pid):
-        os.kill(pid, signal.SIGCONT)
-        os.kill(pid, signal.SIGKILL)
+    """Ends a process stop_child stopped, which may still be stopped and
+    whose parent may have gone: let go on and killed. Nothing is sent once it
+    has ended, to no other process either."""
+    held = _held.pop(pid, None)
+    if held is None:
+        return
+    try:
+        for number in (signal.SIGCONT, signal.SIGKILL):
+            signal.pidfd_send_signal(held, number)
+    except ProcessLookupError:
+        pass
+    finally:
+        os.close(held)
 
 
 def end_processes(procs, limit):
