@@ -57,10 +57,7 @@ class FakeApp : public IAgentApplication {
 };
 
 // Runs what is queued for this thread.
-void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
+using mirel::desktop::testing::Pump;
 
 // The main dialog with its user interface on, on a registry of its own.
 struct DialogWithItsUi {

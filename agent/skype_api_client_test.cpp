@@ -32,10 +32,7 @@ AudioDeviceRow Row(const char* name) {
     return row;
 }
 
-void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
+using mirel::desktop::testing::Pump;
 
 // Skype's side of the handshake and the text channel: answers each discover
 // with the next queued attach status and records the command bytes.

@@ -52,10 +52,7 @@ IMM Event(uint32_t type, uint32_t message) {
     return imm;
 }
 
-void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
+using mirel::desktop::testing::Pump;
 
 // Runs fn here while another thread moves the clock on whenever something
 // waits on it: the monitor's waits for an agent's end pass at once.

@@ -49,10 +49,7 @@ LRESULT CustomerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return DefWindowProcA(hwnd, message, wparam, lparam);
 }
 
-void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
+using mirel::desktop::testing::Pump;
 
 IMM Event(uint32_t type, uint32_t message, uint32_t info) {
     IMM imm = mirel::protocol::ImmZero();

@@ -19,10 +19,7 @@ namespace {
 constexpr UINT kCallback = WM_APP + 7;
 constexpr UINT kMenuId = 131;
 
-void Pump() {
-    MSG msg;
-    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
+using mirel::desktop::testing::Pump;
 
 // A window that keeps the commands it gets.
 std::vector<WPARAM> g_commands;

@@ -21,10 +21,17 @@
 
 #include "platform/clock/wait_test_support.h"
 #include "platform/desktop/desktop_frame.h"
+#include "platform/desktop/window.h"
 
 extern char** environ;
 
 namespace mirel::desktop::testing {
+
+// Runs what this thread's queue holds now, without waiting for more.
+inline void Pump() {
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
 
 // Sets MIREL_PIPE_DIR to a fresh directory for the whole test binary (the
 // desktop keeps its socket for the life of the process).
