@@ -28,8 +28,16 @@ read_jobs() {
 
 # Installs what is missing, configures build/ and builds it with $jobs jobs.
 install_and_build() {
+    install_missing
+    configure_and_build
+}
+
+install_missing() {
     say "installing the Debian packages missing, if any (scripts/setup)"
     scripts/setup
+}
+
+configure_and_build() {
     say "configuring build/ (cmake --preset default)"
     cmake --preset default >/dev/null
     say "building with $jobs jobs at once ($jobs_source)"
