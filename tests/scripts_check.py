@@ -39,9 +39,11 @@ LIMIT = 60.0
 CORES = 5  # what the stand-in nproc says
 COPIED = ["scripts/run", "scripts/test", "scripts/setup", "scripts/build-steps.sh", ".ci/run"]
 # Stand-ins: (path in the copy, or in the PATH folder with "bin/"; what they print).
+# ctest lists 3 tests with -N, none for -R none.
 STAND_INS = {
     "bin/cmake": "",
-    "bin/ctest": "",
+    "bin/ctest": 'case "$*" in *"-N -R none"*) echo "Total Tests: 0" ;; *-N*) echo "Total Tests: 3" '
+                 ";; esac",
     "bin/nproc": "echo %d" % CORES,
     "bin/dpkg-query": "echo 'install ok installed'",
     "build/bin/mirel-scenario": "echo 'PASS scenarios/a.scn (1 of 1 checks passed)'; "
@@ -49,6 +51,10 @@ STAND_INS = {
     "scripts/run-by-hand": "echo 'PASS every command'",
     "bench/run-each-once": "",
 }
+# The real ctest: the stand-in hands it, unnoted, what scripts/test asks of
+# a list of tests of its own (--test-dir), whether it can read a pattern.
+REAL_CTEST = shutil.which("ctest")
+BEFORE = {"bin/ctest": '[ "$1" != --test-dir ] || exec "$MIREL_REAL_CTEST" "$@"\n'}
 SAYS_JOBS = ("MIREL_JOBS takes a whole number of jobs at once, from 1 to 9999, not '%s' "
              "(unset, every core: %d)\n" % ("{value}", CORES))
 
@@ -75,12 +81,14 @@ CASES = [
       "scripts/run: following README.md's \"Run it by hand\"",
       "Summary:"], ""),
     # An empty MIREL_JOBS is taken as unset.
+    # The words that choose tests are tried first (-N); no test found fails.
     ("scripts/test", "", ["-R", "foo"], 0,
      ["cmake --preset default", "cmake --build --preset default -j %d" % CORES,
-      "ctest --preset default -j %d -R foo" % CORES], [], ""),
+      "ctest --preset default -N -R foo",
+      "ctest --preset default -j %d --no-tests=error -R foo" % CORES], [], ""),
     ("scripts/test", "3", ["-R", "foo"], 0,
      ["cmake --preset default", "cmake --build --preset default -j 3",
-      "ctest --preset default -j 3 -R foo"],
+      "ctest --preset default -N -R foo", "ctest --preset default -j 3 --no-tests=error -R foo"],
      ["scripts/test: installing the Debian packages missing",
       "scripts/test: configuring build/",
       "scripts/test: building with 3 jobs at once (MIREL_JOBS)",
@@ -88,7 +96,7 @@ CASES = [
       "scripts/test: running the tests with 3 at once (ctest --preset default)"], ""),
     (".ci/run", "2", [], 0,
      ["cmake --preset default", "cmake --build --preset default -j 2",
-      "ctest --preset default -j 2", "cmake --preset bench",
+      "ctest --preset default -j 2 --no-tests=error", "cmake --preset bench",
       "cmake --build --preset bench -j 2", "run-each-once build-bench/bin"],
      ["scripts/test: running the tests with 2 at once",
       ".ci/run: building the benchmarks with 2 jobs at once"], ""),
@@ -96,8 +104,30 @@ CASES = [
     ("scripts/test", "3", ["-R", "a b", "-N", "-j2", "--output-on-failure", "--repeat",
                            "until-fail:3", "-j", "4", "--preset=default", "-E", "-x"], 0,
      ["cmake --preset default", "cmake --build --preset default -j 3",
-      "ctest --preset default -j 3 -R a b -N -j2 --output-on-failure --repeat until-fail:3 "
-      "-j 4 --preset=default -E -x"], [], ""),
+      "ctest --preset default -N -R a b --preset=default -E -x",
+      "ctest --preset default -j 3 --no-tests=error -R a b -N -j2 --output-on-failure --repeat "
+      "until-fail:3 -j 4 --preset=default -E -x"], [], ""),
+    # Words that choose no test: said, nothing run; --no-tests= is ctest's own.
+    ("scripts/test", "3", ["-R", "none"], 1,
+     ["cmake --preset default", "cmake --build --preset default -j 3",
+      "ctest --preset default -N -R none"], [],
+     "scripts/test: no test is chosen by '-R none': nothing was run (ctest --preset default -N "
+     "lists the tests' names)\n"),
+    ("scripts/test", "3", ["--no-tests=ignore", "-U"], 0,
+     ["cmake --preset default", "cmake --build --preset default -j 3",
+      "ctest --preset default -N -U", "ctest --preset default -j 3 --no-tests=ignore -U"], [], ""),
+] + [
+    # A pattern ctest cannot read (ctest itself says why): refused before
+    # anything is built.
+    (script, "3", words, 2, [], [],
+     "scripts/test: ctest's %s takes a regular expression, and it cannot read '%s' (%s): a ( ) "
+     "[ ] . * + ? or \\ that stands for itself takes a \\ before it\n"
+     "usage: scripts/test [ctest's options: -R NAME, -N, -L LABEL ...] (ctest --help lists "
+     "them)\n" % (words[-2], words[-1], why))
+    for script in ("scripts/test", ".ci/run")
+    for words, why in ((["-R", "("], "Unmatched parentheses"),
+                       (["-N", "-E", "a**"], "Nested *?+"),
+                       (["-R", "ok", "-L", "["], "Unmatched []"))
 ] + [
     # A value that is no count of jobs: refused at once, nothing called.
     (script, value, [], 2, [], [], script + ": " + SAYS_JOBS.format(value=value))
@@ -135,7 +165,12 @@ CASES = [
          "value"),
         (["-R", "a", "-N x"], "'-N x' holds a blank: ctest takes each option as a word"),
         (["--build-and-test"], "it runs the tests; for ctest's --build-and-test, run ctest "
-         "itself"))
+         "itself"),
+        # -j without its number: ctest would take the next word for it.
+        (["-j"], "ctest's -j takes the number of tests at once after it (-j 4; MIREL_JOBS=4 sets "
+         "the compilers and the tests at once)"),
+        (["--parallel", "-R", "foo"], "ctest's --parallel takes the number of tests at once "
+         "after it (--parallel 4; MIREL_JOBS=4 sets the compilers and the tests at once)"))
 ]
 
 
@@ -150,7 +185,8 @@ def make_copy(root):
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w") as f:
-            f.write('#!/bin/sh\necho "${0##*/} $*" >> "$MIREL_CALLS"\n%s\n' % text)
+            f.write('#!/bin/sh\n%secho "${0##*/} $*" >> "$MIREL_CALLS"\n%s\n'
+                    % (BEFORE.get(path, ""), text))
         os.chmod(full, os.stat(full).st_mode | stat.S_IXUSR)
 
 
@@ -162,7 +198,8 @@ def run_case(root, case):
     if os.path.exists(notes):
         os.remove(notes)
     env = {k: v for k, v in os.environ.items() if k != "MIREL_JOBS"}
-    env.update(PATH=os.path.join(root, "bin") + os.pathsep + env["PATH"], MIREL_CALLS=notes)
+    env.update(PATH=os.path.join(root, "bin") + os.pathsep + env["PATH"], MIREL_CALLS=notes,
+               MIREL_REAL_CTEST=REAL_CTEST or "false")
     if jobs is not None:
         env["MIREL_JOBS"] = jobs
     try:
@@ -207,14 +244,17 @@ BY_HAND_README = """# The adapter
     # it shows "daemon ready"
     build/bin/mirel-phone wait ringing
 
-To begin again, remove `$run`; in a new terminal, at `run=`.
+Next time, in a new terminal, at `run=`; to begin again, remove `$run`.
 
 ## Programs
 """
 # The same, saying that a new terminal begins where it would have no $run,
-# or not saying where it begins.
+# or not saying where it begins, or saying it only after a use of $run.
 AFTER_RUN = BY_HAND_README.replace("at `run=`", 'at `mkdir -p "$run"`')
-UNSAID = BY_HAND_README.replace("; in a new terminal, at `run=`", "")
+UNSAID = BY_HAND_README.replace("Next time, in a new terminal, at `run=`; to", "To")
+RUN_FIRST = BY_HAND_README.replace("Next time, in a new terminal, at `run=`; to begin again, "
+                                   "remove `$run`.", "To begin again, remove `$run`; in a new "
+                                   "terminal, at `run=`.")
 # A stand-in that runs until stopped, with a program it started (which, as
 # sh starts it, ignores SIGINT): what it says once both run.
 RUNS = 'exec 3>"{held}"\ncat "{life}" &\necho "%s"\nexec cat "{life}"\n'
@@ -235,6 +275,8 @@ for path, when, runs in (
     BY_HAND_STAND_INS[path] = "if [ %s ]; then\n%sfi\n%s\n" % (
         when, runs % "${{0##*/}} runs", STAND_INS[path])
 WAITING = "waiting for the ring"
+BY_HAND_USAGE = ("usage: scripts/run-by-hand [--build DIR] [--folder DIR] [--softphone NAME] "
+                 "[--to-end] (scripts/run-by-hand --help says more)")
 RUN_BY_HAND_STOPPED = ("run-by-hand: stopped by %s: the session and all it started have "
                        "ended (the session's files: %s)")
 
@@ -262,6 +304,21 @@ BY_HAND_CASES = [
     ("scripts/run-by-hand", [], None, 1,
      ["FAIL the section does not say where a reader in a new terminal begins (\"in a new "
       "terminal, at `COMMAND`\")"], False, None, UNSAID),
+    ("scripts/run-by-hand", [], None, 1,
+     ["FAIL the section says where a new terminal begins after \"To begin again, remove "
+      "`$run`;\", which uses $run: a reader in a new terminal meets $run before it is set; say "
+      "where a new terminal begins first"], False, None, RUN_FIRST),
+    # An option without its value, a word it does not take: the first said
+    # first, then the usage's line; nothing is made.
+    ("scripts/run-by-hand", ["--softphone"], None, 2,
+     ["run-by-hand: --softphone needs a value after it: a softphone's stand-in of the section's "
+      "table, such as qq", BY_HAND_USAGE], False, None),
+    ("scripts/run-by-hand", ["--folder", "--to-end"], None, 2,
+     ["run-by-hand: --folder needs a value after it: a folder for the session's files",
+      BY_HAND_USAGE], False, None),
+    ("scripts/run-by-hand", ["--folder", "FOLDER", "extra", "--bogus"], None, 2,
+     ["run-by-hand: it takes no word 'extra' (its options are --build, --folder, --softphone "
+      "and --to-end)", BY_HAND_USAGE], False, None),
     ("scripts/run-by-hand", ["--folder", "FOLDER"], (signal.SIGINT, "group"), 130,
      [RUN_BY_HAND_STOPPED % ("SIGINT (Ctrl-C)", "FOLDER")], True, None),
     ("scripts/run-by-hand", ["--folder", "FOLDER"], (signal.SIGTERM, "alone"), 143,
