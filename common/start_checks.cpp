@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,33 @@ std::string Problem(const std::string& path, const std::string& what, const std:
 // settings and state there, root no more than another user.
 std::string ReadOnlyProblem(const std::string& path) {
     return Problem(path, "cannot be written (it is on a read-only file system)", kElsewhere);
+}
+
+// The nearest folder on path's way that is there (its folder, else the
+// folder of that, up to / or .), or the last one looked at.
+std::string NearestFolder(const std::string& path) {
+    std::string there = FolderOf(path);
+    struct stat st;
+    while (stat(there.c_str(), &st) != 0 && there != "/" && there != ".") there = FolderOf(there);
+    return there;
+}
+
+// A registry whose path holds a name too long for the file system (or is
+// too long itself): what, and what to do. "" for another path.
+std::string NameTooLongProblem(const std::string& path, const char* verb) {
+    size_t longest = 0;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    const std::string what =
+        longest > NAME_MAX
+            ? "a name in it has " + std::to_string(longest) + " characters, more than the " +
+                  std::to_string(NAME_MAX) + " a file system takes"
+            : "it has " + std::to_string(path.size()) + " characters, more than a path may have";
+    return Problem(path, std::string(verb) + " (" + std::strerror(ENAMETOOLONG) + ": " + what + ")",
+                   "name a registry with shorter names in MIREL_REGISTRY");
 }
 
 // What a path that is there but no regular file is: "is a folder", "is a
@@ -156,10 +185,14 @@ std::string RegistryStoreProblem(const std::string& path, DWORD code, const std:
             return Problem(path, "cannot be written" + why,
                            "the programs keep the adapter's settings and state there; make "
                            "the file and its folder writable");
-        case ERROR_DISK_FULL:
+        case ERROR_DISK_FULL: {
+            // The folders a new registry would have been made in are gone
+            // again: the disk is named by the nearest folder there.
+            const std::string there = NearestFolder(path);
             return Problem(path, "cannot be written: its disk is full" + why,
-                           "make room on the disk of " + FolderOf(path) + " (df -h " +
-                               ShellWord(FolderOf(path)) + " shows it), then try again");
+                           "make room on the disk of " + there + " (df -h " + ShellWord(there) +
+                               " shows it), then try again");
+        }
         case ERROR_BUSY:
             return Problem(path, "is locked by another process" + why,
                            "end the process that holds it and start vadov again");
@@ -175,6 +208,7 @@ std::string RegistryPlaceProblem(const std::string& path) {
             return Problem(path, NotAFile(st.st_mode), "name the registry's file");
         return win32::OnReadOnlyFileSystem(path) ? ReadOnlyProblem(path) : "";
     }
+    if (errno == ENAMETOOLONG) return NameTooLongProblem(path, "cannot be made");
     if (errno != ENOENT) return "";
     // A symbolic link to nothing: the file is made at its target, in a
     // folder that must be there.
@@ -187,11 +221,8 @@ std::string RegistryPlaceProblem(const std::string& path) {
     }
     // The import makes the file and the folders missing on its way: the
     // nearest folder that is there takes them.
-    std::string there = FolderOf(path);
-    bool found;
-    while (!(found = stat(there.c_str(), &st) == 0) && there != "/" && there != ".")
-        there = FolderOf(there);
-    if (!found || !S_ISDIR(st.st_mode)) return "";
+    const std::string there = NearestFolder(path);
+    if (stat(there.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
     if (win32::OnReadOnlyFileSystem(there))
         return Problem(path, "cannot be made (" + there + " is on a read-only file system)",
                        kElsewhere);
@@ -242,6 +273,7 @@ std::string RegistryFileProblem(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         const int error = errno;
+        if (error == ENAMETOOLONG) return NameTooLongProblem(path, "cannot be read");
         if (error != ENOENT)
             return Problem(path, std::string("cannot be read (") + std::strerror(error) + ")",
                            "check the file and its folder");

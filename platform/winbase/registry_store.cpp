@@ -82,15 +82,24 @@ DWORD SplitPath(std::u16string_view path, std::vector<std::u16string_view>* part
     return ERROR_SUCCESS;
 }
 
-bool EnsureDirectory(const std::string& dir) {
+// Makes dir and the folders missing on its way; those it made are added to
+// *made, innermost last. False with errno set when one cannot be made.
+bool EnsureDirectory(const std::string& dir, std::vector<std::string>* made) {
     if (dir.empty()) return true;
     struct stat st;
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) errno = ENOTDIR;
+        return S_ISDIR(st.st_mode);
+    }
     size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(dir.substr(0, slash))) {
+    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(dir.substr(0, slash), made)) {
         return false;
     }
-    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        made->push_back(dir);
+        return true;
+    }
+    return errno == EEXIST;
 }
 
 struct DefaultStore {
@@ -338,7 +347,8 @@ DWORD Store::Open(const std::string& path) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Close();
     path_ = path;
-    DWORD err = CreatePrivateFile();
+    Made made;
+    DWORD err = CreatePrivateFile(&made);
     if (err == ERROR_SUCCESS) err = Connect();
     if (err == ERROR_SUCCESS) err = ChooseJournal();
     if (err == ERROR_SUCCESS && !SchemaReady()) err = CreateSchema();
@@ -346,20 +356,49 @@ DWORD Store::Open(const std::string& path) {
         std::string text = last_error_;
         Close();
         last_error_ = text;
+        RemoveMade(made);
     }
     return err;
 }
 
+bool Store::FileRemoved() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int moved = 0;
+    return db_ != nullptr &&
+           sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+}
+
+// A store that could not be made (a full disk) leaves nothing behind: the
+// file this open made, SQLite's files beside it, and the folders made for it.
+void Store::RemoveMade(const Made& made) {
+    if (!made.file.empty()) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            unlink((made.file + suffix).c_str());
+    }
+    for (auto dir = made.folders.rbegin(); dir != made.folders.rend(); ++dir) rmdir(dir->c_str());
+}
+
 // Creates the file (and its folder) ourselves so that it is private to its
-// owner; SQLite gives its journal files the mode of the database file.
-DWORD Store::CreatePrivateFile() {
+// owner; SQLite gives its journal files the mode of the database file. What
+// it made is noted in *made.
+DWORD Store::CreatePrivateFile(Made* made) {
     size_t slash = path_.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !EnsureDirectory(path_.substr(0, slash))) {
-        last_error_ = "cannot create the folder of " + path_;
+    if (slash != std::string::npos && slash > 0 &&
+        !EnsureDirectory(path_.substr(0, slash), &made->folders)) {
+        last_error_ = "cannot create the folder " + path_.substr(0, slash) + ": " + strerror(errno);
         return ERROR_CANTOPEN;
     }
     read_only_ = false;
+    struct stat st;
+    const bool there = stat(path_.c_str(), &st) == 0;
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The file made, where it is (the target of a symbolic link).
+    if (fd >= 0 && !there) {
+        char* real = realpath(path_.c_str(), nullptr);
+        made->file = real != nullptr ? real : path_;
+        free(real);
+    }
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         read_only_ = fd >= 0;

@@ -150,6 +150,10 @@ class Store {
     bool UsesWal() const { return wal_; }
     // Whether the file was opened for reading only (it may not be written).
     bool ReadOnly() const { return read_only_; }
+    // Whether the file opened is no longer at its path (removed, or another
+    // file put there): writes still go into it, and are lost once the last
+    // process that has it open closes it.
+    bool FileRemoved();
 
     // Paths are key names joined by "\" relative to a key; an empty path is
     // the key itself. A path that starts with "\" or holds an empty name
@@ -200,8 +204,15 @@ class Store {
   private:
     class Statement;
     DWORD Exec(const char* sql);
+    // What an open made: the file (where it is: the target of a symbolic
+    // link), the folders on its way (innermost last).
+    struct Made {
+        std::string file;
+        std::vector<std::string> folders;
+    };
     // The steps of Open.
-    DWORD CreatePrivateFile();
+    DWORD CreatePrivateFile(Made* made);
+    void RemoveMade(const Made& made);
     DWORD Connect();
     bool LogIndexUsable();
     DWORD ChooseJournal();

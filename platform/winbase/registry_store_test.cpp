@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,9 +228,15 @@ TEST(RegistryStore, RefusesAFileThatIsNoDatabase) {
     Store s;
     EXPECT_EQ(s.Open(path), ERROR_BADDB);
     EXPECT_FALSE(s.IsOpen());
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);  // a file that was there stays
     unlink(path.c_str());
     Store t;
     EXPECT_EQ(t.Open("/proc/registry.db"), ERROR_CANTOPEN);
+    // A folder whose name is too long: the system's reason.
+    Store u;
+    const std::string folder = reg.dir() + "/" + std::string(300, 'a');
+    EXPECT_EQ(u.Open(folder + "/registry.db"), ERROR_CANTOPEN);
+    EXPECT_EQ(u.LastErrorText(), "cannot create the folder " + folder + ": File name too long");
 }
 
 // ---- several processes ------------------------------------------------------
@@ -247,6 +254,25 @@ int Reap(pid_t pid) {
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+}
+
+// A new store that takes not a page (no room left: here the file-size
+// limit) leaves neither the file nor the folders made for it.
+TEST(RegistryStore, AStoreThatCannotBeMadeLeavesNothing) {
+    TempRegistry reg;
+    const std::string path = reg.dir() + "/new/deeper/registry.db";
+    Store::CloseDefault();  // no connection may cross the fork
+    const pid_t pid = fork();
+    if (pid == 0) {
+        DieWithParent();
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        Store s;
+        _exit(s.Open(path) == ERROR_SUCCESS ? 3 : 0);
+    }
+    ASSERT_EQ(Reap(pid), 0) << "2: no limit, 3: it opened";
+    EXPECT_NE(access((reg.dir() + "/new").c_str(), F_OK), 0);
 }
 
 TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
