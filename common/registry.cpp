@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/winbase/registry_store.h"
 #include "protocol/le.h"
 
 namespace {
@@ -42,6 +43,25 @@ struct Sayer {
 Sayer& TheSayer() {
     static Sayer* sayer = new Sayer;
     return *sayer;
+}
+
+// After a write: a registry whose file was removed while the program ran
+// takes the write into a file that is gone, and the setting is lost when the
+// last program that has it open ends. Said once by a program that says its
+// problems.
+void SayIfNotKept() {
+    {
+        Sayer& sayer = TheSayer();
+        std::lock_guard<std::mutex> lock(sayer.mutex);
+        if (sayer.program.empty()) return;
+    }
+    mirel::registry::Store* store = mirel::registry::Store::Default();
+    if (store == nullptr || !store->FileRemoved()) return;
+    RegistrySayProblem("the registry " + store->Path() +
+                       " was removed (or another file put in its place) while this program ran: "
+                       "the settings it writes cannot be kept, and are lost when the programs "
+                       "end; end vadov, the monitor and the agent, and start them again on a "
+                       "registry that is there");
 }
 
 }  // namespace
@@ -198,7 +218,9 @@ BOOL CRegistry::WriteValue(LPCSTR valueName, DWORD type, const BYTE* data, DWORD
     if (data == nullptr && bytes != 0) return FALSE;
     ScopedKey key;
     if (!CreateWriteKey(subKey, key.Out())) return FALSE;
-    return RegSetValueEx(key.Get(), valueName, 0, type, data, bytes) == ERROR_SUCCESS;
+    const bool written = RegSetValueEx(key.Get(), valueName, 0, type, data, bytes) == ERROR_SUCCESS;
+    SayIfNotKept();
+    return written;
 }
 
 BOOL CRegistry::WriteDword(LPCSTR valueName, DWORD value, LPCSTR subKey) {
@@ -223,13 +245,17 @@ BOOL CRegistry::DeleteKey(LPCSTR keyName, LPCSTR parentSubKey) {
     if (!Present(keyName)) return FALSE;
     ScopedKey key;
     if (!OpenKey(parentSubKey, KEY_WRITE, key.Out())) return FALSE;
-    return RegDeleteKey(key.Get(), keyName) == ERROR_SUCCESS;
+    const bool deleted = RegDeleteKey(key.Get(), keyName) == ERROR_SUCCESS;
+    SayIfNotKept();
+    return deleted;
 }
 
 BOOL CRegistry::DeleteValue(LPCSTR valueName, LPCSTR subKey) {
     ScopedKey key;
     if (!OpenKey(subKey, KEY_WRITE, key.Out())) return FALSE;
-    return RegDeleteValue(key.Get(), valueName) == ERROR_SUCCESS;
+    const bool deleted = RegDeleteValue(key.Get(), valueName) == ERROR_SUCCESS;
+    SayIfNotKept();
+    return deleted;
 }
 
 DWORD CRegistry::CreateKey(LPCSTR subKey) {

@@ -1,6 +1,7 @@
 #include "common/registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -99,6 +100,32 @@ TEST(CRegistry, ANumberStoredAsTextIsSaidOnceByAProgramThatSaysItsProblems) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
     EXPECT_EQ(RegistryTypeWords(REG_MULTI_SZ), "a list of texts (REG_MULTI_SZ)");
     EXPECT_EQ(RegistryTypeWords(99), "of type 99");
+}
+
+// The registry's file removed while the program runs: its writes still
+// succeed (into the file that is gone, which the other programs that have it
+// open share), and a program that says its problems says once that they
+// cannot be kept.
+TEST(CRegistry, WritesIntoARemovedRegistryAreSaidOnce) {
+    TempRegistry reg;
+    CRegistry r(HKEY_LOCAL_MACHINE, kBase);
+    const std::string said =
+        "Prog: the registry " + reg.path() +
+        " was removed (or another file put in its place) while this program ran: the settings "
+        "it writes cannot be kept, and are lost when the programs end; end vadov, the monitor "
+        "and the agent, and start them again on a registry that is there\n";
+    testing::internal::CaptureStderr();
+    RegistrySayProblemsAs("Prog");
+    ASSERT_TRUE(r.WriteDword("OffhookTime", 700, "Config\\General"));
+    ASSERT_EQ(unlink(reg.path().c_str()), 0);
+    RegistrySayProblemsAs(nullptr);
+    EXPECT_TRUE(r.WriteDword("OffhookTime", 701, "Config\\General"));  // a library: nothing
+    RegistrySayProblemsAs("Prog");
+    EXPECT_TRUE(r.WriteDword("OffhookTime", 702, "Config\\General"));
+    EXPECT_TRUE(r.DeleteValue("OffhookTime", "Config\\General"));
+    EXPECT_TRUE(r.WriteString("SendKey", "*", 1, "Config\\General"));
+    RegistrySayProblemsAs(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
 }
 
 TEST(CRegistry, StringReadsAlwaysGiveTerminatedText) {
