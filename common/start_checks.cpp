@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/adapter_settings.h"
+#include "common/pipe_folder_mark.h"
 #include "platform/win32/file_limit.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/named_pipe.h"
@@ -158,6 +159,10 @@ std::string ServiceProblem(bool* atFileLimit) {
     const std::string shown = dir[0] == '/' || error ? dir
                                                      : absolute + " (MIREL_PIPE_DIR " + dir +
                                                            ", taken from the current folder)";
+    // The vadov that served them may run on after they were removed.
+    if (PipeFolderMarked(dir))
+        return "vadov's pipes in " + shown + " were removed while it ran: it runs on without " +
+               "them; end that vadov (pgrep -a vadov shows it), then start vadov again";
     return "no vadov serves the pipes in " + shown + ": start vadov (with the same MIREL_PIPE_DIR)";
 }
 

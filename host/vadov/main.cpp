@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/pipe_folder_mark.h"
 #include "common/start_checks.h"
 #include "common/stop_signals.h"
 #include "drivers/MrlRecAgent/mrl_rec_agent_device.h"
@@ -207,12 +208,12 @@ bool TakeOptions(int argc, char** argv, mirel::vadov::Options& options, int* cod
     return true;
 }
 
-// The registry, the pipe folder and the trace file, each fit for use; says
-// where they are. False after saying what is wrong.
-bool PrepareFiles(const mirel::vadov::Options& options) {
+// The registry, the pipe folder (into *pipes) and the trace file, each fit
+// for use; says where they are. False after saying what is wrong.
+bool PrepareFiles(const mirel::vadov::Options& options, std::string* pipes_out) {
     const std::string registry = mirel::registry::Store::DefaultPath();
     std::string problem = mirel::DefaultRegistryProblem();
-    std::string pipes;
+    std::string& pipes = *pipes_out;
     if (problem.empty()) problem = mirel::vadov::PipeFolderProblem(&pipes);
     if (problem.empty()) problem = mirel::vadov::RegistryClaimProblem(registry);
     const std::string trace =
@@ -232,7 +233,8 @@ int main(int argc, char** argv) {
     mirel::vadov::Options options;
     int code = 0;
     if (!TakeOptions(argc, argv, options, &code)) return code;
-    if (!PrepareFiles(options)) return 1;
+    std::string pipes;
+    if (!PrepareFiles(options, &pipes)) return 1;
     // Every thread inherits the mask; main takes the signals with sigwait.
     sigset_t signals = BlockStopSignals();
     RouteTrace();
@@ -252,10 +254,16 @@ int main(int argc, char** argv) {
         drivers.Stop();
         return 1;
     }
+    // While it serves, its pipes' folder is marked: a program that finds
+    // them removed is told that this vadov runs on without them. The mark
+    // goes before the pipes do.
+    mirel::PipeFolderMark served;
+    served.Hold(pipes);
     g_trace.Status("VADOV: ready");
 
     int signal = 0;
     sigwait(&signals, &signal);
+    served.Release();
     g_trace.Status("VADOV: stopping");
     services.Stop();
     drivers.Stop();

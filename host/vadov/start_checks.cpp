@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/pipe_folder_mark.h"
 #include "platform/win32/named_pipe.h"
 #include "platform/win32/pipe_path.h"
 
@@ -56,6 +57,13 @@ std::string PipeFolderProblem(std::string* dir) {
             return "another vadov serves the pipes in " + *dir + " (" + full +
                    " is taken): stop it, or name another folder with --pipe-dir";
     }
+    // A vadov that served the folder's pipes until they were removed (with
+    // the folder, or alone) runs on without them, holding the registry and
+    // the adapter.
+    if (PipeFolderMarked(*dir))
+        return "the pipes in " + *dir + " were removed while another vadov served them: it " +
+               "runs on without them; end it (pgrep -a vadov shows it), then start this one " +
+               "again";
     // One that has started at the same moment and not served yet holds the
     // folder's claim: it is the one named, whatever registry it uses.
     if (!Claim("pipes", *dir))

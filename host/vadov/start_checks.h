@@ -13,7 +13,8 @@ namespace mirel::vadov {
 // a private folder of this user in which no other process serves the
 // service's pipes: "" once it is claimed for the rest of the process, so
 // that of vadovs started at the same moment on one folder, whatever their
-// registries, one serves it and the others are told so. *dir receives the
+// registries, one serves it and the others are told so; and no vadov may run
+// on whose pipes there were removed (its PipeFolderMark). *dir receives the
 // folder.
 std::string PipeFolderProblem(std::string* dir);
 
