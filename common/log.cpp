@@ -164,7 +164,13 @@ void LogReadSettings() {
     State& s = TheState();
     CRegistry reg(HKEY_LOCAL_MACHINE, kSettingsKey);
     DWORD type = reg.ReadDwordDefault("DebugType", kNone);
-    if (type > kRecorder) {
+    // A number stored as text is said so by the read, whose bytes are then
+    // no number of it: it names no log, and nothing more is said of it.
+    DWORD stored = REG_NONE;
+    DWORD size = 0;
+    if (reg.QueryValueInfo("DebugType", &stored, &size) && mirel::registry::IsStringType(stored)) {
+        type = kNone;
+    } else if (type > kRecorder) {
         // Any other value counts as none: said, as a number stored as text is.
         char value[16];
         std::snprintf(value, sizeof value, "%08x", type);

@@ -61,7 +61,8 @@ TEST_F(LogTest, FileSinkWritesPrefixedLinesEndedByCarriageReturnAndLineFeed) {
 
 // A type that names no log, or the file type without a file named, is said
 // once by a program that says its problems, with what the setting takes;
-// DebugFile is not looked at for another type.
+// DebugFile is not looked at for another type. A type stored as text is
+// said to be text, and only that: its bytes are no number of it.
 TEST_F(LogTest, SettingsThatLogNothing) {
     const std::string unknown =
         "MirelAgent: the registry's DebugType (HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel) "
@@ -73,20 +74,28 @@ TEST_F(LogTest, SettingsThatLogNothing) {
                "Ostrel) is 3 (the file DebugFile names), but DebugFile " +
                why + ": nothing is logged; name the log's file there as \"DebugFile\"=\"PATH\"\n";
     };
+    const std::string text =
+        "MirelAgent: the registry's DebugType (HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel) "
+        "is text (REG_SZ), not a number (REG_DWORD): set it as \"DebugType\"=dword:N\n";
     enum File { kAbsent, kOurs, kEmpty, kNumber, kTooLong };
     struct Case {
         DWORD type;
         File file;
         std::string said;
+        const char* as_text = nullptr;  // the type stored as this text instead
     } cases[] = {{3, kAbsent, no_file("is not there")},
                  {3, kEmpty, no_file("is empty")},
                  {3, kNumber, no_file("is a number (REG_DWORD), not text (REG_SZ)")},
                  {3, kTooLong, no_file("is longer than 260 characters")},
                  {7, kOurs, unknown},
-                 {0, kOurs, ""}};
-    RegistrySayProblemsAs("MirelAgent");
+                 {0, kOurs, ""},
+                 {0, kOurs, text, "2"},
+                 {0, kOurs, text, "abc"},
+                 {0, kOurs, text, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type * 10 + c.file);
+        SCOPED_TRACE(c.as_text != nullptr ? c.as_text : "");
+        RegistrySayProblemsAs("MirelAgent");
         unlink(LogFile().c_str());
         CRegistry reg(HKEY_LOCAL_MACHINE, "Software\\Quarnel\\Ostrel");
         reg.DeleteValue("DebugFile");
@@ -96,6 +105,8 @@ TEST_F(LogTest, SettingsThatLogNothing) {
                          : c.file == kTooLong ? long_name.c_str()
                                               : nullptr);
         if (c.file == kNumber) reg.WriteDword("DebugFile", 5);
+        if (c.as_text != nullptr)
+            reg.WriteString("DebugType", c.as_text, static_cast<DWORD>(std::strlen(c.as_text) + 1));
         testing::internal::CaptureStderr();
         LogMessage("nothing");
         LogMessage("nothing again");
