@@ -21,6 +21,8 @@ bool TraceLog::Open(const std::string& path, std::string& error) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     file_ = file;
+    path_ = path;
+    failure_said_ = false;
     return true;
 }
 
@@ -33,15 +35,17 @@ void TraceLog::Close() {
 void TraceLog::Trace(const char* text) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::FILE* out = file_ != nullptr ? file_ : stderr;
-    std::fputs(text, out);
-    std::fflush(out);
+    errno = 0;
+    const bool written = std::fputs(text, out) >= 0 && std::fflush(out) == 0;
+    if (!written) CheckWritten(out);
 }
 
 void TraceLog::Line(const char* text) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::FILE* out = file_ != nullptr ? file_ : stderr;
-    std::fprintf(out, "%s\n", text);
-    std::fflush(out);
+    errno = 0;
+    const bool written = std::fprintf(out, "%s\n", text) >= 0 && std::fflush(out) == 0;
+    if (!written) CheckWritten(out);
 }
 
 void TraceLog::Status(const std::string& text) {
@@ -49,9 +53,21 @@ void TraceLog::Status(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     if (file_ != nullptr) {
-        std::fprintf(file_, "%s\n", text.c_str());
-        std::fflush(file_);
+        errno = 0;
+        if (std::fprintf(file_, "%s\n", text.c_str()) < 0 || std::fflush(file_) != 0)
+            CheckWritten(file_);
     }
+}
+
+void TraceLog::CheckWritten(std::FILE* out) {
+    const int error = errno;
+    if (out != file_ || failure_said_) return;
+    failure_said_ = true;
+    std::fprintf(stderr,
+                 "vadov: cannot write the trace %s (%s): its lines are lost; to keep them, start "
+                 "vadov again with --trace naming another file, or - for standard error\n",
+                 path_.c_str(), std::strerror(error != 0 ? error : EIO));
+    std::fflush(stderr);
 }
 
 }  // namespace mirel::vadov

@@ -27,8 +27,15 @@ class TraceLog {
     void Status(const std::string& text);
 
   private:
+    // Says once on standard error that the file takes no more lines (a full
+    // disk), with the system's reason, when the last write to out failed.
+    // Called with the mutex held.
+    void CheckWritten(std::FILE* out);
+
     std::mutex mutex_;
     std::FILE* file_ = nullptr;  // standard error when no file is open
+    std::string path_;
+    bool failure_said_ = false;
 };
 
 }  // namespace mirel::vadov
