@@ -76,6 +76,10 @@ TEST(WavReader, ReadsWhatTheWriterWroteAndRefusesDamagedFiles) {
     EXPECT_EQ(error,
               "its data chunk comes before its format chunk (a WAV file's format comes "
               "first)");
+    // 16-bit mono PCM at 0 Hz: the rate is what is wrong.
+    const auto still = Wav(0, samples);
+    EXPECT_FALSE(mirel::dsound::ParseWav(still.data(), still.size(), rate, got, error));
+    EXPECT_EQ(error, "its format chunk gives a rate of 0 Hz, at which nothing plays");
 }
 
 TEST(WavReader, StreamsTheDataChunkAfterOtherChunksAndRewinds) {
@@ -271,6 +275,34 @@ TEST(WavWriter, AFullDiskLeavesAHeaderOfWhatTheFileHolds) {
     EXPECT_EQ(mirel::dsound::CheckWavSizes(bytes.data(), bytes.size(), bytes.size(), repaired),
               mirel::dsound::WavFileState::kWhole);
     std::filesystem::remove(path);
+}
+
+// A disk with no room for the header: the file made, or the one emptied to
+// be written over, is gone again; one that cannot be opened is not touched.
+TEST(WavWriter, AFileThatTakesNotEvenItsHeaderIsNotLeftBehind) {
+    const std::string made = ScratchPath("wav_none_");
+    const std::string emptied = ScratchPath("wav_emptied_");
+    {
+        mirel::dsound::WavWriter w;
+        ASSERT_TRUE(w.Open(emptied, 8000));
+        const std::vector<int16_t> samples = Ramp(100);
+        w.Write(samples.data(), static_cast<uint32_t>(samples.size()));
+    }
+    const int status = InChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        for (const std::string& path : {made, emptied}) {
+            mirel::dsound::WavWriter w;
+            if (w.Open(path, 8000)) _exit(3);
+            if (w.LastErrno() != EFBIG) _exit(4);
+        }
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: it opened, 4: another reason";
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_FALSE(std::filesystem::exists(emptied));
 }
 
 }  // namespace

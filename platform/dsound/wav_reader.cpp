@@ -71,9 +71,12 @@ bool ParseWav(const uint8_t* bytes, size_t size, uint32_t& rate, std::vector<int
         return true;
     };
     if (!LocateWav(readAt, size, layout, error)) return false;
-    if (layout.formatTag != 1 || layout.channels != 1 || layout.bitsPerSample != 16 ||
-        layout.sampleRate == 0) {
+    if (layout.formatTag != 1 || layout.channels != 1 || layout.bitsPerSample != 16) {
         error = "not 16-bit mono PCM";
+        return false;
+    }
+    if (layout.sampleRate == 0) {
+        error = "its format chunk gives a rate of 0 Hz, at which nothing plays";
         return false;
     }
     rate = layout.sampleRate;

@@ -103,6 +103,11 @@ bool WavWriter::OpenWith(const std::string& path, uint32_t sampleRate, bool excl
     bytes_ = 0;
     if (!WriteHeader() || ::lseek(fd_, kHeaderSize, SEEK_SET) != kHeaderSize) {
         errno_ = errno;
+        // The file made or emptied here took not even its header (a full
+        // disk): nothing is left where nothing could be written.
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            ::unlink(local.c_str());
         ::close(fd_);
         fd_ = -1;
         return false;

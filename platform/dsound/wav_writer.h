@@ -28,7 +28,8 @@ class WavWriter {
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // Creates (or truncates) path; false when it cannot be written.
+    // Creates (or truncates) path; false when it cannot be written. A file
+    // that takes not even the header (a full disk) is removed again.
     bool Open(const std::string& path, uint32_t sampleRate);
     // Creates path only when it does not exist yet; false otherwise, with
     // LastErrno() EEXIST when the name was taken.
