@@ -12,6 +12,9 @@
 // client reads, and the records and bytes taken at the end. Exit 0 when it
 // ended as asked, 1 when the pipe folder cannot be used or the device or the
 // client is not had, 2 on bad arguments or a raw file that cannot be written.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -61,43 +64,81 @@ constexpr DWORD kReadRoom =
 constexpr int64_t kIdleNs = 10'000'000;
 constexpr int kDrainReads = 64;
 
-}  // namespace
+// A raw file that took nothing is not left behind when the run fails: a
+// file this run made or emptied is removed (a device or a pipe is left as it
+// is). True when it was removed.
+bool RemoveEmptyRaw(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size == 0 && unlink(path.c_str()) == 0;
+}
 
-int main(int argc, char** argv) {
+// What the words ask for.
+struct Words {
     bool exclude = false;
     std::string raw_path;
     long seconds = 0;
     std::vector<std::string> names;
+};
+
+// Reads the words into *words; false with the exit status in *code when
+// they end the program (--help, or a word that is wrong, said with the
+// usage).
+bool ReadWords(int argc, char** argv, Words* words, int* code) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") return Usage(stdout);
+        if (a == "--help" || a == "-h") {
+            *code = Usage(stdout);
+            return false;
+        }
+        std::string wrong;
         if (a == "--exclude") {
-            exclude = true;
+            words->exclude = true;
         } else if ((a == "--raw" || a == "--seconds") && i + 1 >= argc) {
-            return Wrong(a + " needs a value");
+            wrong = a + " needs a value";
         } else if (a == "--raw") {
-            raw_path = argv[++i];
+            words->raw_path = argv[++i];
         } else if (a == "--seconds") {
             const std::string value = argv[++i];
             char* end = nullptr;
             errno = 0;
-            seconds = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || seconds <= 0 || seconds > 86400)
-                return Wrong("--seconds takes seconds from 1 to 86400, not " + value);
+            words->seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno != 0 || words->seconds <= 0 ||
+                words->seconds > 86400)
+                wrong = "--seconds takes seconds from 1 to 86400, not " + value;
         } else if (!a.empty() && a[0] == '-') {
-            return Wrong("unknown option " + a);
+            wrong = "unknown option " + a;
         } else if (a.empty() || a.size() >= kRecAgentNameSize) {
-            return Wrong("a channel NAME has 1 to " + std::to_string(kRecAgentNameSize - 1) +
-                         " characters, not " + a);
-        } else if (names.size() >= kRecAgentFilterNames) {
-            return Wrong("at most " + std::to_string(kRecAgentFilterNames) +
-                         " channel NAMEs are taken; " + a + " is one more");
+            wrong = "a channel NAME has 1 to " + std::to_string(kRecAgentNameSize - 1) +
+                    " characters, not " + a;
+        } else if (words->names.size() >= kRecAgentFilterNames) {
+            wrong = "at most " + std::to_string(kRecAgentFilterNames) +
+                    " channel NAMEs are taken; " + a + " is one more";
         } else {
-            names.push_back(a);
+            words->names.push_back(a);
+        }
+        if (!wrong.empty()) {
+            *code = Wrong(wrong);
+            return false;
         }
     }
-    if (exclude && names.empty())
-        return Wrong("--exclude needs the NAMEs of the channels it leaves out");
+    if (words->exclude && words->names.empty()) {
+        *code = Wrong("--exclude needs the NAMEs of the channels it leaves out");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Words words;
+    int code = 0;
+    if (!ReadWords(argc, argv, &words, &code)) return code;
+    const bool exclude = words.exclude;
+    const std::string& raw_path = words.raw_path;
+    const long seconds = words.seconds;
+    const std::vector<std::string>& names = words.names;
     // The device is reached through the pipe folder.
     if (const std::string folder = mirel::PipeFolderProblem(); !folder.empty()) {
         std::fprintf(stderr, "mirel-recagent: %s\n", folder.c_str());
@@ -121,6 +162,7 @@ int main(int argc, char** argv) {
                      "mirel-recagent: the recorder agent device is not there (is vadov "
                      "running?)\n");
         if (raw != nullptr) std::fclose(raw);
+        RemoveEmptyRaw(raw_path);
         return 1;
     }
     std::vector<const char*> list;
@@ -134,6 +176,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirel-recagent: the driver has no free client\n");
         RecAgentClose();
         if (raw != nullptr) std::fclose(raw);
+        RemoveEmptyRaw(raw_path);
         return 1;
     }
     std::fprintf(stderr, "mirel-recagent: client %d open\n", client);
@@ -172,12 +215,14 @@ int main(int argc, char** argv) {
     if (raw != nullptr && std::fclose(raw) != 0 && dump.RawOk()) dump.RawFailed(errno);
     std::fflush(stdout);
     if (!dump.RawOk()) {
-        // The records read are counted below; the file holds fewer.
+        // The records read are counted below; the file holds fewer, or is
+        // gone when it took none.
         std::fprintf(stderr,
                      "mirel-recagent: cannot write %s (%s) after %llu bytes of records: it ends "
-                     "there\n",
+                     "there%s\n",
                      raw_path.c_str(), std::strerror(dump.RawErrno()),
-                     static_cast<unsigned long long>(dump.RawBytes()));
+                     static_cast<unsigned long long>(dump.RawBytes()),
+                     RemoveEmptyRaw(raw_path) ? "; it took nothing and is removed" : "");
         rc = 2;
     }
     std::fprintf(stderr, "mirel-recagent: %llu records, %llu bytes\n",
