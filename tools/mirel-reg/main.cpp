@@ -8,6 +8,9 @@
 //                                 is kept and refused)
 //
 // The registry is the file named by MIREL_REGISTRY, or the user's one.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,8 +181,14 @@ int Export(const char* key, const char* path) {
         if (why == 0) why = errno;
     }
     if (!ok) {
-        std::fprintf(stderr, "mirel-reg: cannot write %s: %s\n", path ? path : "the output",
-                     std::strerror(why));
+        // A file left holding part of the export, or nothing, would read as
+        // an export of less: it goes (a device or a pipe stays as it is).
+        struct stat st;
+        const bool removed =
+            path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) && unlink(path) == 0;
+        std::fprintf(stderr, "mirel-reg: cannot write %s: %s%s\n", path ? path : "the output",
+                     std::strerror(why),
+                     removed ? "; the file is removed, not left holding part of the export" : "");
         return kFailed;
     }
     return 0;
