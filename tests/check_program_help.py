@@ -12,6 +12,8 @@ stream it writes to says; a program that keeps running (the agent and the
 monitor without vadov) is stopped once it has said it, and must have said it
 once. The cases marked "vadov" run, in order, against one vadov started on
 the shipped settings, whose standard error carries only its status lines.
+And the registry's file removed while vadov and the monitor run: the
+monitor says once that what it writes cannot be kept.
 
 Usage: check_program_help.py BIN-DIR DEFAULT-SETTINGS
 """
@@ -40,14 +42,24 @@ TOO_LONG = ("the pipe folder " + LONG_PIPES + r" has \d+ characters, too long fo
             r"at most \(a folder of at most 86 characters will do\): name a folder of your own ")
 FULL_DISK = (REG_DIR + r" cannot be written: its disk is full \([^)]*\): make room on the disk "
              r"of {dir}/r \(df -h {dir}/r shows it\), then try again")
-# How a "fulldisk" or "nearlyfull" case runs its program: in a mount
-# namespace of its own, on a small file system in the registry's folder that
-# holds the shipped settings and is then filled up, but for MIREL_FULL_ROOM
-# KiB.
+# How a "fulldisk", "nearlyfull" or "fullnew" case, or one whose words begin
+# with "ondiskfull", runs its program: in a mount namespace of its own (a user
+# namespace too when the check does not run as root), on a small file system
+# at MIREL_FULL_DIR (the registry's folder, or {dir}/full for "ondiskfull")
+# that holds the shipped settings when MIREL_FULL_SETTINGS names them and is
+# then filled up, but for MIREL_FULL_ROOM KiB. The empty files the program
+# leaves there are listed in MIREL_FULL_LEFT: a program that could write
+# nothing leaves nothing.
 FULL_DISK_RUN = ('mount -t tmpfs -o size=512k mirel-full "$MIREL_FULL_DIR" && '
-                 '"$MIREL_FULL_REG" import "$MIREL_FULL_SETTINGS" >/dev/null && '
+                 '{ [ -z "$MIREL_FULL_SETTINGS" ] || '
+                 '"$MIREL_FULL_REG" import "$MIREL_FULL_SETTINGS" >/dev/null; } && '
                  '{ dd if=/dev/zero of="$MIREL_FULL_DIR/fill" bs=4k 2>/dev/null; '
-                 'truncate -s -"$MIREL_FULL_ROOM"K "$MIREL_FULL_DIR/fill" && exec "$@"; }')
+                 'truncate -s -"$MIREL_FULL_ROOM"K "$MIREL_FULL_DIR/fill"; } && '
+                 'find "$MIREL_FULL_DIR" -type f -empty | sort >"$MIREL_FULL_LEFT.before" && '
+                 '{ "$@"; status=$?; find "$MIREL_FULL_DIR" -type f -empty | sort | '
+                 'comm -13 "$MIREL_FULL_LEFT.before" - >"$MIREL_FULL_LEFT"; exit $status; }')
+# The kinds of registry that stand on such a full disk.
+FULL_KINDS = {"fulldisk", "nearlyfull", "fullnew"}
 # How a "readonlyfs" or "readonlyfolder" case runs its program: in a mount
 # namespace of its own (a user namespace too when the check does not run as
 # root), on a small file system at {dir}/ro that is made read-only once it
@@ -57,6 +69,11 @@ READ_ONLY_RUN = ('mount -t tmpfs -o size=1m mirel-ro "$MIREL_RO_DIR" && '
                  '>/dev/null; } && mount -o remount,ro "$MIREL_RO_DIR" && exec "$@"')
 # What a program says of a path on that file system.
 READ_ONLY = r"{dir}/ro is on a read-only file system"
+# What a program says of a registry in a folder whose name is too long
+# (kind "longname"), when it cannot be read or made.
+LONG_NAME = (r"the registry {dir}/a{{300}}/registry\.db cannot be %s \(File name too long: a name "
+             r"in it has 300 characters, more than the 255 a file system takes\): name a registry "
+             r"with shorter names in MIREL_REGISTRY\n\Z")
 # What every program says with no registry named at all.
 NO_REGISTRY = (r"no registry is named: MIREL_REGISTRY is not set, nor XDG_DATA_HOME, nor HOME \(the "
                r"registry is \$HOME/\.local/share/mirel/registry\.db by default\): name the "
@@ -80,12 +97,14 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # programs' log on standard error, "pipefile" the same with a file where the
 # pipe folder should be, "longpipes" the same with a pipe folder too long for
 # a socket, "fulldisk" the shipped settings on a disk with no room left (a
-# small file system of the case's own, which needs root), "nearlyfull" the
+# small file system of the case's own), "fullnew" a registry not there yet on
+# such a disk, "nearlyfull" the
 # same with room for the registry to open but not for a large import
 # ({dir}/big.reg, a value of 600000 characters), "vadov" the running
 # vadov's, "vadovstopped" and "monitorstopped" the shipped settings with a
 # vadov or a MirelMonitor of the case's own that was stopped (SIGSTOP) once it
-# served, "textnumber" the shipped settings with DebugType stored as text,
+# served, "textnumber" the shipped settings with DebugType stored as text
+# ("textabc" as the text "abc"),
 # "badlogfile" the same with DebugType 3 and a DebugFile in a folder that is
 # not there, "badlogtype" the same with DebugType 99, "nologfile" with
 # DebugType 3 and no DebugFile, "fulllogfile" with
@@ -106,11 +125,15 @@ TRACE_CHANNELS = {"UsbDriver", "VoIPHWCard", "STATE_MACHINE", "OSDEP", "IsoModem
 # {dir}/s.reg, a copy of the shipped settings' text ("regtext16" the same
 # in UTF-16), "danglingreg"
 # MIREL_REGISTRY naming {dir}/link.db, a symbolic link to
-# {dir}/nowhere/r.db. A registry left empty, or a registry text file, must
-# be as it was after the case: a refusal changes nothing. A program that keeps running may be given a sixth
+# {dir}/nowhere/r.db, "longname" a registry in a folder whose name has 300
+# characters, "pipesgone" the shipped settings with a vadov of the case's
+# own whose pipe folder was removed once it served. A registry left empty,
+# or a registry text file, must be as it was after the case: a refusal
+# changes nothing. A program that keeps running may be given a sixth
 # item: a pattern no line of that stream may match; one started in the
 # background, its exit status when it is stopped (0 when not given). A last
-# word "<FILE" is the program's standard input (else it reads /dev/null).
+# word "<FILE" is the program's standard input (else it reads /dev/null); a
+# first word "ondiskfull" runs the program on a full disk at {dir}/full.
 CASES = [
     # vadov: its words, then what keeps it from starting.
     ("none", ["vadov", "--answer-after-rings", "x"], 2, "stderr",
@@ -145,6 +168,12 @@ CASES = [
      r"file system, which takes no folders\): name a folder of your own with --pipe-dir$"),
     ("shipped", ["vadov", "--trace", "{dir}/no/vadov.log"], 1, "stderr",
      r"vadov: cannot write the trace {dir}/no/vadov.log \(No such file or directory\)"),
+    # A trace that opens but takes no line (a full disk) is said once, as the
+    # monitor and the agent say it of their log file; vadov serves on.
+    ("shipped", ["vadov", "--trace", "/dev/full"], "runs", "stderr",
+     r"vadov: cannot write the trace /dev/full \(No space left on device\): its lines are lost; "
+     r"to keep them, start vadov again with --trace naming another file, or - for standard "
+     r"error$"),
     # mirel-ring
     ("none", ["mirel-ring", "--timeout", "0"], 2, "stderr",
      r"mirel-ring: --timeout takes seconds from 1 to 86400, not 0$"),
@@ -339,6 +368,12 @@ CASES = [
      "mirel-reg: " + FULL_DISK + "$"),
     ("nearlyfull", ["mirel-reg", "import", "{dir}/big.reg"], 1, "stderr",
      "mirel-reg: " + FULL_DISK + "; nothing imported$"),
+    # What a full disk took nothing of is not left behind, empty.
+    ("fullnew", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     "mirel-reg: " + FULL_DISK + "\n\\Z"),
+    ("shipped", ["ondiskfull", "mirel-reg", "export", "HKLM", "{dir}/full/out.reg"], 1, "stderr",
+     r"mirel-reg: cannot write {dir}/full/out\.reg: No space left on device; the file is "
+     r"removed, not left holding part of the export\n\Z"),
     # Output that finds no room says so, with the system's reason.
     ("shipped", ["mirel-reg", "export", "HKLM", "/dev/full"], 1, "stderr",
      r"mirel-reg: cannot write /dev/full: No space left on device\n\Z"),
@@ -395,6 +430,17 @@ CASES = [
      r"the current folder\): start vadov \(with the same MIREL_PIPE_DIR\)$"),
     ("vadovstopped", ["mirel-phone", "state"], 1, "stderr",
      r"mirel-phone: vadov does not answer \(no answer to \"state\" within 10 s\)$"),
+    # The pipe folder removed under a vadov that runs on: said as that, not
+    # as no vadov, nor as another vadov with pipes elsewhere.
+    ("pipesgone", ["mirel-phone", "state"], 1, "stderr",
+     r"mirel-phone: vadov's pipes in {dir}/p were removed while it ran: it runs on without them; "
+     r"end that vadov \(pgrep -a vadov shows it\), then start vadov again\n\Z"),
+    ("pipesgone", ["vadov"], 1, "stderr",
+     r"vadov: the pipes in {dir}/p were removed while another vadov served them: it runs on "
+     r"without them; end it \(pgrep -a vadov shows it\), then start this one again\n\Z"),
+    ("pipesgone", ["MirelAgent"], "runs", "stderr",
+     r"MirelAgent: vadov's pipes in {dir}/p were removed while it ran: .*; it connects once one "
+     r"does$"),
     # A command that waits in the connection is carried out when vadov goes on.
     ("vadovstopped", ["mirel-phone", "ring"], 1, "stderr",
      r"mirel-phone: vadov does not answer \(no answer to \"ring\" within 10 s\): stopped or "
@@ -416,9 +462,16 @@ CASES = [
      r"mirel-reg: the registry /dev/null is a character device, not a file: name the "
      r"registry's file$"),
     # Settings of the wrong kind, each said once.
+    # A number stored as text is said to be text, and its bytes are read as
+    # no number.
     ("textnumber", ["MirelMonitor"], "runs", "stderr",
      r"MirelMonitor: the registry's DebugType \(HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel\) "
-     r"is text \(REG_SZ\), not a number \(REG_DWORD\): set it as \"DebugType\"=dword:N$"),
+     r"is text \(REG_SZ\), not a number \(REG_DWORD\): set it as \"DebugType\"=dword:N$",
+     r"MirelMonitor: .*names no log"),
+    ("textabc", ["MirelAgent"], "runs", "stderr",
+     r"MirelAgent: the registry's DebugType \(HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel\) "
+     r"is text \(REG_SZ\), not a number \(REG_DWORD\): set it as \"DebugType\"=dword:N$",
+     r"MirelAgent: .*names no log"),
     ("badlogfile", ["MirelMonitor"], "runs", "stderr",
      r"MirelMonitor: cannot write the log file named by DebugFile, {dir}/no/log.txt \(no "
      r"folder {dir}/no\)$"),
@@ -588,6 +641,10 @@ CASES = [
     ("nohome", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
      "mirel-reg: " + NO_REGISTRY),
     ("nohome", ["vadov"], 1, "stderr", "vadov: " + NO_REGISTRY),
+    # A registry in a folder whose name is too long: the reason, and what to do.
+    ("longname", ["vadov"], 1, "stderr", "vadov: " + LONG_NAME % "read"),
+    ("longname", ["mirel-reg", "import", "{src}/config/default-settings.reg"], 1, "stderr",
+     "mirel-reg: " + LONG_NAME % "made"),
     # A DebugType that names no log, a DebugFile that takes no lines: said
     # once, with what the setting takes or the system's reason.
     ("badlogtype", ["MirelMonitor"], "runs", "stderr",
@@ -637,6 +694,15 @@ CASES = [
      r"mirel-recagent: client \d+ open\nmirel-recagent: cannot write /dev/full \(No space left "
      r"on device\) after 0 bytes of records: it ends there\nmirel-recagent: \d+ records, \d+ "
      r"bytes\n\Z"),
+    # A file on a full disk that took nothing is removed again.
+    ("vadov", ["ondiskfull", "mirel-recagent", "--raw", "{dir}/full/raw.bin", "--seconds", "2"],
+     2, "stderr",
+     r"mirel-recagent: client \d+ open\nmirel-recagent: cannot write {dir}/full/raw\.bin \(No "
+     r"space left on device\) after 0 bytes of records: it ends there; it took nothing and is "
+     r"removed\nmirel-recagent: \d+ records, \d+ bytes\n\Z"),
+    ("vadov", ["ondiskfull", "mirel-audio", "record", "Wave1", "{dir}/full/x.wav", "rate=16000",
+               "seconds=1"], 2, "stderr",
+     r"mirel-audio: cannot write {dir}/full/x\.wav \(No space left on device\)\n\Z"),
     # The stand-in shows what it was sent as it was typed, backslashes too.
     ("shipped", ["mirel-softphone", "teltel", "--script", "{dir}/install.txt"], 0, "stdout",
      r"ready \d+\n> install C:\\WINDOWS\\SYSTEM32\n\Z"),
@@ -712,10 +778,14 @@ CASES = [
     ("none", ["mirel-audio", "play", "Wave1", "{dir}/datafirst.wav"], 2, "stderr",
      r"mirel-audio: {dir}/datafirst\.wav: its data chunk comes before its format chunk \(a WAV "
      r"file's format comes first\): it cannot be played\n\Z"),
+    # 16-bit mono PCM at 0 Hz: the rate is named.
+    ("none", ["mirel-audio", "play", "Wave1", "{dir}/zerorate.wav"], 2, "stderr",
+     r"mirel-audio: {dir}/zerorate\.wav: its format chunk gives a rate of 0 Hz, at which nothing "
+     r"plays: it cannot be played\n\Z"),
 ]
 
 # The kinds whose case runs beside a vadov of its own.
-OWN_VADOV = {"folderdword", "badsoftphone", "textsoftphone"}
+OWN_VADOV = {"folderdword", "badsoftphone", "textsoftphone", "pipesgone"}
 
 # The files of the cases above that only they use: name, bytes.
 CASE_FILES = {
@@ -728,6 +798,9 @@ CASE_FILES = {
     # 44 bytes of header, the data chunk (4 samples) before the format chunk.
     "datafirst.wav": b"RIFF\x2c\0\0\0WAVEdata\x08\0\0\0" + bytes(8) +
                      b"fmt \x10\0\0\0\x01\0\x01\0\x80\xbb\0\0\0\x77\x01\0\x02\0\x10\0",
+    # 16-bit mono PCM whose header gives 0 Hz.
+    "zerorate.wav": b"RIFF\x2c\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0" + bytes(8) +
+                    b"\x02\0\x10\0data\x08\0\0\0" + bytes(8),
 }
 
 
@@ -775,6 +848,8 @@ def prepare(kind, d):
         env["MIREL_REGISTRY"] = os.path.join(d, "s.reg")
         with open(env["MIREL_REGISTRY"], "wb") as f:
             f.write(registry_text(kind))
+    if kind == "longname":
+        env["MIREL_REGISTRY"] = os.path.join(d, "a" * 300, "registry.db")
     if kind == "danglingreg":
         env["MIREL_REGISTRY"] = os.path.join(d, "link.db")
         os.symlink(os.path.join(d, "nowhere", "r.db"), env["MIREL_REGISTRY"])
@@ -803,13 +878,15 @@ def prepare(kind, d):
                        input=b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n")
     elif kind in ("shipped", "logged", "readonly", "vadov", "pipefile", "longpipes",
                   "readonlyfolder",
-                  "vadovstopped", "monitorstopped", "textnumber", "badlogfile", "badlogtype",
+                  "vadovstopped", "monitorstopped", "textnumber", "textabc", "badlogfile",
+                  "badlogtype", "pipesgone",
                   "nologfile", "fulllogfile", "drivecfile",
                   "linkpipes", "folderdword", "badsoftphone", "textsoftphone", "relcfile"):
         subprocess.run(reg + ["import", DEFAULTS], env=env, check=True, stdout=subprocess.DEVNULL)
     settings = {
         "logged": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:00000002\n',
         "textnumber": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"="2"\n',
+        "textabc": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"="abc"\n',
         "badlogfile": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:3\n'
                       '"DebugFile"="%s/no/log.txt"\n' % d,
         "badlogtype": '[HKEY_LOCAL_MACHINE\\Software\\Quarnel\\Ostrel]\n"DebugType"=dword:63\n',
@@ -859,9 +936,12 @@ def run_case(case, d, env):
     stdin = words.pop()[1:] if words[-1].startswith("<") else None
     pattern = pattern.format(dir=re.escape(d))
     what = "%s (%s)" % (" ".join(words), kind)
-    # A program run under prlimit: its limits, then the program of BIN.
+    # A program run under prlimit: its limits, then the program of BIN; one
+    # run on a full disk at {dir}/full.
     limits = words[:2] if words[0] == "prlimit" else []
     words = words[len(limits):]
+    full_at = os.path.join(d, "full") if words[0] == "ondiskfull" else None
+    words = words[1:] if full_at else words
     argv = limits + [os.path.join(BIN, words[0])] + words[1:]
     if limits and os.environ.get("MIREL_SANITIZED"):
         # The sanitizers' runtime needs descriptors of its own to check a
@@ -876,23 +956,23 @@ def run_case(case, d, env):
             print("SKIP %s: nobody cannot run %s here (setpriv)" % (what, argv[0]))
             return []
         argv = AS_NOBODY + argv
-    if kind in ("fulldisk", "nearlyfull"):
-        if os.geteuid() != 0:
-            print("SKIP %s: a file system of its own needs root" % what)
+    full = None
+    if kind in FULL_KINDS or full_at is not None:
+        full = full_at or os.path.dirname(env["MIREL_REGISTRY"])
+        unshare = own_mounts(what, full, False)
+        if unshare is None:
             return []
-        argv = ["unshare", "-m", "sh", "-c", FULL_DISK_RUN, "sh"] + argv
-        env = dict(env, MIREL_FULL_DIR=os.path.dirname(env["MIREL_REGISTRY"]),
-                   MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"), MIREL_FULL_SETTINGS=DEFAULTS,
-                   MIREL_FULL_ROOM=str(NEARLY_FULL_ROOM if kind == "nearlyfull" else 0))
+        argv = unshare + ["sh", "-c", FULL_DISK_RUN, "sh"] + argv
+        env = dict(env, MIREL_FULL_DIR=full, MIREL_FULL_REG=os.path.join(BIN, "mirel-reg"),
+                   MIREL_FULL_SETTINGS=DEFAULTS if kind in ("fulldisk", "nearlyfull") and
+                   full_at is None else "",
+                   MIREL_FULL_ROOM=str(NEARLY_FULL_ROOM if kind == "nearlyfull" else 0),
+                   MIREL_FULL_LEFT=os.path.join(d, "full-left"))
+        if os.path.exists(env["MIREL_FULL_LEFT"]):
+            os.remove(env["MIREL_FULL_LEFT"])
     if kind in ("readonlyfs", "readonlyfolder"):
-        unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
-        probe = subprocess.run(unshare + ["sh", "-c", "mount -t tmpfs -o size=1m x \"$1\" && "
-                                          "mount -o remount,ro \"$1\"", "sh",
-                                          os.path.join(d, "ro")],
-                               capture_output=True, timeout=LIMIT)
-        if probe.returncode != 0:
-            print("SKIP %s: no file system of its own can be mounted read-only here (%s)"
-                  % (what, probe.stderr.decode(errors="replace").strip()))
+        unshare = own_mounts(what, os.path.join(d, "ro"), True)
+        if unshare is None:
             return []
         argv = unshare + ["sh", "-c", READ_ONLY_RUN, "sh"] + argv
         env = dict(env, MIREL_RO_DIR=os.path.join(d, "ro"),
@@ -915,6 +995,16 @@ def run_case(case, d, env):
         failures.append("%s: exit status %d, wanted %d" % (what, r.returncode, status))
     if not re.match(pattern, text, re.M):
         failures.append("%s: standard %s says %r" % (what, where[3:], text[:400]))
+    if full is not None and not os.path.exists(env["MIREL_FULL_LEFT"]):
+        failures.append("%s: the full disk was not made: %r" % (what, err[-400:]))
+    elif full is not None:
+        # SQLite's own empty log beside a registry that was there is its
+        # (another process may be using it), not the program's.
+        with open(env["MIREL_FULL_LEFT"]) as f:
+            left = [n for n in f.read().split()
+                    if kind == "fullnew" or not n.startswith(env["MIREL_REGISTRY"] + "-")]
+        if left:
+            failures.append("%s: it left empty files on the full disk: %s" % (what, left))
     registry = env.get("MIREL_REGISTRY", "")
     if kind == "empty" and (not os.path.isfile(registry) or os.path.getsize(registry) != 0):
         failures.append("%s: the empty registry is no longer empty" % what)
@@ -926,6 +1016,23 @@ def run_case(case, d, env):
         if beside != ["s.reg"]:
             failures.append("%s: files were made beside it: %s" % (what, beside))
     return failures
+
+
+def own_mounts(what, target, read_only):
+    """The words that run a program in a mount namespace of its own (a user
+    namespace too when the check does not run as root), where it may mount a
+    small file system at target (read_only: and make it read-only); None
+    after saying that it is skipped, when none can be had here."""
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    probe = subprocess.run(unshare + ["sh", "-c", 'mount -t tmpfs -o size=1m x "$1"' +
+                                      (' && mount -o remount,ro "$1"' if read_only else ""),
+                                      "sh", target], capture_output=True, timeout=LIMIT)
+    if probe.returncode == 0:
+        return unshare
+    print("SKIP %s: no file system of its own can be mounted%s here (%s)"
+          % (what, " read-only" if read_only else "",
+             probe.stderr.decode(errors="replace").strip()))
+    return None
 
 
 def run_keeps_running(argv, env, d, where, pattern, what, unsaid=None):
@@ -1081,6 +1188,52 @@ def racing_vadovs(d, count=6):
     return failures
 
 
+# What the monitor says once when the registry's file is removed under it.
+NOT_KEPT = ("MirelMonitor: the registry %s was removed (or another file put in its place) while "
+            "this program ran: the settings it writes cannot be kept, and are lost when the "
+            "programs end; end vadov, the monitor and the agent, and start them again on a "
+            "registry that is there")
+
+
+def registry_removed(d):
+    """vadov and the monitor run on a registry whose file is then removed: a
+    choice in the monitor (Configure, "Soft phone type", OK) is still taken,
+    and the monitor says once that the settings cannot be kept."""
+    env = prepare("shipped", d)
+    vadov = Vadov(env)
+    if not vadov.ready:
+        vadov.stop()
+        return ["registry removed: vadov did not start: " + vadov.err.tail()]
+    monitor = subprocess.Popen([os.path.join(BIN, "MirelMonitor")], env=env, cwd=d,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    err = Lines(monitor.stderr, LIMIT)
+    failures = []
+    for words in (["tray"], "remove", ["menu", "Configure"], ["set", "Soft phone type", "SKYPE"],
+                  ["ok"]):
+        if words == "remove":
+            os.remove(env["MIREL_REGISTRY"])
+            continue
+        r = subprocess.run([os.path.join(BIN, "mirel-monitor-cli"), "--wait", str(int(LIMIT))] +
+                           words, env=env, capture_output=True, timeout=2 * LIMIT,
+                           stdin=subprocess.DEVNULL)
+        if r.returncode != 0:
+            failures.append("registry removed: mirel-monitor-cli %s: exit status %d: %r"
+                            % (" ".join(words), r.returncode, r.stderr.decode(errors="replace")))
+            break
+    said = NOT_KEPT % env["MIREL_REGISTRY"]
+    if not failures and not err.wait(said):
+        failures.append("registry removed: the monitor did not say that the settings cannot be "
+                        "kept: %s" % err.tail(5))
+    codes = end_processes([vadov.proc, monitor], LIMIT)  # the monitor first
+    err.ended.wait(LIMIT)
+    if err.count(said) > 1:
+        failures.append("registry removed: the monitor said it %d times" % err.count(said))
+    if codes != [0, 0]:
+        failures.append("registry removed: vadov and the monitor ended with %s" % codes)
+    return failures
+
+
 def general_cases(env):
     """--help and an unknown option, for every program in the bin folder."""
     programs = sorted(p for p in os.listdir(BIN)
@@ -1114,6 +1267,7 @@ def main():
     # No program may reach the user's registry or pipes, even by mistake.
     failures, count = general_cases(prepare("none", os.path.join(scratch, "general")))
     failures += racing_vadovs(os.path.join(scratch, "racing"))
+    failures += registry_removed(os.path.join(scratch, "removed"))
     vadov_dir = os.path.join(scratch, "vadov")
     vadov = None
     for number, case in enumerate(CASES):
@@ -1155,6 +1309,7 @@ def main():
             f.write("discovered within=3600000\n")
         with open(os.path.join(d, "fails.txt"), "w") as f:
             f.write("# the first expectation fails\nexpect x within=1\ndiscovered within=3600000\n")
+        os.makedirs(os.path.join(d, "full"), exist_ok=True)
         if not os.path.lexists(os.path.join(d, "loop")):
             os.symlink("loop", os.path.join(d, "loop"))
         if not os.path.lexists(os.path.join(d, "dangling.wav")):
@@ -1173,6 +1328,8 @@ def main():
             vadov = Vadov(env)
         stopped = Stopped(case[0], env) if case[0].endswith("stopped") else None
         own = Vadov(env) if case[0] in OWN_VADOV else None
+        if own is not None and own.ready and case[0] == "pipesgone":
+            shutil.rmtree(env["MIREL_PIPE_DIR"])
         if own is not None and not own.ready:
             failures.append("%s: vadov did not start: %s" % (case[0], own.err.tail()))
         elif stopped is None or not stopped.failures:
