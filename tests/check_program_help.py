@@ -13,7 +13,9 @@ monitor without vadov) is stopped once it has said it, and must have said it
 once. The cases marked "vadov" run, in order, against one vadov started on
 the shipped settings, whose standard error carries only its status lines.
 And the registry's file removed while vadov and the monitor run: the
-monitor says once that what it writes cannot be kept.
+monitor says once that what it writes cannot be kept; the pipe folder
+removed under a vadov, twice: each time that vadov is said to run on
+without its pipes until it ends, and the next one serves.
 
 Usage: check_program_help.py BIN-DIR DEFAULT-SETTINGS
 """
@@ -1234,6 +1236,34 @@ def registry_removed(d):
     return failures
 
 
+def pipes_removed_then_ended(d):
+    """A vadov whose pipe folder was removed under it, then ended: its mark
+    goes with it, so that the programs say again that no vadov serves the
+    folder, and a vadov started there serves it."""
+    env = prepare("shipped", d)
+    failures = []
+    phone = [os.path.join(BIN, "mirel-phone"), "state"]
+    for which in ("first", "second"):
+        vadov = Vadov(env)
+        if not vadov.ready:
+            vadov.stop()
+            return failures + ["pipes removed under the %s vadov: it did not start: %s"
+                               % (which, vadov.err.tail())]
+        shutil.rmtree(env["MIREL_PIPE_DIR"])
+        said = subprocess.run(phone, env=env, capture_output=True, timeout=LIMIT,
+                              stdin=subprocess.DEVNULL).stderr.decode(errors="replace")
+        if "were removed while it ran" not in said:
+            failures.append("pipes removed under the %s vadov: mirel-phone said %r" % (which, said))
+        if vadov.stop() != 0:
+            failures.append("pipes removed under the %s vadov: vadov did not end cleanly" % which)
+        said = subprocess.run(phone, env=env, capture_output=True, timeout=LIMIT,
+                              stdin=subprocess.DEVNULL).stderr.decode(errors="replace")
+        if not said.startswith("mirel-phone: no vadov serves the pipes in "):
+            failures.append("pipes removed under the %s vadov: once it ended mirel-phone said %r"
+                            % (which, said))
+    return failures
+
+
 def general_cases(env):
     """--help and an unknown option, for every program in the bin folder."""
     programs = sorted(p for p in os.listdir(BIN)
@@ -1268,6 +1298,7 @@ def main():
     failures, count = general_cases(prepare("none", os.path.join(scratch, "general")))
     failures += racing_vadovs(os.path.join(scratch, "racing"))
     failures += registry_removed(os.path.join(scratch, "removed"))
+    failures += pipes_removed_then_ended(os.path.join(scratch, "pipes-removed"))
     vadov_dir = os.path.join(scratch, "vadov")
     vadov = None
     for number, case in enumerate(CASES):
