@@ -233,10 +233,12 @@ int main(int argc, char** argv) {
     mirel::vadov::Options options;
     int code = 0;
     if (!TakeOptions(argc, argv, options, &code)) return code;
+    // Every thread inherits the mask; main takes the signals with sigwait.
+    // A signal that comes while vadov starts ends it once it serves, as
+    // cleanly as later.
+    sigset_t signals = BlockStopSignals();
     std::string pipes;
     if (!PrepareFiles(options, &pipes)) return 1;
-    // Every thread inherits the mask; main takes the signals with sigwait.
-    sigset_t signals = BlockStopSignals();
     RouteTrace();
     mirel::clock::UseReal();
 
