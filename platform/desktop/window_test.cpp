@@ -665,6 +665,188 @@ TEST_F(DesktopTest, ABroadcastReachesAStoppedProcessWhenItGoesOn) {
     EXPECT_EQ(peer.Wait(), 0);
 }
 
+// A process asks a stopped one and ends before the answer; a new process
+// takes its slot and asks the same (its thread and request numbers start
+// as the first's did). The late answer to the first is not the second's:
+// it is dropped, and the second takes its own answer.
+TEST_F(DesktopTest, ALateAnswerIsNotTakenByTheNextProcessInTheAskersSlot) {
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:13"});
+    UINT ping = 0;
+    const HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    ASSERT_TRUE(peer.Stop());
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::pair<uint32_t, int32_t>> got;  // request, result
+    } answers;
+    const auto asker = [&](mirel::desktop::DesktopLink* link) {
+        DWORD error = 0;
+        return link->Start(
+            [&](Frame&& f) {
+                std::lock_guard<std::mutex> lock(answers.mutex);
+                answers.got.emplace_back(f.request_id, f.result);
+            },
+            [] { return std::string(); }, nullptr, &error);
+    };
+    const auto ask = [&](mirel::desktop::DesktopLink* link, uint32_t request, uint32_t w) {
+        Frame f;
+        f.kind = FrameKind::kSend;
+        f.hwnd = p;
+        f.message = ping;
+        f.wparam = w;
+        f.sender_slot = link->Slot();
+        f.sender_thread = 1;
+        f.request_id = request;
+        return link->SendTo(p >> 16, f) != 0;
+    };
+    uint32_t slot = 0;
+    {
+        mirel::desktop::DesktopLink first;
+        ASSERT_TRUE(asker(&first));
+        slot = first.Slot();
+        ASSERT_TRUE(ask(&first, 1, 777));
+    }  // it ends, its question waiting in the stopped process
+    mirel::desktop::DesktopLink next;
+    ASSERT_TRUE(asker(&next));
+    ASSERT_EQ(next.Slot(), slot) << "the next process took another slot";
+    ASSERT_TRUE(ask(&next, 1, 999));
+    ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+    // Answered in turn: once the second question's answer is there, any
+    // answer before it has come too.
+    ASSERT_TRUE(ask(&next, 2, 5));
+    EXPECT_TRUE(
+        mirel::testing::WaitUntilWhileRunning("the answer to the second question", peer.Pid(), [&] {
+            std::lock_guard<std::mutex> lock(answers.mutex);
+            return !answers.got.empty() && answers.got.back().first == 2;
+        }));
+    next.Stop();
+    const std::vector<std::pair<uint32_t, int32_t>> expected = {{1, 1000}, {2, 6}};
+    EXPECT_EQ(answers.got, expected);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A thread that ends takes every window it made along, a child of another
+// thread's window too, as on the target: a message another process sends
+// to one of them afterwards is answered at once (no such window), never
+// left unanswered for the sender to wait on and count this process hung.
+TEST_F(DesktopTest, AThreadThatEndsTakesItsWindowsAlongAndTheirMessagesAreAnswered) {
+    const HWND parent = Make("Parent");
+    HWND child = 0;
+    std::thread([&] {
+        child = CreateWindowExA(0, "TestWindow", "Child", WS_CHILD, 0, 0, 1, 1, parent, nullptr,
+                                nullptr, nullptr);
+    }).join();
+    ASSERT_NE(child, 0u);
+    EXPECT_FALSE(IsWindow(child)) << "a window outlived its thread";
+    EXPECT_TRUE(IsWindow(parent));
+
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::pair<FrameKind, uint32_t>> got;  // kind, request
+    } answers;
+    mirel::desktop::DesktopLink other;  // another process, as the desktop sees it
+    DWORD error = 0;
+    ASSERT_TRUE(other.Start(
+        [&](Frame&& f) {
+            std::lock_guard<std::mutex> lock(answers.mutex);
+            answers.got.emplace_back(f.kind, f.request_id);
+        },
+        [] { return std::string(); }, nullptr, &error));
+    const auto ask = [&](HWND hwnd, uint32_t request) {
+        Frame f;
+        f.kind = FrameKind::kSend;
+        f.hwnd = hwnd;
+        f.message = Msg("DesktopTest.Ping");
+        f.sender_slot = other.Slot();
+        f.sender_thread = 1;
+        f.request_id = request;
+        return other.SendTo(hwnd >> 16, f) != 0;
+    };
+    ASSERT_TRUE(ask(child, 1));
+    ASSERT_TRUE(ask(parent, 2));
+    EXPECT_TRUE(mirel::testing::WaitUntil("the answer about the parent", [&] {
+        mirel::desktop::testing::Pump();
+        std::lock_guard<std::mutex> lock(answers.mutex);
+        return !answers.got.empty() && answers.got.back().second == 2;
+    }));
+    other.Stop();
+    const std::vector<std::pair<FrameKind, uint32_t>> expected = {{FrameKind::kNoWindow, 1},
+                                                                  {FrameKind::kReply, 2}};
+    EXPECT_EQ(answers.got, expected);
+    DestroyWindow(parent);
+}
+
+// Messages handed to a stopped process wait for it, in the order given:
+// many small ones posted, and large ones sent to it once it is hung (each
+// handed over at once). What the process cannot be given is refused to
+// its sender (ERROR_NOT_ENOUGH_QUOTA, as a full queue on the target);
+// every message accepted runs there once it goes on, in its turn.
+TEST_F(DesktopTest, MessagesHandedToAStoppedProcessArriveInOrderOrAreRefused) {
+    const UINT seq = Msg("DesktopTest.Seq");
+    const UINT seq_at = Msg("DesktopTest.SeqAt");
+    const std::string block(60 * 1024, 'b');
+    const struct {
+        const char* what;
+        int count;
+        bool all_accepted;
+        // Hands message i over; whether it was, or 0 with the error.
+        std::function<bool(HWND, int)> hand;
+    } cases[] = {
+        {"3000 small ones posted", 3000, true,
+         [&](HWND p, int i) { return PostMessageA(p, seq, static_cast<WPARAM>(i), 0) != FALSE; }},
+        {"3000 small ones sent to the hung process", 3000, true,
+         [&](HWND p, int i) {
+             DWORD_PTR answer = 0;
+             // No time given: handed over at once, the process owing it.
+             return SendMessageTimeoutA(p, seq, static_cast<WPARAM>(i), 0, SMTO_ABORTIFHUNG, 0,
+                                        &answer) == 0 &&
+                    GetLastError() == ERROR_TIMEOUT;
+         }},
+        {"20 of 60 KB sent to the hung process", 20, false,
+         [&](HWND p, int i) {
+             COPYDATASTRUCT cds{static_cast<uintptr_t>(i), static_cast<DWORD>(block.size()),
+                                const_cast<char*>(block.data())};
+             DWORD_PTR answer = 0;
+             const LRESULT sent = SendMessageTimeoutA(
+                 p, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 0, &answer);
+             return sent == 0 && GetLastError() == ERROR_TIMEOUT;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess peer({TestProgram("desktop_peer"), "Peer:12"});
+        UINT ping = 0;
+        const HWND p = ReadyPeer(peer, &ping);
+        ASSERT_NE(p, 0u);
+        ASSERT_TRUE(peer.Stop());
+        std::vector<LRESULT> accepted;
+        int refused = 0;
+        for (int i = 0; i < c.count; ++i) {
+            SetLastError(0);
+            if (c.hand(p, i)) {
+                accepted.push_back(i);
+            } else {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA)) << i;
+                ++refused;
+            }
+        }
+        if (c.all_accepted) {
+            EXPECT_EQ(refused, 0);
+        }
+        EXPECT_GE(accepted.size(), 4u) << "less than the bound was kept";
+        ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+        std::vector<LRESULT> arrived;
+        for (LRESULT n; (n = SendMessageA(p, seq_at, arrived.size(), 0)) >= 0 &&
+                        arrived.size() <= accepted.size();) {
+            arrived.push_back(n);
+        }
+        EXPECT_EQ(arrived, accepted) << refused << " refused";
+        EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+        EXPECT_EQ(peer.Wait(), 0);
+    }
+}
+
 // A process that is stopped (SIGSTOP, a debugger) keeps its windows, as a
 // suspended program does on the target: looks at the desktop list them as
 // they stood when it stopped (a title set a moment before included),
