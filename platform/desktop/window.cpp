@@ -298,11 +298,15 @@ void RunIncoming(Incoming& in) {
 
 // Runs the first message sent to the thread of q, if one waits, with lock
 // (q's, held on entry and on return) released meanwhile; false when none
-// waits.
-bool RunNextSent(std::unique_lock<std::mutex>& lock, ThreadQueue& q) {
-    if (q.sent.empty()) return false;
-    Incoming in = std::move(q.sent.front());
-    q.sent.pop_front();
+// waits. Without tools, the tools' inspection requests are left waiting
+// and the first other message is run.
+bool RunNextSent(std::unique_lock<std::mutex>& lock, ThreadQueue& q, bool tools = true) {
+    auto next = std::find_if(q.sent.begin(), q.sent.end(), [tools](const Incoming& in) {
+        return tools || in.message != kInspectMessage;
+    });
+    if (next == q.sent.end()) return false;
+    Incoming in = std::move(*next);
+    q.sent.erase(next);
     lock.unlock();
     RunIncoming(in);
     lock.lock();
@@ -941,8 +945,12 @@ void SleepAnswering(int64_t ns) {
     auto q = Current();
     std::unique_lock<std::mutex> lock(q->mutex);
     for (;;) {
-        if (RunNextSent(lock, *q)) continue;
-        if (!mirel::clock::WaitUntil(lock, q->cv, until, [&] { return !q->sent.empty(); })) return;
+        if (RunNextSent(lock, *q, false)) continue;
+        const auto programs = [&] {  // a message that is not a tool's inspection request
+            return std::any_of(q->sent.begin(), q->sent.end(),
+                               [](const Incoming& in) { return in.message != kInspectMessage; });
+        };
+        if (!mirel::clock::WaitUntil(lock, q->cv, until, programs)) return;
     }
 }
 

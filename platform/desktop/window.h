@@ -233,8 +233,10 @@ uint32_t OwnSlot();
 
 // Waits ns on platform/clock, running meanwhile the messages other threads
 // and processes send to the calling thread's windows, as a thread waiting
-// in SendMessage does (posted messages and timers wait for its loop): a
-// window's thread that has to wait for something keeps answering.
+// in SendMessage does: a window's thread that has to wait for something
+// keeps answering the programs. Posted messages and timers wait for its
+// loop, and so do the tools' inspection requests (Inspect): a tool works a
+// program as a person does, who cannot click in it while it is busy.
 void SleepAnswering(int64_t ns);
 
 // What the paints of a window of this process drew since its background was

@@ -18,6 +18,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/clock/wait_test_support.h"
+#include "platform/desktop/common_dialogs.h"
 #include "platform/desktop/desktop_link.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/icon.h"
@@ -663,6 +664,45 @@ TEST_F(DesktopTest, ABroadcastReachesAStoppedProcessWhenItGoesOn) {
     EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 3);
     EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
     EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A window's thread that waits in SleepAnswering answers what another
+// thread sends meanwhile, but leaves a tool's inspection request for its
+// loop, as a person cannot click in a program that is busy.
+TEST_F(DesktopTest, AThreadThatSleepsAnsweringLeavesTheToolsForItsLoop) {
+    mirel::desktop::SetInspector([](HWND, const std::string&) { return std::string("shown"); });
+    const HWND own = Make("Sleeper");
+    mirel::clock::UseVirtual(0);
+    std::atomic<bool> pinged{false}, asked{false}, inspected{false};
+    std::thread tool([&] {  // before, while or after the thread sleeps
+        std::string answer;
+        asked = true;
+        EXPECT_TRUE(mirel::desktop::Inspect(own, "show", &answer));
+        inspected = true;
+    });
+    std::thread other([&] {
+        ASSERT_TRUE(mirel::testing::WaitForClockWaiters());
+        EXPECT_EQ(SendMessageA(own, Msg("DesktopTest.Ping"), 1, 0), 2);
+        pinged = true;
+    });
+    std::thread clock([&] {
+        EXPECT_TRUE(mirel::testing::WaitUntil("the ping answered, the tool asking",
+                                              [&] { return pinged.load() && asked.load(); }));
+        mirel::clock::Advance(1'000'000'000);
+    });
+    mirel::desktop::SleepAnswering(1'000'000'000);
+    clock.join();
+    other.join();
+    EXPECT_TRUE(pinged);
+    EXPECT_FALSE(inspected) << "a tool's request answered while the thread slept";
+    EXPECT_TRUE(mirel::testing::WaitUntil("the inspection taken by the loop", [&] {
+        mirel::desktop::testing::Pump();
+        return inspected.load();
+    }));
+    tool.join();
+    mirel::clock::UseReal();
+    mirel::desktop::SetInspector(mirel::desktop::DialogInspector);
+    DestroyWindow(own);
 }
 
 // A process asks a stopped one and ends before the answer; a new process
