@@ -125,6 +125,15 @@ class SheetTest : public ::testing::Test {
         auto icons = mirel::desktop::TrayIcons();
         return icons.empty() ? 0 : icons[0].icon;
     }
+    // An agent of the monitor's (an application manager of the agent's id)
+    // in a process of its own, stopped (SIGSTOP); null when it did not start.
+    static std::unique_ptr<mirel::desktop::testing::ChildProcess> StoppedAgent() {
+        auto agent = std::make_unique<mirel::desktop::testing::ChildProcess>(
+            std::vector<std::string>{mirel::desktop::testing::TestProgram("app_peer"),
+                                     std::to_string(APM_APP_ID_AGENT)});
+        if (agent->ReadLine() != "ready 0" || !agent->Stop()) return nullptr;
+        return agent;
+    }
     void Register() {
         SendMessageA(sheet_->GetSafeHwnd(), RegisterWindowMessageA("MirelEventWindowsMessage"),
                      customer_, CustomerRegister);
@@ -523,10 +532,8 @@ bool SendWhileTheAgentIsAwaited(
 // still answers what is sent to it (the agent's or another program's
 // messages), and the wait goes on to its end after that.
 TEST_F(SheetTest, TheWindowAnswersWhileTheAgentIsAwaited) {
-    mirel::desktop::testing::ChildProcess agent(
-        {mirel::desktop::testing::TestProgram("app_peer"), std::to_string(APM_APP_ID_AGENT)});
-    ASSERT_EQ(agent.ReadLine(), "ready 0");
-    ASSERT_TRUE(agent.Stop());
+    const auto agent = StoppedAgent();
+    ASSERT_NE(agent, nullptr);
     LogCapture log;
     EXPECT_TRUE(SendWhileTheAgentIsAwaited(*sheet_, WM_NULL, 0));
     EXPECT_TRUE(log.Has("Waiting for Mirel app ID 02 shutdown (81)..."))
@@ -537,10 +544,8 @@ TEST_F(SheetTest, TheWindowAnswersWhileTheAgentIsAwaited) {
 // monitor's -reload, answered meanwhile): the stop under way is its stop,
 // and its start is made once the stopped agent has ended, once.
 TEST_F(SheetTest, ARestartAskedWhileTheAgentIsAwaitedStartsItOnceItHasEnded) {
-    mirel::desktop::testing::ChildProcess agent(
-        {mirel::desktop::testing::TestProgram("app_peer"), std::to_string(APM_APP_ID_AGENT)});
-    ASSERT_EQ(agent.ReadLine(), "ready 0");
-    ASSERT_TRUE(agent.Stop());
+    const auto agent = StoppedAgent();
+    ASSERT_NE(agent, nullptr);
     LogCapture log;
     const auto starts = [&] {
         const std::vector<std::string> lines = log.Lines();
@@ -554,8 +559,8 @@ TEST_F(SheetTest, ARestartAskedWhileTheAgentIsAwaitedStartsItOnceItHasEnded) {
                                            MonitorNotifyReload, taken));
     EXPECT_EQ(starts(), 0) << "started beside the agent asked to quit";
     // It goes on, takes the quit and ends; the sheet's timer finds its end.
-    ASSERT_EQ(kill(agent.Pid(), SIGCONT), 0);
-    EXPECT_EQ(agent.Wait(), 0);
+    ASSERT_EQ(kill(agent->Pid(), SIGCONT), 0);
+    EXPECT_EQ(agent->Wait(), 0);
     EXPECT_TRUE(mirel::testing::WaitUntil("the start after the agent's end", [&] {
         mirel::clock::Advance(kAgentEndPeriodMs * 1'000'000LL);
         Pump();

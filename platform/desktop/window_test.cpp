@@ -705,6 +705,57 @@ TEST_F(DesktopTest, AThreadThatSleepsAnsweringLeavesTheToolsForItsLoop) {
     DestroyWindow(own);
 }
 
+// Another process as the desktop sees it, which writes its questions by
+// hand (a ping, thread 1, the request numbers given) and notes the answers
+// that reach it.
+class Asker {
+  public:
+    Asker() {
+        DWORD error = 0;
+        started_ = link_.Start(
+            [this](Frame&& f) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                got_.push_back({f.kind, f.request_id, f.result});
+            },
+            [] { return std::string(); }, nullptr, &error);
+    }
+    struct Answer {
+        FrameKind kind;
+        uint32_t request;
+        int32_t result;
+        bool operator==(const Answer&) const = default;
+    };
+    bool Started() const { return started_; }
+    uint32_t Slot() const { return link_.Slot(); }
+    bool Ask(HWND hwnd, uint32_t request, uint32_t w = 0) {
+        Frame f;
+        f.kind = FrameKind::kSend;
+        f.hwnd = hwnd;
+        f.message = Msg("DesktopTest.Ping");
+        f.wparam = w;
+        f.sender_slot = link_.Slot();
+        f.sender_thread = 1;
+        f.request_id = request;
+        return link_.SendTo(hwnd >> 16, f) != 0;
+    }
+    // Whether the answer to request has come last.
+    bool Answered(uint32_t request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !got_.empty() && got_.back().request == request;
+    }
+    // The answers that came, once the link has stopped.
+    std::vector<Answer> Got() {
+        link_.Stop();
+        return got_;
+    }
+
+  private:
+    mirel::desktop::DesktopLink link_;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::vector<Answer> got_;
+};
+
 // A process asks a stopped one and ends before the answer; a new process
 // takes its slot and asks the same (its thread and request numbers start
 // as the first's did). The late answer to the first is not the second's:
@@ -715,53 +766,26 @@ TEST_F(DesktopTest, ALateAnswerIsNotTakenByTheNextProcessInTheAskersSlot) {
     const HWND p = ReadyPeer(peer, &ping);
     ASSERT_NE(p, 0u);
     ASSERT_TRUE(peer.Stop());
-    struct Answers {
-        std::mutex mutex;
-        std::vector<std::pair<uint32_t, int32_t>> got;  // request, result
-    } answers;
-    const auto asker = [&](mirel::desktop::DesktopLink* link) {
-        DWORD error = 0;
-        return link->Start(
-            [&](Frame&& f) {
-                std::lock_guard<std::mutex> lock(answers.mutex);
-                answers.got.emplace_back(f.request_id, f.result);
-            },
-            [] { return std::string(); }, nullptr, &error);
-    };
-    const auto ask = [&](mirel::desktop::DesktopLink* link, uint32_t request, uint32_t w) {
-        Frame f;
-        f.kind = FrameKind::kSend;
-        f.hwnd = p;
-        f.message = ping;
-        f.wparam = w;
-        f.sender_slot = link->Slot();
-        f.sender_thread = 1;
-        f.request_id = request;
-        return link->SendTo(p >> 16, f) != 0;
-    };
     uint32_t slot = 0;
     {
-        mirel::desktop::DesktopLink first;
-        ASSERT_TRUE(asker(&first));
+        Asker first;
+        ASSERT_TRUE(first.Started());
         slot = first.Slot();
-        ASSERT_TRUE(ask(&first, 1, 777));
+        ASSERT_TRUE(first.Ask(p, 1, 777));
     }  // it ends, its question waiting in the stopped process
-    mirel::desktop::DesktopLink next;
-    ASSERT_TRUE(asker(&next));
+    Asker next;
+    ASSERT_TRUE(next.Started());
     ASSERT_EQ(next.Slot(), slot) << "the next process took another slot";
-    ASSERT_TRUE(ask(&next, 1, 999));
+    ASSERT_TRUE(next.Ask(p, 1, 999));
     ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
     // Answered in turn: once the second question's answer is there, any
     // answer before it has come too.
-    ASSERT_TRUE(ask(&next, 2, 5));
-    EXPECT_TRUE(
-        mirel::testing::WaitUntilWhileRunning("the answer to the second question", peer.Pid(), [&] {
-            std::lock_guard<std::mutex> lock(answers.mutex);
-            return !answers.got.empty() && answers.got.back().first == 2;
-        }));
-    next.Stop();
-    const std::vector<std::pair<uint32_t, int32_t>> expected = {{1, 1000}, {2, 6}};
-    EXPECT_EQ(answers.got, expected);
+    ASSERT_TRUE(next.Ask(p, 2, 5));
+    EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(
+        "the answer to the second question", peer.Pid(), [&] { return next.Answered(2); }));
+    const std::vector<Asker::Answer> expected = {{FrameKind::kReply, 1, 1000},
+                                                 {FrameKind::kReply, 2, 6}};
+    EXPECT_EQ(next.Got(), expected);
     EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
     EXPECT_EQ(peer.Wait(), 0);
 }
@@ -781,39 +805,17 @@ TEST_F(DesktopTest, AThreadThatEndsTakesItsWindowsAlongAndTheirMessagesAreAnswer
     EXPECT_FALSE(IsWindow(child)) << "a window outlived its thread";
     EXPECT_TRUE(IsWindow(parent));
 
-    struct Answers {
-        std::mutex mutex;
-        std::vector<std::pair<FrameKind, uint32_t>> got;  // kind, request
-    } answers;
-    mirel::desktop::DesktopLink other;  // another process, as the desktop sees it
-    DWORD error = 0;
-    ASSERT_TRUE(other.Start(
-        [&](Frame&& f) {
-            std::lock_guard<std::mutex> lock(answers.mutex);
-            answers.got.emplace_back(f.kind, f.request_id);
-        },
-        [] { return std::string(); }, nullptr, &error));
-    const auto ask = [&](HWND hwnd, uint32_t request) {
-        Frame f;
-        f.kind = FrameKind::kSend;
-        f.hwnd = hwnd;
-        f.message = Msg("DesktopTest.Ping");
-        f.sender_slot = other.Slot();
-        f.sender_thread = 1;
-        f.request_id = request;
-        return other.SendTo(hwnd >> 16, f) != 0;
-    };
-    ASSERT_TRUE(ask(child, 1));
-    ASSERT_TRUE(ask(parent, 2));
+    Asker other;
+    ASSERT_TRUE(other.Started());
+    ASSERT_TRUE(other.Ask(child, 1));
+    ASSERT_TRUE(other.Ask(parent, 2, 1));
     EXPECT_TRUE(mirel::testing::WaitUntil("the answer about the parent", [&] {
         mirel::desktop::testing::Pump();
-        std::lock_guard<std::mutex> lock(answers.mutex);
-        return !answers.got.empty() && answers.got.back().second == 2;
+        return other.Answered(2);
     }));
-    other.Stop();
-    const std::vector<std::pair<FrameKind, uint32_t>> expected = {{FrameKind::kNoWindow, 1},
-                                                                  {FrameKind::kReply, 2}};
-    EXPECT_EQ(answers.got, expected);
+    const std::vector<Asker::Answer> expected = {{FrameKind::kNoWindow, 1, 0},
+                                                 {FrameKind::kReply, 2, 2}};
+    EXPECT_EQ(other.Got(), expected);
     DestroyWindow(parent);
 }
 

@@ -197,44 +197,42 @@ class DeviceAnswerTest : public ::testing::Test {
         ASSERT_EQ(std::system(("rm -rf " + root_).c_str()), 0);
     }
 
-    // Runs op on a thread of its own while the host holds its answers: it
-    // must wait for them on the clock, and give up once kDeviceAnswerWaitMs
-    // have passed, not a moment before. Its result.
+    // Runs op on a thread of its own while the host holds its answers. Given
+    // up in time: it must wait for them on the clock, and give up once
+    // kDeviceAnswerWaitMs have passed, not a moment before; else at once,
+    // waiting neither on the clock nor for the host. Its result.
+    enum class Wait { kGivenUpInTime, kAtOnce };
     template <typename T>
-    T GivenUpInTime(const std::function<T()>& op) {
+    T Timed(Wait wait, const std::function<T()>& op) {
         std::atomic<bool> done{false};
         T result{};
         std::thread t([&] {
             result = op();
             done = true;
         });
-        EXPECT_TRUE(mirel::testing::WaitForClockWaiters());
-        EXPECT_FALSE(done) << "did not wait for the host";
-        mirel::clock::Advance(int64_t{kDeviceAnswerWaitMs} * 1'000'000 - 1'000'000);
-        EXPECT_FALSE(done) << "gave up before its time";
-        mirel::clock::Advance(1'000'000);
-        if (!mirel::testing::WaitUntil("the request given up", [&] { return done.load(); })) {
-            host_->Hold(false);  // lets a request that waits without end go on
+        if (wait == Wait::kGivenUpInTime) {
+            EXPECT_TRUE(mirel::testing::WaitForClockWaiters());
+            EXPECT_FALSE(done) << "did not wait for the host";
+            mirel::clock::Advance(int64_t{kDeviceAnswerWaitMs} * 1'000'000 - 1'000'000);
+            EXPECT_FALSE(done) << "gave up before its time";
+            mirel::clock::Advance(1'000'000);
         }
+        // Given up in time, it ends now; at once, it has ended unless it waits.
+        EXPECT_TRUE(mirel::testing::WaitUntil("the request over, or waiting on the clock", [&] {
+            return done.load() || (wait == Wait::kAtOnce && mirel::clock::VirtualWaiterCount() > 0);
+        }));
+        EXPECT_TRUE(done) << "waits for the host";
+        if (!done) host_->Hold(false);  // lets a request that waits without end go on
         t.join();
         return result;
     }
-    // Runs op, which must neither wait on the clock nor for the host.
+    template <typename T>
+    T GivenUpInTime(const std::function<T()>& op) {
+        return Timed(Wait::kGivenUpInTime, op);
+    }
     template <typename T>
     T AtOnce(const std::function<T()>& op) {
-        std::atomic<bool> done{false};
-        T result{};
-        std::thread t([&] {
-            result = op();
-            done = true;
-        });
-        EXPECT_TRUE(mirel::testing::WaitUntil("the request over, or waiting on the clock", [&] {
-            return done.load() || mirel::clock::VirtualWaiterCount() > 0;
-        }));
-        EXPECT_TRUE(done) << "waited for the host";
-        if (!done) host_->Hold(false);
-        t.join();
-        return result;
+        return Timed(Wait::kAtOnce, op);
     }
 
     std::string root_;
