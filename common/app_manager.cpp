@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "platform/clock/clock.h"
+#include "platform/desktop/window.h"
 #include "platform/win32/event.h"
 #include "platform/win32/named_mutex.h"
 #include "platform/win32/waitable.h"
@@ -199,7 +199,8 @@ BOOL MirelAppManager::ShutdownApp(int id) {
     PostMessageA(peer, m_uChannelMessage, static_cast<WPARAM>(m_nAppID), APM_MIREL_QUITAPP);
     for (int tries = 0; tries < kShutdownTries; ++tries) {
         if (!IsAppRunning(id)) return TRUE;
-        mirel::clock::SleepNs(kShutdownPauseNs);
+        // The caller's windows answer meanwhile: it does not look hung.
+        mirel::desktop::SleepAnswering(kShutdownPauseNs);
         LogMessage("Waiting for Mirel app ID %02d shutdown (%02d)...", id, tries + 1);
     }
     std::string stars(60, '*');

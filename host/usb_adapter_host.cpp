@@ -121,7 +121,8 @@ struct UsbAdapterHost::Parts {
         return true;
     }
     // Unloads the driver; it unloads once the last handle of its devices
-    // is closed (EndUnload waits for that).
+    // is closed (EndUnload waits for that, for as long as a handle stays
+    // open: on the adapter's own thread, see Job).
     void BeginUnload() {
         if (!loaded) return;
         loaded = false;
@@ -133,32 +134,49 @@ struct UsbAdapterHost::Parts {
         if (unloading) KeWaitForSingleObject(&unloaded, Executive, KernelMode, FALSE, nullptr);
         unloading = false;
     }
-    // Plugs the adapter into its port and finds its started device.
-    bool PlugIn() {
-        port = bus->Plug(&adapter);
+    // Plugs the adapter into its port and finds its started device; the
+    // figures (under their mutex) see both once Plug and Play is done.
+    bool PlugIn(std::mutex& figures) {
+        const int plugged = bus->Plug(&adapter);
         mirel::kernel::PnpWaitIdle();
-        device = mirel::kernel::FindDevice(kAdapterDeviceName);
+        PDEVICE_OBJECT started = mirel::kernel::FindDevice(kAdapterDeviceName);
+        std::lock_guard<std::mutex> lock(figures);
+        port = plugged;
+        device = started;
         return device != nullptr;
     }
     // The job that pulls the adapter out, as when pulled out: its device and
     // child go (it ends once Plug and Play is done). PulledOut waits for it
     // at most waitMs; true once it has ended, the adapter's state then that
-    // of an unplugged one, its driver unloading.
-    void StartPullOut() {
-        pulling = true;
+    // of an unplugged one (the figures, under their mutex, see it so), its
+    // driver unloading.
+    void StartPullOut(std::mutex& figures) {
+        {
+            std::lock_guard<std::mutex> lock(figures);
+            pulling = true;
+        }
         job.Start([bus = bus.get(), port = port] {
             bus->Unplug(port);
             mirel::kernel::PnpWaitIdle();
         });
     }
-    bool PulledOut(int64_t waitMs) {
+    bool PulledOut(int64_t waitMs, std::mutex& figures) {
         if (!job.Wait(waitMs)) return false;
-        port = 0;
-        pulling = false;
-        device = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(figures);
+            port = 0;
+            pulling = false;
+            device = nullptr;
+        }
         BeginUnload();
+        // Its clients close their handles once a request finds the device
+        // gone; the driver unloads then, which a plug waits for (Unloaded).
+        job.Start([this] { EndUnload(); });
         return true;
     }
+    // Whether the driver pulled out with its adapter has unloaded, waiting
+    // at most waitMs of the clock for that.
+    bool Unloaded(int64_t waitMs) { return job.Wait(waitMs); }
     // The job of a stop: the hold ended, the adapter pulled out (after the
     // job under way, an unplug's), the driver unloaded.
     void StartTakeDown() {
@@ -289,6 +307,7 @@ struct UsbAdapterHost::Parts {
 UsbAdapterHost::UsbAdapterHost(const TelephoneOptions& options) : options_(options) {}
 
 UsbAdapterHost::~UsbAdapterHost() {
+    std::lock_guard<std::mutex> command(commandMutex_);
     StopWaiting(0);
     // What is still given up stays as it is for as long as the process
     // runs: a thread runs in it.
@@ -296,12 +315,14 @@ UsbAdapterHost::~UsbAdapterHost() {
 }
 
 bool UsbAdapterHost::Start(std::string& error) {
+    std::lock_guard<std::mutex> command(commandMutex_);
     if (parts_) return error = "the adapter runs already", false;
-    parts_ = std::make_unique<Parts>(options_);
-    Parts& p = *parts_;
-    if (!p.LoadDriver()) {
-        parts_.reset();
-        return error = "the adapter's driver does not load", false;
+    auto made = std::make_unique<Parts>(options_);
+    Parts& p = *made;
+    if (!p.LoadDriver()) return error = "the adapter's driver does not load", false;
+    {
+        std::lock_guard<std::mutex> lock(plugMutex_);
+        parts_ = std::move(made);
     }
     p.bus = std::make_unique<mirel::usb::UsbBus>(u"\\Device\\USBFDO-0");
     if (busLog_) p.bus->SetLog(busLog_);
@@ -310,41 +331,45 @@ bool UsbAdapterHost::Start(std::string& error) {
     else
         p.bus->StartFrameThread();
     p.adapter.SetWorld(&p.world);
-    if (!p.PlugIn()) {
-        Stop();
+    if (!p.PlugIn(plugMutex_)) {
+        StopWaiting(kStopWaitMs);
         return error = "the adapter's device did not start", false;
     }
     return true;
 }
 
 void UsbAdapterHost::Stop() {
+    std::lock_guard<std::mutex> command(commandMutex_);
     StopWaiting(kStopWaitMs);
 }
 
 void UsbAdapterHost::StopWaiting(int64_t givenUpWaitMs) {
     std::vector<std::unique_ptr<Parts>> ended;
+    std::unique_ptr<Parts> stopping;
     {
+        // The figures find no adapter from now on.
         std::lock_guard<std::mutex> lock(plugMutex_);
-        // Given up at an earlier stop: freed once its take-down has ended.
-        for (auto it = givenUp_.begin(); it != givenUp_.end();) {
-            if (!(*it)->job.Wait(givenUpWaitMs)) {
-                ++it;
-                continue;
-            }
-            ended.push_back(std::move(*it));
-            it = givenUp_.erase(it);
+        stopping = std::move(parts_);
+    }
+    // Given up at an earlier stop: freed once its take-down has ended.
+    for (auto it = givenUp_.begin(); it != givenUp_.end();) {
+        if (!(*it)->job.Wait(givenUpWaitMs)) {
+            ++it;
+            continue;
         }
-        if (parts_) {
-            parts_->StartTakeDown();
-            if (parts_->job.Wait(kStopWaitMs)) {
-                ended.push_back(std::move(parts_));
-            } else {
-                if (busLog_)
-                    busLog_("adapter: not taken down within " + std::to_string(kStopWaitMs) +
-                            " ms (a completion of its device still runs, or a handle of it is "
-                            "open): its bus and driver are kept until that has ended");
-                givenUp_.push_back(std::move(parts_));
-            }
+        ended.push_back(std::move(*it));
+        it = givenUp_.erase(it);
+    }
+    if (stopping) {
+        stopping->StartTakeDown();
+        if (stopping->job.Wait(kStopWaitMs)) {
+            ended.push_back(std::move(stopping));
+        } else {
+            if (busLog_)
+                busLog_("adapter: not taken down within " + std::to_string(kStopWaitMs) +
+                        " ms (a completion of its device still runs, or a handle of it is "
+                        "open): its bus and driver are kept until that has ended");
+            givenUp_.push_back(std::move(stopping));
         }
     }
     // The bus's frames stop, then the rest goes.
@@ -356,28 +381,32 @@ void UsbAdapterHost::SetBusLog(std::function<void(const std::string&)> log) {
 }
 
 bool UsbAdapterHost::Unplug(std::string& error) {
-    std::lock_guard<std::mutex> lock(plugMutex_);
+    std::lock_guard<std::mutex> command(commandMutex_);
     if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
     Parts& p = *parts_;
     if (p.port == 0) return error = "the adapter is unplugged already", false;
     // As Plug and Play unloads a driver whose last device went: the adapter
     // plugged in again starts it anew (its device is unit 0 again).
-    if (!p.pulling) p.StartPullOut();
-    if (!p.PulledOut(kStopWaitMs)) return error = StillRunning(), false;
+    if (!p.pulling) p.StartPullOut(plugMutex_);
+    if (!p.PulledOut(kStopWaitMs, plugMutex_)) return error = StillRunning(), false;
     return true;
 }
 
 bool UsbAdapterHost::Plug(std::string& error) {
-    std::lock_guard<std::mutex> lock(plugMutex_);
+    std::lock_guard<std::mutex> command(commandMutex_);
     if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
     Parts& p = *parts_;
-    if (p.pulling && !p.PulledOut(kStopWaitMs)) return error = StillRunning(), false;
+    if (p.pulling && !p.PulledOut(kStopWaitMs, plugMutex_)) return error = StillRunning(), false;
     if (p.port != 0) return error = "the adapter is plugged in already", false;
-    // The clients of the old device close their handles once a request
-    // finds it gone; the driver unloads then.
-    p.EndUnload();
+    if (!p.Unloaded(kStopWaitMs)) {
+        return error = "the adapter is out, but its driver has not unloaded after " +
+                       std::to_string(kStopWaitMs) +
+                       " ms: a handle of its old device is still open; plug it in once that "
+                       "has been closed",
+               false;
+    }
     if (!p.LoadDriver()) return error = "the adapter's driver does not load", false;
-    if (!p.PlugIn()) return error = "the adapter's device did not start", false;
+    if (!p.PlugIn(plugMutex_)) return error = "the adapter's device did not start", false;
     return true;
 }
 
@@ -399,7 +428,7 @@ void UsbAdapterHost::DropPackets(bool in, uint32_t count) {
 }
 
 bool UsbAdapterHost::DelayCompletions(uint32_t ms, std::string& error) {
-    std::lock_guard<std::mutex> lock(plugMutex_);
+    std::lock_guard<std::mutex> command(commandMutex_);
     if (!parts_ || !parts_->bus) return error = "the adapter does not run", false;
     if (!parts_->delay.Start(parts_->bus.get(), ms, kStopWaitMs))
         return error = "a delay is under way", false;
@@ -407,7 +436,7 @@ bool UsbAdapterHost::DelayCompletions(uint32_t ms, std::string& error) {
 }
 
 bool UsbAdapterHost::EndDelay() {
-    std::lock_guard<std::mutex> lock(plugMutex_);
+    std::lock_guard<std::mutex> command(commandMutex_);
     return !parts_ || parts_->delay.End(kStopWaitMs);
 }
 

@@ -76,7 +76,10 @@ class UsbAdapterHost {
     // The unplug runs on the adapter's own thread and is waited for at most
     // kStopWaitMs: past that (a completion of the device still running)
     // Unplug says that the adapter is out but its device stays until that
-    // has ended; a later Unplug or Plug waits for it again.
+    // has ended; a later Unplug or Plug waits for it again. Plug also waits
+    // at most kStopWaitMs for the driver pulled out with the adapter to
+    // unload, which it does once the last handle of the old device has
+    // been closed; past that Plug says so, and a later Plug waits again.
     bool Unplug(std::string& error);
     bool Plug(std::string& error);
     bool Plugged() const;
@@ -116,6 +119,7 @@ class UsbAdapterHost {
     const BasicUsbDevice* Device() const;
     // Takes down the adapter running and those given up at earlier stops,
     // each waiting at most kStopWaitMs, those given up at most givenUpWaitMs.
+    // Under commandMutex_.
     void StopWaiting(int64_t givenUpWaitMs);
     // Unplug's and Plug's reason when the adapter's device stays.
     static std::string StillRunning();
@@ -123,10 +127,15 @@ class UsbAdapterHost {
     TelephoneOptions options_;
     std::function<void(const std::string&)> busLog_;
     std::unique_ptr<Parts> parts_;
-    // Adapters given up at a stop while a thread still ran in them.
+    // Adapters given up at a stop while a thread still ran in them (under
+    // commandMutex_).
     std::vector<std::unique_ptr<Parts>> givenUp_;
-    // The adapter's device and port while plugged in: Unplug and Plug change
-    // them, the figures read them, Stop takes them down.
+    // One command at a time (Start, Stop, Unplug, Plug, the holds of the
+    // completions), each across its bounded waits.
+    std::mutex commandMutex_;
+    // The adapter's parts, device and port: the commands change them, the
+    // figures read them. Held only while they change or are read, never
+    // across a wait: the figures answer while a command waits.
     mutable std::mutex plugMutex_;
 };
 

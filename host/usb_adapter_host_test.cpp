@@ -247,6 +247,55 @@ TEST_F(AdapterUnplug, APlugAfterOneThatGaveUpRemovesTheOldDeviceOnceItsCompletio
     EXPECT_EQ(mirel::kernel::FindDevice(kAdapterDevice), nullptr);
 }
 
+// A program keeps a handle of the adapter's device open across an unplug
+// (it never closes it, say it is stopped): the driver cannot unload. A plug
+// then gives up within its time and says why, holding nothing up meanwhile
+// (the figures answer); once the handle is closed, a plug puts the adapter
+// back in.
+TEST(AdapterReplug, APlugGivesUpWhileAHandleOfTheOldDeviceStaysOpen) {
+    registry::TempRegistry registry;
+    KernelDeviceBackend backend;
+    win32::SetDeviceBackend(&backend);
+    mirel::clock::UseVirtual(0);
+    ASSERT_TRUE(WriteShippedChannelOption());
+    UsbAdapterHost adapter;
+    std::string error;
+    ASSERT_TRUE(adapter.Start(error)) << error;
+    HANDLE held = win32::OpenDevice("\\\\.\\JXUSB0");
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(adapter.Unplug(error)) << error;
+
+    std::atomic<bool> done{false};
+    bool plugged = true;
+    std::string said;
+    std::thread plug([&] {
+        plugged = adapter.Plug(said);
+        done = true;
+    });
+    // Each look at the figures while the plug waits: none may wait for it.
+    const bool ended = mirel::testing::WaitUntil("the plug", [&] {
+        EXPECT_EQ(adapter.Health().rfind("no adapter", 0), 0u);
+        if (done) return true;
+        mirel::clock::Advance(100 * kMs);
+        return false;
+    });
+    EXPECT_TRUE(ended) << "the plug waits for the handle without end";
+    CloseHandle(held);  // lets a plug that waits without end go on
+    plug.join();
+    EXPECT_FALSE(plugged);
+    EXPECT_EQ(said,
+              "the adapter is out, but its driver has not unloaded after 5000 ms: a handle of its "
+              "old device is still open; plug it in once that has been closed");
+    EXPECT_TRUE(mirel::testing::WaitUntil("the plug once the handle is closed", [&] {
+        mirel::clock::Advance(100 * kMs);
+        return adapter.Plug(error);
+    })) << error;
+    EXPECT_TRUE(adapter.Plugged());
+    adapter.Stop();
+    win32::SetDeviceBackend(nullptr);
+    mirel::clock::UseReal();
+}
+
 INSTANTIATE_TEST_SUITE_P(Held, AdapterStop,
                          ::testing::Values(Held::kByTheHoldsEnd, Held::kByTheFrameThread),
                          [](const ::testing::TestParamInfo<Held>& info) {

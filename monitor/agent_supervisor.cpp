@@ -5,7 +5,7 @@
 #include "common/app_manager.h"
 #include "monitor/agent_start_problem.h"
 #include "monitor/monitor_log.h"
-#include "platform/clock/clock.h"
+#include "platform/desktop/window.h"
 #include "platform/win32/create_process.h"
 
 namespace {
@@ -38,6 +38,12 @@ bool CAgentSupervisor::ProcessRuns() const {
 }
 
 void CAgentSupervisor::Start() {
+    if (m_bStopping) {
+        // Asked while a stop waits for the agent (the window answers
+        // meanwhile): made once that stop is over.
+        m_bStartKept = true;
+        return;
+    }
     if (m_pDevice->IsAppRunning(APM_APP_ID_AGENT)) {
         // The agent there is the one asked to quit: the new one follows its end.
         if (m_bLeaving && !m_bStartKept) {
@@ -83,6 +89,9 @@ void CAgentSupervisor::Stop() {
     // No agent is wanted any more: one asked to quit before is not followed
     // by a new one.
     m_bStartKept = false;
+    // Asked while a stop waits for the agent: that one goes on.
+    if (m_bStopping) return;
+    m_bStopping = true;
     // An agent this monitor started a moment ago may not have made its
     // window yet: the shutdown would not find it, and it would go on without
     // a monitor. Its window is waited for, as long as its shutdown may take.
@@ -92,7 +101,8 @@ void CAgentSupervisor::Stop() {
     if (starting()) {
         MonitorLogMessage("Waiting for the agent started (process %u) to show itself",
                           static_cast<unsigned>(m_Pid));
-        for (int i = 0; i < kShowTries && starting(); ++i) mirel::clock::SleepNs(kShowPauseNs);
+        for (int i = 0; i < kShowTries && starting(); ++i)
+            mirel::desktop::SleepAnswering(kShowPauseNs);
     }
     // The pause lets a stopped agent's process go; without one there is
     // nothing to wait for.
@@ -101,9 +111,16 @@ void CAgentSupervisor::Stop() {
     // goes on; its end is looked for from now on.
     m_bLeaving = !m_pDevice->ShutdownApps(APM_APP_ID_AGENT);
     m_Pid = 0;
-    if (running) mirel::clock::SleepNs(1'000'000'000);
+    if (running) mirel::desktop::SleepAnswering(1'000'000'000);
     if (m_bLeaving) MonitorLogMessage("Agent asked to quit still runs: it ends once it goes on");
+    m_bStopping = false;
     UpdateTimer();
+    // A start asked meanwhile: made now, or once the agent asked to quit
+    // has ended.
+    if (m_bStartKept && !m_bLeaving) {
+        m_bStartKept = false;
+        Start();
+    }
 }
 
 void CAgentSupervisor::OnTimer() {

@@ -10,6 +10,11 @@
 // stop asked meanwhile drops the kept start. So every restart ends with one
 // agent, for the settings of the last start, whenever the old one goes.
 //
+// While a stop waits, the window's thread answers what other threads and
+// programs send to its windows (the application manager's pauses too), so
+// the monitor does not look hung to them. A stop asked by such a message
+// meanwhile is that stop; a start asked meanwhile is kept for its end.
+//
 // Threads: the window's thread only.
 #pragma once
 
@@ -56,6 +61,7 @@ class CAgentSupervisor {
     DWORD m_Pid = 0;            // the agent this monitor started, until it is stopped
     bool m_bLeaving = false;    // asked to quit, and there after the wait
     bool m_bStartKept = false;  // to start once the leaving agent has ended
+    bool m_bStopping = false;   // a stop waits for the agent
     // How long Stop waits for an agent it started to make its window.
     static constexpr int kShowTries = 405;
     static constexpr int64_t kShowPauseNs = 100'000'000;

@@ -600,7 +600,7 @@ LRESULT CPropSheet::OnChannelMessage(WPARAM wparam, LPARAM lparam) {
         case MonitorNotifyReload:
             StopAgent();
             StartAgent();
-            mirel::clock::SleepNs(1'000'000'000);
+            mirel::desktop::SleepAnswering(1'000'000'000);  // the window answers meanwhile
             break;
         case MonitorNotifyBringToFront: {
             RECT place{};

@@ -1,12 +1,15 @@
 #include "monitor/prop_sheet.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "common/log_capture.h"
 #include "common/registry.h"
 #include "common/softphone_type.h"
+#include "monitor/agent_supervisor.h"
 #include "monitor/drv_event_analyser.h"
 #include "monitor/monitor_resources.h"
 #include "monitor/monitor_test_support.h"
@@ -120,6 +124,15 @@ class SheetTest : public ::testing::Test {
     HICON Image() {
         auto icons = mirel::desktop::TrayIcons();
         return icons.empty() ? 0 : icons[0].icon;
+    }
+    // An agent of the monitor's (an application manager of the agent's id)
+    // in a process of its own, stopped (SIGSTOP); null when it did not start.
+    static std::unique_ptr<mirel::desktop::testing::ChildProcess> StoppedAgent() {
+        auto agent = std::make_unique<mirel::desktop::testing::ChildProcess>(
+            std::vector<std::string>{mirel::desktop::testing::TestProgram("app_peer"),
+                                     std::to_string(APM_APP_ID_AGENT)});
+        if (agent->ReadLine() != "ready 0" || !agent->Stop()) return nullptr;
+        return agent;
     }
     void Register() {
         SendMessageA(sheet_->GetSafeHwnd(), RegisterWindowMessageA("MirelEventWindowsMessage"),
@@ -476,6 +489,88 @@ TEST_F(SheetTest, TrayMenuOffersOnlyExitWithoutTheAdapter) {
     ASSERT_EQ(menus.size(), 2u);
     EXPECT_EQ(menus[0], "32775\tE&xit\ndefault=0");
     EXPECT_EQ(menus[1], "32771\tAbout\n32773\t&Configure\n-\n32775\tE&xit\ndefault=32773");
+}
+
+// Stops the agent while another thread sends the sheet's window message
+// (lparam with it) once the monitor waits on the clock for the agent's end;
+// whether the monitor took it while it waited: answered, or taken() holds
+// (a message whose handling waits on the clock itself). The clock is moved
+// on, whenever something waits on it, only from then on (or once the wait
+// for it has run out).
+bool SendWhileTheAgentIsAwaited(
+    CPropSheet& sheet, UINT message, LPARAM lparam,
+    const std::function<bool()>& taken = [] { return false; }) {
+    const HWND window = sheet.GetSafeHwnd();
+    std::atomic<bool> answered{false}, stopped{false};
+    std::thread sender([&] {
+        if (!mirel::testing::WaitForClockWaiters()) return;
+        SendMessageA(window, message, 0, lparam);
+        answered = true;
+    });
+    bool taken_while_waiting = false;
+    std::thread clock([&] {
+        taken_while_waiting = mirel::testing::WaitUntil("the waiting monitor to take the message",
+                                                        [&] { return answered.load() || taken(); });
+        while (!stopped.load()) {
+            if (mirel::clock::VirtualWaiterCount() > 0) {
+                mirel::clock::Advance(100'000'000);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    sheet.StopAgent();
+    stopped = true;
+    clock.join();
+    Pump();  // a send not answered while the monitor waited is answered now
+    sender.join();
+    return taken_while_waiting;
+}
+
+// The agent is asked to quit and does not (stopped): while the monitor
+// waits for its end, up to the application manager's 81 pauses, its window
+// still answers what is sent to it (the agent's or another program's
+// messages), and the wait goes on to its end after that.
+TEST_F(SheetTest, TheWindowAnswersWhileTheAgentIsAwaited) {
+    const auto agent = StoppedAgent();
+    ASSERT_NE(agent, nullptr);
+    LogCapture log;
+    EXPECT_TRUE(SendWhileTheAgentIsAwaited(*sheet_, WM_NULL, 0));
+    EXPECT_TRUE(log.Has("Waiting for Mirel app ID 02 shutdown (81)..."))
+        << "the wait was cut short";
+}
+
+// A restart asked while the monitor waits for the agent's end (a second
+// monitor's -reload, answered meanwhile): the stop under way is its stop,
+// and its start is made once the stopped agent has ended, once.
+TEST_F(SheetTest, ARestartAskedWhileTheAgentIsAwaitedStartsItOnceItHasEnded) {
+    const auto agent = StoppedAgent();
+    ASSERT_NE(agent, nullptr);
+    LogCapture log;
+    const auto starts = [&] {
+        const std::vector<std::string> lines = log.Lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("Agent (", 0) == 0 || line.rfind("Failed to run Agent (", 0) == 0;
+        });
+    };
+    // Its handling waits a second on the clock: taken once it has said so.
+    const auto taken = [&] { return log.Has("m_WM_APP_MESSAGE_CHANNEL>>>"); };
+    EXPECT_TRUE(SendWhileTheAgentIsAwaited(*sheet_, RegisterWindowMessageA(kAppMessageChannel),
+                                           MonitorNotifyReload, taken));
+    EXPECT_EQ(starts(), 0) << "started beside the agent asked to quit";
+    // It goes on, takes the quit and ends; the sheet's timer finds its end.
+    ASSERT_EQ(kill(agent->Pid(), SIGCONT), 0);
+    EXPECT_EQ(agent->Wait(), 0);
+    EXPECT_TRUE(mirel::testing::WaitUntil("the start after the agent's end", [&] {
+        mirel::clock::Advance(kAgentEndPeriodMs * 1'000'000LL);
+        Pump();
+        return starts() > 0;
+    }));
+    for (int i = 0; i < 4; ++i) {
+        mirel::clock::Advance(kAgentEndPeriodMs * 1'000'000LL);
+        Pump();
+    }
+    EXPECT_EQ(starts(), 1);
 }
 
 // Driver events keep arriving on another thread while the sheet's window

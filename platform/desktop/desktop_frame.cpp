@@ -23,8 +23,14 @@ bool EncodeFrame(const Frame& frame, std::vector<uint8_t>* out) {
     le::Put32(p + 36, frame.request_id);
     le::Put32(p + 40, static_cast<uint32_t>(frame.result));
     le::Put32(p + 44, static_cast<uint32_t>(frame.data.size()));
+    StampFrameLife(p, frame.life);
     std::copy(frame.data.begin(), frame.data.end(), p + kFrameHeaderSize);
     return true;
+}
+
+void StampFrameLife(uint8_t* header, uint64_t life) {
+    le::Put32(header + kFrameLifeAt, static_cast<uint32_t>(life));
+    le::Put32(header + kFrameLifeAt + 4, static_cast<uint32_t>(life >> 32));
 }
 
 bool DecodeFrame(const uint8_t* p, size_t size, Frame* out) {
@@ -47,6 +53,8 @@ bool DecodeFrame(const uint8_t* p, size_t size, Frame* out) {
     out->target_thread = le::Get32(p + 32);
     out->request_id = le::Get32(p + 36);
     out->result = static_cast<int32_t>(le::Get32(p + 40));
+    out->life = le::Get32(p + kFrameLifeAt) | static_cast<uint64_t>(le::Get32(p + kFrameLifeAt + 4))
+                                                  << 32;
     out->data.assign(reinterpret_cast<const char*>(p + kFrameHeaderSize), data_len);
     return true;
 }

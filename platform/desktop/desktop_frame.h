@@ -1,10 +1,10 @@
 // One frame between the desktop sockets of two processes (see README.md).
 //
-// A frame is one SOCK_SEQPACKET record: a 48-byte header, little-endian,
-// then data_len bytes of data. Every field is 32 bits wide on the wire;
-// window handles are desktop ids, wParam and lParam are cut to 32 bits as
-// they are between processes on the target, and the data of WM_COPYDATA and
-// WM_SETTEXT travels in the frame.
+// A frame is one SOCK_SEQPACKET record: a 56-byte header, little-endian,
+// then data_len bytes of data. Every field but the life is 32 bits wide on
+// the wire; window handles are desktop ids, wParam and lParam are cut to 32
+// bits as they are between processes on the target, and the data of
+// WM_COPYDATA and WM_SETTEXT travels in the frame.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,10 @@ enum class FrameKind : uint16_t {
 };
 
 constexpr uint32_t kFrameMagic = 0x4B53444D;  // "MDSK"
-constexpr size_t kFrameHeaderSize = 48;
+constexpr size_t kFrameHeaderSize = 56;
+// Where the header holds the life (64 bits), after the 32-bit fields.
+constexpr size_t kFrameLifeAt = 48;
+static_assert(kFrameLifeAt + 8 == kFrameHeaderSize);
 // Largest WM_COPYDATA block between processes (64 KiB); larger ones fail.
 constexpr size_t kMaxCopyData = 64 * 1024;
 // Largest data part of any frame: a copy-data block and its dwData word.
@@ -42,6 +45,11 @@ struct Frame {
     uint32_t target_thread = 0;
     uint32_t request_id = 0;
     int32_t result = 0;
+    // The life of the process that asks (DesktopLink::Life): a send, post
+    // or list request carries its sender's, an answer the one of the send
+    // it answers, so that an answer reaches the process that asked and not
+    // the next one in its slot.
+    uint64_t life = 0;
     std::string data;
 };
 
@@ -50,6 +58,8 @@ bool EncodeFrame(const Frame& frame, std::vector<uint8_t>* out);
 // False for a record that is short, has a wrong magic, an unknown kind, a
 // nonzero reserved field, or a data length that is not the rest.
 bool DecodeFrame(const uint8_t* bytes, size_t size, Frame* out);
+// Puts life into an encoded frame's header (at least kFrameHeaderSize bytes).
+void StampFrameLife(uint8_t* header, uint64_t life);
 
 // One window in a kWindowList: 16 bytes (handle, parent, flags, owning
 // thread), then class and title each as a 16-bit length and its bytes.

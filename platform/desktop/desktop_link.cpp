@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -102,6 +103,24 @@ bool Stopped(const win32::ProcessStat& stat) {
 bool Stopped(pid_t pid) {
     win32::ProcessStat stat;
     return win32::ReadProcessStat(static_cast<uint32_t>(pid), &stat) && Stopped(stat);
+}
+
+// The answer to a send: it goes to the life that asked.
+bool IsAnswer(FrameKind kind) {
+    return kind == FrameKind::kReply || kind == FrameKind::kNoWindow;
+}
+
+// A life for a link: random, never 0. Without the system's random numbers
+// (never so on Linux since 3.17), the process and the moment.
+uint64_t DrawLife() {
+    uint64_t life = 0;
+    if (getrandom(&life, sizeof life, 0) != static_cast<ssize_t>(sizeof life)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        life = static_cast<uint64_t>(getpid()) << 40 ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
+               static_cast<uint64_t>(now.tv_nsec);
+    }
+    return life != 0 ? life : 1;
 }
 
 bool ValidWindowNumber(unsigned long n) {
@@ -337,6 +356,7 @@ bool DesktopLink::Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_
         Stop();
         return false;
     }
+    life_ = DrawLife();
     on_frame_ = std::move(on_frame);
     on_list_ = std::move(on_list);
     on_gone_ = std::move(on_gone);
@@ -369,6 +389,7 @@ void DesktopLink::Stop() {
     for (auto& [slot, peer] : outbound_) close(peer.fd);
     outbound_.clear();
     waiting_.clear();
+    refusing_.clear();
     for (const Outbound& peer : doomed_) close(peer.fd);
     doomed_.clear();
     live_.clear();
@@ -411,9 +432,11 @@ bool DesktopLink::Flush(int fd, Queue* queue) {
     return true;
 }
 
-uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
+uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame, bool* refused) {
+    if (refused != nullptr) *refused = false;
     std::vector<uint8_t> record;
     if (!EncodeFrame(frame, &record)) return 0;
+    if (!IsAnswer(frame.kind)) StampFrameLife(record.data(), life_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || slot == 0 || slot > kMaxSlots) return 0;
     auto it = outbound_.find(slot);
@@ -423,7 +446,10 @@ uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
             pid_t pid = 0;
             const int fd = ConnectSlot(dir_, slot, &pid);
             if (fd < 0) {
-                if (errno == EAGAIN) SayQueueFull(slot);
+                if (errno == EAGAIN) {
+                    SayQueueFull(slot);
+                    if (refused != nullptr) *refused = true;
+                }
                 return 0;
             }
             full_.erase(slot);
@@ -437,13 +463,12 @@ uint64_t DesktopLink::SendTo(uint32_t slot, const Frame& frame) {
         switch (Deliver(it->second.fd, &queue, std::vector<uint8_t>(record))) {
             case Delivery::kDone:
                 if (was_empty && !queue.records.empty()) Wake();  // to write it out
+                refusing_.erase(it->second.id);
                 return it->second.id;
             case Delivery::kOverflow:
-                std::fprintf(stderr,
-                             "desktop: dropped the connection to slot %u (process %d): it reads "
-                             "nothing, %zu bytes wait\n",
-                             slot, static_cast<int>(it->second.pid), queue.bytes);
-                Retire(it);
+                // What waits stays, in its order; this one is not taken.
+                SayRefused(it->second, queue.bytes);
+                if (refused != nullptr) *refused = true;
                 return 0;
             case Delivery::kFailed:
                 // The process we were connected to has ended and the reading
@@ -466,6 +491,15 @@ void DesktopLink::SayQueueFull(uint32_t slot) {
                  "connections is full%s\n",
                  slot, static_cast<int>(pid),
                  pid != 0 && Stopped(stat) ? " (it is stopped and takes none)" : "");
+}
+
+void DesktopLink::SayRefused(const Outbound& peer, size_t bytes) {
+    if (!refusing_.insert(peer.id).second) return;  // said already
+    std::fprintf(stderr,
+                 "desktop: frames for slot %u (process %d) are refused: %zu bytes wait for it "
+                 "already (%s)\n",
+                 peer.slot, static_cast<int>(peer.pid), bytes,
+                 Stopped(peer.pid) ? "it is stopped" : "it takes none");
 }
 
 void DesktopLink::RecordWindows(uint32_t next) {
@@ -520,6 +554,7 @@ bool DesktopLink::Connected(uint64_t connection) {
 void DesktopLink::Retire(std::map<uint32_t, Outbound>::iterator it) {
     shutdown(it->second.fd, SHUT_RDWR);
     waiting_.erase(it->second.id);
+    refusing_.erase(it->second.id);
     doomed_.push_back(it->second);
     outbound_.erase(it);
     Wake();
@@ -542,6 +577,7 @@ void DesktopLink::ClosePeer(const Outbound& peer) {
         auto it = outbound_.find(peer.slot);
         if (it == outbound_.end() || it->second.id != peer.id) return;  // retired meanwhile
         waiting_.erase(peer.id);
+        refusing_.erase(peer.id);
         outbound_.erase(it);
         close(peer.fd);
     }
@@ -639,7 +675,10 @@ void DesktopLink::Run() {
                                      static_cast<int>(in.pid), in.answers.bytes);
                         keep = false;
                     }
-                } else if (keep && frame.kind != FrameKind::kWindowList && on_frame_) {
+                } else if (keep && frame.kind != FrameKind::kWindowList && on_frame_ &&
+                           (!IsAnswer(frame.kind) || frame.life == life_)) {
+                    // An answer for another life was asked by the process
+                    // that held this slot before: it has ended.
                     on_frame_(std::move(frame));
                 }
             }

@@ -16,14 +16,21 @@
 //
 // No peer can hold up the reading thread or a sender: connecting and
 // writing never wait. A frame that cannot be written at once waits in its
-// connection's queue, which the reading thread writes out as the peer reads;
-// a connection whose queue would pass kMaxQueuedBytes is dropped with a
-// line on standard error (a peer that asks and never reads). At the
+// connection's queue, which the reading thread writes out as the peer reads,
+// in the order given; a frame that would make the queue pass
+// kMaxQueuedBytes is refused to its sender (the peer is stopped, or reads
+// nothing), with a line on standard error, and what waits is kept. A peer
+// that asks for window lists and never reads the answers is dropped. At the
 // open-file limit the reading thread leaves the listener alone until a
 // connection ends, with one line on standard error (win32::AcceptGate):
 // new peers wait, the others are served. A process whose queue of new
 // connections is full (stopped that long) cannot be sent to: said once on
 // standard error until it can again.
+//
+// Each link draws a life when it starts, a number no other process's link
+// has: the answers to its sends carry it back, and an answer that does not
+// carry it is not for this process (its asker has ended and this one took
+// its slot): it is dropped unseen.
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +55,8 @@ namespace mirel::desktop {
 constexpr uint32_t kMaxSlots = 0x7FFF;
 // Window numbers (the lower 16 bits of a handle) run from 1 to this.
 constexpr uint32_t kMaxWindowNumber = 0xFFFF;
-// Most bytes of frames waiting for one connection (four of the largest).
+// Most bytes of frames waiting for one connection (four of the largest);
+// a frame past them is refused.
 constexpr size_t kMaxQueuedBytes = 4 * kMaxFrameSize;
 
 // What the holder of a slot writes into the slot's lock file s<slot>.lock:
@@ -76,7 +84,8 @@ std::string FormatSlotLock(const SlotLock& lock);
 
 class DesktopLink {
   public:
-    // On the reading thread: a frame of kind send, post or reply.
+    // On the reading thread: a frame of kind send, post, reply or no
+    // window; the answers only when they carry this link's life.
     using FrameHandler = std::function<void(Frame&& frame)>;
     // On the reading thread: the data of this process's kWindowList.
     using ListHandler = std::function<std::string()>;
@@ -95,17 +104,25 @@ class DesktopLink {
     bool Start(FrameHandler on_frame, ListHandler on_list, PeerGone on_gone, DWORD* error);
     void Stop();
     uint32_t Slot() const { return slot_; }
+    // This process's life on the desktop: drawn at Start, never 0, and
+    // another for every link and process.
+    uint64_t Life() const { return life_; }
     // The desktop directory the link was started in; the process stays on
     // that desktop for its life, whatever MIREL_PIPE_DIR says later.
     const std::string& Directory() const { return dir_; }
 
     // Sends one frame to the process behind slot, connecting on first use
     // and once more when the process last connected to has ended (its slot
-    // taken over by another). Answers the connection the frame left on (a
-    // number never used again in this process), 0 when no process behind
-    // slot can be reached (gone, not the same user, not accepting) or its
-    // connection was dropped because it reads nothing.
-    uint64_t SendTo(uint32_t slot, const Frame& frame);
+    // taken over by another). A send, post or list request goes with this
+    // link's life; an answer with the life it was given (its asker's).
+    // Answers the connection the frame left on (a number never used again
+    // in this process), 0 when no process behind slot can be reached (gone,
+    // not the same user, not accepting) or the frame is refused: then
+    // *refused (when given) tells the refusal, when that process is there
+    // but cannot be given the frame now (its queue of new connections is
+    // full, or kMaxQueuedBytes wait for it). The frames given before wait
+    // in their order, a refused one is not sent later.
+    uint64_t SendTo(uint32_t slot, const Frame& frame, bool* refused = nullptr);
     // The number of this process's first window: the one after the last
     // number the slot's last holder handed out (1 for a slot never held), so
     // that no handle of a process that has ended names one of ours.
@@ -177,6 +194,10 @@ class DesktopLink {
     // its process are lost: its queue of new connections is full. Called
     // with mutex_ held.
     void SayQueueFull(uint32_t slot);
+    // Says once, until the connection has taken a frame again, that frames
+    // for the peer are refused: bytes wait for it already. Called with
+    // mutex_ held.
+    void SayRefused(const Outbound& peer, size_t bytes);
     // Drops a connection whose send failed; the reading thread closes its
     // socket and reports it ended. Called with mutex_ held.
     void Retire(std::map<uint32_t, Outbound>::iterator it);
@@ -214,7 +235,9 @@ class DesktopLink {
     std::vector<Outbound> doomed_;           // retired, for the reading thread
     std::vector<uint64_t> live_;             // connections not yet reported ended
     std::set<uint32_t> full_;                // slots said to have a full queue
+    std::set<uint64_t> refusing_;            // connections said to refuse frames
     uint64_t next_id_ = 1;
+    uint64_t life_ = 0;
 };
 
 }  // namespace mirel::desktop

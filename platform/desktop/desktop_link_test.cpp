@@ -90,6 +90,31 @@ Frame Post(uint32_t message) {
     return f;
 }
 
+// A frame's header is 56 bytes, little-endian, the life last; a header of
+// another length does not decode.
+TEST(DesktopFrameTest, TheHeaderEndsWithTheLifeOfTheAsker) {
+    Frame f;
+    f.kind = FrameKind::kReply;
+    f.request_id = 0x01020304;
+    f.result = -2;
+    f.life = 0x1122334455667788;
+    f.data = "ab";
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(EncodeFrame(f, &bytes));
+    ASSERT_EQ(bytes.size(), kFrameHeaderSize + 2);
+    const std::vector<uint8_t> life(bytes.begin() + kFrameLifeAt, bytes.begin() + kFrameHeaderSize);
+    EXPECT_EQ(life, (std::vector<uint8_t>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(bytes[36], 0x04);  // the request id before it
+    EXPECT_EQ(bytes[44], 2);     // the data's length
+    Frame back;
+    ASSERT_TRUE(DecodeFrame(bytes.data(), bytes.size(), &back));
+    EXPECT_EQ(back.life, f.life);
+    EXPECT_EQ(back.result, -2);
+    EXPECT_EQ(back.data, "ab");
+    // The data's length must be what follows a whole header.
+    EXPECT_FALSE(DecodeFrame(bytes.data(), bytes.size() - 8, &back));
+}
+
 // A process that ends while this one still holds a connection to it, and a
 // new process that takes its slot before this one's reading thread has seen
 // the end (it is busy in a handler): a frame for the slot reaches the new
@@ -180,10 +205,11 @@ TEST(DesktopLinkTest, APeerThatAsksAndNeverReadsIsDroppedWithoutHoldingUpTheLink
 }
 
 // A process whose reading thread takes nothing: frames sent to it wait in
-// the connection's queue without holding up the sender, and once the queue
-// would pass its bound the connection is dropped with a line on standard
-// error and reported ended, so a send waiting on that process is answered.
-TEST(DesktopLinkTest, FramesForAProcessThatReadsNothingWaitUpToTheBound) {
+// the connection's queue without holding up the sender. A frame that would
+// make the queue pass its bound is refused (said once on standard error),
+// and what waits is kept: once the process reads again, every frame taken
+// arrives, in the order sent, on the same connection.
+TEST(DesktopLinkTest, FramesForAProcessThatReadsNothingWaitUpToTheBoundInTheirOrder) {
     testing::PrivatePipeDir();
     Inbox sender_in, stuck_in;
     DesktopLink sender, stuck;
@@ -199,32 +225,46 @@ TEST(DesktopLinkTest, FramesForAProcessThatReadsNothingWaitUpToTheBound) {
     ASSERT_TRUE(stuck_in.WaitHeld());
 
     ::testing::internal::CaptureStderr();
-    std::atomic<size_t> sent{0};
+    std::vector<uint32_t> taken = {1};
     std::atomic<bool> refused{false};
     std::thread writer([&] {  // a sender that waited on the peer would never end
-        Frame f = Post(2);
+        Frame f = Post(0);
         f.data.assign(1000, 'x');
-        for (size_t i = 0; i < 4 * kMaxQueuedBytes / 1000 && !refused; ++i) {
-            if (sender.SendTo(stuck.Slot(), f) == connection) {
-                ++sent;
-            } else {
+        bool said = false;
+        for (uint32_t i = 2; i < 4 * kMaxQueuedBytes / 1000; ++i) {
+            f.message = i;
+            const uint64_t sent = sender.SendTo(stuck.Slot(), f, &said);
+            if (sent == connection) {
+                taken.push_back(i);
+            } else if (sent == 0 && said) {
                 refused = true;
+            } else {
+                break;  // another connection: failed below
             }
         }
     });
     const bool ended =
         mirel::testing::WaitUntil("the sends to the stuck process", [&] { return refused.load(); });
     if (!ended) writer.detach();  // blocked in a send: the failure is reported below
-    ASSERT_TRUE(ended) << sent << " frames sent";
+    ASSERT_TRUE(ended) << taken.size() << " frames taken";
     writer.join();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("desktop: dropped the connection to slot " + std::to_string(stuck.Slot()) +
-                       " (process " + std::to_string(getpid()) + "): it reads nothing"),
-              std::string::npos)
-        << log;
-    ASSERT_TRUE(sender_in.WaitGone(1));
-    EXPECT_FALSE(sender.Connected(connection));
+    const std::string said = "desktop: frames for slot " + std::to_string(stuck.Slot()) +
+                             " (process " + std::to_string(getpid()) + ") are refused: ";
+    EXPECT_EQ(log.rfind(said, 0), 0u) << log;
+    EXPECT_EQ(log.find(said, 1), std::string::npos) << "said more than once: " << log;
+    EXPECT_TRUE(sender.Connected(connection));
+    EXPECT_GT(taken.size(), kMaxQueuedBytes / 1000 / 2);
+
     stuck_in.Release();
+    EXPECT_TRUE(stuck_in.WaitFor(taken.size()));
+    {
+        std::lock_guard<std::mutex> lock(stuck_in.mutex);
+        EXPECT_EQ(stuck_in.messages, taken) << "lost or out of order";
+    }
+    // Taken out, the queue takes frames again, on the same connection.
+    EXPECT_EQ(sender.SendTo(stuck.Slot(), Post(99)), connection);
+    EXPECT_TRUE(stuck_in.WaitFor(taken.size() + 1));
 }
 
 }  // namespace

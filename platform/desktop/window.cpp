@@ -44,6 +44,7 @@ struct Incoming {
     uint32_t reply_slot = 0;            // remote: where the answer goes; 0: nowhere
     uint32_t reply_thread = 0;
     uint32_t request_id = 0;
+    uint64_t reply_life = 0;  // remote: the life of the process that asked
 };
 
 struct Reply {
@@ -71,6 +72,9 @@ struct ThreadQueue {
     std::map<uint32_t, uint64_t> pending_remote;  // request id -> connection, 0 until sent
     std::vector<Timer> timers;
     bool paint_due = false;  // a window of the thread may wait for a paint
+    // The thread has ended: its windows are gone, and nothing is queued to
+    // it any more (a message that comes is answered as for no window).
+    bool closed = false;
     bool quit = false;
     int quit_code = 0;
 };
@@ -239,11 +243,24 @@ LRESULT CallProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return proc != nullptr ? proc(hwnd, message, wparam, lparam) : 0;
 }
 
-// Puts a posted message in a thread's queue and wakes the thread.
-void QueuePosted(const std::shared_ptr<ThreadQueue>& q, const MSG& msg) {
+// Puts a posted message in a thread's queue and wakes the thread; false
+// when the thread has ended.
+bool QueuePosted(const std::shared_ptr<ThreadQueue>& q, const MSG& msg) {
     std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->closed) return false;
     q->posted.push_back(msg);
     q->cv.notify_all();
+    return true;
+}
+
+// Puts a sent message in a thread's queue and wakes the thread; false,
+// leaving in as it was, when the thread has ended (its windows are gone).
+bool QueueSent(const std::shared_ptr<ThreadQueue>& q, Incoming& in) {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->closed) return false;
+    q->sent.push_back(std::move(in));
+    q->cv.notify_all();
+    return true;
 }
 
 // Runs a message sent to one of this thread's windows and answers it.
@@ -268,6 +285,7 @@ void RunIncoming(Incoming& in) {
         f.kind = FrameKind::kReply;
         f.target_thread = in.reply_thread;
         f.request_id = in.request_id;
+        f.life = in.reply_life;
         f.result = static_cast<int32_t>(reply.result);
         f.data = remote.AnswerData(std::move(reply.data));
         Desktop::Get().link.SendTo(in.reply_slot, f);
@@ -276,6 +294,23 @@ void RunIncoming(Incoming& in) {
     std::lock_guard<std::mutex> lock(in.from->mutex);
     in.from->replies[in.request_id] = std::move(reply);
     in.from->cv.notify_all();
+}
+
+// Runs the first message sent to the thread of q, if one waits, with lock
+// (q's, held on entry and on return) released meanwhile; false when none
+// waits. Without tools, the tools' inspection requests are left waiting
+// and the first other message is run.
+bool RunNextSent(std::unique_lock<std::mutex>& lock, ThreadQueue& q, bool tools = true) {
+    auto next = std::find_if(q.sent.begin(), q.sent.end(), [tools](const Incoming& in) {
+        return tools || in.message != kInspectMessage;
+    });
+    if (next == q.sent.end()) return false;
+    Incoming in = std::move(*next);
+    q.sent.erase(next);
+    lock.unlock();
+    RunIncoming(in);
+    lock.lock();
+    return true;
 }
 
 // Waits for the answer to request, running sent messages meanwhile. With a
@@ -294,14 +329,7 @@ bool WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request, Reply* o
             q->pending_remote.erase(request);
             return true;
         }
-        if (!q->sent.empty()) {
-            Incoming in = std::move(q->sent.front());
-            q->sent.pop_front();
-            lock.unlock();
-            RunIncoming(in);
-            lock.lock();
-            continue;
-        }
+        if (RunNextSent(lock, *q)) continue;
         if (deadline_ns == mirel::clock::kForever) {
             q->cv.wait(lock);
         } else if (!mirel::clock::WaitUntil(lock, q->cv, deadline_ns, [&] {
@@ -314,26 +342,42 @@ bool WaitReply(const std::shared_ptr<ThreadQueue>& q, uint32_t request, Reply* o
     }
 }
 
+// The windows of thread q that no other window of q holds (its top-level
+// windows, and its children of other threads' windows), first made first:
+// destroying them destroys all of q's windows.
+std::vector<HWND> OutermostWindowsOf(const std::shared_ptr<ThreadQueue>& q) {
+    Desktop& d = Desktop::Get();
+    std::vector<HWND> outermost;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    for (HWND h : d.order) {
+        auto it = d.windows.find(h);
+        if (it == d.windows.end() || it->second.owner != q) continue;
+        auto parent = d.windows.find(it->second.parent);
+        if (parent == d.windows.end() || parent->second.owner != q) outermost.push_back(h);
+    }
+    return outermost;
+}
+
 ThreadHolder::~ThreadHolder() {
     if (queue == nullptr) return;
     Desktop& d = Desktop::Get();
-    std::vector<HWND> own;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        for (auto& [h, w] : d.windows) {
-            if (w.owner == queue && w.parent == 0) own.push_back(h);
-        }
-    }
-    for (HWND h : own) DestroyWindow(h);
+    // Every window the thread made goes with it, as on the target.
+    for (HWND h : OutermostWindowsOf(queue)) DestroyWindow(h);
     std::deque<Incoming> left;
     {
+        // From now on a message for the thread is answered at once, as one
+        // for a window that is gone.
         std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->closed = true;
         left.swap(queue->sent);
     }
     for (Incoming& in : left) {  // their windows are gone: answered 0
         in.message = WM_NULL;
         RunIncoming(in);
     }
+    // One that a window's end made meanwhile (a thread that ended makes no
+    // more).
+    for (HWND h : OutermostWindowsOf(queue)) DestroyWindow(h);
     std::lock_guard<std::mutex> lock(d.mutex);
     d.threads.erase(queue->id);
 }
@@ -382,12 +426,16 @@ void Desktop::OnFrame(Frame&& f) {
     // this process (it could not answer then): it runs on each top-level
     // window, and no answer goes back.
     const bool answered = f.hwnd != HWND_BROADCAST;
-    if (answered && targets.empty()) {  // unknown window: said at once
+    const auto no_window = [&] {  // said at once
         Frame r;
         r.kind = FrameKind::kNoWindow;
         r.target_thread = f.sender_thread;
         r.request_id = f.request_id;
+        r.life = f.life;
         link.SendTo(f.sender_slot, r);
+    };
+    if (answered && targets.empty()) {
+        no_window();
         return;
     }
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -403,10 +451,10 @@ void Desktop::OnFrame(Frame&& f) {
             in.reply_slot = f.sender_slot;
             in.reply_thread = f.sender_thread;
             in.request_id = f.request_id;
+            in.reply_life = f.life;
         }
-        std::lock_guard<std::mutex> lock(owner->mutex);
-        owner->sent.push_back(std::move(in));
-        owner->cv.notify_all();
+        // Its thread ended after the window was found: the window is gone.
+        if (!QueueSent(owner, in) && answered) no_window();
     }
 }
 
@@ -498,9 +546,13 @@ bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLi
     f.sender_slot = own;
     f.sender_thread = q->id;
     f.request_id = d.next_request++;
+    bool refused = false;
     if (limit.abort_if_hung && d.Hung(hwnd >> 16)) {
         // Asked by nobody, its answer is taken as a late one.
-        SetLastError(d.link.SendTo(hwnd >> 16, f) != 0 ? ERROR_TIMEOUT : NoAnswerError(hwnd));
+        const bool handed = d.link.SendTo(hwnd >> 16, f, &refused) != 0;
+        SetLastError(handed    ? ERROR_TIMEOUT
+                     : refused ? ERROR_NOT_ENOUGH_QUOTA
+                               : NoAnswerError(hwnd));
         return false;
     }
     {
@@ -509,13 +561,17 @@ bool SendRemote(HWND hwnd, Frame& f, Reply* out, const SendLimit& limit = SendLi
         std::lock_guard<std::mutex> lock(q->mutex);
         q->pending_remote[f.request_id] = 0;
     }
-    const uint64_t connection = d.link.SendTo(hwnd >> 16, f);
+    const uint64_t connection = d.link.SendTo(hwnd >> 16, f, &refused);
     {
         std::lock_guard<std::mutex> lock(q->mutex);
         if (connection == 0) {
             q->pending_remote.erase(f.request_id);
-            // Not reached: gone with its process, or not taking connections
-            // (stopped that long, or reading nothing): 0 as before then.
+            if (refused) {  // it cannot be given more now (stopped that long)
+                SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+                return false;
+            }
+            // Not reached: gone with its process, or not the same user's: 0
+            // as before then.
             if (NoAnswerError(hwnd) != ERROR_INVALID_WINDOW_HANDLE) return true;
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return false;
@@ -630,10 +686,9 @@ bool SendLocal(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, Reply* out
     in.from = q;
     in.request_id = Desktop::Get().next_request++;
     uint32_t request = in.request_id;
-    {
-        std::lock_guard<std::mutex> lock(owner->mutex);
-        owner->sent.push_back(std::move(in));
-        owner->cv.notify_all();
+    if (!QueueSent(owner, in)) {  // its thread ended after the window was found
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
     }
     if (WaitReply(q, request, out, deadline_ns)) return true;
     {
@@ -884,6 +939,21 @@ uint32_t OwnSlot() {
     return Desktop::Get().EnsureSlot();
 }
 
+void SleepAnswering(int64_t ns) {
+    if (ns <= 0) return;
+    const int64_t until = mirel::clock::NowNs() + ns;
+    auto q = Current();
+    std::unique_lock<std::mutex> lock(q->mutex);
+    for (;;) {
+        if (RunNextSent(lock, *q, false)) continue;
+        const auto programs = [&] {  // a message that is not a tool's inspection request
+            return std::any_of(q->sent.begin(), q->sent.end(),
+                               [](const Incoming& in) { return in.message != kInspectMessage; });
+        };
+        if (!mirel::clock::WaitUntil(lock, q->cv, until, programs)) return;
+    }
+}
+
 }  // namespace mirel::desktop
 
 using namespace mirel::desktop;
@@ -973,6 +1043,14 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR title, DWORD styl
     uint32_t slot = d.EnsureSlot();
     if (slot == 0) return 0;
     auto q = Current();
+    {
+        // A thread that has ended (its windows gone with it) makes no more.
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->closed) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+    }
     HWND hwnd = 0;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -1539,17 +1617,21 @@ BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         uint32_t own = d.EnsureSlot();
         f.sender_slot = own;
         if (own == 0) return FALSE;
-        if (d.link.SendTo(hwnd >> 16, f) != 0) return TRUE;
-        if (NoAnswerError(hwnd) == ERROR_INVALID_WINDOW_HANDLE)
+        bool refused = false;
+        if (d.link.SendTo(hwnd >> 16, f, &refused) != 0) return TRUE;
+        if (refused) {
+            SetLastError(ERROR_NOT_ENOUGH_QUOTA);  // it cannot be given more now
+        } else if (NoAnswerError(hwnd) == ERROR_INVALID_WINDOW_HANDLE) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // gone with its process
+        }
         return FALSE;
     }
     const auto targets = d.Targets(hwnd);
-    if (targets.empty()) {
+    if (targets.empty() ||
+        !QueuePosted(targets.front().second, MSG{hwnd, message, wparam, lparam, 0, {0, 0}})) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    QueuePosted(targets.front().second, MSG{hwnd, message, wparam, lparam, 0, {0, 0}});
     return TRUE;
 }
 
@@ -1585,14 +1667,7 @@ bool TakeMessage(MSG* msg, bool wait, bool remove) {
     auto q = Current();
     std::unique_lock<std::mutex> lock(q->mutex);
     for (;;) {
-        if (!q->sent.empty()) {
-            Incoming in = std::move(q->sent.front());
-            q->sent.pop_front();
-            lock.unlock();
-            RunIncoming(in);
-            lock.lock();
-            continue;
-        }
+        if (RunNextSent(lock, *q)) continue;
         if (!q->posted.empty()) {
             *msg = q->posted.front();
             if (remove) {

@@ -231,6 +231,14 @@ bool Answers(HWND hwnd);
 // The slot of this process on the desktop (0 until it has one).
 uint32_t OwnSlot();
 
+// Waits ns on platform/clock, running meanwhile the messages other threads
+// and processes send to the calling thread's windows, as a thread waiting
+// in SendMessage does: a window's thread that has to wait for something
+// keeps answering the programs. Posted messages and timers wait for its
+// loop, and so do the tools' inspection requests (Inspect): a tool works a
+// program as a person does, who cannot click in it while it is busy.
+void SleepAnswering(int64_t ns);
+
 // What the paints of a window of this process drew since its background was
 // last erased, one line each ("icon=138 at 0,0"); renderings show them.
 std::vector<std::string> Drawing(HWND hwnd);

@@ -18,6 +18,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/clock/wait_test_support.h"
+#include "platform/desktop/common_dialogs.h"
 #include "platform/desktop/desktop_link.h"
 #include "platform/desktop/desktop_test_support.h"
 #include "platform/desktop/icon.h"
@@ -663,6 +664,229 @@ TEST_F(DesktopTest, ABroadcastReachesAStoppedProcessWhenItGoesOn) {
     EXPECT_EQ(SendMessageA(p, Msg("DesktopTest.Count"), 0, 0), 3);
     EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
     EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A window's thread that waits in SleepAnswering answers what another
+// thread sends meanwhile, but leaves a tool's inspection request for its
+// loop, as a person cannot click in a program that is busy.
+TEST_F(DesktopTest, AThreadThatSleepsAnsweringLeavesTheToolsForItsLoop) {
+    mirel::desktop::SetInspector([](HWND, const std::string&) { return std::string("shown"); });
+    const HWND own = Make("Sleeper");
+    mirel::clock::UseVirtual(0);
+    std::atomic<bool> pinged{false}, asked{false}, inspected{false};
+    std::thread tool([&] {  // before, while or after the thread sleeps
+        std::string answer;
+        asked = true;
+        EXPECT_TRUE(mirel::desktop::Inspect(own, "show", &answer));
+        inspected = true;
+    });
+    std::thread other([&] {
+        ASSERT_TRUE(mirel::testing::WaitForClockWaiters());
+        EXPECT_EQ(SendMessageA(own, Msg("DesktopTest.Ping"), 1, 0), 2);
+        pinged = true;
+    });
+    std::thread clock([&] {
+        EXPECT_TRUE(mirel::testing::WaitUntil("the ping answered, the tool asking",
+                                              [&] { return pinged.load() && asked.load(); }));
+        mirel::clock::Advance(1'000'000'000);
+    });
+    mirel::desktop::SleepAnswering(1'000'000'000);
+    clock.join();
+    other.join();
+    EXPECT_TRUE(pinged);
+    EXPECT_FALSE(inspected) << "a tool's request answered while the thread slept";
+    EXPECT_TRUE(mirel::testing::WaitUntil("the inspection taken by the loop", [&] {
+        mirel::desktop::testing::Pump();
+        return inspected.load();
+    }));
+    tool.join();
+    mirel::clock::UseReal();
+    mirel::desktop::SetInspector(mirel::desktop::DialogInspector);
+    DestroyWindow(own);
+}
+
+// Another process as the desktop sees it, which writes its questions by
+// hand (a ping, thread 1, the request numbers given) and notes the answers
+// that reach it.
+class Asker {
+  public:
+    Asker() {
+        DWORD error = 0;
+        started_ = link_.Start(
+            [this](Frame&& f) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                got_.push_back({f.kind, f.request_id, f.result});
+            },
+            [] { return std::string(); }, nullptr, &error);
+    }
+    struct Answer {
+        FrameKind kind;
+        uint32_t request;
+        int32_t result;
+        bool operator==(const Answer&) const = default;
+    };
+    bool Started() const { return started_; }
+    uint32_t Slot() const { return link_.Slot(); }
+    bool Ask(HWND hwnd, uint32_t request, uint32_t w = 0) {
+        Frame f;
+        f.kind = FrameKind::kSend;
+        f.hwnd = hwnd;
+        f.message = Msg("DesktopTest.Ping");
+        f.wparam = w;
+        f.sender_slot = link_.Slot();
+        f.sender_thread = 1;
+        f.request_id = request;
+        return link_.SendTo(hwnd >> 16, f) != 0;
+    }
+    // Whether the answer to request has come last.
+    bool Answered(uint32_t request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !got_.empty() && got_.back().request == request;
+    }
+    // The answers that came, once the link has stopped.
+    std::vector<Answer> Got() {
+        link_.Stop();
+        return got_;
+    }
+
+  private:
+    mirel::desktop::DesktopLink link_;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::vector<Answer> got_;
+};
+
+// A process asks a stopped one and ends before the answer; a new process
+// takes its slot and asks the same (its thread and request numbers start
+// as the first's did). The late answer to the first is not the second's:
+// it is dropped, and the second takes its own answer.
+TEST_F(DesktopTest, ALateAnswerIsNotTakenByTheNextProcessInTheAskersSlot) {
+    ChildProcess peer({TestProgram("desktop_peer"), "Peer:13"});
+    UINT ping = 0;
+    const HWND p = ReadyPeer(peer, &ping);
+    ASSERT_NE(p, 0u);
+    ASSERT_TRUE(peer.Stop());
+    uint32_t slot = 0;
+    {
+        Asker first;
+        ASSERT_TRUE(first.Started());
+        slot = first.Slot();
+        ASSERT_TRUE(first.Ask(p, 1, 777));
+    }  // it ends, its question waiting in the stopped process
+    Asker next;
+    ASSERT_TRUE(next.Started());
+    ASSERT_EQ(next.Slot(), slot) << "the next process took another slot";
+    ASSERT_TRUE(next.Ask(p, 1, 999));
+    ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+    // Answered in turn: once the second question's answer is there, any
+    // answer before it has come too.
+    ASSERT_TRUE(next.Ask(p, 2, 5));
+    EXPECT_TRUE(mirel::testing::WaitUntilWhileRunning(
+        "the answer to the second question", peer.Pid(), [&] { return next.Answered(2); }));
+    const std::vector<Asker::Answer> expected = {{FrameKind::kReply, 1, 1000},
+                                                 {FrameKind::kReply, 2, 6}};
+    EXPECT_EQ(next.Got(), expected);
+    EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A thread that ends takes every window it made along, a child of another
+// thread's window too, as on the target: a message another process sends
+// to one of them afterwards is answered at once (no such window), never
+// left unanswered for the sender to wait on and count this process hung.
+TEST_F(DesktopTest, AThreadThatEndsTakesItsWindowsAlongAndTheirMessagesAreAnswered) {
+    const HWND parent = Make("Parent");
+    HWND child = 0;
+    std::thread([&] {
+        child = CreateWindowExA(0, "TestWindow", "Child", WS_CHILD, 0, 0, 1, 1, parent, nullptr,
+                                nullptr, nullptr);
+    }).join();
+    ASSERT_NE(child, 0u);
+    EXPECT_FALSE(IsWindow(child)) << "a window outlived its thread";
+    EXPECT_TRUE(IsWindow(parent));
+
+    Asker other;
+    ASSERT_TRUE(other.Started());
+    ASSERT_TRUE(other.Ask(child, 1));
+    ASSERT_TRUE(other.Ask(parent, 2, 1));
+    EXPECT_TRUE(mirel::testing::WaitUntil("the answer about the parent", [&] {
+        mirel::desktop::testing::Pump();
+        return other.Answered(2);
+    }));
+    const std::vector<Asker::Answer> expected = {{FrameKind::kNoWindow, 1, 0},
+                                                 {FrameKind::kReply, 2, 2}};
+    EXPECT_EQ(other.Got(), expected);
+    DestroyWindow(parent);
+}
+
+// Messages handed to a stopped process wait for it, in the order given:
+// many small ones posted, and large ones sent to it once it is hung (each
+// handed over at once). What the process cannot be given is refused to
+// its sender (ERROR_NOT_ENOUGH_QUOTA, as a full queue on the target);
+// every message accepted runs there once it goes on, in its turn.
+TEST_F(DesktopTest, MessagesHandedToAStoppedProcessArriveInOrderOrAreRefused) {
+    const UINT seq = Msg("DesktopTest.Seq");
+    const UINT seq_at = Msg("DesktopTest.SeqAt");
+    const std::string block(60 * 1024, 'b');
+    const struct {
+        const char* what;
+        int count;
+        bool all_accepted;
+        // Hands message i over; whether it was, or 0 with the error.
+        std::function<bool(HWND, int)> hand;
+    } cases[] = {
+        {"3000 small ones posted", 3000, true,
+         [&](HWND p, int i) { return PostMessageA(p, seq, static_cast<WPARAM>(i), 0) != FALSE; }},
+        {"3000 small ones sent to the hung process", 3000, true,
+         [&](HWND p, int i) {
+             DWORD_PTR answer = 0;
+             // No time given: handed over at once, the process owing it.
+             return SendMessageTimeoutA(p, seq, static_cast<WPARAM>(i), 0, SMTO_ABORTIFHUNG, 0,
+                                        &answer) == 0 &&
+                    GetLastError() == ERROR_TIMEOUT;
+         }},
+        {"20 of 60 KB sent to the hung process", 20, false,
+         [&](HWND p, int i) {
+             COPYDATASTRUCT cds{static_cast<uintptr_t>(i), static_cast<DWORD>(block.size()),
+                                const_cast<char*>(block.data())};
+             DWORD_PTR answer = 0;
+             const LRESULT sent = SendMessageTimeoutA(
+                 p, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 0, &answer);
+             return sent == 0 && GetLastError() == ERROR_TIMEOUT;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess peer({TestProgram("desktop_peer"), "Peer:12"});
+        UINT ping = 0;
+        const HWND p = ReadyPeer(peer, &ping);
+        ASSERT_NE(p, 0u);
+        ASSERT_TRUE(peer.Stop());
+        std::vector<LRESULT> accepted;
+        int refused = 0;
+        for (int i = 0; i < c.count; ++i) {
+            SetLastError(0);
+            if (c.hand(p, i)) {
+                accepted.push_back(i);
+            } else {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA)) << i;
+                ++refused;
+            }
+        }
+        if (c.all_accepted) {
+            EXPECT_EQ(refused, 0);
+        }
+        EXPECT_GE(accepted.size(), 4u) << "less than the bound was kept";
+        ASSERT_EQ(kill(peer.Pid(), SIGCONT), 0);
+        std::vector<LRESULT> arrived;
+        for (LRESULT n; (n = SendMessageA(p, seq_at, arrived.size(), 0)) >= 0 &&
+                        arrived.size() <= accepted.size();) {
+            arrived.push_back(n);
+        }
+        EXPECT_EQ(arrived, accepted) << refused << " refused";
+        EXPECT_TRUE(PostMessageA(p, WM_CLOSE, 0, 0));
+        EXPECT_EQ(peer.Wait(), 0);
+    }
 }
 
 // A process that is stopped (SIGSTOP, a debugger) keeps its windows, as a

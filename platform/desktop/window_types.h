@@ -209,6 +209,9 @@ constexpr DWORD ERROR_INVALID_MESSAGE_NAME = 1190;
 constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;
 // SendMessageTimeout gave up waiting for the answer.
 constexpr DWORD ERROR_TIMEOUT = 1460;
+// A message another process cannot be given now: what waits for it has
+// reached its bound (it is stopped, or takes nothing).
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // SendMessageTimeout.
 using DWORD_PTR = uintptr_t;

@@ -30,6 +30,19 @@
 //            connection. State is a SERVICE_* state (query; 0 otherwise).
 // InLength and OutLength are at most kDeviceIoMaxBuffer; a record that breaks
 // these rules ends the connection. Error is a Win32 error code.
+//
+// A process waits kDeviceAnswerWaitMs (on platform/clock) at most for each
+// answer of the endpoint: a host that is stopped or busy holds no caller up
+// (a program's log lines at DebugType 1 or 4 are such requests). A request
+// whose answer did not come in time fails with ERROR_SEM_TIMEOUT, and the
+// host then owes that answer: until it has come (read and dropped), a
+// request on that handle, and an open or service request while a handle
+// that owed one has closed, fails at once with ERROR_SEM_TIMEOUT, without
+// being sent. A close does not wait for a host that owes an answer. The
+// first request given up says so on standard error ("device requests: vadov
+// does not answer within 5000 ms (stopped or busy): ..."), and the first
+// answer after says how many were given up ("device requests: vadov answers
+// again; 12 requests were given up meanwhile").
 #pragma once
 
 #include <memory>
@@ -52,6 +65,8 @@ namespace mirel::win32 {
 
 // Largest input or output buffer of one request.
 constexpr DWORD kDeviceIoMaxBuffer = 65536;
+// The longest wait for an answer of the kernel host's endpoint.
+constexpr DWORD kDeviceAnswerWaitMs = 5000;
 // Longest link name.
 constexpr size_t kDeviceNameMax = 127;
 
@@ -97,7 +112,7 @@ void SetDeviceBackend(DeviceBackend* backend);
 
 // One service request to the kernel host's endpoint: true with *error (0 or
 // a Win32 error) and *state set when the host answered; false when no kernel
-// host serves the endpoint.
+// host serves the endpoint, or it did not answer in time.
 bool EndpointServiceRequest(uint32_t operation, const char* name, DWORD* error, DWORD* state);
 
 // True when name has the form \\.\NAME of a device (not a pipe).

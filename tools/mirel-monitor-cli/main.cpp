@@ -39,7 +39,8 @@ constexpr int kApplyId = 0x3021;
 constexpr unsigned kTrayId = 225;
 constexpr unsigned kRightButtonUp = 0x0205;
 // Waits for the monitor's answers: generous, it only turns a fault into a
-// failure instead of a hang.
+// failure instead of a hang. It is the whole of one command's waits for the
+// monitor, however many requests the command makes.
 constexpr int kPatienceMs = 20000;
 
 // The moment ms milliseconds from now, on the steady clock: a wait that
@@ -51,6 +52,9 @@ std::chrono::steady_clock::time_point After(int ms) {
 bool Before(std::chrono::steady_clock::time_point deadline) {
     return std::chrono::steady_clock::now() < deadline;
 }
+
+// When the command's patience ends (set as it starts, see Run).
+std::chrono::steady_clock::time_point g_deadline;
 
 int Usage(std::FILE* out) {
     std::fprintf(out,
@@ -139,7 +143,9 @@ std::vector<HWND> Dialogs(const Monitor& m, bool visible_only) {
     return out;
 }
 
-bool Ask(HWND hwnd, const std::string& request, std::string* answer) {
+// A request and the monitor's answer, waited for as long as its thread
+// takes.
+bool AskNow(HWND hwnd, const std::string& request, std::string* answer) {
     if (!mirel::desktop::Inspect(hwnd, request, answer)) {
         *answer = "error: the monitor does not answer\n";
         return false;
@@ -155,17 +161,18 @@ std::future<std::string> AskLater(HWND hwnd, const std::string& request) {
     std::future<std::string> done = result->get_future();
     std::thread([hwnd, request, result] {
         std::string answer;
-        Ask(hwnd, request, &answer);
+        AskNow(hwnd, request, &answer);
         result->set_value(answer);
     }).detach();
     return done;
 }
 
-// A request waited for at most kPatienceMs: false when the monitor has not
-// answered by then (its thread is busy), else Ask's outcome.
-bool AskWithin(HWND hwnd, const std::string& request, std::string* answer) {
+// A request waited for within the command's patience: false with *answer
+// empty when the monitor has not answered by then (its thread is busy), else
+// with its error when it refused.
+bool Ask(HWND hwnd, const std::string& request, std::string* answer) {
     std::future<std::string> done = AskLater(hwnd, request);
-    if (done.wait_for(std::chrono::milliseconds(kPatienceMs)) != std::future_status::ready) {
+    if (done.wait_until(g_deadline) != std::future_status::ready) {
         answer->clear();
         return false;
     }
@@ -186,6 +193,15 @@ std::string BusyWith() {
 std::string StillBusy(const char* what) {
     return "error: the monitor is still busy" + BusyWith() + " after " +
            std::to_string(kPatienceMs / 1000) + " s: " + what + "\n";
+}
+
+// What a request the monitor did not take in time may still do.
+constexpr const char* kMayStillDo =
+    "it has what was asked and may still do it (a change may still be applied) once it is free";
+
+// Says why a request failed: the monitor's answer, or that it is still busy.
+void SayFailure(const std::string& answer) {
+    std::fputs(answer.empty() ? StillBusy(kMayStillDo).c_str() : answer.c_str(), stderr);
 }
 
 // The dialog a command works on: the newest visible one.
@@ -238,7 +254,7 @@ std::string Explained(HWND target, const std::string& answer) {
 int Act(const Monitor& m, HWND target, const std::string& request) {
     const std::vector<HWND> before = Dialogs(m, true);
     std::future<std::string> done = AskLater(target, request);
-    for (const auto deadline = After(kPatienceMs); Before(deadline);) {
+    while (Before(g_deadline)) {
         if (done.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
             const std::string answer = Explained(target, done.get());
             const bool failed = answer.rfind("error:", 0) == 0;
@@ -248,15 +264,15 @@ int Act(const Monitor& m, HWND target, const std::string& request) {
         for (HWND h : Dialogs(m, true)) {
             if (std::find(before.begin(), before.end(), h) != before.end()) continue;
             std::string box;
-            Ask(h, "show", &box);
+            if (!Ask(h, "show", &box)) {
+                SayFailure(box);
+                return 1;
+            }
             std::fputs(box.c_str(), stdout);
             return 0;  // the monitor goes on once the box is answered
         }
     }
-    std::fputs(StillBusy("it has what was asked and may still do it (a change may still be "
-                         "applied) once it is free")
-                   .c_str(),
-               stderr);
+    SayFailure("");
     return 1;
 }
 
@@ -265,14 +281,17 @@ using Args = std::vector<std::string>;
 // An answer of the monitor on standard output, or its error on standard error.
 int Answer(HWND hwnd, const std::string& request) {
     std::string answer;
-    const bool ok = Ask(hwnd, request, &answer);
-    std::fputs(answer.c_str(), ok ? stdout : stderr);
-    return ok ? 0 : 1;
+    if (!Ask(hwnd, request, &answer)) {
+        SayFailure(answer);
+        return 1;
+    }
+    std::fputs(answer.c_str(), stdout);
+    return 0;
 }
 
 // Waits until a dialog that was not among before is visible; 0 when none comes.
 HWND NewDialog(const Monitor& m, const std::vector<HWND>& before, const char* title) {
-    for (const auto deadline = After(kPatienceMs); Before(deadline);) {
+    while (Before(g_deadline)) {
         for (HWND h : Dialogs(m, true)) {
             if (std::find(before.begin(), before.end(), h) != before.end()) continue;
             if (title == nullptr || GetWindowTextString(h) == title) return h;
@@ -292,7 +311,7 @@ int RunMenu(const Monitor& m, const Args& args) {
     for (const std::string& request :
          {std::string("tray"),
           "tray click " + std::to_string(kTrayId) + " " + std::to_string(kRightButtonUp)}) {
-        if (AskWithin(m.manager, request, &answer)) continue;
+        if (Ask(m.manager, request, &answer)) continue;
         if (answer.empty()) {
             answer = StillBusy(request == "tray" ? "its tray menu was not opened; try again "
                                                    "once it is free"
@@ -310,10 +329,9 @@ int RunMenu(const Monitor& m, const Args& args) {
         return 1;
     }
     if (args.size() == 1) {
-        Ask(menu, "show", &answer);
-        std::fputs(answer.c_str(), stdout);
+        const int rc = Answer(menu, "show");
         Ask(menu, "answer cancel", &answer);
-        return 0;
+        return rc;
     }
     const int rc = Act(m, menu, "answer " + args[1]);
     if (rc != 0) {
@@ -325,7 +343,7 @@ int RunMenu(const Monitor& m, const Args& args) {
     const std::string item = PlainLabel(args[1]);
     if (item != "Configure" && item != "About") return rc;
     // The monitor opens the dialog once the menu has closed.
-    for (const auto deadline = After(kPatienceMs); Before(deadline);) {
+    while (Before(g_deadline)) {
         for (HWND d : Dialogs(m, true)) {
             if (GetWindowTextString(d) != "Menu") return 0;
         }
@@ -339,7 +357,10 @@ int RunMenu(const Monitor& m, const Args& args) {
 int RunShow(HWND target, const Args& args) {
     std::string answer;
     if (args.size() == 2) {
-        Ask(target, "show", &answer);
+        if (!Ask(target, "show", &answer)) {
+            SayFailure(answer);
+            return 1;
+        }
         for (const RenderedControl& l : ParseRendering(answer)) {
             if (l.id != kTabId) continue;
             const std::vector<std::string> pages = ListItems(l.rest);
@@ -350,7 +371,11 @@ int RunShow(HWND target, const Args& args) {
             if (index < 0) index = std::atoi(args[1].c_str()) - 1;
             if (!Ask(target, "select " + std::to_string(kTabId) + " " + std::to_string(index),
                      &answer)) {
-                std::fprintf(stderr, "error: no page \"%s\"\n", args[1].c_str());
+                if (answer.empty()) {
+                    SayFailure(answer);
+                } else {
+                    std::fprintf(stderr, "error: no page \"%s\"\n", args[1].c_str());
+                }
                 return 1;
             }
         }
@@ -395,12 +420,17 @@ std::string PageHolding(HWND target, const std::string& name, std::string* shown
 // A control of the open dialog named by its id or its label's text.
 bool FindControl(HWND target, const std::string& name, RenderedControl* control) {
     std::string answer;
-    Ask(target, "show", &answer);
+    if (!Ask(target, "show", &answer)) {
+        SayFailure(answer);
+        return false;
+    }
     std::vector<int> candidates;
     if (ResolveControl(ParseRendering(answer), name, control, &candidates)) return true;
     std::string shown;
     const std::string page = candidates.empty() ? PageHolding(target, name, &shown) : "";
-    if (!page.empty()) {
+    if (!Before(g_deadline)) {
+        SayFailure("");  // the pages were looked at only in part
+    } else if (!page.empty()) {
         std::fprintf(stderr,
                      "error: no control \"%s\" on the page %s: it is on the page %s (show "
                      "\"%s\" first)\n",
@@ -565,6 +595,7 @@ int Run(const Args& args) {
         }
         return 1;
     }
+    g_deadline = After(kPatienceMs);
     if (verb == "tray" || verb == "shell") return Answer(m.manager, verb);
     if (verb == "menu") return RunMenu(m, args);
     const HWND target = Current(m);

@@ -8,6 +8,9 @@
 //   "DesktopTest.Die": the process ends inside the handler
 //   "DesktopTest.Count": after the posted messages waiting, how many "DesktopTest.Hello" arrived
 //   "DesktopTest.Active": the peer's active window
+//   "DesktopTest.Seq" (w): notes w as the next of the numbers it was given
+//   "DesktopTest.SeqAt" (w): after the posted messages waiting, the w-th
+//     number noted (WM_COPYDATA's dwData too), -1 past the last
 //   (posted or sent) WM_COPYDATA: dwData + the sum of the bytes
 //   WM_WINDOWPOSCHANGING: doubles the width asked
 //   WM_CLOSE: destroys the window and quits
@@ -25,14 +28,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/window.h"
 #include "platform/win32/named_mutex.h"
 
 namespace {
 
-UINT g_ping, g_bounce, g_die, g_count, g_hello, g_active;
+UINT g_ping, g_bounce, g_die, g_count, g_hello, g_active, g_seq, g_seq_at;
 int g_hellos = 0;
+std::vector<LRESULT> g_numbers;  // as "DesktopTest.Seq" and WM_COPYDATA gave them
+
+// Runs the posted messages waiting: sent messages come before posted ones.
+void TakePosted() {
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
 
 LRESULT PeerProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
     if (message == g_ping) return static_cast<LRESULT>(w + 1);
@@ -43,13 +54,21 @@ LRESULT PeerProc(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
         ++g_hellos;
         return 0;
     }
-    if (message == g_count) {  // sent messages come before posted ones: take those first
-        MSG msg;
-        while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    if (message == g_count) {
+        TakePosted();
         return g_hellos;
+    }
+    if (message == g_seq) {
+        g_numbers.push_back(static_cast<LRESULT>(w));
+        return 0;
+    }
+    if (message == g_seq_at) {
+        TakePosted();
+        return w < g_numbers.size() ? g_numbers[w] : -1;
     }
     if (message == WM_COPYDATA) {
         const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+        g_numbers.push_back(static_cast<LRESULT>(cds->dwData));
         LRESULT sum = static_cast<LRESULT>(cds->dwData);
         for (DWORD i = 0; i < cds->cbData; ++i)
             sum += static_cast<const unsigned char*>(cds->lpData)[i];
@@ -109,6 +128,8 @@ int main(int argc, char** argv) {
     g_count = RegisterWindowMessageA("DesktopTest.Count");
     g_hello = RegisterWindowMessageA("DesktopTest.Hello");
     g_active = RegisterWindowMessageA("DesktopTest.Active");
+    g_seq = RegisterWindowMessageA("DesktopTest.Seq");
+    g_seq_at = RegisterWindowMessageA("DesktopTest.SeqAt");
     WNDCLASSA wc{};
     wc.lpfnWndProc = PeerProc;
     wc.lpszClassName = "DesktopPeer";
