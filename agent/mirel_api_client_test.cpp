@@ -214,8 +214,9 @@ TEST(CallSession, ItsLinesComeInTheOrderOfItsSteps) {
     StepLines probe;
     LogSetSink(&StepLines::Sink, &probe);
     constexpr int kHeldRounds = 20;
-    int rounds = 0;
-    for (; rounds < kHeldRounds; ++rounds) {
+    int rounds = 0;    // run
+    int returned = 0;  // in which the second step returned at once
+    while (rounds < kHeldRounds && returned == rounds) {
         mirel::testing::Gate gate;
         {
             std::lock_guard<std::mutex> lock(probe.mutex);
@@ -235,16 +236,17 @@ TEST(CallSession, ItsLinesComeInTheOrderOfItsSteps) {
             call.SwitchState(CALL_STATUS_INPROGRESS);
             done = true;
         });
-        const bool returned =
-            entered && mirel::testing::WaitUntil("the second step, beside a line held",
-                                                 [&] { return done.load(); });
+        // Once the second step has waited for the first's line, that is told.
+        if (entered && mirel::testing::WaitUntil("the second step, beside a line held",
+                                                 [&] { return done.load(); }))
+            ++returned;
         gate.Open();
         first.join();
         second.join();
         call.SwitchState(CALL_STATUS_FINISHED);
-        if (!returned) break;  // once is enough to tell
+        ++rounds;
     }
-    EXPECT_EQ(rounds, kHeldRounds) << "the second step waited for the first's line";
+    EXPECT_EQ(returned, kHeldRounds) << "the second step waited for the first's line";
 
     // Each thread waits at its gate until both are there.
     constexpr int kSteps = 2000;
