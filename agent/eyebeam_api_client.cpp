@@ -70,6 +70,7 @@ void CEyebeamApiClient::OnApiServerConnect() {
 void CEyebeamApiClient::OnApiServerDetach() {
     SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
     OnApiServerDisconnect();
+    EndCallsOfTheSoftphone();
     SetAudioDevice(0);
 }
 

@@ -53,6 +53,7 @@ void CFernwickApiClient::SendMessageToApiServer(const char* text) {
 void CFernwickApiClient::OnApiServerDetach() {
     SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
     OnApiServerDisconnect();
+    EndCallsOfTheSoftphone();
 }
 
 void CFernwickApiClient::OnApiServerConnect() {

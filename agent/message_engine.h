@@ -59,10 +59,12 @@ class CMessageEngine {
     CMessageEngine(const CMessageEngine&) = delete;
     CMessageEngine& operator=(const CMessageEngine&) = delete;
 
-    // The engine's own operations, in slot order.
+    // The engine's own operations, in slot order. The base alone is the
+    // window of a client that drives no softphone (the answering machine):
+    // it announces the agent and takes the monitor's channel codes.
     virtual int DiscoverApiServer() { return 0; }
-    virtual void OnApiServerWindowMessage(UINT message, WPARAM wparam, LPARAM lparam) = 0;
-    virtual void DispatchMessageToSoftphone(COPYDATASTRUCT* data) = 0;
+    virtual void OnApiServerWindowMessage(UINT, WPARAM, LPARAM) {}
+    virtual void DispatchMessageToSoftphone(COPYDATASTRUCT*) {}
     virtual CMessageEngine* GetMessageWindow() { return this; }
     virtual void OnTimer(uintptr_t id);
     virtual void ResetApiServer() {}

@@ -68,37 +68,51 @@ bool SameCall(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-// Each step below declares its line before it takes the lock: the lock is
-// released first, then the line is written.
+// Each step below declares its line before it takes the lock: the step
+// queues the line under the lock, and the line's end, after the lock is
+// released, writes the queue.
 
 void CallSessionState::StepLine::Switched(uint32_t old, uint32_t next) {
-    m_Kind = kSwitched;
-    m_Old = old;
-    m_Next = next;
+    m_Record.QueueLine(Line{false, old, next, 0});
 }
 
 void CallSessionState::StepLine::Refused(uint32_t old, uint32_t next, uint32_t ended_here) {
-    m_Kind = kRefused;
-    m_Old = old;
-    m_Next = next;
-    m_EndedHere = ended_here;
+    m_Record.QueueLine(Line{true, old, next, ended_here});
 }
 
-CallSessionState::StepLine::~StepLine() {
-    if (m_Kind == kSwitched) LogMessage("Switch State: 0x%x-->0x%x\n", m_Old, m_Next);
-    if (m_Kind == kRefused)
-        LogMessage("Switch State: 0x%x-->0x%x refused: call %u was ended here\n", m_Old, m_Next,
-                   m_EndedHere);
+void CallSessionState::QueueLine(const Line& line) {
+    std::lock_guard<std::mutex> lock(m_LineMutex);
+    m_Lines.push_back(line);
+}
+
+void CallSessionState::WriteLines() {
+    std::unique_lock<std::mutex> lock(m_LineMutex);
+    // The thread writing now writes what this step queued after its own.
+    if (m_Writing) return;
+    m_Writing = true;
+    while (!m_Lines.empty()) {
+        const Line line = m_Lines.front();
+        m_Lines.pop_front();
+        lock.unlock();
+        if (line.refused) {
+            LogMessage("Switch State: 0x%x-->0x%x refused: call %u was ended here\n", line.old,
+                       line.next, line.ended_here);
+        } else {
+            LogMessage("Switch State: 0x%x-->0x%x\n", line.old, line.next);
+        }
+        lock.lock();
+    }
+    m_Writing = false;
 }
 
 bool CallSessionState::SwitchState(uint32_t state, CallStep* step) {
-    StepLine line;
+    StepLine line(*this);
     std::lock_guard<std::mutex> lock(m_Mutex);
     return SwitchLocked(CallId.load(), state, &line, step);
 }
 
 bool CallSessionState::SwitchCall(uint32_t id, uint32_t state, CallStep* step) {
-    StepLine line;
+    StepLine line(*this);
     std::lock_guard<std::mutex> lock(m_Mutex);
     // Another call, or one of the agent's own without an id (voice mail).
     if (id != m_EndedHere && (id != 0 || CallUpState(state))) m_EndedHere = 0;
@@ -106,19 +120,24 @@ bool CallSessionState::SwitchCall(uint32_t id, uint32_t state, CallStep* step) {
 }
 
 bool CallSessionState::SwitchStateOf(uint32_t id, uint32_t state, CallStep* step) {
-    return SwitchHeld(id, state, false, step);
+    return SwitchHeld(id, state, Held::kAny, step);
 }
 
 bool CallSessionState::SwitchLiveCall(uint32_t id, uint32_t state, CallStep* step) {
-    return SwitchHeld(id, state, true, step);
+    return SwitchHeld(id, state, Held::kLive, step);
 }
 
-bool CallSessionState::SwitchHeld(uint32_t id, uint32_t state, bool live_only, CallStep* step) {
-    StepLine line;
+bool CallSessionState::SwitchUpCall(uint32_t id, uint32_t state, CallStep* step) {
+    return SwitchHeld(id, state, Held::kUp, step);
+}
+
+bool CallSessionState::SwitchHeld(uint32_t id, uint32_t state, Held which, CallStep* step) {
+    StepLine line(*this);
     std::lock_guard<std::mutex> lock(m_Mutex);
     const uint32_t held = CallId.load();
-    if ((id == kAnyCall || id == held) && (!live_only || Live()))
-        return SwitchLocked(held, state, &line, step);
+    const bool takes = which == Held::kAny || (which == Held::kLive && Live()) ||
+                       (which == Held::kUp && CallUpState(State.load()));
+    if ((id == kAnyCall || id == held) && takes) return SwitchLocked(held, state, &line, step);
     if (step != nullptr) *step = CallStep{held, held, State.load()};
     return false;
 }
@@ -128,9 +147,10 @@ void CallSessionState::SetCallId(uint32_t id) {
     SetIdLocked(id);
 }
 
-bool CallSessionState::TakeIdIfOver(uint32_t id) {
+bool CallSessionState::TakeIdIfOver(uint32_t id, uint32_t* previous) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (Live()) return false;
+    if (previous != nullptr) *previous = CallId.load();
     SetIdLocked(id);
     return true;
 }
@@ -145,7 +165,7 @@ bool CallSessionState::Live() const {
     return state == CALL_STATUS_RINGING || CallUpState(state);
 }
 
-bool CallSessionState::TakeCallOf(CallSessionState& other) {
+bool CallSessionState::TakeCallOf(CallSessionState& other, uint32_t* previous) {
     const uint32_t id = other.CallId.load();
     const uint32_t state = other.State.load();
     const std::string handle = other.PartnerHandle();
@@ -153,9 +173,10 @@ bool CallSessionState::TakeCallOf(CallSessionState& other) {
     {
         // The look and the take as one step: the adapter's thread may put
         // up a call of the agent's own meanwhile (voice mail).
-        StepLine line;
+        StepLine line(*this);
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (Live()) return false;
+        if (previous != nullptr) *previous = CallId.load();
         if (id != m_EndedHere) m_EndedHere = 0;
         SwitchLocked(id, state, &line, nullptr);
         Kind = other.Kind.load();
@@ -226,7 +247,7 @@ bool CallSessionState::UpLocked() const {
 }
 
 bool CallSessionState::EndUpOnTheTelephone(bool anyway, uint32_t* id) {
-    StepLine line;
+    StepLine line(*this);
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Answered && !SameCall(m_AnsweredCall, CallId.load())) {
         *id = m_AnsweredCall;
@@ -239,6 +260,21 @@ bool CallSessionState::EndUpOnTheTelephone(bool anyway, uint32_t* id) {
     m_Answered = false;
     m_EndedHere = *id;
     return true;
+}
+
+size_t CallSessionState::EndWithTheSoftphone(bool anyway, uint32_t ids[2]) {
+    StepLine line(*this);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    size_t count = 0;
+    const uint32_t held = CallId.load();
+    if (m_Answered && !SameCall(m_AnsweredCall, held)) ids[count++] = m_AnsweredCall;
+    if (Live() || (anyway && held != 0)) {
+        ids[count++] = held;
+        SwitchLocked(held, CALL_STATUS_FINISHED, &line, nullptr);
+    }
+    m_Answered = false;
+    if (count > 0) m_EndedHere = ids[count - 1];
+    return count;
 }
 
 void CallSessionState::SetPartnerHandle(const std::string& handle) {
@@ -470,6 +506,24 @@ void CMirelApiClient::EndCallWithTheAdapter() {
     AddLogLine(line.c_str(), DIR_AGENT);
     OnCallEvent(CALL_STATUS_FINISHED, id);
     ClearDialString();
+}
+
+void CMirelApiClient::EndCallsOfTheSoftphone() {
+    uint32_t ids[2] = {};
+    const size_t count = m_Call.EndWithTheSoftphone(CallUpOutsideTheRecord(), ids);
+    if (count == 0) return;
+    m_Call.Kind = 0;
+    StopRingIndication();
+    ClearDialString();
+    // With the adapter gone its state machine went with it.
+    const bool adapter = (m_Status.load() & STATUS_ADAPTER_PRESENT) != 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string line = FormatLog("The softphone is gone: call %u ended", ids[i]);
+        AddLogLine(line.c_str(), DIR_AGENT);
+        if (adapter)
+            SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_FINISHED, ids[i], nullptr, nullptr,
+                               nullptr);
+    }
 }
 
 void CMirelApiClient::Reinitialize() {

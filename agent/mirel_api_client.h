@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -90,7 +91,9 @@ struct CallStep {
 // answer is one step under the record's lock, and so is the adapter's going
 // that ends a call up on the telephone (EndUpOnTheTelephone). The record's
 // log lines are written once its lock is released: a log line may be a
-// request to another process, which no lock waits for.
+// request to another process, which no lock waits for. They are written in
+// the order of the steps: a step's line is queued under the lock, and the
+// thread that finds no other writing them writes the queue.
 class CallSessionState {
   public:
     // SwitchStateOf's and SwitchLiveCall's id for whichever call the
@@ -115,19 +118,23 @@ class CallSessionState {
     // The same, only while that call is live: a call over is not brought
     // back either.
     bool SwitchLiveCall(uint32_t id, uint32_t state, CallStep* step = nullptr);
+    // The same, only while that call is up (placed, in progress or held): a
+    // call ringing in is not.
+    bool SwitchUpCall(uint32_t id, uint32_t state, CallStep* step = nullptr);
     void SetCallId(uint32_t id);
     // Unless the record's call is live: the record takes id for the next
-    // call (its state stays), as one step with the look. False when live.
-    bool TakeIdIfOver(uint32_t id);
+    // call (its state stays), as one step with the look; previous, when
+    // given, is the id it held. False when live.
+    bool TakeIdIfOver(uint32_t id, uint32_t* previous = nullptr);
     // Whether the call is live: placed, ringing (or waiting to ring the
     // telephone), in progress or held.
     bool Live() const;
     // Unless this record's call is live: the other record's call (id,
     // state, kind, partner handle and caller number) becomes this record's,
     // and the other is left with none (id 0, finished, no kind, no texts).
-    // Only the calling thread touches the other. False when this record's
-    // call was live.
-    bool TakeCallOf(CallSessionState& other);
+    // Only the calling thread touches the other. previous, when given, is
+    // the id this record held. False when this record's call was live.
+    bool TakeCallOf(CallSessionState& other, uint32_t* previous = nullptr);
     void SetPartnerHandle(const std::string& handle);
     // Without its first character when that is '+' (only one is removed).
     void SetCallerNumber(const std::string& number);
@@ -153,32 +160,51 @@ class CallSessionState {
     // record finishes with id 0. False when there was none; else id is the
     // call's.
     bool EndUpOnTheTelephone(bool anyway, uint32_t* id);
+    // The softphone went away with its calls: the answered call the record
+    // no longer holds, and the record's call while live (with anyway:
+    // whatever it holds), end here as one step with the look; a late word
+    // of the record's does not bring it back. The ids of those that ended go
+    // to ids (at most two, the record's last); how many.
+    size_t EndWithTheSoftphone(bool anyway, uint32_t ids[2]);
 
     CallNumber CallId;
     CallNumber State;
     std::atomic<uint32_t> Kind{0};
 
   private:
-    // A step's log line, kept while the lock is held and written after.
+    // A step's log line: what it says.
+    struct Line {
+        bool refused = false;
+        uint32_t old = 0;
+        uint32_t next = 0;
+        uint32_t ended_here = 0;
+    };
+    // Declared before a step takes the lock: the step queues its line
+    // under the lock, and once the lock is released the queue is written.
     class StepLine {
       public:
+        explicit StepLine(CallSessionState& record) : m_Record(record) {}
+        ~StepLine() { m_Record.WriteLines(); }
         void Switched(uint32_t old, uint32_t next);
         void Refused(uint32_t old, uint32_t next, uint32_t ended_here);
-        ~StepLine();
 
       private:
-        enum { kNone, kSwitched, kRefused } m_Kind = kNone;
-        uint32_t m_Old = 0;
-        uint32_t m_Next = 0;
-        uint32_t m_EndedHere = 0;
+        CallSessionState& m_Record;
     };
+    // Which calls a step changes: any, a live one, one that is up.
+    enum class Held { kAny, kLive, kUp };
 
     // The record's call id and state after the step, unless refused; the
     // line goes to line, the step's outcome to step (either may be null).
     bool SwitchLocked(uint32_t id, uint32_t state, StepLine* line, CallStep* step);
-    bool SwitchHeld(uint32_t id, uint32_t state, bool live_only, CallStep* step);
+    bool SwitchHeld(uint32_t id, uint32_t state, Held which, CallStep* step);
     void SetIdLocked(uint32_t id);
     bool UpLocked() const;
+    // m_Mutex held.
+    void QueueLine(const Line& line);
+    // Writes the queued lines in order, unless another thread writes them
+    // now (it writes this one too); never with m_Mutex held.
+    void WriteLines();
 
     mutable std::mutex m_Mutex;
     std::string m_PartnerHandle;
@@ -188,6 +214,12 @@ class CallSessionState {
     uint32_t m_AnsweredCall = 0;
     // The call the agent ended (not 0), until a new call begins.
     uint32_t m_EndedHere = 0;
+    // The lines of the steps not yet written, in the order of the steps, and
+    // whether a thread writes them now; under m_LineMutex, which is taken
+    // after m_Mutex or alone and never held across a write.
+    std::mutex m_LineMutex;
+    std::deque<Line> m_Lines;
+    bool m_Writing = false;
 };
 
 class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public IContactListOwner {
@@ -357,6 +389,12 @@ class CMirelApiClient : public CIomanClient, public IMessageEngineOwner, public 
     // A call placed on the telephone that the client keeps outside the call
     // record (TelTel's dialled call): up until the client says it is over.
     virtual bool CallUpOutsideTheRecord() const { return false; }
+    // The softphone went away (disconnected, logged out, its program
+    // ended): the calls the record follows for it are over, each with the
+    // events a call's end sends (the state machine hears it finished while
+    // the adapter is there, the ring indication stops, the dial string is
+    // cleared). The clients call it on their softphone's detach.
+    void EndCallsOfTheSoftphone();
 
   private:
     void SetLogText(const char* text);

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -162,6 +165,108 @@ TEST(CallSession, ItsLinesAreWrittenWithTheRecordFree) {
         EXPECT_GT(probe.lines, 0) << name;
         EXPECT_EQ(probe.waited, 0) << name << ": of " << probe.lines << " lines";
     }
+}
+
+// The record's "Switch State" lines, checked as they come: each line's old
+// state is the new state of the line before.
+struct StepLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    // Holds the next step line in the middle of its writing (a slow log).
+    mirel::testing::Gate* gate = nullptr;
+
+    static void Sink(const char* line, void* user) {
+        auto* self = static_cast<StepLines*>(user);
+        if (std::strncmp(line, "Switch State", 12) != 0) return;
+        mirel::testing::Gate* gate = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            std::swap(gate, self->gate);
+        }
+        if (gate != nullptr) gate->Pass();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.emplace_back(line);
+    }
+    // Lines whose old state is not the last line's new state.
+    int OutOfOrder(unsigned first) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int count = 0;
+        unsigned last = first;
+        for (const std::string& line : lines) {
+            unsigned old = 0, next = 0;
+            if (std::sscanf(line.c_str(), "Switch State: 0x%x-->0x%x", &old, &next) != 2 ||
+                old != last)
+                ++count;
+            last = next;
+        }
+        return count;
+    }
+};
+
+// Two threads step one record at once. First, round after round, the first
+// thread's line is held in the middle of its writing while the second
+// thread steps: the second step returns at once, its line written after
+// the first's. Then both threads, let go together through a gate, step the
+// record many times each. Every line comes in the order of the steps.
+TEST(CallSession, ItsLinesComeInTheOrderOfItsSteps) {
+    CallSessionState call;
+    call.SwitchState(CALL_STATUS_FINISHED);
+    StepLines probe;
+    LogSetSink(&StepLines::Sink, &probe);
+    constexpr int kHeldRounds = 20;
+    int rounds = 0;    // run
+    int returned = 0;  // in which the second step returned at once
+    while (rounds < kHeldRounds && returned == rounds) {
+        mirel::testing::Gate gate;
+        {
+            std::lock_guard<std::mutex> lock(probe.mutex);
+            probe.gate = &gate;
+        }
+        // The rounds alternate the kind of the held step.
+        std::thread first([&call, rounds] {
+            if (rounds % 2 == 0) {
+                call.SwitchCall(static_cast<uint32_t>(rounds + 1), CALL_STATUS_RINGING);
+            } else {
+                call.SwitchState(CALL_STATUS_RINGING);
+            }
+        });
+        const bool entered = gate.WaitEntered();
+        std::atomic<bool> done{false};
+        std::thread second([&call, &done] {
+            call.SwitchState(CALL_STATUS_INPROGRESS);
+            done = true;
+        });
+        // Once the second step has waited for the first's line, that is told.
+        if (entered && mirel::testing::WaitUntil("the second step, beside a line held",
+                                                 [&] { return done.load(); }))
+            ++returned;
+        gate.Open();
+        first.join();
+        second.join();
+        call.SwitchState(CALL_STATUS_FINISHED);
+        ++rounds;
+    }
+    EXPECT_EQ(returned, kHeldRounds) << "the second step waited for the first's line";
+
+    // Each thread waits at its gate until both are there.
+    constexpr int kSteps = 2000;
+    mirel::testing::Gate start_a, start_b;
+    auto stepper = [&call](mirel::testing::Gate* start, uint32_t state) {
+        if (!start->Pass()) return;
+        for (int i = 0; i < kSteps; ++i)
+            call.SwitchState(i % 2 == 0 ? state : CALL_STATUS_FINISHED);
+    };
+    std::thread a(stepper, &start_a, CALL_STATUS_RINGING);
+    std::thread b(stepper, &start_b, CALL_STATUS_INPROGRESS);
+    EXPECT_TRUE(start_a.WaitEntered() && start_b.WaitEntered());
+    start_a.Open();
+    start_b.Open();
+    a.join();
+    b.join();
+    LogSetSink(nullptr, nullptr);
+    const size_t lines = probe.lines.size();
+    EXPECT_EQ(lines, static_cast<size_t>(3 * rounds + 2 * kSteps));
+    EXPECT_EQ(probe.OutOfOrder(CALL_STATUS_FINISHED), 0) << "of " << lines << " lines";
 }
 
 TEST(MirelApiClient, StartsFinishedAndAlive) {

@@ -89,6 +89,7 @@ void QQApiClient::OnApiServerConnect() {
 void QQApiClient::OnApiServerDetach() {
     SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
     OnApiServerDisconnect();
+    EndCallsOfTheSoftphone();
     SetAudioDevice(0);
 }
 
@@ -175,6 +176,8 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
             send = m_Call.SwitchCall(handle, CALL_STATUS_RINGING, &step);
             LogMessage("Msg Len %d", static_cast<int>(data->cbData));
             text = reader.Next().text;
+            m_RingingId = handle;
+            m_RingingText = text;
             break;
         case QQ_CALL_STATUS_BUSY:
             m_Call.SwitchState(CALL_STATUS_BUSY);
@@ -193,12 +196,15 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
             }
             break;
         case QQ_CALL_STATUS_REJECT:
+            if (EndBesideTheRecord(handle, CALL_STATUS_FINISHED)) return;
             send = m_Call.SwitchCall(handle, CALL_STATUS_REFUSED, &step);
             break;
         case QQ_CALL_STATUS_FINISH:
+            if (EndBesideTheRecord(handle, CALL_STATUS_FINISHED)) return;
             send = m_Call.SwitchCall(handle, CALL_STATUS_FINISHED, &step);
             break;
         case QQ_CALL_STATUS_FAIL:
+            if (EndBesideTheRecord(handle, CALL_STATUS_FAILED)) return;
             send = m_Call.SwitchCall(handle, CALL_STATUS_FAILED, &step);
             break;
         case QQ_CALL_STATUS_HOLD:
@@ -217,6 +223,22 @@ void QQApiClient::OnApiServerMessage(COPYDATASTRUCT* data) {
     if (send)
         SendToStateMachine(MSG_TYPE_CALL_EVENT, step.state, step.id, text.c_str(), nullptr,
                            nullptr);
+}
+
+bool QQApiClient::EndBesideTheRecord(uint32_t handle, uint32_t state) {
+    const uint32_t held = m_Call.CallId.load();
+    if (!m_Call.Live() || held == handle) return false;
+    // Ended for the telephone too, whoever ended it first.
+    m_Call.TelephoneEnded(handle);
+    SendToStateMachine(MSG_TYPE_CALL_EVENT, state, handle, "", nullptr, nullptr);
+    // The state machine turned the ringing call away while the ended one
+    // was up; it may take it now.
+    if (m_Call.State.load() != CALL_STATUS_RINGING) return true;
+    LogMessage("QQ: call %u is over; call %u rings the telephone in its turn", handle, held);
+    const std::string text = held == m_RingingId ? m_RingingText : std::string();
+    SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, held, text.c_str(), nullptr,
+                       nullptr);
+    return true;
 }
 
 uint32_t QQApiClient::MapCallStatus(uint32_t status) {
@@ -257,10 +279,17 @@ void QQApiClient::OnCallEvent(uint32_t status, uint32_t call_id) {
             // which may be of another call ringing in meanwhile on the
             // window's thread. Its state changes only while the record holds
             // that call live, in one step with the look; a call QQ ended is
-            // not brought back.
+            // not brought back. Without an id (a call of the state machine's
+            // own, such as a reminder being recorded) it is the call up, if
+            // QQ has one: a call ringing in is not held.
             CallStep step;
-            m_Call.SwitchLiveCall(call_id != 0 ? call_id : CallSessionState::kAnyCall, status,
-                                  &step);
+            if (call_id != 0) {
+                m_Call.SwitchLiveCall(call_id, status, &step);
+            } else if (!m_Call.SwitchUpCall(CallSessionState::kAnyCall, status, &step)) {
+                LogMessage("HandleCallStatusChange() no QQ call is up: call %u is left as it is",
+                           step.id);
+                break;
+            }
             const uint32_t handle = call_id != 0 ? call_id : step.id;
             QQTlvWriter items;
             items.AddU8(QQ_TAG_CALL_STATUS, static_cast<uint8_t>(qq));

@@ -7,6 +7,13 @@
 // the telephone in VoIP mode plays the message-waiting signal while voice
 // messages wait.
 //
+// Calls at once: the record follows QQ's last word. QQ's end of a call
+// beside the record's live call (a call up while another rang in after it)
+// leaves the record's call alone and goes to the state machine under the
+// ended call's id; the record's call, still ringing, then rings the
+// telephone with its caller (call waiting). A hold or resume from the state
+// machine with no call id applies only to a call up, never to one ringing.
+//
 // Threads: QQ's messages and the timer on the main thread (the engine
 // window's), the state machine's events on the I/O manager's dispatcher
 // thread, as for every client (mirel_api_client.h).
@@ -14,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "agent/mirel_api_client.h"
 
@@ -52,7 +60,14 @@ class QQApiClient : public CMirelApiClient {
     // An event straight through the engine, without the log line.
     void SendEventDirect(uint32_t event, const void* data, uint32_t size);
     void SendKey(uint8_t code);
+    // QQ's end (as the state machine's state) of a call beside the record's
+    // live call: passed on, and the record's ringing call rings the
+    // telephone. False when the record follows no other live call.
+    bool EndBesideTheRecord(uint32_t handle, uint32_t state);
 
     CQQMessageEngine* m_pEngine = nullptr;
     Pause m_Pause;
+    // The last ringing call and its text (the window's thread only).
+    uint32_t m_RingingId = 0;
+    std::string m_RingingText;
 };

@@ -157,6 +157,16 @@ TEST(QQClient, StatusesEventsAndKeys) {
          {"qq 19 [8:2] [9:7]", "event 7 7", "event 14 7"},
          {"0 4 7"},
          {"19 [8:8] [9:7]", "19 [8:9] [9:7]"}},
+        // Without an id the state machine holds a call of its own (a
+        // reminder being recorded): only a QQ call up is held with it.
+        {"hold and off hold without an id while a call rings in: QQ hears nothing",
+         {"qq 19 [8:2] [9:7]", "event 7 0", "event 14 0", "qq 19 [8:4] [9:7]"},
+         {"0 4 7", "0 5 7"},
+         {}},
+        {"hold and off hold without an id: the call up",
+         {"qq 19 [8:2] [9:7]", "qq 19 [8:4] [9:7]", "event 7 0", "event 14 0"},
+         {"0 4 7", "0 5 7"},
+         {"19 [8:8] [9:7]", "19 [8:9] [9:7]"}},
         {"send key after 2 digits: tag 3; after 3: tag 1",
          {"key 1", "key 2", "key *", "key 1", "key 2", "key 3", "key *"},
          {},

@@ -125,6 +125,8 @@ void CSkypeApiClient::OnApiServerAttach() {
 }
 
 void CSkypeApiClient::OnApiServerDetach() {
+    // Skype's disconnect ends the record: its calls' end goes out first.
+    EndCallsOfTheSoftphone();
     OnApiServerDisconnect();
     SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
 }
@@ -418,6 +420,13 @@ void CSkypeApiClient::RingStep(const CallSessionState& call, OutgoingEvent* even
     event->text2 = call.PartnerHandle();
     event->call = &call;
     LogMessage("CALLER ID NUMBER: %s", event->text1.c_str());
+}
+
+bool CSkypeApiClient::RingOfTakenCall(const CallSessionState& call, OutgoingEvent* event) {
+    // Not before its caller is asked for: the answer rings it.
+    if (call.PartnerHandle().empty() && call.CallerNumber().empty()) return false;
+    RingStep(call, event);
+    return event->send;
 }
 
 void CSkypeApiClient::ParseSpeedDial(const VString& tokens, OutgoingEvent* event) {

@@ -83,6 +83,7 @@ class CSkypeApiClient : public CTextCommandClient, public IVoiceMailOwner {
     void Send(const std::string& text) { SendMessageToApiServer(text.c_str()); }
     void ParseCall(const VString& tokens, CallSessionState& call, OutgoingEvent* event) override;
     void ParseSpeedDial(const VString& tokens, OutgoingEvent* event) override;
+    bool RingOfTakenCall(const CallSessionState& call, OutgoingEvent* event) override;
     void ParseCanLeaveVoiceMail(const std::string& value) override;
     void ParseUserStatus(const std::string& word, OutgoingEvent* event) override;
     bool ParseOwnNotification(const std::string& first, const VString& tokens,

@@ -84,6 +84,11 @@ void CTelTelApiClient::OnApiServerAttach() {
 void CTelTelApiClient::OnApiServerDetach() {
     LogMessage("CTelTelApiClient::OnApiServerDetach()");
     if (!IsAttached()) return;
+    // TelTel's disconnect ends the record: its call's end goes out first,
+    // and nothing of that call is open afterwards.
+    EndCallsOfTheSoftphone();
+    m_CallOpen = false;
+    m_Dialled = false;
     OnApiServerDisconnect();
     SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
 }

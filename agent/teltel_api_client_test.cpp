@@ -225,12 +225,13 @@ TEST_F(TelTelClientTest, ReadyRingsAndCalls) {
     ASSERT_TRUE(Called("TelTel_AnswerOrCall"));
     EXPECT_EQ(imms_, (Strings{"0 2 1", "0 5 1"}));
 
+    // TelTel goes while the dialled call is up: the call ends with it.
     Tell("ready 0");
     imms_.clear();
     client_->SendPing();
     client_->SendPing();
     ASSERT_TRUE(Called("TelTel_UnregisterAudioDevices"));
-    EXPECT_EQ(imms_, Strings{"3 1 2"});
+    EXPECT_EQ(imms_, (Strings{"0 9 1", "3 1 2"}));
     EXPECT_FALSE(client_->IsAttached());
     EXPECT_TRUE(peer_.Violations().empty());
 }

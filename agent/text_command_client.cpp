@@ -1,5 +1,6 @@
 #include "agent/text_command_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,25 +96,64 @@ void CTextCommandClient::OnApiServerMessage(COPYDATASTRUCT* data) {
         ParseOwnNotification(first, tokens, &event);
     }
 
-    if (event.send && event.code != 0) {
-        const CallSessionState& call = event.call != nullptr ? *event.call : m_Call;
-        // The word's own call: the adapter's thread may change the record
-        // meanwhile (its going ends the call there).
-        const uint32_t id = event.id != 0 ? event.id : call.CallId.load();
-        if (IsOtherCall(call) &&
-            (event.type != MSG_TYPE_CALL_EVENT || event.code != CALL_STATUS_RINGING)) {
-            // The state machine never took it: the rest of it stays here.
-            LogMessage("%s: %s of call %u, a second call beside call %u, not passed on",
-                       m_Texts.name, FormatImmEventName(event.type, event.code).c_str(), id,
-                       m_Call.CallId.load());
-        } else {
-            SendToStateMachine(event.type, event.code, id, OrNone(event.text1), OrNone(event.text2),
-                               nullptr);
-        }
-    }
+    if (event.send && event.code != 0) SendEvent(event);
     // A call this word ended gives its place to the next at once.
     FollowNextCall();
+    RingTakenCall();
     if (limit != 0) AddLogLine(text.c_str(), DIR_FROM_SOFTPHONE);
+}
+
+namespace {
+
+// The call events that say a call is over.
+bool EndsTheCall(uint32_t type, uint32_t code) {
+    return type == MSG_TYPE_CALL_EVENT &&
+           (code == CALL_STATUS_FAILED || code == CALL_STATUS_FINISHED ||
+            code == CALL_STATUS_MISSED || code == CALL_STATUS_REFUSED || code == CALL_STATUS_BUSY ||
+            code == CALL_STATUS_CANCELLED);
+}
+
+}  // namespace
+
+void CTextCommandClient::SendEvent(const OutgoingEvent& event) {
+    const CallSessionState& call = event.call != nullptr ? *event.call : m_Call;
+    // The word's own call: the adapter's thread may change the record
+    // meanwhile (its going ends the call there).
+    const uint32_t id = event.id != 0 ? event.id : call.CallId.load();
+    const bool ends = EndsTheCall(event.type, event.code);
+    const bool past = m_PastCall.has_value() && &call == &*m_PastCall;
+    if (past && ends) {
+        // A call the record followed, ended on the telephone meanwhile.
+        const auto owed = std::find(m_EndOwed.begin(), m_EndOwed.end(), id);
+        if (owed != m_EndOwed.end()) m_EndOwed.erase(owed);
+        LogMessage("%s: %s of call %u, followed before call %u, passed on", m_Texts.name,
+                   FormatImmEventName(event.type, event.code).c_str(), id, m_Call.CallId.load());
+    } else if (IsOtherCall(call) &&
+               (event.type != MSG_TYPE_CALL_EVENT || event.code != CALL_STATUS_RINGING || past)) {
+        // The state machine never took it (or has ended it): the rest of it
+        // stays here.
+        LogMessage("%s: %s of call %u, a second call beside call %u, not passed on", m_Texts.name,
+                   FormatImmEventName(event.type, event.code).c_str(), id, m_Call.CallId.load());
+        return;
+    } else if (!IsOtherCall(call)) {
+        if (ends) m_EndPassed = id;
+        // The call rings with this word: not again after it.
+        if (event.type == MSG_TYPE_CALL_EVENT && event.code == CALL_STATUS_RINGING)
+            m_RingOwed = false;
+    }
+    SendToStateMachine(event.type, event.code, id, OrNone(event.text1), OrNone(event.text2),
+                       nullptr);
+}
+
+void CTextCommandClient::RingTakenCall() {
+    if (!m_RingOwed) return;
+    m_RingOwed = false;
+    OutgoingEvent ring;
+    if (m_Call.State.load() != CALL_STATUS_RINGING || !RingOfTakenCall(m_Call, &ring)) return;
+    LogMessage("%s: call %u rings the telephone in its turn", m_Texts.name, m_Call.CallId.load());
+    IndicateRinging();
+    SendToStateMachine(MSG_TYPE_CALL_EVENT, CALL_STATUS_RINGING, m_Call.CallId.load(),
+                       OrNone(ring.text1), OrNone(ring.text2), nullptr);
 }
 
 bool CTextCommandClient::ParseOwnNotification(const std::string&, const VString&, OutgoingEvent*) {
@@ -126,7 +166,17 @@ CallSessionState& CTextCommandClient::CallOf(uint32_t id) {
     for (CallSessionState& call : m_OtherCalls) {
         if (call.CallId.load() == id) return call;
     }
-    if (m_Call.TakeIdIfOver(id)) return m_Call;
+    if (EndOwed(id)) {
+        // Its word goes no further than its end: it is not followed again.
+        m_PastCall.emplace();
+        m_PastCall->SetCallId(id);
+        return *m_PastCall;
+    }
+    uint32_t previous = 0;
+    if (m_Call.TakeIdIfOver(id, &previous)) {
+        LeftCall(previous);
+        return m_Call;
+    }
     if (m_OtherCalls.size() == kMaxOtherCalls) {
         // A softphone that never ends its calls does not grow the list.
         LogMessage("%s: call %u is no longer followed: more than %d calls at once", m_Texts.name,
@@ -136,6 +186,16 @@ CallSessionState& CTextCommandClient::CallOf(uint32_t id) {
     CallSessionState& call = m_OtherCalls.emplace_back();
     call.SetCallId(id);
     return call;
+}
+
+void CTextCommandClient::LeftCall(uint32_t id) {
+    if (id == 0 || id == m_EndPassed || EndOwed(id)) return;
+    if (m_EndOwed.size() == kMaxOtherCalls) m_EndOwed.pop_front();
+    m_EndOwed.push_back(id);
+}
+
+bool CTextCommandClient::EndOwed(uint32_t id) const {
+    return std::find(m_EndOwed.begin(), m_EndOwed.end(), id) != m_EndOwed.end();
 }
 
 CallSessionState* CTextCommandClient::CallOfPartner(const std::string& handle) {
@@ -154,14 +214,21 @@ void CTextCommandClient::ForgetOtherCalls() {
 }
 
 void CTextCommandClient::FollowNextCall() {
-    if (m_ForgetOtherCalls.exchange(false)) m_OtherCalls.clear();
+    if (m_ForgetOtherCalls.exchange(false)) {
+        // The softphone went with its calls: none is followed, none owed.
+        m_OtherCalls.clear();
+        m_EndOwed.clear();
+        m_EndPassed = m_Call.CallId.load();
+    }
     m_OtherCalls.remove_if([](const CallSessionState& call) { return !call.Live(); });
     if (m_OtherCalls.empty() || m_Call.Live()) return;
     CallSessionState& next = m_OtherCalls.front();
-    const uint32_t before = m_Call.CallId.load();
     const uint32_t id = next.CallId.load();
-    if (!m_Call.TakeCallOf(next)) return;
+    uint32_t before = 0;
+    if (!m_Call.TakeCallOf(next, &before)) return;
     m_OtherCalls.pop_front();
+    LeftCall(before);
+    m_RingOwed = m_Call.State.load() == CALL_STATUS_RINGING;
     LogMessage("%s: call %u is over; call %u takes its place", m_Texts.name, before, id);
 }
 
@@ -226,6 +293,9 @@ void CTextCommandClient::ParseUser(const VString& tokens, OutgoingEvent* event) 
 void CTextCommandClient::ParseCanLeaveVoiceMail(const std::string&) {}
 
 void CTextCommandClient::NotifyVoipConnection(bool connected) {
+    // Disconnected while online (logged out, gone): the softphone's next
+    // "online" is news to the state machine again.
+    if (!connected && GetUserStatus() == 2) SetUserStatus(0);
     LogMessage("%s::OnApiServerDisconnect()  NotifyAgentStatus, %s", m_Texts.client_class,
                connected ? "AgentConnectedToVoip" : "AgentDisconnectedFromVoip");
     SendAgentStatus(connected ? AgentConnectedToVoip : AgentDisconnectedFromVoip);

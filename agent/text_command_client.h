@@ -14,13 +14,19 @@
 // id). Each call's words change its own record only, and every event goes
 // out under the id of the call it is of. Once the followed call is over,
 // the oldest other live call becomes the record's, as if it had rung in
-// alone; a record whose call is over is dropped.
+// alone: still ringing, it rings the telephone with its caller (call
+// waiting); a record whose call is over is dropped. A followed call that
+// the telephone ended before its softphone's word of its end came has that
+// word passed on when it comes, whichever call is followed by then, and no
+// other word of it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "agent/mirel_api_client.h"
@@ -85,6 +91,10 @@ class CTextCommandClient : public CMirelApiClient {
     CallSessionState& CallOf(uint32_t id);
     // Whether the call is not the one the record follows.
     bool IsOtherCall(const CallSessionState& call) const { return &call != &m_Call; }
+    // The ringing event of the call that took the record's place while it
+    // rings; false when it is not to ring the telephone now (its caller not
+    // yet asked for, or the user not to be disturbed).
+    virtual bool RingOfTakenCall(const CallSessionState& call, OutgoingEvent* event) = 0;
     // The call whose partner is this handle: a ringing one first (the
     // record's, then the others' oldest first), else the record's; null if
     // none.
@@ -125,11 +135,30 @@ class CTextCommandClient : public CMirelApiClient {
     // The oldest other live call takes the record once the record's call
     // is over; the others whose call is over are dropped.
     void FollowNextCall();
+    // The record left call id (one it followed) for another: its end word
+    // is owed unless it has come.
+    void LeftCall(uint32_t id);
+    bool EndOwed(uint32_t id) const;
+    // The word's event, as the word's call is the record's, another call's
+    // (only its ringing goes), or one whose end word is owed (only that).
+    void SendEvent(const OutgoingEvent& event);
+    // A call that took the record's place while it rings rings the
+    // telephone, after the word's own event.
+    void RingTakenCall();
 
     // The other calls' records, oldest first (only the window's thread
-    // touches the list and them).
+    // touches the list and them, and the members below).
     std::list<CallSessionState> m_OtherCalls;
     std::atomic<bool> m_ForgetOtherCalls{false};
+    // The calls the record followed and left whose end word is owed, oldest
+    // first (at most kMaxOtherCalls); the record of the word of one of
+    // them, made for that word.
+    std::deque<uint32_t> m_EndOwed;
+    std::optional<CallSessionState> m_PastCall;
+    // The call whose end word was passed on while the record followed it.
+    uint32_t m_EndPassed = 0;
+    // The record took a ringing call's place: it rings the telephone.
+    bool m_RingOwed = false;
     void ParseConnStatus(const std::string& word);
     void ParseError(const std::string& code_text, OutgoingEvent* event);
 };

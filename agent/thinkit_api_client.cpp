@@ -58,6 +58,7 @@ void CThinkItApiClient::OnApiServerAttach() {
 void CThinkItApiClient::OnApiServerDetach() {
     SetConnectionStatus(0, STATUS_SOFTPHONE_ATTACHED, 0);
     OnApiServerDisconnect();
+    EndCallsOfTheSoftphone();
 }
 
 void CThinkItApiClient::OnApiServerConnect() {
@@ -239,6 +240,18 @@ void CThinkItApiClient::ParseCall(const VString& tokens, CallSessionState& call,
     } else {
         ParseCommonCallProperty(tokens, call, event);
     }
+}
+
+bool CThinkItApiClient::RingOfTakenCall(const CallSessionState& call, OutgoingEvent* event) {
+    // As its ringing went out: the partner's handle, or (protocol 5) the
+    // speed dial's number and the handle.
+    if (m_ProtocolVersion >= 5) {
+        event->text1 = call.CallerNumber();
+        event->text2 = call.PartnerHandle();
+    } else {
+        event->text1 = call.PartnerHandle();
+    }
+    return GetUserStatus() != kUserDoNotDisturb;
 }
 
 void CThinkItApiClient::ParseSpeedDial(const VString& tokens, OutgoingEvent* event) {

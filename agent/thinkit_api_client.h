@@ -46,6 +46,7 @@ class CThinkItApiClient : public CTextCommandClient {
     // ThinkIt's branches of the text-command clients' notification parser.
     void ParseCall(const VString& tokens, CallSessionState& call, OutgoingEvent* event) override;
     void ParseSpeedDial(const VString& tokens, OutgoingEvent* event) override;
+    bool RingOfTakenCall(const CallSessionState& call, OutgoingEvent* event) override;
     void ParseCanLeaveVoiceMail(const std::string& value) override;
     bool ParseOwnNotification(const std::string& first, const VString& tokens,
                               OutgoingEvent* event) override;

@@ -1,5 +1,6 @@
 #include "tools/mirel-scenario/agent_target.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// The virtual clock when the scenario started: the runner's files share it.
+std::atomic<int64_t> g_scenario_start_ns{0};
+
 // The agent's local time: 15 March 2026, 08:30:00 when the scenario starts,
 // then as the virtual clock runs.
 struct tm LocalTime() {
@@ -47,7 +51,8 @@ struct tm LocalTime() {
     start.tm_mday = 15;
     start.tm_hour = 8;
     start.tm_min = 30;
-    const time_t t = timegm(&start) + static_cast<time_t>(mirel::clock::NowNs() / 1'000'000'000);
+    const int64_t since = mirel::clock::NowNs() - g_scenario_start_ns.load();
+    const time_t t = timegm(&start) + static_cast<time_t>(since / 1'000'000'000);
     struct tm out {};
     gmtime_r(&t, &out);
     return out;
@@ -71,6 +76,7 @@ AgentTarget::AgentTarget() : runnerThread_(std::this_thread::get_id()) {
     RegisterClassA(&wc);
     syncWindow_ =
         CreateWindowExA(0, kSyncClass, kSyncClass, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+    g_scenario_start_ns = mirel::clock::NowNs();
     CMirelApiClient::SetLocalTimeSource(&LocalTime);
     LogSetSink(&AgentTarget::LogSink, this);
     app_ = std::make_unique<AgentAppStandIn>([this](const std::string& line) { Trace(line); },
